@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit tests once under
+# AddressSanitizer+UBSan and once in the normal build, then the Python end-to-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+
+bash scripts/build.sh build-asan -DTORVEL_SANITIZE=ON -DTORVEL_BUILD_PYTHON=OFF
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+bash scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+# Debian's interpreter carries pytest; the python3 first on PATH may not.
+status=0
+PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/py || status=$?
+# pytest's 5 means it collected nothing: not a failure while the suite is empty.
+if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then exit "$status"; fi
