@@ -46,6 +46,10 @@ struct GraphLists {
   bool node_ids_built = false;
 };
 
+LabelType label_type_from_names(std::span<const std::string> names) {
+  return names.empty() ? LabelType::star() : LabelType::from_list(names);
+}
+
 // Assembles a MemoryGraphStore from its nine lists: checks them, then derives the label indexes
 // and the adjacency lists. Shared by from_raw and the JSON import.
 class GraphBuilder {
@@ -594,8 +598,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
         ++unique;
       }
     }
-    if (unique == 0) return LabelType::star();
-    return LabelType::from_list(std::span<const std::string>(el_.labels.data(), unique));
+    return label_type_from_names(std::span<const std::string>(el_.labels.data(), unique));
   }
 
   void end_element() {

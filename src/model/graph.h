@@ -133,6 +133,10 @@ class MemoryGraphStore {
 // anything else none. Duplicates stay.
 std::vector<std::string> label_strings(const LabelType& t);
 
+// The label type of an element carrying these names: Star for none, else
+// LabelType::from_list of the names.
+LabelType label_type_from_names(std::span<const std::string> names);
+
 // label_strings without copies: appends views into t.
 void append_label_names(const LabelType& t, std::vector<std::string_view>& out);
 
