@@ -53,7 +53,7 @@ struct OverlayEdge {
 // Property changes of one stored element: `cleared` drops the stored properties first, then
 // each entry of `changes` sets (a value) or removes (none) its name.
 struct PropMods {
-  absl::flat_hash_map<std::string, std::optional<Value>> changes;
+  model::TextMap<std::optional<Value>> changes;
   bool cleared = false;
 };
 
