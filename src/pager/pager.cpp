@@ -190,7 +190,9 @@ std::expected<const Page*, IoError> Pager::view_page(std::uint32_t page) {
 std::expected<void, IoError> Pager::store(std::uint32_t page, const Page& bytes, bool write_through) {
   if (page == 0) {
     ++clock_;
-    return pwrite_page(0, bytes);
+    if (auto r = pwrite_page(0, bytes); !r) return r;
+    file_pages_ = std::max<std::uint64_t>(file_pages_, 1);
+    return {};
   }
   if (write_through) {
     if (auto r = pwrite_page(page, bytes); !r) {
