@@ -1,5 +1,6 @@
 #include "model/graph.h"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -267,7 +268,11 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     }
     return scalar(Scalar::Other, Value(static_cast<double>(u)));
   }
-  bool Double(double d) { return scalar(Scalar::Other, Value(d)); }
+  bool Double(double d) {
+    // The reader can round a long mantissa with a large exponent up to infinity.
+    if (!std::isfinite(d)) return fail("Number too big to be stored in double");
+    return scalar(Scalar::Other, Value(d));
+  }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     return string_value(std::string_view(s, len));
   }
@@ -314,7 +319,9 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   Frame top() const { return frames_.back(); }
 
   bool open(bool is_object) {
-    if (frames_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (frames_.size() >= kMaxDepth) {
+      return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
     if (!root_seen_) {
       root_seen_ = true;
       root_is_object_ = is_object;
