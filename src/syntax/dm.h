@@ -46,6 +46,7 @@ struct SetItem {
 
   SetItemKind kind() const { return static_cast<SetItemKind>(node.index()); }
   template <class T> const T* get_if() const { return std::get_if<T>(&node); }
+  template <class T> T* get_if() { return std::get_if<T>(&node); }
   bool operator==(const SetItem&) const = default;
 };
 
@@ -68,6 +69,7 @@ struct RemoveItem {
 
   RemoveItemKind kind() const { return static_cast<RemoveItemKind>(node.index()); }
   template <class T> const T* get_if() const { return std::get_if<T>(&node); }
+  template <class T> T* get_if() { return std::get_if<T>(&node); }
   bool operator==(const RemoveItem&) const = default;
 };
 
@@ -96,6 +98,7 @@ struct DmOp {
 
   DmOpKind kind() const { return static_cast<DmOpKind>(node.index()); }
   template <class T> const T* get_if() const { return std::get_if<T>(&node); }
+  template <class T> T* get_if() { return std::get_if<T>(&node); }
   bool operator==(const DmOp&) const = default;
 };
 

@@ -334,6 +334,25 @@ void Expr::walk_aggs(absl::FunctionRef<void(const Aggregator&)> f) const {
   for_each_child(*this, [&](const Expr& c) { c.walk_aggs(f); });
 }
 
+bool Expr::has_row_aggregate(absl::FunctionRef<bool(std::string_view)> is_group_var) const {
+  bool row = false;
+  walk_aggs([&](const Aggregator& a) {
+    if (!row && !a.is_elementwise(is_group_var)) row = true;
+  });
+  return row;
+}
+
+bool Aggregator::is_elementwise(absl::FunctionRef<bool(std::string_view)> is_group_var) const {
+  const GeneralSet* g = general();
+  if (!g) return false;
+  VarSet read;
+  g->expr.referenced_vars(read);
+  for (const auto& name : read) {
+    if (is_group_var(name)) return true;
+  }
+  return false;
+}
+
 // ---- Text forms ----
 
 namespace {

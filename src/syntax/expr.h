@@ -239,6 +239,9 @@ struct Expr {
   void referenced_vars(VarSet& out) const;
   // Calls `f` once per aggregate, in visiting order.
   void walk_aggs(absl::FunctionRef<void(const Aggregator&)> f) const;
+  // Whether some aggregate met by walk_aggs is a row aggregate, i.e. not element-wise over a
+  // group variable (Aggregator::is_elementwise with the same membership test).
+  bool has_row_aggregate(absl::FunctionRef<bool(std::string_view)> is_group_var) const;
 };
 
 struct Expr::RecordField {
@@ -277,6 +280,10 @@ struct Aggregator {
     return {GeneralSet{kind, q, std::move(e)}};
   }
   bool is_count_star() const { return node.index() == 0; }
+  // Whether the aggregate applies element-wise to a group variable: a GeneralSet aggregate
+  // whose argument reads at least one name for which is_group_var holds. COUNT(*) never is;
+  // with no group variables nothing is.
+  bool is_elementwise(absl::FunctionRef<bool(std::string_view)> is_group_var) const;
   const GeneralSet* general() const { return std::get_if<GeneralSet>(&node); }
   bool operator==(const Aggregator&) const = default;
 };

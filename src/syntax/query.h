@@ -74,6 +74,7 @@ struct SortKey {
   }
   SortKeyKind kind() const { return static_cast<SortKeyKind>(node.index()); }
   template <class T> const T* get_if() const { return std::get_if<T>(&node); }
+  template <class T> T* get_if() { return std::get_if<T>(&node); }
   bool operator==(const SortKey&) const = default;
 };
 
