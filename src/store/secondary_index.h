@@ -28,7 +28,7 @@
 #include "absl/hash/hash.h"
 #include "model/value.h"
 #include "store/index_key.h"
-#include "syntax/index_kind.h"
+#include "syntax/statement.h"  // IndexKind
 
 namespace torvel::store {
 
