@@ -121,18 +121,27 @@ enum class IndexUse : std::uint8_t {
 // True when TORVEL_DISABLE_OVERLAY_INDEX is exactly "1" (read on every call).
 bool overlay_index_disabled();
 
-// Brings idx up to date with the overlay, after rebuilding the declared maps of reg that were
-// built over pending changes since discarded. Reader (the store) supplies, each call borrowing
-// what it needs and neither idx nor reg:
-//   OverlayState overlay_state();
+// Rebuilds the declared maps of reg that were built over pending changes of an overlay
+// generation since discarded, from the graph as it reads now. Reader supplies
+//   std::vector<NodeId> label_nodes(std::string_view label);  // live nodes of a label
+//   std::optional<IndexKey> prop_key(NodeId, std::string_view prop);
+template <class Reader>
+void rebuild_declared_maps(SecondaryIndex& reg, Reader& reader, const OverlayState& now) {
+  if (!reg.needs_rebuild(now.generation)) return;
+  reg.rebuild_over_overlay([&](std::string_view label) { return reader.label_nodes(label); },
+                           [&](NodeId n, std::string_view prop) { return reader.prop_key(n, prop); },
+                           now.generation, now.has_node_changes());
+}
+
+// Brings idx up to date with the overlay whose counts are `now` and says what the lookups may
+// use. Reader (the store) supplies, each call borrowing what it needs and not idx:
 //   std::vector<NodeId> touched_since(std::size_t from);  // copies of touched_nodes[from..]
 //   std::uint32_t base_node_count();
 //   bool node_is_live(NodeId);     // not deleted, and stored or an existing added node
 //   labels_of(NodeId) -> range of names;  props_of(NodeId) -> map name -> model::Value
-//   std::vector<NodeId> label_nodes(std::string_view label);  // live nodes of a label
-//   std::optional<IndexKey> prop_key(NodeId, std::string_view prop);
 template <class Reader>
-IndexUse sync_overlay_index(OverlayNodeIndex& idx, SecondaryIndex& reg, Reader& reader);
+IndexUse sync_overlay_index(OverlayNodeIndex& idx, const SecondaryIndex& reg, Reader& reader,
+                            const OverlayState& now);
 
 // The merged lookups. deleted: the overlay's deleted node ids; base_node_count: ids below it
 // are stored. Stored postings of added ids (possible in an index declared over pending
@@ -184,13 +193,8 @@ void OverlayNodeIndex::reindex(const IndexPairSet& pairs, std::uint32_t base_nod
 }
 
 template <class Reader>
-IndexUse sync_overlay_index(OverlayNodeIndex& idx, SecondaryIndex& reg, Reader& reader) {
-  const OverlayState now = reader.overlay_state();
-  if (reg.needs_rebuild(now.generation)) {
-    reg.rebuild_over_overlay([&](std::string_view label) { return reader.label_nodes(label); },
-                             [&](NodeId n, std::string_view prop) { return reader.prop_key(n, prop); },
-                             now.generation, now.has_node_changes());
-  }
+IndexUse sync_overlay_index(OverlayNodeIndex& idx, const SecondaryIndex& reg, Reader& reader,
+                            const OverlayState& now) {
   if (overlay_index_disabled()) return now.has_node_changes() ? IndexUse::None : IndexUse::StoredOnly;
   const std::uint64_t version = reg.version();
   const std::size_t from = idx.begin_sync(now, version);

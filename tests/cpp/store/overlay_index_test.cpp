@@ -68,7 +68,11 @@ class MiniStore {
   }
 
   // ---- the indexed lookups ----
-  IndexUse sync() { return torvel::store::sync_overlay_index(idx_, reg_, *this); }
+  IndexUse sync() {
+    const OverlayState now = overlay_state();
+    torvel::store::rebuild_declared_maps(reg_, *this, now);
+    return torvel::store::sync_overlay_index(idx_, reg_, *this, now);
+  }
   OptIds eq(const std::string& label, const std::string& prop, const Value& v) {
     const IndexUse use = sync();
     return merged_lookup_eq(use, reg_, idx_, deleted_, base(), label, prop, v);
