@@ -21,6 +21,13 @@ std::optional<std::string_view> env_text(const char* name) {
 
 std::string_view index_kind_name(IndexKind k) { return k == IndexKind::Hash ? "Hash" : "BTree"; }
 
+std::string default_index_name(std::string_view label, std::string_view prop, IndexKind k) {
+  std::string name;
+  name.reserve(label.size() + prop.size() + 7);
+  name.append(label).append("_").append(prop).append(k == IndexKind::Hash ? "_hash" : "_btree");
+  return name;
+}
+
 std::optional<KeyBound> key_bound(KeyBound::Kind kind, const model::Value& v) {
   if (kind == KeyBound::Kind::Unbounded) return KeyBound::unbounded();
   std::optional<IndexKey> key = IndexKey::from_value(v);

@@ -36,6 +36,9 @@ using syntax::IndexKind;
 
 // "Hash" or "BTree", as messages name the kinds.
 std::string_view index_kind_name(IndexKind k);
+// The name CREATE INDEX gives an index it is not told to name: "{label}_{prop}_hash" or
+// "{label}_{prop}_btree".
+std::string default_index_name(std::string_view label, std::string_view prop, IndexKind k);
 
 struct IndexSpec {
   std::string name;

@@ -197,6 +197,9 @@ TEST(SecondaryIndexDeclared, DuplicateKindIsRefused) {
   auto tree_again = declare(reg, g, "t2", "Person", "email", IndexKind::BTree);
   EXPECT_EQ(tree_again.error(), "a BTree index already exists on (:Person {email}); drop it first");
 
+  EXPECT_EQ(torvel::store::default_index_name("Person", "age", IndexKind::BTree), "Person_age_btree");
+  EXPECT_EQ(torvel::store::default_index_name("Person", "age", IndexKind::Hash), "Person_age_hash");
+
   // Lists, records and nulls are left out; a label nobody carries gives 0 entries.
   EXPECT_EQ(declare(reg, g, "tags", "Person", "tags", IndexKind::Hash)->entries, 0u);
   EXPECT_EQ(declare(reg, g, "none", "Nobody", "email", IndexKind::BTree)->entries, 0u);
