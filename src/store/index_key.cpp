@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace torvel::store {
@@ -41,7 +42,39 @@ IndexKey IndexKey::of_float(double x) {
   if (std::isfinite(x) && x == std::trunc(x) && x >= -kTwo63 && x < kTwo63) {
     return of_int(static_cast<std::int64_t>(x));
   }
-  return IndexKey(Payload(std::in_place_index<1>, float_image(x)));
+  return IndexKey(float_image(x).bits, IndexKeyKind::Float);
+}
+
+IndexKey IndexKey::of_str(std::string_view s) {
+  // new[] of char is aligned for any fundamental type, so the low two bits are zero.
+  char* bytes = new char[s.size() == 0 ? 1 : s.size()];
+  std::memcpy(bytes, s.data(), s.size());
+  IndexKey k(s.size(), IndexKeyKind::Str);
+  k.tagged_ |= reinterpret_cast<std::uintptr_t>(bytes);
+  return k;
+}
+
+IndexKey::IndexKey(const IndexKey& o) : word_(o.word_), tagged_(o.tagged_) {
+  if (o.kind() == IndexKeyKind::Str) {
+    IndexKey copy = of_str(o.as_str());
+    tagged_ = copy.tagged_;
+    copy.tagged_ = static_cast<std::uintptr_t>(IndexKeyKind::Int);
+  }
+}
+
+IndexKey& IndexKey::operator=(const IndexKey& o) {
+  if (this != &o) *this = IndexKey(o);
+  return *this;
+}
+
+IndexKey& IndexKey::operator=(IndexKey&& o) noexcept {
+  if (this != &o) {
+    release();
+    word_ = o.word_;
+    tagged_ = o.tagged_;
+    o.tagged_ = static_cast<std::uintptr_t>(IndexKeyKind::Int);
+  }
+  return *this;
 }
 
 std::optional<IndexKey> IndexKey::from_value(const model::Value& v) {
@@ -74,46 +107,39 @@ std::strong_ordering operator<=>(const IndexKey& a, const IndexKey& b) {
     if (ra != rb) return ra <=> rb;
     // An Int meets a Float. A Float key never holds a value equal to an int64, so this never
     // answers equal for two keys of different kinds.
-    if (ka == IndexKeyKind::Int) {
-      return compare_int_float(std::get<0>(a.payload()),
-                               float_from_image(std::get<1>(b.payload())));
-    }
-    return 0 <=> compare_int_float(std::get<0>(b.payload()),
-                                   float_from_image(std::get<1>(a.payload())));
+    if (ka == IndexKeyKind::Int) return compare_int_float(a.as_int(), float_from_image(b.as_image()));
+    return 0 <=> compare_int_float(b.as_int(), float_from_image(a.as_image()));
   }
   switch (ka) {
-    case IndexKeyKind::Int: return std::get<0>(a.payload()) <=> std::get<0>(b.payload());
-    case IndexKeyKind::Float: return std::get<1>(a.payload()).bits <=> std::get<1>(b.payload()).bits;
+    case IndexKeyKind::Int: return a.as_int() <=> b.as_int();
+    case IndexKeyKind::Float: return a.as_image().bits <=> b.as_image().bits;
     case IndexKeyKind::Str: {
       // Unsigned bytewise, shorter prefix first: std::string_view's char_traits compare.
-      const int c = std::string_view(std::get<2>(a.payload())).compare(std::get<2>(b.payload()));
+      const int c = a.as_str().compare(b.as_str());
       return c <=> 0;
     }
-    case IndexKeyKind::Bool: return std::get<3>(a.payload()) <=> std::get<3>(b.payload());
+    case IndexKeyKind::Bool: return a.as_bool() <=> b.as_bool();
   }
   return std::strong_ordering::equal;
 }
 
 model::Value key_to_value(const IndexKey& k) {
   switch (k.kind()) {
-    case IndexKeyKind::Int: return model::Value(std::get<0>(k.payload()));
-    case IndexKeyKind::Float: return model::Value(float_from_image(std::get<1>(k.payload())));
-    case IndexKeyKind::Str: return model::Value(std::get<2>(k.payload()));
-    case IndexKeyKind::Bool: return model::Value(std::get<3>(k.payload()));
+    case IndexKeyKind::Int: return model::Value(k.as_int());
+    case IndexKeyKind::Float: return model::Value(float_from_image(k.as_image()));
+    case IndexKeyKind::Str: return model::Value(std::string(k.as_str()));
+    case IndexKeyKind::Bool: return model::Value(k.as_bool());
   }
   return {};
 }
 
 void Posting::push(NodeId id) {
   if (is_one()) {
-    std::vector<NodeId> ids;
-    ids.reserve(2);
-    ids.push_back(std::get<0>(ids_));
-    ids.push_back(id);
-    ids_ = std::move(ids);
-  } else {
-    std::get<1>(ids_).push_back(id);
+    many_ = std::make_unique<std::vector<NodeId>>();
+    many_->reserve(2);
+    many_->push_back(one_);
   }
+  many_->push_back(id);
 }
 
 }  // namespace torvel::store

@@ -55,7 +55,11 @@ IoError truncated_record() { return IoError::invalid_data("record ends before it
 }  // namespace
 
 std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk() const {
-  AutoIndexBuilder builder;
+  AutoIndexBuilder builder([this](std::uint32_t label) -> std::size_t {
+    if (label >= strings_.size()) return 0;
+    auto it = node_label_index_.find(strings_.get(label));
+    return it == node_label_index_.end() ? 0 : it->second.size();
+  });
   std::vector<std::uint32_t> labels;
   std::vector<std::pair<std::uint32_t, IndexKey>> keyed;
   {
@@ -97,7 +101,7 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
           case 1: {
             auto text = string_at(std::get<1>(value->v).id);
             if (!text) return std::unexpected(in_node(n, text.error()));
-            keyed.emplace_back(key_id, IndexKey::of_str(std::string(*text)));
+            keyed.emplace_back(key_id, IndexKey::of_str(*text));
             break;
           }
           case 2: keyed.emplace_back(key_id, IndexKey::of_bool(std::get<2>(value->v))); break;

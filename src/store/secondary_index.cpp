@@ -51,15 +51,54 @@ void SecondaryIndex::add_spec(IndexSpec spec) {
 void SecondaryIndex::insert_prebuilt(std::string label, std::string prop, std::uint64_t entries,
                                      HashPostingMap map) {
   std::string name = label + "_" + prop + "_auto_hash";
-  hash_indexes_.insert_or_assign(IndexPair{label, prop}, Slot<HashPostingMap>{std::move(map), std::nullopt});
+  HashSlot slot;
+  slot.set(std::move(map));
+  hash_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
   add_spec({std::move(name), std::move(label), std::move(prop), IndexKind::Hash, true, entries});
 }
 
 void SecondaryIndex::insert_prebuilt(std::string label, std::string prop, std::uint64_t entries,
                                      BTreePostingMap map) {
   std::string name = label + "_" + prop + "_auto_btree";
-  btree_indexes_.insert_or_assign(IndexPair{label, prop}, Slot<BTreePostingMap>{std::move(map), std::nullopt});
+  BTreeSlot slot;
+  slot.set(std::move(map));
+  btree_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
   add_spec({std::move(name), std::move(label), std::move(prop), IndexKind::BTree, true, entries});
+}
+
+void SecondaryIndex::insert_prebuilt_kinds(std::string label, std::string prop, HashPostingMap map, bool btree,
+                                           bool hash) {
+  const std::uint64_t entries = map.size();
+  auto shared = std::make_shared<const HashPostingMap>(std::move(map));
+  if (btree) {
+    BTreeSlot slot;
+    slot.source = shared;
+    btree_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    add_spec({label + "_" + prop + "_auto_btree", label, prop, IndexKind::BTree, true, entries});
+  }
+  if (hash) {
+    HashSlot slot;
+    slot.map = std::move(shared);
+    hash_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    std::string name = label + "_" + prop + "_auto_hash";
+    add_spec({std::move(name), std::move(label), std::move(prop), IndexKind::Hash, true, entries});
+  }
+}
+
+const BTreePostingMap& SecondaryIndex::BTreeSlot::get() const {
+  if (!map) {
+    // Sort pointers to the entries, then copy each entry once, in order, to the end of the
+    // B-tree, where an insertion costs amortised constant time.
+    std::vector<const HashPostingMap::value_type*> sorted;
+    sorted.reserve(source->size());
+    for (const auto& entry : *source) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return (a->first <=> b->first) < 0; });
+    BTreePostingMap ordered;
+    for (const auto* entry : sorted) ordered.insert(ordered.end(), *entry);
+    map = std::move(ordered);
+    source.reset();
+  }
+  return *map;
 }
 
 IndexPairSet SecondaryIndex::indexed_pairs() const {
@@ -94,8 +133,12 @@ std::optional<std::vector<NodeId>> SecondaryIndex::lookup_eq_key(std::string_vie
                                                                  std::string_view prop,
                                                                  const IndexKey& key) const {
   const IndexPairView view{label, prop};
-  if (auto it = hash_indexes_.find(view); it != hash_indexes_.end()) return ids_of(it->second.map, key);
-  if (auto it = btree_indexes_.find(view); it != btree_indexes_.end()) return ids_of(it->second.map, key);
+  if (auto it = hash_indexes_.find(view); it != hash_indexes_.end()) return ids_of(it->second.get(), key);
+  if (auto it = btree_indexes_.find(view); it != btree_indexes_.end()) {
+    // A B-tree not sorted yet answers equality from the map it will be sorted from.
+    if (!it->second.map) return ids_of(*it->second.source, key);
+    return ids_of(*it->second.map, key);
+  }
   return std::nullopt;
 }
 
@@ -107,7 +150,7 @@ std::optional<std::vector<NodeId>> SecondaryIndex::lookup_range(std::string_view
   if (it == btree_indexes_.end()) return std::nullopt;
   std::vector<NodeId> out;
   if (is_empty_interval(lower, upper)) return out;
-  auto [first, last] = key_range(it->second.map, lower, upper);
+  auto [first, last] = key_range(it->second.get(), lower, upper);
   for (; first != last; ++first) first->second.append_to(out);
   return out;
 }
@@ -117,8 +160,9 @@ std::optional<std::vector<KeyEntry>> SecondaryIndex::ordered_entries(std::string
   auto it = btree_indexes_.find(IndexPairView{label, prop});
   if (it == btree_indexes_.end()) return std::nullopt;
   std::vector<KeyEntry> out;
-  out.reserve(it->second.map.size());
-  for (const auto& [key, posting] : it->second.map) {
+  const BTreePostingMap& map = it->second.get();
+  out.reserve(map.size());
+  for (const auto& [key, posting] : map) {
     auto ids = posting.ids();
     out.emplace_back(key, std::vector<NodeId>(ids.begin(), ids.end()));
   }
@@ -199,7 +243,9 @@ void AutoIndexBuilder::add_node(NodeId n, std::span<const std::uint32_t> label_i
     ++label_counts_[label];
     const bool last_label = l + 1 == label_ids.size();
     for (auto& [key_id, key] : props) {
-      PairState& state = pairs_[pair_id(label, key_id)];
+      auto [slot, fresh] = pairs_.try_emplace(pair_id(label, key_id));
+      PairState& state = slot->second;
+      if (fresh && size_hint_) state.map.reserve(size_hint_(label));
       if (state.dead) continue;
       ++state.ids;
       // The key is needed again for the next label; the last label may take it over.
@@ -222,17 +268,7 @@ std::expected<SecondaryIndex, std::string> AutoIndexBuilder::assemble(
   });
   SecondaryIndex index;
   for (auto& [pair, map] : qualifying) {
-    const std::uint64_t entries = map.size();
-    if (kinds.btree) {
-      std::vector<std::pair<IndexKey, Posting>> sorted(map.begin(), map.end());
-      std::sort(sorted.begin(), sorted.end(),
-                [](const auto& a, const auto& b) { return (a.first <=> b.first) < 0; });
-      BTreePostingMap ordered;
-      // Sorted input appended at the end: each insertion is amortised constant time.
-      for (auto& entry : sorted) ordered.insert(ordered.end(), std::move(entry));
-      index.insert_prebuilt(pair.label, pair.prop, entries, std::move(ordered));
-    }
-    if (kinds.hash) index.insert_prebuilt(std::move(pair.label), std::move(pair.prop), entries, std::move(map));
+    index.insert_prebuilt_kinds(std::move(pair.label), std::move(pair.prop), std::move(map), kinds.btree, kinds.hash);
   }
   return index;
 }

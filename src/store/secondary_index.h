@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +126,9 @@ class SecondaryIndex {
   // map of that kind already on the pair, and appends its spec.
   void insert_prebuilt(std::string label, std::string prop, std::uint64_t entries, HashPostingMap map);
   void insert_prebuilt(std::string label, std::string prop, std::uint64_t entries, BTreePostingMap map);
+  // Both kinds (or either) over one map: the B-tree index is registered first and sorted from
+  // the map on first use.
+  void insert_prebuilt_kinds(std::string label, std::string prop, HashPostingMap map, bool btree, bool hash);
 
   // Every pair with an index of either kind (copies).
   IndexPairSet indexed_pairs() const;
@@ -183,12 +188,27 @@ class SecondaryIndex {
                             bool has_node_changes);
 
  private:
-  template <class Map>
-  struct Slot {
-    Map map;
-    // The overlay generation whose pending node changes the content reflects; none when it was
-    // built from the stored base alone.
+  // over_generation: the overlay generation whose pending node changes the content reflects;
+  // none when it was built from the stored base alone.
+  struct HashSlot {
+    std::shared_ptr<const HashPostingMap> map;  // shared with a pending B-tree of the pair
     std::optional<std::uint64_t> over_generation;
+    const HashPostingMap& get() const { return *map; }
+    std::size_t size() const { return map->size(); }
+    void set(HashPostingMap m) { map = std::make_shared<const HashPostingMap>(std::move(m)); }
+  };
+  struct BTreeSlot {
+    // The ordered map; or, for an automatic index not used yet, the hash map it is sorted from
+    // on first use, so that opening pays for one map per pair and not for the sort.
+    mutable std::optional<BTreePostingMap> map;
+    mutable std::shared_ptr<const HashPostingMap> source;
+    std::optional<std::uint64_t> over_generation;
+    const BTreePostingMap& get() const;
+    std::size_t size() const { return map ? map->size() : source->size(); }
+    void set(BTreePostingMap m) {
+      map = std::move(m);
+      source.reset();
+    }
   };
 
   template <class Map, class Collect, class KeyOf>
@@ -198,8 +218,8 @@ class SecondaryIndex {
   void add_spec(IndexSpec spec);
 
   std::vector<IndexSpec> specs_;
-  IndexPairMap<Slot<HashPostingMap>> hash_indexes_;
-  IndexPairMap<Slot<BTreePostingMap>> btree_indexes_;
+  IndexPairMap<HashSlot> hash_indexes_;
+  IndexPairMap<BTreeSlot> btree_indexes_;
   std::uint64_t version_ = 0;
 };
 
@@ -226,6 +246,11 @@ AutoIndexKinds auto_index_kinds();
 // properties that cannot qualify stop costing memory and inserts.
 class AutoIndexBuilder {
  public:
+  // size_hint(label id), when given, is the number of stored nodes carrying the label: the
+  // posting maps of its pairs are sized for it once instead of growing step by step.
+  explicit AutoIndexBuilder(std::function<std::size_t(std::uint32_t)> size_hint = {})
+      : size_hint_(std::move(size_hint)) {}
+
   // One stored node: the label ids of its record (record order) and the (property key id, key)
   // of each property whose value has a key (record order); keys are moved from.
   void add_node(NodeId n, std::span<const std::uint32_t> label_ids,
@@ -250,6 +275,7 @@ class AutoIndexBuilder {
   static std::expected<SecondaryIndex, std::string> assemble(
       std::vector<std::pair<IndexPair, HashPostingMap>> qualifying, AutoIndexKinds kinds);
 
+  std::function<std::size_t(std::uint32_t)> size_hint_;
   absl::flat_hash_map<std::uint32_t, std::uint64_t> label_counts_;
   absl::flat_hash_map<std::uint64_t, PairState> pairs_;
 };
@@ -284,13 +310,17 @@ std::expected<IndexSpec, std::string> SecondaryIndex::build_declared(
   std::uint64_t entries = 0;
   IndexPair pair{label, prop};
   if (kind == IndexKind::Hash) {
-    auto map = build_map<HashPostingMap>(collect, key_of);
-    entries = map.size();
-    hash_indexes_.insert_or_assign(std::move(pair), Slot<HashPostingMap>{std::move(map), over_generation});
+    HashSlot slot;
+    slot.set(build_map<HashPostingMap>(collect, key_of));
+    slot.over_generation = over_generation;
+    entries = slot.size();
+    hash_indexes_.insert_or_assign(std::move(pair), std::move(slot));
   } else {
-    auto map = build_map<BTreePostingMap>(collect, key_of);
-    entries = map.size();
-    btree_indexes_.insert_or_assign(std::move(pair), Slot<BTreePostingMap>{std::move(map), over_generation});
+    BTreeSlot slot;
+    slot.set(build_map<BTreePostingMap>(collect, key_of));
+    slot.over_generation = over_generation;
+    entries = slot.size();
+    btree_indexes_.insert_or_assign(std::move(pair), std::move(slot));
   }
   ++version_;
   IndexSpec spec{std::move(name), std::move(label), std::move(prop), kind, false, entries};
@@ -304,9 +334,9 @@ IndexSpec SecondaryIndex::replay_declared(std::string name, std::string label, s
   const IndexPairView view{label, prop};
   std::optional<std::uint64_t> shared;
   if (kind == IndexKind::Hash) {
-    if (auto it = hash_indexes_.find(view); it != hash_indexes_.end()) shared = it->second.map.size();
+    if (auto it = hash_indexes_.find(view); it != hash_indexes_.end()) shared = it->second.size();
   } else {
-    if (auto it = btree_indexes_.find(view); it != btree_indexes_.end()) shared = it->second.map.size();
+    if (auto it = btree_indexes_.find(view); it != btree_indexes_.end()) shared = it->second.size();
   }
   if (shared) {
     IndexSpec spec{std::move(name), std::move(label), std::move(prop), kind, false, *shared};
@@ -321,16 +351,16 @@ void SecondaryIndex::rebuild_over_overlay(Collect&& collect, KeyOf&& key_of,
                                           std::uint64_t generation, bool has_node_changes) {
   const std::optional<std::uint64_t> mark =
       has_node_changes ? std::optional<std::uint64_t>(generation) : std::nullopt;
-  auto rebuild = [&]<class Map>(const IndexPair& pair, Slot<Map>& slot) {
+  auto rebuild = [&]<class Map>(const IndexPair& pair, auto& slot) {
     if (!slot.over_generation || *slot.over_generation == generation) return;
     auto c = [&] { return collect(std::string_view(pair.label)); };
     auto k = [&](NodeId n) { return key_of(n, std::string_view(pair.prop)); };
-    slot.map = build_map<Map>(c, k);
+    slot.set(build_map<Map>(c, k));
     slot.over_generation = mark;
     ++version_;
   };
-  for (auto& [pair, slot] : hash_indexes_) rebuild(pair, slot);
-  for (auto& [pair, slot] : btree_indexes_) rebuild(pair, slot);
+  for (auto& [pair, slot] : hash_indexes_) rebuild.template operator()<HashPostingMap>(pair, slot);
+  for (auto& [pair, slot] : btree_indexes_) rebuild.template operator()<BTreePostingMap>(pair, slot);
 }
 
 template <class NameOf, class KindsOf>

@@ -59,7 +59,7 @@ TEST(IndexKeyFromValue, Normalisation) {
     IndexKey k = key(c.in);
     EXPECT_EQ(k.kind(), c.kind) << torvel::model::to_string(c.in);
     if (c.kind == IndexKeyKind::Int) {
-      EXPECT_EQ(std::get<0>(k.payload()), c.as_int);
+      EXPECT_EQ(k.as_int(), c.as_int);
     }
   }
   EXPECT_EQ(key(Value(3.0)), key(Value(std::int64_t{3})));
@@ -211,4 +211,30 @@ void check_posting_map() {
 TEST(PostingMapTest, FileAndReplaceInBothMaps) {
   check_posting_map<HashPostingMap>();
   check_posting_map<BTreePostingMap>();
+}
+
+// Keys own their text: copies, moves and assignments between kinds never share or leak it.
+TEST(IndexKeyOwnership, CopyMoveAssign) {
+  const std::string long_text(100, 'x');
+  IndexKey a = IndexKey::of_str(long_text);
+  IndexKey b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.as_str().data(), b.as_str().data());
+  IndexKey c = std::move(b);
+  EXPECT_EQ(c.as_str(), long_text);
+  b = IndexKey::of_int(4);  // assigning into a moved-from key
+  EXPECT_EQ(b, IndexKey::of_int(4));
+  c = a;                    // Str over Str
+  c = c;                    // self-assignment
+  EXPECT_EQ(c, a);
+  c = IndexKey::of_bool(true);  // Int-like over Str frees the text
+  EXPECT_EQ(c.kind(), IndexKeyKind::Bool);
+  a = std::move(a);
+  IndexKey empty = IndexKey::of_str("");
+  EXPECT_EQ(empty.as_str(), "");
+  EXPECT_LT(empty, IndexKey::of_str(std::string_view("\0", 1)));
+  EXPECT_EQ(IndexKey::of_str(std::string_view("a\0b", 3)).as_str().size(), 3u);
+  EXPECT_EQ(sizeof(IndexKey), 16u);
+  EXPECT_EQ(torvel::store::key_to_value(IndexKey::of_str("t")), Value("t"));
+  EXPECT_EQ(torvel::store::key_to_value(IndexKey::of_float(2.5)), Value(2.5));
 }
