@@ -61,6 +61,18 @@ std::expected<void, IoError> check_locs(std::span<const RecordLoc> locs, std::ui
   return {};
 }
 
+// Table pages must be pages of the file other than the header.
+std::expected<void, IoError> check_pages(std::span<const std::uint32_t> pages, std::uint32_t page_bound,
+                                         const char* what) {
+  for (std::uint32_t p : pages) {
+    if (p == 0 || p >= page_bound) {
+      return std::unexpected(damaged(std::string(what) + " page " + num(p) + " is outside the file's " +
+                                     num(page_bound) + " pages"));
+    }
+  }
+  return {};
+}
+
 // Label index entries: the label must be a string of the table, the ids elements of the file.
 std::expected<StoredLabelIndex, IoError> load_label_index(pager::Pager& pager, std::uint32_t root,
                                                           const StringTable& strings, std::uint32_t id_bound,
@@ -145,21 +157,25 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
 
   // String table and the pages of the name table.
   auto t = Clock::now();
+  const std::uint32_t page_bound = pager.page_bound();
   auto string_pages = read_u32_chain(pager, h.string_table_root);
   if (!string_pages) return std::unexpected(std::move(string_pages.error()));
+  if (auto ok = check_pages(*string_pages, page_bound, "string table"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   auto strings = StringTable::load(*string_pages, pager);
   if (!strings) return std::unexpected(std::move(strings.error()));
   std::optional<std::vector<std::uint32_t>> name_pages;
   if (h.name_table_root != 0) {
     auto pages = read_u32_chain(pager, h.name_table_root);
     if (!pages) return std::unexpected(std::move(pages.error()));
+    if (auto ok = check_pages(*pages, page_bound, "name table"); !ok) return std::unexpected(std::move(ok.error()));
     name_pages = std::move(*pages);
   }
   trace_line(trace, "  string table load:    ", t);
 
   // Topology and label indexes.
   t = Clock::now();
-  const std::uint32_t page_bound = pager.page_bound();
   auto locs = read_node_locs(pager, h.node_locs_root, h.node_count);
   if (!locs) return std::unexpected(std::move(locs.error()));
   if (locs->size() > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 node locations"));
