@@ -271,16 +271,22 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
   return store;
 }
 
-std::size_t LazyGraphStore::topology_bytes() const {
+LazyGraphStore::TopologyBytes LazyGraphStore::topology_bytes() const {
   auto labels = [](const StoredLabelIndex& index) {
     std::size_t bytes = index.capacity() * (sizeof(std::string) + sizeof(std::vector<std::uint32_t>) + 1);
     for (const auto& [name, ids] : index) bytes += name.capacity() + ids.capacity() * sizeof(std::uint32_t);
     return bytes;
   };
-  return node_locs_.memory_bytes() + edge_locs_.memory_bytes() + edge_src_.capacity() * sizeof(NodeId) +
-         edge_tgt_.capacity() * sizeof(NodeId) + edge_directed_.capacity() + out_csr_.memory_bytes() +
-         in_csr_.memory_bytes() + undirected_csr_.memory_bytes() + labels(node_label_index_) +
-         labels(edge_label_index_);
+  TopologyBytes b;
+  b.node_locs = node_locs_.memory_bytes();
+  b.edge_locs = edge_locs_.memory_bytes();
+  b.endpoints = edge_src_.capacity() * sizeof(NodeId) + edge_tgt_.capacity() * sizeof(NodeId) + edge_directed_.capacity();
+  for (const AdjCsr* csr : {&out_csr_, &in_csr_, &undirected_csr_}) {
+    b.csr_offsets += csr->offsets.capacity() * sizeof(std::uint32_t);
+    b.csr_edges += csr->edges.capacity() * sizeof(EdgeId);
+  }
+  b.label_indexes = labels(node_label_index_) + labels(edge_label_index_);
+  return b;
 }
 
 }  // namespace torvel::store

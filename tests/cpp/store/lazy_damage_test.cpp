@@ -1,7 +1,9 @@
 // Damaged database files opened through LazyGraphStore: every cross-reference is checked at
 // open, a damaged record fails the read that needs it, and nothing is read out of bounds
 // (this suite runs under AddressSanitizer).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <random>
@@ -282,6 +284,120 @@ TEST_F(DamageTest, RandomCorpus) {
     testing::write_file(path_, bytes);
     auto s = LazyGraphStore::open(path_);
     if (s) traverse(*s);
+  }
+}
+
+}  // namespace
+}  // namespace torvel::store
+
+namespace torvel::store {
+namespace {
+
+// The damaged-file corpus of the storage layer's own readers (a 200-node, 250-edge graph with
+// long strings, nested values and both edge kinds; cut at every page, bytes flipped in every
+// page header and cell area, random words), opened as a database and read whole.
+model::MemoryGraphStore corpus_graph() {
+  std::vector<std::string> node_names, edge_names;
+  std::vector<LabelType> node_labels, edge_labels;
+  std::vector<PropertyMap> node_props, edge_props;
+  std::vector<std::uint32_t> src, tgt;
+  std::vector<bool> directed;
+  const std::string names[] = {"Person", "City", "Thing"};
+  for (int i = 0; i < 200; ++i) {
+    node_names.push_back("n" + std::to_string(i));
+    node_labels.push_back(LabelType::label(names[i % 3]));
+    PropertyMap p;
+    p["i"] = Value(i);
+    p["s"] = Value("text " + std::to_string(i % 17));
+    if (i % 40 == 0) p["long"] = Value(std::string(5000 + i, 'q'));
+    if (i % 7 == 0) {
+      model::ValueRecord r;
+      r["a"] = Value(model::ValueList{Value(1.5), Value(), Value("x")});
+      p["rec"] = Value(std::move(r));
+    }
+    node_props.push_back(std::move(p));
+  }
+  for (int e = 0; e < 250; ++e) {
+    edge_names.push_back("e" + std::to_string(e));
+    edge_labels.push_back(LabelType::label(e % 2 ? "KNOWS" : "IN"));
+    PropertyMap p;
+    p["w"] = Value(e % 5 == 0);
+    edge_props.push_back(std::move(p));
+    src.push_back(static_cast<std::uint32_t>(e % 200));
+    tgt.push_back(static_cast<std::uint32_t>((e * 13) % 200));
+    directed.push_back(e % 4 != 0);
+  }
+  return model::MemoryGraphStore::from_raw(std::move(node_names), std::move(node_labels), std::move(node_props),
+                                           std::move(edge_names), std::move(edge_labels), std::move(edge_props),
+                                           std::move(src), std::move(tgt), std::move(directed))
+      .value();
+}
+
+class Corpus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = dir_.file("good.gdb");
+    ASSERT_TRUE(save_graph(corpus_graph(), path).has_value());
+    good_ = testing::read_file(path);
+    damaged_ = dir_.file("damaged.gdb");
+    testing::write_file(damaged_, good_);
+    fd_ = ::open(damaged_.c_str(), O_WRONLY);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override { ::close(fd_); }
+
+  // Opens the damaged copy and reads it whole; true when it opened.
+  bool open_and_read(const std::string& path) {
+    auto s = LazyGraphStore::open(path);
+    if (!s) return false;
+    traverse(*s);
+    return true;
+  }
+  void with_bytes(std::size_t at, const void* bytes, std::size_t n) {
+    ASSERT_EQ(::pwrite(fd_, bytes, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    (void)open_and_read(damaged_);
+    ASSERT_EQ(::pwrite(fd_, &good_[at], n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+  }
+
+  TempDir dir_;
+  std::vector<unsigned char> good_;
+  std::string damaged_;
+  int fd_ = -1;
+};
+
+TEST_F(Corpus, TruncatedAtEveryPageIsRefused) {
+  ASSERT_TRUE(open_and_read(damaged_));
+  const std::size_t pages = good_.size() / pager::kPageSize;
+  for (std::size_t k = 0; k < pages; ++k) {
+    for (std::size_t extra : {std::size_t{0}, std::size_t{100}}) {
+      const std::string path = dir_.file("cut");
+      testing::write_file(path, std::vector<unsigned char>(good_.begin(), good_.begin() + k * pager::kPageSize + extra));
+      EXPECT_FALSE(open_and_read(path)) << "cut at page " << k << " + " << extra;
+    }
+  }
+}
+
+TEST_F(Corpus, FlippedBytesInEveryPage) {
+  const std::size_t pages = good_.size() / pager::kPageSize;
+  const std::uint8_t values[] = {0xFF, 0x00, 0x01, 0x80, 0x7F, 0x10};
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < pages; ++p) {
+    for (std::size_t off = 0; off < pager::kPageSize; ++off) {
+      if (off >= 64 && off < 4032 && off % 41 != 0) continue;
+      const std::size_t at = p * pager::kPageSize + off;
+      std::uint8_t v = values[n++ % std::size(values)];
+      if (v == good_[at]) v = static_cast<std::uint8_t>(~v);
+      with_bytes(at, &v, 1);
+    }
+  }
+}
+
+TEST_F(Corpus, RandomGarbageWords) {
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 2000; ++i) {
+    const std::size_t at = rng() % (good_.size() - 4);
+    const auto word = static_cast<std::uint32_t>(rng());
+    with_bytes(at, &word, 4);
   }
 }
 
