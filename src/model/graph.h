@@ -63,7 +63,7 @@ class EdgeLists {
   std::vector<EdgeId> items_;           // every list, node after node
 };
 
-using LabelIndex = absl::flat_hash_map<std::string, std::vector<std::uint32_t>>;
+using LabelIndex = TextMap<std::vector<std::uint32_t>>;
 
 class MemoryGraphStore {
  public:
@@ -106,7 +106,7 @@ class MemoryGraphStore {
   const EdgeLists& in_edges() const { return in_edges_; }
   const EdgeLists& undirected_edges() const { return undirected_edges_; }
   // External name to node number; of several nodes with one name the last wins.
-  const absl::flat_hash_map<std::string, NodeId>& node_ids() const { return node_ids_; }
+  const TextMap<NodeId>& node_ids() const { return node_ids_; }
 
  private:
   friend class GraphBuilder;
@@ -126,12 +126,16 @@ class MemoryGraphStore {
   EdgeLists out_edges_;
   EdgeLists in_edges_;
   EdgeLists undirected_edges_;
-  absl::flat_hash_map<std::string, NodeId> node_ids_;
+  TextMap<NodeId> node_ids_;
 };
 
 // The label names of a label type: a Label its name, an And its left then its right names,
 // anything else none. Duplicates stay.
 std::vector<std::string> label_strings(const LabelType& t);
+
+// The label type of an element carrying these names: Star for none, else
+// LabelType::from_list of the names.
+LabelType label_type_from_names(std::span<const std::string> names);
 
 // label_strings without copies: appends views into t.
 void append_label_names(const LabelType& t, std::vector<std::string_view>& out);

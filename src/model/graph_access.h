@@ -22,6 +22,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,6 +34,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 #include "model/value.h"
 #include "typing/label_type.h"
 
@@ -45,8 +47,21 @@ namespace torvel::model {
 
 using typing::LabelType;
 
+// Hashing and equality for maps keyed by std::string that are searched with std::string_view
+// (this abseil build has its own string_view type, so its default lookup does not take ours).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+template <class V>
+using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
+
 // The properties of one element. Iteration order is not defined.
-using PropertyMap = absl::flat_hash_map<std::string, Value>;
+using PropertyMap = TextMap<Value>;
 
 // One end of a range lookup.
 struct RangeBound {

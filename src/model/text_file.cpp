@@ -1,0 +1,63 @@
+#include "model/text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "rapidjson/error/en.h"
+#include "util/utf8.h"
+
+namespace torvel::model {
+
+std::expected<std::string, util::IoError> read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno));
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  // Read to the end rather than trusting the size: the file may grow or shrink meanwhile.
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(util::IoError::from_errno(err));
+    }
+    if (got == 0) break;
+    data.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!util::validate_utf8(data)) {
+    return std::unexpected(util::IoError::invalid_data("stream did not contain valid UTF-8"));
+  }
+  return data;
+}
+
+std::string with_position(std::string message, std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n') {
+      ++line;
+      column = 1;
+    } else if ((b & 0xC0) != 0x80) {
+      ++column;  // a continuation byte belongs to the character already counted
+    }
+  }
+  if (!message.empty() && message.back() == '.') message.pop_back();
+  message += " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return message;
+}
+
+std::string json_reader_message(int code) {
+  return rapidjson::GetParseError_En(static_cast<rapidjson::ParseErrorCode>(code));
+}
+
+}  // namespace torvel::model
