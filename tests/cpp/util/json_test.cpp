@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/error.h"
+
 namespace torvel::util {
 namespace {
 
@@ -97,6 +99,8 @@ TEST(JsonRead, RefusesBadDocuments) {
       {"\"\xc3\"", "Invalid encoding in string at line 1 column 2"},
       {"[\"é\",x]", "Invalid value at line 1 column 6"},  // columns count characters
       {"NaN", "Invalid value at line 1 column 1"},
+      {"\xef\xbb\xbf[1]", "Invalid value at line 1 column 1"},  // a BOM is not white space
+      {"\xbf[1]", "Invalid value at line 1 column 1"},
       {"[1]\0[2]", ""},  // filled in below: a NUL byte must not end the document
   };
   for (const auto& c : cases) {
@@ -188,6 +192,20 @@ TEST(JsonWrite, FloatsShortestAndReadBackAsFloats) {
       EXPECT_EQ(back->as_double(), c.value) << w.text();
     }
   }
+}
+
+TEST(JsonWrite, MisuseIsFatal) {
+  auto expect_fatal = [](auto&& steps) {
+    JsonWriter w;
+    EXPECT_THROW(steps(w), FatalError);
+  };
+  expect_fatal([](JsonWriter& w) { w.begin_object(); w.integer(1); });
+  expect_fatal([](JsonWriter& w) { w.begin_array(); w.key("a"); });
+  expect_fatal([](JsonWriter& w) { w.key("a"); });
+  expect_fatal([](JsonWriter& w) { w.begin_array(); w.end_object(); });
+  expect_fatal([](JsonWriter& w) { w.begin_object(); w.key("a"); w.end_object(); });
+  expect_fatal([](JsonWriter& w) { w.end_array(); });
+  expect_fatal([](JsonWriter& w) { w.null(); w.null(); });
 }
 
 TEST(JsonWrite, TreeRoundTrip) {
