@@ -101,16 +101,14 @@ TEST(JsonRead, RefusesBadDocuments) {
       {"NaN", "Invalid value at line 1 column 1"},
       {"\xef\xbb\xbf[1]", "Invalid value at line 1 column 1"},  // a BOM is not white space
       {"\xbf[1]", "Invalid value at line 1 column 1"},
-      {"[1]\0[2]", ""},  // filled in below: a NUL byte must not end the document
+      // A NUL byte must not end the document early.
+      {std::string("[1]\0[2]", 7),
+       "The document root must not be followed by other values at line 1 column 4"},
   };
   for (const auto& c : cases) {
-    std::string text = c.text;
-    if (c.error.empty()) text = std::string("[1]\0[2]", 7);
-    auto j = parse_json(text);
-    ASSERT_FALSE(j.has_value()) << text;
-    if (!c.error.empty()) {
-      EXPECT_EQ(j.error(), c.error) << text;
-    }
+    auto j = parse_json(c.text);
+    ASSERT_FALSE(j.has_value()) << c.text;
+    EXPECT_EQ(j.error(), c.error) << c.text;
   }
 }
 
