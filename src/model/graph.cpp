@@ -1,5 +1,8 @@
 #include "model/graph.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -564,6 +567,9 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     el_.endpoints_strings = true;
     el_.has_direction = false;
     el_props_.clear();
+    // Elements of one document mostly carry the same properties: sizing the map like the last
+    // one of its kind saves a rehash per element.
+    el_props_.reserve(edges ? last_edge_props_ : last_node_props_);
     member_ = Member::Other;
   }
 
@@ -618,6 +624,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
       g_.node_ids.insert_or_assign(el_.id, n);
       g_.node_names.push_back(std::move(el_.id));
       g_.node_labels.push_back(element_labels());
+      last_node_props_ = el_props_.size();
       g_.node_props.push_back(std::move(el_props_));
       el_props_ = PropertyMap();
       return;
@@ -669,6 +676,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     g_.directed.push_back(directed);
     g_.edge_names.push_back(std::move(el_.id));
     g_.edge_labels.push_back(element_labels());
+    last_edge_props_ = el_props_.size();
     g_.edge_props.push_back(std::move(el_props_));
     el_props_ = PropertyMap();
   }
@@ -712,6 +720,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   Element el_;
   Member member_ = Member::Other;
   PropertyMap el_props_;
+  std::size_t last_node_props_ = 0, last_edge_props_ = 0;  // sizes of the last maps built
   std::string prop_key_;
   std::vector<Building> building_;
 };
@@ -743,8 +752,44 @@ std::optional<std::string> GraphDocHandler::finish(GraphLists& g) {
   return std::nullopt;
 }
 
+// Occurrences of a member name written as a key ("name" then optional blanks and a colon).
+std::size_t count_keys(std::string_view text, std::string_view quoted_name) {
+  std::size_t count = 0;
+  const char* p = text.data();
+  const char* const end = text.data() + text.size();
+  while (const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), quoted_name.data(),
+                                    quoted_name.size())) {
+    p = static_cast<const char*>(hit) + quoted_name.size();
+    const char* q = p;
+    while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+    if (q < end && *q == ':') ++count;
+  }
+  return count;
+}
+
+// Presizes the per-element lists from a quick count of "labels" and "endpoints" keys, so that
+// they never move while growing. Only a hint: an over-count merely reserves more, and the
+// smallest possible element bounds it (a node object takes at least 21 bytes, an edge 62), so a
+// hostile document cannot make it reserve more than a small multiple of its own size.
+void reserve_for(std::string_view text, GraphLists& g) {
+  const std::size_t edges = std::min(count_keys(text, "\"endpoints\""), text.size() / 62);
+  const std::size_t labels = count_keys(text, "\"labels\"");
+  const std::size_t nodes = std::min(labels > edges ? labels - edges : 0, text.size() / 21);
+  g.node_names.reserve(nodes);
+  g.node_labels.reserve(nodes);
+  g.node_props.reserve(nodes);
+  g.node_ids.reserve(nodes);
+  g.edge_names.reserve(edges);
+  g.edge_labels.reserve(edges);
+  g.edge_props.reserve(edges);
+  g.src.reserve(edges);
+  g.tgt.reserve(edges);
+  g.directed.reserve(edges);
+}
+
 std::expected<MemoryGraphStore, GraphError> import_graph_document(std::string_view text) {
   GraphLists g;
+  reserve_for(text, g);
   GraphDocHandler handler(g);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
