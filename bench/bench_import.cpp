@@ -4,7 +4,9 @@
 //   bench_import [--runs N] [--json FILE] [--csv DIR]
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -88,18 +90,26 @@ int main(int argc, char** argv) {
       events = h.events;
     });
     std::size_t nodes = 0, edges = 0;
-    const double import_ms = best_ms(runs, [&] {
-      auto g = torvel::model::MemoryGraphStore::from_json_str(text);
-      if (!g) die(g.error().text());
-      nodes = g->node_count();
-      edges = g->edge_count();
-    });
+    double drop_ms = 1e300, import_ms = 1e300;
+    for (int i = 0; i < runs; ++i) {
+      // Building and dropping the store are timed apart: freeing millions of maps is not import.
+      std::optional<torvel::model::MemoryGraphStore> kept;
+      import_ms = std::min(import_ms, best_ms(1, [&] {
+        auto g = torvel::model::MemoryGraphStore::from_json_str(text);
+        if (!g) die(g.error().text());
+        nodes = g->node_count();
+        edges = g->edge_count();
+        kept = std::move(*g);
+      }));
+      drop_ms = std::min(drop_ms, best_ms(1, [&] { kept.reset(); }));
+    }
     std::printf("json  %.1f MB, %zu nodes, %zu edges (%zu reader events)\n",
                 static_cast<double>(text.size()) / 1e6, nodes, edges, events);
     std::printf("json  read file + UTF-8 check  %9.1f ms\n", read_ms);
     std::printf("json  reader only (SAX)        %9.1f ms\n", parse_ms);
     std::printf("json  import (from_json_str)   %9.1f ms   = %.2f x reader\n", import_ms,
                 import_ms / parse_ms);
+    std::printf("json  dropping the store       %9.1f ms\n", drop_ms);
   }
 
   if (!csv_dir.empty()) {

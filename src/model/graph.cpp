@@ -260,21 +260,21 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   const std::optional<std::string>& abort_message() const { return abort_; }
 
   // ---- SAX events ----
-  bool Null() { return scalar(Scalar::Null, Value()); }
-  bool Bool(bool b) { return scalar(Scalar::Other, Value(b)); }
-  bool Int(int i) { return scalar(Scalar::Other, Value(static_cast<std::int64_t>(i))); }
-  bool Uint(unsigned u) { return scalar(Scalar::Other, Value(static_cast<std::int64_t>(u))); }
-  bool Int64(std::int64_t i) { return scalar(Scalar::Other, Value(i)); }
+  bool Null() { return scalar(Value()); }
+  bool Bool(bool b) { return scalar(Value(b)); }
+  bool Int(int i) { return scalar(Value(static_cast<std::int64_t>(i))); }
+  bool Uint(unsigned u) { return scalar(Value(static_cast<std::int64_t>(u))); }
+  bool Int64(std::int64_t i) { return scalar(Value(i)); }
   bool Uint64(std::uint64_t u) {
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return scalar(Scalar::Other, Value(static_cast<std::int64_t>(u)));
+      return scalar(Value(static_cast<std::int64_t>(u)));
     }
-    return scalar(Scalar::Other, Value(static_cast<double>(u)));
+    return scalar(Value(static_cast<double>(u)));
   }
   bool Double(double d) {
     // The reader can round a long mantissa with a large exponent up to infinity.
     if (!std::isfinite(d)) return fail("Number too big to be stored in double");
-    return scalar(Scalar::Other, Value(d));
+    return scalar(Value(d));
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     return string_value(std::string_view(s, len));
@@ -286,7 +286,6 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   bool EndArray(rapidjson::SizeType) { return close(); }
 
  private:
-  enum class Scalar : std::uint8_t { Null, Other };
   enum class TopKey : std::uint8_t { Other, Nodes, Edges };
 
   // Members gathered for the element being read.
@@ -469,7 +468,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   }
 
   bool string_value(std::string_view s) {
-    if (!root_seen_) return scalar(Scalar::Other, Value());
+    if (!root_seen_) return scalar(Value());
     switch (top()) {
       case Frame::Element:
         if (el_.duplicate != Member::Other) return true;
@@ -494,12 +493,12 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
       case Frame::Record:
         return put_value(Value(std::string(s)));
       default:
-        return scalar(Scalar::Other, Value());
+        return scalar(Value());
     }
   }
 
   // Any value but a string or a container.
-  bool scalar(Scalar, Value v) {
+  bool scalar(Value v) {
     if (!root_seen_) {
       root_seen_ = true;
       return true;
