@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -253,6 +254,8 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
   store.edge_src_ = std::move(topo->src);
   store.edge_tgt_ = std::move(topo->tgt);
   store.edge_directed_ = std::move(topo->directed);
+  store.directed_count_ = static_cast<std::uint32_t>(
+      std::count(store.edge_directed_.begin(), store.edge_directed_.end(), std::uint8_t{1}));
   store.edge_src_.shrink_to_fit();
   store.edge_tgt_.shrink_to_fit();
   store.edge_directed_.shrink_to_fit();

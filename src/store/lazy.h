@@ -262,6 +262,7 @@ class LazyGraphStore {
   std::uint64_t graph_id_ = 0;
   std::uint32_t node_count_ = 0;
   std::uint32_t edge_count_ = 0;
+  std::uint32_t directed_count_ = 0;  // stored edges that are directed
   std::uint32_t catalog_root_ = 0;
   std::uint32_t index_spec_root_ = 0;
 };
