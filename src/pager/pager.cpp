@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ Pager::Pager(Pager&& o) noexcept
       clock_(o.clock_),
       published_(o.published_),
       file_pages_(o.file_pages_),
+      unwritten_(std::move(o.unwritten_)),
       page0_(o.page0_) {}
 
 Pager& Pager::operator=(Pager&& o) noexcept {
@@ -42,6 +44,7 @@ Pager& Pager::operator=(Pager&& o) noexcept {
     clock_ = o.clock_;
     published_ = o.published_;
     file_pages_ = o.file_pages_;
+    unwritten_ = std::move(o.unwritten_);
     page0_ = o.page0_;
   }
   return *this;
@@ -144,12 +147,36 @@ std::expected<void, IoError> Pager::check_range(std::uint32_t page) const {
 
 std::expected<void, IoError> Pager::make_room() {
   if (!cache_.full()) return {};
-  PageCache::Entry& victim = cache_.lru();
-  if (victim.dirty) {
-    if (auto r = pwrite_page(victim.page, *victim.data); !r) return r;
-    file_pages_ = std::max<std::uint64_t>(file_pages_, std::uint64_t{victim.page} + 1);
+  // A dirty victim means the cache is full of pages not yet in the file: write them all in
+  // page order, in runs, rather than one page per eviction. The later victims are then clean.
+  if (cache_.lru().dirty) {
+    if (auto r = flush_dirty(); !r) return r;
   }
-  cache_.erase(victim.page);
+  cache_.erase(cache_.lru().page);
+  return {};
+}
+
+std::expected<void, IoError> Pager::write_run(std::uint32_t first, std::span<const Page* const> pages) {
+  constexpr std::size_t kBatch = 256;
+  std::size_t i = 0;
+  while (i < pages.size()) {
+    const std::size_t n = std::min(kBatch, pages.size() - i);
+    iovec iov[kBatch];
+    for (std::size_t k = 0; k < n; ++k) iov[k] = {const_cast<std::uint8_t*>(pages[i + k]->data()), kPageSize};
+    const ssize_t w = ::pwritev(fd_, iov, static_cast<int>(n), page_offset(first + static_cast<std::uint32_t>(i)));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    std::size_t whole = static_cast<std::size_t>(w) / kPageSize;
+    if (whole == 0) {
+      // Less than a page went out: finish this page alone, which reports a write that stalls.
+      if (auto r = pwrite_page(first + static_cast<std::uint32_t>(i), *pages[i]); !r) return r;
+      whole = 1;
+    }
+    i += whole;  // a page cut short is written again from its start
+  }
+  file_pages_ = std::max<std::uint64_t>(file_pages_, std::uint64_t{first} + pages.size());
   return {};
 }
 
@@ -162,6 +189,12 @@ std::expected<PageCache::Entry*, IoError> Pager::fetch(std::uint32_t page) {
   }
   if (auto r = make_room(); !r) return std::unexpected(std::move(r.error()));
   PageCache::Entry& e = cache_.insert(page, clock_);
+  if (page < unwritten_.size() && unwritten_[page]) {
+    *e.data = fresh_page();
+    e.dirty = true;
+    unwritten_[page] = false;
+    return &e;
+  }
   if (auto r = pread_page(page, *e.data); !r) {
     cache_.erase(page);
     return std::unexpected(std::move(r.error()));
@@ -202,6 +235,7 @@ std::expected<void, IoError> Pager::store(std::uint32_t page, const Page& bytes,
     file_pages_ = std::max<std::uint64_t>(file_pages_, std::uint64_t{page} + 1);
   }
   ++clock_;
+  if (page < unwritten_.size()) unwritten_[page] = false;
   PageCache::Entry* e = cache_.find(page);
   if (e) {
     cache_.touch(*e, clock_);
@@ -259,10 +293,13 @@ std::expected<std::uint32_t, IoError> Pager::allocate_page() {
   }
   const std::uint32_t n = header_.page_count;
   ++header_.page_count;
-  if (auto r = store(n, fresh_page(), published_); !r) return std::unexpected(std::move(r.error()));
-  if (published_) {
-    if (auto r = write_header(); !r) return std::unexpected(std::move(r.error()));
+  if (!published_) {
+    unwritten_.resize(header_.page_count);
+    unwritten_[n] = true;
+    return n;
   }
+  if (auto r = store(n, fresh_page(), true); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = write_header(); !r) return std::unexpected(std::move(r.error()));
   return n;
 }
 
@@ -287,16 +324,27 @@ std::expected<void, IoError> Pager::write_header() {
 }
 
 std::expected<void, IoError> Pager::flush_dirty() {
+  const Page fresh = fresh_page();
+  for (std::uint32_t p = 0; p < unwritten_.size(); ++p) {
+    if (!unwritten_[p]) continue;
+    if (auto r = pwrite_page(p, fresh); !r) return r;
+    unwritten_[p] = false;
+  }
   std::vector<PageCache::Entry*> dirty;
   cache_.for_each([&](PageCache::Entry& e) {
     if (e.dirty) dirty.push_back(&e);
   });
-  // Ascending page order turns the flush into one sequential pass over the file.
+  // Ascending page order turns the flush into one sequential pass over the file, and runs of
+  // consecutive pages go out in one call.
   std::sort(dirty.begin(), dirty.end(), [](const auto* a, const auto* b) { return a->page < b->page; });
-  for (PageCache::Entry* e : dirty) {
-    if (auto r = pwrite_page(e->page, *e->data); !r) return r;
-    e->dirty = false;
-    file_pages_ = std::max<std::uint64_t>(file_pages_, std::uint64_t{e->page} + 1);
+  std::vector<const Page*> run;
+  for (std::size_t i = 0; i < dirty.size();) {
+    std::size_t j = i;
+    run.clear();
+    while (j < dirty.size() && dirty[j]->page == dirty[i]->page + (j - i)) run.push_back(dirty[j++]->data.get());
+    if (auto r = write_run(dirty[i]->page, run); !r) return r;
+    for (std::size_t k = i; k < j; ++k) dirty[k]->dirty = false;
+    i = j;
   }
   return {};
 }

@@ -20,7 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pager/header.h"
 #include "pager/page.h"
@@ -127,6 +129,8 @@ class Pager {
   std::expected<void, util::IoError> end_update(std::uint32_t page);
   std::expected<void, util::IoError> store(std::uint32_t page, const Page& bytes, bool write_through);
   std::expected<void, util::IoError> flush_dirty();
+  // Writes consecutive pages starting at `first` with as few calls as the system allows.
+  std::expected<void, util::IoError> write_run(std::uint32_t first, std::span<const Page* const> pages);
   void close_file();
 
   int fd_ = -1;
@@ -135,6 +139,9 @@ class Pager {
   std::uint64_t clock_ = 0;  // advanced by one on every page read and write
   bool published_ = true;    // false while a new file is being built
   std::uint64_t file_pages_ = 0;  // pages the file holds: its length at open, raised by writes
+  // Unpublished mode: pages allocated and not yet written. They read as the fresh image and
+  // cost no I/O until their owner writes them, so each page of a new file is written once.
+  std::vector<bool> unwritten_;
   Page page0_{};             // scratch for page 0, which never enters the cache
 };
 

@@ -168,14 +168,13 @@ std::expected<std::uint32_t, IoError> write_adjacency_csr(pager::Pager& pager, c
 // ---- Readers ----
 
 std::expected<std::vector<std::uint32_t>, IoError> read_u32_chain(pager::Pager& pager, std::uint32_t root) {
-  // The first walk only sizes the result; the second finds its pages in the cache.
-  std::size_t total = 0;
-  auto counted = walk_list(pager, root, kU32PerPage, [&](const Page&, std::size_t count) { total += count; });
-  if (!counted) return std::unexpected(std::move(counted.error()));
+  // One walk: a second walk to size the result first would read every page of a chain longer
+  // than the page cache twice.
   std::vector<std::uint32_t> out;
-  out.reserve(total);
   auto r = walk_list(pager, root, kU32PerPage, [&](const Page& p, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) out.push_back(get_u32(p, kListHeader + 4 * k));
+    const std::size_t at = out.size();
+    out.resize(at + count);
+    for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;

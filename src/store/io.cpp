@@ -179,6 +179,10 @@ class Saver {
     auto names = StringTable::create(pager_, PageType::NameTable);
     if (!names) return std::unexpected(std::move(names.error()));
     names_.emplace(std::move(*names));
+    std::size_t name_bytes = 0;
+    for (const std::string& s : g_.node_names()) name_bytes += s.size();
+    for (const std::string& s : g_.edge_names()) name_bytes += s.size();
+    names_->reserve(n + m, name_bytes);
 
     std::vector<RecordLoc> node_locs, edge_locs;
     node_locs.reserve(n);

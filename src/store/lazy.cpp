@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,18 @@ std::expected<void, IoError> check_locs(std::span<const RecordLoc> locs, std::ui
     if (l.page == 0 || l.page >= page_bound || l.slot >= kMaxSlots) {
       return std::unexpected(damaged(std::string(what) + " " + num(i) + " located at page " + num(l.page) + " slot " +
                                      num(l.slot) + ", outside the file's " + num(page_bound) + " pages"));
+    }
+  }
+  return {};
+}
+
+// Table pages must be pages of the file other than the header.
+std::expected<void, IoError> check_pages(std::span<const std::uint32_t> pages, std::uint32_t page_bound,
+                                         const char* what) {
+  for (std::uint32_t p : pages) {
+    if (p == 0 || p >= page_bound) {
+      return std::unexpected(damaged(std::string(what) + " page " + num(p) + " is outside the file's " +
+                                     num(page_bound) + " pages"));
     }
   }
   return {};
@@ -145,21 +158,25 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
 
   // String table and the pages of the name table.
   auto t = Clock::now();
+  const std::uint32_t page_bound = pager.page_bound();
   auto string_pages = read_u32_chain(pager, h.string_table_root);
   if (!string_pages) return std::unexpected(std::move(string_pages.error()));
+  if (auto ok = check_pages(*string_pages, page_bound, "string table"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   auto strings = StringTable::load(*string_pages, pager);
   if (!strings) return std::unexpected(std::move(strings.error()));
   std::optional<std::vector<std::uint32_t>> name_pages;
   if (h.name_table_root != 0) {
     auto pages = read_u32_chain(pager, h.name_table_root);
     if (!pages) return std::unexpected(std::move(pages.error()));
+    if (auto ok = check_pages(*pages, page_bound, "name table"); !ok) return std::unexpected(std::move(ok.error()));
     name_pages = std::move(*pages);
   }
   trace_line(trace, "  string table load:    ", t);
 
   // Topology and label indexes.
   t = Clock::now();
-  const std::uint32_t page_bound = pager.page_bound();
   auto locs = read_node_locs(pager, h.node_locs_root, h.node_count);
   if (!locs) return std::unexpected(std::move(locs.error()));
   if (locs->size() > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 node locations"));
@@ -237,6 +254,8 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
   store.edge_src_ = std::move(topo->src);
   store.edge_tgt_ = std::move(topo->tgt);
   store.edge_directed_ = std::move(topo->directed);
+  store.directed_count_ = static_cast<std::uint32_t>(
+      std::count(store.edge_directed_.begin(), store.edge_directed_.end(), std::uint8_t{1}));
   store.edge_src_.shrink_to_fit();
   store.edge_tgt_.shrink_to_fit();
   store.edge_directed_.shrink_to_fit();
@@ -256,16 +275,22 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
   return store;
 }
 
-std::size_t LazyGraphStore::topology_bytes() const {
+LazyGraphStore::TopologyBytes LazyGraphStore::topology_bytes() const {
   auto labels = [](const StoredLabelIndex& index) {
     std::size_t bytes = index.capacity() * (sizeof(std::string) + sizeof(std::vector<std::uint32_t>) + 1);
     for (const auto& [name, ids] : index) bytes += name.capacity() + ids.capacity() * sizeof(std::uint32_t);
     return bytes;
   };
-  return node_locs_.memory_bytes() + edge_locs_.memory_bytes() + edge_src_.capacity() * sizeof(NodeId) +
-         edge_tgt_.capacity() * sizeof(NodeId) + edge_directed_.capacity() + out_csr_.memory_bytes() +
-         in_csr_.memory_bytes() + undirected_csr_.memory_bytes() + labels(node_label_index_) +
-         labels(edge_label_index_);
+  TopologyBytes b;
+  b.node_locs = node_locs_.memory_bytes();
+  b.edge_locs = edge_locs_.memory_bytes();
+  b.endpoints = edge_src_.capacity() * sizeof(NodeId) + edge_tgt_.capacity() * sizeof(NodeId) + edge_directed_.capacity();
+  for (const AdjCsr* csr : {&out_csr_, &in_csr_, &undirected_csr_}) {
+    b.csr_offsets += csr->offsets.capacity() * sizeof(std::uint32_t);
+    b.csr_edges += csr->edges.capacity() * sizeof(EdgeId);
+  }
+  b.label_indexes = labels(node_label_index_) + labels(edge_label_index_);
+  return b;
 }
 
 }  // namespace torvel::store

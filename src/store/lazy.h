@@ -97,9 +97,19 @@ class LazyGraphStore {
   // Catalog and index-specification roots as the header named them at open.
   std::uint32_t catalog_root() const { return catalog_root_; }
   std::uint32_t index_spec_root() const { return index_spec_root_; }
-  // Bytes held by the in-memory topology (locations, endpoints, CSR, label indexes);
-  // strings and the overlay not included.
-  std::size_t topology_bytes() const;
+  // Bytes held by the in-memory topology, by part; strings and the overlay not included.
+  struct TopologyBytes {
+    std::size_t node_locs = 0;
+    std::size_t edge_locs = 0;
+    std::size_t endpoints = 0;    // source, target and direction of every stored edge
+    std::size_t csr_offsets = 0;  // three offsets per node
+    std::size_t csr_edges = 0;    // two entries per edge
+    std::size_t label_indexes = 0;
+    std::size_t total() const {
+      return node_locs + edge_locs + endpoints + csr_offsets + csr_edges + label_indexes;
+    }
+  };
+  TopologyBytes topology_bytes() const;
 
   // The overlay and the pager, for the store's own later pieces (catalog, save, indexes).
   const Cell<MutationOverlay>& overlay() const { return overlay_; }
@@ -286,6 +296,7 @@ class LazyGraphStore {
   std::uint64_t graph_id_ = 0;
   std::uint32_t node_count_ = 0;
   std::uint32_t edge_count_ = 0;
+  std::uint32_t directed_count_ = 0;  // stored edges that are directed
   std::uint32_t catalog_root_ = 0;
   std::uint32_t index_spec_root_ = 0;
 };

@@ -55,6 +55,7 @@ std::vector<EdgeId> LazyGraphStore::edges_directed() const {
   auto o = overlay_.borrow();
   const IdSet& deleted = o->deleted_edges();
   std::vector<EdgeId> out;
+  out.reserve(directed_count_ + o->added_edges().size());
   for (EdgeId e = 0; e < edge_count_; ++e) {
     if (edge_directed_[e] && (deleted.empty() || !deleted.contains(e))) out.push_back(e);
   }
@@ -70,6 +71,7 @@ std::vector<EdgeId> LazyGraphStore::edges_undirected() const {
   auto o = overlay_.borrow();
   const IdSet& deleted = o->deleted_edges();
   std::vector<EdgeId> out;
+  out.reserve(edge_count_ - directed_count_ + o->added_edges().size());
   for (EdgeId e = 0; e < edge_count_; ++e) {
     if (!edge_directed_[e] && (deleted.empty() || !deleted.contains(e))) out.push_back(e);
   }

@@ -92,7 +92,6 @@ std::optional<std::uint32_t> StringTable::lookup(std::string_view text) {
 
 std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text, pager::Pager& pager) {
   ensure_str_to_id_built();
-  if (auto it = index_->ids.find(text); it != index_->ids.end()) return *it;
   if (size() > UINT32_MAX) {
     return std::unexpected(IoError::other("too many distinct texts for one table: ids are 32-bit"));
   }
@@ -100,10 +99,28 @@ std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text,
     return std::unexpected(IoError::other("a text of " + std::to_string(text.size()) +
                                           " bytes cannot be stored (at most 4294967295)"));
   }
+  // One probe finds the text or reserves its slot; the id's text is appended below, before
+  // anything hashes that slot again.
   const auto id = static_cast<std::uint32_t>(size());
+  bool is_new = false;
+  auto slot = index_->ids.lazy_emplace(text, [&](const auto& construct) {
+    is_new = true;
+    construct(id);
+  });
+  if (!is_new) return *slot;
+  if (auto r = write_entry(text, pager); !r) {
+    index_->ids.erase(slot);
+    return std::unexpected(std::move(r.error()));
+  }
+  texts_->arena.append(text);
+  texts_->offsets.push_back(texts_->arena.size());
+  return id;
+}
+
+std::expected<void, IoError> StringTable::write_entry(std::string_view text, pager::Pager& pager) {
   const std::size_t len = text.size();
   if (pages_.empty()) {
-    if (auto r = start_page(pager); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = start_page(pager); !r) return r;
   }
   if (len <= kMaxShortText) {
     if (current_offset_ + len + 2 > pager::kPageSize) {
@@ -152,10 +169,14 @@ std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text,
     if (!r) return std::unexpected(std::move(r.error()));
     current_offset_ += kLongEntryHead + prefix;
   }
-  texts_->arena.append(text);
-  texts_->offsets.push_back(texts_->arena.size());
-  index_->ids.insert(id);
-  return id;
+  return {};
+}
+
+void StringTable::reserve(std::size_t texts, std::size_t bytes) {
+  ensure_str_to_id_built();
+  index_->ids.reserve(texts);
+  texts_->offsets.reserve(texts + 1);
+  texts_->arena.reserve(bytes);
 }
 
 std::expected<StringTable, IoError> StringTable::load(std::span<const std::uint32_t> pages, pager::Pager& pager) {

@@ -61,6 +61,10 @@ class StringTable {
   // Builds the reverse map when absent; a text stored twice maps to its later id.
   void ensure_str_to_id_built();
 
+  // Room for `texts` more texts of `bytes` bytes in all, so that a writer that knows its
+  // input (the element names of a save) interns without rehashing or regrowing.
+  void reserve(std::size_t texts, std::size_t bytes);
+
   std::size_t size() const { return texts_->offsets.size() - 1; }
   // REQUIRES: id < size(). Valid until the next intern.
   std::string_view get(std::uint32_t id) const { return texts_->get(id); }
@@ -90,6 +94,8 @@ class StringTable {
   struct Index;
   explicit StringTable(pager::PageType type);
   std::expected<void, util::IoError> start_page(pager::Pager& pager);
+  // Writes the entry of a new text to the table pages (and overflow pages).
+  std::expected<void, util::IoError> write_entry(std::string_view text, pager::Pager& pager);
 
   // Behind a pointer so that the index's hasher, which reads texts through it, survives moves
   // of the table.

@@ -33,9 +33,6 @@ struct AdjCsr {
     if (std::size_t{n} + 1 >= offsets.size()) return {};
     return {edges.data() + offsets[n], edges.data() + offsets[n + 1]};
   }
-  std::size_t memory_bytes() const {
-    return offsets.capacity() * sizeof(std::uint32_t) + edges.capacity() * sizeof(EdgeId);
-  }
 };
 
 // A stable counting sort of (node, edge) pairs by node: each node's edges keep their input

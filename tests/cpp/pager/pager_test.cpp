@@ -266,16 +266,23 @@ TEST(PagerUnpublished, NothingOpensUntilPublish) {
     auto open = Pager::open_with_cache(path, kDefaultCachePages);
     ASSERT_FALSE(open.has_value()) << "file opened before publish, after page " << int(i);
   }
+  // Allocated and never written: reads as the fresh image and reaches the file as one.
+  const std::uint32_t untouched = pager->allocate_page().value();
+  EXPECT_EQ(pager->read_page(untouched).value(), fresh_page());
+  const std::uint32_t unread = pager->allocate_page().value();
   pager->header().node_count = 42;
   ASSERT_TRUE(pager->publish().has_value());
   const auto bytes = read_file(path);
-  ASSERT_EQ(bytes.size(), 21u * 4096);
+  ASSERT_EQ(bytes.size(), 23u * 4096);
+  EXPECT_EQ(bytes[4096 * untouched], 7);
+  EXPECT_EQ(bytes[4096 * unread], 7);
+  EXPECT_EQ(bytes[4096 * unread + 5], 0x10);
   for (std::uint32_t p = 1; p <= 20; ++p) {
     EXPECT_EQ(bytes[4096 * p], p + 100) << p;
     EXPECT_EQ(bytes[4096 * p + 1], p) << p;
   }
   auto open = Pager::open_with_cache(path, kDefaultCachePages);
   ASSERT_TRUE(open.has_value());
-  EXPECT_EQ(open->header().page_count, 21u);
+  EXPECT_EQ(open->header().page_count, 23u);
   EXPECT_EQ(open->header().node_count, 42u);
 }
