@@ -1,10 +1,10 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -111,8 +111,61 @@ bool operator==(const Json& a, const Json& b) { return a.v_ == b.v_; }
 
 namespace {
 
+// Numbers arrive as their text: RapidJSON 1.1's own conversion turns some literals beyond the
+// double range into unrelated finite values (9e308 into a tiny negative number), so the reader
+// only checks the number grammar and std::from_chars, which rounds correctly, converts.
 constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
-                                rapidjson::kParseValidateEncodingFlag;
+                                rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseNumbersAsStringsFlag;
+
+constexpr std::string_view kNumberTooBig = "Number too big to be stored in double";
+
+// Decimal exponent of the first significant digit of a JSON number with a fraction or an
+// exponent (e.g. 12.5e3 -> 4); only its sign matters, so a huge exponent saturates.
+long long leading_exponent(std::string_view t) {
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  long long int_digits = 0, first_nonzero = -1, pos = 0;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+    if (t[i] == '.') continue;
+    if (first_nonzero < 0 && t[i] != '0') first_nonzero = pos;
+    ++pos;
+  }
+  for (std::size_t k = t[0] == '-' ? 1 : 0; k < t.size() && t[k] >= '0' && t[k] <= '9'; ++k)
+    ++int_digits;
+  long long exp = 0;
+  if (i < t.size()) {
+    ++i;
+    bool neg = false;
+    if (t[i] == '+' || t[i] == '-') neg = t[i++] == '-';
+    for (; i < t.size(); ++i) exp = std::min(exp * 10 + (t[i] - '0'), 1'000'000'000LL);
+    if (neg) exp = -exp;
+  }
+  if (first_nonzero < 0) return 0;
+  return int_digits - 1 - first_nonzero + exp;
+}
+
+// Converts a number as the grammar has checked it: an integer text that fits signed 64 bits is
+// Int; a larger unsigned one Uint; everything else a double, which must be finite.
+std::expected<Json, std::string_view> convert_number(std::string_view t) {
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (t.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t i = 0;
+    auto r = std::from_chars(first, last, i);
+    if (r.ec == std::errc() && r.ptr == last) return Json::integer(i);
+    if (t[0] != '-') {
+      std::uint64_t u = 0;
+      r = std::from_chars(first, last, u);
+      if (r.ec == std::errc() && r.ptr == last) return Json::unsigned_integer(u);
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc() && r.ptr == last && std::isfinite(d)) return Json::number(d);
+  if (r.ec == std::errc::result_out_of_range && leading_exponent(t) < 0)
+    return Json::number(t[0] == '-' ? -0.0 : 0.0);
+  return std::unexpected(kNumberTooBig);
+}
 
 // Builds the tree with an explicit stack of open containers; RapidJSON's iterative mode keeps
 // the reader itself free of recursion, so only the depth limit bounds the work per level.
@@ -122,19 +175,20 @@ class TreeBuilder {
 
   bool Null() { return add(Json::null()); }
   bool Bool(bool b) { return add(Json::boolean(b)); }
-  bool Int(int i) { return add(Json::integer(i)); }
-  bool Uint(unsigned u) { return add(Json::integer(u)); }
-  bool Int64(std::int64_t i) { return add(Json::integer(i)); }
-  bool Uint64(std::uint64_t u) { return add(Json::unsigned_integer(u)); }
-  bool Double(double d) {
-    // The reader can round a long mantissa with a large exponent up to infinity.
-    if (!std::isfinite(d)) {
-      failure_ = "Number too big to be stored in double";
+  // Unused: numbers come through RawNumber.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    auto v = convert_number(std::string_view(s, n));
+    if (!v) {
+      failure_ = v.error();
       return false;
     }
-    return add(Json::number(d));
+    return add(std::move(*v));
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) { return add(Json::string(std::string(s, n))); }
   bool StartObject() { return open(Json::object({})); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -210,8 +264,10 @@ std::string reader_message(rapidjson::ParseErrorCode code) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth) {
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  // The plain memory stream, not RapidJSON's UTF-8 wrapper over it: that wrapper drops the
+  // bytes EF, BB and BF from the front each on its own, so a stray BF would vanish unchecked.
+  // A byte-order mark is not white space here; it is refused like any other stray character.
+  rapidjson::MemoryStream is(text.data(), text.size());
   rapidjson::Reader reader;
   TreeBuilder builder(max_depth);
   rapidjson::ParseResult r = reader.Parse<kReadFlags>(is, builder);
@@ -414,12 +470,20 @@ void JsonWriter::before_value() {
     after_key_ = false;
     return;
   }
-  if (first_.empty()) {
+  if (open_.empty()) {
     if (!out_.empty()) throw FatalError("JsonWriter: a second top-level value");
     return;
   }
-  if (!first_.back()) out_ += ',';
-  first_.back() = false;
+  if (open_.back().object) throw FatalError("JsonWriter: an object member without a key");
+  if (!open_.back().empty) out_ += ',';
+  open_.back().empty = false;
+}
+
+void JsonWriter::close(bool object) {
+  if (open_.empty() || open_.back().object != object || after_key_)
+    throw FatalError("JsonWriter: unbalanced end of array or object");
+  open_.pop_back();
+  out_ += object ? '}' : ']';
 }
 
 void JsonWriter::null() {
@@ -468,31 +532,24 @@ void JsonWriter::string(std::string_view s) {
 void JsonWriter::begin_array() {
   before_value();
   out_ += '[';
-  first_.push_back(true);
+  open_.push_back({false, true});
 }
 
-void JsonWriter::end_array() {
-  if (first_.empty() || after_key_) throw FatalError("JsonWriter: unbalanced end_array");
-  first_.pop_back();
-  out_ += ']';
-}
+void JsonWriter::end_array() { close(false); }
 
 void JsonWriter::begin_object() {
   before_value();
   out_ += '{';
-  first_.push_back(true);
+  open_.push_back({true, true});
 }
 
-void JsonWriter::end_object() {
-  if (first_.empty() || after_key_) throw FatalError("JsonWriter: unbalanced end_object");
-  first_.pop_back();
-  out_ += '}';
-}
+void JsonWriter::end_object() { close(true); }
 
 void JsonWriter::key(std::string_view name) {
-  if (first_.empty() || after_key_) throw FatalError("JsonWriter: key outside an object");
-  if (!first_.back()) out_ += ',';
-  first_.back() = false;
+  if (open_.empty() || !open_.back().object || after_key_)
+    throw FatalError("JsonWriter: a key outside an object");
+  if (!open_.back().empty) out_ += ',';
+  open_.back().empty = false;
   append_json_string(out_, name);
   out_ += ':';
   after_key_ = true;
