@@ -390,6 +390,7 @@ std::string_view cell(const std::vector<std::string>& fields, std::optional<std:
 PropertyMap extract_props(const std::vector<std::string>& fields,
                           const std::vector<ResolvedColumn>& cols) {
   PropertyMap props;
+  props.reserve(cols.size());
   for (const ResolvedColumn& c : cols) {
     const std::string_view text = cell(fields, c.index);
     if (text.empty()) continue;

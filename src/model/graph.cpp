@@ -1,5 +1,8 @@
 #include "model/graph.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -257,21 +260,21 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   const std::optional<std::string>& abort_message() const { return abort_; }
 
   // ---- SAX events ----
-  bool Null() { return scalar(Scalar::Null, Value()); }
-  bool Bool(bool b) { return scalar(Scalar::Other, Value(b)); }
-  bool Int(int i) { return scalar(Scalar::Other, Value(static_cast<std::int64_t>(i))); }
-  bool Uint(unsigned u) { return scalar(Scalar::Other, Value(static_cast<std::int64_t>(u))); }
-  bool Int64(std::int64_t i) { return scalar(Scalar::Other, Value(i)); }
+  bool Null() { return scalar(Value()); }
+  bool Bool(bool b) { return scalar(Value(b)); }
+  bool Int(int i) { return scalar(Value(static_cast<std::int64_t>(i))); }
+  bool Uint(unsigned u) { return scalar(Value(static_cast<std::int64_t>(u))); }
+  bool Int64(std::int64_t i) { return scalar(Value(i)); }
   bool Uint64(std::uint64_t u) {
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return scalar(Scalar::Other, Value(static_cast<std::int64_t>(u)));
+      return scalar(Value(static_cast<std::int64_t>(u)));
     }
-    return scalar(Scalar::Other, Value(static_cast<double>(u)));
+    return scalar(Value(static_cast<double>(u)));
   }
   bool Double(double d) {
     // The reader can round a long mantissa with a large exponent up to infinity.
     if (!std::isfinite(d)) return fail("Number too big to be stored in double");
-    return scalar(Scalar::Other, Value(d));
+    return scalar(Value(d));
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     return string_value(std::string_view(s, len));
@@ -283,7 +286,6 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   bool EndArray(rapidjson::SizeType) { return close(); }
 
  private:
-  enum class Scalar : std::uint8_t { Null, Other };
   enum class TopKey : std::uint8_t { Other, Nodes, Edges };
 
   // Members gathered for the element being read.
@@ -466,7 +468,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   }
 
   bool string_value(std::string_view s) {
-    if (!root_seen_) return scalar(Scalar::Other, Value());
+    if (!root_seen_) return scalar(Value());
     switch (top()) {
       case Frame::Element:
         if (el_.duplicate != Member::Other) return true;
@@ -491,12 +493,12 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
       case Frame::Record:
         return put_value(Value(std::string(s)));
       default:
-        return scalar(Scalar::Other, Value());
+        return scalar(Value());
     }
   }
 
   // Any value but a string or a container.
-  bool scalar(Scalar, Value v) {
+  bool scalar(Value v) {
     if (!root_seen_) {
       root_seen_ = true;
       return true;
@@ -564,6 +566,9 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     el_.endpoints_strings = true;
     el_.has_direction = false;
     el_props_.clear();
+    // Elements of one document mostly carry the same properties: sizing the map like the last
+    // one of its kind saves a rehash per element.
+    el_props_.reserve(edges ? last_edge_props_ : last_node_props_);
     member_ = Member::Other;
   }
 
@@ -618,6 +623,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
       g_.node_ids.insert_or_assign(el_.id, n);
       g_.node_names.push_back(std::move(el_.id));
       g_.node_labels.push_back(element_labels());
+      last_node_props_ = el_props_.size();
       g_.node_props.push_back(std::move(el_props_));
       el_props_ = PropertyMap();
       return;
@@ -669,6 +675,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     g_.directed.push_back(directed);
     g_.edge_names.push_back(std::move(el_.id));
     g_.edge_labels.push_back(element_labels());
+    last_edge_props_ = el_props_.size();
     g_.edge_props.push_back(std::move(el_props_));
     el_props_ = PropertyMap();
   }
@@ -712,6 +719,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   Element el_;
   Member member_ = Member::Other;
   PropertyMap el_props_;
+  std::size_t last_node_props_ = 0, last_edge_props_ = 0;  // sizes of the last maps built
   std::string prop_key_;
   std::vector<Building> building_;
 };
@@ -743,8 +751,44 @@ std::optional<std::string> GraphDocHandler::finish(GraphLists& g) {
   return std::nullopt;
 }
 
+// Occurrences of a member name written as a key ("name" then optional blanks and a colon).
+std::size_t count_keys(std::string_view text, std::string_view quoted_name) {
+  std::size_t count = 0;
+  const char* p = text.data();
+  const char* const end = text.data() + text.size();
+  while (const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), quoted_name.data(),
+                                    quoted_name.size())) {
+    p = static_cast<const char*>(hit) + quoted_name.size();
+    const char* q = p;
+    while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+    if (q < end && *q == ':') ++count;
+  }
+  return count;
+}
+
+// Presizes the per-element lists from a quick count of "labels" and "endpoints" keys, so that
+// they never move while growing. Only a hint: an over-count merely reserves more, and the
+// smallest possible element bounds it (a node object takes at least 21 bytes, an edge 62), so a
+// hostile document cannot make it reserve more than a small multiple of its own size.
+void reserve_for(std::string_view text, GraphLists& g) {
+  const std::size_t edges = std::min(count_keys(text, "\"endpoints\""), text.size() / 62);
+  const std::size_t labels = count_keys(text, "\"labels\"");
+  const std::size_t nodes = std::min(labels > edges ? labels - edges : 0, text.size() / 21);
+  g.node_names.reserve(nodes);
+  g.node_labels.reserve(nodes);
+  g.node_props.reserve(nodes);
+  g.node_ids.reserve(nodes);
+  g.edge_names.reserve(edges);
+  g.edge_labels.reserve(edges);
+  g.edge_props.reserve(edges);
+  g.src.reserve(edges);
+  g.tgt.reserve(edges);
+  g.directed.reserve(edges);
+}
+
 std::expected<MemoryGraphStore, GraphError> import_graph_document(std::string_view text) {
   GraphLists g;
+  reserve_for(text, g);
   GraphDocHandler handler(g);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());

@@ -318,6 +318,25 @@ TEST(CsvImport, EmptyListsAndSparseFiles) {
   EXPECT_EQ(h.node_count(), 0u);
 }
 
+// Lines longer than the read buffer, CR LF pairs split across reads, a last line without its
+// line feed.
+TEST(CsvImport, LongLinesCrossTheReadBuffer) {
+  std::string csv = "vid,text\r\n";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5; ++i) {
+    texts.push_back(std::string(8191 + i * 3001, static_cast<char>('a' + i)));
+    csv += "n" + std::to_string(i) + "," + texts.back() + "\r\n";
+  }
+  csv += "last,x\r";
+  CsvDir d;
+  d.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","text":"STRING"}}]})").file("P.csv", csv);
+  MemoryGraphStore g = d.ok();
+  ASSERT_EQ(g.node_count(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*prop(g.node_props()[i], "text"), Value(texts[i])) << i;
+  // A lone CR at the end is no line ending, but trimming drops it as white space.
+  EXPECT_EQ(*prop(g.node_props()[5], "text"), Value("x"));
+}
+
 TEST(CsvNames, InferNodeLabel) {
   struct Case {
     const char* path;
