@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "model/json_number_cases.h"
 #include "model/value_print.h"
 #include "support/temp_dir.h"
 
@@ -199,6 +201,28 @@ TEST(CsvImport, CellTypes) {
     if (got) {
       EXPECT_EQ(*got, *c.value) << c.cell << " as " << c.type;
       EXPECT_EQ(got->kind(), c.value->kind()) << c.cell << " as " << c.type;
+    }
+  }
+}
+
+// A JSON cell reads numbers as the graph document does; a number beyond the double range makes
+// the cell text.
+TEST(CsvImport, JsonCellNumbers) {
+  for (const auto& c : testing::kJsonNumberCases) {
+    const std::string cell = std::string("[") + c.text + "]";
+    const std::optional<Value> got = cell_value(cell, "STRING");
+    ASSERT_TRUE(got.has_value()) << cell;
+    if (!c.value) {
+      EXPECT_EQ(*got, Value(cell)) << cell;
+      continue;
+    }
+    ASSERT_EQ(got->kind(), ValueKind::List) << cell;
+    ASSERT_EQ(got->as_list().size(), 1u) << cell;
+    const Value& v = got->as_list()[0];
+    EXPECT_EQ(v, *c.value) << cell;
+    EXPECT_EQ(v.kind(), c.value->kind()) << cell;
+    if (v.kind() == ValueKind::Float) {
+      EXPECT_EQ(std::signbit(v.as_float()), c.negative_zero || v.as_float() < 0) << cell;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/json_number_cases.h"
 #include "model/value_print.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +192,35 @@ TEST(JsonGraphImport, PropertyValueConversion) {
   // -0.0 keeps its sign.
   MemoryGraphStore g = load(R"({"nodes":[{"id":"n","labels":[],"props":{"p":-0.0}}],"edges":[]})");
   EXPECT_TRUE(std::signbit(g.node_props()[0].at("p").as_float()));
+}
+
+// Every number of the document is converted from its text, wherever it stands: out-of-range
+// literals are refused even in members the import ignores.
+TEST(JsonGraphImport, NumberLiterals) {
+  for (const auto& c : testing::kJsonNumberCases) {
+    const std::string doc = std::string(R"({"nodes":[{"id":"n","labels":[],"props":{"p":[)") +
+                            c.text + R"(]}}],"edges":[]})";
+    const std::string ignored =
+        std::string(R"({"nodes":[{"id":"n","labels":[],"x":)") + c.text + R"(}],"edges":[]})";
+    if (!c.value) {
+      EXPECT_EQ(refusal(doc), "Number too big to be stored in double at line 1 column 47") << c.text;
+      EXPECT_EQ(refusal(ignored), "Number too big to be stored in double at line 1 column 37")
+          << c.text;
+      continue;
+    }
+    MemoryGraphStore g = load(doc);
+    ASSERT_EQ(g.node_count(), 1u) << c.text;
+    const Value& list = g.node_props()[0].at("p");
+    ASSERT_EQ(list.kind(), ValueKind::List) << c.text;
+    ASSERT_EQ(list.as_list().size(), 1u) << c.text;
+    const Value& v = list.as_list()[0];
+    EXPECT_EQ(v, *c.value) << c.text;
+    EXPECT_EQ(v.kind(), c.value->kind()) << c.text;
+    if (v.kind() == ValueKind::Float) {
+      EXPECT_EQ(std::signbit(v.as_float()), c.negative_zero || v.as_float() < 0) << c.text;
+    }
+    EXPECT_TRUE(load(ignored).node_count() == 1u) << c.text;
+  }
 }
 
 TEST(JsonGraphImport, PropsThatAreNotAnObjectGiveNoProperties) {
