@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model/graph_build.h"
+#include "util/huge_pages.h"
 
 namespace torvel::model {
 
@@ -69,12 +70,16 @@ class IndexFiller {
 // as the fill cursor (shifted by one slot), so the whole structure costs two flat allocations.
 class AdjacencyBuilder {
  public:
-  explicit AdjacencyBuilder(std::size_t nodes) : off_(nodes + 2, 0) {}
+  explicit AdjacencyBuilder(std::size_t nodes) {
+    util::reserve_huge(off_, nodes + 2);
+    off_.resize(nodes + 2, 0);
+  }
 
   void count(NodeId n) { ++off_[n + 2]; }
   // After the last count: turns counts into start positions.
   void start_filling() {
     for (std::size_t i = 2; i < off_.size(); ++i) off_[i] += off_[i - 1];
+    util::reserve_huge(items_, off_.back());
     items_.resize(off_.back());
   }
   // REQUIRES: start_filling() was called; edges in ascending order, each as often as counted.

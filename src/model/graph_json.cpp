@@ -18,6 +18,7 @@
 #include "rapidjson/memorystream.h"
 #include "rapidjson/reader.h"
 #include "util/error.h"
+#include "util/huge_pages.h"
 #include "util/json.h"
 
 namespace torvel::model {
@@ -93,6 +94,85 @@ class IndexLists {
   std::vector<std::vector<std::uint32_t>> lists_;  // by list number
 };
 
+// Node name to node number while the document is read, for endpoint resolution: open
+// addressing over one flat array of (hash tag, node number) pairs, verified against the node
+// names. Edges hit it at random, millions of times; the array and the names it points into
+// are compact and backed by huge pages, where the store's own node_ids table (string keys,
+// 40-byte slots) spreads each lookup over twice the pages. Of several nodes with one name the
+// last one is found.
+class NodeLookup {
+ public:
+  explicit NodeLookup(const std::vector<std::string>& names) : names_(names) {}
+
+  static std::size_t hash(std::string_view name) { return TextHash{}(name); }
+
+  void reserve(std::size_t nodes) {
+    std::size_t cap = 16;
+    while (cap < 2 * nodes) cap *= 2;
+    if (cap > slots_.size()) rebuild(cap);
+  }
+
+  void prefetch(std::size_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+
+  // REQUIRES: names_[n] is the name.
+  void insert(std::size_t h, NodeId n) {
+    if (2 * (size_ + 1) > slots_.size()) rebuild(std::max<std::size_t>(16, 2 * slots_.size()));
+    const std::string& name = names_[n];
+    for (std::size_t p = h & mask_;; p = (p + 1) & mask_) {
+      const std::uint64_t e = slots_[p];
+      if (e == kEmpty) {
+        slots_[p] = entry(h, n);
+        ++size_;
+        return;
+      }
+      if (tag(e) == tag_of(h) && names_[number(e)] == name) {
+        slots_[p] = entry(h, n);
+        return;
+      }
+    }
+  }
+
+  std::optional<NodeId> find(std::string_view name, std::size_t h) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t p = h & mask_;; p = (p + 1) & mask_) {
+      const std::uint64_t e = slots_[p];
+      if (e == kEmpty) return std::nullopt;
+      if (tag(e) == tag_of(h) && names_[number(e)] == name) return number(e);
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static std::uint32_t tag_of(std::size_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  static std::uint64_t entry(std::size_t h, NodeId n) {
+    return (static_cast<std::uint64_t>(tag_of(h)) << 32) | n;
+  }
+  static std::uint32_t tag(std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32); }
+  static NodeId number(std::uint64_t e) { return static_cast<NodeId>(e); }
+
+  void rebuild(std::size_t cap) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_ = {};
+    util::reserve_huge(slots_, cap);
+    slots_.assign(cap, kEmpty);
+    mask_ = cap - 1;
+    for (std::uint64_t e : old) {
+      if (e == kEmpty) continue;
+      const std::size_t h = hash(names_[number(e)]);
+      std::size_t p = h & mask_;
+      while (slots_[p] != kEmpty) p = (p + 1) & mask_;
+      slots_[p] = entry(h, number(e));
+    }
+  }
+
+  const std::vector<std::string>& names_;
+  std::vector<std::uint64_t> slots_;  // kEmpty or an entry; size a power of two
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The distinct labels of the last element of one kind and what was derived from them:
 // consecutive elements mostly carry the same labels, and then reuse both.
 struct LabelCache {
@@ -112,7 +192,9 @@ struct LabelCache {
 // is appended, and the lists are dropped.
 class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, GraphDocHandler> {
  public:
-  explicit GraphDocHandler(GraphLists& g) : g_(g) {}
+  explicit GraphDocHandler(GraphLists& g) : g_(g), lookup_(g.node_names) {
+    lookup_.reserve(g.node_names.capacity());
+  }
 
   // The first fault in check order, or nothing. Resolves deferred endpoints and hands over the
   // label indexes.
@@ -162,6 +244,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     std::size_t endpoint_count = 0;
     bool endpoints_strings = true;    // the first two elements are strings
     std::string endpoint[2];
+    std::size_t endpoint_hash[2] = {0, 0};
     bool has_direction = false;
     std::string direction;
   };
@@ -337,8 +420,6 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
         if (member_ == Member::Id) {
           el_.has_id = true;
           element_name().assign(s);
-          // A node's name goes into the lookup when the node ends: fetch its slot meanwhile.
-          if (!el_.is_edge) g_.node_ids.prefetch(s);
         } else if (member_ == Member::Directionality) {
           el_.has_direction = true;
           el_.direction.assign(s);
@@ -353,7 +434,8 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
           el_.endpoint[el_.endpoint_count].assign(s);
           // Resolved when the edge ends; the lookup's cache misses overlap with reading the
           // rest of the edge.
-          if (nodes_done_) g_.node_ids.prefetch(s);
+          el_.endpoint_hash[el_.endpoint_count] = NodeLookup::hash(s);
+          if (nodes_done_) lookup_.prefetch(el_.endpoint_hash[el_.endpoint_count]);
         }
         ++el_.endpoint_count;
         return true;
@@ -505,6 +587,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
       }
       const auto n = static_cast<NodeId>(g_.node_names.size() - 1);
       g_.node_ids.insert_or_assign(g_.node_names.back(), n);
+      lookup_.insert(NodeLookup::hash(g_.node_names.back()), n);
       take_labels(node_labels_);
       g_.node_labels.back() = node_labels_.type;
       index_element(node_labels_, 0, node_index_, n);
@@ -529,12 +612,12 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     NodeId ends[2] = {0, 0};
     if (nodes_done_) {
       for (int i = 0; i < 2; ++i) {
-        auto it = g_.node_ids.find(el_.endpoint[i]);
-        if (it == g_.node_ids.end()) {
+        const auto found = lookup_.find(el_.endpoint[i], el_.endpoint_hash[i]);
+        if (!found) {
           record_edge_fault(EdgeFault::BeforeEndpoints, unknown_endpoint(name, el_.endpoint[i]));
           return;
         }
-        ends[i] = it->second;
+        ends[i] = *found;
       }
     }
     bool directed;
@@ -591,7 +674,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   TopKey top_key_ = TopKey::Other;
   bool nodes_key_seen_ = false, edges_key_seen_ = false;
   bool nodes_array_ = false, edges_array_ = false;
-  bool nodes_done_ = false;  // the nodes array has closed: node_ids is final
+  bool nodes_done_ = false;  // the nodes array has closed: the node lookup is final
   std::optional<std::string> abort_;      // why the handler stopped the reader
   std::optional<std::string> top_fault_;  // a repeated "nodes" or "edges"
   std::optional<std::string> node_fault_;
@@ -610,6 +693,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   std::string prop_key_;
   std::vector<Building> building_;
 
+  NodeLookup lookup_;
   LabelCache node_labels_, edge_labels_;
   IndexLists node_index_, directed_index_, undirected_index_;
 };
@@ -622,9 +706,9 @@ std::optional<std::string> GraphDocHandler::finish() {
   if (!deferred_src_.empty() || edge_fault_ == EdgeFault::AfterEndpoints) {
     auto resolve = [&](std::string_view edge, const std::string& name,
                        NodeId& out) -> std::optional<std::string> {
-      auto it = g_.node_ids.find(name);
-      if (it == g_.node_ids.end()) return unknown_endpoint(edge, name);
-      out = it->second;
+      const auto found = lookup_.find(name, NodeLookup::hash(name));
+      if (!found) return unknown_endpoint(edge, name);
+      out = *found;
       return std::nullopt;
     };
     for (std::size_t k = 0; k < deferred_src_.size(); ++k) {
@@ -715,15 +799,15 @@ void reserve_for(std::string_view text, GraphLists& g) {
   const KeyCounts c = count_element_keys(text);
   const std::size_t edges = std::min(c.endpoints, text.size() / 62);
   const std::size_t nodes = std::min(c.labels > edges ? c.labels - edges : 0, text.size() / 21);
-  g.node_names.reserve(nodes);
-  g.node_labels.reserve(nodes);
-  g.node_props.reserve(nodes);
+  util::reserve_huge(g.node_names, nodes);
+  util::reserve_huge(g.node_labels, nodes);
+  util::reserve_huge(g.node_props, nodes);
   g.node_ids.reserve(nodes);
-  g.edge_names.reserve(edges);
-  g.edge_labels.reserve(edges);
-  g.edge_props.reserve(edges);
-  g.src.reserve(edges);
-  g.tgt.reserve(edges);
+  util::reserve_huge(g.edge_names, edges);
+  util::reserve_huge(g.edge_labels, edges);
+  util::reserve_huge(g.edge_props, edges);
+  util::reserve_huge(g.src, edges);
+  util::reserve_huge(g.tgt, edges);
   g.directed.reserve(edges);
 }
 

@@ -281,6 +281,71 @@ TEST(JsonGraphImport, ElementsLabelsAndIndexes) {
   EXPECT_EQ(g.node_props()[1].at("k"), Value("v"));
 }
 
+// The element count taken before reading is only a hint: keys written with escapes are not
+// counted, and every structure must still grow to the real size.
+TEST(JsonGraphImport, EscapedKeysDefeatPresizing) {
+  constexpr int kNodes = 300;
+  std::string doc = R"({"nodes":[)";
+  for (int i = 0; i < kNodes; ++i) {
+    if (i) doc += ',';
+    doc += R"({"id":"n)" + std::to_string(i) + R"(","label\u0073":["N"]})";
+  }
+  doc += R"(],"edges":[)";
+  for (int i = 0; i < kNodes; ++i) {
+    if (i) doc += ',';
+    doc += R"({"id":"e)" + std::to_string(i) + R"(","\u006cabels":["E"],"endpoint\u0073":["n)" +
+           std::to_string(i) + R"(","n)" + std::to_string((i * 7 + 1) % kNodes) +
+           R"("],"directionality":"->"})";
+  }
+  doc += "]}";
+  MemoryGraphStore g = load(doc);
+  ASSERT_EQ(g.node_count(), static_cast<std::size_t>(kNodes));
+  ASSERT_EQ(g.edge_count(), static_cast<std::size_t>(kNodes));
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_EQ(g.src()[i], static_cast<NodeId>(i));
+    EXPECT_EQ(g.tgt()[i], static_cast<NodeId>((i * 7 + 1) % kNodes));
+    EXPECT_EQ(g.node_ids().at("n" + std::to_string(i)), static_cast<NodeId>(i));
+  }
+  EXPECT_EQ(g.node_label_index().at("N").size(), static_cast<std::size_t>(kNodes));
+  EXPECT_EQ(g.directed_edge_label_index().at("E").size(), static_cast<std::size_t>(kNodes));
+}
+
+// Long label lists with repeats: each name once, in first-occurrence order, the element once in
+// each index list (the short-list and the long-list paths must agree).
+TEST(JsonGraphImport, LongLabelListsWithRepeats) {
+  for (int distinct : {3, 40}) {
+    std::vector<std::string> names, all;
+    std::string labels;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = distinct - 1; i >= 0; --i) {
+        if (!labels.empty()) labels += ',';
+        labels += "\"L" + std::to_string(i) + "\"";
+        all.push_back("L" + std::to_string(i));
+        if (round == 0) names.push_back(all.back());
+      }
+    }
+    const std::string doc = R"({"nodes":[{"id":"a","labels":[)" + labels +
+                            R"(]},{"id":"b","labels":[)" + labels + R"(]}],"edges":[]})";
+    MemoryGraphStore g = load(doc);
+    ASSERT_EQ(g.node_count(), 2u);
+    EXPECT_EQ(label_strings(g.node_labels()[0]), names) << distinct;
+    EXPECT_EQ(g.node_labels()[1], g.node_labels()[0]) << distinct;
+    EXPECT_EQ(g.node_label_index().size(), static_cast<std::size_t>(distinct));
+    for (const std::string& n : names) {
+      EXPECT_EQ(g.node_label_index().at(n), (std::vector<std::uint32_t>{0, 1})) << n;
+    }
+    // from_raw keeps a label type with repeats as given and indexes the element once.
+    const LabelType repeated = LabelType::from_list(std::span<const std::string>(all));
+    auto r = MemoryGraphStore::from_raw({"a"}, {repeated}, {{}}, {}, {}, {}, {}, {}, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->node_labels()[0], repeated);
+    EXPECT_EQ(r->node_label_index().size(), static_cast<std::size_t>(distinct));
+    for (const std::string& n : names) {
+      EXPECT_EQ(r->node_label_index().at(n), std::vector<std::uint32_t>{0}) << n;
+    }
+  }
+}
+
 TEST(JsonGraphImport, EmptyDocument) {
   MemoryGraphStore g = load(R"(  {"nodes": [], "edges": []}  )");
   EXPECT_EQ(g.node_count(), 0u);
