@@ -5,6 +5,8 @@
 // process has never touched (later runs reuse what the allocator kept from the dropped store).
 //
 //   bench_import [--runs N] [--json FILE] [--csv DIR]
+#include <malloc.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
@@ -49,6 +51,26 @@ struct CountingHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Countin
     return true;
   }
 };
+
+// Bytes the allocator has handed out and not taken back.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// CPU time to touch `bytes` of memory the process has never used, one write per 4 KiB page: the
+// floor under any first run that builds that much.
+double fresh_memory_ms(std::size_t bytes) {
+  if (bytes == 0) return 0;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return 0;
+  const double ms = best_ms(1, [&] {
+    auto* c = static_cast<volatile char*>(p);
+    for (std::size_t i = 0; i < bytes; i += 4096) c[i] = 1;
+  });
+  ::munmap(p, bytes);
+  return ms;
+}
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "bench_import: %s\n", msg.c_str());
@@ -102,9 +124,11 @@ int main(int argc, char** argv) {
     });
     std::size_t nodes = 0, edges = 0;
     double drop_ms = 1e300, import_ms = 1e300, first_ms = 0;
+    std::size_t store_bytes = 0;
     for (int i = 0; i < runs; ++i) {
       // Building and dropping the store are timed apart: freeing millions of maps is not import.
       std::optional<torvel::model::MemoryGraphStore> kept;
+      const std::size_t before = heap_in_use();
       const double ms = best_ms(1, [&] {
         auto g = torvel::model::MemoryGraphStore::from_json_str(text);
         if (!g) die(g.error().text());
@@ -112,7 +136,10 @@ int main(int argc, char** argv) {
         edges = g->edge_count();
         kept = std::move(*g);
       });
-      if (i == 0) first_ms = ms;
+      if (i == 0) {
+        first_ms = ms;
+        store_bytes = heap_in_use() - before;
+      }
       import_ms = std::min(import_ms, ms);
       drop_ms = std::min(drop_ms, best_ms(1, [&] { kept.reset(); }));
     }
@@ -126,6 +153,8 @@ int main(int argc, char** argv) {
     std::printf("json  import, first run        %9.1f ms   = %.2f x reader\n", first_ms,
                 first_ms / parse_ms);
     std::printf("json  dropping the store       %9.1f ms\n", drop_ms);
+    std::printf("json  store: %.0f MB; first touch of as much fresh memory: %.1f ms\n",
+                static_cast<double>(store_bytes) / 1e6, fresh_memory_ms(store_bytes));
   }
 
   if (!csv_dir.empty()) {

@@ -361,6 +361,44 @@ TEST(CsvImport, LongLinesCrossTheReadBuffer) {
   EXPECT_EQ(*prop(g.node_props()[5], "text"), Value("x"));
 }
 
+// Files longer than the rows the lists are presized from: short rows first, then long ones (the
+// estimate falls short and the lists must still grow), repeated ids and dropped edges among them.
+TEST(CsvImport, FilesGrowPastThePresizedLists) {
+  constexpr int kRows = 5000;
+  std::string people = "vid,age\n", knows = "src_id,dst_id,since\n", employees = "vid\n";
+  for (int i = 0; i < kRows; ++i) {
+    const std::string pad = i < 1500 ? "" : std::string(40, ' ');
+    people += "p" + std::to_string(i) + "," + pad + std::to_string(i) + "\n";
+    if (i % 10 == 0) employees += "p" + std::to_string(i) + "\n";
+    const int tgt = i % 7 == 0 ? kRows + i : (i * 13) % kRows;  // every 7th names no node
+    knows += "p" + std::to_string(i) + ",p" + std::to_string(tgt) + "," + pad + "1999\n";
+  }
+  CsvDir d;
+  d.config(R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","age":"INT64"}},
+                        {"path":"Employee.csv","columns":{"vid":"STRING"}},
+                        {"path":"Person_KNOWS_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING","since":"INT64"}}]})")
+      .file("Person.csv", people)
+      .file("Employee.csv", employees)
+      .file("Person_KNOWS_Person.csv", knows);
+  MemoryGraphStore g = d.ok();
+  ASSERT_EQ(g.node_count(), static_cast<std::size_t>(kRows));
+  std::size_t edge = 0;
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_EQ(g.node_names()[i], "p" + std::to_string(i));
+    EXPECT_EQ(*prop(g.node_props()[i], "age"), Value(i));
+    EXPECT_EQ(g.node_labels()[i], i % 10 == 0 ? LabelType::and_of(L("Person"), L("Employee")) : L("Person"));
+    if (i % 7 == 0) continue;
+    ASSERT_LT(edge, g.edge_count());
+    EXPECT_EQ(g.edge_names()[edge], "e" + std::to_string(edge));
+    EXPECT_EQ(g.src()[edge], static_cast<NodeId>(i));
+    EXPECT_EQ(g.tgt()[edge], static_cast<NodeId>((i * 13) % kRows));
+    ++edge;
+  }
+  EXPECT_EQ(g.edge_count(), edge);
+  EXPECT_EQ(g.node_label_index().at("Employee").size(), static_cast<std::size_t>(kRows / 10));
+  EXPECT_EQ(g.directed_edge_label_index().at("KNOWS").size(), edge);
+}
+
 TEST(CsvNames, InferNodeLabel) {
   struct Case {
     const char* path;
