@@ -138,6 +138,7 @@ long long leading_exponent(std::string_view t) {
 }  // namespace
 
 std::expected<JsonNumber, std::string_view> convert_json_number(std::string_view t) {
+  if (t.empty()) return std::unexpected(kJsonNumberTooBig);
   const char* first = t.data();
   const char* last = t.data() + t.size();
   JsonNumber n;
