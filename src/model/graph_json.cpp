@@ -1,8 +1,6 @@
 // The JSON graph document import: one streaming pass of RapidJSON's SAX reader that writes the
 // store's lists, the node name lookup and the label indexes as the elements go by; only the
 // adjacency lists are left to GraphBuilder.
-#include <string.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
