@@ -2,6 +2,9 @@
 // RETURN, ORDER BY and LIMIT.
 #include "parser/grammar.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <limits>
 
 #include "parser/grammar_rules.h"
@@ -53,9 +56,63 @@ bool starts_dm_operation(TokenKind k) {
   }
 }
 
+// Out of line: the statement it builds must not take room in the frame that parses the
+// pattern.
+[[gnu::noinline]] void push_match(std::vector<MatchStatement>& out, bool optional,
+                                  syntax::PathPattern&& pattern) {
+  out.push_back(optional ? MatchStatement::optional(std::move(pattern))
+                         : MatchStatement::simple(std::move(pattern)));
+}
+
+[[gnu::noinline]] void join_into(syntax::PathPattern& left, syntax::PathPattern&& right) {
+  left = syntax::PathPattern::join(std::move(left), std::move(right));
+}
+
+[[gnu::noinline]] void fold_into(Expr& left, syntax::BinOp op, Expr&& right) {
+  left = Expr::binop(op, std::move(left), std::move(right));
+}
+
 }  // namespace
 
 // --- Depth -------------------------------------------------------------------------------------
+
+namespace {
+
+struct StackFloor {
+  std::uintptr_t lowest = 0;  // 0: the bounds of this thread's stack are unknown
+  std::uintptr_t reserve = 0;  // bytes that nesting must leave free above `lowest`
+};
+
+// The limits of the calling thread's stack, read once per thread. The nesting limit keeps a
+// parse within a few megabytes; this is the backstop for threads with smaller stacks, where
+// a parse must fail with an error rather than overflow. The reserve leaves room for the
+// frames between two nesting checks and for destroying the partial trees on the way out.
+const StackFloor& stack_floor() {
+  thread_local const StackFloor floor = [] {
+    StackFloor f;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return f;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+      f.lowest = reinterpret_cast<std::uintptr_t>(addr);
+      f.reserve = std::min<std::size_t>(512 * 1024, size / 4);
+    }
+    pthread_attr_destroy(&attr);
+    return f;
+  }();
+  return floor;
+}
+
+// Whether the stack, which grows downward, has less than the reserve left.
+bool stack_nearly_full() {
+  const StackFloor& f = stack_floor();
+  if (f.lowest == 0) return false;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here < f.lowest + f.reserve;
+}
+
+}  // namespace
 
 std::string Grammar::too_deep() {
   too_deep_ = true;
@@ -63,7 +120,9 @@ std::string Grammar::too_deep() {
 }
 
 Parsed<Grammar::Level> Grammar::nest() {
-  if (nesting_ >= kMaxNesting || height_ >= kMaxTreeHeight) return std::unexpected(too_deep());
+  if (nesting_ >= kMaxNesting || height_ >= kMaxTreeHeight || stack_nearly_full()) {
+    return std::unexpected(too_deep());
+  }
   ++nesting_;
   ++height_;
   return Level(*this);
@@ -146,36 +205,45 @@ Parsed<Query> Grammar::full_query() {
 }
 
 Parsed<std::vector<MatchStatement>> Grammar::match_chain() {
+  Parsed<std::vector<MatchStatement>> matches(std::in_place);
   bool optional = false;
   if (eat(TokenKind::Optional)) {
-    TORVEL_TRY(expect(TokenKind::Match));
+    absorb(matches, expect(TokenKind::Match));
+    if (!matches) return matches;
     optional = true;
   } else {
     // The MATCH keyword of the first statement may be left out: "(n) RETURN n".
     eat(TokenKind::Match);
   }
-  std::vector<MatchStatement> matches;
-  TORVEL_ASSIGN(MatchStatement first, match_statement(optional));
-  matches.push_back(std::move(first));
-  TORVEL_TRY(continue_match_chain(matches));
+  absorb(matches, match_statement(optional, *matches));
+  if (matches) absorb(matches, continue_match_chain(*matches));
   return matches;
 }
 
-Parsed<MatchStatement> Grammar::match_statement(bool optional) {
-  TORVEL_ASSIGN(syntax::PathPattern pattern, path_pattern_operand());
+Parsed<void> Grammar::match_statement(bool optional, std::vector<MatchStatement>& out) {
+  Parsed<syntax::PathPattern> pattern = path_pattern_operand();
+  if (pattern && (check(TokenKind::Comma) || check(TokenKind::Where))) {
+    absorb(pattern, finish_match_statement(*pattern));
+  }
+  if (!pattern) return std::unexpected(std::move(pattern).error());
+  push_match(out, optional, std::move(*pattern));
+  return {};
+}
+
+Parsed<void> Grammar::finish_match_statement(syntax::PathPattern& pattern) {
   Chain chain(*this);
   while (check(TokenKind::Comma)) {
     TORVEL_TRY(chain.grow());
     advance();
-    TORVEL_ASSIGN(syntax::PathPattern next, path_pattern_operand());
-    pattern = syntax::PathPattern::join(std::move(pattern), std::move(next));
+    Parsed<syntax::PathPattern> next = path_pattern_operand();
+    if (!next) return std::unexpected(std::move(next).error());
+    join_into(pattern, std::move(*next));
   }
   if (eat(TokenKind::Where)) {
     TORVEL_ASSIGN(Expr cond, logical_op());
     pattern = syntax::PathPattern::filter(std::move(pattern), std::move(cond));
   }
-  return optional ? MatchStatement::optional(std::move(pattern))
-                  : MatchStatement::simple(std::move(pattern));
+  return {};
 }
 
 Parsed<void> Grammar::continue_match_chain(std::vector<MatchStatement>& list) {
@@ -195,8 +263,7 @@ Parsed<void> Grammar::continue_match_chain(std::vector<MatchStatement>& list) {
     } else {
       return {};
     }
-    TORVEL_ASSIGN(MatchStatement m, match_statement(optional));
-    list.push_back(std::move(m));
+    TORVEL_TRY(match_statement(optional, list));
   }
 }
 
@@ -237,23 +304,35 @@ Parsed<std::optional<std::vector<Expr>>> Grammar::parse_group_by_clause() {
 }
 
 Parsed<std::vector<ReturnItem>> Grammar::return_list() {
-  std::vector<ReturnItem> items;
+  Parsed<std::vector<ReturnItem>> items(std::in_place);
   do {
-    TORVEL_ASSIGN(ReturnItem item, return_item());
-    items.push_back(std::move(item));
+    Parsed<ReturnItem> item = return_item();
+    if (!item) return std::unexpected(std::move(item).error());
+    items->push_back(std::move(*item));
   } while (eat(TokenKind::Comma));
   return items;
 }
 
 Parsed<ReturnItem> Grammar::return_item() {
-  TORVEL_ASSIGN(Expr e, return_comparison());
+  Parsed<Expr> e = return_comparison();
+  if (e && (check(TokenKind::And) || check(TokenKind::Or))) absorb(e, fold_return_item(*e));
+  if (!e) return std::unexpected(std::move(e).error());
+  return finish_return_item(std::move(*e));
+}
+
+Parsed<void> Grammar::fold_return_item(Expr& left) {
   Chain chain(*this);
   while (check(TokenKind::And) || check(TokenKind::Or)) {
     TORVEL_TRY(chain.grow());
     syntax::BinOp op = advance().is(TokenKind::And) ? syntax::BinOp::And : syntax::BinOp::Or;
-    TORVEL_ASSIGN(Expr right, return_comparison());
-    e = Expr::binop(op, std::move(e), std::move(right));
+    Parsed<Expr> right = return_comparison();
+    if (!right) return std::unexpected(std::move(right).error());
+    fold_into(left, op, std::move(*right));
   }
+  return {};
+}
+
+Parsed<ReturnItem> Grammar::finish_return_item(Expr e) {
   ReturnItem item{std::move(e), std::nullopt};
   if (check(TokenKind::As)) {
     std::size_t as_pos = position();

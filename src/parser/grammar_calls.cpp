@@ -22,6 +22,7 @@ struct NameEntry {
   int arity;  // math functions only
 };
 
+
 constexpr std::array<NameEntry, 5> kPathFunctions{{
     {"NODES", "NODES", 1},
     {"EDGES", "EDGES", 1},
@@ -52,6 +53,24 @@ const NameEntry* lookup(const std::array<NameEntry, N>& table, std::string_view 
   return nullptr;
 }
 
+// The canonical upper-case name of a path function (one argument), or nothing.
+std::optional<std::string_view> path_function_name(std::string_view name) {
+  const NameEntry* e = lookup(kPathFunctions, name);
+  return e ? std::optional(e->canonical) : std::nullopt;
+}
+
+// The canonical name of a temporal function (no argument or one), or nothing.
+std::optional<std::string_view> temporal_function_name(std::string_view name) {
+  const NameEntry* e = lookup(kTemporalFunctions, name);
+  return e ? std::optional(e->canonical) : std::nullopt;
+}
+
+// The canonical name and the arity of a math function, or nothing.
+std::optional<std::pair<std::string_view, int>> math_function_name(std::string_view name) {
+  const NameEntry* e = lookup(kMathFunctions, name);
+  return e ? std::optional(std::pair(e->canonical, e->arity)) : std::nullopt;
+}
+
 struct DurationUnit {
   std::string_view name;
   std::int64_t millis;
@@ -79,6 +98,12 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Out of line: the Query it builds must not take room in the frame that parses the body.
+[[gnu::noinline]] Expr exists_of(std::vector<MatchStatement> matches, bool negated) {
+  Query body = Query::of_matches(std::move(matches));
+  return negated ? Expr::not_exists(std::move(body)) : Expr::exists(std::move(body));
 }
 
 GeneralSetKind set_kind_of(TokenKind k) {
@@ -117,85 +142,76 @@ Parsed<Expr> Grammar::mod_expr() {
   TORVEL_ASSIGN(Level level, nest());
   TORVEL_TRY(expect_name_keyword("MOD"));
   TORVEL_TRY(expect(TokenKind::LParen));
-  TORVEL_ASSIGN(Expr a, logical_op());
+  std::vector<Expr> args;
+  TORVEL_TRY(push_expr(args));
   TORVEL_TRY(expect(TokenKind::Comma));
-  TORVEL_ASSIGN(Expr b, logical_op());
+  TORVEL_TRY(push_expr(args));
   TORVEL_TRY(expect(TokenKind::RParen));
-  return Expr::binop(BinOp::Mod, std::move(a), std::move(b));
+  return Expr::binop(BinOp::Mod, std::move(args[0]), std::move(args[1]));
 }
 
 Parsed<Expr> Grammar::case_expr() {
   TORVEL_ASSIGN(Level level, nest());
   TORVEL_TRY(expect_name_keyword("CASE"));
   std::vector<Expr::CaseBranch> branches;
-  while (eat_name_keyword("WHEN")) {
-    TORVEL_ASSIGN(Expr cond, logical_op());
-    TORVEL_TRY(expect_name_keyword("THEN"));
-    TORVEL_ASSIGN(Expr result, logical_op());
-    branches.push_back(Expr::CaseBranch{std::move(cond), std::move(result)});
-  }
+  while (eat_name_keyword("WHEN")) TORVEL_TRY(case_branch(branches));
   if (branches.empty()) return std::unexpected("CASE requires at least one WHEN branch");
-  std::optional<Expr> else_expr;
-  if (eat_name_keyword("ELSE")) {
-    TORVEL_ASSIGN(else_expr, logical_op());
-  }
+  std::vector<Expr> else_expr;
+  if (eat_name_keyword("ELSE")) TORVEL_TRY(push_expr(else_expr));
   TORVEL_TRY(expect_name_keyword("END"));
-  return Expr::case_(std::move(branches), std::move(else_expr));
+  std::optional<Expr> otherwise;
+  if (!else_expr.empty()) otherwise = std::move(else_expr[0]);
+  return Expr::case_(std::move(branches), std::move(otherwise));
 }
 
-Parsed<std::optional<Expr>> Grammar::builtin_call(std::string_view name) {
-  using Result = std::optional<Expr>;
-  if (const NameEntry* f = lookup(kPathFunctions, name)) {
-    TORVEL_ASSIGN(Level level, nest());
-    advance();
-    TORVEL_ASSIGN(Expr x, logical_op());
+Parsed<void> Grammar::case_branch(std::vector<Expr::CaseBranch>& out) {
+  TORVEL_ASSIGN(Expr cond, logical_op());
+  TORVEL_TRY(expect_name_keyword("THEN"));
+  TORVEL_ASSIGN(Expr result, logical_op());
+  out.push_back(Expr::CaseBranch{std::move(cond), std::move(result)});
+  return {};
+}
+
+bool Grammar::is_builtin_function(std::string_view name) {
+  return path_function_name(name) || temporal_function_name(name) || math_function_name(name) ||
+         ascii_iequals(name, "VECTOR");
+}
+
+Parsed<Expr> Grammar::builtin_call(std::string_view name) {
+  TORVEL_ASSIGN(Level level, nest());
+  advance();  // "("
+  std::vector<Expr> args;
+  if (auto canonical = path_function_name(name)) {
+    TORVEL_TRY(push_expr(args));
     TORVEL_TRY(expect(TokenKind::RParen));
-    std::vector<Expr> args;
-    args.push_back(std::move(x));
-    return Result(Expr::call(std::string(f->canonical), std::move(args)));
+    return Expr::call(std::string(*canonical), std::move(args));
   }
-  if (const NameEntry* f = lookup(kTemporalFunctions, name)) {
-    TORVEL_ASSIGN(Level level, nest());
-    advance();
-    std::vector<Expr> args;
-    if (!check(TokenKind::RParen)) {
-      TORVEL_ASSIGN(Expr x, logical_op());
-      args.push_back(std::move(x));
-    }
+  if (auto canonical = temporal_function_name(name)) {
+    if (!check(TokenKind::RParen)) TORVEL_TRY(push_expr(args));
     TORVEL_TRY(expect(TokenKind::RParen));
-    return Result(Expr::call(std::string(f->canonical), std::move(args)));
+    return Expr::call(std::string(*canonical), std::move(args));
   }
-  if (const NameEntry* f = lookup(kMathFunctions, name)) {
-    TORVEL_ASSIGN(Level level, nest());
-    advance();
-    std::vector<Expr> args;
+  if (auto math = math_function_name(name)) {
+    const auto [canonical, arity] = *math;
     do {
-      TORVEL_ASSIGN(Expr x, logical_op());
-      args.push_back(std::move(x));
+      TORVEL_TRY(push_expr(args));
     } while (eat(TokenKind::Comma));
     TORVEL_TRY(expect(TokenKind::RParen));
-    if (args.size() != static_cast<std::size_t>(f->arity)) {
-      return std::unexpected(std::string(f->canonical) + " takes " + std::to_string(f->arity) +
-                             " argument" + (f->arity == 1 ? "" : "s") + ", got " +
+    if (args.size() != static_cast<std::size_t>(arity)) {
+      return std::unexpected(std::string(canonical) + " takes " + std::to_string(arity) +
+                             " argument" + (arity == 1 ? "" : "s") + ", got " +
                              std::to_string(args.size()));
     }
-    return Result(Expr::call(std::string(f->canonical), std::move(args)));
+    return Expr::call(std::string(canonical), std::move(args));
   }
-  if (ascii_iequals(name, "VECTOR")) {
-    TORVEL_ASSIGN(Level level, nest());
-    advance();
-    TORVEL_ASSIGN(Expr a, logical_op());
-    if (!eat(TokenKind::Comma)) {
-      return std::unexpected("VECTOR expects two arguments: VECTOR(<node id>, '<attribute>')");
-    }
-    TORVEL_ASSIGN(Expr b, logical_op());
-    TORVEL_TRY(expect(TokenKind::RParen));
-    std::vector<Expr> args;
-    args.push_back(std::move(a));
-    args.push_back(std::move(b));
-    return Result(Expr::call("VECTOR", std::move(args)));
+  // VECTOR(<node id>, '<attribute>')
+  TORVEL_TRY(push_expr(args));
+  if (!eat(TokenKind::Comma)) {
+    return std::unexpected("VECTOR expects two arguments: VECTOR(<node id>, '<attribute>')");
   }
-  return Result();
+  TORVEL_TRY(push_expr(args));
+  TORVEL_TRY(expect(TokenKind::RParen));
+  return Expr::call("VECTOR", std::move(args));
 }
 
 Parsed<Expr> Grammar::coalesce_expr() {
@@ -204,8 +220,7 @@ Parsed<Expr> Grammar::coalesce_expr() {
   TORVEL_TRY(expect(TokenKind::LParen));
   std::vector<Expr> args;
   do {
-    TORVEL_ASSIGN(Expr x, logical_op());
-    args.push_back(std::move(x));
+    TORVEL_TRY(push_expr(args));
   } while (eat(TokenKind::Comma));
   TORVEL_TRY(expect(TokenKind::RParen));
   if (args.size() < 2) return std::unexpected("COALESCE requires at least two arguments per ISO §20.7");
@@ -234,10 +249,9 @@ Parsed<Expr> Grammar::floor_expr() {
   TORVEL_ASSIGN(Level level, nest());
   advance();
   TORVEL_TRY(expect(TokenKind::LParen));
-  TORVEL_ASSIGN(Expr x, logical_op());
-  TORVEL_TRY(expect(TokenKind::RParen));
   std::vector<Expr> args;
-  args.push_back(std::move(x));
+  TORVEL_TRY(push_expr(args));
+  TORVEL_TRY(expect(TokenKind::RParen));
   return Expr::call("FLOOR", std::move(args));
 }
 
@@ -298,8 +312,12 @@ Parsed<Expr> Grammar::value_subquery() {
                            std::to_string(returns.size()));
   }
   if (check(TokenKind::GroupBy)) return std::unexpected(std::string(kGroupBy));
-  Query body;
-  body.matches = std::move(matches);
+  return finish_value_subquery(std::move(matches), std::move(returns));
+}
+
+Parsed<Expr> Grammar::finish_value_subquery(std::vector<MatchStatement> matches,
+                                            std::vector<syntax::ReturnItem> returns) {
+  Query body = Query::of_matches(std::move(matches));
   TORVEL_ASSIGN(body.order_by, parse_optional_order_by(&returns));
   TORVEL_ASSIGN(body.limit, parse_optional_limit());
   TORVEL_TRY(expect(TokenKind::RBrace));
@@ -307,9 +325,15 @@ Parsed<Expr> Grammar::value_subquery() {
   return Expr::value_subquery(std::move(body));
 }
 
-Parsed<Query> Grammar::parse_exists_body() {
+Parsed<Expr> Grammar::exists_expr(bool negated) {
+  TORVEL_ASSIGN(std::vector<MatchStatement> matches, parse_exists_body());
+  return exists_of(std::move(matches), negated);
+}
+
+Parsed<std::vector<MatchStatement>> Grammar::parse_exists_body() {
   TORVEL_TRY(expect(TokenKind::LBrace));
-  TORVEL_ASSIGN(std::vector<MatchStatement> matches, match_chain());
+  Parsed<std::vector<MatchStatement>> matches = match_chain();
+  if (!matches) return matches;
   switch (current().kind()) {
     case TokenKind::Return:
       return std::unexpected("EXISTS body cannot contain RETURN");
@@ -322,10 +346,8 @@ Parsed<Query> Grammar::parse_exists_body() {
     default:
       break;
   }
-  TORVEL_TRY(expect(TokenKind::RBrace));
-  Query body;
-  body.matches = std::move(matches);
-  return body;
+  absorb(matches, expect(TokenKind::RBrace));
+  return matches;
 }
 
 }  // namespace torvel::parser

@@ -1,8 +1,11 @@
 // Value expressions: the operator levels and the primary forms (literals, type expressions,
 // variables and property access, parentheses, lists, records). Calls and the keyword forms are
 // in grammar_calls.cpp.
+//
+// Each level parses its first operand into the result it returns and hands any operators that
+// follow to an out-of-line fold: a parenthesis nested in the first operand, the usual way deep
+// expressions are written, then costs only these small frames.
 #include "parser/grammar_rules.h"
-
 #include "util/error.h"
 
 namespace torvel::parser {
@@ -45,6 +48,11 @@ bool starts_implicit_type_test(TokenKind k) {
   }
 }
 
+// Out of line: the new node must not take room in the frame that parses the operands.
+[[gnu::noinline]] void fold_into(Expr& left, BinOp op, Expr&& right) {
+  left = Expr::binop(op, std::move(left), std::move(right));
+}
+
 bool is_aggregate_keyword(TokenKind k) {
   return k == TokenKind::Count || k == TokenKind::Sum || k == TokenKind::Avg ||
          k == TokenKind::Min || k == TokenKind::Max || k == TokenKind::CollectList;
@@ -55,110 +63,133 @@ bool is_aggregate_keyword(TokenKind k) {
 // --- Operator levels ---------------------------------------------------------------------------
 
 Parsed<Expr> Grammar::logical_op() {
-  TORVEL_ASSIGN(Expr left, comparison());
+  Parsed<Expr> r = comparison();
+  if (r && (check(TokenKind::And) || check(TokenKind::Or))) absorb(r, fold_logical(*r));
+  return r;
+}
+
+Parsed<void> Grammar::fold_logical(Expr& left) {
   Chain chain(*this);
   while (check(TokenKind::And) || check(TokenKind::Or)) {
     TORVEL_TRY(chain.grow());
     BinOp op = advance().is(TokenKind::And) ? BinOp::And : BinOp::Or;
-    TORVEL_ASSIGN(Expr right, comparison());
-    left = Expr::binop(op, std::move(left), std::move(right));
+    Parsed<Expr> right = comparison();
+    if (!right) return std::unexpected(std::move(right).error());
+    fold_into(left, op, std::move(*right));
   }
-  return left;
+  return {};
 }
 
 Parsed<Expr> Grammar::return_comparison() { return comparison(false); }
 
 Parsed<Expr> Grammar::comparison(bool allow_as_in) {
-  TORVEL_ASSIGN(Expr left, term());
+  Parsed<Expr> r = term();
+  if (r) {
+    TokenKind k = current().kind();
+    if (comparison_op(k, allow_as_in) || starts_implicit_type_test(k)) {
+      absorb(r, fold_comparison(*r, allow_as_in));
+    }
+  }
+  return r;
+}
+
+Parsed<void> Grammar::fold_comparison(Expr& left, bool allow_as_in) {
   Chain chain(*this);
   for (;;) {
-    // IS [NOT] NULL
-    if (check(TokenKind::Typed)) {
-      const Token* next = peek(1);
-      const Token* after = peek(2);
-      int consumed = 0;
-      bool negated = false;
-      if (next != nullptr && next->is(TokenKind::Null)) {
-        consumed = 2;
-      } else if (next != nullptr && next->is(TokenKind::Not) && after != nullptr &&
-                 after->is(TokenKind::Null)) {
-        consumed = 3;
-        negated = true;
-      }
-      if (consumed != 0) {
-        TORVEL_TRY(chain.grow());
-        for (int i = 0; i < consumed; ++i) advance();
-        left = Expr::is_null(std::move(left), negated);
-        continue;
-      }
-    }
+    TORVEL_ASSIGN(bool wrapped, try_is_null(left, chain));
+    if (wrapped) continue;
     TokenKind k = current().kind();
-    if (auto op = comparison_op(k, allow_as_in)) {
+    std::optional<BinOp> op = comparison_op(k, allow_as_in);
+    if (op) {
       TORVEL_TRY(chain.grow());
       advance();
-      TORVEL_ASSIGN(Expr right, term());
-      left = Expr::binop(*op, std::move(left), std::move(right));
     } else if (starts_implicit_type_test(k)) {
+      // The type expression is the right operand itself: nothing is consumed here.
       TORVEL_TRY(chain.grow());
-      TORVEL_ASSIGN(Expr right, term());
-      left = Expr::binop(BinOp::Is, std::move(left), std::move(right));
+      op = BinOp::Is;
     } else {
-      return left;
+      return {};
     }
+    Parsed<Expr> right = term();
+    if (!right) return std::unexpected(std::move(right).error());
+    fold_into(left, *op, std::move(*right));
   }
 }
 
+Parsed<bool> Grammar::try_is_null(Expr& left, Chain& chain) {
+  if (!check(TokenKind::Typed)) return false;
+  const Token* next = peek(1);
+  const Token* after = peek(2);
+  int length = 0;
+  if (next != nullptr && next->is(TokenKind::Null)) {
+    length = 2;
+  } else if (next != nullptr && next->is(TokenKind::Not) && after != nullptr &&
+             after->is(TokenKind::Null)) {
+    length = 3;
+  } else {
+    return false;
+  }
+  TORVEL_TRY(chain.grow());
+  for (int i = 0; i < length; ++i) advance();
+  left = Expr::is_null(std::move(left), length == 3);
+  return true;
+}
+
 Parsed<Expr> Grammar::term() {
-  TORVEL_ASSIGN(Expr left, factor());
+  Parsed<Expr> r = factor();
+  if (r && (check(TokenKind::Plus) || check(TokenKind::Minus))) absorb(r, fold_term(*r));
+  return r;
+}
+
+Parsed<void> Grammar::fold_term(Expr& left) {
   Chain chain(*this);
   while (check(TokenKind::Plus) || check(TokenKind::Minus)) {
     TORVEL_TRY(chain.grow());
     BinOp op = advance().is(TokenKind::Plus) ? BinOp::Add : BinOp::Sub;
-    TORVEL_ASSIGN(Expr right, factor());
-    left = Expr::binop(op, std::move(left), std::move(right));
+    Parsed<Expr> right = factor();
+    if (!right) return std::unexpected(std::move(right).error());
+    fold_into(left, op, std::move(*right));
   }
-  return left;
+  return {};
 }
 
 Parsed<Expr> Grammar::factor() {
-  TORVEL_ASSIGN(Expr left, unary());
+  Parsed<Expr> r = unary();
+  if (r && (check(TokenKind::Star) || check(TokenKind::Slash))) absorb(r, fold_factor(*r));
+  return r;
+}
+
+Parsed<void> Grammar::fold_factor(Expr& left) {
   Chain chain(*this);
   while (check(TokenKind::Star) || check(TokenKind::Slash)) {
     TORVEL_TRY(chain.grow());
     BinOp op = advance().is(TokenKind::Star) ? BinOp::Mul : BinOp::Div;
-    TORVEL_ASSIGN(Expr right, unary());
-    left = Expr::binop(op, std::move(left), std::move(right));
+    Parsed<Expr> right = unary();
+    if (!right) return std::unexpected(std::move(right).error());
+    fold_into(left, op, std::move(*right));
   }
-  return left;
+  return {};
 }
 
 Parsed<Expr> Grammar::unary() {
   switch (current().kind()) {
-    case TokenKind::Minus: {
-      TORVEL_ASSIGN(Level level, nest());
-      advance();
-      TORVEL_ASSIGN(Expr operand, unary());
-      return Expr::unop(UnOp::Neg, std::move(operand));
-    }
-    case TokenKind::Not: {
-      TORVEL_ASSIGN(Level level, nest());
-      advance();
-      if (eat(TokenKind::Exists)) {
-        TORVEL_ASSIGN(syntax::Query body, parse_exists_body());
-        return Expr::not_exists(std::move(body));
-      }
-      TORVEL_ASSIGN(Expr operand, unary());
-      return Expr::unop(UnOp::Not, std::move(operand));
-    }
-    case TokenKind::Exists: {
-      TORVEL_ASSIGN(Level level, nest());
-      advance();
-      TORVEL_ASSIGN(syntax::Query body, parse_exists_body());
-      return Expr::exists(std::move(body));
-    }
+    case TokenKind::Minus:
+    case TokenKind::Not:
+    case TokenKind::Exists:
+      return prefixed();
     default:
       return primary_expr();
   }
+}
+
+Parsed<Expr> Grammar::prefixed() {
+  TORVEL_ASSIGN(Level level, nest());
+  const TokenKind k = advance().kind();
+  if (k == TokenKind::Exists) return exists_expr(false);
+  if (k == TokenKind::Not && eat(TokenKind::Exists)) return exists_expr(true);
+  Parsed<Expr> r = unary();
+  if (r) *r = Expr::unop(k == TokenKind::Minus ? UnOp::Neg : UnOp::Not, std::move(*r));
+  return r;
 }
 
 // --- Primary forms -----------------------------------------------------------------------------
@@ -167,54 +198,29 @@ Parsed<Expr> Grammar::primary_expr() {
   const Token& t = current();
   const Token* next = peek(1);
   if (is_aggregate_keyword(t.kind()) && next != nullptr && next->is(TokenKind::LParen)) {
-    TORVEL_ASSIGN(syntax::Aggregator agg, aggregate_function());
-    return Expr::agg(std::move(agg));
+    return agg_expr();
   }
   switch (t.kind()) {
     case TokenKind::Number:
-      return Expr::constant(model::Value(advance().number()));
     case TokenKind::FloatLit:
-      return Expr::constant(model::Value(advance().float_value()));
     case TokenKind::StringLit:
-      return Expr::constant(model::Value(advance().text()));
     case TokenKind::True:
-      advance();
-      return Expr::constant(model::Value(true));
     case TokenKind::False:
-      advance();
-      return Expr::constant(model::Value(false));
     case TokenKind::Null:
-      advance();
-      return Expr::constant(model::Value::null());
     case TokenKind::Int:
-      advance();
-      return Expr::type(SimpleType::z());
     case TokenKind::Float:
-      advance();
-      return Expr::type(SimpleType::f());
     case TokenKind::Bool:
-      advance();
-      return Expr::type(SimpleType::b());
     case TokenKind::Str:
-      advance();
-      return Expr::type(SimpleType::s());
     case TokenKind::Any:
     case TokenKind::Star:
-      advance();
-      return Expr::type(SimpleType::star());
+      return literal();
     case TokenKind::Name:
       return name_expr();
-    case TokenKind::LParen: {
-      TORVEL_ASSIGN(Level level, nest());
-      advance();
-      TORVEL_ASSIGN(Expr inner, logical_op());
-      TORVEL_TRY(expect(TokenKind::RParen));
-      return inner;
-    }
+    case TokenKind::LParen:
+      return paren_expr();
     case TokenKind::LBracket:
       return list_expr();
     case TokenKind::LBrace:
-      return record_expr();
     case TokenKind::Record:
       return record_expr();
     case TokenKind::Value:
@@ -232,6 +238,36 @@ Parsed<Expr> Grammar::primary_expr() {
   }
 }
 
+Parsed<Expr> Grammar::literal() {
+  const Token& t = advance();
+  switch (t.kind()) {
+    case TokenKind::Number: return Expr::constant(model::Value(t.number()));
+    case TokenKind::FloatLit: return Expr::constant(model::Value(t.float_value()));
+    case TokenKind::StringLit: return Expr::constant(model::Value(t.text()));
+    case TokenKind::True: return Expr::constant(model::Value(true));
+    case TokenKind::False: return Expr::constant(model::Value(false));
+    case TokenKind::Null: return Expr::constant(model::Value::null());
+    case TokenKind::Int: return Expr::type(SimpleType::z());
+    case TokenKind::Float: return Expr::type(SimpleType::f());
+    case TokenKind::Bool: return Expr::type(SimpleType::b());
+    case TokenKind::Str: return Expr::type(SimpleType::s());
+    default: return Expr::type(SimpleType::star());  // Any, Star
+  }
+}
+
+Parsed<Expr> Grammar::paren_expr() {
+  TORVEL_ASSIGN(Level level, nest());
+  advance();
+  Parsed<Expr> inner = logical_op();
+  if (inner) absorb(inner, expect(TokenKind::RParen));
+  return inner;
+}
+
+Parsed<Expr> Grammar::agg_expr() {
+  TORVEL_ASSIGN(syntax::Aggregator agg, aggregate_function());
+  return Expr::agg(std::move(agg));
+}
+
 Parsed<Expr> Grammar::name_expr() {
   const Token& t = current();
   const Token* next = peek(1);
@@ -241,11 +277,12 @@ Parsed<Expr> Grammar::name_expr() {
   if (ascii_iequals(t.text(), "CASE") && peek_name_keyword("WHEN")) return case_expr();
 
   const std::string& name = advance().text();
-  if (check(TokenKind::LParen)) {
-    TORVEL_ASSIGN(std::optional<Expr> call, builtin_call(name));
-    if (call) return std::move(*call);
-    // Not a known function: the name is a variable, and the "(" is left to the caller.
-  }
+  // A name outside the function tables stays a variable, and the "(" is left to the caller.
+  if (check(TokenKind::LParen) && is_builtin_function(name)) return builtin_call(name);
+  return name_rest(name);
+}
+
+Parsed<Expr> Grammar::name_rest(const std::string& name) {
   if (!eat(TokenKind::Dot)) return Expr::var(name);
   const Token& attr = advance();
   if (!attr.is(TokenKind::Name)) {
@@ -265,6 +302,12 @@ Parsed<Expr> Grammar::name_expr() {
   return result;
 }
 
+Parsed<void> Grammar::push_expr(std::vector<Expr>& out) {
+  TORVEL_ASSIGN(Expr e, logical_op());
+  out.push_back(std::move(e));
+  return {};
+}
+
 // --- Lists -------------------------------------------------------------------------------------
 
 Parsed<Expr> Grammar::list_expr() {
@@ -279,24 +322,31 @@ Parsed<Expr> Grammar::list_expr() {
     if (comprehension) return std::move(*comprehension);
     if (position() == start) util::unreachable("list comprehension attempt consumed nothing");
     // [x IN source] without a bar. Read as a list literal, its first element would be
-    // x IN source again, over the very same terms, and could never be constant; going on from
-    // where the source ended spares reading it twice, which nested lists would make
-    // exponential.
+    // x IN source again, over the very same terms, and could never be constant: going on from
+    // where the source ended gives the same outcome without reading the source twice.
     return finish_nonconstant_list();
   }
 
   // [INT] is a list type; anything else here is a list literal.
-  {
-    auto type = simple_type();
-    if (type && eat(TokenKind::RBracket)) return Expr::type(SimpleType::list(std::move(*type)));
-    if (!type && depth_failed()) return std::unexpected(std::move(type).error());
-    rewind(start);
-  }
+  Parsed<void> depth_error;
+  if (std::optional<Expr> type = try_list_type(depth_error)) return std::move(*type);
+  if (!depth_error) return std::unexpected(std::move(depth_error).error());
+  rewind(start);
+  return list_literal();
+}
 
+std::optional<Expr> Grammar::try_list_type(Parsed<void>& depth_error) {
+  auto type = simple_type();
+  if (type && eat(TokenKind::RBracket)) return Expr::type(SimpleType::list(std::move(*type)));
+  // A failed attempt only means that a list literal follows, unless it failed on depth.
+  if (!type && depth_failed()) depth_error = std::unexpected(std::move(type).error());
+  return std::nullopt;
+}
+
+Parsed<Expr> Grammar::list_literal() {
   std::vector<Expr> elements;
   do {
-    TORVEL_ASSIGN(Expr e, logical_op());
-    elements.push_back(std::move(e));
+    TORVEL_TRY(push_expr(elements));
   } while (eat(TokenKind::Comma));
   TORVEL_TRY(expect(TokenKind::RBracket));
   model::ValueList values;
@@ -367,26 +417,29 @@ Parsed<Expr> Grammar::record_expr() {
   }
 
   std::vector<Expr::RecordField> fields;
-  bool all_const = true;
-  for (;;) {
-    const Token& name = advance();
-    if (!name.is(TokenKind::Name)) {
-      return std::unexpected("expected field name, got " + name.debug_text());
-    }
-    TORVEL_TRY(expect(TokenKind::Colon));
-    TORVEL_ASSIGN(Expr value, logical_op());
-    all_const = all_const && value.get_if<Expr::Const>() != nullptr;
-    fields.push_back(Expr::RecordField{name.text(), std::move(value)});
-    if (eat(TokenKind::Comma)) continue;
-    TORVEL_TRY(expect(TokenKind::RBrace));
-    break;
+  do {
+    TORVEL_TRY(record_field(fields));
+  } while (eat(TokenKind::Comma));
+  TORVEL_TRY(expect(TokenKind::RBrace));
+  for (const Expr::RecordField& f : fields) {
+    if (f.value.get_if<Expr::Const>() == nullptr) return Expr::record(std::move(fields));
   }
-  if (!all_const) return Expr::record(std::move(fields));
   model::ValueRecord record;
   for (Expr::RecordField& f : fields) {
     record.insert_or_assign(std::move(f.name), std::move(f.value.get_if<Expr::Const>()->value));
   }
   return Expr::constant(model::Value(std::move(record)));
+}
+
+Parsed<void> Grammar::record_field(std::vector<Expr::RecordField>& out) {
+  const Token& name = advance();
+  if (!name.is(TokenKind::Name)) {
+    return std::unexpected("expected field name, got " + name.debug_text());
+  }
+  TORVEL_TRY(expect(TokenKind::Colon));
+  TORVEL_ASSIGN(Expr value, logical_op());
+  out.push_back(Expr::RecordField{name.text(), std::move(value)});
+  return {};
 }
 
 }  // namespace torvel::parser

@@ -54,9 +54,36 @@ bool starts_entry_type(TokenKind k) {
   }
 }
 
-PathPattern wrap_filter(PathPattern p, std::optional<Expr> cond) {
+// Out of line: its temporaries must not take room in the frame of a nesting level.
+[[gnu::noinline]] Parsed<PathPattern> empty_node() { return PathPattern::node_pattern(std::nullopt); }
+
+// An element pattern of the given kind, wrapped in a Filter when its filler had a WHERE.
+// Out of line: its temporaries must not take room in the frames of the filler's parse.
+[[gnu::noinline]] PathPattern element_of(syntax::PatternKind kind, Descriptor&& desc,
+                                         std::optional<Expr>&& cond) {
+  std::optional<Descriptor> d(std::move(desc));
+  PathPattern p = [&] {
+    switch (kind) {
+      case syntax::PatternKind::Node: return PathPattern::node_pattern(std::move(d));
+      case syntax::PatternKind::EdgeRight: return PathPattern::edge_right(std::move(d));
+      case syntax::PatternKind::EdgeLeft: return PathPattern::edge_left(std::move(d));
+      case syntax::PatternKind::EdgeUndirected: return PathPattern::edge_undirected(std::move(d));
+      default: return PathPattern::edge_any_direction(std::move(d));
+    }
+  }();
   if (!cond) return p;
   return PathPattern::filter(std::move(p), std::move(*cond));
+}
+
+[[gnu::noinline]] util::Box<PathPattern> boxed_node(Grammar::Filler&& f) {
+  return util::Box<PathPattern>(
+      element_of(syntax::PatternKind::Node, std::move(f.desc), std::move(f.cond)));
+}
+
+[[gnu::noinline]] void combine_into(PathPattern& left, PathPattern&& right,
+                                    syntax::PatternKind kind) {
+  left = kind == syntax::PatternKind::Union ? PathPattern::union_of(std::move(left), std::move(right))
+                                            : PathPattern::concat(std::move(left), std::move(right));
 }
 
 }  // namespace
@@ -64,17 +91,28 @@ PathPattern wrap_filter(PathPattern p, std::optional<Expr> cond) {
 // --- Operand: path variable and prefix ---------------------------------------------------------
 
 Parsed<PathPattern> Grammar::path_pattern_operand() {
-  std::optional<std::string> path_var;
+  Parsed<OperandHead> head = operand_head();
+  if (!head) return std::unexpected(std::move(head).error());
+  Parsed<PathPattern> r = path_pattern();
+  if (r && (head->path_var || head->prefix)) absorb(r, wrap_operand(*r, std::move(*head)));
+  return r;
+}
+
+Parsed<Grammar::OperandHead> Grammar::operand_head() {
+  OperandHead head;
   const Token* next = peek(1);
   if (check_kind(TokenKind::Name) && next != nullptr && next->is(TokenKind::Eq)) {
-    path_var = advance().text();
+    head.path_var = advance().text();
     advance();
   }
-  TORVEL_ASSIGN(std::optional<PathPrefix> prefix, parse_path_prefix());
-  TORVEL_ASSIGN(PathPattern pattern, path_pattern());
-  if (prefix) pattern = PathPattern::selected(*prefix, std::move(pattern));
-  if (path_var) pattern = PathPattern::named(std::move(*path_var), std::move(pattern));
-  return pattern;
+  TORVEL_ASSIGN(head.prefix, parse_path_prefix());
+  return head;
+}
+
+Parsed<void> Grammar::wrap_operand(PathPattern& pattern, OperandHead head) {
+  if (head.prefix) pattern = PathPattern::selected(*head.prefix, std::move(pattern));
+  if (head.path_var) pattern = PathPattern::named(std::move(*head.path_var), std::move(pattern));
+  return {};
 }
 
 Parsed<std::optional<PathPrefix>> Grammar::parse_path_prefix() {
@@ -159,103 +197,123 @@ Parsed<std::optional<std::uint64_t>> Grammar::eat_path_count() {
 }
 
 // --- Union, concatenation, factors -------------------------------------------------------------
+//
+// As with expressions, each level parses its first part into the result it returns and leaves
+// the rest of a chain to an out-of-line fold, so that nested parentheses stack small frames.
 
 Parsed<PathPattern> Grammar::path_pattern() {
-  TORVEL_ASSIGN(PathPattern left, path_term());
+  Parsed<PathPattern> r = path_term();
+  if (r && check(TokenKind::Pipe)) absorb(r, fold_union(*r));
+  return r;
+}
+
+Parsed<void> Grammar::fold_union(PathPattern& left) {
   Chain chain(*this);
   while (check(TokenKind::Pipe)) {
     TORVEL_TRY(chain.grow());
     advance();
-    TORVEL_ASSIGN(PathPattern right, path_term());
-    left = PathPattern::union_of(std::move(left), std::move(right));
+    Parsed<PathPattern> right = path_term();
+    if (!right) return std::unexpected(std::move(right).error());
+    combine_into(left, std::move(*right), syntax::PatternKind::Union);
   }
-  return left;
+  return {};
 }
 
 Parsed<PathPattern> Grammar::path_term() {
-  TORVEL_ASSIGN(PathPattern left, path_factor());
+  Parsed<PathPattern> r = path_factor();
+  if (r && starts_factor(current().kind())) absorb(r, fold_concat(*r));
+  return r;
+}
+
+Parsed<void> Grammar::fold_concat(PathPattern& left) {
   Chain chain(*this);
   while (starts_factor(current().kind())) {
     TORVEL_TRY(chain.grow());
-    TORVEL_ASSIGN(PathPattern right, path_factor());
-    left = PathPattern::concat(std::move(left), std::move(right));
+    Parsed<PathPattern> right = path_factor();
+    if (!right) return std::unexpected(std::move(right).error());
+    combine_into(left, std::move(*right), syntax::PatternKind::Concat);
   }
-  return left;
+  return {};
 }
 
 Parsed<PathPattern> Grammar::path_factor() {
-  std::optional<PathPattern> factor;
-  switch (current().kind()) {
-    case TokenKind::LParen: {
-      TORVEL_ASSIGN(Level level, nest());
-      advance();
-      TORVEL_ASSIGN(factor, node_or_subpattern());
-      break;
+  Parsed<PathPattern> r = check(TokenKind::LParen) ? paren_factor() : edge_factor();
+  if (r) {
+    switch (current().kind()) {
+      case TokenKind::LBrace:
+      case TokenKind::Star:
+      case TokenKind::Plus:
+      case TokenKind::Question:
+        absorb(r, quantify(*r));
+        break;
+      default:
+        break;
     }
+  }
+  return r;
+}
+
+Parsed<PathPattern> Grammar::paren_factor() {
+  TORVEL_ASSIGN(Level level, nest());
+  advance();
+  return node_or_subpattern();
+}
+
+Parsed<PathPattern> Grammar::edge_factor() {
+  switch (current().kind()) {
     case TokenKind::Minus:
       advance();
-      factor = PathPattern::edge_any_direction(std::nullopt);
-      break;
+      return PathPattern::edge_any_direction(std::nullopt);
     case TokenKind::Tilde:
       advance();
-      factor = PathPattern::edge_undirected(std::nullopt);
-      break;
+      return PathPattern::edge_undirected(std::nullopt);
     case TokenKind::RightArrow:
       advance();
-      factor = PathPattern::edge_right(std::nullopt);
-      break;
+      return PathPattern::edge_right(std::nullopt);
     case TokenKind::LeftArrow:
       advance();
-      factor = PathPattern::edge_left(std::nullopt);
-      break;
-    case TokenKind::DashLB: {
+      return PathPattern::edge_left(std::nullopt);
+    case TokenKind::DashLB:
       advance();
-      if (eat(TokenKind::RBDashGt)) {
-        factor = PathPattern::edge_right(std::nullopt);
-      } else if (eat(TokenKind::RBDash)) {
-        factor = PathPattern::edge_any_direction(std::nullopt);
-      } else {
-        TORVEL_ASSIGN(Filler f, edge_filler());
-        if (eat(TokenKind::RBDashGt)) {
-          factor = wrap_filter(PathPattern::edge_right(std::move(f.desc)), std::move(f.cond));
-        } else if (eat(TokenKind::RBDash)) {
-          factor = wrap_filter(PathPattern::edge_any_direction(std::move(f.desc)),
-                               std::move(f.cond));
-        } else {
-          return std::unexpected("expected ]-> or ]-, got " + current().debug_text());
-        }
-      }
-      break;
-    }
-    case TokenKind::LtDashLB: {
+      if (eat(TokenKind::RBDashGt)) return PathPattern::edge_right(std::nullopt);
+      if (eat(TokenKind::RBDash)) return PathPattern::edge_any_direction(std::nullopt);
+      return filled_edge(TokenKind::DashLB);
+    case TokenKind::LtDashLB:
       advance();
-      if (eat(TokenKind::RBDash)) {
-        factor = PathPattern::edge_left(std::nullopt);
-      } else {
-        TORVEL_ASSIGN(Filler f, edge_filler());
-        TORVEL_TRY(expect(TokenKind::RBDash));
-        factor = wrap_filter(PathPattern::edge_left(std::move(f.desc)), std::move(f.cond));
-      }
-      break;
-    }
-    case TokenKind::TildeLB: {
+      if (eat(TokenKind::RBDash)) return PathPattern::edge_left(std::nullopt);
+      return filled_edge(TokenKind::LtDashLB);
+    case TokenKind::TildeLB:
       advance();
-      if (eat(TokenKind::RBTilde)) {
-        factor = PathPattern::edge_undirected(std::nullopt);
-      } else {
-        TORVEL_ASSIGN(Filler f, edge_filler());
-        TORVEL_TRY(expect(TokenKind::RBTilde));
-        factor = wrap_filter(PathPattern::edge_undirected(std::move(f.desc)), std::move(f.cond));
-      }
-      break;
-    }
+      if (eat(TokenKind::RBTilde)) return PathPattern::edge_undirected(std::nullopt);
+      return filled_edge(TokenKind::TildeLB);
     default:
       return std::unexpected("expected path pattern, got " + current().debug_text());
   }
-  return quantifier(std::move(*factor));
 }
 
-Parsed<PathPattern> Grammar::quantifier(PathPattern factor) {
+Parsed<PathPattern> Grammar::filled_edge(TokenKind opener) {
+  Parsed<Filler> f = edge_filler();
+  if (!f) return std::unexpected(std::move(f).error());
+  syntax::PatternKind kind;
+  if (opener == TokenKind::DashLB) {
+    if (eat(TokenKind::RBDashGt)) {
+      kind = syntax::PatternKind::EdgeRight;
+    } else if (eat(TokenKind::RBDash)) {
+      kind = syntax::PatternKind::EdgeAnyDirection;
+    } else {
+      return std::unexpected("expected ]-> or ]-, got " + current().debug_text());
+    }
+  } else if (opener == TokenKind::LtDashLB) {
+    TORVEL_TRY(expect(TokenKind::RBDash));
+    kind = syntax::PatternKind::EdgeLeft;
+  } else {
+    TORVEL_TRY(expect(TokenKind::RBTilde));
+    kind = syntax::PatternKind::EdgeUndirected;
+  }
+  return element_of(kind, std::move(f->desc), std::move(f->cond));
+}
+
+Parsed<void> Grammar::quantify(PathPattern& factor) {
   switch (current().kind()) {
     case TokenKind::LBrace: {
       advance();
@@ -266,83 +324,92 @@ Parsed<PathPattern> Grammar::quantifier(PathPattern factor) {
         if (check_kind(TokenKind::Number)) ub = static_cast<std::uint64_t>(advance().number());
       }
       TORVEL_TRY(expect(TokenKind::RBrace));
-      return PathPattern::repeat(std::move(factor), static_cast<std::uint64_t>(lb), ub);
+      factor = PathPattern::repeat(std::move(factor), static_cast<std::uint64_t>(lb), ub);
+      return {};
     }
     case TokenKind::Star:
       advance();
-      return PathPattern::repeat(std::move(factor), 0, std::nullopt);
+      factor = PathPattern::repeat(std::move(factor), 0, std::nullopt);
+      return {};
     case TokenKind::Plus:
       advance();
-      return PathPattern::repeat(std::move(factor), 1, std::nullopt);
+      factor = PathPattern::repeat(std::move(factor), 1, std::nullopt);
+      return {};
     case TokenKind::Question:
       advance();
-      return PathPattern::questioned(std::move(factor));
+      factor = PathPattern::questioned(std::move(factor));
+      return {};
     default:
-      return factor;
+      return {};
   }
 }
 
 // --- Node pattern or parenthesised sub-pattern -------------------------------------------------
 
 Parsed<PathPattern> Grammar::node_or_subpattern() {
-  if (eat(TokenKind::RParen)) return PathPattern::node_pattern(std::nullopt);
+  if (eat(TokenKind::RParen)) return empty_node();
   const std::size_t start = position();
-
-  auto node = node_filler();
-  if (node && *node) return std::move(**node);
-  if (!node && depth_failed()) return std::unexpected(std::move(node).error());
-
-  // Not a node after all: read the parentheses again as a sub-pattern. Its own errors are
-  // the ones reported.
-  rewind(start);
-  TORVEL_ASSIGN(PathPattern inner, path_pattern());
-  std::optional<Expr> cond;
-  if (eat(TokenKind::Where)) {
-    TORVEL_ASSIGN(cond, logical_op());
+  {
+    // Boxed: this frame stays small while the sub-pattern reading below recurses.
+    Parsed<util::Box<PathPattern>> node = node_reading();
+    if (node) return std::move(**node);
+    if (depth_failed()) return std::unexpected(std::move(node).error());
   }
-  TORVEL_TRY(expect(TokenKind::RParen));
-  return wrap_filter(std::move(inner), std::move(cond));
+  // Not a node after all: read the parentheses again as a sub-pattern. The node reading's
+  // errors are dropped; the sub-pattern's are the ones reported.
+  rewind(start);
+  Parsed<PathPattern> inner = path_pattern();
+  if (inner) absorb(inner, finish_subpattern(*inner));
+  return inner;
 }
 
-Parsed<std::optional<PathPattern>> Grammar::node_filler() {
-  using Result = std::optional<PathPattern>;
-  std::optional<std::string> var;
+Parsed<void> Grammar::finish_subpattern(PathPattern& inner) {
+  if (eat(TokenKind::Where)) {
+    TORVEL_ASSIGN(Expr cond, logical_op());
+    TORVEL_TRY(expect(TokenKind::RParen));
+    inner = PathPattern::filter(std::move(inner), std::move(cond));
+    return {};
+  }
+  return expect(TokenKind::RParen);
+}
+
+Parsed<util::Box<PathPattern>> Grammar::node_reading() {
+  Filler f;
   if (check_kind(TokenKind::Name)) {
     const Token* next = peek(1);
     bool variable = next != nullptr &&
                     (next->is(TokenKind::RParen) || next->is(TokenKind::LBrace) ||
                      next->is(TokenKind::Colon) || next->is(TokenKind::Where));
-    if (!variable) return Result();
-    var = advance().text();
+    if (!variable) return std::unexpected(std::string());
+    f.desc.var = advance().text();
   }
-  ElementType type;
-  if (eat(TokenKind::Colon) || check(TokenKind::LBrace)) {
-    TORVEL_ASSIGN(type, type_schema());
-  }
-  std::optional<Expr> cond;
-  if (eat(TokenKind::Where)) {
-    TORVEL_ASSIGN(cond, logical_op());
-  }
-  if (!eat(TokenKind::RParen)) return Result();
-  Descriptor desc{std::move(var), std::move(type.dtype), {}, std::move(type.preds)};
-  return Result(wrap_filter(PathPattern::node_pattern(std::move(desc)), std::move(cond)));
+  TORVEL_TRY(filler_rest(f));
+  if (!eat(TokenKind::RParen)) return std::unexpected(std::string());
+  return boxed_node(std::move(f));
 }
 
 // --- Fillers -----------------------------------------------------------------------------------
 
 Parsed<Grammar::Filler> Grammar::edge_filler() {
-  std::optional<std::string> var;
-  if (check_kind(TokenKind::Name)) var = advance().text();
-  ElementType type;
+  Parsed<Filler> f(std::in_place);
+  if (check_kind(TokenKind::Name)) f->desc.var = advance().text();
+  absorb(f, filler_rest(*f));
+  return f;
+}
+
+Parsed<void> Grammar::filler_rest(Filler& f) {
   if (eat(TokenKind::Colon) || check(TokenKind::LBrace)) {
-    TORVEL_ASSIGN(type, type_schema());
+    Parsed<ElementType> type = type_schema();
+    if (!type) return std::unexpected(std::move(type).error());
+    f.desc.dtype = std::move(type->dtype);
+    f.desc.value_preds = std::move(type->preds);
   }
-  std::optional<Expr> cond;
   if (eat(TokenKind::Where)) {
-    TORVEL_ASSIGN(cond, logical_op());
+    Parsed<Expr> cond = logical_op();
+    if (!cond) return std::unexpected(std::move(cond).error());
+    f.cond = std::move(*cond);
   }
-  return Filler{Descriptor{std::move(var), std::move(type.dtype), {}, std::move(type.preds)},
-                std::move(cond)};
+  return {};
 }
 
 Parsed<Grammar::ElementType> Grammar::type_schema() {

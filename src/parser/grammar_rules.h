@@ -8,11 +8,13 @@
 //
 // Depth. Each construct that makes the parser recurse (parentheses, brackets, braces, calls,
 // CASE, prefix operators, subqueries, parenthesised patterns and label expressions) enters one
-// nesting level; more than kMaxNesting levels fail with "nesting too deep at position {}". Each
-// further operand of a left-nested chain (a + b + c, a AND b, pattern concatenation, unions,
-// a.b.c, MATCH statements) deepens the tree without deepening the parser; the tree height is held
-// to kMaxTreeHeight the same way, because every later stage walks the tree recursively. A depth
-// failure is never discarded by the grammar's few retries.
+// nesting level; more than kMaxNesting levels fail with "nesting too deep at position {}" (the
+// position of the token that opens the level). Each further operand of a left-nested chain
+// (a + b + c, a AND b, pattern concatenation, unions, a.b.c, MATCH statements) deepens the tree
+// without deepening the parser; the tree height is held to kMaxTreeHeight with the same
+// message, because every later stage walks the tree recursively. A level is also refused when
+// the thread's stack is nearly used up, for threads whose stack is too small for the full
+// depth. A depth failure is never dropped by the grammar's retries.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,12 @@ namespace torvel::parser {
 
 template <class T>
 using Parsed = std::expected<T, std::string>;
+
+// Moves the error of `step`, if it failed, into `acc`.
+template <class T>
+void absorb(Parsed<T>& acc, Parsed<void> step) {
+  if (!step) acc = std::unexpected(std::move(step).error());
+}
 
 // Returns the error of a failed Parsed<...> expression from the enclosing rule.
 #define TORVEL_TRY(expr)                                             \
@@ -76,7 +84,8 @@ class Grammar : public Parser {
   Parsed<syntax::Query> full_query();
   // The MATCH statements of a query: [OPTIONAL] [MATCH] first statement, then the chain.
   Parsed<std::vector<syntax::MatchStatement>> match_chain();
-  Parsed<syntax::MatchStatement> match_statement(bool optional);
+  // One MATCH statement after its keywords, appended to `out`.
+  Parsed<void> match_statement(bool optional, std::vector<syntax::MatchStatement>& out);
   Parsed<void> continue_match_chain(std::vector<syntax::MatchStatement>& list);
   Parsed<syntax::Query> finish_query_after_matches(std::vector<syntax::MatchStatement> matches);
   Parsed<std::vector<syntax::ReturnItem>> return_list();
@@ -115,16 +124,18 @@ class Grammar : public Parser {
   Parsed<syntax::Aggregator> aggregate_function();
   Parsed<syntax::Expr> mod_expr();
   Parsed<syntax::Expr> case_expr();
-  // After the consumed function name `name`, with LParen current: the call, an error, or
-  // nothing (then nothing more is consumed).
-  Parsed<std::optional<syntax::Expr>> builtin_call(std::string_view name);
+  // Whether `name` is a built-in function (path, temporal, math, VECTOR), in any letter case.
+  static bool is_builtin_function(std::string_view name);
+  // After the consumed function name `name`, with LParen current: the call or an error.
+  // REQUIRES: is_builtin_function(name).
+  Parsed<syntax::Expr> builtin_call(std::string_view name);
   Parsed<syntax::Expr> coalesce_expr();
   Parsed<syntax::Expr> cast_expr();
   Parsed<syntax::Expr> floor_expr();
   Parsed<syntax::Expr> duration_expr();
   Parsed<syntax::Expr> value_subquery();
-  // After EXISTS (or NOT EXISTS): { match statements }.
-  Parsed<syntax::Query> parse_exists_body();
+  // After EXISTS (or NOT EXISTS): { match statements }, the MATCH statements of the body.
+  Parsed<std::vector<syntax::MatchStatement>> parse_exists_body();
 
   // --- Path patterns ------------------------------------------------------------------------
 
@@ -224,28 +235,82 @@ class Grammar : public Parser {
   // failure, which must reach the caller instead.
   bool depth_failed() const { return too_deep_; }
 
-  // Node pattern or parenthesised sub-pattern, after the "(" has been consumed.
-  Parsed<syntax::PathPattern> node_or_subpattern();
-  // The node reading of a "(" ... ")": nullopt when it does not apply (the caller rewinds).
-  Parsed<std::optional<syntax::PathPattern>> node_filler();
-  Parsed<syntax::PathPattern> quantifier(syntax::PathPattern factor);
-  Parsed<syntax::Expr> name_expr();
-  Parsed<syntax::Expr> list_expr();
+  // Helpers of the rules above. The recursive rules keep their own frames small, since every
+  // nesting level stacks them: folding a chain, wrapping a result and building a tree after
+  // the recursive call happen in these out-of-line helpers, whose temporaries then never sit
+  // in a frame that a deeper level stacks on.
+#define TORVEL_OUT_OF_LINE [[gnu::noinline]]
+  TORVEL_OUT_OF_LINE Parsed<void> fold_logical(syntax::Expr& left);
+  TORVEL_OUT_OF_LINE Parsed<void> fold_return_item(syntax::Expr& left);
+  TORVEL_OUT_OF_LINE Parsed<void> fold_comparison(syntax::Expr& left, bool allow_as_in);
+  // IS NULL or IS NOT NULL at the current token: wraps `left` in an IsNull node and gives true,
+  // or gives false and consumes nothing.
+  Parsed<bool> try_is_null(syntax::Expr& left, Chain& chain);
+  TORVEL_OUT_OF_LINE Parsed<void> fold_term(syntax::Expr& left);
+  TORVEL_OUT_OF_LINE Parsed<void> fold_factor(syntax::Expr& left);
+  // Prefix minus, NOT, EXISTS and NOT EXISTS.
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> prefixed();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> exists_expr(bool negated);
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> literal();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> paren_expr();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> agg_expr();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> name_expr();
+  // After the consumed name: attribute and field path, or the variable.
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> name_rest(const std::string& name);
+  // One more logical_op appended to `out`.
+  TORVEL_OUT_OF_LINE Parsed<void> push_expr(std::vector<syntax::Expr>& out);
+  TORVEL_OUT_OF_LINE Parsed<void> case_branch(std::vector<syntax::Expr::CaseBranch>& out);
+  TORVEL_OUT_OF_LINE Parsed<void> record_field(std::vector<syntax::Expr::RecordField>& out);
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> list_expr();
+  // The list type [T] after "[", or nothing (the caller rewinds).
+  TORVEL_OUT_OF_LINE std::optional<syntax::Expr> try_list_type(Parsed<void>& depth_error);
   // The rest of a list literal whose first element ends at the current position and has no
   // constant value: the remaining elements and "]", then the non-constant error.
-  Parsed<syntax::Expr> finish_nonconstant_list();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> finish_nonconstant_list();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> list_literal();
   // After "[" with `Name In` current: the comprehension, nothing, or an error.
-  Parsed<std::optional<syntax::Expr>> try_list_comprehension();
-  Parsed<syntax::Expr> record_expr();
+  TORVEL_OUT_OF_LINE Parsed<std::optional<syntax::Expr>> try_list_comprehension();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> record_expr();
   // The fields of a record type after its "{": simple types or (schema) schema types.
-  Parsed<typing::SimpleType> record_type_fields(bool schema);
-  Parsed<syntax::Statement> create_graph_type();
-  Parsed<syntax::Statement> create_index();
-  Parsed<syntax::Statement> drop_statement();
-  Parsed<syntax::Statement> show_statement();
+  TORVEL_OUT_OF_LINE Parsed<typing::SimpleType> record_type_fields(bool schema);
+  TORVEL_OUT_OF_LINE Parsed<syntax::Expr> finish_value_subquery(
+      std::vector<syntax::MatchStatement> matches, std::vector<syntax::ReturnItem> returns);
+  TORVEL_OUT_OF_LINE Parsed<syntax::ReturnItem> finish_return_item(syntax::Expr e);
+  TORVEL_OUT_OF_LINE Parsed<void> finish_match_statement(syntax::PathPattern& pattern);
+  struct OperandHead {
+    std::optional<std::string> path_var;
+    std::optional<syntax::PathPrefix> prefix;
+  };
+  TORVEL_OUT_OF_LINE Parsed<OperandHead> operand_head();
+  TORVEL_OUT_OF_LINE Parsed<void> wrap_operand(syntax::PathPattern& pattern, OperandHead head);
+  TORVEL_OUT_OF_LINE Parsed<void> fold_union(syntax::PathPattern& left);
+  TORVEL_OUT_OF_LINE Parsed<void> fold_concat(syntax::PathPattern& left);
+  TORVEL_OUT_OF_LINE Parsed<syntax::PathPattern> paren_factor();
+  TORVEL_OUT_OF_LINE Parsed<syntax::PathPattern> edge_factor();
+  // After "-[", "<-[" or "~[" (`opener`), with a filler before the closer.
+  TORVEL_OUT_OF_LINE Parsed<syntax::PathPattern> filled_edge(TokenKind opener);
+  TORVEL_OUT_OF_LINE Parsed<void> quantify(syntax::PathPattern& factor);
+  // Node pattern or parenthesised sub-pattern, after the "(" has been consumed.
+  TORVEL_OUT_OF_LINE Parsed<syntax::PathPattern> node_or_subpattern();
+  // The node reading of a "(" ... ")"; any error means it does not apply.
+  TORVEL_OUT_OF_LINE Parsed<util::Box<syntax::PathPattern>> node_reading();
+  TORVEL_OUT_OF_LINE Parsed<void> finish_subpattern(syntax::PathPattern& inner);
+  // The type and WHERE condition of a node or edge filler, into `f`.
+  TORVEL_OUT_OF_LINE Parsed<void> filler_rest(Filler& f);
+  TORVEL_OUT_OF_LINE Parsed<void> fold_label_or(typing::LabelType& left);
+  TORVEL_OUT_OF_LINE Parsed<typing::LabelType> label_group();
+  // [T], LIST<T> (schema only) or a record type, at its opening token.
+  TORVEL_OUT_OF_LINE Parsed<typing::SimpleType> nested_type(bool schema);
+  TORVEL_OUT_OF_LINE Parsed<void> fold_label_and(typing::LabelType& left);
+  TORVEL_OUT_OF_LINE Parsed<void> fold_schema_union(typing::SimpleType& left);
+  TORVEL_OUT_OF_LINE Parsed<syntax::Statement> create_graph_type();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Statement> create_index();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Statement> drop_statement();
+  TORVEL_OUT_OF_LINE Parsed<syntax::Statement> show_statement();
+#undef TORVEL_OUT_OF_LINE
 
-  int nesting_ = 0;      // levels entered now
-  int height_ = 0;       // nesting levels plus chain folds open now
+  int nesting_ = 0;        // nesting levels entered now
+  int height_ = 0;         // nesting levels plus chain folds open now
   bool too_deep_ = false;  // a depth failure is on its way out
 };
 

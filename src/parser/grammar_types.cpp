@@ -14,44 +14,52 @@ using typing::VariableType;
 // --- Label expressions -------------------------------------------------------------------------
 
 Parsed<LabelType> Grammar::label_pattern() {
-  TORVEL_ASSIGN(LabelType left, label_term());
+  Parsed<LabelType> r = label_term();
+  if (r && check(TokenKind::Pipe)) absorb(r, fold_label_or(*r));
+  return r;
+}
+
+Parsed<void> Grammar::fold_label_or(LabelType& left) {
   Chain chain(*this);
   while (check(TokenKind::Pipe)) {
     TORVEL_TRY(chain.grow());
     advance();
-    TORVEL_ASSIGN(LabelType right, label_term());
-    left = LabelType::or_of(std::move(left), std::move(right));
+    Parsed<LabelType> right = label_term();
+    if (!right) return std::unexpected(std::move(right).error());
+    left = LabelType::or_of(std::move(left), std::move(*right));
   }
-  return left;
+  return {};
 }
 
 Parsed<LabelType> Grammar::label_term() {
-  TORVEL_ASSIGN(LabelType left, label_factor());
+  Parsed<LabelType> r = label_factor();
+  if (r && check(TokenKind::Amp)) absorb(r, fold_label_and(*r));
+  return r;
+}
+
+Parsed<void> Grammar::fold_label_and(LabelType& left) {
   Chain chain(*this);
   while (check(TokenKind::Amp)) {
     TORVEL_TRY(chain.grow());
     advance();
-    TORVEL_ASSIGN(LabelType right, label_factor());
-    left = LabelType::and_of(std::move(left), std::move(right));
+    Parsed<LabelType> right = label_factor();
+    if (!right) return std::unexpected(std::move(right).error());
+    left = LabelType::and_of(std::move(left), std::move(*right));
   }
-  return left;
+  return {};
 }
 
 Parsed<LabelType> Grammar::label_factor() {
-  if (!eat(TokenKind::Bang)) return label_primary();
-  TORVEL_ASSIGN(LabelType inner, label_primary());
-  return LabelType::neg(std::move(inner));
+  const bool negated = eat(TokenKind::Bang);
+  Parsed<LabelType> r = label_primary();
+  if (r && negated) *r = LabelType::neg(std::move(*r));
+  return r;
 }
 
 Parsed<LabelType> Grammar::label_primary() {
   switch (current().kind()) {
-    case TokenKind::LParen: {
-      TORVEL_ASSIGN(Level level, nest());
-      advance();
-      TORVEL_ASSIGN(LabelType inner, label_pattern());
-      TORVEL_TRY(expect(TokenKind::RParen));
-      return inner;
-    }
+    case TokenKind::LParen:
+      return label_group();
     case TokenKind::Name:
       return LabelType::label(advance().text());
     case TokenKind::Star:
@@ -63,13 +71,18 @@ Parsed<LabelType> Grammar::label_primary() {
   }
 }
 
+Parsed<LabelType> Grammar::label_group() {
+  TORVEL_ASSIGN(Level level, nest());
+  advance();
+  Parsed<LabelType> inner = label_pattern();
+  if (inner) absorb(inner, expect(TokenKind::RParen));
+  return inner;
+}
+
 // --- Value types -------------------------------------------------------------------------------
 
 Parsed<SimpleType> Grammar::simple_type() {
-  std::optional<Level> level;
-  if (check(TokenKind::LBracket) || check(TokenKind::LBrace)) {
-    TORVEL_ASSIGN(level, nest());
-  }
+  if (check(TokenKind::LBracket) || check(TokenKind::LBrace)) return nested_type(false);
   const Token& t = advance();
   switch (t.kind()) {
     case TokenKind::Int: return SimpleType::z();
@@ -79,17 +92,21 @@ Parsed<SimpleType> Grammar::simple_type() {
     case TokenKind::Any:
     case TokenKind::Star:
       return SimpleType::star();
-    case TokenKind::LBracket: {
-      TORVEL_ASSIGN(SimpleType inner, simple_type());
-      TORVEL_TRY(expect(TokenKind::RBracket));
-      return SimpleType::list(std::move(inner));
-    }
-    case TokenKind::LBrace:
-      return record_type_fields(false);
     default:
       return std::unexpected("expected type (int/float/bool/str/*/[T]/{k T}), got " +
                              t.debug_text());
   }
+}
+
+Parsed<SimpleType> Grammar::nested_type(bool schema) {
+  TORVEL_ASSIGN(Level level, nest());
+  const TokenKind opener = advance().kind();
+  if (opener == TokenKind::LBrace) return record_type_fields(schema);
+  if (opener == TokenKind::List) TORVEL_TRY(expect(TokenKind::Lt));
+  Parsed<SimpleType> inner = schema ? schema_simple_type() : simple_type();
+  if (inner) absorb(inner, expect(opener == TokenKind::List ? TokenKind::Gt : TokenKind::RBracket));
+  if (inner) *inner = SimpleType::list(std::move(*inner));
+  return inner;
 }
 
 Parsed<SimpleType> Grammar::record_type_fields(bool schema) {
@@ -101,8 +118,9 @@ Parsed<SimpleType> Grammar::record_type_fields(bool schema) {
       return std::unexpected("expected field name, got " + name.debug_text());
     }
     if (!eat(TokenKind::Typed)) eat(TokenKind::DoubleColon);
-    TORVEL_ASSIGN(SimpleType t, schema ? schema_simple_type() : simple_type());
-    fields.insert_or_assign(name.text(), std::move(t));
+    Parsed<SimpleType> t = schema ? schema_simple_type() : simple_type();
+    if (!t) return std::unexpected(std::move(t).error());
+    fields.insert_or_assign(name.text(), std::move(*t));
     if (eat(TokenKind::Comma)) continue;
     TORVEL_TRY(expect(TokenKind::RBrace));
     return SimpleType::record(std::move(fields));
@@ -110,21 +128,26 @@ Parsed<SimpleType> Grammar::record_type_fields(bool schema) {
 }
 
 Parsed<SimpleType> Grammar::schema_simple_type() {
-  TORVEL_ASSIGN(SimpleType left, schema_simple_type_atom());
+  Parsed<SimpleType> r = schema_simple_type_atom();
+  if (r && check(TokenKind::Pipe)) absorb(r, fold_schema_union(*r));
+  return r;
+}
+
+Parsed<void> Grammar::fold_schema_union(SimpleType& left) {
   Chain chain(*this);
   while (check(TokenKind::Pipe)) {
     TORVEL_TRY(chain.grow());
     advance();
-    TORVEL_ASSIGN(SimpleType right, schema_simple_type_atom());
-    left = SimpleType::union_of(std::move(left), std::move(right));
+    Parsed<SimpleType> right = schema_simple_type_atom();
+    if (!right) return std::unexpected(std::move(right).error());
+    left = SimpleType::union_of(std::move(left), std::move(*right));
   }
-  return left;
+  return {};
 }
 
 Parsed<SimpleType> Grammar::schema_simple_type_atom() {
-  std::optional<Level> level;
   if (check(TokenKind::List) || check(TokenKind::LBracket) || check(TokenKind::LBrace)) {
-    TORVEL_ASSIGN(level, nest());
+    return nested_type(true);
   }
   const Token& t = advance();
   switch (t.kind()) {
@@ -135,19 +158,6 @@ Parsed<SimpleType> Grammar::schema_simple_type_atom() {
     case TokenKind::Any:
     case TokenKind::Star:
       return SimpleType::star();
-    case TokenKind::List: {
-      TORVEL_TRY(expect(TokenKind::Lt));
-      TORVEL_ASSIGN(SimpleType inner, schema_simple_type());
-      TORVEL_TRY(expect(TokenKind::Gt));
-      return SimpleType::list(std::move(inner));
-    }
-    case TokenKind::LBracket: {
-      TORVEL_ASSIGN(SimpleType inner, schema_simple_type());
-      TORVEL_TRY(expect(TokenKind::RBracket));
-      return SimpleType::list(std::move(inner));
-    }
-    case TokenKind::LBrace:
-      return record_type_fields(true);
     default:
       return std::unexpected(
           "expected schema type (INT/FLOAT/BOOL/STRING/ANY/LIST<T>/[T]/{...}), got " +
