@@ -7,6 +7,7 @@
 // choice of variable in the reconcile error included, is the same from run to run.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <absl/container/btree_map.h>
 
@@ -32,6 +34,15 @@ class TypeEnvironment {
   // The environment of one node or edge pattern: `var` (the pattern descriptor's variable)
   // bound to t, or nothing for an anonymous pattern.
   static TypeEnvironment create_context(const std::optional<std::string>& var, VariableType t);
+  // The same from a pattern descriptor (anything with an optional `var`), so that this layer
+  // need not include the syntax tree.
+  template <class Descriptor>
+    requires requires(const Descriptor& d) {
+      { d.var } -> std::convertible_to<const std::optional<std::string>&>;
+    }
+  static TypeEnvironment create_context(const Descriptor& d, VariableType t) {
+    return create_context(d.var, std::move(t));
+  }
 
   // Binds name to t, replacing any earlier binding of the name.
   void set(std::string name, VariableType t);

@@ -143,3 +143,11 @@ TEST(TypeEnvironment, EmptyOperands) {
   EXPECT_TRUE(TypeEnvironment::outer_join(star, e, e).empty());
   EXPECT_TRUE(TypeEnvironment::to_group(e, 3).empty());
 }
+
+TEST(TypeEnvironment, CreateContextFromAnyDescriptorShape) {
+  struct FakeDescriptor {
+    std::optional<std::string> var;
+  };
+  EXPECT_EQ(TypeEnvironment::create_context(FakeDescriptor{"v"}, node_t("A")).size(), 1u);
+  EXPECT_TRUE(TypeEnvironment::create_context(FakeDescriptor{}, node_t("A")).empty());
+}
