@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "absl/container/flat_hash_set.h"
+
 #include "util/error.h"
 #include "util/json.h"
 
@@ -51,7 +53,70 @@ bool collect_or(const LabelType& t, std::vector<std::string_view>& out) {
   return true;
 }
 
+bool is_chain(Kind k) { return k == Kind::And || k == Kind::Or; }
+
+// A right-nested chain of And and Or, walked from the top: the links (each with its kind and
+// left operand) and the first operand that is neither, its leaf. And(A, Or(B, C)) has the links
+// (And, A), (Or, B) and the leaf C.
+struct Chain {
+  std::vector<std::pair<Kind, const LabelType*>> links;
+  const LabelType* leaf;
+};
+
+Chain right_chain(const LabelType& t) {
+  Chain c;
+  const LabelType* cur = &t;
+  while (is_chain(cur->kind())) {
+    c.links.emplace_back(cur->kind(), &cur->left());
+    cur = &cur->right();
+  }
+  c.leaf = cur;
+  return c;
+}
+
+LabelType rebuild(const Chain& c, LabelType leaf) {
+  LabelType acc = std::move(leaf);
+  for (std::size_t i = c.links.size(); i-- > 0;) {
+    const auto& [kind, left] = c.links[i];
+    acc = kind == Kind::And ? LabelType::and_of(*left, std::move(acc))
+                            : LabelType::or_of(*left, std::move(acc));
+  }
+  return acc;
+}
+
 }  // namespace
+
+LabelType::LabelType(const LabelType& o) : kind_(o.kind_), name_(o.name_) {
+  if (!is_chain(kind_)) {
+    kids_ = o.kids_;
+    return;
+  }
+  const Chain c = right_chain(o);
+  LabelType whole = rebuild(c, *c.leaf);
+  kids_ = std::move(whole.kids_);
+}
+
+LabelType& LabelType::operator=(const LabelType& o) {
+  if (this != &o) *this = LabelType(o);
+  return *this;
+}
+
+LabelType::~LabelType() {
+  bool deep = false;
+  for (const auto& k : kids_) deep = deep || !k.kids_.empty();
+  if (!deep) return;
+  // Children are moved onto a work list and emptied there, so that no destructor below this
+  // one has grandchildren left to recurse into.
+  std::vector<LabelType> work;
+  for (auto& k : kids_)
+    if (!k.kids_.empty()) work.push_back(std::move(k));
+  while (!work.empty()) {
+    LabelType t = std::move(work.back());
+    work.pop_back();
+    for (auto& k : t.kids_)
+      if (!k.kids_.empty()) work.push_back(std::move(k));
+  }
+}
 
 LabelType LabelType::label(std::string name) {
   LabelType t(Kind::Label);
@@ -104,23 +169,47 @@ const LabelType& LabelType::inner() const {
 }
 
 bool operator==(const LabelType& a, const LabelType& b) {
-  return a.kind_ == b.kind_ && a.name_ == b.name_ && a.kids_ == b.kids_;
+  const LabelType* x = &a;
+  const LabelType* y = &b;
+  while (x->kind_ == y->kind_ && is_chain(x->kind_)) {
+    if (!(x->kids_[0] == y->kids_[0])) return false;
+    x = &x->kids_[1];
+    y = &y->kids_[1];
+  }
+  return x->kind_ == y->kind_ && x->name_ == y->name_ && x->kids_ == y->kids_;
 }
 
-bool LabelType::is_subtype(const LabelType& a, const LabelType& b) {
-  if (a.kind_ == Kind::Star) return true;
-  if (b.kind_ == Kind::Star || b.kind_ == Kind::Top) return true;
-  if (b.kind_ == Kind::And) return is_subtype(a, b.kids_[0]) && is_subtype(a, b.kids_[1]);
-  if (b.kind_ == Kind::Or) return is_subtype(a, b.kids_[0]) || is_subtype(a, b.kids_[1]);
-  // From here b is Label, Empty or Neg. Either operand of a conjunction or a disjunction on
-  // the left suffices.
-  if (a.kind_ == Kind::And || a.kind_ == Kind::Or)
-    return is_subtype(a.kids_[0], b) || is_subtype(a.kids_[1], b);
-  if (b.kind_ == Kind::Neg) return !is_subtype(a, b.kids_[0]);
-  if (b.kind_ == Kind::Label)
-    return (a.kind_ == Kind::Label && a.name_ == b.name_) || a.kind_ == Kind::Empty;
-  // b is Empty.
-  return a.kind_ == Kind::Empty;
+bool LabelType::is_subtype(const LabelType& a0, const LabelType& b0) {
+  // The right operand of each rule is its last step, so it is taken by the loop instead of a
+  // recursive call: an element's label type with thousands of labels is a right-nested And.
+  const LabelType* a = &a0;
+  const LabelType* b = &b0;
+  for (;;) {
+    if (a->kind_ == Kind::Star) return true;
+    if (b->kind_ == Kind::Star || b->kind_ == Kind::Top) return true;
+    if (b->kind_ == Kind::And) {
+      if (!is_subtype(*a, b->kids_[0])) return false;
+      b = &b->kids_[1];
+      continue;
+    }
+    if (b->kind_ == Kind::Or) {
+      if (is_subtype(*a, b->kids_[0])) return true;
+      b = &b->kids_[1];
+      continue;
+    }
+    // From here b is Label, Empty or Neg. Either operand of a conjunction or a disjunction on
+    // the left suffices.
+    if (is_chain(a->kind_)) {
+      if (is_subtype(a->kids_[0], *b)) return true;
+      a = &a->kids_[1];
+      continue;
+    }
+    if (b->kind_ == Kind::Neg) return !is_subtype(*a, b->kids_[0]);
+    if (b->kind_ == Kind::Label)
+      return (a->kind_ == Kind::Label && a->name_ == b->name_) || a->kind_ == Kind::Empty;
+    // b is Empty.
+    return a->kind_ == Kind::Empty;
+  }
 }
 
 void LabelType::push_conjuncts(const LabelType& t, std::vector<const LabelType*>& out) {
@@ -138,19 +227,28 @@ LabelType LabelType::meet(const LabelType& a, const LabelType& b) {
   std::vector<const LabelType*> all;
   push_conjuncts(a, all);
   push_conjuncts(b, all);
-  // Conjunct lists are short (the labels of two patterns); a pairwise scan keeps the order of
-  // first occurrence without hashing whole subtrees.
+  // Plain labels, which is what an element's label type holds however many it carries, are
+  // deduplicated by name through a hash set; the few other conjuncts by a pairwise scan.
   std::vector<const LabelType*> kept;
   kept.reserve(all.size());
+  absl::flat_hash_set<std::string_view> seen_labels;
+  std::vector<const LabelType*> kept_other;
   for (const LabelType* c : all) {
+    if (c->kind_ == Kind::Label) {
+      if (seen_labels.insert(c->name_).second) kept.push_back(c);
+      continue;
+    }
     bool seen = false;
-    for (const LabelType* k : kept) {
+    for (const LabelType* k : kept_other) {
       if (*k == *c) {
         seen = true;
         break;
       }
     }
-    if (!seen) kept.push_back(c);
+    if (!seen) {
+      kept_other.push_back(c);
+      kept.push_back(c);
+    }
   }
   LabelType acc = *kept.back();
   for (std::size_t i = kept.size() - 1; i-- > 0;) acc = and_of(*kept[i], std::move(acc));
@@ -182,13 +280,17 @@ void append_text(std::string& out, const LabelType& t) {
     case Kind::Top: out += "⊤"; return;
     case Kind::Empty: out += "ε"; return;
     case Kind::And:
-    case Kind::Or:
-      out += "(";
-      append_text(out, t.left());
-      out += t.is(Kind::And) ? " & " : " | ";
-      append_text(out, t.right());
-      out += ")";
+    case Kind::Or: {
+      const Chain c = right_chain(t);
+      for (const auto& [kind, left] : c.links) {
+        out += "(";
+        append_text(out, *left);
+        out += kind == Kind::And ? " & " : " | ";
+      }
+      append_text(out, *c.leaf);
+      out.append(c.links.size(), ')');
       return;
+    }
     case Kind::Neg:
       out += "!(";
       append_text(out, t.inner());
@@ -214,15 +316,21 @@ void write_json(util::JsonWriter& w, const LabelType& t) {
       w.end_object();
       return;
     case Kind::And:
-    case Kind::Or:
-      w.begin_object();
-      w.key(name);
-      w.begin_array();
-      write_json(w, t.left());
-      write_json(w, t.right());
-      w.end_array();
-      w.end_object();
+    case Kind::Or: {
+      const Chain c = right_chain(t);
+      for (const auto& [kind, left] : c.links) {
+        w.begin_object();
+        w.key(kVariants[static_cast<std::size_t>(kind)].name);
+        w.begin_array();
+        write_json(w, *left);
+      }
+      write_json(w, *c.leaf);
+      for (std::size_t i = 0; i < c.links.size(); ++i) {
+        w.end_array();
+        w.end_object();
+      }
       return;
+    }
     case Kind::Neg:
       w.begin_object();
       w.key(name);

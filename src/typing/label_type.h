@@ -28,6 +28,13 @@ class LabelType {
 
   // Star.
   LabelType() = default;
+  // Copying, comparing and destroying walk a right-nested chain of And or Or without
+  // recursing per level: an element with very many labels has a label type that deep.
+  LabelType(const LabelType& o);
+  LabelType(LabelType&&) noexcept = default;
+  LabelType& operator=(const LabelType& o);
+  LabelType& operator=(LabelType&&) noexcept = default;
+  ~LabelType();
 
   static LabelType label(std::string name);
   static LabelType star() { return LabelType(Kind::Star); }

@@ -1,5 +1,6 @@
 #include "typing/simple_type.h"
 
+#include <algorithm>
 #include <array>
 
 #include "util/error.h"
@@ -23,7 +24,56 @@ constexpr std::array<util::JsonVariantSpec, 16> kVariants{{
     {"Edge", false},  {"Path", false},  {"Date", false},   {"LocalDatetime", false},
 }};
 
+// The operands of a left-nested chain of unions, left to right: Union(Union(a, b), c) gives
+// a, b, c. The first is never a union; a right operand that is a union stays whole.
+std::vector<const SimpleType*> union_operands(const SimpleType& t) {
+  std::vector<const SimpleType*> out;
+  const SimpleType* cur = &t;
+  while (cur->is(Kind::Union)) {
+    out.push_back(&cur->right());
+    cur = &cur->left();
+  }
+  out.push_back(cur);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
+
+SimpleType::SimpleType(const SimpleType& o) : kind_(o.kind_), fields_(o.fields_) {
+  if (kind_ != Kind::Union) {
+    kids_ = o.kids_;
+    return;
+  }
+  const auto ops = union_operands(o);
+  SimpleType acc = *ops[0];
+  for (std::size_t i = 1; i + 1 < ops.size(); ++i) acc = union_of(std::move(acc), *ops[i]);
+  kids_.reserve(2);
+  kids_.push_back(std::move(acc));
+  kids_.push_back(*ops.back());
+}
+
+SimpleType& SimpleType::operator=(const SimpleType& o) {
+  if (this != &o) *this = SimpleType(o);
+  return *this;
+}
+
+SimpleType::~SimpleType() {
+  bool deep = false;
+  for (const auto& k : kids_) deep = deep || !k.kids_.empty();
+  if (!deep) return;
+  // Children are moved onto a work list and emptied there, so that no destructor below this
+  // one has grandchildren left to recurse into.
+  std::vector<SimpleType> work;
+  for (auto& k : kids_)
+    if (!k.kids_.empty()) work.push_back(std::move(k));
+  while (!work.empty()) {
+    SimpleType t = std::move(work.back());
+    work.pop_back();
+    for (auto& k : t.kids_)
+      if (!k.kids_.empty()) work.push_back(std::move(k));
+  }
+}
 
 SimpleType::SimpleType(Kind k) : kind_(k) {
   if (has_payload(k)) throw util::FatalError("SimpleType: variant needs a payload");
@@ -81,15 +131,36 @@ const SimpleType::Fields& SimpleType::fields() const {
 }
 
 bool operator==(const SimpleType& a, const SimpleType& b) {
-  return a.kind_ == b.kind_ && a.kids_ == b.kids_ && a.fields_ == b.fields_;
+  if (a.kind_ != b.kind_) return false;
+  if (a.kind_ == Kind::Union) {
+    // Down both left spines together: a long chain compared with a short one stops early.
+    const SimpleType* x = &a;
+    const SimpleType* y = &b;
+    while (x->kind_ == Kind::Union && y->kind_ == Kind::Union) {
+      if (!(x->kids_[1] == y->kids_[1])) return false;
+      x = &x->kids_[0];
+      y = &y->kids_[0];
+    }
+    return x->kind_ != Kind::Union && y->kind_ != Kind::Union && *x == *y;
+  }
+  return a.kids_ == b.kids_ && a.fields_ == b.fields_;
 }
 
 bool SimpleType::is_subtype(const SimpleType& a, const SimpleType& b) {
   if (a.kind_ == Kind::Star) return true;
   if (b.kind_ == Kind::Star) return true;
-  if (a.kind_ == Kind::Union) return is_subtype(a.kids_[0], b) || is_subtype(a.kids_[1], b);
+  // A chain of unions is tried operand by operand, left first, as the nested rule would.
+  if (a.kind_ == Kind::Union) {
+    for (const SimpleType* x : union_operands(a))
+      if (is_subtype(*x, b)) return true;
+    return false;
+  }
   if (a.kind_ == Kind::Zero) return true;
-  if (b.kind_ == Kind::Union) return is_subtype(a, b.kids_[0]) || is_subtype(a, b.kids_[1]);
+  if (b.kind_ == Kind::Union) {
+    for (const SimpleType* y : union_operands(b))
+      if (is_subtype(a, *y)) return true;
+    return false;
+  }
   if (b.kind_ == Kind::Group) return a.kind_ == Kind::Group && is_subtype(a.kids_[0], b.kids_[0]);
   if (b.kind_ == Kind::List) return a.kind_ == Kind::List && is_subtype(a.kids_[0], b.kids_[0]);
   if (b.kind_ == Kind::Record && a.kind_ == Kind::Record) {
@@ -106,8 +177,19 @@ bool SimpleType::is_subtype(const SimpleType& a, const SimpleType& b) {
 SimpleType SimpleType::meet(const SimpleType& a, const SimpleType& b) {
   if (a.kind_ == Kind::Star) return b;
   if (b.kind_ == Kind::Star) return a;
-  if (a.kind_ == Kind::Union) return union_(meet(a.kids_[0], b), meet(a.kids_[1], b));
-  if (b.kind_ == Kind::Union) return union_(meet(a, b.kids_[0]), meet(a, b.kids_[1]));
+  // Distributing over a chain of unions is a left fold of union_, exactly as the nested rule.
+  if (a.kind_ == Kind::Union) {
+    const auto ops = union_operands(a);
+    SimpleType acc = meet(*ops[0], b);
+    for (std::size_t i = 1; i < ops.size(); ++i) acc = union_(std::move(acc), meet(*ops[i], b));
+    return acc;
+  }
+  if (b.kind_ == Kind::Union) {
+    const auto ops = union_operands(b);
+    SimpleType acc = meet(a, *ops[0]);
+    for (std::size_t i = 1; i < ops.size(); ++i) acc = union_(std::move(acc), meet(a, *ops[i]));
+    return acc;
+  }
   if (b.kind_ == Kind::Group && a.kind_ == Kind::Group) return group(meet(a.kids_[0], b.kids_[0]));
   if (b.kind_ == Kind::List && a.kind_ == Kind::List) return list(meet(a.kids_[0], b.kids_[0]));
   if (b.kind_ == Kind::Record && a.kind_ == Kind::Record) {
@@ -125,10 +207,10 @@ SimpleType SimpleType::meet(const SimpleType& a, const SimpleType& b) {
   return zero();
 }
 
-SimpleType SimpleType::union_(const SimpleType& a, const SimpleType& b) {
+SimpleType SimpleType::union_(SimpleType a, SimpleType b) {
   if (a.kind_ == Kind::Zero) return b;
   if (b.kind_ == Kind::Zero || a == b) return a;
-  return union_of(a, b);
+  return union_of(std::move(a), std::move(b));
 }
 
 bool SimpleType::has_null(const SimpleType& t) {
@@ -137,7 +219,9 @@ bool SimpleType::has_null(const SimpleType& t) {
     case Kind::Null:
       return true;
     case Kind::Union:
-      return has_null(t.kids_[0]) || has_null(t.kids_[1]);
+      for (const SimpleType* x : union_operands(t))
+        if (has_null(*x)) return true;
+      return false;
     case Kind::Group:
     case Kind::List:
       return has_null(t.kids_[0]);
@@ -155,7 +239,9 @@ bool SimpleType::is_empty(const SimpleType& t) {
     case Kind::Zero:
       return true;
     case Kind::Union:
-      return is_empty(t.kids_[0]) && is_empty(t.kids_[1]);
+      for (const SimpleType* x : union_operands(t))
+        if (!is_empty(*x)) return false;
+      return true;
     case Kind::Group:
     case Kind::List:
       return is_empty(t.kids_[0]);
@@ -177,11 +263,15 @@ void append_text(std::string& out, const SimpleType& t) {
     case Kind::Star: out += "*"; return;
     case Kind::Null: out += "null"; return;
     case Kind::Zero: out += "⊥"; return;
-    case Kind::Union:
-      append_text(out, t.left());
-      out += " | ";
-      append_text(out, t.right());
+    case Kind::Union: {
+      bool first = true;
+      for (const SimpleType* x : union_operands(t)) {
+        if (!first) out += " | ";
+        first = false;
+        append_text(out, *x);
+      }
       return;
+    }
     case Kind::Group:
       out += "group<";
       append_text(out, t.inner());
@@ -223,15 +313,21 @@ std::string to_string(const SimpleType& t) {
 void write_json(util::JsonWriter& w, const SimpleType& t) {
   const auto name = kVariants[static_cast<std::size_t>(t.kind())].name;
   switch (t.kind()) {
-    case Kind::Union:
-      w.begin_object();
-      w.key(name);
-      w.begin_array();
-      write_json(w, t.left());
-      write_json(w, t.right());
-      w.end_array();
-      w.end_object();
+    case Kind::Union: {
+      const auto ops = union_operands(t);
+      for (std::size_t i = 1; i < ops.size(); ++i) {
+        w.begin_object();
+        w.key(name);
+        w.begin_array();
+      }
+      write_json(w, *ops[0]);
+      for (std::size_t i = 1; i < ops.size(); ++i) {
+        write_json(w, *ops[i]);
+        w.end_array();
+        w.end_object();
+      }
       return;
+    }
     case Kind::Group:
     case Kind::List:
       w.begin_object();

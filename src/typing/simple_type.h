@@ -36,6 +36,13 @@ class SimpleType {
   SimpleType() = default;
   // A variant without payload. REQUIRES: k is not Union, Group, List or Record (FatalError).
   explicit SimpleType(Kind k);
+  // Copying, comparing and destroying walk a chain of unions without recursing per level, so
+  // a union as long as a schema (folded by get_attribute) is safe to handle.
+  SimpleType(const SimpleType& o);
+  SimpleType(SimpleType&&) noexcept = default;
+  SimpleType& operator=(const SimpleType& o);
+  SimpleType& operator=(SimpleType&&) noexcept = default;
+  ~SimpleType();
 
   static SimpleType z() { return SimpleType(Kind::Z); }
   static SimpleType f() { return SimpleType(Kind::F); }
@@ -71,8 +78,9 @@ class SimpleType {
   // What both admit; a left union is distributed first. Never fails: Zero when nothing fits.
   static SimpleType meet(const SimpleType& a, const SimpleType& b);
   // What either admits: b when a is Zero; a when b is Zero or a equals b; else Union(a, b).
+  // Operands are taken by value: pass rvalues when folding, so that the growing side moves.
   // (Named union_ because `union` is a C++ keyword.)
-  static SimpleType union_(const SimpleType& a, const SimpleType& b);
+  static SimpleType union_(SimpleType a, SimpleType b);
   // Null occurs somewhere in t (Star counts; Zero does not).
   static bool has_null(const SimpleType& t);
   // t admits no value (Zero; a union of empties; a list, group or record over an empty type).

@@ -27,6 +27,20 @@ constexpr std::array<util::JsonVariantSpec, 9> kVariants{{
 constexpr std::array<std::string_view, 3> kEdgeFields{"desc", "left", "right"};
 constexpr std::array<std::string_view, 2> kSchemaFields{"nodes", "edges"};
 
+// The operands of a left-nested chain of unions, left to right: Union(Union(a, b), c) gives
+// a, b, c. The first is never a union; a right operand that is a union stays whole.
+std::vector<const VariableType*> union_operands(const VariableType& t) {
+  std::vector<const VariableType*> out;
+  const VariableType* cur = &t;
+  while (cur->is(Kind::Union)) {
+    out.push_back(&cur->right());
+    cur = &cur->left();
+  }
+  out.push_back(cur);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 // Both endpoints are Node types and the first's descriptor fits the second's.
 bool endpoint_fits(const VariableType& p, const VariableType& q) {
   return p.is(Kind::Node) && q.is(Kind::Node) && DescriptorType::is_subtype(p.desc(), q.desc());
@@ -88,6 +102,42 @@ std::expected<TypeList, std::string> read_type_list(const util::Json& j) {
 }
 
 }  // namespace
+
+VariableType::VariableType(const VariableType& o)
+    : kind_(o.kind_), desc_(o.desc_), count_(o.count_), scalar_(o.scalar_) {
+  if (kind_ != Kind::Union) {
+    kids_ = o.kids_;
+    return;
+  }
+  const auto ops = union_operands(o);
+  VariableType acc = *ops[0];
+  for (std::size_t i = 1; i + 1 < ops.size(); ++i) acc = union_of(std::move(acc), *ops[i]);
+  kids_.reserve(2);
+  kids_.push_back(std::move(acc));
+  kids_.push_back(*ops.back());
+}
+
+VariableType& VariableType::operator=(const VariableType& o) {
+  if (this != &o) *this = VariableType(o);
+  return *this;
+}
+
+VariableType::~VariableType() {
+  bool deep = false;
+  for (const auto& k : kids_) deep = deep || !k.kids_.empty();
+  if (!deep) return;
+  // Children are moved onto a work list and emptied there, so that no destructor below this
+  // one has grandchildren left to recurse into.
+  std::vector<VariableType> work;
+  for (auto& k : kids_)
+    if (!k.kids_.empty()) work.push_back(std::move(k));
+  while (!work.empty()) {
+    VariableType t = std::move(work.back());
+    work.pop_back();
+    for (auto& k : t.kids_)
+      if (!k.kids_.empty()) work.push_back(std::move(k));
+  }
+}
 
 VariableType VariableType::node(DescriptorType desc) {
   VariableType t(Kind::Node);
@@ -175,8 +225,19 @@ const SimpleType& VariableType::scalar_type() const {
 }
 
 bool operator==(const VariableType& a, const VariableType& b) {
-  return a.kind_ == b.kind_ && a.count_ == b.count_ && a.desc_ == b.desc_ &&
-         a.scalar_ == b.scalar_ && a.kids_ == b.kids_;
+  if (a.kind_ != b.kind_) return false;
+  if (a.kind_ == Kind::Union) {
+    // Down both left spines together: a long chain compared with a short one stops early.
+    const VariableType* x = &a;
+    const VariableType* y = &b;
+    while (x->kind_ == Kind::Union && y->kind_ == Kind::Union) {
+      if (!(x->kids_[1] == y->kids_[1])) return false;
+      x = &x->kids_[0];
+      y = &y->kids_[0];
+    }
+    return x->kind_ != Kind::Union && y->kind_ != Kind::Union && *x == *y;
+  }
+  return a.count_ == b.count_ && a.desc_ == b.desc_ && a.scalar_ == b.scalar_ && a.kids_ == b.kids_;
 }
 
 bool VariableType::is_subtype(const VariableType& p, const VariableType& q) {
@@ -197,7 +258,10 @@ bool VariableType::is_subtype(const VariableType& p, const VariableType& q) {
       }
       break;
     case Kind::Union:
-      return is_subtype(p.kids_[0], q) || is_subtype(p.kids_[1], q);
+      // Operand by operand, left first, as the nested rule would.
+      for (const VariableType* x : union_operands(p))
+        if (is_subtype(*x, q)) return true;
+      return false;
     case Kind::Group:
       if (q.kind_ == Kind::Group) {
         if (q.count_ > p.count_) return false;
@@ -216,7 +280,10 @@ bool VariableType::is_subtype(const VariableType& p, const VariableType& q) {
     case Kind::Zero:
       return true;
   }
-  if (q.kind_ == Kind::Union) return is_subtype(p, q.kids_[0]) || is_subtype(p, q.kids_[1]);
+  if (q.kind_ == Kind::Union) {
+    for (const VariableType* y : union_operands(q))
+      if (is_subtype(p, *y)) return true;
+  }
   return false;
 }
 
@@ -244,12 +311,23 @@ VariableType VariableType::meet(const VariableType& a, const VariableType& b) {
     y.kind_ = Kind::EdgeNonDirectional;
     return join(std::move(x), std::move(y));
   }
-  if (a.kind_ == Kind::Union) return join(meet(a.kids_[0], b), meet(a.kids_[1], b));
+  // Distributing over a chain of unions is a left fold of join, exactly as the nested rule.
+  if (a.kind_ == Kind::Union) {
+    const auto ops = union_operands(a);
+    VariableType acc = meet(*ops[0], b);
+    for (std::size_t i = 1; i < ops.size(); ++i) acc = join(std::move(acc), meet(*ops[i], b));
+    return acc;
+  }
   if (a.kind_ == Kind::Group && b.kind_ == Kind::Group)
     return group(meet(a.kids_[0], b.kids_[0]), std::max(a.count_, b.count_));
   if (b.kind_ == Kind::Null) return a.kind_ == Kind::Null ? null() : zero();
   // The union's branch is the first operand here, unlike the left-union row above.
-  if (b.kind_ == Kind::Union) return join(meet(b.kids_[0], a), meet(b.kids_[1], a));
+  if (b.kind_ == Kind::Union) {
+    const auto ops = union_operands(b);
+    VariableType acc = meet(*ops[0], a);
+    for (std::size_t i = 1; i < ops.size(); ++i) acc = join(std::move(acc), meet(*ops[i], a));
+    return acc;
+  }
   if (a.kind_ == Kind::Null) return zero();
   if (a.kind_ == Kind::Path && b.kind_ == Kind::Path) return path();
   if (a.kind_ == Kind::Scalar && b.kind_ == Kind::Scalar)
@@ -271,7 +349,9 @@ bool VariableType::is_empty(const VariableType& t) {
     case Kind::EdgeNonDirectional:
       return PropertyType::is_empty(t.desc_.props) || is_empty(t.kids_[0]) || is_empty(t.kids_[1]);
     case Kind::Union:
-      return is_empty(t.kids_[0]) && is_empty(t.kids_[1]);
+      for (const VariableType* x : union_operands(t))
+        if (!is_empty(*x)) return false;
+      return true;
     case Kind::Group:
       return t.count_ > 0 && is_empty(t.kids_[0]);
     case Kind::Null:
@@ -292,8 +372,12 @@ VariableType VariableType::refine(const Schema& schema, const VariableType& t) {
     case Kind::EdgeDirectional:
     case Kind::EdgeNonDirectional:
       return refine_against(schema.edges(), t);
-    case Kind::Union:
-      return join(refine(schema, t.kids_[0]), refine(schema, t.kids_[1]));
+    case Kind::Union: {
+      const auto ops = union_operands(t);
+      VariableType acc = refine(schema, *ops[0]);
+      for (std::size_t i = 1; i < ops.size(); ++i) acc = join(std::move(acc), refine(schema, *ops[i]));
+      return acc;
+    }
     case Kind::Group:
       return group(refine(schema, t.kids_[0]), t.count_);
     case Kind::Null:
@@ -331,8 +415,13 @@ SimpleType VariableType::get_attribute(const VariableType& t, std::string_view n
     case Kind::EdgeDirectional:
     case Kind::EdgeNonDirectional:
       return PropertyType::get(t.desc_.props, name);
-    case Kind::Union:
-      return SimpleType::union_(get_attribute(t.kids_[0], name), get_attribute(t.kids_[1], name));
+    case Kind::Union: {
+      const auto ops = union_operands(t);
+      SimpleType acc = get_attribute(*ops[0], name);
+      for (std::size_t i = 1; i < ops.size(); ++i)
+        acc = SimpleType::union_(std::move(acc), get_attribute(*ops[i], name));
+      return acc;
+    }
     case Kind::Group:
       return SimpleType::group(get_attribute(t.kids_[0], name));
     case Kind::Null:
@@ -360,11 +449,15 @@ void append_text(std::string& out, const VariableType& t) {
       out += t.is(Kind::EdgeDirectional) ? "]->" : "]-";
       append_text(out, t.right());
       return;
-    case Kind::Union:
-      append_text(out, t.left());
-      out += " + ";
-      append_text(out, t.right());
+    case Kind::Union: {
+      bool first = true;
+      for (const VariableType* x : union_operands(t)) {
+        if (!first) out += " + ";
+        first = false;
+        append_text(out, *x);
+      }
       return;
+    }
     case Kind::Group:
       out += "group<";
       append_text(out, t.element());
@@ -400,6 +493,21 @@ void write_json(util::JsonWriter& w, const VariableType& t) {
     default:
       break;
   }
+  if (t.is(Kind::Union)) {
+    const auto ops = union_operands(t);
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+      w.begin_object();
+      w.key(name);
+      w.begin_array();
+    }
+    write_json(w, *ops[0]);
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+      write_json(w, *ops[i]);
+      w.end_array();
+      w.end_object();
+    }
+    return;
+  }
   w.begin_object();
   w.key(name);
   switch (t.kind()) {
@@ -416,12 +524,6 @@ void write_json(util::JsonWriter& w, const VariableType& t) {
       w.key("right");
       write_json(w, t.right());
       w.end_object();
-      break;
-    case Kind::Union:
-      w.begin_array();
-      write_json(w, t.left());
-      write_json(w, t.right());
-      w.end_array();
       break;
     case Kind::Group:
       w.begin_array();

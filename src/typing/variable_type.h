@@ -31,6 +31,13 @@ class VariableType {
 
   // Zero.
   VariableType() = default;
+  // Copying, comparing and destroying walk a left-nested chain of unions without recursing
+  // per level: refining against a schema of thousands of types builds a union that deep.
+  VariableType(const VariableType& o);
+  VariableType(VariableType&&) noexcept = default;
+  VariableType& operator=(const VariableType& o);
+  VariableType& operator=(VariableType&&) noexcept = default;
+  ~VariableType();
 
   static VariableType node(DescriptorType desc);
   // Node with the any-element descriptor: admits every node.

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -265,8 +264,10 @@ std::string reader_message(rapidjson::ParseErrorCode code) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth) {
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  // The plain memory stream, not RapidJSON's UTF-8 wrapper over it: that wrapper drops the
+  // bytes EF, BB and BF from the front each on its own, so a stray BF would vanish unchecked.
+  // A byte-order mark is not white space here; it is refused like any other stray character.
+  rapidjson::MemoryStream is(text.data(), text.size());
   rapidjson::Reader reader;
   TreeBuilder builder(max_depth);
   rapidjson::ParseResult r = reader.Parse<kReadFlags>(is, builder);
@@ -469,12 +470,20 @@ void JsonWriter::before_value() {
     after_key_ = false;
     return;
   }
-  if (first_.empty()) {
+  if (open_.empty()) {
     if (!out_.empty()) throw FatalError("JsonWriter: a second top-level value");
     return;
   }
-  if (!first_.back()) out_ += ',';
-  first_.back() = false;
+  if (open_.back().object) throw FatalError("JsonWriter: an object member without a key");
+  if (!open_.back().empty) out_ += ',';
+  open_.back().empty = false;
+}
+
+void JsonWriter::close(bool object) {
+  if (open_.empty() || open_.back().object != object || after_key_)
+    throw FatalError("JsonWriter: unbalanced end of array or object");
+  open_.pop_back();
+  out_ += object ? '}' : ']';
 }
 
 void JsonWriter::null() {
@@ -523,31 +532,24 @@ void JsonWriter::string(std::string_view s) {
 void JsonWriter::begin_array() {
   before_value();
   out_ += '[';
-  first_.push_back(true);
+  open_.push_back({false, true});
 }
 
-void JsonWriter::end_array() {
-  if (first_.empty() || after_key_) throw FatalError("JsonWriter: unbalanced end_array");
-  first_.pop_back();
-  out_ += ']';
-}
+void JsonWriter::end_array() { close(false); }
 
 void JsonWriter::begin_object() {
   before_value();
   out_ += '{';
-  first_.push_back(true);
+  open_.push_back({true, true});
 }
 
-void JsonWriter::end_object() {
-  if (first_.empty() || after_key_) throw FatalError("JsonWriter: unbalanced end_object");
-  first_.pop_back();
-  out_ += '}';
-}
+void JsonWriter::end_object() { close(true); }
 
 void JsonWriter::key(std::string_view name) {
-  if (first_.empty() || after_key_) throw FatalError("JsonWriter: key outside an object");
-  if (!first_.back()) out_ += ',';
-  first_.back() = false;
+  if (open_.empty() || !open_.back().object || after_key_)
+    throw FatalError("JsonWriter: a key outside an object");
+  if (!open_.back().empty) out_ += ',';
+  open_.back().empty = false;
   append_json_string(out_, name);
   out_ += ':';
   after_key_ = true;

@@ -185,17 +185,24 @@ class JsonWriter {
   void end_array();
   void begin_object();
   void end_object();
-  // The next value written is this member's value. REQUIRES: inside an object.
+  // The next value written is this member's value. REQUIRES: directly inside an object.
+  // Misuse (a value in an object without a key, unbalanced ends, two top-level values) is a
+  // broken invariant: FatalError.
   void key(std::string_view name);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
+  struct Open {
+    bool object;  // an object (else an array)
+    bool empty;   // nothing written into it yet
+  };
   void before_value();
+  void close(bool object);
   std::string out_;
-  std::vector<bool> first_;  // per open container: nothing written into it yet
-  bool after_key_ = false;   // a key was written and waits for its value
+  std::vector<Open> open_;  // the containers begun and not yet ended, outermost first
+  bool after_key_ = false;  // a key was written and waits for its value
 };
 
 void write_json(JsonWriter& w, const Json& j);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/error.h"
+
 namespace torvel::util {
 namespace {
 
@@ -97,16 +99,16 @@ TEST(JsonRead, RefusesBadDocuments) {
       {"\"\xc3\"", "Invalid encoding in string at line 1 column 2"},
       {"[\"é\",x]", "Invalid value at line 1 column 6"},  // columns count characters
       {"NaN", "Invalid value at line 1 column 1"},
-      {"[1]\0[2]", ""},  // filled in below: a NUL byte must not end the document
+      {"\xef\xbb\xbf[1]", "Invalid value at line 1 column 1"},  // a BOM is not white space
+      {"\xbf[1]", "Invalid value at line 1 column 1"},
+      // A NUL byte must not end the document early.
+      {std::string("[1]\0[2]", 7),
+       "The document root must not be followed by other values at line 1 column 4"},
   };
   for (const auto& c : cases) {
-    std::string text = c.text;
-    if (c.error.empty()) text = std::string("[1]\0[2]", 7);
-    auto j = parse_json(text);
-    ASSERT_FALSE(j.has_value()) << text;
-    if (!c.error.empty()) {
-      EXPECT_EQ(j.error(), c.error) << text;
-    }
+    auto j = parse_json(c.text);
+    ASSERT_FALSE(j.has_value()) << c.text;
+    EXPECT_EQ(j.error(), c.error) << c.text;
   }
 }
 
@@ -188,6 +190,20 @@ TEST(JsonWrite, FloatsShortestAndReadBackAsFloats) {
       EXPECT_EQ(back->as_double(), c.value) << w.text();
     }
   }
+}
+
+TEST(JsonWrite, MisuseIsFatal) {
+  auto expect_fatal = [](auto&& steps) {
+    JsonWriter w;
+    EXPECT_THROW(steps(w), FatalError);
+  };
+  expect_fatal([](JsonWriter& w) { w.begin_object(); w.integer(1); });
+  expect_fatal([](JsonWriter& w) { w.begin_array(); w.key("a"); });
+  expect_fatal([](JsonWriter& w) { w.key("a"); });
+  expect_fatal([](JsonWriter& w) { w.begin_array(); w.end_object(); });
+  expect_fatal([](JsonWriter& w) { w.begin_object(); w.key("a"); w.end_object(); });
+  expect_fatal([](JsonWriter& w) { w.end_array(); });
+  expect_fatal([](JsonWriter& w) { w.null(); w.null(); });
 }
 
 TEST(JsonWrite, TreeRoundTrip) {
