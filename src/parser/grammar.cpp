@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "parser/grammar_rules.h"
@@ -72,14 +73,8 @@ bool starts_dm_operation(TokenKind k) {
   left = Expr::binop(op, std::move(left), std::move(right));
 }
 
-}  // namespace
-
-// --- Depth -------------------------------------------------------------------------------------
-
-namespace {
-
 struct StackFloor {
-  std::uintptr_t lowest = 0;  // 0: the bounds of this thread's stack are unknown
+  std::uintptr_t lowest = 0;   // 0: the bounds of this thread's stack are unknown
   std::uintptr_t reserve = 0;  // bytes that nesting must leave free above `lowest`
 };
 
@@ -113,6 +108,8 @@ bool stack_nearly_full() {
 }
 
 }  // namespace
+
+// --- Depth -------------------------------------------------------------------------------------
 
 std::string Grammar::too_deep() {
   too_deep_ = true;

@@ -54,11 +54,20 @@ bool starts_entry_type(TokenKind k) {
   }
 }
 
-// Out of line: its temporaries must not take room in the frame of a nesting level.
+// Element patterns without a descriptor: "()", "->", "-[]-", ... Out of line, like the
+// builders below: their temporaries must not take room in the frames of a nesting level.
+[[gnu::noinline]] Parsed<PathPattern> bare_edge(syntax::PatternKind kind) {
+  switch (kind) {
+    case syntax::PatternKind::EdgeRight: return PathPattern::edge_right(std::nullopt);
+    case syntax::PatternKind::EdgeLeft: return PathPattern::edge_left(std::nullopt);
+    case syntax::PatternKind::EdgeUndirected: return PathPattern::edge_undirected(std::nullopt);
+    default: return PathPattern::edge_any_direction(std::nullopt);
+  }
+}
+
 [[gnu::noinline]] Parsed<PathPattern> empty_node() { return PathPattern::node_pattern(std::nullopt); }
 
 // An element pattern of the given kind, wrapped in a Filter when its filler had a WHERE.
-// Out of line: its temporaries must not take room in the frames of the filler's parse.
 [[gnu::noinline]] PathPattern element_of(syntax::PatternKind kind, Descriptor&& desc,
                                          std::optional<Expr>&& cond) {
   std::optional<Descriptor> d(std::move(desc));
@@ -94,7 +103,7 @@ Parsed<PathPattern> Grammar::path_pattern_operand() {
   Parsed<OperandHead> head = operand_head();
   if (!head) return std::unexpected(std::move(head).error());
   Parsed<PathPattern> r = path_pattern();
-  if (r && (head->path_var || head->prefix)) absorb(r, wrap_operand(*r, std::move(*head)));
+  if (r && (head->path_var || head->prefix)) wrap_operand(*r, std::move(*head));
   return r;
 }
 
@@ -109,10 +118,10 @@ Parsed<Grammar::OperandHead> Grammar::operand_head() {
   return head;
 }
 
-Parsed<void> Grammar::wrap_operand(PathPattern& pattern, OperandHead head) {
+void Grammar::wrap_operand(PathPattern& pattern, OperandHead&& head) {
+  // A kept prefix wraps the pattern first, so that a path variable stands outermost.
   if (head.prefix) pattern = PathPattern::selected(*head.prefix, std::move(pattern));
   if (head.path_var) pattern = PathPattern::named(std::move(*head.path_var), std::move(pattern));
-  return {};
 }
 
 Parsed<std::optional<PathPrefix>> Grammar::parse_path_prefix() {
@@ -260,31 +269,32 @@ Parsed<PathPattern> Grammar::paren_factor() {
 }
 
 Parsed<PathPattern> Grammar::edge_factor() {
+  using syntax::PatternKind;
   switch (current().kind()) {
     case TokenKind::Minus:
       advance();
-      return PathPattern::edge_any_direction(std::nullopt);
+      return bare_edge(PatternKind::EdgeAnyDirection);
     case TokenKind::Tilde:
       advance();
-      return PathPattern::edge_undirected(std::nullopt);
+      return bare_edge(PatternKind::EdgeUndirected);
     case TokenKind::RightArrow:
       advance();
-      return PathPattern::edge_right(std::nullopt);
+      return bare_edge(PatternKind::EdgeRight);
     case TokenKind::LeftArrow:
       advance();
-      return PathPattern::edge_left(std::nullopt);
+      return bare_edge(PatternKind::EdgeLeft);
     case TokenKind::DashLB:
       advance();
-      if (eat(TokenKind::RBDashGt)) return PathPattern::edge_right(std::nullopt);
-      if (eat(TokenKind::RBDash)) return PathPattern::edge_any_direction(std::nullopt);
+      if (eat(TokenKind::RBDashGt)) return bare_edge(PatternKind::EdgeRight);
+      if (eat(TokenKind::RBDash)) return bare_edge(PatternKind::EdgeAnyDirection);
       return filled_edge(TokenKind::DashLB);
     case TokenKind::LtDashLB:
       advance();
-      if (eat(TokenKind::RBDash)) return PathPattern::edge_left(std::nullopt);
+      if (eat(TokenKind::RBDash)) return bare_edge(PatternKind::EdgeLeft);
       return filled_edge(TokenKind::LtDashLB);
     case TokenKind::TildeLB:
       advance();
-      if (eat(TokenKind::RBTilde)) return PathPattern::edge_undirected(std::nullopt);
+      if (eat(TokenKind::RBTilde)) return bare_edge(PatternKind::EdgeUndirected);
       return filled_edge(TokenKind::TildeLB);
     default:
       return std::unexpected("expected path pattern, got " + current().debug_text());

@@ -282,7 +282,7 @@ class Grammar : public Parser {
     std::optional<syntax::PathPrefix> prefix;
   };
   TORVEL_OUT_OF_LINE Parsed<OperandHead> operand_head();
-  TORVEL_OUT_OF_LINE Parsed<void> wrap_operand(syntax::PathPattern& pattern, OperandHead head);
+  TORVEL_OUT_OF_LINE void wrap_operand(syntax::PathPattern& pattern, OperandHead&& head);
   TORVEL_OUT_OF_LINE Parsed<void> fold_union(syntax::PathPattern& left);
   TORVEL_OUT_OF_LINE Parsed<void> fold_concat(syntax::PathPattern& left);
   TORVEL_OUT_OF_LINE Parsed<syntax::PathPattern> paren_factor();
