@@ -12,6 +12,17 @@ using syntax::PathPattern;
 using syntax::RemoveItem;
 using syntax::SetItem;
 
+namespace {
+
+// Builds the operation in place: moving a finished DmOp into the result trips a false
+// "may be used uninitialized" warning in g++ 12 (the padding after Delete's flag).
+template <class Op>
+Parsed<DmOp> op_of(Op&& op) {
+  return Parsed<DmOp>(std::in_place, std::forward<Op>(op));
+}
+
+}  // namespace
+
 std::expected<void, std::string> validate_insert_pattern(const PathPattern& pattern) {
   const PathPattern* p = &pattern;
   // Concatenations nest to the left, so the recursion is as deep as the chain is long; the
@@ -54,7 +65,18 @@ std::expected<void, std::string> validate_insert_pattern(const PathPattern& patt
 }
 
 Parsed<DmStatement> Grammar::parse_dm_after_matches(std::vector<syntax::MatchStatement> matches) {
-  std::optional<DmOp> op;
+  TORVEL_ASSIGN(DmOp op, dm_operation());
+  std::optional<std::vector<syntax::ReturnItem>> returns;
+  if (eat(TokenKind::Return)) {
+    // A DmStatement has no DISTINCT flag: the word is accepted and has no effect.
+    eat(TokenKind::Distinct);
+    TORVEL_ASSIGN(returns, return_list());
+  }
+  TORVEL_ASSIGN(std::optional<std::uint32_t> limit, parse_optional_limit());
+  return DmStatement{std::move(matches), std::move(op), std::move(returns), limit};
+}
+
+Parsed<DmOp> Grammar::dm_operation() {
   switch (current().kind()) {
     case TokenKind::Insert: {
       advance();
@@ -65,8 +87,7 @@ Parsed<DmStatement> Grammar::parse_dm_after_matches(std::vector<syntax::MatchSta
         TORVEL_TRY(validate_insert_pattern(p));
         patterns.push_back(std::move(p));
       } while (eat(TokenKind::Comma));
-      op = DmOp{DmOp::Insert{std::move(patterns)}};
-      break;
+      return op_of(DmOp::Insert{std::move(patterns)});
     }
     case TokenKind::Set: {
       advance();
@@ -75,8 +96,7 @@ Parsed<DmStatement> Grammar::parse_dm_after_matches(std::vector<syntax::MatchSta
         TORVEL_ASSIGN(SetItem item, parse_set_item());
         items.push_back(std::move(item));
       } while (eat(TokenKind::Comma));
-      op = DmOp{DmOp::Set{std::move(items)}};
-      break;
+      return op_of(DmOp::Set{std::move(items)});
     }
     case TokenKind::Remove: {
       advance();
@@ -85,35 +105,22 @@ Parsed<DmStatement> Grammar::parse_dm_after_matches(std::vector<syntax::MatchSta
         TORVEL_ASSIGN(RemoveItem item, parse_remove_item());
         items.push_back(std::move(item));
       } while (eat(TokenKind::Comma));
-      op = DmOp{DmOp::Remove{std::move(items)}};
-      break;
+      return op_of(DmOp::Remove{std::move(items)});
     }
     default: {
-      bool detach = false;
+      DmOp::Delete del{};
       if (eat(TokenKind::Detach)) {
-        detach = true;
+        del.detach = true;
       } else {
         eat(TokenKind::NoDetach);
       }
       TORVEL_TRY(expect(TokenKind::Delete));
-      std::vector<Expr> targets;
       do {
-        TORVEL_ASSIGN(Expr e, logical_op());
-        targets.push_back(std::move(e));
+        TORVEL_TRY(push_expr(del.targets));
       } while (eat(TokenKind::Comma));
-      op = DmOp{DmOp::Delete{std::move(targets), detach}};
-      break;
+      return op_of(std::move(del));
     }
   }
-
-  std::optional<std::vector<syntax::ReturnItem>> returns;
-  if (eat(TokenKind::Return)) {
-    // A DmStatement has no DISTINCT flag: the word is accepted and has no effect.
-    eat(TokenKind::Distinct);
-    TORVEL_ASSIGN(returns, return_list());
-  }
-  TORVEL_ASSIGN(std::optional<std::uint32_t> limit, parse_optional_limit());
-  return DmStatement{std::move(matches), std::move(*op), std::move(returns), limit};
 }
 
 Parsed<SetItem> Grammar::parse_set_item() {

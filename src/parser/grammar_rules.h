@@ -102,6 +102,8 @@ class Grammar : public Parser {
   // --- Data modification --------------------------------------------------------------------
 
   Parsed<syntax::DmStatement> parse_dm_after_matches(std::vector<syntax::MatchStatement> matches);
+  // INSERT, SET, REMOVE or [DETACH | NODETACH] DELETE with its items.
+  Parsed<syntax::DmOp> dm_operation();
   Parsed<syntax::SetItem> parse_set_item();
   Parsed<syntax::RemoveItem> parse_remove_item();
 
