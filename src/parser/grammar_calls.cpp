@@ -22,7 +22,6 @@ struct NameEntry {
   int arity;  // math functions only
 };
 
-
 constexpr std::array<NameEntry, 5> kPathFunctions{{
     {"NODES", "NODES", 1},
     {"EDGES", "EDGES", 1},

@@ -1,6 +1,6 @@
 // The rules of the recursive-descent grammar, one member function per rule.
 //
-// `Grammar` is the token cursor (parser/cursor.h) plus the two depth counters that keep hostile
+// `Grammar` is the token cursor (parser/cursor.h) plus the depth counters that keep hostile
 // input from exhausting the stack. The entry points in parser/grammar.h build one Grammar per
 // statement; tests and later stages that need a single rule (an expression, a pattern) may build
 // one too. Every rule starts at the current token, consumes what it recognises and returns its
