@@ -430,7 +430,9 @@ TEST(StoreOpen, TraceLines) {
   const std::regex want(
       "  pager open:           [0-9]+\\.[0-9]{3}s\n"
       "  string table load:    [0-9]+\\.[0-9]{3}s\n"
-      "  topology \\+ indexes:   [0-9]+\\.[0-9]{3}s  \\(4 nodes, 6 edges\\)\n");
+      "  topology \\+ indexes:   [0-9]+\\.[0-9]{3}s  \\(4 nodes, 6 edges\\)\n"
+      "  secondary index auto-build: [0-9]+\\.[0-9]{3}s  \\([0-9]+ indexes\\)\n"
+      "  secondary index DDL replay:  [0-9]+\\.[0-9]{3}s  \\([0-9]+ indexes total\\)\n");
   EXPECT_TRUE(std::regex_match(err, want)) << err;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(LazyGraphStore::open(path).has_value());
