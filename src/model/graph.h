@@ -85,6 +85,11 @@ class MemoryGraphStore {
   // GraphError::Io with the system's message.
   static std::expected<MemoryGraphStore, GraphError> from_file(const std::string& path);
 
+  // Writes the graph as a new database file at `path`, which must not exist. A storage
+  // failure is GraphError::Io carrying the storage error's text. Defined by the storage engine
+  // (src/store/io.cpp), which owns the file format.
+  std::expected<void, GraphError> save(const std::string& path) const;
+
   std::size_t node_count() const { return node_names_.size(); }
   std::size_t edge_count() const { return edge_names_.size(); }
 
