@@ -88,7 +88,8 @@ class Pager {
   // a page not below page_count with the out-of-range message.
   std::expected<void, util::IoError> free_page(std::uint32_t page);
 
-  // Encodes `header()` and writes it as page 0, bypassing the cache.
+  // Encodes `header()` and writes it as page 0, bypassing the cache. On an unpublished pager
+  // this makes the file a database at once, whatever its pages hold: use publish() there.
   std::expected<void, util::IoError> write_header();
 
   // Unpublished mode: writes every pending page, syncs the file, writes the header, syncs

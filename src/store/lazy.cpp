@@ -271,6 +271,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
   store.catalog_root_ = h.catalog_root;
   store.index_spec_root_ = h.index_spec_root;
   *store.overlay_.borrow_mut() = MutationOverlay(node_count, edge_count);
+  if (auto ok = store.load_indexes(trace); !ok) return std::unexpected(std::move(ok.error()));
   return store;
 }
 

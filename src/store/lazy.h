@@ -37,7 +37,9 @@
 #include "pager/pager.h"
 #include "store/cell.h"
 #include "store/overlay.h"
+#include "store/overlay_index.h"
 #include "store/record.h"
+#include "store/secondary_index.h"
 #include "store/string_table.h"
 #include "store/topology.h"
 #include "util/error.h"
@@ -165,13 +167,34 @@ class LazyGraphStore {
   std::expected<std::optional<Value>, util::IoError> try_node_prop(NodeId n, std::string_view key) const;
   std::expected<std::optional<Value>, util::IoError> try_edge_prop(EdgeId e, std::string_view key) const;
 
-  // ---- GraphAccess: secondary-index lookups. No secondary index is held yet: absent. ----
+  // ---- GraphAccess: secondary-index lookups ----
+  // The registry's answer for the stored nodes that neither were deleted nor changed since
+  // open, then the overlay node index's hits for the changed and added ones. Absent when no
+  // index serves the request (no index of a suitable kind on the pair, a value or bound
+  // without key, or the overlay node index switched off while nodes changed).
   std::optional<std::vector<NodeId>> lookup_node_eq(std::string_view label, std::string_view prop,
                                                     const Value& value) const;
   std::optional<std::vector<NodeId>> lookup_node_range(std::string_view label, std::string_view prop,
                                                        model::RangeBound lower, model::RangeBound upper) const;
   std::optional<std::vector<NodeId>> lookup_node_ordered(std::string_view label, std::string_view prop,
                                                          bool ascending) const;
+
+  // ---- Secondary indexes ----
+  // The registry: automatic indexes built at open, then the declared ones.
+  Cell<SecondaryIndex>::Ref secondary_indexes() const { return indexes_.borrow(); }
+  Cell<SecondaryIndex>::RefMut secondary_indexes_mut() const { return indexes_.borrow_mut(); }
+  // Automatic indexes over the stored nodes, in one pass over their records: every (label,
+  // property) pair whose property every stored node of the label carries with a distinct key.
+  // Changes nothing in the store. A record that cannot be read fails the build.
+  std::expected<SecondaryIndex, util::IoError> build_auto_indexes_bulk() const;
+  // CREATE INDEX: builds a declared index over the live graph (pending changes applied) and
+  // registers it; refuses a pair that already has an index of the kind.
+  std::expected<IndexSpec, std::string> build_declared(std::string name, std::string label, std::string prop,
+                                                       IndexKind kind);
+  // Brings the overlay node index up to date; false when indexed lookups must answer that no
+  // index applies.
+  bool sync_overlay_index() const { return index_use() != IndexUse::None; }
+  const Cell<OverlayNodeIndex>& overlay_index() const { return overlay_index_; }
 
   // ---- GraphAccess: triple-index and vector hooks ----
   std::optional<model::EdgeMutations> edge_mutations() const;
@@ -243,6 +266,15 @@ class LazyGraphStore {
   std::expected<std::string, util::IoError> stored_name(bool edge, std::uint32_t id) const;
   std::expected<std::string_view, util::IoError> string_at(std::uint32_t id) const;
 
+  // Opening, after the overlay is in place: automatic indexes, then the declared ones replayed
+  // from the index-specification document.
+  std::expected<void, util::IoError> load_indexes(bool trace);
+  // Synchronises the overlay node index (after rebuilding declared maps that were built over
+  // since-discarded changes) and says what the lookups may use.
+  IndexUse index_use() const;
+  // The live nodes carrying `label`, stored and added, as a declared build collects them.
+  std::vector<NodeId> live_nodes_with_label(std::string_view label) const;
+
   StringTable strings_;                       // labels, keys, string values (and old names)
   RecordLocs node_locs_;                      // record of each stored node
   RecordLocs edge_locs_;                      // record of each stored edge
@@ -259,6 +291,8 @@ class LazyGraphStore {
   Cell<pager::Pager> pager_;
   Cell<std::optional<StringTable>> name_table_;  // loaded on first name lookup
   Cell<MutationOverlay> overlay_;
+  Cell<SecondaryIndex> indexes_;               // automatic and declared property indexes
+  Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
   std::uint64_t graph_id_ = 0;
   std::uint32_t node_count_ = 0;
   std::uint32_t edge_count_ = 0;

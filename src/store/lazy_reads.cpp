@@ -322,26 +322,6 @@ std::optional<Value> LazyGraphStore::edge_prop(EdgeId e, std::string_view key) c
   return or_throw(try_edge_prop(e, key));
 }
 
-// ---- Secondary-index lookups ----
-
-std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_eq(std::string_view, std::string_view,
-                                                                  const Value&) const {
-  overlay_.check_readable();
-  return std::nullopt;
-}
-
-std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_range(std::string_view, std::string_view,
-                                                                     model::RangeBound, model::RangeBound) const {
-  overlay_.check_readable();
-  return std::nullopt;
-}
-
-std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_ordered(std::string_view, std::string_view,
-                                                                       bool) const {
-  overlay_.check_readable();
-  return std::nullopt;
-}
-
 // ---- Triple-index and vector hooks ----
 
 std::optional<model::EdgeMutations> LazyGraphStore::edge_mutations() const {

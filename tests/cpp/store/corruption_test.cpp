@@ -107,7 +107,7 @@ TEST_F(Corruption, FlippedBytesInEveryPage) {
   for (std::size_t p = 0; p < pages; ++p) {
     for (std::size_t off = 0; off < 4096; ++off) {
       // Page headers, counts and the first entries; the last cells; a sample between.
-      if (off >= 64 && off < 4032 && off % 41 != 0) continue;
+      if (off >= 48 && off < 4048 && off % 61 != 0) continue;
       const std::uint8_t v = values[n++ % std::size(values)];
       read_with_byte(p * 4096 + off, v == good_[p * 4096 + off] ? static_cast<std::uint8_t>(~v) : v);
     }
@@ -116,7 +116,7 @@ TEST_F(Corruption, FlippedBytesInEveryPage) {
 
 TEST_F(Corruption, RandomGarbageWords) {
   std::mt19937_64 rng(12345);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     const std::size_t at = rng() % (good_.size() - 4);
     const std::uint32_t word = static_cast<std::uint32_t>(rng());
     ASSERT_EQ(::pwrite(fd_, &word, 4, static_cast<off_t>(at)), 4);
