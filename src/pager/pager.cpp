@@ -291,6 +291,10 @@ std::expected<std::uint32_t, IoError> Pager::allocate_page() {
   if (header_.page_count == UINT32_MAX) {
     return std::unexpected(IoError::other("database file is full: no page number left"));
   }
+  if (header_.page_count == 0) {
+    // Page 0 is the header; handing it out would overwrite it.
+    return std::unexpected(IoError::invalid_data("damaged header: page count 0"));
+  }
   const std::uint32_t n = header_.page_count;
   ++header_.page_count;
   if (!published_) {

@@ -46,18 +46,19 @@ std::expected<std::uint32_t, IoError> write_list(pager::Pager& pager, std::size_
 }
 
 // Follows the chain from `root`, calling on_page(page bytes, entry count) for each page.
-// on_page must not call the pager: the bytes are a view into its cache.
+// on_page must not call the pager: the bytes are a view into its cache. `budget` is the number
+// of pages the walk may still visit; callers that read several lists of one structure share
+// it, so lists that share pages cannot multiply a small file into a huge result.
 template <class OnPage>
 std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, std::size_t per_page,
-                                       OnPage&& on_page) {
-  const std::uint64_t bound = pager.page_bound();
-  std::uint64_t hops = 0;
+                                       std::uint64_t& budget, OnPage&& on_page) {
   for (std::uint32_t page = root; page != 0;) {
-    if (++hops > bound) {
+    if (budget == 0) {
       return std::unexpected(IoError::invalid_data("list chain from page " + std::to_string(root) +
-                                                   " does not end within the file's " + std::to_string(bound) +
-                                                   " pages"));
+                                                   " does not end within the file's " +
+                                                   std::to_string(pager.page_bound()) + " pages"));
     }
+    --budget;
     auto view = pager.view_page(page);
     if (!view) return std::unexpected(std::move(view.error()));
     const Page& p = **view;
@@ -76,6 +77,25 @@ std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, 
     page = get_u32(p, 4);
   }
   return {};
+}
+
+template <class OnPage>
+std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, std::size_t per_page,
+                                       OnPage&& on_page) {
+  std::uint64_t budget = pager.page_bound();
+  return walk_list(pager, root, per_page, budget, std::forward<OnPage>(on_page));
+}
+
+std::expected<std::vector<std::uint32_t>, IoError> read_u32s(pager::Pager& pager, std::uint32_t root,
+                                                             std::uint64_t& budget) {
+  std::vector<std::uint32_t> out;
+  auto r = walk_list(pager, root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
+    const std::size_t at = out.size();
+    out.resize(at + count);
+    for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 // What a reserve from a header count may ask for: no more entries than the file can hold.
@@ -170,25 +190,28 @@ std::expected<std::uint32_t, IoError> write_adjacency_csr(pager::Pager& pager, c
 std::expected<std::vector<std::uint32_t>, IoError> read_u32_chain(pager::Pager& pager, std::uint32_t root) {
   // One walk: a second walk to size the result first would read every page of a chain longer
   // than the page cache twice.
-  std::vector<std::uint32_t> out;
-  auto r = walk_list(pager, root, kU32PerPage, [&](const Page& p, std::size_t count) {
-    const std::size_t at = out.size();
-    out.resize(at + count);
-    for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
+  std::uint64_t budget = pager.page_bound();
+  return read_u32s(pager, root, budget);
 }
 
-std::expected<std::vector<U32Pair>, IoError> read_pair_list(pager::Pager& pager, std::uint32_t root) {
+namespace {
+
+std::expected<std::vector<U32Pair>, IoError> read_pairs(pager::Pager& pager, std::uint32_t root, std::uint64_t& budget) {
   std::vector<U32Pair> out;
-  auto r = walk_list(pager, root, kPairsPerPage, [&](const Page& p, std::size_t count) {
+  auto r = walk_list(pager, root, kPairsPerPage, budget, [&](const Page& p, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
       out.emplace_back(get_u32(p, kListHeader + 8 * k), get_u32(p, kListHeader + 8 * k + 4));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<U32Pair>, IoError> read_pair_list(pager::Pager& pager, std::uint32_t root) {
+  std::uint64_t budget = pager.page_bound();
+  return read_pairs(pager, root, budget);
 }
 
 std::expected<std::vector<Triple>, IoError> read_triple_chain(pager::Pager& pager, std::uint32_t root) {
@@ -238,12 +261,15 @@ std::expected<EdgeTopology, IoError> read_edge_topo(pager::Pager& pager, std::ui
 }
 
 std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root) {
-  auto pairs = read_pair_list(pager, root);
+  // The pair list and every id list share one page budget: in a sound file no page belongs to
+  // two lists, so together they visit at most the file's pages.
+  std::uint64_t budget = pager.page_bound();
+  auto pairs = read_pairs(pager, root, budget);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   std::vector<LabelEntry> out;
   out.reserve(pairs->size());
   for (const auto& [label, list_root] : *pairs) {
-    auto ids = read_u32_chain(pager, list_root);
+    auto ids = read_u32s(pager, list_root, budget);
     if (!ids) return std::unexpected(std::move(ids.error()));
     out.push_back(LabelEntry{label, std::move(*ids)});
   }
@@ -251,7 +277,8 @@ std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& p
 }
 
 std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root) {
-  auto roots = read_u32_chain(pager, root);
+  std::uint64_t budget = pager.page_bound();
+  auto roots = read_u32s(pager, root, budget);
   if (!roots) return std::unexpected(std::move(roots.error()));
   if (roots->size() != 6) {
     return std::unexpected(
@@ -261,7 +288,7 @@ std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::ui
   std::vector<std::uint32_t>* lists[6] = {&csr.out_offsets, &csr.out_edges, &csr.in_offsets,
                                           &csr.in_edges,    &csr.undirected_offsets, &csr.undirected_edges};
   for (int i = 0; i < 6; ++i) {
-    auto list = read_u32_chain(pager, (*roots)[i]);
+    auto list = read_u32s(pager, (*roots)[i], budget);
     if (!list) return std::unexpected(std::move(list.error()));
     *lists[i] = std::move(*list);
   }

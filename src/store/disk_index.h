@@ -104,12 +104,15 @@ std::expected<EdgeTopology, util::IoError> read_edge_topo(pager::Pager& pager, s
                                                           std::uint32_t expected);
 
 // The pair list at `root`, each pair's chain read as its element ids; pairs in stored order
-// (which carries no meaning). Label ids are not checked against any table here.
+// (which carries no meaning). Label ids are not checked against any table here. All the lists
+// together may visit no more pages than the file has, so lists that share pages (never
+// written so) cannot blow a small file up into a huge result.
 std::expected<std::vector<LabelEntry>, util::IoError> read_label_index(pager::Pager& pager, std::uint32_t root);
 
 // The six lists under a CSR root. A root list of other than six entries fails with
 // "CSR adjacency root expected 6 sub-chains, got {}" (InvalidData). The lists are returned as
-// stored; checking them against a node count is the caller's business (see check_csr).
+// stored; checking them against a node count is the caller's business (see check_csr). The
+// seven lists share one page budget, as in read_label_index.
 std::expected<CsrLists, util::IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root);
 
 // Checks one offsets/edges pair for `node_count` nodes: node_count + 1 offsets, the first 0,

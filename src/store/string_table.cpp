@@ -185,6 +185,9 @@ std::expected<StringTable, IoError> StringTable::load(std::span<const std::uint3
   Texts& texts = *t.texts_;
   std::string long_text;
   std::size_t offset = kTableHeader;
+  // Every overflow page belongs to one text: a page met twice is a loop or a chain shared by
+  // several entries, which could otherwise make a small file expand into huge texts.
+  absl::flat_hash_set<std::uint32_t> seen;
   for (const std::uint32_t page_no : pages) {
     auto page = pager.read_page(page_no);
     if (!page) return std::unexpected(std::move(page.error()));
@@ -216,10 +219,11 @@ std::expected<StringTable, IoError> StringTable::load(std::span<const std::uint3
         }
         long_text.assign(reinterpret_cast<const char*>(p.data() + offset + kLongEntryHead), inline_len);
         long_text.reserve(total);
-        absl::flat_hash_set<std::uint32_t> seen;
         while (long_text.size() < total) {
           if (next == 0) return damaged(page_no, "overflow chain of a long entry ends early");
-          if (!seen.insert(next).second) return damaged(page_no, "overflow chain of a long entry loops");
+          if (!seen.insert(next).second) {
+            return damaged(page_no, "overflow chain of a long entry loops or reuses page " + std::to_string(next));
+          }
           auto over = pager.view_page(next);
           if (!over) return std::unexpected(std::move(over.error()));
           const Page& o = **over;

@@ -202,6 +202,12 @@ TEST(PagerPages, DamagedFreeListIsRefusedInsteadOfHandingOutALivePage) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
   }
+  // A header that counts no pages at all would hand out page 0 itself.
+  pager->header().free_list_head = 0;
+  pager->header().page_count = 0;
+  auto zero = pager->allocate_page();
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message, "damaged header: page count 0");
 }
 
 TEST(PagerCache, WrittenPageIsReadFromTheCache) {

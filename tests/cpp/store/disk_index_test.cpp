@@ -181,3 +181,17 @@ TEST_F(ListTest, DamagedChainsAreErrorsNotHangs) {
     EXPECT_FALSE(read_edge_topo(*pager_, root, UINT32_MAX).has_value()) << c.what;
   }
 }
+
+TEST_F(ListTest, ListsSharingPagesCannotMultiplyTheFile) {
+  const std::uint32_t big = write_u32_list(*pager_, iota(3000)).value();  // three pages
+  const std::vector<U32Pair> pairs(10, U32Pair{1, big});
+  const std::uint32_t index = write_pair_list(*pager_, pairs).value();
+  auto labels = read_label_index(*pager_, index);
+  ASSERT_FALSE(labels.has_value());
+  EXPECT_EQ(labels.error().kind, IoErrorKind::InvalidData);
+  const std::uint32_t csr = write_u32_list(*pager_, std::vector<std::uint32_t>(6, big)).value();
+  auto lists = read_adjacency_csr(*pager_, csr);
+  ASSERT_FALSE(lists.has_value());
+  EXPECT_EQ(lists.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(read_u32_chain(*pager_, big).value().size(), 3000u);  // each list alone is fine
+}

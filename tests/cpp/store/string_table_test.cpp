@@ -175,7 +175,7 @@ TEST_F(StringTableTest, DamagedPagesAreInvalidData) {
       {"chain ends early", [](Page&, Page& o) { torvel::pager::put_u32(o, 8, 0); },
        "string table page 1: overflow chain of a long entry ends early"},
       {"chain loops", [](Page&, Page& o) { torvel::pager::put_u32(o, 8, 2); },
-       "string table page 1: overflow chain of a long entry loops"},
+       "string table page 1: overflow chain of a long entry loops or reuses page 2"},
       {"chain to another kind", [](Page& t, Page&) { torvel::pager::put_u32(t, 23, 1); }, nullptr},
       {"chain leaves the file", [](Page& t, Page&) { torvel::pager::put_u32(t, 23, 77); }, "page 77 out of range (total: 4)"},
   };
