@@ -126,9 +126,14 @@ std::expected<void, IoError> LazyGraphStore::load_indexes(bool trace) {
   auto t = Clock::now();
   if (!env_present("TORVEL_DISABLE_AUTO_INDEXES")) {
     auto built = build_auto_indexes_bulk();
-    if (!built) return std::unexpected(std::move(built.error()));
-    if (env_present("TORVEL_DEBUG_INDEXES")) write_stderr(auto_index_listing(*built));
-    *indexes_.borrow_mut() = std::move(*built);
+    if (built) {
+      if (env_present("TORVEL_DEBUG_INDEXES")) write_stderr(auto_index_listing(*built));
+      *indexes_.borrow_mut() = std::move(*built);
+    } else {
+      // A damaged record: the database still opens, without automatic indexes, and the reads
+      // that need that record report it.
+      write_stderr("warning: automatic secondary indexes not built: " + built.error().message + "\n");
+    }
   }
   trace_line(trace, "  secondary index auto-build: ", t,
              "  (" + std::to_string(indexes_.borrow()->specs().size()) + " indexes)");
@@ -142,20 +147,20 @@ std::expected<void, IoError> LazyGraphStore::load_indexes(bool trace) {
   if (!specs) return std::unexpected(std::move(specs.error()));
   if (!specs->empty()) {
     auto reg = indexes_.borrow_mut();
-    try {
-      for (secondary_index_io::DeclaredSpec& s : *specs) {
-        const std::string label = s.label;
-        const std::string prop = s.prop;
+    for (secondary_index_io::DeclaredSpec& s : *specs) {
+      try {
         reg->replay_declared(
-            std::move(s.name), std::move(s.label), std::move(s.prop), s.kind,
-            [&] { return live_nodes_with_label(label); },
+            s.name, s.label, s.prop, s.kind, [&] { return live_nodes_with_label(s.label); },
             [&](NodeId n) -> std::optional<IndexKey> {
-              auto v = node_prop(n, prop);
+              auto v = node_prop(n, s.prop);
               return v ? IndexKey::from_value(*v) : std::nullopt;
             });
+      } catch (const ReadError& e) {
+        // Kept, so that the next save writes it again; lookups on it answer none.
+        write_stderr("warning: index " + s.name + " on (:" + s.label + " {" + s.prop +
+                     "}) not rebuilt: " + e.error().message + "\n");
+        reg->register_unbuilt(std::move(s.name), std::move(s.label), std::move(s.prop), s.kind);
       }
-    } catch (const ReadError& e) {
-      return std::unexpected(e.error());
     }
   }
   trace_line(trace, "  secondary index DDL replay:  ", t,

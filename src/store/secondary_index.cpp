@@ -133,8 +133,10 @@ std::optional<std::vector<NodeId>> SecondaryIndex::lookup_eq_key(std::string_vie
                                                                  std::string_view prop,
                                                                  const IndexKey& key) const {
   const IndexPairView view{label, prop};
-  if (auto it = hash_indexes_.find(view); it != hash_indexes_.end()) return ids_of(it->second.get(), key);
-  if (auto it = btree_indexes_.find(view); it != btree_indexes_.end()) {
+  if (auto it = hash_indexes_.find(view); it != hash_indexes_.end() && !it->second.unusable) {
+    return ids_of(it->second.get(), key);
+  }
+  if (auto it = btree_indexes_.find(view); it != btree_indexes_.end() && !it->second.unusable) {
     // A B-tree not sorted yet answers equality from the map it will be sorted from.
     if (!it->second.map) return ids_of(*it->second.source, key);
     return ids_of(*it->second.map, key);
@@ -147,7 +149,7 @@ std::optional<std::vector<NodeId>> SecondaryIndex::lookup_range(std::string_view
                                                                 const KeyBound& lower,
                                                                 const KeyBound& upper) const {
   auto it = btree_indexes_.find(IndexPairView{label, prop});
-  if (it == btree_indexes_.end()) return std::nullopt;
+  if (it == btree_indexes_.end() || it->second.unusable) return std::nullopt;
   std::vector<NodeId> out;
   if (is_empty_interval(lower, upper)) return out;
   auto [first, last] = key_range(it->second.get(), lower, upper);
@@ -158,7 +160,7 @@ std::optional<std::vector<NodeId>> SecondaryIndex::lookup_range(std::string_view
 std::optional<std::vector<KeyEntry>> SecondaryIndex::ordered_entries(std::string_view label,
                                                                      std::string_view prop) const {
   auto it = btree_indexes_.find(IndexPairView{label, prop});
-  if (it == btree_indexes_.end()) return std::nullopt;
+  if (it == btree_indexes_.end() || it->second.unusable) return std::nullopt;
   std::vector<KeyEntry> out;
   const BTreePostingMap& map = it->second.get();
   out.reserve(map.size());
@@ -187,6 +189,31 @@ bool SecondaryIndex::drop_named(std::string_view name) {
     ++version_;
   }
   return true;
+}
+
+IndexSpec SecondaryIndex::register_unbuilt(std::string name, std::string label, std::string prop, IndexKind kind) {
+  const IndexPairView view{label, prop};
+  std::uint64_t entries = 0;
+  if (kind == IndexKind::Hash) {
+    if (auto it = hash_indexes_.find(view); it != hash_indexes_.end()) {
+      entries = it->second.size();
+    } else {
+      HashSlot slot;
+      slot.unusable = true;
+      hash_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    }
+  } else {
+    if (auto it = btree_indexes_.find(view); it != btree_indexes_.end()) {
+      entries = it->second.size();
+    } else {
+      BTreeSlot slot;
+      slot.unusable = true;
+      btree_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    }
+  }
+  IndexSpec spec{std::move(name), std::move(label), std::move(prop), kind, false, entries};
+  add_spec(spec);
+  return spec;
 }
 
 bool SecondaryIndex::needs_rebuild(std::uint64_t generation) const {

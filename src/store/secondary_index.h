@@ -175,6 +175,12 @@ class SecondaryIndex {
   IndexSpec replay_declared(std::string name, std::string label, std::string prop, IndexKind kind,
                             Collect&& collect, KeyOf&& key_of);
 
+  // Registers a declared spec whose index could not be built (a stored record that cannot be
+  // read): the spec stays listed and is saved again, the (pair, kind) counts as indexed for
+  // CREATE INDEX, and lookups that would need it answer none, so callers read the nodes
+  // themselves and meet the damage. A pair that already has a map of the kind shares it.
+  IndexSpec register_unbuilt(std::string name, std::string label, std::string prop, IndexKind kind);
+
   // A map built over pending changes describes neither the stored base nor the merged graph
   // once those changes are discarded. True when some map was built over a generation other
   // than the current one.
@@ -193,8 +199,9 @@ class SecondaryIndex {
   struct HashSlot {
     std::shared_ptr<const HashPostingMap> map;  // shared with a pending B-tree of the pair
     std::optional<std::uint64_t> over_generation;
+    bool unusable = false;  // registered without content: answers nothing
     const HashPostingMap& get() const { return *map; }
-    std::size_t size() const { return map->size(); }
+    std::size_t size() const { return map ? map->size() : 0; }
     void set(HashPostingMap m) { map = std::make_shared<const HashPostingMap>(std::move(m)); }
   };
   struct BTreeSlot {
@@ -203,8 +210,9 @@ class SecondaryIndex {
     mutable std::optional<BTreePostingMap> map;
     mutable std::shared_ptr<const HashPostingMap> source;
     std::optional<std::uint64_t> over_generation;
+    bool unusable = false;  // registered without content: answers nothing
     const BTreePostingMap& get() const;
-    std::size_t size() const { return map ? map->size() : source->size(); }
+    std::size_t size() const { return map ? map->size() : source ? source->size() : 0; }
     void set(BTreePostingMap m) {
       map = std::move(m);
       source.reset();

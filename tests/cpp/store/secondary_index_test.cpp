@@ -410,3 +410,18 @@ TEST(AutoIndexKindsSetting, ReadsEnvironmentAndWarnsOnStderrLine) {
     ::unsetenv("TORVEL_AUTO_INDEX_KINDS");
   }
 }
+
+TEST(SecondaryIndexDeclared, UnbuiltSpecAnswersNoneButStaysListed) {
+  const Graph g = graph_of({Value(1), Value(2)});
+  SecondaryIndex reg;
+  EXPECT_EQ(reg.register_unbuilt("u", "L", "p", IndexKind::Hash).entries, 0u);
+  EXPECT_TRUE(reg.has_index("L", "p", IndexKind::Hash));
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(1)), std::nullopt);
+  // A usable B-tree index of the pair still answers equality.
+  ASSERT_TRUE(declare(reg, g, "t", "L", "p", IndexKind::BTree));
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(1)), OptIds(Ids{0}));
+  EXPECT_EQ(reg.register_unbuilt("t2", "L", "p", IndexKind::BTree).entries, 2u) << "shares the built map";
+  EXPECT_EQ(names(reg), (std::vector<std::string>{"u", "t", "t2"}));
+  EXPECT_TRUE(reg.drop_named("u"));
+  EXPECT_FALSE(reg.has_index("L", "p", IndexKind::Hash));
+}

@@ -367,3 +367,34 @@ TEST(StoreDeclaredIndexes, BadDocumentFailsTheOpen) {
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message.rfind("ddl-index: ", 0), 0u);
 }
+
+// A stored record that cannot be read: the database still opens, without automatic indexes
+// and with the declared index listed (and saved again) but answering none, so that queries
+// read the nodes themselves and meet the damage.
+TEST(StoreDeclaredIndexes, DamagedRecordKeepsSpecWithoutAnswers) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  put_spec_document(path, R"([{"name":"a","label":"Person","prop":"age","kind":1}])");
+  {
+    auto pager = torvel::pager::Pager::open_with_cache(path, 16).value();
+    const auto locs = pager.read_page(pager.header().node_locs_root).value();
+    const std::uint32_t page = torvel::pager::get_u32(locs, 8);
+    ASSERT_TRUE(pager.update_page(page, [](torvel::pager::Page& b) { torvel::pager::put_u16(b, 8, 4096); }));
+  }
+  ::testing::internal::CaptureStderr();
+  auto store = LazyGraphStore::open(path);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_NE(err.find("warning: automatic secondary indexes not built: reading node 0: "), std::string::npos) << err;
+  EXPECT_NE(err.find("warning: index a on (:Person {age}) not rebuilt: reading node 0: "), std::string::npos) << err;
+  EXPECT_EQ(spec_names(*store), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), std::nullopt);
+  EXPECT_EQ(store->lookup_node_ordered("Person", "age", true), std::nullopt);
+  EXPECT_EQ(io::encode_specs(store->secondary_indexes()->specs()),
+            R"([{"name":"a","label":"Person","prop":"age","kind":1}])");
+  auto dup = store->build_declared("b", "Person", "age", IndexKind::BTree);
+  EXPECT_FALSE(dup);
+  EXPECT_TRUE(store->secondary_indexes_mut()->drop_named("a"));
+  EXPECT_FALSE(store->build_declared("b", "Person", "age", IndexKind::BTree)) << "node 0 still unreadable";
+  EXPECT_TRUE(store->secondary_indexes()->specs().empty());
+}
