@@ -231,9 +231,11 @@ std::expected<std::vector<RecordLoc>, IoError> read_node_locs(pager::Pager& page
   std::vector<RecordLoc> out;
   out.reserve(capped(expected, pager, kLocsPerPage));
   auto r = walk_list(pager, root, kLocsPerPage, [&](const Page& p, std::size_t count) {
+    const std::size_t at = out.size();
+    out.resize(at + count);
     for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t at = kListHeader + 6 * k;
-      out.push_back(RecordLoc{get_u32(p, at), get_u16(p, at + 4)});
+      const std::size_t off = kListHeader + 6 * k;
+      out[at + k] = RecordLoc{get_u32(p, off), get_u16(p, off + 4)};
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -248,12 +250,17 @@ std::expected<EdgeTopology, IoError> read_edge_topo(pager::Pager& pager, std::ui
   t.tgt.reserve(n);
   t.directed.reserve(n);
   auto r = walk_list(pager, root, kTopoPerPage, [&](const Page& p, std::size_t count) {
+    const std::size_t at = t.locs.size();
+    t.locs.resize(at + count);
+    t.src.resize(at + count);
+    t.tgt.resize(at + count);
+    t.directed.resize(at + count);
     for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t at = kListHeader + 15 * k;
-      t.locs.push_back(RecordLoc{get_u32(p, at), get_u16(p, at + 4)});
-      t.src.push_back(get_u32(p, at + 6));
-      t.tgt.push_back(get_u32(p, at + 10));
-      t.directed.push_back(p[at + 14] != 0 ? 1 : 0);
+      const std::size_t off = kListHeader + 15 * k;
+      t.locs[at + k] = RecordLoc{get_u32(p, off), get_u16(p, off + 4)};
+      t.src[at + k] = get_u32(p, off + 6);
+      t.tgt[at + k] = get_u32(p, off + 10);
+      t.directed[at + k] = p[off + 14] != 0 ? 1 : 0;
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
