@@ -160,7 +160,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
   if (older_layout) {
     auto free_pages = free_list_pages(pager);
     if (!free_pages) return std::unexpected(std::move(free_pages.error()));
-    is_free = free_page_map(*free_pages, h.page_count);
+    is_free = free_page_map(*free_pages, pager.page_bound());
   }
 
   // String table and the pages of the name table.

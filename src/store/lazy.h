@@ -9,6 +9,10 @@
 // base with the MutationOverlay at the moment of the call and caches nothing; mutations write
 // only the overlay.
 //
+// The graph-type catalog read at open lives in the store too; graph-type statements change it
+// and persist it into the open file (save_catalog). Saving writes the live graph as a new file
+// that replaces the old one, and the store then reads that file (save).
+//
 // Ownership: the store owns its pager (and so the open file), its tables and its overlay.
 // State that changes behind const reads (pager cache, name table, overlay) sits in Cells with
 // run-time borrow checks; a read made while the overlay is borrowed for writing throws

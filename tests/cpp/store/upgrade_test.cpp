@@ -262,6 +262,19 @@ TEST(OlderLayout, DamagedFilesAreRefused) {
   }
 }
 
+// A header claiming far more pages than the file holds: the scan stops at the first page that
+// is not there, and nothing is sized from the claim.
+TEST(OlderLayout, HostilePageCountEndsTheScan) {
+  TempDir dir;
+  const std::string path = dir.file("old.gdb");
+  write_older_file(path, {[](pager::Pager& p, std::uint32_t, std::uint32_t) { p.header().page_count = 0xFFFFFFF0u; }});
+  const auto before = testing::read_file(path);
+  auto s = LazyGraphStore::open(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "failed to fill whole buffer");
+  EXPECT_EQ(testing::read_file(path), before);
+}
+
 // The upgrade writes into a file that must keep opening: a write or sync failing at any step,
 // or the process ending before it, leaves a file that opens (by scanning again, or on the fast
 // path once the header was written) with the same graph.
