@@ -165,8 +165,12 @@ TEST(StoreAutoIndexes, KindsSettingPerProcess) {
     EXPECT_EXIT(
         {
           ::setenv("TORVEL_AUTO_INDEX_KINDS", c.value, 1);
-          auto store = LazyGraphStore::open(path);
-          std::exit(store && spec_names(*store) == c.names ? 0 : 1);
+          bool as_expected = false;
+          {
+            auto store = LazyGraphStore::open(path);  // dropped before exit: no leak reports
+            as_expected = store && spec_names(*store) == c.names;
+          }
+          std::exit(as_expected ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), c.stderr_pattern)
         << c.value;

@@ -33,6 +33,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
+  // The path of `name` inside the directory (nothing is created).
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
   // Writes bytes exactly as given; returns the file's path.
   std::string write(std::string_view name, std::string_view bytes) const {
