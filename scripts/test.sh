@@ -14,6 +14,8 @@ bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # Debian's interpreter carries pytest; the python3 first on PATH may not.
+# Until the module lands there is no tests/py (git keeps no empty directory).
+[ -d tests/py ] || exit 0
 status=0
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/py || status=$?
 # pytest's 5 means it collected nothing: not a failure while the suite is empty.

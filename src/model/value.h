@@ -153,7 +153,9 @@ struct Path {
 // ---- Calendar: proleptic Gregorian, 64-bit arithmetic with floor division. ----
 
 bool valid_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);
-// REQUIRES: valid_civil(year, month, day).
+// REQUIRES: valid_civil(year, month, day). Defined for every int64 year: a result beyond the
+// int64 range (|year| above about 2.5e16) saturates at INT64_MIN or INT64_MAX, which every
+// caller's own range check (e.g. to 32-bit days) then refuses.
 std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);
 
 struct CivilDate {
@@ -161,14 +163,17 @@ struct CivilDate {
   std::uint32_t month;
   std::uint32_t day;
 };
+// Defined for every int64 day number.
 CivilDate civil_from_days(std::int64_t days);
 
 // "YYYY-MM-DD" with the strict piece rules; absent when not a valid date.
 std::optional<std::int32_t> parse_date_str(std::string_view text);
 // "YYYY-MM-DDThh:mm[:ss[.f{1,3}]]"; absent when not a valid local datetime.
 std::optional<std::int64_t> parse_datetime_str(std::string_view text);
+// Year with at least four characters, zeros after the sign (0005, -001, 12345); MM and DD.
 std::string format_date(std::int32_t days);
-// Valid for every int64, INT64_MIN included.
+// The date of format_date, "T", hh:mm:ss, and ".mmm" only when the milliseconds are not 0.
+// Valid for every int64, INT64_MIN included (the year then has more than four digits).
 std::string format_datetime(std::int64_t ms);
 
 }  // namespace torvel::model
