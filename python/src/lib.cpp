@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <new>
@@ -26,6 +27,7 @@
 namespace {
 
 using torvel::store::LazyGraphStore;
+using torvel::typing::LabelType;
 
 // The fatal-error exception type; kept out of the module namespace on purpose.
 PyObject* g_fatal_error = nullptr;
@@ -71,6 +73,9 @@ PyObject* guarded(F&& body) noexcept {
     return nullptr;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const torvel::store::ReadError& e) {
+    // A damaged record met by a read that has no error channel of its own.
+    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (const torvel::util::FatalError& e) {
     PyErr_SetString(g_fatal_error, e.what());
   } catch (const std::exception& e) {
@@ -210,13 +215,13 @@ PyObject* connection_save(PyObject* self, PyObject*) {
 PyObject* graph_types_list(const Connection& c) {
   const auto& catalog = c.store.catalog();
   Ref list(check(PyList_New(0)));
-  for (const auto& entry : catalog.list()) {
+  for (const auto& [name, active] : catalog.list()) {
     Ref d(check(PyDict_New()));
-    dict_set(d.get(), "name", py_str(entry.name));
-    dict_set(d.get(), "active", check(PyBool_FromLong(entry.active)));
-    const auto* schema = catalog.get(entry.name);
-    const std::size_t nodes = schema ? schema->node_types->size() : 0;
-    const std::size_t edges = schema ? schema->edge_types->size() : 0;
+    dict_set(d.get(), "name", py_str(name));
+    dict_set(d.get(), "active", check(PyBool_FromLong(active)));
+    const auto* schema = catalog.find(name);
+    const std::size_t nodes = schema ? schema->nodes().size() : 0;
+    const std::size_t edges = schema ? schema->edges().size() : 0;
     dict_set(d.get(), "nodes", check(PyLong_FromSize_t(nodes)));
     dict_set(d.get(), "edges", check(PyLong_FromSize_t(edges)));
     if (PyList_Append(list.get(), d.get()) != 0) throw PyErrorSet{};
@@ -243,12 +248,14 @@ PyObject* connection_schema(PyObject* self, PyObject*) {
     const auto& store = c.store;
     // By base id on purpose: elements created since open are not counted, deleted ones still are.
     std::set<std::string> node_labels, edge_labels;
-    const std::uint32_t n = store.base_node_count(), m = store.base_edge_count();
+    const std::uint32_t n = store.node_count(), m = store.edge_count();
     for (std::uint32_t i = 0; i < n; ++i) {
-      for (auto& l : store.node_labels(i).required_labels()) node_labels.insert(std::move(l));
+      const auto labels = store.node_labels(i);
+      for (std::string_view l : LabelType::required_labels(labels)) node_labels.emplace(l);
     }
     for (std::uint32_t i = 0; i < m; ++i) {
-      for (auto& l : store.edge_labels(i).required_labels()) edge_labels.insert(std::move(l));
+      const auto labels = store.edge_labels(i);
+      for (std::string_view l : LabelType::required_labels(labels)) edge_labels.emplace(l);
     }
     Ref d(check(PyDict_New()));
     dict_set(d.get(), "node_labels", sorted_str_list(node_labels));
@@ -260,18 +267,18 @@ PyObject* connection_schema(PyObject* self, PyObject*) {
 }
 
 PyObject* connection_node_count(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLong(connection_of(self).store.base_node_count()); });
+  return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLong(connection_of(self).store.node_count()); });
 }
 
 PyObject* connection_edge_count(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLong(connection_of(self).store.base_edge_count()); });
+  return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLong(connection_of(self).store.edge_count()); });
 }
 
 PyObject* connection_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     const Connection& c = connection_of(self);
-    const std::string s = "<torvel.Connection nodes=" + std::to_string(c.store.base_node_count()) +
-                          " edges=" + std::to_string(c.store.base_edge_count()) + ">";
+    const std::string s = "<torvel.Connection nodes=" + std::to_string(c.store.node_count()) +
+                          " edges=" + std::to_string(c.store.edge_count()) + ">";
     return py_str(s);
   });
 }
@@ -324,12 +331,13 @@ PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 // The common tail of the imports: write the new file, reopen it, install the inferred DEFAULT.
-void save_with_default(torvel::model::MemoryGraphStore graph, const std::string& db_path) {
+void save_with_default(torvel::model::MemoryGraphStore&& loaded, const std::string& db_path) {
   {
+    // Scoped so the in-memory graph is released before the file is reopened.
+    const torvel::model::MemoryGraphStore graph = std::move(loaded);
     auto saved = graph.save(db_path);
     if (!saved) raise(PyExc_RuntimeError, "save: " + saved.error().text());
   }
-  graph = torvel::model::MemoryGraphStore{};  // release the in-memory copy before reopening
   auto store = LazyGraphStore::open(db_path);
   if (!store) raise(PyExc_RuntimeError, "reopen to install DEFAULT: " + store.error().message);
   auto schema = torvel::typing::infer_simple_schema(*store);
