@@ -1,0 +1,92 @@
+// CSV directory import: a directory holding "spanner_import_config.json" and the CSV files it
+// lists becomes a MemoryGraphStore.
+//
+// Node files are read first, in configuration order, then edge files. Labels come from file
+// names (edge labels lose the node type names they start or end with), properties are typed by
+// the configured column types, and every edge is directed. The importer is lenient by design:
+// rows without an id, edges to unknown nodes and cells that do not fit their type are dropped
+// silently. It only reads files and keeps no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/graph.h"
+#include "model/value.h"
+#include "util/error.h"
+
+namespace torvel::util {
+class Json;
+}
+
+namespace torvel::model {
+
+// Builds the graph of a CSV import directory. Errors: the I/O error of a file that cannot be
+// read (or a line that is not UTF-8); InvalidData for a configuration that is not JSON (the
+// reader's message), "missing 'files' array", "missing 'columns'", a file entry without a usable
+// "path", a repeated configuration member, and "empty CSV" for a file without any line.
+std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::string& dir);
+
+// Reads a CSV file line by line through a fixed buffer: the header first, then the data rows.
+class CsvFile {
+ public:
+  // Opens the file and reads its header; a file without any line is InvalidData "empty CSV".
+  static std::expected<CsvFile, util::IoError> open(const std::string& path);
+
+  CsvFile(CsvFile&& o) noexcept;
+  CsvFile& operator=(CsvFile&&) = delete;
+  CsvFile(const CsvFile&) = delete;
+  ~CsvFile();
+
+  const std::vector<std::string>& header() const { return header_; }
+  // The next data row's fields (lines that are empty or white space are skipped); false at the
+  // end of the file.
+  std::expected<bool, util::IoError> next_row(std::vector<std::string>& fields);
+
+  // Where a header name is found ignoring ASCII case, as a row lookup sees it: of names equal
+  // but for case an exact match is preferred, else the first in header order; of identical names
+  // the later column's cell wins.
+  std::optional<std::size_t> column(std::string_view name) const;
+
+ private:
+  explicit CsvFile(int fd) : fd_(fd), buf_(kBufferSize) {}
+  std::expected<bool, util::IoError> next_line(std::string& line);
+  static std::expected<bool, util::IoError> validated(const std::string& line);
+
+  static constexpr std::size_t kBufferSize = 8192;
+  int fd_ = -1;
+  std::vector<std::string> header_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, len_ = 0;  // unread bytes are buf_[pos_, len_)
+  bool eof_ = false;
+  std::string line_;  // scratch
+};
+
+// Splits one line at `separator`: a double quote toggles quoting (and is dropped), "" inside
+// quotes is one quote, and every field is trimmed of White_Space. Always at least one field.
+std::vector<std::string> parse_csv_line(std::string_view line, char separator);
+void parse_csv_line_into(std::string_view line, char separator, std::vector<std::string>& out);
+
+// The property value of one non-empty cell under a configured type name, or nothing when the
+// cell does not fit: INT64, FLOAT/FLOAT64/DOUBLE, BOOL, and text (a cell starting with "{" or
+// "[" that is one JSON document without null becomes a List or Record).
+std::optional<Value> cell_value(std::string_view cell, std::string_view type_name);
+
+// A JSON value as a Value (integers that fit i64 are Int, other numbers Float); nothing when a
+// null occurs anywhere in it.
+std::optional<Value> json_to_value(const util::Json& json);
+
+// The file stem of a path: its last component without the last extension (a leading dot starts
+// none). Nothing when there is no last component ("", "/", "..", "a/..").
+std::optional<std::string> infer_node_label(std::string_view path);
+
+// An edge label without the node type names it starts and ends with (longest names first, "_"
+// separators dropped); the label itself when stripping would leave nothing.
+std::string strip_node_types(std::string_view label, std::span<const std::string> names);
+
+}  // namespace torvel::model

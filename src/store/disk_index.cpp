@@ -1,0 +1,324 @@
+#include "store/disk_index.h"
+
+#include <algorithm>
+#include <string>
+
+#include "pager/pager.h"
+
+namespace torvel::store {
+
+using pager::get_u16;
+using pager::get_u32;
+using pager::Page;
+using pager::PageType;
+using pager::put_u16;
+using pager::put_u32;
+using util::IoError;
+
+namespace {
+
+Page list_page(std::size_t count, std::uint32_t next) {
+  Page p{};
+  p[0] = static_cast<std::uint8_t>(PageType::LabelIndex);
+  put_u16(p, 2, static_cast<std::uint16_t>(count));
+  put_u32(p, 4, next);
+  return p;
+}
+
+// Writes n entries of `entry` bytes, `per_page` to a page, last chunk first; put(dst, i)
+// encodes entry i.
+template <class Put>
+std::expected<std::uint32_t, IoError> write_list(pager::Pager& pager, std::size_t n, std::size_t entry,
+                                                 std::size_t per_page, Put&& put) {
+  const std::size_t chunks = n == 0 ? 1 : (n + per_page - 1) / per_page;
+  std::uint32_t next = 0;
+  for (std::size_t c = chunks; c-- > 0;) {
+    const std::size_t from = c * per_page;
+    const std::size_t count = std::min(per_page, n - from);
+    auto page = pager.allocate_page();
+    if (!page) return std::unexpected(std::move(page.error()));
+    Page p = list_page(count, next);
+    for (std::size_t k = 0; k < count; ++k) put(p.data() + kListHeader + k * entry, from + k);
+    if (auto r = pager.write_page(*page, p); !r) return std::unexpected(std::move(r.error()));
+    next = *page;
+  }
+  return next;
+}
+
+// Follows the chain from `root`, calling on_page(page bytes, entry count) for each page.
+// on_page must not call the pager: the bytes are a view into its cache. `budget` is the number
+// of pages the walk may still visit; callers that read several lists of one structure share
+// it, so lists that share pages cannot multiply a small file into a huge result.
+template <class OnPage>
+std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, std::size_t per_page,
+                                       std::uint64_t& budget, OnPage&& on_page) {
+  for (std::uint32_t page = root; page != 0;) {
+    if (budget == 0) {
+      return std::unexpected(IoError::invalid_data("list chain from page " + std::to_string(root) +
+                                                   " does not end within the file's " +
+                                                   std::to_string(pager.page_bound()) + " pages"));
+    }
+    --budget;
+    auto view = pager.view_page(page);
+    if (!view) return std::unexpected(std::move(view.error()));
+    const Page& p = **view;
+    const auto type = pager::page_type_from_byte(p[0]);
+    if (type != PageType::LabelIndex) {
+      return std::unexpected(IoError::invalid_data("list page " + std::to_string(page) + " has type " +
+                                                   std::string(pager::page_type_name(type))));
+    }
+    const std::size_t count = get_u16(p, 2);
+    if (count > per_page) {
+      return std::unexpected(IoError::invalid_data("list page " + std::to_string(page) + " claims " +
+                                                   std::to_string(count) + " entries, more than the " +
+                                                   std::to_string(per_page) + " it can hold"));
+    }
+    on_page(p, count);
+    page = get_u32(p, 4);
+  }
+  return {};
+}
+
+template <class OnPage>
+std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, std::size_t per_page,
+                                       OnPage&& on_page) {
+  std::uint64_t budget = pager.page_bound();
+  return walk_list(pager, root, per_page, budget, std::forward<OnPage>(on_page));
+}
+
+std::expected<std::vector<std::uint32_t>, IoError> read_u32s(pager::Pager& pager, std::uint32_t root,
+                                                             std::uint64_t& budget) {
+  std::vector<std::uint32_t> out;
+  auto r = walk_list(pager, root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
+    const std::size_t at = out.size();
+    out.resize(at + count);
+    for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// What a reserve from a header count may ask for: no more entries than the file can hold.
+std::size_t capped(std::uint32_t expected, const pager::Pager& pager, std::size_t per_page) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(expected, std::uint64_t{pager.page_bound()} * per_page));
+}
+
+}  // namespace
+
+// ---- Writers ----
+
+std::expected<std::uint32_t, IoError> write_u32_list(pager::Pager& pager, std::span<const std::uint32_t> values) {
+  return write_list(pager, values.size(), 4, kU32PerPage,
+                    [&](std::uint8_t* d, std::size_t i) { pager::store_le(d, values[i]); });
+}
+
+std::expected<std::uint32_t, IoError> write_node_locs(pager::Pager& pager, std::span<const RecordLoc> locs) {
+  return write_list(pager, locs.size(), 6, kLocsPerPage, [&](std::uint8_t* d, std::size_t i) {
+    pager::store_le(d, locs[i].page);
+    pager::store_le(d + 4, locs[i].slot);
+  });
+}
+
+std::expected<std::uint32_t, IoError> write_pair_list(pager::Pager& pager, std::span<const U32Pair> pairs) {
+  return write_list(pager, pairs.size(), 8, kPairsPerPage, [&](std::uint8_t* d, std::size_t i) {
+    pager::store_le(d, pairs[i].first);
+    pager::store_le(d + 4, pairs[i].second);
+  });
+}
+
+std::expected<std::uint32_t, IoError> write_edge_topo(pager::Pager& pager, std::span<const RecordLoc> locs,
+                                                      std::span<const std::uint32_t> src,
+                                                      std::span<const std::uint32_t> tgt,
+                                                      std::span<const std::uint8_t> directed) {
+  const std::size_t n = locs.size();
+  if (src.size() != n || tgt.size() != n || directed.size() != n) {
+    throw util::FatalError("edge topology lists differ in length");
+  }
+  const std::size_t chunks = n == 0 ? 1 : (n + kTopoPerPage - 1) / kTopoPerPage;
+  std::vector<std::uint32_t> pages;
+  pages.reserve(chunks);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    auto page = pager.allocate_page();
+    if (!page) return std::unexpected(std::move(page.error()));
+    pages.push_back(*page);
+  }
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t from = c * kTopoPerPage;
+    const std::size_t count = std::min(kTopoPerPage, n - from);
+    Page p = list_page(count, c + 1 < chunks ? pages[c + 1] : 0);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::uint8_t* d = p.data() + kListHeader + k * 15;
+      const std::size_t i = from + k;
+      pager::store_le(d, locs[i].page);
+      pager::store_le(d + 4, locs[i].slot);
+      pager::store_le(d + 6, src[i]);
+      pager::store_le(d + 10, tgt[i]);
+      d[14] = directed[i] != 0 ? 1 : 0;
+    }
+    if (auto r = pager.write_page(pages[c], p); !r) return std::unexpected(std::move(r.error()));
+  }
+  return pages.front();
+}
+
+std::expected<std::uint32_t, IoError> write_label_index(pager::Pager& pager, std::span<const LabelEntry> entries) {
+  std::vector<U32Pair> roots;
+  roots.reserve(entries.size());
+  for (const LabelEntry& e : entries) {
+    auto root = write_u32_list(pager, e.ids);
+    if (!root) return std::unexpected(std::move(root.error()));
+    roots.emplace_back(e.label, *root);
+  }
+  return write_pair_list(pager, roots);
+}
+
+std::expected<std::uint32_t, IoError> write_adjacency_csr(pager::Pager& pager, const CsrLists& csr) {
+  const std::vector<std::uint32_t>* lists[6] = {&csr.out_offsets,        &csr.out_edges, &csr.in_offsets,
+                                                &csr.in_edges,           &csr.undirected_offsets,
+                                                &csr.undirected_edges};
+  std::vector<std::uint32_t> roots;
+  roots.reserve(6);
+  for (const auto* list : lists) {
+    auto root = write_u32_list(pager, *list);
+    if (!root) return std::unexpected(std::move(root.error()));
+    roots.push_back(*root);
+  }
+  return write_u32_list(pager, roots);
+}
+
+// ---- Readers ----
+
+std::expected<std::vector<std::uint32_t>, IoError> read_u32_chain(pager::Pager& pager, std::uint32_t root) {
+  // One walk: a second walk to size the result first would read every page of a chain longer
+  // than the page cache twice.
+  std::uint64_t budget = pager.page_bound();
+  return read_u32s(pager, root, budget);
+}
+
+namespace {
+
+std::expected<std::vector<U32Pair>, IoError> read_pairs(pager::Pager& pager, std::uint32_t root, std::uint64_t& budget) {
+  std::vector<U32Pair> out;
+  auto r = walk_list(pager, root, kPairsPerPage, budget, [&](const Page& p, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      out.emplace_back(get_u32(p, kListHeader + 8 * k), get_u32(p, kListHeader + 8 * k + 4));
+    }
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<U32Pair>, IoError> read_pair_list(pager::Pager& pager, std::uint32_t root) {
+  std::uint64_t budget = pager.page_bound();
+  return read_pairs(pager, root, budget);
+}
+
+std::expected<std::vector<Triple>, IoError> read_triple_chain(pager::Pager& pager, std::uint32_t root) {
+  std::vector<Triple> out;
+  auto r = walk_list(pager, root, kTriplesPerPage, [&](const Page& p, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t at = kListHeader + 9 * k;
+      out.push_back(Triple{get_u32(p, at), get_u32(p, at + 4), p[at + 8]});
+    }
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::vector<RecordLoc>, IoError> read_node_locs(pager::Pager& pager, std::uint32_t root,
+                                                              std::uint32_t expected) {
+  std::vector<RecordLoc> out;
+  out.reserve(capped(expected, pager, kLocsPerPage));
+  auto r = walk_list(pager, root, kLocsPerPage, [&](const Page& p, std::size_t count) {
+    const std::size_t at = out.size();
+    out.resize(at + count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t off = kListHeader + 6 * k;
+      out[at + k] = RecordLoc{get_u32(p, off), get_u16(p, off + 4)};
+    }
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<EdgeTopology, IoError> read_edge_topo(pager::Pager& pager, std::uint32_t root, std::uint32_t expected) {
+  EdgeTopology t;
+  const std::size_t n = capped(expected, pager, kTopoPerPage);
+  t.locs.reserve(n);
+  t.src.reserve(n);
+  t.tgt.reserve(n);
+  t.directed.reserve(n);
+  auto r = walk_list(pager, root, kTopoPerPage, [&](const Page& p, std::size_t count) {
+    const std::size_t at = t.locs.size();
+    t.locs.resize(at + count);
+    t.src.resize(at + count);
+    t.tgt.resize(at + count);
+    t.directed.resize(at + count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t off = kListHeader + 15 * k;
+      t.locs[at + k] = RecordLoc{get_u32(p, off), get_u16(p, off + 4)};
+      t.src[at + k] = get_u32(p, off + 6);
+      t.tgt[at + k] = get_u32(p, off + 10);
+      t.directed[at + k] = p[off + 14] != 0 ? 1 : 0;
+    }
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return t;
+}
+
+std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root) {
+  // The pair list and every id list share one page budget: in a sound file no page belongs to
+  // two lists, so together they visit at most the file's pages.
+  std::uint64_t budget = pager.page_bound();
+  auto pairs = read_pairs(pager, root, budget);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  std::vector<LabelEntry> out;
+  out.reserve(pairs->size());
+  for (const auto& [label, list_root] : *pairs) {
+    auto ids = read_u32s(pager, list_root, budget);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    out.push_back(LabelEntry{label, std::move(*ids)});
+  }
+  return out;
+}
+
+std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root) {
+  std::uint64_t budget = pager.page_bound();
+  auto roots = read_u32s(pager, root, budget);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  if (roots->size() != 6) {
+    return std::unexpected(
+        IoError::invalid_data("CSR adjacency root expected 6 sub-chains, got " + std::to_string(roots->size())));
+  }
+  CsrLists csr;
+  std::vector<std::uint32_t>* lists[6] = {&csr.out_offsets, &csr.out_edges, &csr.in_offsets,
+                                          &csr.in_edges,    &csr.undirected_offsets, &csr.undirected_edges};
+  for (int i = 0; i < 6; ++i) {
+    auto list = read_u32s(pager, (*roots)[i], budget);
+    if (!list) return std::unexpected(std::move(list.error()));
+    *lists[i] = std::move(*list);
+  }
+  return csr;
+}
+
+std::expected<void, IoError> check_csr(std::span<const std::uint32_t> offsets, std::span<const std::uint32_t> edges,
+                                       std::uint32_t node_count, std::uint32_t edge_count, const char* what) {
+  auto bad = [&](const std::string& why) {
+    return std::unexpected(IoError::invalid_data(std::string(what) + " adjacency is damaged: " + why));
+  };
+  if (offsets.size() != std::size_t{node_count} + 1) {
+    return bad(std::to_string(offsets.size()) + " offsets for " + std::to_string(node_count) + " nodes");
+  }
+  if (offsets.front() != 0) return bad("first offset is not 0");
+  for (std::size_t v = 0; v < node_count; ++v) {
+    if (offsets[v + 1] < offsets[v]) return bad("offsets decrease at node " + std::to_string(v));
+  }
+  if (offsets.back() != edges.size()) return bad("last offset differs from the number of edges");
+  for (std::uint32_t e : edges) {
+    if (e >= edge_count) return bad("edge id " + std::to_string(e) + " is not below " + std::to_string(edge_count));
+  }
+  return {};
+}
+
+}  // namespace torvel::store

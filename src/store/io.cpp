@@ -1,0 +1,368 @@
+#include "store/io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "absl/container/flat_hash_map.h"
+#include "pager/pager.h"
+#include "store/disk_index.h"
+#include "store/string_table.h"
+
+namespace torvel::store {
+
+using model::Value;
+using model::ValueKind;
+using pager::PageType;
+using pager::Pager;
+using util::IoError;
+
+namespace {
+
+// A value nested this deep cannot fit in a cell (each level takes at least 5 bytes); the
+// limit keeps the conversion from recursing without end on a hostile value.
+constexpr int kMaxValueDepth = 1024;
+
+std::expected<PropValue, IoError> convert(const Value& v, StringTable& strings, Pager& pager, int depth) {
+  if (depth > kMaxValueDepth) return std::unexpected(IoError::other("cell too large for page"));
+  switch (v.kind()) {
+    case ValueKind::Null: return PropValue::null();
+    case ValueKind::Int: return PropValue::integer(v.as_int());
+    case ValueKind::Float: return PropValue::floating(v.as_float());
+    case ValueKind::Bool: return PropValue::boolean(v.as_bool());
+    case ValueKind::Str: {
+      auto id = strings.intern(v.as_str(), pager);
+      if (!id) return std::unexpected(std::move(id.error()));
+      return PropValue::string(*id);
+    }
+    case ValueKind::List: {
+      PropValue::List xs;
+      xs.reserve(v.as_list().size());
+      for (const Value& x : v.as_list()) {
+        auto p = convert(x, strings, pager, depth + 1);
+        if (!p) return std::unexpected(std::move(p.error()));
+        xs.push_back(std::move(*p));
+      }
+      return PropValue::list(std::move(xs));
+    }
+    case ValueKind::Record: {
+      PropValue::Record fs;
+      fs.reserve(v.as_record().size());
+      for (const auto& [name, x] : v.as_record()) {  // the map keeps names in ascending order
+        auto key = strings.intern(name, pager);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto p = convert(x, strings, pager, depth + 1);
+        if (!p) return std::unexpected(std::move(p.error()));
+        fs.push_back(PropField{*key, std::move(*p)});
+      }
+      return PropValue::record(std::move(fs));
+    }
+    case ValueKind::Node:
+    case ValueKind::Edge:
+    case ValueKind::Path:
+      return std::unexpected(IoError::invalid_data("node / edge reference values cannot be stored as properties"));
+    case ValueKind::Date:
+    case ValueKind::LocalDatetime:
+      return std::unexpected(IoError::invalid_data("temporal values cannot be stored as properties yet"));
+  }
+  return std::unexpected(IoError::invalid_data("node / edge reference values cannot be stored as properties"));
+}
+
+using PropEntry = model::PropertyMap::value_type;
+
+// encode_props with the caller's scratch lists, reused from element to element.
+std::expected<void, IoError> encode_props_into(const model::PropertyMap& props, StringTable& strings, Pager& pager,
+                                               std::vector<const PropEntry*>& order, std::vector<PropField>& out) {
+  order.clear();
+  out.clear();
+  for (const PropEntry& e : props) {
+    if (!e.second.is_null()) order.push_back(&e);
+  }
+  std::sort(order.begin(), order.end(), [](const PropEntry* a, const PropEntry* b) { return a->first < b->first; });
+  for (const PropEntry* e : order) {
+    auto key = strings.intern(e->first, pager);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto value = convert(e->second, strings, pager, 0);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back(PropField{*key, std::move(*value)});
+  }
+  return {};
+}
+
+// The file a save created, removed again unless the save succeeds. The path is unlinked only
+// while it still names the file this save created, never one that replaced it meanwhile.
+class CreatedFile {
+ public:
+  CreatedFile(std::string path, int fd) : path_(std::move(path)) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) id_ = std::pair{st.st_dev, st.st_ino};
+  }
+  ~CreatedFile() {
+    if (kept_) return;
+    struct stat st {};
+    if (id_ && (::stat(path_.c_str(), &st) != 0 || std::pair{st.st_dev, st.st_ino} != *id_)) return;
+    ::unlink(path_.c_str());
+  }
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  std::optional<std::pair<dev_t, ino_t>> id_;
+  bool kept_ = false;
+};
+
+// Makes the new directory entry durable. A file system that cannot sync directories says
+// EINVAL; the file itself is durable then all the same.
+std::expected<void, IoError> sync_parent_dir(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(1, '.') : parent.string();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(IoError::from_errno(err));
+  return {};
+}
+
+// Element ids per label id, labels in order of first appearance.
+class LabelLists {
+ public:
+  void add(std::uint32_t label, std::uint32_t id) {
+    auto [it, inserted] = index_.try_emplace(label, entries_.size());
+    if (inserted) entries_.push_back(LabelEntry{label, {}});
+    auto& ids = entries_[it->second].ids;
+    // A label named twice in one element's label type lists the element once.
+    if (ids.empty() || ids.back() != id) ids.push_back(id);
+  }
+  const std::vector<LabelEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<LabelEntry> entries_;
+  absl::flat_hash_map<std::uint32_t, std::size_t> index_;
+};
+
+// Counting sort of (node, edge) pairs into offsets and edges; pairs come in edge-id order.
+struct CsrBuilder {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> edges;
+  std::vector<std::uint32_t> cursor;
+  explicit CsrBuilder(std::size_t nodes) : offsets(nodes + 1, 0) {}
+  void count(std::uint32_t node) { ++offsets[std::size_t{node} + 1]; }
+  void prefix() {
+    for (std::size_t v = 0; v + 1 < offsets.size(); ++v) offsets[v + 1] += offsets[v];
+    edges.resize(offsets.back());
+    cursor.assign(offsets.begin(), offsets.end() - 1);
+  }
+  void place(std::uint32_t node, std::uint32_t edge) { edges[cursor[node]++] = edge; }
+};
+
+class Saver {
+ public:
+  Saver(const model::MemoryGraphStore& g, Pager& pager) : g_(g), pager_(pager) {}
+
+  std::expected<void, IoError> run() {
+    const std::size_t n = g_.node_count(), m = g_.edge_count();
+    if (n > UINT32_MAX || m > UINT32_MAX) return std::unexpected(IoError::other("graph too large: ids are 32-bit"));
+    auto strings = StringTable::create(pager_, PageType::StringTable);
+    if (!strings) return std::unexpected(std::move(strings.error()));
+    strings_.emplace(std::move(*strings));
+    auto names = StringTable::create(pager_, PageType::NameTable);
+    if (!names) return std::unexpected(std::move(names.error()));
+    names_.emplace(std::move(*names));
+    std::size_t name_bytes = 0;
+    for (const std::string& s : g_.node_names()) name_bytes += s.size();
+    for (const std::string& s : g_.edge_names()) name_bytes += s.size();
+    names_->reserve(n + m, name_bytes);
+
+    std::vector<RecordLoc> node_locs, edge_locs;
+    node_locs.reserve(n);
+    edge_locs.reserve(m);
+    LabelLists node_labels, edge_labels;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto id = static_cast<std::uint32_t>(i);
+      if (auto r = element(g_.node_names()[i], g_.node_labels()[i], g_.node_props()[i]); !r) return r;
+      if (auto r = encode_node_into(record_, name_id_, label_ids_, props_); !r) return r;
+      auto loc = store_cell(pager_, PageType::NodeData, record_, node_pages_);
+      if (!loc) return std::unexpected(std::move(loc.error()));
+      node_locs.push_back(*loc);
+      for (std::uint32_t l : label_ids_) node_labels.add(l, id);
+    }
+    const std::vector<bool>& directed = g_.directed();
+    for (std::size_t e = 0; e < m; ++e) {
+      const auto id = static_cast<std::uint32_t>(e);
+      if (auto r = element(g_.edge_names()[e], g_.edge_labels()[e], g_.edge_props()[e]); !r) return r;
+      if (auto r = encode_edge_into(record_, name_id_, label_ids_, props_, g_.src()[e], g_.tgt()[e], directed[e]); !r) {
+        return r;
+      }
+      auto loc = store_cell(pager_, PageType::EdgeData, record_, edge_pages_);
+      if (!loc) return std::unexpected(std::move(loc.error()));
+      edge_locs.push_back(*loc);
+      for (std::uint32_t l : label_ids_) edge_labels.add(l, id);
+    }
+
+    pager::FileHeader& h = pager_.header();
+    auto node_index = write_label_index(pager_, node_labels.entries());
+    if (!node_index) return std::unexpected(std::move(node_index.error()));
+    auto edge_index = write_label_index(pager_, edge_labels.entries());
+    if (!edge_index) return std::unexpected(std::move(edge_index.error()));
+    auto csr = write_csr();
+    if (!csr) return std::unexpected(std::move(csr.error()));
+    auto string_pages = write_u32_list(pager_, strings_->pages());
+    if (!string_pages) return std::unexpected(std::move(string_pages.error()));
+    auto name_pages = write_u32_list(pager_, names_->pages());
+    if (!name_pages) return std::unexpected(std::move(name_pages.error()));
+    auto locs_root = write_node_locs(pager_, node_locs);
+    if (!locs_root) return std::unexpected(std::move(locs_root.error()));
+    std::vector<std::uint8_t> directed_bytes(m);
+    for (std::size_t e = 0; e < m; ++e) directed_bytes[e] = directed[e] ? 1 : 0;
+    auto topo_root = write_edge_topo(pager_, edge_locs, g_.src(), g_.tgt(), directed_bytes);
+    if (!topo_root) return std::unexpected(std::move(topo_root.error()));
+
+    h.node_count = static_cast<std::uint32_t>(n);
+    h.edge_count = static_cast<std::uint32_t>(m);
+    h.node_label_index_root = *node_index;
+    h.edge_label_index_root = *edge_index;
+    h.legacy_adjacency_root = 0;
+    h.csr_root = *csr;
+    h.string_table_root = *string_pages;
+    h.name_table_root = *name_pages;
+    h.node_locs_root = *locs_root;
+    h.edge_topo_root = *topo_root;
+    h.graph_id = pager::new_graph_id();
+    return {};
+  }
+
+ private:
+  // Interns one element's name, labels and properties into name_id_, label_ids_ and props_,
+  // in the order that fixes the ids: name, label names, then property keys and values.
+  std::expected<void, IoError> element(const std::string& name, const model::LabelType& labels,
+                                       const model::PropertyMap& props) {
+    record_.clear();
+    label_names_.clear();
+    model::append_label_names(labels, label_names_);
+    auto name_id = names_->intern(name, pager_);
+    if (!name_id) return std::unexpected(std::move(name_id.error()));
+    name_id_ = *name_id;
+    label_ids_.clear();
+    for (std::string_view l : label_names_) {
+      auto id = strings_->intern(l, pager_);
+      if (!id) return std::unexpected(std::move(id.error()));
+      label_ids_.push_back(*id);
+    }
+    return encode_props_into(props, *strings_, pager_, order_, props_);
+  }
+
+  std::expected<std::uint32_t, IoError> write_csr() {
+    const std::size_t n = g_.node_count(), m = g_.edge_count();
+    const std::vector<bool>& directed = g_.directed();
+    const auto& src = g_.src();
+    const auto& tgt = g_.tgt();
+    std::size_t undirected = 0;
+    for (std::size_t e = 0; e < m; ++e) undirected += directed[e] ? 0 : 1;
+    if (2 * undirected > UINT32_MAX) {
+      return std::unexpected(IoError::other("too many undirected edges for 32-bit adjacency offsets"));
+    }
+    CsrBuilder out(n), in(n), und(n);
+    for (std::size_t e = 0; e < m; ++e) {
+      if (directed[e]) {
+        out.count(src[e]);
+        in.count(tgt[e]);
+      } else {
+        und.count(src[e]);
+        und.count(tgt[e]);
+      }
+    }
+    out.prefix();
+    in.prefix();
+    und.prefix();
+    for (std::size_t e = 0; e < m; ++e) {
+      const auto id = static_cast<std::uint32_t>(e);
+      if (directed[e]) {
+        out.place(src[e], id);
+        in.place(tgt[e], id);
+      } else {
+        und.place(src[e], id);
+        und.place(tgt[e], id);
+      }
+    }
+    CsrLists lists{std::move(out.offsets), std::move(out.edges), std::move(in.offsets),
+                   std::move(in.edges),    std::move(und.offsets), std::move(und.edges)};
+    return write_adjacency_csr(pager_, lists);
+  }
+
+  const model::MemoryGraphStore& g_;
+  Pager& pager_;
+  std::optional<StringTable> strings_;
+  std::optional<StringTable> names_;
+  std::vector<std::uint32_t> node_pages_, edge_pages_;
+  // Scratch reused from element to element.
+  Bytes record_;
+  std::vector<std::string_view> label_names_;
+  std::vector<std::uint32_t> label_ids_;
+  std::vector<const PropEntry*> order_;
+  std::vector<PropField> props_;
+  std::uint32_t name_id_ = 0;
+};
+
+}  // namespace
+
+std::expected<PropValue, IoError> value_to_prop(const Value& value, StringTable& strings, Pager& pager) {
+  return convert(value, strings, pager, 0);
+}
+
+std::expected<std::vector<PropField>, IoError> encode_props(const model::PropertyMap& props, StringTable& strings,
+                                                            Pager& pager) {
+  std::vector<const PropEntry*> order;
+  std::vector<PropField> out;
+  if (auto r = encode_props_into(props, strings, pager, order, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::vector<std::uint32_t>, IoError> intern_strings(std::span<const std::string_view> names,
+                                                                  StringTable& strings, Pager& pager) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(names.size());
+  for (std::string_view s : names) {
+    auto id = strings.intern(s, pager);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::expected<void, IoError> save_graph(const model::MemoryGraphStore& graph, const std::string& path) {
+  auto pager = Pager::create_unpublished(path, pager::kDefaultCachePages);
+  if (!pager) return std::unexpected(std::move(pager.error()));
+  CreatedFile created(path, pager->fd());
+  {
+    // The pager is dropped (its descriptor closed) before a failed file is removed.
+    Pager p = std::move(*pager);
+    if (auto r = Saver(graph, p).run(); !r) return r;
+    if (auto r = p.publish(); !r) return r;
+  }
+  if (auto r = sync_parent_dir(path); !r) return r;
+  created.keep();
+  return {};
+}
+
+}  // namespace torvel::store
+
+namespace torvel::model {
+
+// Declared with the in-memory graph; defined here, where the file format lives.
+std::expected<void, GraphError> MemoryGraphStore::save(const std::string& path) const {
+  if (auto r = store::save_graph(*this, path); !r) return std::unexpected(GraphError::io(std::move(r.error().message)));
+  return {};
+}
+
+}  // namespace torvel::model

@@ -1,0 +1,307 @@
+// LazyGraphStore: the graph of an open database file, and the one implementation of
+// model::GraphAccess and model::GraphAccessMut.
+//
+// What every query needs on almost every step is loaded once at open into flat lists: the
+// string table, each stored element's record location, the edge topology (source, target,
+// direction), the label indexes and the adjacency in CSR form. The records themselves
+// (labels, properties, name ids) stay in the file and are read on each access through the
+// pager's page cache; the name table is loaded on first use. Every read merges that stored
+// base with the MutationOverlay at the moment of the call and caches nothing; mutations write
+// only the overlay.
+//
+// Ownership: the store owns its pager (and so the open file), its tables and its overlay.
+// State that changes behind const reads (pager cache, name table, overlay) sits in Cells with
+// run-time borrow checks; a read made while the overlay is borrowed for writing throws
+// util::FatalError.
+//
+// Damaged files: every cross-reference read at open is checked before it is trusted, and a
+// file that fails is refused with an InvalidData error. A record that cannot be read later
+// (a damaged cell, a string id out of range, an unloadable name table) is an error of the
+// operation that needed it: the try_* reads return it, and the GraphAccess reads, which have
+// no error channel, throw ReadError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "model/graph_access.h"
+#include "model/value.h"
+#include "pager/pager.h"
+#include "store/cell.h"
+#include "store/overlay.h"
+#include "store/overlay_index.h"
+#include "store/record.h"
+#include "store/secondary_index.h"
+#include "store/string_table.h"
+#include "store/topology.h"
+#include "util/error.h"
+
+namespace torvel::store {
+
+using model::PathValue;
+
+// Thrown by a GraphAccess read that met a stored record it cannot read. Carries the storage
+// error; the statement that made the read fails with it.
+class ReadError : public std::runtime_error {
+ public:
+  explicit ReadError(util::IoError error) : std::runtime_error(error.message), error_(std::move(error)) {}
+  const util::IoError& error() const { return error_; }
+
+ private:
+  util::IoError error_;
+};
+
+// Stored label index: label name -> ids of the stored elements carrying it, as stored.
+using StoredLabelIndex = model::TextMap<std::vector<std::uint32_t>>;
+
+class LazyGraphStore {
+ public:
+  LazyGraphStore(LazyGraphStore&&) = default;
+  LazyGraphStore& operator=(LazyGraphStore&&) = default;
+  LazyGraphStore(const LazyGraphStore&) = delete;
+  LazyGraphStore& operator=(const LazyGraphStore&) = delete;
+  ~LazyGraphStore();
+
+  // ---- Opening ----
+  // open_with_cache with pager::kDefaultCachePages.
+  static std::expected<LazyGraphStore, util::IoError> open(const std::string& path);
+  // Opens the existing file at `path` with a page cache of `cache_pages` pages.
+  static std::expected<LazyGraphStore, util::IoError> open_with_cache(const std::string& path,
+                                                                      std::size_t cache_pages);
+  // When the metadata of `path` cannot be read, first writes an empty database there
+  // (exclusively); then opens it.
+  static std::expected<LazyGraphStore, util::IoError> open_or_create(const std::string& path);
+  // Loads a store from an open pager; `path` names the file (empty when absent).
+  static std::expected<LazyGraphStore, util::IoError> from_pager(pager::Pager pager,
+                                                                 std::optional<std::string> path);
+
+  // ---- The stored base ----
+  std::uint32_t node_count() const { return node_count_; }  // stored nodes, fixed at open
+  std::uint32_t edge_count() const { return edge_count_; }  // stored edges, fixed at open
+  std::uint64_t graph_id() const { return graph_id_; }
+  const std::string& path() const { return path_; }
+  const StringTable& strings() const { return strings_; }
+  const StoredLabelIndex& node_label_index() const { return node_label_index_; }
+  const StoredLabelIndex& edge_label_index() const { return edge_label_index_; }
+  const AdjCsr& out_csr() const { return out_csr_; }
+  const AdjCsr& in_csr() const { return in_csr_; }
+  const AdjCsr& undirected_csr() const { return undirected_csr_; }
+  // Catalog and index-specification roots as the header named them at open.
+  std::uint32_t catalog_root() const { return catalog_root_; }
+  std::uint32_t index_spec_root() const { return index_spec_root_; }
+  // Bytes held by the in-memory topology, by part; strings and the overlay not included.
+  struct TopologyBytes {
+    std::size_t node_locs = 0;
+    std::size_t edge_locs = 0;
+    std::size_t endpoints = 0;    // source, target and direction of every stored edge
+    std::size_t csr_offsets = 0;  // three offsets per node
+    std::size_t csr_edges = 0;    // two entries per edge
+    std::size_t label_indexes = 0;
+    std::size_t total() const {
+      return node_locs + edge_locs + endpoints + csr_offsets + csr_edges + label_indexes;
+    }
+  };
+  TopologyBytes topology_bytes() const;
+
+  // The overlay and the pager, for the store's own later pieces (catalog, save, indexes).
+  const Cell<MutationOverlay>& overlay() const { return overlay_; }
+  const Cell<pager::Pager>& pager() const { return pager_; }
+
+  // ---- Stored records. REQUIRES: id below node_count() / edge_count() (FatalError). ----
+  std::expected<DecodedNode, util::IoError> read_node_record(NodeId id) const;
+  std::expected<DecodedEdge, util::IoError> read_edge_record(EdgeId id) const;
+  // Properties in record order into a map; a repeated key keeps its last value.
+  std::expected<PropertyMap, util::IoError> decode_props_from_record(std::span<const PropField> props) const;
+  // InvalidData for a string id not in the string table.
+  std::expected<Value, util::IoError> prop_to_value(const PropValue& v) const;
+  // A stored element's name: from the name table (loaded on first use), or from the string
+  // table when the file has none. An id beyond the table gives the empty text; a name table
+  // that cannot be loaded is an error (and is tried again next time).
+  std::expected<std::string, util::IoError> resolve_name(std::uint32_t name_id) const;
+
+  // ---- GraphAccess: enumeration, topology, adjacency ----
+  std::vector<NodeId> nodes() const;
+  std::vector<EdgeId> edges_directed() const;
+  std::vector<EdgeId> edges_undirected() const;
+  // REQUIRES: an issued edge id (FatalError otherwise). Deleted edges still answer.
+  NodeId src(EdgeId e) const { return stored_or_added_edge(e, &LazyGraphStore::edge_src_, &OverlayEdge::src); }
+  NodeId tgt(EdgeId e) const { return stored_or_added_edge(e, &LazyGraphStore::edge_tgt_, &OverlayEdge::tgt); }
+  bool is_directed(EdgeId e) const;
+  PathValue edge_path_value(EdgeId e) const;
+  // Live edges at any node id: stored ones in stored order, then added ones in creation order.
+  std::vector<EdgeId> outgoing_edges(NodeId n) const;
+  std::vector<EdgeId> incoming_edges(NodeId n) const;
+  std::vector<EdgeId> undirected_edges_of(NodeId n) const;
+
+  // ---- GraphAccess: label lookups (absent: the label is unknown and nothing carries it) ----
+  std::optional<std::vector<NodeId>> nodes_with_label(std::string_view label) const;
+  std::optional<std::vector<EdgeId>> directed_edges_with_label(std::string_view label) const;
+  std::optional<std::vector<EdgeId>> undirected_edges_with_label(std::string_view label) const;
+
+  // ---- GraphAccess: content. REQUIRES: an issued id. Throw ReadError on a damaged record. ----
+  LabelType node_labels(NodeId n) const;
+  LabelType edge_labels(EdgeId e) const;
+  PropertyMap node_props(NodeId n) const;
+  PropertyMap edge_props(EdgeId e) const;
+  std::string node_name(NodeId n) const;
+  std::string edge_name(EdgeId e) const;
+  // One property without building the map; none when the element lacks it.
+  std::optional<Value> node_prop(NodeId n, std::string_view key) const;
+  std::optional<Value> edge_prop(EdgeId e, std::string_view key) const;
+
+  // The same reads with the storage error as a value.
+  std::expected<LabelType, util::IoError> try_node_labels(NodeId n) const;
+  std::expected<LabelType, util::IoError> try_edge_labels(EdgeId e) const;
+  std::expected<PropertyMap, util::IoError> try_node_props(NodeId n) const;
+  std::expected<PropertyMap, util::IoError> try_edge_props(EdgeId e) const;
+  std::expected<std::string, util::IoError> try_node_name(NodeId n) const;
+  std::expected<std::string, util::IoError> try_edge_name(EdgeId e) const;
+  std::expected<std::optional<Value>, util::IoError> try_node_prop(NodeId n, std::string_view key) const;
+  std::expected<std::optional<Value>, util::IoError> try_edge_prop(EdgeId e, std::string_view key) const;
+
+  // ---- GraphAccess: secondary-index lookups ----
+  // The registry's answer for the stored nodes that neither were deleted nor changed since
+  // open, then the overlay node index's hits for the changed and added ones. Absent when no
+  // index serves the request (no index of a suitable kind on the pair, a value or bound
+  // without key, or the overlay node index switched off while nodes changed).
+  std::optional<std::vector<NodeId>> lookup_node_eq(std::string_view label, std::string_view prop,
+                                                    const Value& value) const;
+  std::optional<std::vector<NodeId>> lookup_node_range(std::string_view label, std::string_view prop,
+                                                       model::RangeBound lower, model::RangeBound upper) const;
+  std::optional<std::vector<NodeId>> lookup_node_ordered(std::string_view label, std::string_view prop,
+                                                         bool ascending) const;
+
+  // ---- Secondary indexes ----
+  // The registry: automatic indexes built at open, then the declared ones.
+  Cell<SecondaryIndex>::Ref secondary_indexes() const { return indexes_.borrow(); }
+  Cell<SecondaryIndex>::RefMut secondary_indexes_mut() const { return indexes_.borrow_mut(); }
+  // Automatic indexes over the stored nodes, in one pass over their records: every (label,
+  // property) pair whose property every stored node of the label carries with a distinct key.
+  // Changes nothing in the store. A record that cannot be read fails the build.
+  std::expected<SecondaryIndex, util::IoError> build_auto_indexes_bulk() const;
+  // CREATE INDEX: builds a declared index over the live graph (pending changes applied) and
+  // registers it; refuses a pair that already has an index of the kind.
+  std::expected<IndexSpec, std::string> build_declared(std::string name, std::string label, std::string prop,
+                                                       IndexKind kind);
+  // Brings the overlay node index up to date; false when indexed lookups must answer that no
+  // index applies.
+  bool sync_overlay_index() const { return index_use() != IndexUse::None; }
+  const Cell<OverlayNodeIndex>& overlay_index() const { return overlay_index_; }
+
+  // ---- GraphAccess: triple-index and vector hooks ----
+  std::optional<model::EdgeMutations> edge_mutations() const;
+  std::optional<model::SidecarKey> index_sidecar_key() const;
+  std::optional<std::span<const std::uint8_t>> index_sidecar_bytes() const;
+  // No vector store is attached yet: always null.
+  const vector::VectorSet* vectors(std::string_view attr) const;
+
+  // ---- GraphAccessMut ----
+  NodeId insert_node(LabelType labels, PropertyMap props);
+  EdgeId insert_edge(NodeId src, NodeId tgt, bool directed, LabelType labels, PropertyMap props);
+  void delete_edge(EdgeId e);
+  void detach_delete_node(NodeId n);
+  std::expected<void, model::NodeDeleteRefusal> delete_node_no_detach(NodeId n);
+  bool is_node_alive(NodeId n) const;
+  void set_node_prop(NodeId n, std::string_view name, Value value);
+  void set_edge_prop(EdgeId e, std::string_view name, Value value);
+  void remove_node_prop(NodeId n, std::string_view name);
+  void remove_edge_prop(EdgeId e, std::string_view name);
+  void replace_node_props(NodeId n, PropertyMap props);
+  void replace_edge_props(EdgeId e, PropertyMap props);
+  void add_node_label(NodeId n, std::string_view name);
+  void add_edge_label(EdgeId e, std::string_view name);
+  void remove_node_label(NodeId n, std::string_view name);
+  void remove_edge_label(EdgeId e, std::string_view name);
+  // Discards every pending change since open.
+  void rollback_session();
+
+  // ---- Statement atomicity ----
+  // Taken at the start of a data-modification statement; a failed statement rolls back to it
+  // (discarding only its own changes and giving its new ids out again), a successful one
+  // releases it. See MutationOverlay::savepoint.
+  Savepoint savepoint();
+  void rollback_to_savepoint(const Savepoint& sp);
+  void release_savepoint(const Savepoint& sp);
+
+ private:
+  LazyGraphStore(pager::Pager pager, StringTable strings, std::string path);
+
+  enum class Direction : std::uint8_t { Out, In, Undirected };
+  std::vector<EdgeId> adjacent(NodeId n, Direction d) const;
+  std::optional<std::vector<EdgeId>> edges_with_label(std::string_view label, bool directed) const;
+  // The live incident edges: outgoing, incoming, undirected (repeats kept).
+  std::vector<EdgeId> incident_edges(NodeId n) const;
+
+  template <class T>
+  T stored_or_added_edge(EdgeId e, const std::vector<T> LazyGraphStore::*stored, T OverlayEdge::*added) const {
+    if (e < edge_count_) {
+      overlay_.check_readable();
+      return (this->*stored)[e];
+    }
+    auto o = overlay_.borrow();
+    const OverlayEdge* a = o->added_edge(e);
+    if (a == nullptr) never_issued_edge(e);
+    return a->*added;
+  }
+  [[noreturn]] static void never_issued_edge(EdgeId e);
+
+  // The cell of a stored record: the pager is held for as long as `use` runs, which gets the
+  // record's bytes (valid only during the call).
+  // `use` returns a std::expected<T, util::IoError>; its error gets the record named.
+  template <class F>
+  std::invoke_result_t<F&, std::span<const std::uint8_t>> with_record(bool edge, std::uint32_t id, F&& use) const;
+
+  std::expected<LabelType, util::IoError> stored_labels(bool edge, std::uint32_t id, const LabelMods* mods) const;
+  std::expected<PropertyMap, util::IoError> stored_props(bool edge, std::uint32_t id, const PropMods* mods) const;
+  std::expected<std::optional<Value>, util::IoError> stored_prop(bool edge, std::uint32_t id,
+                                                                 std::string_view key) const;
+  std::expected<std::string, util::IoError> stored_name(bool edge, std::uint32_t id) const;
+  std::expected<std::string_view, util::IoError> string_at(std::uint32_t id) const;
+
+  // Opening, after the overlay is in place: automatic indexes, then the declared ones replayed
+  // from the index-specification document.
+  std::expected<void, util::IoError> load_indexes(bool trace);
+  // Synchronises the overlay node index (after rebuilding declared maps that were built over
+  // since-discarded changes) and says what the lookups may use.
+  IndexUse index_use() const;
+  // The live nodes carrying `label`, stored and added, as a declared build collects them.
+  std::vector<NodeId> live_nodes_with_label(std::string_view label) const;
+
+  StringTable strings_;                       // labels, keys, string values (and old names)
+  RecordLocs node_locs_;                      // record of each stored node
+  RecordLocs edge_locs_;                      // record of each stored edge
+  std::vector<NodeId> edge_src_;              // per stored edge
+  std::vector<NodeId> edge_tgt_;              // per stored edge
+  std::vector<std::uint8_t> edge_directed_;   // per stored edge: 1 directed, 0 undirected
+  AdjCsr out_csr_;                            // stored directed edges by source
+  AdjCsr in_csr_;                             // stored directed edges by target
+  AdjCsr undirected_csr_;                     // stored undirected edges by each endpoint
+  std::string path_;                          // the file opened; empty when built without one
+  std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_
+  StoredLabelIndex node_label_index_;
+  StoredLabelIndex edge_label_index_;
+  Cell<pager::Pager> pager_;
+  Cell<std::optional<StringTable>> name_table_;  // loaded on first name lookup
+  Cell<MutationOverlay> overlay_;
+  Cell<SecondaryIndex> indexes_;               // automatic and declared property indexes
+  Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
+  std::uint64_t graph_id_ = 0;
+  std::uint32_t node_count_ = 0;
+  std::uint32_t edge_count_ = 0;
+  std::uint32_t directed_count_ = 0;  // stored edges that are directed
+  std::uint32_t catalog_root_ = 0;
+  std::uint32_t index_spec_root_ = 0;
+};
+
+static_assert(model::GraphAccess<LazyGraphStore>);
+static_assert(model::GraphAccessMut<LazyGraphStore>);
+
+}  // namespace torvel::store

@@ -1,0 +1,279 @@
+// The store's secondary indexes: the automatic build and the replay of declared indexes at
+// open, CREATE INDEX, the synchronisation of the overlay node index, and the indexed node
+// lookups that merge the stored postings with the overlay's changes.
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "model/graph.h"
+#include "pager/page.h"
+#include "store/lazy.h"
+#include "store/secondary_index_io.h"
+#include "util/utf8.h"
+
+namespace torvel::store {
+
+using util::IoError;
+
+namespace {
+
+// Present with any value that is valid UTF-8, the empty one included.
+bool env_present(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && util::validate_utf8(v).has_value();
+}
+
+using Clock = std::chrono::steady_clock;
+
+void trace_line(bool on, const char* label, Clock::time_point since, const std::string& suffix) {
+  if (!on) return;
+  const double secs = std::chrono::duration<double>(Clock::now() - since).count();
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, secs, std::chars_format::fixed, 3);
+  std::string line = label;
+  line.append(buf, r.ptr);
+  line += "s";
+  line += suffix;
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+IoError in_node(NodeId id, const IoError& e) {
+  return IoError{e.kind, "reading node " + std::to_string(id) + ": " + e.message};
+}
+
+IoError truncated_record() { return IoError::invalid_data("record ends before its fields do"); }
+
+}  // namespace
+
+std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk() const {
+  AutoIndexBuilder builder([this](std::uint32_t label) -> std::size_t {
+    if (label >= strings_.size()) return 0;
+    auto it = node_label_index_.find(strings_.get(label));
+    return it == node_label_index_.end() ? 0 : it->second.size();
+  });
+  std::vector<std::uint32_t> labels;
+  std::vector<std::pair<std::uint32_t, IndexKey>> keyed;
+  {
+    // One exclusive borrow for the whole pass: nothing else runs while the store opens, and
+    // the page view stays valid while the pager is not called again.
+    auto pager = pager_.borrow_mut();
+    std::uint32_t page_no = 0;
+    const pager::Page* page = nullptr;
+    for (NodeId n = 0; n < node_count_; ++n) {
+      const RecordLoc loc = node_locs_.at(n);
+      if (page == nullptr || loc.page != page_no) {
+        auto view = pager->view_page(loc.page);
+        if (!view) return std::unexpected(in_node(n, view.error()));
+        page = *view;
+        page_no = loc.page;
+      }
+      auto cell = slot_cell(*page, loc.page, loc.slot);
+      if (!cell) return std::unexpected(in_node(n, cell.error()));
+      const std::span<const std::uint8_t> b = *cell;
+
+      // u32 name id, u16 label count, the labels, u16 property count, (u32 key, value) pairs.
+      if (!pager::fits(b.size(), 0, 6)) return std::unexpected(in_node(n, truncated_record()));
+      const std::size_t label_count = pager::get_u16(b, 4);
+      std::size_t pos = 6;
+      if (!pager::fits(b.size(), pos, label_count * 4 + 2)) return std::unexpected(in_node(n, truncated_record()));
+      labels.clear();
+      for (std::size_t i = 0; i < label_count; ++i, pos += 4) labels.push_back(pager::get_u32(b, pos));
+      const std::size_t prop_count = pager::get_u16(b, pos);
+      pos += 2;
+      keyed.clear();
+      for (std::size_t i = 0; i < prop_count; ++i) {
+        if (!pager::fits(b.size(), pos, 4)) return std::unexpected(in_node(n, truncated_record()));
+        const std::uint32_t key_id = pager::get_u32(b, pos);
+        pos += 4;
+        auto value = decode_prop_value(b, pos);
+        if (!value) return std::unexpected(in_node(n, value.error()));
+        switch (value->v.index()) {
+          case 0: keyed.emplace_back(key_id, IndexKey::of_int(std::get<0>(value->v))); break;
+          case 1: {
+            auto text = string_at(std::get<1>(value->v).id);
+            if (!text) return std::unexpected(in_node(n, text.error()));
+            keyed.emplace_back(key_id, IndexKey::of_str(*text));
+            break;
+          }
+          case 2: keyed.emplace_back(key_id, IndexKey::of_bool(std::get<2>(value->v))); break;
+          case 3: keyed.emplace_back(key_id, IndexKey::of_float(std::get<3>(value->v))); break;
+          default: break;  // lists, records and nulls have no key
+        }
+      }
+      if (!labels.empty()) builder.add_node(n, labels, keyed);
+    }
+  }
+  auto built = std::move(builder).finish(
+      [&](std::uint32_t id) -> std::optional<std::string_view> {
+        if (id >= strings_.size()) return std::nullopt;
+        return strings_.get(id);
+      },
+      [] { return auto_index_kinds(); });
+  if (!built) return std::unexpected(IoError::invalid_data("damaged database file: " + built.error()));
+  return std::move(*built);
+}
+
+std::expected<void, IoError> LazyGraphStore::load_indexes(bool trace) {
+  auto t = Clock::now();
+  if (!env_present("TORVEL_DISABLE_AUTO_INDEXES")) {
+    auto built = build_auto_indexes_bulk();
+    if (built) {
+      if (env_present("TORVEL_DEBUG_INDEXES")) write_stderr(auto_index_listing(*built));
+      *indexes_.borrow_mut() = std::move(*built);
+    } else {
+      // A damaged record: the database still opens, without automatic indexes, and the reads
+      // that need that record report it.
+      write_stderr("warning: automatic secondary indexes not built: " + built.error().message + "\n");
+    }
+  }
+  trace_line(trace, "  secondary index auto-build: ", t,
+             "  (" + std::to_string(indexes_.borrow()->specs().size()) + " indexes)");
+
+  t = Clock::now();
+  std::expected<std::vector<secondary_index_io::DeclaredSpec>, IoError> specs;
+  {
+    auto pager = pager_.borrow_mut();
+    specs = secondary_index_io::read_specs(*pager, index_spec_root_);
+  }
+  if (!specs) return std::unexpected(std::move(specs.error()));
+  if (!specs->empty()) {
+    auto reg = indexes_.borrow_mut();
+    for (secondary_index_io::DeclaredSpec& s : *specs) {
+      try {
+        reg->replay_declared(
+            s.name, s.label, s.prop, s.kind, [&] { return live_nodes_with_label(s.label); },
+            [&](NodeId n) -> std::optional<IndexKey> {
+              auto v = node_prop(n, s.prop);
+              return v ? IndexKey::from_value(*v) : std::nullopt;
+            });
+      } catch (const ReadError& e) {
+        // Kept, so that the next save writes it again; lookups on it answer none.
+        write_stderr("warning: index " + s.name + " on (:" + s.label + " {" + s.prop +
+                     "}) not rebuilt: " + e.error().message + "\n");
+        reg->register_unbuilt(std::move(s.name), std::move(s.label), std::move(s.prop), s.kind);
+      }
+    }
+  }
+  trace_line(trace, "  secondary index DDL replay:  ", t,
+             "  (" + std::to_string(indexes_.borrow()->specs().size()) + " indexes total)");
+  return {};
+}
+
+std::vector<NodeId> LazyGraphStore::live_nodes_with_label(std::string_view label) const {
+  // None means that no node carries the label, stored or added: a scan would find nothing.
+  return nodes_with_label(label).value_or(std::vector<NodeId>{});
+}
+
+std::expected<IndexSpec, std::string> LazyGraphStore::build_declared(std::string name, std::string label,
+                                                                     std::string prop, IndexKind kind) {
+  std::optional<std::uint64_t> over_generation;
+  {
+    auto o = overlay_.borrow();
+    if (!o->added_nodes().empty() || !o->deleted_nodes().empty() || !o->node_prop_mods().empty() ||
+        !o->node_label_mods().empty()) {
+      over_generation = o->discards();
+    }
+  }
+  auto reg = indexes_.borrow_mut();
+  try {
+    return reg->build_declared(
+        std::move(name), label, prop, kind, [&] { return live_nodes_with_label(label); },
+        [&](NodeId n) -> std::optional<IndexKey> {
+          auto v = node_prop(n, prop);
+          return v ? IndexKey::from_value(*v) : std::nullopt;
+        },
+        over_generation);
+  } catch (const ReadError& e) {
+    return std::unexpected(e.error().message);
+  }
+}
+
+IndexUse LazyGraphStore::index_use() const {
+  // What the synchronisation reads of the store; each call borrows only what it needs.
+  struct Reader {
+    const LazyGraphStore& s;
+    std::vector<NodeId> touched_since(std::size_t from) const {
+      auto o = s.overlay_.borrow();
+      const std::vector<NodeId>& t = o->touched_nodes();
+      return std::vector<NodeId>(t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())), t.end());
+    }
+    std::uint32_t base_node_count() const { return s.node_count_; }
+    bool node_is_live(NodeId v) const { return s.is_node_alive(v); }
+    std::vector<std::string> labels_of(NodeId v) const { return model::label_strings(s.node_labels(v)); }
+    PropertyMap props_of(NodeId v) const { return s.node_props(v); }
+    std::vector<NodeId> label_nodes(std::string_view label) const { return s.live_nodes_with_label(label); }
+    std::optional<IndexKey> prop_key(NodeId n, std::string_view prop) const {
+      auto v = s.node_prop(n, prop);
+      return v ? IndexKey::from_value(*v) : std::nullopt;
+    }
+  };
+  Reader reader{*this};
+
+  OverlayState now;
+  {
+    auto o = overlay_.borrow();
+    now = OverlayState{o->discards(),          o->touched_nodes().size(),   o->added_nodes().size(),
+                       o->deleted_nodes().size(), o->node_prop_mods().size(), o->node_label_mods().size()};
+  }
+  if (indexes_.borrow()->needs_rebuild(now.generation)) {
+    auto reg = indexes_.borrow_mut();
+    rebuild_declared_maps(*reg, reader, now);
+  }
+  auto reg = indexes_.borrow();
+  auto idx = overlay_index_.borrow_mut();
+  return store::sync_overlay_index(*idx, *reg, reader, now);
+}
+
+std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_eq(std::string_view label, std::string_view prop,
+                                                                  const Value& value) const {
+  const IndexUse use = index_use();
+  if (use == IndexUse::None) return std::nullopt;
+  auto reg = indexes_.borrow();
+  auto idx = overlay_index_.borrow();
+  auto o = overlay_.borrow();
+  return merged_lookup_eq(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, value);
+}
+
+std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_range(std::string_view label, std::string_view prop,
+                                                                     model::RangeBound lower,
+                                                                     model::RangeBound upper) const {
+  const IndexUse use = index_use();
+  if (use == IndexUse::None) return std::nullopt;
+  auto to_key = [](const model::RangeBound& b) -> std::optional<KeyBound> {
+    switch (b.kind) {
+      case model::RangeBound::Kind::Included: return key_bound(KeyBound::Kind::Included, b.value);
+      case model::RangeBound::Kind::Excluded: return key_bound(KeyBound::Kind::Excluded, b.value);
+      case model::RangeBound::Kind::Unbounded: return KeyBound::unbounded();
+    }
+    return std::nullopt;
+  };
+  std::optional<KeyBound> lo = to_key(lower);
+  if (!lo) return std::nullopt;
+  std::optional<KeyBound> hi = to_key(upper);
+  if (!hi) return std::nullopt;
+  auto reg = indexes_.borrow();
+  auto idx = overlay_index_.borrow();
+  auto o = overlay_.borrow();
+  return merged_lookup_range(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, *lo, *hi);
+}
+
+std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_ordered(std::string_view label, std::string_view prop,
+                                                                       bool ascending) const {
+  const IndexUse use = index_use();
+  if (use == IndexUse::None) return std::nullopt;
+  auto reg = indexes_.borrow();
+  auto idx = overlay_index_.borrow();
+  auto o = overlay_.borrow();
+  return merged_lookup_ordered(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, ascending);
+}
+
+}  // namespace torvel::store

@@ -1,0 +1,362 @@
+// The read interface of LazyGraphStore: every call merges the stored base with the overlay as
+// it is at that moment.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "model/graph.h"
+#include "store/lazy.h"
+
+namespace torvel::store {
+
+using util::IoError;
+
+namespace {
+
+template <class T>
+T or_throw(std::expected<T, IoError> r) {
+  if (!r) throw ReadError(std::move(r.error()));
+  return std::move(*r);
+}
+
+// True when the label names of `t` include `label`.
+bool carries(const LabelType& t, std::string_view label) {
+  switch (t.kind()) {
+    case LabelType::Kind::Label:
+      return t.name() == label;
+    case LabelType::Kind::And:
+      return carries(t.left(), label) || carries(t.right(), label);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- Enumeration ----
+
+std::vector<NodeId> LazyGraphStore::nodes() const {
+  auto o = overlay_.borrow();
+  const IdSet& deleted = o->deleted_nodes();
+  const std::uint64_t end = o->node_id_end();
+  std::vector<NodeId> out;
+  out.reserve(end - std::min<std::uint64_t>(deleted.size(), end));
+  if (deleted.empty()) {
+    for (std::uint64_t n = 0; n < end; ++n) out.push_back(static_cast<NodeId>(n));
+  } else {
+    for (std::uint64_t n = 0; n < end; ++n) {
+      if (!deleted.contains(static_cast<NodeId>(n))) out.push_back(static_cast<NodeId>(n));
+    }
+  }
+  return out;
+}
+
+std::vector<EdgeId> LazyGraphStore::edges_directed() const {
+  auto o = overlay_.borrow();
+  const IdSet& deleted = o->deleted_edges();
+  std::vector<EdgeId> out;
+  out.reserve(directed_count_ + o->added_edges().size());
+  for (EdgeId e = 0; e < edge_count_; ++e) {
+    if (edge_directed_[e] && (deleted.empty() || !deleted.contains(e))) out.push_back(e);
+  }
+  EdgeId e = edge_count_;
+  for (const OverlayEdge& a : o->added_edges()) {
+    if (a.directed && !deleted.contains(e)) out.push_back(e);
+    ++e;
+  }
+  return out;
+}
+
+std::vector<EdgeId> LazyGraphStore::edges_undirected() const {
+  auto o = overlay_.borrow();
+  const IdSet& deleted = o->deleted_edges();
+  std::vector<EdgeId> out;
+  out.reserve(edge_count_ - directed_count_ + o->added_edges().size());
+  for (EdgeId e = 0; e < edge_count_; ++e) {
+    if (!edge_directed_[e] && (deleted.empty() || !deleted.contains(e))) out.push_back(e);
+  }
+  EdgeId e = edge_count_;
+  for (const OverlayEdge& a : o->added_edges()) {
+    if (!a.directed && !deleted.contains(e)) out.push_back(e);
+    ++e;
+  }
+  return out;
+}
+
+// ---- Topology ----
+
+bool LazyGraphStore::is_directed(EdgeId e) const {
+  if (e < edge_count_) {
+    overlay_.check_readable();
+    return edge_directed_[e] != 0;
+  }
+  auto o = overlay_.borrow();
+  const OverlayEdge* a = o->added_edge(e);
+  if (a == nullptr) never_issued_edge(e);
+  return a->directed;
+}
+
+PathValue LazyGraphStore::edge_path_value(EdgeId e) const {
+  return is_directed(e) ? PathValue::directed_edge(e) : PathValue::undirected_edge(e);
+}
+
+// ---- Adjacency ----
+
+std::vector<EdgeId> LazyGraphStore::adjacent(NodeId n, Direction d) const {
+  auto o = overlay_.borrow();
+  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  const AdjacencyMap& added = d == Direction::Out  ? o->out_adjacency()
+                              : d == Direction::In ? o->in_adjacency()
+                                                   : o->undirected_adjacency();
+  const IdSet& deleted = o->deleted_edges();
+  std::span<const EdgeId> stored = csr.of(n);
+  auto extra = added.empty() ? added.end() : added.find(n);
+  const std::size_t extra_size = extra == added.end() ? 0 : extra->second.size();
+  std::vector<EdgeId> out;
+  out.reserve(stored.size() + extra_size);
+  if (deleted.empty()) {
+    out.insert(out.end(), stored.begin(), stored.end());
+    if (extra_size) out.insert(out.end(), extra->second.begin(), extra->second.end());
+    return out;
+  }
+  for (EdgeId e : stored) {
+    if (!deleted.contains(e)) out.push_back(e);
+  }
+  if (extra_size) {
+    for (EdgeId e : extra->second) {
+      if (!deleted.contains(e)) out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::vector<EdgeId> LazyGraphStore::outgoing_edges(NodeId n) const { return adjacent(n, Direction::Out); }
+std::vector<EdgeId> LazyGraphStore::incoming_edges(NodeId n) const { return adjacent(n, Direction::In); }
+std::vector<EdgeId> LazyGraphStore::undirected_edges_of(NodeId n) const { return adjacent(n, Direction::Undirected); }
+
+// ---- Label lookups ----
+
+// Gained ids are reported in ascending id order (the order is otherwise free), so that
+// answers do not depend on hash-table layout.
+std::optional<std::vector<NodeId>> LazyGraphStore::nodes_with_label(std::string_view label) const {
+  auto o = overlay_.borrow();
+  auto found = node_label_index_.find(label);
+  const std::vector<NodeId>* stored = found == node_label_index_.end() ? nullptr : &found->second;
+  const IdSet& deleted = o->deleted_nodes();
+  const auto& mods = o->node_label_mods();
+  if (o->added_nodes().empty() && deleted.empty() && mods.empty()) {
+    if (stored == nullptr) return std::nullopt;
+    return *stored;
+  }
+  std::vector<NodeId> out;
+  if (stored != nullptr) {
+    out.reserve(stored->size());
+    for (NodeId n : *stored) {
+      if (deleted.contains(n)) continue;
+      auto m = mods.find(n);
+      if (m != mods.end() && m->second.removes(label)) continue;
+      out.push_back(n);
+    }
+  }
+  std::vector<NodeId> gained;
+  for (const auto& [n, m] : mods) {
+    if (m.adds(label) && !deleted.contains(n)) gained.push_back(n);
+  }
+  if (!gained.empty()) {
+    std::sort(gained.begin(), gained.end());
+    IdSet listed(out.begin(), out.end());
+    for (NodeId n : gained) {
+      if (listed.insert(n).second) out.push_back(n);
+    }
+  }
+  NodeId id = node_count_;
+  for (const OverlayNode& a : o->added_nodes()) {
+    if (!deleted.contains(id) && carries(a.labels, label)) out.push_back(id);
+    ++id;
+  }
+  if (stored == nullptr && out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<EdgeId>> LazyGraphStore::edges_with_label(std::string_view label, bool directed) const {
+  auto o = overlay_.borrow();
+  auto found = edge_label_index_.find(label);
+  const std::vector<EdgeId>* stored = found == edge_label_index_.end() ? nullptr : &found->second;
+  const IdSet& deleted = o->deleted_edges();
+  const auto& mods = o->edge_label_mods();
+  const std::uint8_t want = directed ? 1 : 0;
+  std::vector<EdgeId> out;
+  if (o->added_edges().empty() && deleted.empty() && mods.empty()) {
+    if (stored == nullptr) return std::nullopt;
+    for (EdgeId e : *stored) {
+      if (edge_directed_[e] == want) out.push_back(e);
+    }
+    return out;
+  }
+  if (stored != nullptr) {
+    for (EdgeId e : *stored) {
+      if (edge_directed_[e] != want || deleted.contains(e)) continue;
+      auto m = mods.find(e);
+      if (m != mods.end() && m->second.removes(label)) continue;
+      out.push_back(e);
+    }
+  }
+  std::vector<EdgeId> gained;
+  for (const auto& [e, m] : mods) {
+    if (e < edge_count_ && m.adds(label) && edge_directed_[e] == want && !deleted.contains(e)) gained.push_back(e);
+  }
+  if (!gained.empty()) {
+    std::sort(gained.begin(), gained.end());
+    IdSet listed(out.begin(), out.end());
+    for (EdgeId e : gained) {
+      if (listed.insert(e).second) out.push_back(e);
+    }
+  }
+  EdgeId id = edge_count_;
+  for (const OverlayEdge& a : o->added_edges()) {
+    if (a.directed == directed && !deleted.contains(id) && carries(a.labels, label)) out.push_back(id);
+    ++id;
+  }
+  if (stored == nullptr && out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<EdgeId>> LazyGraphStore::directed_edges_with_label(std::string_view label) const {
+  return edges_with_label(label, true);
+}
+
+std::optional<std::vector<EdgeId>> LazyGraphStore::undirected_edges_with_label(std::string_view label) const {
+  return edges_with_label(label, false);
+}
+
+// ---- Content ----
+
+std::expected<LabelType, IoError> LazyGraphStore::try_node_labels(NodeId n) const {
+  auto o = overlay_.borrow();
+  if (const OverlayNode* a = o->added_node(n)) return a->labels;
+  auto m = o->node_label_mods().find(n);
+  return stored_labels(false, n, m == o->node_label_mods().end() ? nullptr : &m->second);
+}
+
+std::expected<LabelType, IoError> LazyGraphStore::try_edge_labels(EdgeId e) const {
+  auto o = overlay_.borrow();
+  if (const OverlayEdge* a = o->added_edge(e)) return a->labels;
+  auto m = o->edge_label_mods().find(e);
+  return stored_labels(true, e, m == o->edge_label_mods().end() ? nullptr : &m->second);
+}
+
+std::expected<PropertyMap, IoError> LazyGraphStore::try_node_props(NodeId n) const {
+  auto o = overlay_.borrow();
+  if (const OverlayNode* a = o->added_node(n)) return a->props;
+  auto m = o->node_prop_mods().find(n);
+  return stored_props(false, n, m == o->node_prop_mods().end() ? nullptr : &m->second);
+}
+
+std::expected<PropertyMap, IoError> LazyGraphStore::try_edge_props(EdgeId e) const {
+  auto o = overlay_.borrow();
+  if (const OverlayEdge* a = o->added_edge(e)) return a->props;
+  auto m = o->edge_prop_mods().find(e);
+  return stored_props(true, e, m == o->edge_prop_mods().end() ? nullptr : &m->second);
+}
+
+namespace {
+
+// The answer the pending changes give for one property, if they decide it.
+std::optional<std::optional<Value>> pending_prop(const PropMods* mods, std::string_view key) {
+  if (mods == nullptr) return std::nullopt;
+  auto c = mods->changes.find(key);
+  if (c != mods->changes.end()) return c->second;
+  if (mods->cleared) return std::optional<Value>();
+  return std::nullopt;
+}
+
+std::optional<Value> find_prop(const PropertyMap& props, std::string_view key) {
+  auto p = props.find(key);
+  return p == props.end() ? std::nullopt : std::optional<Value>(p->second);
+}
+
+}  // namespace
+
+std::expected<std::optional<Value>, IoError> LazyGraphStore::try_node_prop(NodeId n, std::string_view key) const {
+  auto o = overlay_.borrow();
+  if (const OverlayNode* a = o->added_node(n)) return find_prop(a->props, key);
+  auto m = o->node_prop_mods().find(n);
+  if (auto p = pending_prop(m == o->node_prop_mods().end() ? nullptr : &m->second, key)) return std::move(*p);
+  return stored_prop(false, n, key);
+}
+
+std::expected<std::optional<Value>, IoError> LazyGraphStore::try_edge_prop(EdgeId e, std::string_view key) const {
+  auto o = overlay_.borrow();
+  if (const OverlayEdge* a = o->added_edge(e)) return find_prop(a->props, key);
+  auto m = o->edge_prop_mods().find(e);
+  if (auto p = pending_prop(m == o->edge_prop_mods().end() ? nullptr : &m->second, key)) return std::move(*p);
+  return stored_prop(true, e, key);
+}
+
+std::expected<std::string, IoError> LazyGraphStore::try_node_name(NodeId n) const {
+  if (n < node_count_) {
+    overlay_.check_readable();
+    return stored_name(false, n);
+  }
+  return "auto-n-" + std::to_string(n);
+}
+
+std::expected<std::string, IoError> LazyGraphStore::try_edge_name(EdgeId e) const {
+  if (e < edge_count_) {
+    overlay_.check_readable();
+    return stored_name(true, e);
+  }
+  return "auto-e-" + std::to_string(e);
+}
+
+LabelType LazyGraphStore::node_labels(NodeId n) const { return or_throw(try_node_labels(n)); }
+LabelType LazyGraphStore::edge_labels(EdgeId e) const { return or_throw(try_edge_labels(e)); }
+PropertyMap LazyGraphStore::node_props(NodeId n) const { return or_throw(try_node_props(n)); }
+PropertyMap LazyGraphStore::edge_props(EdgeId e) const { return or_throw(try_edge_props(e)); }
+std::string LazyGraphStore::node_name(NodeId n) const { return or_throw(try_node_name(n)); }
+std::string LazyGraphStore::edge_name(EdgeId e) const { return or_throw(try_edge_name(e)); }
+std::optional<Value> LazyGraphStore::node_prop(NodeId n, std::string_view key) const {
+  return or_throw(try_node_prop(n, key));
+}
+std::optional<Value> LazyGraphStore::edge_prop(EdgeId e, std::string_view key) const {
+  return or_throw(try_edge_prop(e, key));
+}
+
+// ---- Triple-index and vector hooks ----
+
+std::optional<model::EdgeMutations> LazyGraphStore::edge_mutations() const {
+  auto o = overlay_.borrow();
+  if (!o->edge_label_mods().empty()) return std::nullopt;
+  model::EdgeMutations m;
+  const IdSet& deleted = o->deleted_edges();
+  m.inserted.reserve(o->added_edges().size());
+  EdgeId id = o->base_edge_count();
+  for (const OverlayEdge& a : o->added_edges()) {
+    if (!deleted.contains(id)) m.inserted.push_back(model::InsertedEdge{id, a.directed});
+    ++id;
+  }
+  m.deleted.insert(deleted.begin(), deleted.end());
+  m.edge_count = static_cast<std::uint32_t>(o->edge_id_end());
+  return m;
+}
+
+std::optional<model::SidecarKey> LazyGraphStore::index_sidecar_key() const {
+  auto o = overlay_.borrow();
+  if (!o->added_nodes().empty() || !o->added_edges().empty() || !o->deleted_nodes().empty() ||
+      !o->deleted_edges().empty() || !o->edge_label_mods().empty()) {
+    return std::nullopt;
+  }
+  return model::SidecarKey{path_, node_count_, edge_count_, graph_id_};
+}
+
+std::optional<std::span<const std::uint8_t>> LazyGraphStore::index_sidecar_bytes() const {
+  overlay_.check_readable();
+  return std::nullopt;
+}
+
+const vector::VectorSet* LazyGraphStore::vectors(std::string_view) const {
+  overlay_.check_readable();
+  return nullptr;
+}
+
+}  // namespace torvel::store

@@ -1,0 +1,307 @@
+// Stored record access: locating a record's cell, reading its labels, properties and name
+// without decoding more than the caller asked for, and resolving names.
+#include <string>
+#include <utility>
+
+#include "pager/page.h"
+#include "store/lazy.h"
+
+namespace torvel::store {
+
+using util::IoError;
+
+namespace {
+
+const char* kind_name(bool edge) { return edge ? "edge" : "node"; }
+
+IoError in_record(bool edge, std::uint32_t id, const IoError& e) {
+  return IoError{e.kind, "reading " + std::string(kind_name(edge)) + " " + std::to_string(id) + ": " + e.message};
+}
+
+IoError truncated_record() { return IoError::invalid_data("record ends before its fields do"); }
+
+// The fixed part of a node record (an edge record starts the same way).
+struct RecordHead {
+  std::uint32_t name_id = 0;
+  std::uint16_t label_count = 0;
+  std::uint16_t prop_count = 0;
+  std::size_t labels_at = 0;  // label i is the u32 at labels_at + 4i
+  std::size_t props_at = 0;   // first (key, value) pair
+};
+
+std::expected<RecordHead, IoError> parse_head(std::span<const std::uint8_t> b) {
+  RecordHead h;
+  if (!pager::fits(b.size(), 0, 6)) return std::unexpected(truncated_record());
+  h.name_id = pager::get_u32(b, 0);
+  h.label_count = pager::get_u16(b, 4);
+  h.labels_at = 6;
+  const std::size_t count_at = h.labels_at + std::size_t{h.label_count} * 4;
+  if (!pager::fits(b.size(), count_at, 2)) return std::unexpected(truncated_record());
+  h.prop_count = pager::get_u16(b, count_at);
+  h.props_at = count_at + 2;
+  return h;
+}
+
+// Moves `pos` past one encoded value without building it. Nesting is bounded by the cell
+// (every level takes at least five bytes).
+std::expected<void, IoError> skip_value(std::span<const std::uint8_t> b, std::size_t& pos) {
+  if (!pager::fits(b.size(), pos, 1)) return std::unexpected(truncated_record());
+  const std::uint8_t tag = b[pos++];
+  std::size_t payload = 0;
+  switch (tag) {
+    case 0:
+    case 3:
+      payload = 8;
+      break;
+    case 1:
+      payload = 4;
+      break;
+    case 2:
+      payload = 1;
+      break;
+    case 6:
+      return {};
+    case 4:
+    case 5: {
+      if (!pager::fits(b.size(), pos, 4)) return std::unexpected(truncated_record());
+      const std::uint32_t count = pager::get_u32(b, pos);
+      pos += 4;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (tag == 5) {
+          if (!pager::fits(b.size(), pos, 4)) return std::unexpected(truncated_record());
+          pos += 4;
+        }
+        if (auto r = skip_value(b, pos); !r) return r;
+      }
+      return {};
+    }
+    default:
+      return std::unexpected(IoError::invalid_data("unknown property value type: " + std::to_string(tag)));
+  }
+  if (!pager::fits(b.size(), pos, payload)) return std::unexpected(truncated_record());
+  pos += payload;
+  return {};
+}
+
+}  // namespace
+
+void LazyGraphStore::never_issued_edge(EdgeId e) {
+  throw util::FatalError("edge id " + std::to_string(e) + " was never issued by this store");
+}
+
+template <class F>
+std::invoke_result_t<F&, std::span<const std::uint8_t>> LazyGraphStore::with_record(bool edge, std::uint32_t id,
+                                                                                   F&& use) const {
+  const RecordLocs& locs = edge ? edge_locs_ : node_locs_;
+  if (id >= locs.size()) {
+    throw util::FatalError(std::string(kind_name(edge)) + " id " + std::to_string(id) +
+                           " has no stored record and was never issued by this store");
+  }
+  const RecordLoc loc = locs.at(id);
+  auto pager = pager_.borrow_mut();
+  auto page = pager->view_page(loc.page);
+  if (!page) return std::unexpected(in_record(edge, id, page.error()));
+  auto cell = slot_cell(**page, loc.page, loc.slot);
+  if (!cell) return std::unexpected(in_record(edge, id, cell.error()));
+  auto r = use(*cell);
+  if (!r) return std::unexpected(in_record(edge, id, r.error()));
+  return r;
+}
+
+std::expected<std::string_view, IoError> LazyGraphStore::string_at(std::uint32_t id) const {
+  if (id >= strings_.size()) {
+    return std::unexpected(IoError::invalid_data("string id " + std::to_string(id) + " is not in the string table (" +
+                                                 std::to_string(strings_.size()) + " strings)"));
+  }
+  return strings_.get(id);
+}
+
+std::expected<DecodedNode, IoError> LazyGraphStore::read_node_record(NodeId id) const {
+  auto r = with_record(false, id, [](std::span<const std::uint8_t> cell) -> std::expected<DecodedNode, IoError> {
+    auto n = decode_node(cell);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return std::move(n->first);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+std::expected<DecodedEdge, IoError> LazyGraphStore::read_edge_record(EdgeId id) const {
+  auto r = with_record(true, id, [](std::span<const std::uint8_t> cell) { return decode_edge(cell); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+std::expected<Value, IoError> LazyGraphStore::prop_to_value(const PropValue& v) const {
+  switch (v.v.index()) {
+    case 0:
+      return Value(std::get<0>(v.v));
+    case 1: {
+      auto s = string_at(std::get<1>(v.v).id);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Value(std::string(*s));
+    }
+    case 2:
+      return Value(std::get<2>(v.v));
+    case 3:
+      return Value(std::get<3>(v.v));
+    case 4: {
+      const auto& items = std::get<4>(v.v);
+      model::ValueList out;
+      out.reserve(items.size());
+      for (const PropValue& item : items) {
+        auto x = prop_to_value(item);
+        if (!x) return std::unexpected(std::move(x.error()));
+        out.push_back(std::move(*x));
+      }
+      return Value(std::move(out));
+    }
+    case 5: {
+      model::ValueRecord out;
+      for (const PropField& f : std::get<5>(v.v)) {
+        auto key = string_at(f.key);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto x = prop_to_value(f.value);
+        if (!x) return std::unexpected(std::move(x.error()));
+        out.insert_or_assign(std::string(*key), std::move(*x));  // a repeated key keeps its last value
+      }
+      return Value(std::move(out));
+    }
+    default:
+      return Value();
+  }
+}
+
+std::expected<PropertyMap, IoError> LazyGraphStore::decode_props_from_record(std::span<const PropField> props) const {
+  PropertyMap out;
+  out.reserve(props.size());
+  for (const PropField& f : props) {
+    auto key = string_at(f.key);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto v = prop_to_value(f.value);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.insert_or_assign(std::string(*key), std::move(*v));
+  }
+  return out;
+}
+
+std::expected<std::string, IoError> LazyGraphStore::resolve_name(std::uint32_t name_id) const {
+  if (!name_pages_) {
+    auto s = strings_.find(name_id);
+    return s ? std::string(*s) : std::string();
+  }
+  {
+    auto table = name_table_.borrow();
+    if (table->has_value()) {
+      auto s = (*table)->find(name_id);
+      return s ? std::string(*s) : std::string();
+    }
+  }
+  std::expected<StringTable, IoError> loaded = [&] {
+    auto pager = pager_.borrow_mut();
+    return StringTable::load(*name_pages_, *pager);
+  }();
+  // A failed load is the error of this lookup; the next one tries again.
+  if (!loaded) return std::unexpected(IoError{loaded.error().kind, "loading the name table: " + loaded.error().message});
+  auto table = name_table_.borrow_mut();
+  *table = std::move(*loaded);
+  auto s = (*table)->find(name_id);
+  return s ? std::string(*s) : std::string();
+}
+
+// ---- What the graph reads take from a record ----
+
+std::expected<LabelType, IoError> LazyGraphStore::stored_labels(bool edge, std::uint32_t id,
+                                                                const LabelMods* mods) const {
+  std::vector<std::string_view> names;
+  auto read = with_record(edge, id, [&](std::span<const std::uint8_t> cell) -> std::expected<bool, IoError> {
+    auto head = parse_head(cell);
+    if (!head) return std::unexpected(std::move(head.error()));
+    names.reserve(head->label_count + (mods ? mods->added.size() : 0));
+    for (std::size_t i = 0; i < head->label_count; ++i) {
+      auto name = string_at(pager::get_u32(cell, head->labels_at + 4 * i));
+      if (!name) return std::unexpected(std::move(name.error()));
+      names.push_back(*name);
+    }
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  apply_label_mods(names, mods);
+  if (names.empty()) return LabelType::star();
+  return LabelType::from_list(std::span<const std::string_view>(names));
+}
+
+std::expected<PropertyMap, IoError> LazyGraphStore::stored_props(bool edge, std::uint32_t id,
+                                                                 const PropMods* mods) const {
+  PropertyMap out;
+  // A replacement hides every stored property: the record need not be read.
+  if (mods == nullptr || !mods->cleared) {
+    auto read = with_record(edge, id, [&](std::span<const std::uint8_t> cell) -> std::expected<bool, IoError> {
+      auto head = parse_head(cell);
+      if (!head) return std::unexpected(std::move(head.error()));
+      std::size_t pos = head->props_at;
+      out.reserve(head->prop_count);
+      for (std::size_t i = 0; i < head->prop_count; ++i) {
+        if (!pager::fits(cell.size(), pos, 4)) return std::unexpected(truncated_record());
+        auto key = string_at(pager::get_u32(cell, pos));
+        if (!key) return std::unexpected(std::move(key.error()));
+        pos += 4;
+        auto stored = decode_prop_value(cell, pos);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        auto v = prop_to_value(*stored);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.insert_or_assign(std::string(*key), std::move(*v));  // a repeated key: the last wins
+      }
+      return true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  if (mods != nullptr) {
+    for (const auto& [name, change] : mods->changes) {
+      if (change) {
+        out.insert_or_assign(name, *change);
+      } else {
+        out.erase(name);
+      }
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool edge, std::uint32_t id,
+                                                                         std::string_view key) const {
+  return with_record(edge, id, [&](std::span<const std::uint8_t> cell) -> std::expected<std::optional<Value>, IoError> {
+    auto head = parse_head(cell);
+    if (!head) return std::unexpected(std::move(head.error()));
+    std::size_t pos = head->props_at;
+    std::optional<std::size_t> found;  // position of the last value stored under `key`
+    for (std::size_t i = 0; i < head->prop_count; ++i) {
+      if (!pager::fits(cell.size(), pos, 4)) return std::unexpected(truncated_record());
+      auto name = string_at(pager::get_u32(cell, pos));
+      if (!name) return std::unexpected(std::move(name.error()));
+      pos += 4;
+      if (*name == key) found = pos;
+      if (auto r = skip_value(cell, pos); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (!found) return std::optional<Value>();
+    auto stored = decode_prop_value(cell, *found);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto v = prop_to_value(*stored);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<Value>(std::move(*v));
+  });
+}
+
+std::expected<std::string, IoError> LazyGraphStore::stored_name(bool edge, std::uint32_t id) const {
+  auto name_id = with_record(edge, id, [](std::span<const std::uint8_t> cell) -> std::expected<std::uint32_t, IoError> {
+    auto head = parse_head(cell);
+    if (!head) return std::unexpected(std::move(head.error()));
+    return head->name_id;
+  });
+  if (!name_id) return std::unexpected(std::move(name_id.error()));
+  auto name = resolve_name(*name_id);
+  if (!name) return std::unexpected(in_record(edge, id, name.error()));
+  return name;
+}
+
+}  // namespace torvel::store

@@ -1,0 +1,219 @@
+#include "store/overlay_index.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace torvel::store {
+
+void OverlayNodeIndex::file(const IndexPair& pair, IndexKey key, NodeId id, std::vector<Entry>& entries) {
+  KeyLists& lists = by_pair_[pair];
+  const std::uint64_t seq = next_seq_++;
+  auto it = lists.find(key);
+  if (it == lists.end()) it = lists.emplace(key, IdList()).first;
+  it->second.emplace_hint(it->second.end(), seq, id);
+  entries.push_back(Entry{&lists, std::move(key), seq});
+}
+
+void OverlayNodeIndex::retract(NodeId id) {
+  auto node = by_node_.find(id);
+  if (node == by_node_.end()) return;
+  for (const Entry& e : node->second) {
+    auto it = e.lists->find(e.key);
+    if (it == e.lists->end()) continue;
+    it->second.erase(e.seq);
+    if (it->second.empty()) e.lists->erase(it);
+  }
+  by_node_.erase(node);
+}
+
+void OverlayNodeIndex::clear() {
+  by_node_.clear();
+  by_pair_.clear();
+  stale_base_.clear();
+  synced_touched_ = 0;
+  seen_ = OverlayState{};
+  synced_once_ = false;
+}
+
+std::size_t OverlayNodeIndex::entry_count(NodeId id) const {
+  auto it = by_node_.find(id);
+  return it == by_node_.end() ? 0 : it->second.size();
+}
+
+const OverlayNodeIndex::KeyLists* OverlayNodeIndex::lists_of(std::string_view label,
+                                                             std::string_view prop) const {
+  auto it = by_pair_.find(IndexPairView{label, prop});
+  return it == by_pair_.end() ? nullptr : &it->second;
+}
+
+void OverlayNodeIndex::append_ids(const IdList& ids, std::vector<NodeId>& out) {
+  for (const auto& [seq, id] : ids) out.push_back(id);
+}
+
+std::vector<NodeId> OverlayNodeIndex::lookup_eq(std::string_view label, std::string_view prop,
+                                                const model::Value& value) const {
+  std::optional<IndexKey> key = IndexKey::from_value(value);
+  if (!key) return {};
+  return lookup_eq_key(label, prop, *key);
+}
+
+std::vector<NodeId> OverlayNodeIndex::lookup_eq_key(std::string_view label, std::string_view prop,
+                                                    const IndexKey& key) const {
+  std::vector<NodeId> out;
+  const KeyLists* lists = lists_of(label, prop);
+  if (lists == nullptr) return out;
+  if (auto it = lists->find(key); it != lists->end()) append_ids(it->second, out);
+  return out;
+}
+
+std::vector<NodeId> OverlayNodeIndex::lookup_range(std::string_view label, std::string_view prop,
+                                                   const KeyBound& lower, const KeyBound& upper) const {
+  std::vector<NodeId> out;
+  const KeyLists* lists = lists_of(label, prop);
+  if (lists == nullptr || is_empty_interval(lower, upper)) return out;
+  auto [first, last] = key_range(*lists, lower, upper);
+  for (; first != last; ++first) append_ids(first->second, out);
+  return out;
+}
+
+std::vector<KeyEntry> OverlayNodeIndex::ordered_entries(std::string_view label, std::string_view prop) const {
+  std::vector<KeyEntry> out;
+  const KeyLists* lists = lists_of(label, prop);
+  if (lists == nullptr) return out;
+  out.reserve(lists->size());
+  for (const auto& [key, ids] : *lists) {
+    std::vector<NodeId> copy;
+    copy.reserve(ids.size());
+    append_ids(ids, copy);
+    out.emplace_back(key, std::move(copy));
+  }
+  return out;
+}
+
+std::size_t OverlayNodeIndex::begin_sync(const OverlayState& now, std::uint64_t registry_version) {
+  bool rebuild = !synced_once_ || now.generation != seen_.generation ||
+                 registry_version != seen_registry_version_ || now.touched < synced_touched_;
+  if (!rebuild && now.touched == synced_touched_ && now.touched != 0) {
+    // Every node change appends to the touched list, so equal lengths with different counts
+    // mean a discard that the generation did not show: never trust the old entries then.
+    rebuild = now.added_nodes != seen_.added_nodes || now.deleted_nodes != seen_.deleted_nodes ||
+              now.node_prop_mods != seen_.node_prop_mods || now.node_label_mods != seen_.node_label_mods;
+  }
+  if (!rebuild) return synced_touched_;
+  clear();
+  return 0;
+}
+
+void OverlayNodeIndex::end_sync(const OverlayState& now, std::uint64_t registry_version) {
+  synced_touched_ = now.touched;
+  seen_ = now;
+  seen_registry_version_ = registry_version;
+  synced_once_ = true;
+}
+
+bool overlay_index_disabled() {
+  const char* raw = std::getenv("TORVEL_DISABLE_OVERLAY_INDEX");
+  return raw != nullptr && std::strcmp(raw, "1") == 0;
+}
+
+namespace {
+
+// Keeps, in order, the stored ids that survive: stored, not deleted and, when the overlay node
+// index is in use, not stale.
+void keep_surviving(std::vector<NodeId>& ids, IndexUse use, const OverlayNodeIndex& idx,
+                    const absl::flat_hash_set<NodeId>& deleted, std::uint32_t base_node_count) {
+  const auto& stale = idx.stale_base();
+  const bool check_stale = use == IndexUse::Merged && !stale.empty();
+  const bool check_deleted = !deleted.empty();
+  std::erase_if(ids, [&](NodeId id) {
+    return id >= base_node_count || (check_deleted && deleted.contains(id)) ||
+           (check_stale && stale.contains(id));
+  });
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeId>> merged_lookup_eq(IndexUse use, const SecondaryIndex& reg,
+                                                    const OverlayNodeIndex& idx,
+                                                    const absl::flat_hash_set<NodeId>& deleted,
+                                                    std::uint32_t base_node_count,
+                                                    std::string_view label, std::string_view prop,
+                                                    const model::Value& value) {
+  if (use == IndexUse::None) return std::nullopt;
+  std::optional<IndexKey> key = IndexKey::from_value(value);
+  if (!key) return std::nullopt;
+  std::optional<std::vector<NodeId>> ids = reg.lookup_eq_key(label, prop, *key);
+  if (!ids) return std::nullopt;
+  keep_surviving(*ids, use, idx, deleted, base_node_count);
+  if (use == IndexUse::Merged) {
+    std::vector<NodeId> extra = idx.lookup_eq_key(label, prop, *key);
+    ids->insert(ids->end(), extra.begin(), extra.end());
+  }
+  return ids;
+}
+
+std::optional<std::vector<NodeId>> merged_lookup_range(IndexUse use, const SecondaryIndex& reg,
+                                                       const OverlayNodeIndex& idx,
+                                                       const absl::flat_hash_set<NodeId>& deleted,
+                                                       std::uint32_t base_node_count,
+                                                       std::string_view label, std::string_view prop,
+                                                       const KeyBound& lower, const KeyBound& upper) {
+  if (use == IndexUse::None) return std::nullopt;
+  std::optional<std::vector<NodeId>> ids = reg.lookup_range(label, prop, lower, upper);
+  if (!ids) return std::nullopt;
+  keep_surviving(*ids, use, idx, deleted, base_node_count);
+  if (use == IndexUse::Merged) {
+    std::vector<NodeId> extra = idx.lookup_range(label, prop, lower, upper);
+    ids->insert(ids->end(), extra.begin(), extra.end());
+  }
+  return ids;
+}
+
+std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const SecondaryIndex& reg,
+                                                         const OverlayNodeIndex& idx,
+                                                         const absl::flat_hash_set<NodeId>& deleted,
+                                                         std::uint32_t base_node_count,
+                                                         std::string_view label,
+                                                         std::string_view prop, bool ascending) {
+  if (use == IndexUse::None) return std::nullopt;
+  std::optional<std::vector<KeyEntry>> stored = reg.ordered_entries(label, prop);
+  if (!stored) return std::nullopt;
+  std::vector<KeyEntry> overlay;
+  if (use == IndexUse::Merged) overlay = idx.ordered_entries(label, prop);
+
+  // One list of entries in ascending key order, the stored entry first among equal keys.
+  std::vector<std::vector<NodeId>*> merged;
+  merged.reserve(stored->size() + overlay.size());
+  std::size_t s = 0;
+  std::size_t o = 0;
+  std::size_t total = 0;
+  auto take_stored = [&] {
+    std::vector<NodeId>& ids = (*stored)[s++].second;
+    keep_surviving(ids, use, idx, deleted, base_node_count);
+    if (!ids.empty()) {
+      total += ids.size();
+      merged.push_back(&ids);
+    }
+  };
+  while (s < stored->size() || o < overlay.size()) {
+    if (s == stored->size()) {
+      total += overlay[o].second.size();
+      merged.push_back(&overlay[o++].second);
+    } else if (o == overlay.size() || (overlay[o].first <=> (*stored)[s].first) >= 0) {
+      take_stored();
+    } else {
+      total += overlay[o].second.size();
+      merged.push_back(&overlay[o++].second);
+    }
+  }
+  std::vector<NodeId> out;
+  out.reserve(total);
+  if (ascending) {
+    for (const auto* ids : merged) out.insert(out.end(), ids->begin(), ids->end());
+  } else {
+    for (auto it = merged.rbegin(); it != merged.rend(); ++it) out.insert(out.end(), (*it)->begin(), (*it)->end());
+  }
+  return out;
+}
+
+}  // namespace torvel::store

@@ -1,0 +1,319 @@
+#include "store/secondary_index.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "util/utf8.h"
+
+namespace torvel::store {
+
+namespace {
+
+std::optional<std::string_view> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view text(raw);
+  if (!util::validate_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::string_view index_kind_name(IndexKind k) { return k == IndexKind::Hash ? "Hash" : "BTree"; }
+
+std::string default_index_name(std::string_view label, std::string_view prop, IndexKind k) {
+  std::string name;
+  name.reserve(label.size() + prop.size() + 7);
+  name.append(label).append("_").append(prop).append(k == IndexKind::Hash ? "_hash" : "_btree");
+  return name;
+}
+
+std::optional<KeyBound> key_bound(KeyBound::Kind kind, const model::Value& v) {
+  if (kind == KeyBound::Kind::Unbounded) return KeyBound::unbounded();
+  std::optional<IndexKey> key = IndexKey::from_value(v);
+  if (!key) return std::nullopt;
+  return KeyBound{kind, std::move(key)};
+}
+
+bool is_empty_interval(const KeyBound& lower, const KeyBound& upper) {
+  if (lower.kind == KeyBound::Kind::Unbounded || upper.kind == KeyBound::Kind::Unbounded) return false;
+  const auto c = *lower.key <=> *upper.key;
+  if (c > 0) return true;
+  if (c == 0) return lower.kind == KeyBound::Kind::Excluded || upper.kind == KeyBound::Kind::Excluded;
+  return false;
+}
+
+void SecondaryIndex::add_spec(IndexSpec spec) {
+  specs_.push_back(std::move(spec));
+  ++version_;
+}
+
+void SecondaryIndex::insert_prebuilt(std::string label, std::string prop, std::uint64_t entries,
+                                     HashPostingMap map) {
+  std::string name = label + "_" + prop + "_auto_hash";
+  HashSlot slot;
+  slot.set(std::move(map));
+  hash_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+  add_spec({std::move(name), std::move(label), std::move(prop), IndexKind::Hash, true, entries});
+}
+
+void SecondaryIndex::insert_prebuilt(std::string label, std::string prop, std::uint64_t entries,
+                                     BTreePostingMap map) {
+  std::string name = label + "_" + prop + "_auto_btree";
+  BTreeSlot slot;
+  slot.set(std::move(map));
+  btree_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+  add_spec({std::move(name), std::move(label), std::move(prop), IndexKind::BTree, true, entries});
+}
+
+void SecondaryIndex::insert_prebuilt_kinds(std::string label, std::string prop, HashPostingMap map, bool btree,
+                                           bool hash) {
+  const std::uint64_t entries = map.size();
+  auto shared = std::make_shared<const HashPostingMap>(std::move(map));
+  if (btree) {
+    BTreeSlot slot;
+    slot.source = shared;
+    btree_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    add_spec({label + "_" + prop + "_auto_btree", label, prop, IndexKind::BTree, true, entries});
+  }
+  if (hash) {
+    HashSlot slot;
+    slot.map = std::move(shared);
+    hash_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    std::string name = label + "_" + prop + "_auto_hash";
+    add_spec({std::move(name), std::move(label), std::move(prop), IndexKind::Hash, true, entries});
+  }
+}
+
+const BTreePostingMap& SecondaryIndex::BTreeSlot::get() const {
+  if (!map) {
+    // Sort pointers to the entries, then copy each entry once, in order, to the end of the
+    // B-tree, where an insertion costs amortised constant time.
+    std::vector<const HashPostingMap::value_type*> sorted;
+    sorted.reserve(source->size());
+    for (const auto& entry : *source) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return (a->first <=> b->first) < 0; });
+    BTreePostingMap ordered;
+    for (const auto* entry : sorted) ordered.insert(ordered.end(), *entry);
+    map = std::move(ordered);
+    source.reset();
+  }
+  return *map;
+}
+
+IndexPairSet SecondaryIndex::indexed_pairs() const {
+  IndexPairSet out;
+  out.reserve(hash_indexes_.size() + btree_indexes_.size());
+  for (const auto& [pair, slot] : hash_indexes_) out.insert(pair);
+  for (const auto& [pair, slot] : btree_indexes_) out.insert(pair);
+  return out;
+}
+
+bool SecondaryIndex::has_index(std::string_view label, std::string_view prop, IndexKind kind) const {
+  const IndexPairView view{label, prop};
+  return kind == IndexKind::Hash ? hash_indexes_.contains(view) : btree_indexes_.contains(view);
+}
+
+template <class Map>
+std::vector<NodeId> SecondaryIndex::ids_of(const Map& map, const IndexKey& key) {
+  std::vector<NodeId> out;
+  if (auto it = map.find(key); it != map.end()) it->second.append_to(out);
+  return out;
+}
+
+std::optional<std::vector<NodeId>> SecondaryIndex::lookup_eq(std::string_view label,
+                                                             std::string_view prop,
+                                                             const model::Value& value) const {
+  std::optional<IndexKey> key = IndexKey::from_value(value);
+  if (!key) return std::nullopt;
+  return lookup_eq_key(label, prop, *key);
+}
+
+std::optional<std::vector<NodeId>> SecondaryIndex::lookup_eq_key(std::string_view label,
+                                                                 std::string_view prop,
+                                                                 const IndexKey& key) const {
+  const IndexPairView view{label, prop};
+  if (auto it = hash_indexes_.find(view); it != hash_indexes_.end() && !it->second.unusable) {
+    return ids_of(it->second.get(), key);
+  }
+  if (auto it = btree_indexes_.find(view); it != btree_indexes_.end() && !it->second.unusable) {
+    // A B-tree not sorted yet answers equality from the map it will be sorted from.
+    if (!it->second.map) return ids_of(*it->second.source, key);
+    return ids_of(*it->second.map, key);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<NodeId>> SecondaryIndex::lookup_range(std::string_view label,
+                                                                std::string_view prop,
+                                                                const KeyBound& lower,
+                                                                const KeyBound& upper) const {
+  auto it = btree_indexes_.find(IndexPairView{label, prop});
+  if (it == btree_indexes_.end() || it->second.unusable) return std::nullopt;
+  std::vector<NodeId> out;
+  if (is_empty_interval(lower, upper)) return out;
+  auto [first, last] = key_range(it->second.get(), lower, upper);
+  for (; first != last; ++first) first->second.append_to(out);
+  return out;
+}
+
+std::optional<std::vector<KeyEntry>> SecondaryIndex::ordered_entries(std::string_view label,
+                                                                     std::string_view prop) const {
+  auto it = btree_indexes_.find(IndexPairView{label, prop});
+  if (it == btree_indexes_.end() || it->second.unusable) return std::nullopt;
+  std::vector<KeyEntry> out;
+  const BTreePostingMap& map = it->second.get();
+  out.reserve(map.size());
+  for (const auto& [key, posting] : map) {
+    auto ids = posting.ids();
+    out.emplace_back(key, std::vector<NodeId>(ids.begin(), ids.end()));
+  }
+  return out;
+}
+
+bool SecondaryIndex::drop_named(std::string_view name) {
+  auto it = std::find_if(specs_.begin(), specs_.end(), [&](const IndexSpec& s) { return s.name == name; });
+  if (it == specs_.end()) return false;
+  const IndexSpec spec = std::move(*it);
+  specs_.erase(it);
+  const bool shared = std::any_of(specs_.begin(), specs_.end(), [&](const IndexSpec& s) {
+    return s.kind == spec.kind && s.label == spec.label && s.prop == spec.prop;
+  });
+  if (!shared) {
+    const IndexPairView view{spec.label, spec.prop};
+    if (spec.kind == IndexKind::BTree) {
+      if (auto m = btree_indexes_.find(view); m != btree_indexes_.end()) btree_indexes_.erase(m);
+    } else {
+      if (auto m = hash_indexes_.find(view); m != hash_indexes_.end()) hash_indexes_.erase(m);
+    }
+    ++version_;
+  }
+  return true;
+}
+
+IndexSpec SecondaryIndex::register_unbuilt(std::string name, std::string label, std::string prop, IndexKind kind) {
+  const IndexPairView view{label, prop};
+  std::uint64_t entries = 0;
+  if (kind == IndexKind::Hash) {
+    if (auto it = hash_indexes_.find(view); it != hash_indexes_.end()) {
+      entries = it->second.size();
+    } else {
+      HashSlot slot;
+      slot.unusable = true;
+      hash_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    }
+  } else {
+    if (auto it = btree_indexes_.find(view); it != btree_indexes_.end()) {
+      entries = it->second.size();
+    } else {
+      BTreeSlot slot;
+      slot.unusable = true;
+      btree_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    }
+  }
+  IndexSpec spec{std::move(name), std::move(label), std::move(prop), kind, false, entries};
+  add_spec(spec);
+  return spec;
+}
+
+bool SecondaryIndex::needs_rebuild(std::uint64_t generation) const {
+  auto stale = [&](const auto& slot) { return slot.over_generation && *slot.over_generation != generation; };
+  for (const auto& [pair, slot] : hash_indexes_) {
+    if (stale(slot)) return true;
+  }
+  for (const auto& [pair, slot] : btree_indexes_) {
+    if (stale(slot)) return true;
+  }
+  return false;
+}
+
+// ---- Automatic indexes ----
+
+AutoIndexKinds parse_auto_index_kinds(std::optional<std::string_view> value, std::string* warning) {
+  if (!value) return {true, true};
+  std::string lower(*value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower.empty() || lower == "both" || lower == "all") return {true, true};
+  if (lower == "hash") return {true, false};
+  if (lower == "btree") return {false, true};
+  if (lower == "none") return {false, false};
+  if (warning != nullptr) {
+    *warning = "warning: TORVEL_AUTO_INDEX_KINDS=`" + lower +
+               "` is not one of both|hash|btree|none; building both";
+  }
+  return {true, true};
+}
+
+AutoIndexKinds read_auto_index_kinds(std::FILE* err) {
+  std::string warning;
+  AutoIndexKinds kinds = parse_auto_index_kinds(env_text("TORVEL_AUTO_INDEX_KINDS"), &warning);
+  if (!warning.empty()) {
+    warning += '\n';
+    std::fwrite(warning.data(), 1, warning.size(), err);
+    std::fflush(err);
+  }
+  return kinds;
+}
+
+AutoIndexKinds auto_index_kinds() {
+  // A function-local static: initialised once, safely against concurrent first use.
+  static const AutoIndexKinds kinds = read_auto_index_kinds(stderr);
+  return kinds;
+}
+
+void AutoIndexBuilder::add_node(NodeId n, std::span<const std::uint32_t> label_ids,
+                                std::span<std::pair<std::uint32_t, IndexKey>> props) {
+  for (std::size_t l = 0; l < label_ids.size(); ++l) {
+    const std::uint32_t label = label_ids[l];
+    ++label_counts_[label];
+    const bool last_label = l + 1 == label_ids.size();
+    for (auto& [key_id, key] : props) {
+      auto [slot, fresh] = pairs_.try_emplace(pair_id(label, key_id));
+      PairState& state = slot->second;
+      if (fresh && size_hint_) state.map.reserve(size_hint_(label));
+      if (state.dead) continue;
+      ++state.ids;
+      // The key is needed again for the next label; the last label may take it over.
+      auto [it, inserted] = last_label ? state.map.try_emplace(std::move(key), Posting::one(n))
+                                       : state.map.try_emplace(key, Posting::one(n));
+      if (!inserted) {
+        // Two nodes share a key (or a label repeats in one record): the pair cannot qualify.
+        state.dead = true;
+        HashPostingMap().swap(state.map);
+      }
+    }
+  }
+}
+
+std::expected<SecondaryIndex, std::string> AutoIndexBuilder::assemble(
+    std::vector<std::pair<IndexPair, HashPostingMap>> qualifying, AutoIndexKinds kinds) {
+  std::sort(qualifying.begin(), qualifying.end(), [](const auto& a, const auto& b) {
+    if (a.first.label != b.first.label) return a.first.label < b.first.label;
+    return a.first.prop < b.first.prop;
+  });
+  SecondaryIndex index;
+  for (auto& [pair, map] : qualifying) {
+    index.insert_prebuilt_kinds(std::move(pair.label), std::move(pair.prop), std::move(map), kinds.btree, kinds.hash);
+  }
+  return index;
+}
+
+std::string auto_index_listing(const SecondaryIndex& index) {
+  std::string out = "auto-built " + std::to_string(index.specs().size()) + " secondary indexes:\n";
+  for (const IndexSpec& s : index.specs()) {
+    out += "  ";
+    out += s.name;
+    out += " on (:";
+    out += s.label;
+    out += " {";
+    out += s.prop;
+    out += "}) \u2014 ";
+    out += std::to_string(s.entries);
+    out += " entries\n";
+  }
+  return out;
+}
+
+}  // namespace torvel::store

@@ -1,0 +1,400 @@
+// SecondaryIndex: the registry of property indexes over the nodes of one open database.
+//
+// Each index covers one (label, property) pair and is a hash index (equality) or a B-tree index
+// (equality, ranges and key order). Automatic indexes are built at open over the stored nodes
+// (AutoIndexBuilder below); declared ones come from CREATE INDEX or from the index-specification
+// document replayed at open. The registry is never updated by data modification: the store's
+// indexed lookups filter its answers and add the overlay node index's hits.
+//
+// A pair holds at most one map of each kind. Several specs may name the same (pair, kind) map:
+// a declared spec replayed at open onto a pair whose map already exists (an automatic index, or
+// an earlier spec of the document) shares that map rather than being dropped, so its
+// specification survives the next save. A map lives while at least one spec names it.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
+#include "model/value.h"
+#include "store/index_key.h"
+#include "syntax/statement.h"  // IndexKind
+
+namespace torvel::store {
+
+using syntax::IndexKind;
+
+// "Hash" or "BTree", as messages name the kinds.
+std::string_view index_kind_name(IndexKind k);
+// The name CREATE INDEX gives an index it is not told to name: "{label}_{prop}_hash" or
+// "{label}_{prop}_btree".
+std::string default_index_name(std::string_view label, std::string_view prop, IndexKind k);
+
+struct IndexSpec {
+  std::string name;
+  std::string label;
+  std::string prop;
+  IndexKind kind = IndexKind::Hash;
+  bool is_auto = false;       // built at open from the stored nodes, never persisted
+  std::uint64_t entries = 0;  // distinct keys when built; never updated
+  bool operator==(const IndexSpec&) const = default;
+};
+
+// A (label, property) pair; maps keyed by it are looked up with string views.
+struct IndexPair {
+  std::string label;
+  std::string prop;
+  bool operator==(const IndexPair&) const = default;
+};
+struct IndexPairView {
+  std::string_view label;
+  std::string_view prop;
+};
+struct IndexPairHash {
+  using is_transparent = void;
+  std::size_t operator()(IndexPairView p) const { return absl::HashOf(p.label, p.prop); }
+  std::size_t operator()(const IndexPair& p) const {
+    return absl::HashOf(std::string_view(p.label), std::string_view(p.prop));
+  }
+};
+struct IndexPairEq {
+  using is_transparent = void;
+  static IndexPairView view(const IndexPair& p) { return {p.label, p.prop}; }
+  static IndexPairView view(IndexPairView p) { return p; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    IndexPairView x = view(a), y = view(b);
+    return x.label == y.label && x.prop == y.prop;
+  }
+};
+template <class V>
+using IndexPairMap = absl::flat_hash_map<IndexPair, V, IndexPairHash, IndexPairEq>;
+using IndexPairSet = absl::flat_hash_set<IndexPair, IndexPairHash, IndexPairEq>;
+
+// One end of a range over keys.
+struct KeyBound {
+  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  std::optional<IndexKey> key;  // present unless Unbounded
+
+  static KeyBound included(IndexKey k) { return {Kind::Included, std::move(k)}; }
+  static KeyBound excluded(IndexKey k) { return {Kind::Excluded, std::move(k)}; }
+  static KeyBound unbounded() { return {}; }
+};
+
+// The same bound over the key of v; none when v has no key.
+std::optional<KeyBound> key_bound(KeyBound::Kind kind, const model::Value& v);
+
+// True when no key can lie between lower and upper (lower above upper, or one key excluded).
+bool is_empty_interval(const KeyBound& lower, const KeyBound& upper);
+
+// The iterators [first, last) of an ordered map keyed by IndexKey between the two bounds.
+// REQUIRES: !is_empty_interval(lower, upper).
+template <class OrderedMap>
+auto key_range(const OrderedMap& map, const KeyBound& lower, const KeyBound& upper) {
+  auto first = map.begin();
+  if (lower.kind == KeyBound::Kind::Included) first = map.lower_bound(*lower.key);
+  if (lower.kind == KeyBound::Kind::Excluded) first = map.upper_bound(*lower.key);
+  auto last = map.end();
+  if (upper.kind == KeyBound::Kind::Included) last = map.upper_bound(*upper.key);
+  if (upper.kind == KeyBound::Kind::Excluded) last = map.lower_bound(*upper.key);
+  return std::pair{first, last};
+}
+
+// Entries of an ordered listing: a key and its ids in filing order.
+using KeyEntry = std::pair<IndexKey, std::vector<NodeId>>;
+
+class SecondaryIndex {
+ public:
+  SecondaryIndex() = default;
+  SecondaryIndex(SecondaryIndex&&) = default;
+  SecondaryIndex& operator=(SecondaryIndex&&) = default;
+
+  // Installs an automatic index named "{label}_{prop}_auto_hash" / "_auto_btree", replacing a
+  // map of that kind already on the pair, and appends its spec.
+  void insert_prebuilt(std::string label, std::string prop, std::uint64_t entries, HashPostingMap map);
+  void insert_prebuilt(std::string label, std::string prop, std::uint64_t entries, BTreePostingMap map);
+  // Both kinds (or either) over one map: the B-tree index is registered first and sorted from
+  // the map on first use.
+  void insert_prebuilt_kinds(std::string label, std::string prop, HashPostingMap map, bool btree, bool hash);
+
+  // Every pair with an index of either kind (copies).
+  IndexPairSet indexed_pairs() const;
+  bool has_index(std::string_view label, std::string_view prop, IndexKind kind) const;
+
+  // Ids under the key of value: the hash index first, else the B-tree index. None when the
+  // pair has no index or the value has no key; empty when no node carries the key.
+  std::optional<std::vector<NodeId>> lookup_eq(std::string_view label, std::string_view prop,
+                                               const model::Value& value) const;
+  std::optional<std::vector<NodeId>> lookup_eq_key(std::string_view label, std::string_view prop,
+                                                   const IndexKey& key) const;
+  // Ids of every key between the bounds in key order (across kinds: numbers, texts,
+  // booleans). None without a B-tree index on the pair; empty for an inverted interval.
+  std::optional<std::vector<NodeId>> lookup_range(std::string_view label, std::string_view prop,
+                                                  const KeyBound& lower, const KeyBound& upper) const;
+  // Every (key, ids) of the pair's B-tree index, ascending; none without one.
+  std::optional<std::vector<KeyEntry>> ordered_entries(std::string_view label,
+                                                       std::string_view prop) const;
+
+  // Removes the first spec with exactly this name, and its map unless another spec shares it.
+  bool drop_named(std::string_view name);
+
+  // Registration order: automatic indexes, then declared ones.
+  const std::vector<IndexSpec>& specs() const { return specs_; }
+
+  // Changes whenever the set of maps changes (a map added, replaced or removed), so that the
+  // overlay node index can tell that it must be rebuilt.
+  std::uint64_t version() const { return version_; }
+
+  // CREATE INDEX: refuses a pair that already has a map of the kind with "a {} index already
+  // exists on (:{} {{}}); drop it first"; otherwise files the key of every collected node and
+  // registers the declared index. collect() -> std::vector<NodeId> gives the live nodes of the
+  // label; key_of(NodeId) -> std::optional<IndexKey> the key of the node's current value.
+  // over_generation: when the graph read holds pending node changes, the overlay generation
+  // they belong to (see rebuild_over_overlay).
+  template <class Collect, class KeyOf>
+  std::expected<IndexSpec, std::string> build_declared(
+      std::string name, std::string label, std::string prop, IndexKind kind, Collect&& collect,
+      KeyOf&& key_of, std::optional<std::uint64_t> over_generation = std::nullopt);
+
+  // Replay at open: like build_declared, but a pair that already has a map of the kind gets the
+  // spec appended as a sharer of that map instead of being skipped.
+  template <class Collect, class KeyOf>
+  IndexSpec replay_declared(std::string name, std::string label, std::string prop, IndexKind kind,
+                            Collect&& collect, KeyOf&& key_of);
+
+  // Registers a declared spec whose index could not be built (a stored record that cannot be
+  // read): the spec stays listed and is saved again, the (pair, kind) counts as indexed for
+  // CREATE INDEX, and lookups that would need it answer none, so callers read the nodes
+  // themselves and meet the damage. A pair that already has a map of the kind shares it.
+  IndexSpec register_unbuilt(std::string name, std::string label, std::string prop, IndexKind kind);
+
+  // A map built over pending changes describes neither the stored base nor the merged graph
+  // once those changes are discarded. True when some map was built over a generation other
+  // than the current one.
+  bool needs_rebuild(std::uint64_t generation) const;
+  // Rebuilds every such map from the graph as it now reads; specs keep their entries.
+  // collect(std::string_view label) -> std::vector<NodeId> gives the live nodes of a label,
+  // key_of(NodeId, std::string_view prop) -> std::optional<IndexKey> a node's current key;
+  // has_node_changes: whether that graph again holds pending node changes (of generation).
+  template <class Collect, class KeyOf>
+  void rebuild_over_overlay(Collect&& collect, KeyOf&& key_of, std::uint64_t generation,
+                            bool has_node_changes);
+
+ private:
+  // over_generation: the overlay generation whose pending node changes the content reflects;
+  // none when it was built from the stored base alone.
+  struct HashSlot {
+    std::shared_ptr<const HashPostingMap> map;  // shared with a pending B-tree of the pair
+    std::optional<std::uint64_t> over_generation;
+    bool unusable = false;  // registered without content: answers nothing
+    const HashPostingMap& get() const { return *map; }
+    std::size_t size() const { return map ? map->size() : 0; }
+    void set(HashPostingMap m) { map = std::make_shared<const HashPostingMap>(std::move(m)); }
+  };
+  struct BTreeSlot {
+    // The ordered map; or, for an automatic index not used yet, the hash map it is sorted from
+    // on first use, so that opening pays for one map per pair and not for the sort.
+    mutable std::optional<BTreePostingMap> map;
+    mutable std::shared_ptr<const HashPostingMap> source;
+    std::optional<std::uint64_t> over_generation;
+    bool unusable = false;  // registered without content: answers nothing
+    const BTreePostingMap& get() const;
+    std::size_t size() const { return map ? map->size() : source ? source->size() : 0; }
+    void set(BTreePostingMap m) {
+      map = std::move(m);
+      source.reset();
+    }
+  };
+
+  template <class Map, class Collect, class KeyOf>
+  static Map build_map(Collect& collect, KeyOf& key_of);
+  template <class Map>
+  static std::vector<NodeId> ids_of(const Map& map, const IndexKey& key);
+  void add_spec(IndexSpec spec);
+
+  std::vector<IndexSpec> specs_;
+  IndexPairMap<HashSlot> hash_indexes_;
+  IndexPairMap<BTreeSlot> btree_indexes_;
+  std::uint64_t version_ = 0;
+};
+
+// ---- Automatic indexes ----
+
+struct AutoIndexKinds {
+  bool hash = true;
+  bool btree = true;
+  bool operator==(const AutoIndexKinds&) const = default;
+};
+
+// The kinds a TORVEL_AUTO_INDEX_KINDS value selects (none: unset or not UTF-8): "", "both",
+// "all", "hash", "btree", "none" in any ASCII case, no trimming. Any other value gives both and
+// sets *warning to the line to print, without its line feed.
+AutoIndexKinds parse_auto_index_kinds(std::optional<std::string_view> value, std::string* warning);
+// Reads TORVEL_AUTO_INDEX_KINDS now and writes the warning line, if any, to err.
+AutoIndexKinds read_auto_index_kinds(std::FILE* err);
+// The process-wide setting: read_auto_index_kinds(stderr) on the first call, then fixed.
+AutoIndexKinds auto_index_kinds();
+
+// The working state of the automatic build: one pass over the stored node records, in id
+// order, then finish(). A pair qualifies when every stored node of the label has a keyed value
+// for the property and no two share a key. A pair is given up as soon as a key repeats, so
+// properties that cannot qualify stop costing memory and inserts.
+class AutoIndexBuilder {
+ public:
+  // size_hint(label id), when given, is the number of stored nodes carrying the label: the
+  // posting maps of its pairs are sized for it once instead of growing step by step.
+  explicit AutoIndexBuilder(std::function<std::size_t(std::uint32_t)> size_hint = {})
+      : size_hint_(std::move(size_hint)) {}
+
+  // One stored node: the label ids of its record (record order) and the (property key id, key)
+  // of each property whose value has a key (record order); keys are moved from.
+  void add_node(NodeId n, std::span<const std::uint32_t> label_ids,
+                std::span<std::pair<std::uint32_t, IndexKey>> props);
+
+  // Registers every qualifying pair, the B-tree index before the hash index, pairs in ascending
+  // (label, property) name order. name_of(u32) -> std::optional<std::string_view> resolves a
+  // string id (none: out of range, a damaged file); kinds_of() -> AutoIndexKinds is asked on
+  // the first qualifying pair. An unresolvable id of a qualifying pair gives its message.
+  template <class NameOf, class KindsOf>
+  std::expected<SecondaryIndex, std::string> finish(NameOf&& name_of, KindsOf&& kinds_of) &&;
+
+ private:
+  struct PairState {
+    HashPostingMap map;
+    std::uint64_t ids = 0;
+    bool dead = false;  // a key repeated: can never qualify
+  };
+  static std::uint64_t pair_id(std::uint32_t label, std::uint32_t key) {
+    return (std::uint64_t{label} << 32) | key;
+  }
+  static std::expected<SecondaryIndex, std::string> assemble(
+      std::vector<std::pair<IndexPair, HashPostingMap>> qualifying, AutoIndexKinds kinds);
+
+  std::function<std::size_t(std::uint32_t)> size_hint_;
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> label_counts_;
+  absl::flat_hash_map<std::uint64_t, PairState> pairs_;
+};
+
+// The debug listing of automatic indexes: "auto-built {} secondary indexes:" and one line per
+// spec, "  {name} on (:{label} {{prop}}) — {entries} entries", each ended by a line feed.
+std::string auto_index_listing(const SecondaryIndex& index);
+
+// ---- Template definitions ----
+
+template <class Map, class Collect, class KeyOf>
+Map SecondaryIndex::build_map(Collect& collect, KeyOf& key_of) {
+  Map map;
+  const std::vector<NodeId> nodes = collect();
+  for (NodeId n : nodes) {
+    std::optional<IndexKey> key = key_of(n);
+    if (key) file_posting(map, std::move(*key), n);
+  }
+  return map;
+}
+
+template <class Collect, class KeyOf>
+std::expected<IndexSpec, std::string> SecondaryIndex::build_declared(
+    std::string name, std::string label, std::string prop, IndexKind kind, Collect&& collect,
+    KeyOf&& key_of, std::optional<std::uint64_t> over_generation) {
+  if (has_index(label, prop, kind)) {
+    std::string msg = "a ";
+    msg += index_kind_name(kind);
+    msg += " index already exists on (:" + label + " {" + prop + "}); drop it first";
+    return std::unexpected(std::move(msg));
+  }
+  std::uint64_t entries = 0;
+  IndexPair pair{label, prop};
+  if (kind == IndexKind::Hash) {
+    HashSlot slot;
+    slot.set(build_map<HashPostingMap>(collect, key_of));
+    slot.over_generation = over_generation;
+    entries = slot.size();
+    hash_indexes_.insert_or_assign(std::move(pair), std::move(slot));
+  } else {
+    BTreeSlot slot;
+    slot.set(build_map<BTreePostingMap>(collect, key_of));
+    slot.over_generation = over_generation;
+    entries = slot.size();
+    btree_indexes_.insert_or_assign(std::move(pair), std::move(slot));
+  }
+  ++version_;
+  IndexSpec spec{std::move(name), std::move(label), std::move(prop), kind, false, entries};
+  specs_.push_back(spec);
+  return spec;
+}
+
+template <class Collect, class KeyOf>
+IndexSpec SecondaryIndex::replay_declared(std::string name, std::string label, std::string prop,
+                                          IndexKind kind, Collect&& collect, KeyOf&& key_of) {
+  const IndexPairView view{label, prop};
+  std::optional<std::uint64_t> shared;
+  if (kind == IndexKind::Hash) {
+    if (auto it = hash_indexes_.find(view); it != hash_indexes_.end()) shared = it->second.size();
+  } else {
+    if (auto it = btree_indexes_.find(view); it != btree_indexes_.end()) shared = it->second.size();
+  }
+  if (shared) {
+    IndexSpec spec{std::move(name), std::move(label), std::move(prop), kind, false, *shared};
+    specs_.push_back(spec);
+    return spec;
+  }
+  return *build_declared(std::move(name), std::move(label), std::move(prop), kind, collect, key_of);
+}
+
+template <class Collect, class KeyOf>
+void SecondaryIndex::rebuild_over_overlay(Collect&& collect, KeyOf&& key_of,
+                                          std::uint64_t generation, bool has_node_changes) {
+  const std::optional<std::uint64_t> mark =
+      has_node_changes ? std::optional<std::uint64_t>(generation) : std::nullopt;
+  auto rebuild = [&]<class Map>(const IndexPair& pair, auto& slot) {
+    if (!slot.over_generation || *slot.over_generation == generation) return;
+    auto c = [&] { return collect(std::string_view(pair.label)); };
+    auto k = [&](NodeId n) { return key_of(n, std::string_view(pair.prop)); };
+    slot.set(build_map<Map>(c, k));
+    slot.over_generation = mark;
+    ++version_;
+  };
+  for (auto& [pair, slot] : hash_indexes_) rebuild.template operator()<HashPostingMap>(pair, slot);
+  for (auto& [pair, slot] : btree_indexes_) rebuild.template operator()<BTreePostingMap>(pair, slot);
+}
+
+template <class NameOf, class KindsOf>
+std::expected<SecondaryIndex, std::string> AutoIndexBuilder::finish(NameOf&& name_of,
+                                                                    KindsOf&& kinds_of) && {
+  std::vector<std::pair<IndexPair, HashPostingMap>> qualifying;
+  for (auto& [id, state] : pairs_) {
+    if (state.dead) continue;
+    const auto label = static_cast<std::uint32_t>(id >> 32);
+    const auto key = static_cast<std::uint32_t>(id);
+    auto count = label_counts_.find(label);
+    if (count == label_counts_.end() || count->second == 0 || count->second != state.ids) continue;
+    std::optional<std::string_view> label_name = name_of(label);
+    std::optional<std::string_view> prop_name = name_of(key);
+    if (!label_name || !prop_name) {
+      return std::unexpected("string id " + std::to_string(label_name ? key : label) +
+                             " of an indexed pair is not in the string table");
+    }
+    qualifying.emplace_back(IndexPair{std::string(*label_name), std::string(*prop_name)},
+                            std::move(state.map));
+  }
+  pairs_.clear();
+  label_counts_.clear();
+  AutoIndexKinds kinds{false, false};
+  if (!qualifying.empty()) kinds = kinds_of();
+  return assemble(std::move(qualifying), kinds);
+}
+
+}  // namespace torvel::store

@@ -1,0 +1,251 @@
+#include "store/string_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
+#include "pager/pager.h"
+#include "util/utf8.h"
+
+namespace torvel::store {
+
+using pager::Page;
+using pager::PageType;
+using util::IoError;
+
+// A set of ids that hashes and compares each id by its text, and can be probed with a text.
+struct StringTable::Index {
+  struct Hash {
+    using is_transparent = void;
+    const Texts* texts;
+    std::size_t operator()(std::uint32_t id) const { return absl::Hash<std::string_view>{}(texts->get(id)); }
+    std::size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const Texts* texts;
+    std::string_view text(std::uint32_t id) const { return texts->get(id); }
+    std::string_view text(std::string_view s) const { return s; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
+  };
+  absl::flat_hash_set<std::uint32_t, Hash, Eq> ids;
+  explicit Index(const Texts* t, std::size_t n) : ids(n, Hash{t}, Eq{t}) {}
+};
+
+StringTable::StringTable(PageType type) : texts_(std::make_unique<Texts>()), page_type_(type) {}
+StringTable::StringTable(StringTable&&) noexcept = default;
+StringTable& StringTable::operator=(StringTable&&) noexcept = default;
+StringTable::~StringTable() = default;
+
+namespace {
+
+Page empty_table_page(PageType type) {
+  Page p{};
+  p[0] = static_cast<std::uint8_t>(type);
+  pager::put_u16(p, 4, static_cast<std::uint16_t>(pager::kPageSize));
+  return p;
+}
+
+std::unexpected<IoError> damaged(std::uint32_t page, const std::string& what) {
+  return std::unexpected(IoError::invalid_data("string table page " + std::to_string(page) + ": " + what));
+}
+
+}  // namespace
+
+std::expected<void, IoError> StringTable::start_page(pager::Pager& pager) {
+  auto page = pager.allocate_page();
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (auto r = pager.write_page(*page, empty_table_page(page_type_)); !r) return r;
+  pages_.push_back(*page);
+  current_page_ = pages_.size() - 1;
+  current_offset_ = kTableHeader;
+  return {};
+}
+
+std::expected<StringTable, IoError> StringTable::create(pager::Pager& pager, PageType type) {
+  StringTable t(type);
+  t.index_ = std::make_unique<Index>(t.texts_.get(), 0);
+  if (auto r = t.start_page(pager); !r) return std::unexpected(std::move(r.error()));
+  return t;
+}
+
+void StringTable::ensure_str_to_id_built() {
+  if (index_) return;
+  index_ = std::make_unique<Index>(texts_.get(), size());
+  for (std::uint32_t id = 0; id < size(); ++id) {
+    auto [it, inserted] = index_->ids.insert(id);
+    if (!inserted) {
+      index_->ids.erase(it);
+      index_->ids.insert(id);
+    }
+  }
+}
+
+std::optional<std::uint32_t> StringTable::lookup(std::string_view text) {
+  ensure_str_to_id_built();
+  auto it = index_->ids.find(text);
+  if (it == index_->ids.end()) return std::nullopt;
+  return *it;
+}
+
+std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text, pager::Pager& pager) {
+  ensure_str_to_id_built();
+  if (size() > UINT32_MAX) {
+    return std::unexpected(IoError::other("too many distinct texts for one table: ids are 32-bit"));
+  }
+  if (text.size() > UINT32_MAX) {
+    return std::unexpected(IoError::other("a text of " + std::to_string(text.size()) +
+                                          " bytes cannot be stored (at most 4294967295)"));
+  }
+  // One probe finds the text or reserves its slot; the id's text is appended below, before
+  // anything hashes that slot again.
+  const auto id = static_cast<std::uint32_t>(size());
+  bool is_new = false;
+  auto slot = index_->ids.lazy_emplace(text, [&](const auto& construct) {
+    is_new = true;
+    construct(id);
+  });
+  if (!is_new) return *slot;
+  if (auto r = write_entry(text, pager); !r) {
+    index_->ids.erase(slot);
+    return std::unexpected(std::move(r.error()));
+  }
+  texts_->arena.append(text);
+  texts_->offsets.push_back(texts_->arena.size());
+  return id;
+}
+
+std::expected<void, IoError> StringTable::write_entry(std::string_view text, pager::Pager& pager) {
+  const std::size_t len = text.size();
+  if (pages_.empty()) {
+    if (auto r = start_page(pager); !r) return r;
+  }
+  if (len <= kMaxShortText) {
+    if (current_offset_ + len + 2 > pager::kPageSize) {
+      if (auto r = start_page(pager); !r) return std::unexpected(std::move(r.error()));
+    }
+    const std::size_t at = current_offset_;
+    auto r = pager.update_page(pages_[current_page_], [&](Page& p) {
+      pager::put_u16(p, at, static_cast<std::uint16_t>(len));
+      if (len != 0) std::memcpy(p.data() + at + 2, text.data(), len);
+      pager::put_u16(p, 8, static_cast<std::uint16_t>(pager::get_u16(p, 8) + 1));
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    current_offset_ += len + 2;
+  } else {
+    if (current_offset_ > kInlineEnd) {
+      if (auto r = start_page(pager); !r) return std::unexpected(std::move(r.error()));
+    }
+    const std::size_t at = current_offset_;
+    const std::size_t prefix = std::min(len, kInlineEnd - at);
+    const std::size_t rest = len - prefix;
+    const std::size_t pieces = (rest + kOverflowPayload - 1) / kOverflowPayload;
+    std::vector<std::uint32_t> overflow;
+    overflow.reserve(pieces);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      auto page = pager.allocate_page();
+      if (!page) return std::unexpected(std::move(page.error()));
+      overflow.push_back(*page);
+    }
+    for (std::size_t i = 0; i < pieces; ++i) {
+      Page p{};
+      p[0] = static_cast<std::uint8_t>(PageType::Overflow);
+      pager::put_u16(p, 4, static_cast<std::uint16_t>(pager::kPageSize));
+      pager::put_u32(p, 8, i + 1 < pieces ? overflow[i + 1] : 0);
+      const std::size_t from = prefix + i * kOverflowPayload;
+      const std::size_t n = std::min(kOverflowPayload, len - from);
+      std::memcpy(p.data() + kOverflowHeader, text.data() + from, n);
+      if (auto r = pager.write_page(overflow[i], p); !r) return std::unexpected(std::move(r.error()));
+    }
+    auto r = pager.update_page(pages_[current_page_], [&](Page& p) {
+      pager::put_u16(p, at, 0xFFFF);
+      pager::put_u32(p, at + 2, static_cast<std::uint32_t>(len));
+      pager::put_u32(p, at + 6, pieces == 0 ? 0 : overflow[0]);
+      if (prefix != 0) std::memcpy(p.data() + at + kLongEntryHead, text.data(), prefix);
+      pager::put_u16(p, 8, static_cast<std::uint16_t>(pager::get_u16(p, 8) + 1));
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    current_offset_ += kLongEntryHead + prefix;
+  }
+  return {};
+}
+
+void StringTable::reserve(std::size_t texts, std::size_t bytes) {
+  ensure_str_to_id_built();
+  index_->ids.reserve(texts);
+  texts_->offsets.reserve(texts + 1);
+  texts_->arena.reserve(bytes);
+}
+
+std::expected<StringTable, IoError> StringTable::load(std::span<const std::uint32_t> pages, pager::Pager& pager) {
+  StringTable t(PageType::StringTable);
+  t.pages_.assign(pages.begin(), pages.end());
+  Texts& texts = *t.texts_;
+  std::string long_text;
+  std::size_t offset = kTableHeader;
+  // Every overflow page belongs to one text: a page met twice is a loop or a chain shared by
+  // several entries, which could otherwise make a small file expand into huge texts.
+  absl::flat_hash_set<std::uint32_t> seen;
+  for (const std::uint32_t page_no : pages) {
+    auto page = pager.read_page(page_no);
+    if (!page) return std::unexpected(std::move(page.error()));
+    const Page& p = *page;
+    const auto type = pager::page_type_from_byte(p[0]);
+    if (type != PageType::StringTable && type != PageType::NameTable) {
+      return damaged(page_no, "not a table page (type " + std::string(pager::page_type_name(type)) + ")");
+    }
+    const std::size_t count = pager::get_u16(p, 8);
+    offset = kTableHeader;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!pager::fits(pager::kPageSize, offset, 2)) return damaged(page_no, "entry head past the end of the page");
+      const std::size_t len = pager::get_u16(p, offset);
+      std::string_view text;
+      if (len != 0xFFFF) {
+        if (!pager::fits(pager::kPageSize, offset + 2, len)) {
+          return damaged(page_no, "entry " + std::to_string(k) + " runs past the end of the page");
+        }
+        text = std::string_view(reinterpret_cast<const char*>(p.data() + offset + 2), len);
+        offset += 2 + len;
+      } else {
+        if (offset > kInlineEnd) return damaged(page_no, "long entry head past the end of the page");
+        const std::uint64_t total = pager::get_u32(p, offset + 2);
+        std::uint32_t next = pager::get_u32(p, offset + 6);
+        const std::size_t inline_len = std::min<std::uint64_t>(total, kInlineEnd - offset);
+        // Checked before anything is allocated: the overflow part must fit in the file.
+        if (total - inline_len > std::uint64_t{pager.page_bound()} * kOverflowPayload) {
+          return damaged(page_no, "long entry of " + std::to_string(total) + " bytes is longer than the file");
+        }
+        long_text.assign(reinterpret_cast<const char*>(p.data() + offset + kLongEntryHead), inline_len);
+        long_text.reserve(total);
+        while (long_text.size() < total) {
+          if (next == 0) return damaged(page_no, "overflow chain of a long entry ends early");
+          if (!seen.insert(next).second) {
+            return damaged(page_no, "overflow chain of a long entry loops or reuses page " + std::to_string(next));
+          }
+          auto over = pager.view_page(next);
+          if (!over) return std::unexpected(std::move(over.error()));
+          const Page& o = **over;
+          if (pager::page_type_from_byte(o[0]) != PageType::Overflow) {
+            return damaged(page_no, "overflow chain reaches page " + std::to_string(next) + " of type " +
+                                        std::string(pager::page_type_name(pager::page_type_from_byte(o[0]))));
+          }
+          const std::size_t n = std::min<std::uint64_t>(total - long_text.size(), kOverflowPayload);
+          long_text.append(reinterpret_cast<const char*>(o.data() + kOverflowHeader), n);
+          next = pager::get_u32(o, 8);
+        }
+        text = long_text;
+        offset += kLongEntryHead + inline_len;
+      }
+      if (auto ok = util::validate_utf8(text); !ok) return std::unexpected(IoError::invalid_data(ok.error()));
+      texts.arena.append(text);
+      texts.offsets.push_back(texts.arena.size());
+    }
+  }
+  t.current_page_ = pages.empty() ? 0 : pages.size() - 1;
+  t.current_offset_ = offset;
+  return t;
+}
+
+}  // namespace torvel::store

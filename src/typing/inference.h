@@ -1,0 +1,118 @@
+// Inference of the DEFAULT graph type from the data of any graph behind GraphAccess.
+//
+// Nodes are grouped by their sorted label list, edges by (labels, source labels, target labels,
+// directedness); every group becomes one node or edge type with a closed record, in which a
+// property that only some members carry is nullable. A pure computation: nothing is kept
+// between calls and nothing can fail. The callers install the result under DEFAULT.
+//
+// Types stay bounded whatever the data: a property or list whose values keep changing type
+// grows its union only up to kMaxUnionMembers members (then a type already listed adds nothing
+// and a new one widens the whole to Star), and a value type nested more than kMaxValueTypeDepth
+// JSON levels is Star. Without these bounds one property of mixed values could yield a graph
+// type deeper than the catalog reader accepts, and the database would no longer open.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/graph.h"
+#include "model/graph_access.h"
+#include "model/value.h"
+#include "typing/variable_type.h"
+
+namespace torvel::typing {
+
+inline constexpr std::size_t kMaxUnionMembers = 16;
+inline constexpr std::size_t kMaxValueTypeDepth = 48;
+
+// A sorted label list: the names of model::label_strings, sorted bytewise (duplicates stay).
+using LabelList = std::vector<std::string>;
+
+// The type of a stored value: Null is Zero, node, edge and path values are Star, an empty list is
+// List of Star, a list joins its element types in order.
+SimpleType value_to_simple_type(const model::Value& value);
+// Each property name mapped to the type of its value, in name order.
+SimpleType::Fields props_to_simple(const model::PropertyMap& props);
+// The label names of the type, sorted ascending bytewise.
+LabelList sorted_label_strings(const LabelType& labels);
+// Star for an empty list, else LabelType::from_list.
+LabelType label_type_of(std::span<const std::string> sorted_labels);
+// SimpleType::union_(acc, next), bounded as the header comment says; consumes acc.
+SimpleType widen_type(SimpleType acc, const SimpleType& next);
+
+// Statistics of one group of like elements.
+struct Group {
+  SimpleType::Fields prop_types;                          // union of the types seen, per name
+  std::map<std::string, std::uint64_t, std::less<>> prop_counts;  // members carrying the name
+  std::uint64_t count = 0;                                // members added
+
+  void update(SimpleType::Fields props);
+  // A property that fewer than `count` members carry is joined with Null.
+  SimpleType::Fields property_types() const;
+};
+
+struct EdgeKey {
+  LabelList labels;      // the edge's sorted labels
+  LabelList src_labels;  // its source node's sorted labels
+  LabelList tgt_labels;  // its target node's sorted labels
+  bool directed = false;
+
+  friend auto operator<=>(const EdgeKey&, const EdgeKey&) = default;
+};
+
+using NodeGroups = std::map<LabelList, Group>;
+using EdgeGroups = std::map<EdgeKey, Group>;
+
+// Node of (labels, Closed property_types()). REQUIRES: labels sorted.
+VariableType node_variable_type(const LabelList& labels, const Group& group);
+// The edge type of a group; each endpoint is the node type of its label group, or a node with
+// an open empty record when no node carries that label list.
+VariableType edge_variable_type(const EdgeKey& key, const Group& group,
+                                const NodeGroups& node_groups);
+
+template <model::GraphAccess G>
+Schema infer_simple_schema(const G& graph) {
+  NodeGroups node_groups;
+  // The label group of every node, so that edges need not read their endpoints' labels again;
+  // map nodes are never moved, so the pointers stay valid.
+  std::vector<const LabelList*> node_group_of;
+  const std::vector<model::NodeId> node_ids = graph.nodes();
+  if (!node_ids.empty()) node_group_of.resize(std::size_t{node_ids.back()} + 1, nullptr);
+  for (model::NodeId id : node_ids) {
+    LabelList labels = sorted_label_strings(graph.node_labels(id));
+    auto it = node_groups.try_emplace(std::move(labels)).first;
+    it->second.update(props_to_simple(graph.node_props(id)));
+    if (node_group_of.size() <= id) node_group_of.resize(std::size_t{id} + 1, nullptr);  // unsorted
+    node_group_of[id] = &it->first;
+  }
+  auto labels_of_node = [&](model::NodeId n) -> LabelList {
+    if (n < node_group_of.size() && node_group_of[n]) return *node_group_of[n];
+    return sorted_label_strings(graph.node_labels(n));
+  };
+
+  EdgeGroups edge_groups;
+  auto group_edge = [&](model::EdgeId id) {
+    EdgeKey key{sorted_label_strings(graph.edge_labels(id)), labels_of_node(graph.src(id)),
+                labels_of_node(graph.tgt(id)), graph.is_directed(id)};
+    auto it = edge_groups.try_emplace(std::move(key)).first;
+    it->second.update(props_to_simple(graph.edge_props(id)));
+  };
+  for (model::EdgeId id : graph.edges_directed()) group_edge(id);
+  for (model::EdgeId id : graph.edges_undirected()) group_edge(id);
+
+  TypeList nodes;
+  nodes.reserve(node_groups.size());
+  for (const auto& [labels, group] : node_groups) nodes.push_back(node_variable_type(labels, group));
+  TypeList edges;
+  edges.reserve(edge_groups.size());
+  for (const auto& [key, group] : edge_groups)
+    edges.push_back(edge_variable_type(key, group, node_groups));
+  return Schema::from_parts(std::move(nodes), std::move(edges));
+}
+
+}  // namespace torvel::typing

@@ -1,0 +1,383 @@
+#include "model/csv_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "model/value_print.h"
+#include "support/temp_dir.h"
+
+namespace torvel::util {
+inline void PrintTo(const IoError& e, std::ostream* os) {
+  *os << "IoError{" << static_cast<int>(e.kind) << ", \"" << e.message << "\"}";
+}
+}  // namespace torvel::util
+
+namespace torvel::model {
+namespace {
+
+using typing::LabelType;
+using util::IoError;
+using util::IoErrorKind;
+
+LabelType L(const char* name) { return LabelType::label(name); }
+
+// A CSV import directory written by the test.
+class CsvDir {
+ public:
+  CsvDir& config(std::string_view json) {
+    dir_.write("spanner_import_config.json", json);
+    return *this;
+  }
+  CsvDir& file(std::string_view name, std::string_view bytes) {
+    dir_.write(name, bytes);
+    return *this;
+  }
+  std::expected<MemoryGraphStore, IoError> load() const { return load_from_csv_dir(dir_.str()); }
+  MemoryGraphStore ok() const {
+    auto g = load();
+    if (!g) ADD_FAILURE() << "refused: " << g.error().message;
+    return g ? std::move(*g) : MemoryGraphStore();
+  }
+  const testing::TempDir& dir() const { return dir_; }
+
+ private:
+  testing::TempDir dir_;
+};
+
+const Value* prop(const PropertyMap& m, const char* name) {
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+TEST(CsvImport, NodeAndEdgeFilesWithStrippedLabels) {
+  CsvDir d;
+  d.config(R"({"files":[
+      {"path":"Person_WORKS_AT_Company.csv","columns":{"SRC_ID":"STRING","DST_ID":"STRING","since":"INT64"}},
+      {"path":"Person.csv","columns":{"id":"STRING","name":"STRING"}},
+      {"path":"Person_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING"}},
+      {"path":"Company.csv","columns":{"id":"STRING","name":"STRING"}}]})")
+      .file("Person.csv", "id,name\r\np1,Ann\r\np2,Bob\r\n")
+      .file("Company.csv", "id,name\nc1,Acme\n")
+      .file("Person_WORKS_AT_Company.csv",
+            "src_id,dst_id,since\np1,c1,2020\nzz,c1,1999\np2,c1,x\n")
+      .file("Person_Person.csv", "SRC_ID,DST_ID\np1,p2\n");
+  MemoryGraphStore g = d.ok();
+  EXPECT_EQ(g.node_names(), (std::vector<std::string>{"p1", "p2", "c1"}));
+  EXPECT_EQ(g.node_labels()[0], L("Person"));
+  EXPECT_EQ(g.node_labels()[2], L("Company"));
+  EXPECT_EQ(*prop(g.node_props()[1], "name"), Value("Bob"));
+  // The row to an unknown node uses up no name: e0, e1, e2 without gaps.
+  EXPECT_EQ(g.edge_names(), (std::vector<std::string>{"e0", "e1", "e2"}));
+  EXPECT_EQ(g.edge_labels()[0], L("WORKS_AT"));
+  EXPECT_EQ(g.edge_labels()[1], L("WORKS_AT"));
+  EXPECT_EQ(g.edge_labels()[2], L("Person_Person"));
+  EXPECT_EQ(g.src(), (std::vector<NodeId>{0, 1, 0}));
+  EXPECT_EQ(g.tgt(), (std::vector<NodeId>{2, 2, 1}));
+  EXPECT_EQ(g.directed(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(*prop(g.edge_props()[0], "since"), Value(2020));
+  EXPECT_EQ(prop(g.edge_props()[1], "since"), nullptr);  // "x" does not fit INT64
+  EXPECT_EQ(g.directed_edge_label_index().at("WORKS_AT"), (std::vector<std::uint32_t>{0, 1}));
+}
+
+TEST(CsvImport, EdgeFileDetailsAndNames) {
+  CsvDir d;
+  d.config(R"({"files":[
+      {"path":"N.csv","columns":{"vid":"STRING"}},
+      {"path":"sub/links.csv","label":"N_LINK","columns":{"src_id":"STRING","Dst_Id":"STRING","VID":"STRING","weight":"DOUBLE","from":"STRING"}},
+      {"path":"one.csv","columns":{"src_id":"STRING","dst_id":"STRING"}},
+      {"path":"pairs.csv","columns":{"src_id":"STRING","dst_id":"STRING","weight":"DOUBLE"}}]})")
+      .file("N.csv", "vid\na\nb\n\n   \nc\n")
+      .file("one.csv", "only\na\n");
+  std::filesystem::create_directory(d.dir().path() / "sub");
+  d.file("sub/links.csv", "VID,src_id,DST_ID,weight\nx1,a,b,1e3\n,b,c,2\n")
+      .file("pairs.csv", "from,to,weight\na,c,0.5\n");
+  MemoryGraphStore g = d.ok();
+  ASSERT_EQ(g.node_count(), 3u);  // blank and white-space lines are no rows
+  // "vid" names the edge, even when empty; "label" is used and stripped of node type N.
+  EXPECT_EQ(g.edge_names(), (std::vector<std::string>{"x1", "", "e2"}));
+  EXPECT_EQ(g.edge_labels()[0], L("LINK"));
+  EXPECT_EQ(*prop(g.edge_props()[0], "weight"), Value(1000.0));
+  // Without src_id/dst_id in the header, the first two columns are source and target.
+  EXPECT_EQ(g.edge_labels()[2], L("pairs"));
+  EXPECT_EQ(g.src()[2], 0u);
+  EXPECT_EQ(g.tgt()[2], 2u);
+  EXPECT_EQ(*prop(g.edge_props()[2], "weight"), Value(0.5));
+  EXPECT_EQ(prop(g.edge_props()[2], "from"), nullptr);  // configured, but no such header column
+}
+
+TEST(CsvImport, IdColumnRules) {
+  struct Case {
+    const char* file;
+    const char* columns;
+    const char* csv;
+    const char* id;                     // the node's name
+    std::vector<std::string> props;     // property keys
+  };
+  const Case cases[] = {
+      {"Person.csv", R"({"name":"STRING","vid":"STRING"})", "vid,name\nv1,Ann\n", "v1", {"name"}},
+      {"Person.csv", R"({"account_id":"STRING","person_id":"STRING"})", "account_id,person_id\nA1,P1\n", "P1",
+       {"account_id"}},
+      {"Person.csv", R"({"account_id":"STRING","name":"STRING"})", "account_id,name\nA1,Ann\n", "A1", {"name"}},
+      {"Person.csv", R"({"name":"STRING","ID":"STRING"})", "ID,name\n7,Ann\n", "7", {"name"}},
+      {"Person.csv", R"({"PERSON_ID":"STRING","a_id":"STRING"})", "a_id,PERSON_ID\nA,P\n", "P", {"a_id"}},
+      // No configured columns: "vid", looked up ignoring case.
+      {"Person.csv", R"({})", "VID,name\nq,Ann\n", "q", {}},
+  };
+  for (const Case& c : cases) {
+    CsvDir d;
+    d.config(std::string(R"({"files":[{"path":")") + c.file + R"(","columns":)" + c.columns + "}]}")
+        .file(c.file, c.csv);
+    MemoryGraphStore g = d.ok();
+    ASSERT_EQ(g.node_count(), 1u) << c.columns;
+    EXPECT_EQ(g.node_names()[0], c.id) << c.columns;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : g.node_props()[0]) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, c.props) << c.columns;
+  }
+}
+
+TEST(CsvImport, RepeatedNodeIds) {
+  CsvDir d;
+  d.config(R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","age":"INT64"}},
+                        {"path":"Employee.csv","columns":{"vid":"STRING","age":"INT64"}}]})")
+      .file("Person.csv", "vid,age\np,30\np,31\nq,5\n, 9\n  ,3\n")
+      .file("Employee.csv", "vid,age\np,40\n");
+  MemoryGraphStore g = d.ok();
+  ASSERT_EQ(g.node_count(), 2u);  // rows with an empty or blank id give no node
+  EXPECT_EQ(g.node_labels()[0], LabelType::and_of(L("Person"), L("Employee")));
+  EXPECT_EQ(*prop(g.node_props()[0], "age"), Value(30));
+  EXPECT_EQ(g.node_labels()[1], L("Person"));
+  // Each label once per node in the index.
+  EXPECT_EQ(g.node_label_index().at("Person"), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(g.node_label_index().at("Employee"), (std::vector<std::uint32_t>{0}));
+}
+
+TEST(CsvImport, CellTypes) {
+  struct Case {
+    const char* cell;
+    const char* type;
+    std::optional<Value> value;
+  };
+  const Case cases[] = {
+      {"42", "INT64", Value(42)},
+      {"+42", "INT64", Value(42)},
+      {"-9223372036854775808", "INT64", Value(std::numeric_limits<std::int64_t>::min())},
+      {"9223372036854775808", "INT64", std::nullopt},
+      {"4.5", "INT64", std::nullopt},
+      {"0x10", "INT64", std::nullopt},
+      {"1e3", "DOUBLE", Value(1000.0)},
+      {"4.5", "FLOAT", Value(4.5)},
+      {"-2", "FLOAT64", Value(-2.0)},
+      {".5", "DOUBLE", Value(0.5)},
+      {"1e999", "DOUBLE", Value(std::numeric_limits<double>::infinity())},
+      {"abc", "DOUBLE", std::nullopt},
+      {"1", "BOOL", Value(true)},
+      {"true", "BOOL", Value(true)},
+      {"TRUE", "BOOL", Value(true)},
+      {"0", "BOOL", Value(false)},
+      {"yes", "BOOL", Value(false)},
+      {"t", "BOOL", Value(false)},
+      {"[1, 2]", "STRING", Value(ValueList{Value(1), Value(2)})},
+      {"[1, null]", "STRING", Value("[1, null]")},
+      {"{\"b\": 1.5, \"a\": \"x\"}", "STRING", Value(ValueRecord{{"a", Value("x")}, {"b", Value(1.5)}})},
+      {"[1] x", "STRING", Value("[1] x")},
+      {"[1", "STRING", Value("[1")},
+      {"12", "STRING", Value("12")},
+      {"42", "int64", Value("42")},
+      {"[18446744073709551615]", "ANYTHING", Value(ValueList{Value(18446744073709551615.0)})},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Value> got = cell_value(c.cell, c.type);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.cell << " as " << c.type;
+    if (got) {
+      EXPECT_EQ(*got, *c.value) << c.cell << " as " << c.type;
+      EXPECT_EQ(got->kind(), c.value->kind()) << c.cell << " as " << c.type;
+    }
+  }
+}
+
+TEST(CsvImport, CellsAreTrimmedAndQuoted) {
+  CsvDir d;
+  d.config(R"({"files":[{"path":"T.csv","columns":{"vid":"STRING","n":"INT64","s":"STRING","b":"BOOL","l":"STRING","x":7}}]})")
+      .file("T.csv", "vid,n,s,b,l,x\n\"a\", 42 ,\" x, \"\"y\"\" \",TRUE,\"[1, 2]\",free\nb\n");
+  MemoryGraphStore g = d.ok();
+  ASSERT_EQ(g.node_count(), 2u);
+  const PropertyMap& p = g.node_props()[0];
+  EXPECT_EQ(g.node_names()[0], "a");
+  EXPECT_EQ(*prop(p, "n"), Value(42));
+  EXPECT_EQ(*prop(p, "s"), Value("x, \"y\""));
+  EXPECT_EQ(*prop(p, "b"), Value(true));
+  EXPECT_EQ(*prop(p, "l"), Value(ValueList{Value(1), Value(2)}));
+  EXPECT_EQ(*prop(p, "x"), Value("free"));  // a non-string type name reads as text
+  // Missing trailing fields are empty cells: no properties.
+  EXPECT_TRUE(g.node_props()[1].empty());
+}
+
+TEST(CsvLine, QuotingAndTrimming) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"a,b", {"a", "b"}},
+      {" a , b ,", {"a", "b", ""}},
+      {"\"a,b\",c", {"a,b", "c"}},
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+      {"\"  padded  \",x", {"padded", "x"}},
+      {"ab\"c,d\"e,f", {"abc,de", "f"}},
+      {"\"open,to the end", {"open,to the end"}},
+      {"\"\"", {""}},
+      {"\xc2\xa0x\xe3\x80\x80,y", {"x", "y"}},  // NBSP and ideographic space are white space
+      {"\xef\xbb\xbfid,n", {"\xef\xbb\xbfid", "n"}},  // a BOM is not
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_csv_line(c.line, ','), c.fields) << c.line;
+}
+
+TEST(CsvImport, HeaderLookupRules) {
+  CsvDir d;
+  d.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","name":"STRING","dup":"INT64"}}]})")
+      // A BOM stays in the first header name, so "vid" is not found and no row has an id.
+      .file("P.csv", "\xef\xbb\xbfvid,NAME,dup,dup\nx,Ann,1,2\n");
+  MemoryGraphStore g = d.ok();
+  EXPECT_EQ(g.node_count(), 0u);
+
+  CsvDir e;
+  // Names match ignoring case; of two "dup" columns the later one's cell wins; surplus fields go.
+  e.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","name":"STRING","dup":"INT64"}}]})")
+      .file("P.csv", "vid,NAME,dup,dup,\nx,Ann,1,2,surplus,more\n");
+  MemoryGraphStore h = e.ok();
+  ASSERT_EQ(h.node_count(), 1u);
+  EXPECT_EQ(*prop(h.node_props()[0], "name"), Value("Ann"));
+  EXPECT_EQ(*prop(h.node_props()[0], "dup"), Value(2));
+}
+
+TEST(CsvImport, Refusals) {
+  struct Case {
+    const char* config;
+    std::vector<std::pair<const char*, const char*>> files;
+    IoError error;
+  };
+  const Case cases[] = {
+      {R"({"file":[]})", {}, IoError::invalid_data("missing 'files' array")},
+      {R"([])", {}, IoError::invalid_data("missing 'files' array")},
+      {R"({"files":{}})", {}, IoError::invalid_data("missing 'files' array")},
+      // Checked before any CSV file is opened: the missing A.csv is never reached.
+      {R"({"files":[{"path":"A.csv","columns":{}},{"path":"B.csv"}]})", {}, IoError::invalid_data("missing 'columns'")},
+      {R"({"files":[{"path":"A.csv","columns":[]}]})", {}, IoError::invalid_data("missing 'columns'")},
+      {R"({"files":[3]})", {}, IoError::invalid_data("missing 'columns'")},
+      {R"({"files":[{"columns":{}}]})", {}, IoError::invalid_data("missing 'path'")},
+      {R"({"files":[{"path":7,"columns":{}}]})", {}, IoError::invalid_data("missing 'path'")},
+      {R"({"files":[{"path":"..","columns":{}}]})", {}, IoError::invalid_data("no file name in path '..'")},
+      {R"({"files":[{"path":"","columns":{}}]})", {}, IoError::invalid_data("no file name in path ''")},
+      {R"({"files":[],"files":[]})", {}, IoError::invalid_data("duplicate field `files`")},
+      {R"({"files":[{"path":"A.csv","path":"B.csv","columns":{}}]})", {}, IoError::invalid_data("duplicate field `path`")},
+      {R"({"files":[]} x)", {}, IoError::invalid_data("The document root must not be followed by other values at line 1 column 14")},
+      {R"({"files":[{"path":"A.csv","columns":{}}]})", {{"A.csv", ""}}, IoError::invalid_data("empty CSV")},
+      {R"({"files":[{"path":"E.csv","columns":{"src_id":"STRING","dst_id":"STRING"}}]})", {{"E.csv", ""}},
+       IoError::invalid_data("empty CSV")},
+      {R"({"files":[{"path":"A.csv","columns":{}}]})", {},
+       IoError{IoErrorKind::NotFound, "No such file or directory (os error 2)"}},
+      {R"({"files":[{"path":"A.csv","columns":{"id":"STRING"}}]})", {{"A.csv", "id\nok\nbad\xff\n"}},
+       IoError::invalid_data("stream did not contain valid UTF-8")},
+  };
+  for (const Case& c : cases) {
+    CsvDir d;
+    d.config(c.config);
+    for (const auto& [name, bytes] : c.files) d.file(name, bytes);
+    auto r = d.load();
+    ASSERT_FALSE(r) << c.config;
+    EXPECT_EQ(r.error(), c.error) << c.config;
+  }
+  testing::TempDir empty;
+  auto r = load_from_csv_dir(empty.str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
+}
+
+TEST(CsvImport, EmptyListsAndSparseFiles) {
+  CsvDir none;
+  none.config(R"({"files":[]})");
+  MemoryGraphStore g = none.ok();
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_EQ(g.edge_count(), 0u);
+
+  // A header without rows, and a file holding only a line feed (empty header, no rows).
+  CsvDir sparse;
+  sparse.config(R"({"files":[{"path":"A.csv","columns":{"id":"STRING"}},{"path":"B.csv","columns":{}}]})")
+      .file("A.csv", "id")
+      .file("B.csv", "\n");
+  MemoryGraphStore h = sparse.ok();
+  EXPECT_EQ(h.node_count(), 0u);
+}
+
+// Lines longer than the read buffer, CR LF pairs split across reads, a last line without its
+// line feed.
+TEST(CsvImport, LongLinesCrossTheReadBuffer) {
+  std::string csv = "vid,text\r\n";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5; ++i) {
+    texts.push_back(std::string(8191 + i * 3001, static_cast<char>('a' + i)));
+    csv += "n" + std::to_string(i) + "," + texts.back() + "\r\n";
+  }
+  csv += "last,x\r";
+  CsvDir d;
+  d.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","text":"STRING"}}]})").file("P.csv", csv);
+  MemoryGraphStore g = d.ok();
+  ASSERT_EQ(g.node_count(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*prop(g.node_props()[i], "text"), Value(texts[i])) << i;
+  // A lone CR at the end is no line ending, but trimming drops it as white space.
+  EXPECT_EQ(*prop(g.node_props()[5], "text"), Value("x"));
+}
+
+TEST(CsvNames, InferNodeLabel) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> stem;
+  };
+  const Case cases[] = {
+      {"dir/Person.csv", "Person"},
+      {"Person", "Person"},
+      {"a.b.csv", "a.b"},
+      {".hidden", ".hidden"},
+      {"x.", "x"},
+      {"dir/sub/", "sub"},
+      {"dir/Person.csv/.", "Person"},
+      {"/abs/Company.csv", "Company"},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"..", std::nullopt},
+      {"a/..", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(infer_node_label(c.path), c.stem) << c.path;
+}
+
+TEST(CsvNames, StripNodeTypes) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;
+    const char* stripped;
+  };
+  const Case cases[] = {
+      {"Person_WORKS_AT_Company", {"Person", "Company"}, "WORKS_AT"},
+      {"Person_KNOWS_Person", {"Person"}, "KNOWS"},
+      {"Person_Person", {"Person"}, "Person_Person"},
+      {"PersonAccount_OWNS_Account", {"Person", "PersonAccount", "Account"}, "OWNS"},
+      {"__X__", {"Y"}, "__X__"},
+      {"Person__LIKES", {"Person"}, "LIKES"},
+      {"LIKES", {"Person"}, "LIKES"},
+      // Both ends stripped leave nothing: the label stays whole.
+      {"AB_CD", {"CD", "AB"}, "AB_CD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip_node_types(c.label, c.names), c.stripped) << c.label;
+}
+
+}  // namespace
+}  // namespace torvel::model

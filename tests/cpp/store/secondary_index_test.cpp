@@ -1,0 +1,427 @@
+#include "store/secondary_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+using torvel::model::Value;
+using torvel::store::AutoIndexBuilder;
+using torvel::store::AutoIndexKinds;
+using torvel::store::BTreePostingMap;
+using torvel::store::file_posting;
+using torvel::store::HashPostingMap;
+using torvel::store::IndexKey;
+using torvel::store::IndexKind;
+using torvel::store::IndexSpec;
+using torvel::store::KeyBound;
+using torvel::store::NodeId;
+using torvel::store::SecondaryIndex;
+
+namespace {
+
+using Ids = std::vector<NodeId>;
+using OptIds = std::optional<Ids>;
+
+// A node list for declared builds: label names and properties per node id.
+struct Graph {
+  struct Node {
+    std::vector<std::string> labels;
+    std::map<std::string, Value> props;
+  };
+  std::vector<Node> nodes;
+
+  auto collect(const std::string& label) const {
+    return [this, label] {
+      Ids out;
+      for (NodeId n = 0; n < nodes.size(); ++n) {
+        for (const auto& l : nodes[n].labels) {
+          if (l == label) {
+            out.push_back(n);
+            break;
+          }
+        }
+      }
+      return out;
+    };
+  }
+  auto key_of(const std::string& prop) const {
+    return [this, prop](NodeId n) -> std::optional<IndexKey> {
+      auto it = nodes[n].props.find(prop);
+      if (it == nodes[n].props.end()) return std::nullopt;
+      return IndexKey::from_value(it->second);
+    };
+  }
+};
+
+std::expected<IndexSpec, std::string> declare(SecondaryIndex& reg, const Graph& g, std::string name,
+                                              const std::string& label, const std::string& prop,
+                                              IndexKind kind) {
+  return reg.build_declared(std::move(name), label, prop, kind, g.collect(label), g.key_of(prop));
+}
+
+// Node i of the list gets value values[i] under (L, p).
+Graph graph_of(const std::vector<Value>& values) {
+  Graph g;
+  for (const Value& v : values) g.nodes.push_back({{"L"}, {{"p", v}}});
+  return g;
+}
+
+KeyBound incl(const Value& v) { return *torvel::store::key_bound(KeyBound::Kind::Included, v); }
+KeyBound excl(const Value& v) { return *torvel::store::key_bound(KeyBound::Kind::Excluded, v); }
+KeyBound open_end() { return KeyBound::unbounded(); }
+
+std::vector<std::string> names(const SecondaryIndex& reg) {
+  std::vector<std::string> out;
+  for (const auto& s : reg.specs()) out.push_back(s.name);
+  return out;
+}
+
+}  // namespace
+
+TEST(SecondaryIndexLookup, EmptyRegistryAnswersNone) {
+  SecondaryIndex reg;
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(1)), std::nullopt);
+  EXPECT_EQ(reg.lookup_range("L", "p", open_end(), open_end()), std::nullopt);
+  EXPECT_EQ(reg.ordered_entries("L", "p"), std::nullopt);
+  EXPECT_FALSE(reg.drop_named("anything"));
+  EXPECT_TRUE(reg.indexed_pairs().empty());
+}
+
+TEST(SecondaryIndexLookup, WhatEachKindAnswers) {
+  const Graph g = graph_of({Value(1), Value(2), Value(2.0), Value("x")});
+  for (IndexKind kind : {IndexKind::Hash, IndexKind::BTree}) {
+    SecondaryIndex reg;
+    ASSERT_TRUE(declare(reg, g, "i", "L", "p", kind));
+    EXPECT_EQ(reg.specs()[0].entries, 3u) << "2 and 2.0 share a key";
+    EXPECT_EQ(reg.lookup_eq("L", "p", Value(2.0)), OptIds(Ids{1, 2}));
+    EXPECT_EQ(reg.lookup_eq("L", "p", Value(1.0)), OptIds(Ids{0}));
+    EXPECT_EQ(reg.lookup_eq("L", "p", Value(7)), OptIds(Ids{})) << "absent key: empty, not none";
+    EXPECT_EQ(reg.lookup_eq("L", "q", Value(1)), std::nullopt);
+    EXPECT_EQ(reg.lookup_eq("M", "p", Value(1)), std::nullopt);
+    for (const Value& v : {Value(), Value(torvel::model::ValueList{Value(1)}), Value(torvel::model::Date{1})}) {
+      EXPECT_EQ(reg.lookup_eq("L", "p", v), std::nullopt) << torvel::model::to_string(v);
+    }
+    if (kind == IndexKind::Hash) {
+      EXPECT_EQ(reg.lookup_range("L", "p", open_end(), open_end()), std::nullopt);
+      EXPECT_EQ(reg.ordered_entries("L", "p"), std::nullopt);
+    } else {
+      EXPECT_EQ(reg.lookup_range("L", "p", open_end(), open_end()), OptIds(Ids{0, 1, 2, 3}));
+      auto entries = reg.ordered_entries("L", "p");
+      ASSERT_TRUE(entries);
+      ASSERT_EQ(entries->size(), 3u);
+      EXPECT_EQ((*entries)[1].first, IndexKey::of_int(2));
+      EXPECT_EQ((*entries)[1].second, (Ids{1, 2}));
+    }
+  }
+}
+
+TEST(SecondaryIndexLookup, RangesRunAcrossKinds) {
+  // Node ids in value order: 5 -> 0, 10 -> 1, 10.5 -> 2, "a" -> 3, true -> 4.
+  const Graph g = graph_of({Value(true), Value(10.5), Value("a"), Value(5), Value(10)});
+  SecondaryIndex reg;
+  ASSERT_TRUE(declare(reg, g, "i", "L", "p", IndexKind::BTree));
+  struct Case { KeyBound lo, hi; Ids want; };
+  const Case cases[] = {
+      {incl(Value(10)), open_end(), {4, 1, 2, 0}},
+      {excl(Value(10)), open_end(), {1, 2, 0}},
+      {open_end(), incl(Value("a")), {3, 4, 1, 2}},
+      {open_end(), excl(Value(10.5)), {3, 4}},
+      {incl(Value(5.0)), incl(Value(10.0)), {3, 4}},
+      {incl(Value(10.25)), excl(Value(false)), {1, 2}},
+      {open_end(), open_end(), {3, 4, 1, 2, 0}},
+      // Inverted or empty intervals.
+      {incl(Value(11)), incl(Value(10)), {}},
+      {excl(Value(10)), incl(Value(10)), {}},
+      {incl(Value(10)), excl(Value(10)), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reg.lookup_range("L", "p", c.lo, c.hi), OptIds(c.want));
+  EXPECT_EQ(incl(Value(10)).key, IndexKey::of_int(10));
+  EXPECT_FALSE(torvel::store::key_bound(KeyBound::Kind::Included, Value(torvel::model::ValueRecord{})));
+  EXPECT_TRUE(torvel::store::key_bound(KeyBound::Kind::Unbounded, Value(torvel::model::ValueRecord{})));
+}
+
+TEST(SecondaryIndexDrop, ByNameFirstOnly) {
+  const Graph g = graph_of({Value(1), Value(2)});
+  SecondaryIndex reg;
+  HashPostingMap auto_map;
+  file_posting(auto_map, IndexKey::of_int(1), 0);
+  reg.insert_prebuilt("Person", "email", 1, std::move(auto_map));
+  BTreePostingMap auto_tree;
+  file_posting(auto_tree, IndexKey::of_int(1), 0);
+  reg.insert_prebuilt("Person", "email", 1, std::move(auto_tree));
+  EXPECT_EQ(names(reg), (std::vector<std::string>{"Person_email_auto_hash", "Person_email_auto_btree"}));
+  EXPECT_TRUE(reg.specs()[0].is_auto);
+
+  // After the hash index goes, the B-tree index answers equality.
+  EXPECT_TRUE(reg.drop_named("Person_email_auto_hash"));
+  EXPECT_FALSE(reg.drop_named("Person_email_auto_hash"));
+  EXPECT_EQ(reg.lookup_eq("Person", "email", Value(1)), OptIds(Ids{0}));
+  EXPECT_TRUE(reg.drop_named("Person_email_auto_btree"));
+  EXPECT_EQ(reg.lookup_eq("Person", "email", Value(1)), std::nullopt);
+
+  // Same name on two pairs: one drop removes the first only.
+  ASSERT_TRUE(declare(reg, g, "same", "L", "p", IndexKind::Hash));
+  Graph g2 = g;
+  for (auto& n : g2.nodes) n.props["q"] = n.props["p"];
+  ASSERT_TRUE(declare(reg, g2, "same", "L", "q", IndexKind::Hash));
+  EXPECT_TRUE(reg.drop_named("same"));
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(1)), std::nullopt);
+  EXPECT_EQ(reg.lookup_eq("L", "q", Value(1)), OptIds(Ids{0}));
+  ASSERT_EQ(reg.specs().size(), 1u);
+  EXPECT_EQ(reg.specs()[0].prop, "q");
+}
+
+TEST(SecondaryIndexDeclared, DuplicateKindIsRefused) {
+  Graph g;
+  g.nodes.push_back({{"Person"}, {{"email", Value("a")}, {"tags", Value(torvel::model::ValueList{})}}});
+  g.nodes.push_back({{"Person"}, {{"email", Value()}}});
+  g.nodes.push_back({{"Other"}, {{"email", Value("b")}}});
+  SecondaryIndex reg;
+  auto first = declare(reg, g, "Person_email_hash", "Person", "email", IndexKind::Hash);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (IndexSpec{"Person_email_hash", "Person", "email", IndexKind::Hash, false, 1}));
+  const std::uint64_t version = reg.version();
+
+  auto again = declare(reg, g, "other_name", "Person", "email", IndexKind::Hash);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "a Hash index already exists on (:Person {email}); drop it first");
+  EXPECT_EQ(reg.specs().size(), 1u);
+  EXPECT_EQ(reg.version(), version);
+
+  auto tree = declare(reg, g, "t", "Person", "email", IndexKind::BTree);
+  ASSERT_TRUE(tree);
+  auto tree_again = declare(reg, g, "t2", "Person", "email", IndexKind::BTree);
+  EXPECT_EQ(tree_again.error(), "a BTree index already exists on (:Person {email}); drop it first");
+
+  EXPECT_EQ(torvel::store::default_index_name("Person", "age", IndexKind::BTree), "Person_age_btree");
+  EXPECT_EQ(torvel::store::default_index_name("Person", "age", IndexKind::Hash), "Person_age_hash");
+
+  // Lists, records and nulls are left out; a label nobody carries gives 0 entries.
+  EXPECT_EQ(declare(reg, g, "tags", "Person", "tags", IndexKind::Hash)->entries, 0u);
+  EXPECT_EQ(declare(reg, g, "none", "Nobody", "email", IndexKind::BTree)->entries, 0u);
+  EXPECT_EQ(reg.lookup_eq("Nobody", "email", Value("a")), OptIds(Ids{}));
+}
+
+// A replayed specification whose (pair, kind) is already served shares that map: it stays in
+// the registry, so the next save writes it again, and it keeps answering when the automatic
+// index is dropped.
+TEST(SecondaryIndexDeclared, ReplayOntoExistingMapKeepsSpec) {
+  const Graph g = graph_of({Value(1), Value(2)});
+  SecondaryIndex reg;
+  HashPostingMap auto_map;
+  file_posting(auto_map, IndexKey::of_int(1), 0);
+  file_posting(auto_map, IndexKey::of_int(2), 1);
+  reg.insert_prebuilt("L", "p", 2, std::move(auto_map));
+
+  IndexSpec spec = reg.replay_declared("mine", "L", "p", IndexKind::Hash, g.collect("L"), g.key_of("p"));
+  EXPECT_EQ(spec, (IndexSpec{"mine", "L", "p", IndexKind::Hash, false, 2}));
+  IndexSpec dup = reg.replay_declared("mine2", "L", "p", IndexKind::Hash, g.collect("L"), g.key_of("p"));
+  EXPECT_FALSE(dup.is_auto);
+  IndexSpec tree = reg.replay_declared("t", "L", "p", IndexKind::BTree, g.collect("L"), g.key_of("p"));
+  EXPECT_EQ(tree.entries, 2u);
+  EXPECT_EQ(names(reg), (std::vector<std::string>{"L_p_auto_hash", "mine", "mine2", "t"}));
+
+  EXPECT_TRUE(reg.drop_named("L_p_auto_hash"));
+  EXPECT_TRUE(reg.drop_named("mine"));
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(2)), OptIds(Ids{1}));
+  EXPECT_TRUE(reg.drop_named("mine2"));
+  // Only the B-tree index is left and answers equality.
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(2)), OptIds(Ids{1}));
+  EXPECT_TRUE(reg.has_index("L", "p", IndexKind::BTree));
+  EXPECT_FALSE(reg.has_index("L", "p", IndexKind::Hash));
+}
+
+TEST(SecondaryIndexDeclared, RebuildOfMapBuiltOverPendingChanges) {
+  Graph g = graph_of({Value(1), Value(2)});
+  SecondaryIndex reg;
+  // Built while generation 4 of the overlay held changes.
+  ASSERT_TRUE(reg.build_declared("i", "L", "p", IndexKind::BTree, g.collect("L"), g.key_of("p"), 4));
+  EXPECT_FALSE(reg.needs_rebuild(4));
+  EXPECT_TRUE(reg.needs_rebuild(5));
+  g.nodes[0].props["p"] = Value(9);
+  const std::uint64_t version = reg.version();
+  reg.rebuild_over_overlay([&](std::string_view l) { return g.collect(std::string(l))(); },
+                           [&](NodeId n, std::string_view p) { return g.key_of(std::string(p))(n); }, 5,
+                           false);
+  EXPECT_NE(reg.version(), version);
+  EXPECT_FALSE(reg.needs_rebuild(6));
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(9)), OptIds(Ids{0}));
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(1)), OptIds(Ids{}));
+  EXPECT_EQ(reg.specs()[0].entries, 2u);
+}
+
+// ---- Automatic indexes ----
+
+namespace {
+
+struct StoredNode {
+  std::vector<std::uint32_t> labels;
+  std::vector<std::pair<std::uint32_t, Value>> props;
+};
+
+// String ids: 0 Person, 1 email, 2 age, 3 A, 4 B, 5 id, 6 name.
+const std::vector<std::string> kStrings = {"Person", "email", "age", "A", "B", "id", "name"};
+
+std::expected<SecondaryIndex, std::string> build_auto(const std::vector<StoredNode>& nodes,
+                                                      AutoIndexKinds kinds = {}) {
+  AutoIndexBuilder builder;
+  for (NodeId n = 0; n < nodes.size(); ++n) {
+    std::vector<std::pair<std::uint32_t, IndexKey>> keyed;
+    for (const auto& [k, v] : nodes[n].props) {
+      if (auto key = IndexKey::from_value(v)) keyed.emplace_back(k, std::move(*key));
+    }
+    builder.add_node(n, nodes[n].labels, keyed);
+  }
+  return std::move(builder).finish(
+      [](std::uint32_t id) -> std::optional<std::string_view> {
+        if (id >= kStrings.size()) return std::nullopt;
+        return kStrings[id];
+      },
+      [&] { return kinds; });
+}
+
+}  // namespace
+
+TEST(AutoIndexes, UniqueEmailsGetBothKindsBTreeFirst) {
+  auto reg = build_auto({{{0}, {{1, Value("a")}, {2, Value(30)}}},
+                         {{0}, {{1, Value("b")}, {2, Value(30)}}},
+                         {{0}, {{1, Value("c")}, {2, Value(31)}}}});
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(names(*reg), (std::vector<std::string>{"Person_email_auto_btree", "Person_email_auto_hash"}));
+  for (const IndexSpec& s : reg->specs()) {
+    EXPECT_EQ(s.entries, 3u);
+    EXPECT_TRUE(s.is_auto);
+  }
+  EXPECT_EQ(reg->lookup_eq("Person", "email", Value("b")), OptIds(Ids{1}));
+  EXPECT_EQ(reg->lookup_range("Person", "email", incl(Value("b")), open_end()), OptIds(Ids{1, 2}));
+  EXPECT_EQ(torvel::store::auto_index_listing(*reg),
+            "auto-built 2 secondary indexes:\n"
+            "  Person_email_auto_btree on (:Person {email}) \u2014 3 entries\n"
+            "  Person_email_auto_hash on (:Person {email}) \u2014 3 entries\n");
+}
+
+TEST(AutoIndexes, WhichPairsQualify) {
+  struct Case {
+    const char* what;
+    std::vector<StoredNode> nodes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"one value missing", {{{0}, {{1, Value("a")}}}, {{0}, {{1, Value("b")}}}, {{0}, {}}}, {}},
+      {"a list value", {{{0}, {{1, Value("a")}}}, {{0}, {{1, Value(torvel::model::ValueList{})}}}}, {}},
+      {"1 and 1.0 collide", {{{0}, {{1, Value(1)}}}, {{0}, {{1, Value(1.0)}}}}, {}},
+      {"1 and \"1\" differ",
+       {{{0}, {{1, Value(1)}}}, {{0}, {{1, Value("1")}}}},
+       {"Person_email_auto_btree", "Person_email_auto_hash"}},
+      {"single node: every keyed property",
+       {{{0}, {{1, Value("a")}, {2, Value()}, {6, Value(false)}}}},
+       {"Person_email_auto_btree", "Person_email_auto_hash", "Person_name_auto_btree",
+        "Person_name_auto_hash"}},
+      {"labels judged separately",
+       {{{3, 4}, {{5, Value(1)}}}, {{3}, {{5, Value(2)}}}, {{4}, {{5, Value(1)}}}},
+       {"A_id_auto_btree", "A_id_auto_hash"}},
+      {"a label repeated in a record", {{{0, 0}, {{1, Value("a")}}}}, {}},
+      {"no nodes", {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto reg = build_auto(c.nodes);
+    ASSERT_TRUE(reg) << c.what;
+    EXPECT_EQ(names(*reg), c.want) << c.what;
+  }
+  auto empty = build_auto({});
+  EXPECT_EQ(torvel::store::auto_index_listing(*empty), "auto-built 0 secondary indexes:\n");
+}
+
+TEST(AutoIndexes, KindsChooseWhatIsRegistered) {
+  const std::vector<StoredNode> nodes = {{{0}, {{1, Value("a")}}}, {{0}, {{1, Value("b")}}}};
+  EXPECT_EQ(names(*build_auto(nodes, {true, false})), (std::vector<std::string>{"Person_email_auto_hash"}));
+  EXPECT_EQ(names(*build_auto(nodes, {false, true})), (std::vector<std::string>{"Person_email_auto_btree"}));
+  EXPECT_TRUE(build_auto(nodes, {false, false})->specs().empty());
+}
+
+TEST(AutoIndexes, KindsAskedOnlyForAQualifyingPair) {
+  int asked = 0;
+  AutoIndexBuilder builder;
+  std::vector<std::pair<std::uint32_t, IndexKey>> keyed;
+  keyed.emplace_back(1, IndexKey::of_int(1));
+  builder.add_node(0, std::vector<std::uint32_t>{0}, keyed);
+  keyed.clear();
+  keyed.emplace_back(1, IndexKey::of_int(1));
+  builder.add_node(1, std::vector<std::uint32_t>{0}, keyed);
+  auto reg = std::move(builder).finish([](std::uint32_t) { return std::optional<std::string_view>("x"); },
+                                       [&] { ++asked; return AutoIndexKinds{}; });
+  EXPECT_EQ(asked, 0);
+}
+
+TEST(AutoIndexes, DamagedStringIdIsReported) {
+  auto reg = build_auto({{{0}, {{42, Value("a")}}}});
+  ASSERT_FALSE(reg);
+  EXPECT_NE(reg.error().find("42"), std::string::npos);
+}
+
+TEST(AutoIndexKindsSetting, Values) {
+  struct Case { std::optional<std::string_view> value; AutoIndexKinds want; const char* warning; };
+  const Case cases[] = {
+      {std::nullopt, {true, true}, ""},
+      {"", {true, true}, ""},
+      {"both", {true, true}, ""},
+      {"ALL", {true, true}, ""},
+      {"HASH", {true, false}, ""},
+      {"bTree", {false, true}, ""},
+      {"None", {false, false}, ""},
+      {" hash", {true, true},
+       "warning: TORVEL_AUTO_INDEX_KINDS=` hash` is not one of both|hash|btree|none; building both"},
+      {"Bogus", {true, true},
+       "warning: TORVEL_AUTO_INDEX_KINDS=`bogus` is not one of both|hash|btree|none; building both"},
+  };
+  for (const Case& c : cases) {
+    std::string warning;
+    EXPECT_EQ(torvel::store::parse_auto_index_kinds(c.value, &warning), c.want) << c.value.value_or("<unset>");
+    EXPECT_EQ(warning, c.warning);
+  }
+}
+
+TEST(AutoIndexKindsSetting, ReadsEnvironmentAndWarnsOnStderrLine) {
+  const char* old = std::getenv("TORVEL_AUTO_INDEX_KINDS");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+
+  ::setenv("TORVEL_AUTO_INDEX_KINDS", " hash", 1);
+  EXPECT_EQ(torvel::store::read_auto_index_kinds(err), (AutoIndexKinds{true, true}));
+  ::setenv("TORVEL_AUTO_INDEX_KINDS", "HASH", 1);
+  EXPECT_EQ(torvel::store::read_auto_index_kinds(err), (AutoIndexKinds{true, false}));
+  ::setenv("TORVEL_AUTO_INDEX_KINDS", "\xff", 1);  // not UTF-8: unset
+  EXPECT_EQ(torvel::store::read_auto_index_kinds(err), (AutoIndexKinds{true, true}));
+
+  std::rewind(err);
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, err);
+  std::fclose(err);
+  EXPECT_EQ(std::string(buf, n),
+            "warning: TORVEL_AUTO_INDEX_KINDS=` hash` is not one of both|hash|btree|none; building both\n");
+  if (saved) {
+    ::setenv("TORVEL_AUTO_INDEX_KINDS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TORVEL_AUTO_INDEX_KINDS");
+  }
+}
+
+TEST(SecondaryIndexDeclared, UnbuiltSpecAnswersNoneButStaysListed) {
+  const Graph g = graph_of({Value(1), Value(2)});
+  SecondaryIndex reg;
+  EXPECT_EQ(reg.register_unbuilt("u", "L", "p", IndexKind::Hash).entries, 0u);
+  EXPECT_TRUE(reg.has_index("L", "p", IndexKind::Hash));
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(1)), std::nullopt);
+  // A usable B-tree index of the pair still answers equality.
+  ASSERT_TRUE(declare(reg, g, "t", "L", "p", IndexKind::BTree));
+  EXPECT_EQ(reg.lookup_eq("L", "p", Value(1)), OptIds(Ids{0}));
+  EXPECT_EQ(reg.register_unbuilt("t2", "L", "p", IndexKind::BTree).entries, 2u) << "shares the built map";
+  EXPECT_EQ(names(reg), (std::vector<std::string>{"u", "t", "t2"}));
+  EXPECT_TRUE(reg.drop_named("u"));
+  EXPECT_FALSE(reg.has_index("L", "p", IndexKind::Hash));
+}

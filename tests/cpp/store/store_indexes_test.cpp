@@ -1,0 +1,404 @@
+// Secondary indexes of an open store: the automatic build and the declared replay at open,
+// CREATE INDEX, and the indexed lookups over stored nodes and pending changes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "model/graph.h"
+#include "pager/pager.h"
+#include "store/blob_chain.h"
+#include "store/io.h"
+#include "store/lazy.h"
+#include "store/secondary_index_io.h"
+#include "support/temp_dir.h"
+
+using torvel::model::LabelType;
+using torvel::model::PropertyMap;
+using torvel::model::RangeBound;
+using torvel::model::Value;
+using torvel::store::IndexKind;
+using torvel::store::IndexSpec;
+using torvel::store::LazyGraphStore;
+using torvel::store::NodeId;
+using torvel::testing::TempDir;
+namespace io = torvel::store::secondary_index_io;
+
+namespace {
+
+using Ids = std::vector<NodeId>;
+using OptIds = std::optional<Ids>;
+
+struct N {
+  std::vector<std::string> labels;
+  PropertyMap props;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+std::string write_db(const TempDir& dir, const std::vector<N>& nodes, const char* name = "db.gdb") {
+  std::vector<std::string> names;
+  std::vector<LabelType> labels;
+  std::vector<PropertyMap> props;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    names.push_back("n" + std::to_string(i));
+    labels.push_back(torvel::model::label_type_from_names(nodes[i].labels));
+    props.push_back(nodes[i].props);
+  }
+  auto g = torvel::model::MemoryGraphStore::from_raw(std::move(names), std::move(labels), std::move(props), {}, {},
+                                                     {}, {}, {}, {});
+  const std::string path = (dir.path() / name).string();
+  EXPECT_TRUE(torvel::store::save_graph(g.value(), path));
+  return path;
+}
+
+// Puts an index-specification document into a closed database file.
+void put_spec_document(const std::string& path, const std::string& text) {
+  auto pager = torvel::pager::Pager::open_with_cache(path, 16).value();
+  auto root = torvel::store::write_blob_chain(pager, text, torvel::pager::PageType::SecondaryIndex);
+  ASSERT_TRUE(root);
+  pager.header().index_spec_root = *root;
+  ASSERT_TRUE(pager.write_header());
+}
+
+std::vector<std::string> spec_names(const LazyGraphStore& s) {
+  std::vector<std::string> out;
+  for (const IndexSpec& spec : s.secondary_indexes()->specs()) out.push_back(spec.name);
+  return out;
+}
+
+std::vector<N> people_with_emails() {
+  return {{{"Person"}, {{"email", Value("a")}, {"age", Value(5)}}},
+          {{"Person"}, {{"email", Value("b")}, {"age", Value(5)}}},
+          {{"Person"}, {{"email", Value("c")}, {"age", Value(7)}}}};
+}
+
+}  // namespace
+
+TEST(StoreAutoIndexes, BuiltAtOpenAndListed) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  ScopedEnv debug("TORVEL_DEBUG_INDEXES", "");
+  ::testing::internal::CaptureStderr();
+  auto store = LazyGraphStore::open(path);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(spec_names(*store), (std::vector<std::string>{"Person_email_auto_btree", "Person_email_auto_hash"}));
+  for (const IndexSpec& s : store->secondary_indexes()->specs()) EXPECT_EQ(s.entries, 3u);
+  EXPECT_EQ(err,
+            "auto-built 2 secondary indexes:\n"
+            "  Person_email_auto_btree on (:Person {email}) \u2014 3 entries\n"
+            "  Person_email_auto_hash on (:Person {email}) \u2014 3 entries\n");
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("b")), OptIds(Ids{1}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), std::nullopt);
+  EXPECT_EQ(store->lookup_node_ordered("Person", "email", false), OptIds(Ids{2, 1, 0}));
+  EXPECT_EQ(store->lookup_node_range("Person", "email", RangeBound::excluded(Value("a")), RangeBound::unbounded()),
+            OptIds(Ids{1, 2}));
+  EXPECT_EQ(store->lookup_node_range("Person", "email", RangeBound::included(Value()), RangeBound::unbounded()),
+            std::nullopt);
+}
+
+TEST(StoreAutoIndexes, DisabledBuildsNothingAndPrintsNothing) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  ScopedEnv off("TORVEL_DISABLE_AUTO_INDEXES", "");
+  ScopedEnv debug("TORVEL_DEBUG_INDEXES", "1");
+  ScopedEnv trace("TORVEL_TRACE_OPEN", "");
+  ::testing::internal::CaptureStderr();
+  auto store = LazyGraphStore::open(path);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->secondary_indexes()->specs().empty());
+  EXPECT_EQ(err.find("auto-built"), std::string::npos);
+  EXPECT_NE(err.find("  secondary index auto-build: "), std::string::npos);
+  EXPECT_NE(err.find("s  (0 indexes)\n"), std::string::npos);
+  EXPECT_NE(err.find("  secondary index DDL replay:  "), std::string::npos);
+  EXPECT_NE(err.find("s  (0 indexes total)\n"), std::string::npos);
+}
+
+TEST(StoreAutoIndexes, EmptyDatabase) {
+  TempDir dir;
+  const std::string path = write_db(dir, {});
+  ScopedEnv debug("TORVEL_DEBUG_INDEXES", "");
+  ::testing::internal::CaptureStderr();
+  auto store = LazyGraphStore::open(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "auto-built 0 secondary indexes:\n");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->secondary_indexes()->specs().empty());
+}
+
+// TORVEL_AUTO_INDEX_KINDS is read once per process, so each value is tried in a fresh process.
+TEST(StoreAutoIndexes, KindsSettingPerProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  struct Case { const char* value; std::vector<std::string> names; const char* stderr_pattern; };
+  const Case cases[] = {
+      {" hash", {"Person_email_auto_btree", "Person_email_auto_hash"},
+       "warning: TORVEL_AUTO_INDEX_KINDS=` hash` is not one of both\\|hash\\|btree\\|none; building both"},
+      {"None", {}, "^$"},
+      {"HASH", {"Person_email_auto_hash"}, "^$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv("TORVEL_AUTO_INDEX_KINDS", c.value, 1);
+          bool as_expected = false;
+          {
+            auto store = LazyGraphStore::open(path);  // dropped before exit: no leak reports
+            as_expected = store && spec_names(*store) == c.names;
+          }
+          std::exit(as_expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), c.stderr_pattern)
+        << c.value;
+  }
+}
+
+TEST(StoreAutoIndexes, WhichPairsQualifyFromStoredRecords) {
+  TempDir dir;
+  const std::string path = write_db(
+      dir, {{{"A", "B"}, {{"id", Value(1)}, {"x", Value(1)}, {"f", Value(1.5)}}},
+            {{"A"}, {{"id", Value(1.0)}, {"x", Value("1")}, {"f", Value(-0.0)}}},
+            {{"B"}, {{"id", Value(2)}, {"x", Value(torvel::model::ValueList{Value(1)})}, {"f", Value(true)}}}});
+  auto store = LazyGraphStore::open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(spec_names(*store),
+            (std::vector<std::string>{"A_f_auto_btree", "A_f_auto_hash", "A_x_auto_btree", "A_x_auto_hash",
+                                      "B_f_auto_btree", "B_f_auto_hash", "B_id_auto_btree", "B_id_auto_hash"}));
+  EXPECT_EQ(store->lookup_node_eq("A", "f", Value(0)), OptIds(Ids{1}));
+  EXPECT_EQ(store->lookup_node_ordered("A", "f", true), OptIds(Ids{1, 0}));
+}
+
+TEST(StoreIndexedLookups, AddedAndChangedNodes) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  auto store = LazyGraphStore::open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->build_declared("Person_age_hash", "Person", "age", IndexKind::Hash));
+  const NodeId added = store->insert_node(LabelType::label("Person"), PropertyMap{{"age", Value(5)}});
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), OptIds(Ids{0, 1, added}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5.0)), OptIds(Ids{0, 1, added}));
+
+  store->set_node_prop(added, "age", Value(6));
+  store->set_node_prop(0, "age", Value(6));
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), OptIds(Ids{1}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(6)), OptIds(Ids{added, 0}));
+  EXPECT_TRUE(store->overlay_index().borrow()->stale_base().contains(0));
+
+  store->detach_delete_node(1);
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), OptIds(Ids{}));
+  store->remove_node_label(2, "Person");
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(7)), OptIds(Ids{}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("c")), OptIds(Ids{}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("a")), OptIds(Ids{0}));
+}
+
+TEST(StoreIndexedLookups, OrderedEqualKeysStoredBeforeOverlay) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  auto store = LazyGraphStore::open(path);
+  ASSERT_TRUE(store);
+  const NodeId x = store->insert_node(LabelType::label("Person"), PropertyMap{{"email", Value("b")}});
+  const NodeId y = store->insert_node(LabelType::label("Person"), PropertyMap{{"email", Value("a0")}});
+  EXPECT_EQ(store->lookup_node_ordered("Person", "email", true), OptIds(Ids{0, y, 1, x, 2}));
+  EXPECT_EQ(store->lookup_node_ordered("Person", "email", false), OptIds(Ids{2, x, 1, y, 0}));
+}
+
+TEST(StoreIndexedLookups, DisabledOverlayIndex) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  auto store = LazyGraphStore::open(path);
+  ASSERT_TRUE(store);
+  ScopedEnv off("TORVEL_DISABLE_OVERLAY_INDEX", "1");
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("a")), OptIds(Ids{0}));
+  store->set_node_prop(0, "email", Value("z"));
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("a")), std::nullopt);
+  EXPECT_FALSE(store->sync_overlay_index());
+}
+
+// The generation fault: changes, a rollback, more changes, then a lookup shows only the
+// current state, for a full rollback and for a statement's savepoint alike.
+TEST(StoreIndexedLookups, DiscardThenMoreChanges) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  auto store = LazyGraphStore::open(path);
+  ASSERT_TRUE(store);
+  const auto person = [] { return LabelType::label("Person"); };
+
+  store->set_node_prop(0, "email", Value("q"));
+  const NodeId first = store->insert_node(person(), PropertyMap{{"email", Value("q")}});
+  ASSERT_EQ(store->lookup_node_eq("Person", "email", Value("q")), OptIds(Ids{0, first}));
+  store->rollback_session();
+  const NodeId again = store->insert_node(person(), PropertyMap{{"email", Value("r")}});
+  store->set_node_prop(1, "email", Value("s"));
+  store->set_node_prop(2, "email", Value("t"));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("q")), OptIds(Ids{}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("a")), OptIds(Ids{0}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("r")), OptIds(Ids{again}));
+  EXPECT_EQ(store->lookup_node_ordered("Person", "email", true), OptIds(Ids{0, again, 1, 2}));
+
+  // A failed statement: its savepoint is rolled back and the next statement changes as much.
+  auto sp = store->savepoint();
+  const NodeId doomed = store->insert_node(person(), PropertyMap{{"email", Value("d")}});
+  store->set_node_prop(0, "email", Value("d"));
+  ASSERT_EQ(store->lookup_node_eq("Person", "email", Value("d")), OptIds(Ids{doomed, 0}));
+  store->rollback_to_savepoint(sp);
+  const NodeId next = store->insert_node(person(), PropertyMap{{"email", Value("e")}});
+  store->set_node_prop(1, "email", Value("e"));
+  EXPECT_EQ(next, doomed);
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("d")), OptIds(Ids{}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("e")), OptIds(Ids{next, 1}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("a")), OptIds(Ids{0}));
+}
+
+TEST(StoreDeclaredIndexes, CreateWhileChangesPendingThenRollback) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  auto store = LazyGraphStore::open(path);
+  ASSERT_TRUE(store);
+  const NodeId added = store->insert_node(LabelType::label("Person"), PropertyMap{{"age", Value(5)}});
+  store->set_node_prop(0, "age", Value(9));
+  store->detach_delete_node(2);
+  auto spec = store->build_declared("Person_age_btree", "Person", "age", IndexKind::BTree);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->entries, 2u) << "5 (node 1 and the added node) and 9";
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), OptIds(Ids{1, added}));
+  EXPECT_EQ(store->lookup_node_ordered("Person", "age", true), OptIds(Ids{1, added, 0}));
+  store->rollback_session();
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), OptIds(Ids{0, 1}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(7)), OptIds(Ids{2}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(9)), OptIds(Ids{}));
+  EXPECT_EQ(store->secondary_indexes()->specs().back().entries, 2u);
+
+  auto dup = store->build_declared("x", "Person", "email", IndexKind::Hash);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "a Hash index already exists on (:Person {email}); drop it first");
+  EXPECT_TRUE(store->build_declared("Nobody_p_hash", "Nobody", "p", IndexKind::Hash));
+  EXPECT_EQ(store->lookup_node_eq("Nobody", "p", Value(1)), OptIds(Ids{}));
+  const NodeId late = store->insert_node(LabelType::label("Nobody"), PropertyMap{{"p", Value(1)}});
+  EXPECT_EQ(store->lookup_node_eq("Nobody", "p", Value(1)), OptIds(Ids{late}));
+}
+
+TEST(StoreDeclaredIndexes, ReplayedFromTheSpecificationDocument) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  {
+    auto store = LazyGraphStore::open(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->build_declared("by_age", "Person", "age", IndexKind::BTree));
+    ASSERT_TRUE(store->build_declared("age_h", "Person", "age", IndexKind::Hash));
+    put_spec_document(path, io::encode_specs(store->secondary_indexes()->specs()));
+  }
+  auto store = LazyGraphStore::open(path);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(spec_names(*store),
+            (std::vector<std::string>{"Person_email_auto_btree", "Person_email_auto_hash", "by_age", "age_h"}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), OptIds(Ids{0, 1}));
+  EXPECT_EQ(store->lookup_node_ordered("Person", "age", false), OptIds(Ids{2, 0, 1}));
+}
+
+// A declared spec whose pair an automatic index of its kind already covers, and a repeated
+// spec of the document, are kept (so the next save writes them again); a kind other than 0
+// reads as a B-tree index.
+TEST(StoreDeclaredIndexes, ReplayKeepsEverySpec) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  put_spec_document(path,
+                    R"([{"name":"mail","label":"Person","prop":"email","kind":0},)"
+                    R"({"name":"a","label":"Person","prop":"age","kind":7},)"
+                    R"({"name":"a2","label":"Person","prop":"age","kind":1}])"
+                    "\n");
+  auto store = LazyGraphStore::open(path);
+  ASSERT_TRUE(store) << store.error().message;
+  const auto& specs = store->secondary_indexes()->specs();
+  ASSERT_EQ(specs.size(), 5u);
+  EXPECT_EQ(specs[2], (IndexSpec{"mail", "Person", "email", IndexKind::Hash, false, 3}));
+  EXPECT_EQ(specs[3], (IndexSpec{"a", "Person", "age", IndexKind::BTree, false, 2}));
+  EXPECT_EQ(specs[4], (IndexSpec{"a2", "Person", "age", IndexKind::BTree, false, 2}));
+  EXPECT_EQ(io::encode_specs(specs),
+            R"([{"name":"mail","label":"Person","prop":"email","kind":0},)"
+            R"({"name":"a","label":"Person","prop":"age","kind":1},)"
+            R"({"name":"a2","label":"Person","prop":"age","kind":1}])");
+  // Dropping the automatic hash index leaves the declared one answering.
+  EXPECT_TRUE(store->secondary_indexes_mut()->drop_named("Person_email_auto_hash"));
+  EXPECT_TRUE(store->secondary_indexes_mut()->drop_named("Person_email_auto_btree"));
+  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("c")), OptIds(Ids{2}));
+}
+
+TEST(StoreDeclaredIndexes, BadDocumentFailsTheOpen) {
+  struct Case { const char* doc; const char* message; };
+  const Case cases[] = {
+      {R"([{"name":"a","label":"L","prop":"p"}])", "ddl-index: missing field `kind`"},
+      {R"([{"name":"a","label":"L","prop":"p","kind":0,"kind":1}])", "ddl-index: duplicate field `kind`"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = write_db(dir, people_with_emails());
+    put_spec_document(path, c.doc);
+    auto store = LazyGraphStore::open(path);
+    ASSERT_FALSE(store) << c.doc;
+    EXPECT_EQ(store.error().kind, torvel::util::IoErrorKind::InvalidData);
+    EXPECT_EQ(store.error().message, c.message);
+  }
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  put_spec_document(path, "[] x");
+  auto store = LazyGraphStore::open(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message.rfind("ddl-index: ", 0), 0u);
+}
+
+// A stored record that cannot be read: the database still opens, without automatic indexes
+// and with the declared index listed (and saved again) but answering none, so that queries
+// read the nodes themselves and meet the damage.
+TEST(StoreDeclaredIndexes, DamagedRecordKeepsSpecWithoutAnswers) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  put_spec_document(path, R"([{"name":"a","label":"Person","prop":"age","kind":1}])");
+  {
+    auto pager = torvel::pager::Pager::open_with_cache(path, 16).value();
+    const auto locs = pager.read_page(pager.header().node_locs_root).value();
+    const std::uint32_t page = torvel::pager::get_u32(locs, 8);
+    ASSERT_TRUE(pager.update_page(page, [](torvel::pager::Page& b) { torvel::pager::put_u16(b, 8, 4096); }));
+  }
+  ::testing::internal::CaptureStderr();
+  auto store = LazyGraphStore::open(path);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_NE(err.find("warning: automatic secondary indexes not built: reading node 0: "), std::string::npos) << err;
+  EXPECT_NE(err.find("warning: index a on (:Person {age}) not rebuilt: reading node 0: "), std::string::npos) << err;
+  EXPECT_EQ(spec_names(*store), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), std::nullopt);
+  EXPECT_EQ(store->lookup_node_ordered("Person", "age", true), std::nullopt);
+  EXPECT_EQ(io::encode_specs(store->secondary_indexes()->specs()),
+            R"([{"name":"a","label":"Person","prop":"age","kind":1}])");
+  auto dup = store->build_declared("b", "Person", "age", IndexKind::BTree);
+  EXPECT_FALSE(dup);
+  EXPECT_TRUE(store->secondary_indexes_mut()->drop_named("a"));
+  EXPECT_FALSE(store->build_declared("b", "Person", "age", IndexKind::BTree)) << "node 0 still unreadable";
+  EXPECT_TRUE(store->secondary_indexes()->specs().empty());
+}
