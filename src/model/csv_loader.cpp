@@ -1,6 +1,7 @@
 #include "model/csv_loader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "model/text_file.h"
+#include "util/huge_pages.h"
 #include "util/json.h"
 #include "util/numtext.h"
 #include "util/utf8.h"
@@ -87,6 +89,10 @@ std::expected<CsvFile, util::IoError> CsvFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(util::IoError::from_errno(errno));
   CsvFile f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    f.size_hint_ = static_cast<std::uint64_t>(st.st_size);
+  }
   auto got = f.next_line(f.line_);
   if (!got) return std::unexpected(std::move(got.error()));
   if (!*got) return std::unexpected(invalid("empty CSV"));
@@ -101,6 +107,8 @@ CsvFile::CsvFile(CsvFile&& o) noexcept
       pos_(o.pos_),
       len_(o.len_),
       eof_(o.eof_),
+      read_(o.read_),
+      size_hint_(o.size_hint_),
       line_(std::move(o.line_)) {}
 
 CsvFile::~CsvFile() {
@@ -120,6 +128,7 @@ std::expected<bool, util::IoError> CsvFile::next_line(std::string& line) {
       if (got < 0) return std::unexpected(util::IoError::from_errno(errno));
       pos_ = 0;
       len_ = static_cast<std::size_t>(got);
+      read_ += len_;
       if (got == 0) {
         eof_ = true;
         break;
@@ -408,7 +417,36 @@ struct CsvGraph {
   std::vector<PropertyMap> edge_props;
   std::vector<NodeId> src, tgt;
   TextMap<NodeId> ids;  // node id text -> node index, exact
+
+  void reserve_nodes(std::size_t more) {
+    const std::size_t n = node_names.size() + more;
+    util::reserve_huge(node_names, n);
+    util::reserve_huge(node_labels, n);
+    util::reserve_huge(node_props, n);
+    ids.reserve(n);
+  }
+  void reserve_edges(std::size_t more) {
+    const std::size_t m = edge_names.size() + more;
+    util::reserve_huge(edge_names, m);
+    util::reserve_huge(edge_labels, m);
+    util::reserve_huge(edge_props, m);
+    util::reserve_huge(src, m);
+    util::reserve_huge(tgt, m);
+  }
 };
+
+// The lists are presized once per file, from the bytes its first rows took, instead of
+// doubling: each doubling moves every element and touches twice the memory. Only a hint; an
+// over-estimate reserves address space that is never touched.
+constexpr std::size_t kSampleRows = 1024;
+
+// Rows expected in the rest of the file, given `rows` rows read since byte `data_start`.
+std::size_t expected_more_rows(const CsvFile& f, std::size_t rows, std::uint64_t data_start) {
+  const std::uint64_t at = f.consumed();
+  if (f.size_hint() <= at || at <= data_start) return 0;
+  const std::uint64_t more = (f.size_hint() - at) * rows / (at - data_start);
+  return static_cast<std::size_t>(more + more / 16);
+}
 
 bool carries(const LabelType& t, std::string_view label) {
   std::vector<std::string_view> names;
@@ -423,10 +461,12 @@ std::expected<void, util::IoError> load_node_file(const FileEntry& e, CsvGraph& 
   const std::optional<std::size_t> id_index = file->column(id_name);
   const auto props = resolve(*file, e.columns, [&](const std::string& n) { return n != id_name; });
   std::vector<std::string> fields;
-  for (;;) {
+  const std::uint64_t data_start = file->consumed();
+  for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
+    if (rows == kSampleRows) g.reserve_nodes(expected_more_rows(*file, rows, data_start));
     const std::string_view id = cell(fields, id_index);
     if (id.empty()) continue;
     if (auto it = g.ids.find(id); it != g.ids.end()) {
@@ -469,10 +509,12 @@ std::expected<void, util::IoError> load_edge_file(const FileEntry& e, std::strin
   });
   const LabelType edge_label = LabelType::label(std::string(label));
   std::vector<std::string> fields;
-  for (;;) {
+  const std::uint64_t data_start = file->consumed();
+  for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
+    if (rows == kSampleRows) g.reserve_edges(expected_more_rows(*file, rows, data_start));
     const auto s = g.ids.find(cell(fields, src_index));
     if (s == g.ids.end()) continue;
     const auto t = g.ids.find(cell(fields, tgt_index));

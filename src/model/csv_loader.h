@@ -53,6 +53,11 @@ class CsvFile {
   // the later column's cell wins.
   std::optional<std::size_t> column(std::string_view name) const;
 
+  // Bytes of the file consumed so far (header and rows handed out), and its size when opened
+  // (0 for a file whose size is not known): together a hint of how many rows remain.
+  std::uint64_t consumed() const { return read_ - (len_ - pos_); }
+  std::uint64_t size_hint() const { return size_hint_; }
+
  private:
   explicit CsvFile(int fd) : fd_(fd), buf_(kBufferSize) {}
   std::expected<bool, util::IoError> next_line(std::string& line);
@@ -64,6 +69,8 @@ class CsvFile {
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;  // unread bytes are buf_[pos_, len_)
   bool eof_ = false;
+  std::uint64_t read_ = 0;       // bytes read from the file
+  std::uint64_t size_hint_ = 0;  // the file's size when opened, if a regular file
   std::string line_;  // scratch
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "rapidjson/error/en.h"
+#include "util/huge_pages.h"
 
 namespace torvel::model {
 
@@ -74,6 +75,9 @@ std::expected<std::string, util::IoError> read_text_file(const std::string& path
   std::size_t have = 0;
   int err = 0;
   data.resize_and_overwrite(expected, [&](char* buf, std::size_t n) {
+    // A large document is read into memory the process has never touched: huge pages make
+    // that several times cheaper.
+    util::advise_huge_pages(buf, n);
     while (have < n) {
       const ssize_t got = ::read(fd, buf + have, n - have);
       if (got < 0 && errno == EINTR) continue;

@@ -107,18 +107,9 @@ std::string Json::describe() const {
 
 bool operator==(const Json& a, const Json& b) { return a.v_ == b.v_; }
 
-// ---- Reading ----
+// ---- Numbers ----
 
 namespace {
-
-// Numbers arrive as their text: RapidJSON 1.1's own conversion turns some literals beyond the
-// double range into unrelated finite values (9e308 into a tiny negative number), so the reader
-// only checks the number grammar and std::from_chars, which rounds correctly, converts.
-constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
-                                rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseNumbersAsStringsFlag;
-
-constexpr std::string_view kNumberTooBig = "Number too big to be stored in double";
 
 // Decimal exponent of the first significant digit of a JSON number with a fraction or an
 // exponent (e.g. 12.5e3 -> 4); only its sign matters, so a huge exponent saturates.
@@ -144,28 +135,46 @@ long long leading_exponent(std::string_view t) {
   return int_digits - 1 - first_nonzero + exp;
 }
 
-// Converts a number as the grammar has checked it: an integer text that fits signed 64 bits is
-// Int; a larger unsigned one Uint; everything else a double, which must be finite.
-std::expected<Json, std::string_view> convert_number(std::string_view t) {
+}  // namespace
+
+std::expected<JsonNumber, std::string_view> convert_json_number(std::string_view t) {
+  if (t.empty()) return std::unexpected(kJsonNumberTooBig);
   const char* first = t.data();
   const char* last = t.data() + t.size();
+  JsonNumber n;
   if (t.find_first_of(".eE") == std::string_view::npos) {
-    std::int64_t i = 0;
-    auto r = std::from_chars(first, last, i);
-    if (r.ec == std::errc() && r.ptr == last) return Json::integer(i);
+    auto r = std::from_chars(first, last, n.i);
+    if (r.ec == std::errc() && r.ptr == last) return n;
     if (t[0] != '-') {
-      std::uint64_t u = 0;
-      r = std::from_chars(first, last, u);
-      if (r.ec == std::errc() && r.ptr == last) return Json::unsigned_integer(u);
+      r = std::from_chars(first, last, n.u);
+      if (r.ec == std::errc() && r.ptr == last) {
+        n.kind = JsonNumber::Kind::Uint;
+        return n;
+      }
     }
   }
-  double d = 0;
-  auto r = std::from_chars(first, last, d);
-  if (r.ec == std::errc() && r.ptr == last && std::isfinite(d)) return Json::number(d);
-  if (r.ec == std::errc::result_out_of_range && leading_exponent(t) < 0)
-    return Json::number(t[0] == '-' ? -0.0 : 0.0);
-  return std::unexpected(kNumberTooBig);
+  n.kind = JsonNumber::Kind::Float;
+  // from_chars leaves its output untouched when the result is out of range: the exponent of the
+  // leading digit tells an underflow (zero) from an overflow (refused).
+  auto r = std::from_chars(first, last, n.f);
+  if (r.ec == std::errc() && r.ptr == last && std::isfinite(n.f)) return n;
+  if (r.ec == std::errc::result_out_of_range && leading_exponent(t) < 0) {
+    n.f = t[0] == '-' ? -0.0 : 0.0;
+    return n;
+  }
+  return std::unexpected(kJsonNumberTooBig);
 }
+
+// ---- Reading ----
+
+namespace {
+
+// Numbers arrive as their text: RapidJSON 1.1's own conversion turns some literals beyond the
+// double range into unrelated finite values (9e308 into a tiny negative number), so the reader
+// only checks the number grammar and std::from_chars, which rounds correctly, converts.
+constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
+                                rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseNumbersAsStringsFlag;
 
 // Builds the tree with an explicit stack of open containers; RapidJSON's iterative mode keeps
 // the reader itself free of recursion, so only the depth limit bounds the work per level.
@@ -182,12 +191,17 @@ class TreeBuilder {
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    auto v = convert_number(std::string_view(s, n));
+    auto v = convert_json_number(std::string_view(s, n));
     if (!v) {
       failure_ = v.error();
       return false;
     }
-    return add(std::move(*v));
+    switch (v->kind) {
+      case JsonNumber::Kind::Int: return add(Json::integer(v->i));
+      case JsonNumber::Kind::Uint: return add(Json::unsigned_integer(v->u));
+      case JsonNumber::Kind::Float: return add(Json::number(v->f));
+    }
+    unreachable("JsonNumber kind");
   }
   bool String(const char* s, rapidjson::SizeType n, bool) { return add(Json::string(std::string(s, n))); }
   bool StartObject() { return open(Json::object({})); }

@@ -101,6 +101,27 @@ struct JsonMember {
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
 
+// A JSON number converted from its text, by the same split as Json: Int when the text has no
+// fraction or exponent and fits signed 64 bits, Uint when it fits only unsigned 64 bits, Float
+// (the correctly rounded nearest double) for everything else.
+struct JsonNumber {
+  enum class Kind : std::uint8_t { Int, Uint, Float };
+  Kind kind = Kind::Int;
+  std::int64_t i = 0;   // Int
+  std::uint64_t u = 0;  // Uint: always above INT64_MAX
+  double f = 0;         // Float: finite
+};
+
+// The reader's message for a number beyond the double range.
+inline constexpr std::string_view kJsonNumberTooBig = "Number too big to be stored in double";
+
+// Converts the text of a number the JSON grammar has accepted (as a SAX reader run with
+// kParseNumbersAsStringsFlag hands it over: RapidJSON 1.1's own conversion turns some literals
+// beyond the double range into unrelated finite values). A magnitude that underflows gives
+// (signed) zero; one that overflows the double range fails with kJsonNumberTooBig.
+// REQUIRES: text matches the JSON number grammar.
+std::expected<JsonNumber, std::string_view> convert_json_number(std::string_view text);
+
 // Parses one JSON text (white space around it allowed, nothing else after it). Errors carry
 // the reader's message and " at line L column C" (1-based; the column counts characters).
 // A document nested deeper than max_depth arrays and objects is refused; so are invalid UTF-8

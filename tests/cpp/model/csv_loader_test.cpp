@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "model/json_number_cases.h"
 #include "model/value_print.h"
 #include "support/temp_dir.h"
 
@@ -203,6 +205,28 @@ TEST(CsvImport, CellTypes) {
   }
 }
 
+// A JSON cell reads numbers as the graph document does; a number beyond the double range makes
+// the cell text.
+TEST(CsvImport, JsonCellNumbers) {
+  for (const auto& c : testing::kJsonNumberCases) {
+    const std::string cell = std::string("[") + c.text + "]";
+    const std::optional<Value> got = cell_value(cell, "STRING");
+    ASSERT_TRUE(got.has_value()) << cell;
+    if (!c.value) {
+      EXPECT_EQ(*got, Value(cell)) << cell;
+      continue;
+    }
+    ASSERT_EQ(got->kind(), ValueKind::List) << cell;
+    ASSERT_EQ(got->as_list().size(), 1u) << cell;
+    const Value& v = got->as_list()[0];
+    EXPECT_EQ(v, *c.value) << cell;
+    EXPECT_EQ(v.kind(), c.value->kind()) << cell;
+    if (v.kind() == ValueKind::Float) {
+      EXPECT_EQ(std::signbit(v.as_float()), c.negative_zero || v.as_float() < 0) << cell;
+    }
+  }
+}
+
 TEST(CsvImport, CellsAreTrimmedAndQuoted) {
   CsvDir d;
   d.config(R"({"files":[{"path":"T.csv","columns":{"vid":"STRING","n":"INT64","s":"STRING","b":"BOOL","l":"STRING","x":7}}]})")
@@ -335,6 +359,44 @@ TEST(CsvImport, LongLinesCrossTheReadBuffer) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(*prop(g.node_props()[i], "text"), Value(texts[i])) << i;
   // A lone CR at the end is no line ending, but trimming drops it as white space.
   EXPECT_EQ(*prop(g.node_props()[5], "text"), Value("x"));
+}
+
+// Files longer than the rows the lists are presized from: short rows first, then long ones (the
+// estimate falls short and the lists must still grow), repeated ids and dropped edges among them.
+TEST(CsvImport, FilesGrowPastThePresizedLists) {
+  constexpr int kRows = 5000;
+  std::string people = "vid,age\n", knows = "src_id,dst_id,since\n", employees = "vid\n";
+  for (int i = 0; i < kRows; ++i) {
+    const std::string pad = i < 1500 ? "" : std::string(40, ' ');
+    people += "p" + std::to_string(i) + "," + pad + std::to_string(i) + "\n";
+    if (i % 10 == 0) employees += "p" + std::to_string(i) + "\n";
+    const int tgt = i % 7 == 0 ? kRows + i : (i * 13) % kRows;  // every 7th names no node
+    knows += "p" + std::to_string(i) + ",p" + std::to_string(tgt) + "," + pad + "1999\n";
+  }
+  CsvDir d;
+  d.config(R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","age":"INT64"}},
+                        {"path":"Employee.csv","columns":{"vid":"STRING"}},
+                        {"path":"Person_KNOWS_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING","since":"INT64"}}]})")
+      .file("Person.csv", people)
+      .file("Employee.csv", employees)
+      .file("Person_KNOWS_Person.csv", knows);
+  MemoryGraphStore g = d.ok();
+  ASSERT_EQ(g.node_count(), static_cast<std::size_t>(kRows));
+  std::size_t edge = 0;
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_EQ(g.node_names()[i], "p" + std::to_string(i));
+    EXPECT_EQ(*prop(g.node_props()[i], "age"), Value(i));
+    EXPECT_EQ(g.node_labels()[i], i % 10 == 0 ? LabelType::and_of(L("Person"), L("Employee")) : L("Person"));
+    if (i % 7 == 0) continue;
+    ASSERT_LT(edge, g.edge_count());
+    EXPECT_EQ(g.edge_names()[edge], "e" + std::to_string(edge));
+    EXPECT_EQ(g.src()[edge], static_cast<NodeId>(i));
+    EXPECT_EQ(g.tgt()[edge], static_cast<NodeId>((i * 13) % kRows));
+    ++edge;
+  }
+  EXPECT_EQ(g.edge_count(), edge);
+  EXPECT_EQ(g.node_label_index().at("Employee").size(), static_cast<std::size_t>(kRows / 10));
+  EXPECT_EQ(g.directed_edge_label_index().at("KNOWS").size(), edge);
 }
 
 TEST(CsvNames, InferNodeLabel) {

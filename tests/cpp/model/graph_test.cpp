@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/json_number_cases.h"
 #include "model/value_print.h"
 #include "support/temp_dir.h"
 
@@ -193,6 +194,35 @@ TEST(JsonGraphImport, PropertyValueConversion) {
   EXPECT_TRUE(std::signbit(g.node_props()[0].at("p").as_float()));
 }
 
+// Every number of the document is converted from its text, wherever it stands: out-of-range
+// literals are refused even in members the import ignores.
+TEST(JsonGraphImport, NumberLiterals) {
+  for (const auto& c : testing::kJsonNumberCases) {
+    const std::string doc = std::string(R"({"nodes":[{"id":"n","labels":[],"props":{"p":[)") +
+                            c.text + R"(]}}],"edges":[]})";
+    const std::string ignored =
+        std::string(R"({"nodes":[{"id":"n","labels":[],"x":)") + c.text + R"(}],"edges":[]})";
+    if (!c.value) {
+      EXPECT_EQ(refusal(doc), "Number too big to be stored in double at line 1 column 47") << c.text;
+      EXPECT_EQ(refusal(ignored), "Number too big to be stored in double at line 1 column 37")
+          << c.text;
+      continue;
+    }
+    MemoryGraphStore g = load(doc);
+    ASSERT_EQ(g.node_count(), 1u) << c.text;
+    const Value& list = g.node_props()[0].at("p");
+    ASSERT_EQ(list.kind(), ValueKind::List) << c.text;
+    ASSERT_EQ(list.as_list().size(), 1u) << c.text;
+    const Value& v = list.as_list()[0];
+    EXPECT_EQ(v, *c.value) << c.text;
+    EXPECT_EQ(v.kind(), c.value->kind()) << c.text;
+    if (v.kind() == ValueKind::Float) {
+      EXPECT_EQ(std::signbit(v.as_float()), c.negative_zero || v.as_float() < 0) << c.text;
+    }
+    EXPECT_TRUE(load(ignored).node_count() == 1u) << c.text;
+  }
+}
+
 TEST(JsonGraphImport, PropsThatAreNotAnObjectGiveNoProperties) {
   for (const char* props : {R"(,"props":"x")", R"(,"props":null)", R"(,"props":[1,2])", R"(,"props":3)", ""}) {
     const std::string doc = std::string(R"({"nodes":[{"id":"n","labels":[])") + props +
@@ -249,6 +279,71 @@ TEST(JsonGraphImport, ElementsLabelsAndIndexes) {
   EXPECT_EQ(ids(g.in_edges()[1]), (std::vector<std::uint32_t>{1}));
   EXPECT_TRUE(g.out_edges()[0].empty());
   EXPECT_EQ(g.node_props()[1].at("k"), Value("v"));
+}
+
+// The element count taken before reading is only a hint: keys written with escapes are not
+// counted, and every structure must still grow to the real size.
+TEST(JsonGraphImport, EscapedKeysDefeatPresizing) {
+  constexpr int kNodes = 300;
+  std::string doc = R"({"nodes":[)";
+  for (int i = 0; i < kNodes; ++i) {
+    if (i) doc += ',';
+    doc += R"({"id":"n)" + std::to_string(i) + R"(","label\u0073":["N"]})";
+  }
+  doc += R"(],"edges":[)";
+  for (int i = 0; i < kNodes; ++i) {
+    if (i) doc += ',';
+    doc += R"({"id":"e)" + std::to_string(i) + R"(","\u006cabels":["E"],"endpoint\u0073":["n)" +
+           std::to_string(i) + R"(","n)" + std::to_string((i * 7 + 1) % kNodes) +
+           R"("],"directionality":"->"})";
+  }
+  doc += "]}";
+  MemoryGraphStore g = load(doc);
+  ASSERT_EQ(g.node_count(), static_cast<std::size_t>(kNodes));
+  ASSERT_EQ(g.edge_count(), static_cast<std::size_t>(kNodes));
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_EQ(g.src()[i], static_cast<NodeId>(i));
+    EXPECT_EQ(g.tgt()[i], static_cast<NodeId>((i * 7 + 1) % kNodes));
+    EXPECT_EQ(g.node_ids().at("n" + std::to_string(i)), static_cast<NodeId>(i));
+  }
+  EXPECT_EQ(g.node_label_index().at("N").size(), static_cast<std::size_t>(kNodes));
+  EXPECT_EQ(g.directed_edge_label_index().at("E").size(), static_cast<std::size_t>(kNodes));
+}
+
+// Long label lists with repeats: each name once, in first-occurrence order, the element once in
+// each index list (the short-list and the long-list paths must agree).
+TEST(JsonGraphImport, LongLabelListsWithRepeats) {
+  for (int distinct : {3, 40}) {
+    std::vector<std::string> names, all;
+    std::string labels;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = distinct - 1; i >= 0; --i) {
+        if (!labels.empty()) labels += ',';
+        labels += "\"L" + std::to_string(i) + "\"";
+        all.push_back("L" + std::to_string(i));
+        if (round == 0) names.push_back(all.back());
+      }
+    }
+    const std::string doc = R"({"nodes":[{"id":"a","labels":[)" + labels +
+                            R"(]},{"id":"b","labels":[)" + labels + R"(]}],"edges":[]})";
+    MemoryGraphStore g = load(doc);
+    ASSERT_EQ(g.node_count(), 2u);
+    EXPECT_EQ(label_strings(g.node_labels()[0]), names) << distinct;
+    EXPECT_EQ(g.node_labels()[1], g.node_labels()[0]) << distinct;
+    EXPECT_EQ(g.node_label_index().size(), static_cast<std::size_t>(distinct));
+    for (const std::string& n : names) {
+      EXPECT_EQ(g.node_label_index().at(n), (std::vector<std::uint32_t>{0, 1})) << n;
+    }
+    // from_raw keeps a label type with repeats as given and indexes the element once.
+    const LabelType repeated = LabelType::from_list(std::span<const std::string>(all));
+    auto r = MemoryGraphStore::from_raw({"a"}, {repeated}, {{}}, {}, {}, {}, {}, {}, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->node_labels()[0], repeated);
+    EXPECT_EQ(r->node_label_index().size(), static_cast<std::size_t>(distinct));
+    for (const std::string& n : names) {
+      EXPECT_EQ(r->node_label_index().at(n), std::vector<std::uint32_t>{0}) << n;
+    }
+  }
 }
 
 TEST(JsonGraphImport, EmptyDocument) {

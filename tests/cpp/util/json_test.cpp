@@ -36,6 +36,24 @@ TEST(JsonRead, BuildsTreeInDocumentOrderWithDuplicates) {
   EXPECT_EQ(arr[2].as_string(), "x");
 }
 
+// The conversion the SAX readers share, called directly as the graph import calls it.
+TEST(JsonNumberText, ConvertsAndRefuses) {
+  auto int_of = [](const char* t) { return convert_json_number(t).value().i; };
+  EXPECT_EQ(convert_json_number("-0")->kind, JsonNumber::Kind::Int);
+  EXPECT_EQ(int_of("-0"), 0);
+  EXPECT_EQ(int_of("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(convert_json_number("9223372036854775808")->kind, JsonNumber::Kind::Uint);
+  EXPECT_EQ(convert_json_number("9223372036854775808")->u, 9223372036854775808ull);
+  EXPECT_EQ(convert_json_number("1E2")->kind, JsonNumber::Kind::Float);
+  EXPECT_EQ(convert_json_number("1E2")->f, 100.0);
+  EXPECT_EQ(convert_json_number("0.52e-326")->f, 0.0);
+  for (const char* t : {"9e308", "-9e308", "1e400", ""}) {
+    auto n = convert_json_number(t);
+    ASSERT_FALSE(n.has_value()) << t;
+    EXPECT_EQ(n.error(), kJsonNumberTooBig) << t;
+  }
+}
+
 TEST(JsonRead, NumberSplit) {
   struct Case {
     const char* text;

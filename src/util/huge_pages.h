@@ -1,0 +1,25 @@
+// Huge-page hints for large arrays that are filled once and then read at random.
+//
+// Touching fresh memory costs a page fault per 4 KiB page, and random reads over hundreds of
+// megabytes miss the TLB on nearly every access; on virtual machines both are several times
+// dearer than on bare metal. Backing such an array with 2 MiB pages cuts both. The hint never
+// changes what the memory holds and is ignored where the kernel does not support it.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace torvel::util {
+
+// Asks for huge pages over the whole pages inside [data, data + bytes). Does nothing for
+// ranges below a few megabytes, where the saving is nil.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+// v.reserve(n), then the hint over the reserved storage.
+template <class T, class A>
+void reserve_huge(std::vector<T, A>& v, std::size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace torvel::util
