@@ -341,6 +341,13 @@ std::expected<std::vector<std::uint32_t>, IoError> intern_strings(std::span<cons
 }
 
 std::expected<void, IoError> save_graph(const model::MemoryGraphStore& graph, const std::string& path) {
+  return save_graph_with(graph, path, SaveFinish());
+}
+
+std::expected<void, IoError> sync_parent_directory(const std::string& path) { return sync_parent_dir(path); }
+
+std::expected<void, IoError> save_graph_with(const model::MemoryGraphStore& graph, const std::string& path,
+                                             const SaveFinish& finish) {
   auto pager = Pager::create_unpublished(path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected(std::move(pager.error()));
   CreatedFile created(path, pager->fd());
@@ -348,6 +355,9 @@ std::expected<void, IoError> save_graph(const model::MemoryGraphStore& graph, co
     // The pager is dropped (its descriptor closed) before a failed file is removed.
     Pager p = std::move(*pager);
     if (auto r = Saver(graph, p).run(); !r) return r;
+    if (finish) {
+      if (auto r = finish(p); !r) return r;
+    }
     if (auto r = p.publish(); !r) return r;
   }
   if (auto r = sync_parent_dir(path); !r) return r;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,5 +53,17 @@ std::expected<std::vector<std::uint32_t>, util::IoError> intern_strings(std::spa
 // gives the system's "File exists (os error 17)" and is left untouched. Any later failure
 // removes the file this call created and returns the first error.
 std::expected<void, util::IoError> save_graph(const model::MemoryGraphStore& graph, const std::string& path);
+
+// save_graph, with `finish` run on the new file's pager once the graph is written and before
+// the file is made a database: the pages it writes and the header fields it sets become part
+// of the new file in the same final step (written, synced, header written, synced). An error
+// of `finish` fails the save like any other, and the file is removed.
+using SaveFinish = std::function<std::expected<void, util::IoError>(pager::Pager&)>;
+std::expected<void, util::IoError> save_graph_with(const model::MemoryGraphStore& graph, const std::string& path,
+                                                   const SaveFinish& finish);
+
+// fsync of the directory holding `path`, so that a file just created or renamed there keeps
+// its name after a crash. A file system that cannot sync directories is not an error.
+std::expected<void, util::IoError> sync_parent_directory(const std::string& path);
 
 }  // namespace torvel::store

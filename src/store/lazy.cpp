@@ -14,8 +14,12 @@
 
 #include "model/graph.h"
 #include "pager/page.h"
+#include "store/catalog_io.h"
 #include "store/disk_index.h"
+#include "store/free_list.h"
 #include "store/io.h"
+#include "store/loaded_base.h"
+#include "store/upgrade.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
@@ -148,18 +152,22 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
                                                                   std::optional<std::string> path) {
   const bool trace = trace_open();
   const pager::FileHeader h = pager.header();
-
-  // Only the current layout is read here; files of the older layout need an upgrade first.
-  if (h.string_table_root == 0 || h.node_locs_root == 0 || h.edge_topo_root == 0) {
-    return std::unexpected(IoError::invalid_data(
-        "database file of the older layout (no string-page list, node locations or edge topology): "
-        "opening it is not supported by this build"));
+  // The current layout names its string pages, node locations and edge topology. A file of
+  // the older layout lacks one of them: its records are found by scanning every page, which
+  // must pass over the free pages (their first byte is not a type byte).
+  const bool older_layout = h.string_table_root == 0 || h.node_locs_root == 0 || h.edge_topo_root == 0;
+  std::vector<bool> is_free;
+  if (older_layout) {
+    auto free_pages = free_list_pages(pager);
+    if (!free_pages) return std::unexpected(std::move(free_pages.error()));
+    is_free = free_page_map(*free_pages, pager.page_bound());
   }
 
   // String table and the pages of the name table.
   auto t = Clock::now();
   const std::uint32_t page_bound = pager.page_bound();
-  auto string_pages = read_u32_chain(pager, h.string_table_root);
+  auto string_pages = h.string_table_root != 0 ? read_u32_chain(pager, h.string_table_root)
+                                               : scan_string_pages(pager, is_free);
   if (!string_pages) return std::unexpected(std::move(string_pages.error()));
   if (auto ok = check_pages(*string_pages, page_bound, "string table"); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -175,8 +183,36 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
   }
   trace_line(trace, "  string table load:    ", t);
 
-  // Topology and label indexes.
+  LoadedBase base;
+  base.name_pages = std::move(name_pages);
   t = Clock::now();
+  if (older_layout) {
+    auto scan = scan_older_layout(pager, *strings, is_free);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    // Without a path the file is only read.
+    if (path) {
+      if (auto up = upgrade_file(pager, *string_pages, *scan); !up) return std::unexpected(std::move(up.error()));
+    }
+    auto label_index = [&](std::vector<LabelEntry>& entries) {
+      StoredLabelIndex index;
+      index.reserve(entries.size());
+      for (LabelEntry& e : entries) index.insert_or_assign(std::string(strings->get(e.label)), std::move(e.ids));
+      return index;
+    };
+    base.node_labels = label_index(scan->node_labels);
+    base.edge_labels = label_index(scan->edge_labels);
+    base.node_locs = std::move(scan->node_locs);
+    base.topo = std::move(scan->topo);
+    base.out_csr = std::move(scan->out_csr);
+    base.in_csr = std::move(scan->in_csr);
+    base.undirected_csr = std::move(scan->undirected_csr);
+    base.strings = std::move(*strings);
+    trace_line(trace, "  topology + indexes:   ", t,
+               "  (" + num(base.node_locs.size()) + " nodes, " + num(base.topo.locs.size()) + " edges)");
+    return assemble(std::move(pager), std::move(base), std::move(path), trace);
+  }
+
+  // Topology and label indexes.
   auto locs = read_node_locs(pager, h.node_locs_root, h.node_count);
   if (!locs) return std::unexpected(std::move(locs.error()));
   if (locs->size() > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 node locations"));
@@ -244,34 +280,74 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
   trace_line(trace, "  topology + indexes:   ", t,
              "  (" + num(node_count) + " nodes, " + num(edge_count) + " edges)");
 
-  LazyGraphStore store(std::move(pager), std::move(*strings), path.value_or(std::string()));
-  store.node_locs_ = RecordLocs(*locs);
-  locs->clear();
-  locs->shrink_to_fit();
-  store.edge_locs_ = RecordLocs(topo->locs);
-  topo->locs.clear();
-  topo->locs.shrink_to_fit();
-  store.edge_src_ = std::move(topo->src);
-  store.edge_tgt_ = std::move(topo->tgt);
-  store.edge_directed_ = std::move(topo->directed);
+  base.strings = std::move(*strings);
+  base.node_locs = std::move(*locs);
+  base.topo = std::move(*topo);
+  base.node_labels = std::move(*node_labels);
+  base.edge_labels = std::move(*edge_labels);
+  base.out_csr = std::move(out_csr);
+  base.in_csr = std::move(in_csr);
+  base.undirected_csr = std::move(undirected_csr);
+  return assemble(std::move(pager), std::move(base), std::move(path), trace);
+}
+
+std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pager, LoadedBase base,
+                                                                std::optional<std::string> path, bool trace) {
+  const pager::FileHeader& h = pager.header();
+  const std::uint64_t graph_id = h.graph_id;
+  const std::uint32_t catalog_root = h.catalog_root;
+  const std::uint32_t index_spec_root = h.index_spec_root;
+  const auto node_count = static_cast<std::uint32_t>(base.node_locs.size());
+  const auto edge_count = static_cast<std::uint32_t>(base.topo.locs.size());
+
+  LazyGraphStore store(std::move(pager), std::move(*base.strings), path.value_or(std::string()));
+  store.node_locs_ = RecordLocs(base.node_locs);
+  base.node_locs.clear();
+  base.node_locs.shrink_to_fit();
+  store.edge_locs_ = RecordLocs(base.topo.locs);
+  base.topo.locs.clear();
+  base.topo.locs.shrink_to_fit();
+  store.edge_src_ = std::move(base.topo.src);
+  store.edge_tgt_ = std::move(base.topo.tgt);
+  store.edge_directed_ = std::move(base.topo.directed);
   store.directed_count_ = static_cast<std::uint32_t>(
       std::count(store.edge_directed_.begin(), store.edge_directed_.end(), std::uint8_t{1}));
   store.edge_src_.shrink_to_fit();
   store.edge_tgt_.shrink_to_fit();
   store.edge_directed_.shrink_to_fit();
-  store.out_csr_ = std::move(out_csr);
-  store.in_csr_ = std::move(in_csr);
-  store.undirected_csr_ = std::move(undirected_csr);
-  store.name_pages_ = std::move(name_pages);
-  store.node_label_index_ = std::move(*node_labels);
-  store.edge_label_index_ = std::move(*edge_labels);
-  store.graph_id_ = h.graph_id;
+  store.out_csr_ = std::move(base.out_csr);
+  store.in_csr_ = std::move(base.in_csr);
+  store.undirected_csr_ = std::move(base.undirected_csr);
+  store.name_pages_ = std::move(base.name_pages);
+  store.node_label_index_ = std::move(base.node_labels);
+  store.edge_label_index_ = std::move(base.edge_labels);
+  store.graph_id_ = graph_id;
   store.node_count_ = node_count;
   store.edge_count_ = edge_count;
-  store.catalog_root_ = h.catalog_root;
-  store.index_spec_root_ = h.index_spec_root;
+  store.catalog_root_ = catalog_root;
+  store.index_spec_root_ = index_spec_root;
   *store.overlay_.borrow_mut() = MutationOverlay(node_count, edge_count);
+
+  // The catalog, before the indexes: the active graph type always comes from this document,
+  // never from the header's copy of its name.
+  auto t = Clock::now();
+  if (catalog_root != 0) {
+    std::expected<runtime::GraphTypeCatalog, IoError> catalog;
+    {
+      auto p = store.pager_.borrow_mut();
+      catalog = read_catalog(*p, catalog_root);
+    }
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    *store.type_catalog_.borrow_mut() = std::move(*catalog);
+  }
+  trace_line(trace, "  catalog load:         ", t);
+
   if (auto ok = store.load_indexes(trace); !ok) return std::unexpected(std::move(ok.error()));
+
+  {
+    auto catalog = store.type_catalog_.borrow_mut();
+    if (!catalog->active()) catalog->activate_default_lazily();
+  }
   return store;
 }
 

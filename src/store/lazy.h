@@ -9,6 +9,10 @@
 // base with the MutationOverlay at the moment of the call and caches nothing; mutations write
 // only the overlay.
 //
+// The graph-type catalog read at open lives in the store too; graph-type statements change it
+// and persist it into the open file (save_catalog). Saving writes the live graph as a new file
+// that replaces the old one, and the store then reads that file (save).
+//
 // Ownership: the store owns its pager (and so the open file), its tables and its overlay.
 // State that changes behind const reads (pager cache, name table, overlay) sits in Cells with
 // run-time borrow checks; a read made while the overlay is borrowed for writing throws
@@ -32,9 +36,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "model/graph.h"
 #include "model/graph_access.h"
 #include "model/value.h"
 #include "pager/pager.h"
+#include "runtime/catalog.h"
 #include "store/cell.h"
 #include "store/overlay.h"
 #include "store/overlay_index.h"
@@ -62,6 +68,9 @@ class ReadError : public std::runtime_error {
 // Stored label index: label name -> ids of the stored elements carrying it, as stored.
 using StoredLabelIndex = model::TextMap<std::vector<std::uint32_t>>;
 
+// What opening reads of the stored base before the store is built (store/loaded_base.h).
+struct LoadedBase;
+
 class LazyGraphStore {
  public:
   LazyGraphStore(LazyGraphStore&&) = default;
@@ -86,6 +95,8 @@ class LazyGraphStore {
   // ---- The stored base ----
   std::uint32_t node_count() const { return node_count_; }  // stored nodes, fixed at open
   std::uint32_t edge_count() const { return edge_count_; }  // stored edges, fixed at open
+  std::uint32_t base_node_count() const { return node_count_; }
+  std::uint32_t base_edge_count() const { return edge_count_; }
   std::uint64_t graph_id() const { return graph_id_; }
   const std::string& path() const { return path_; }
   const StringTable& strings() const { return strings_; }
@@ -94,7 +105,8 @@ class LazyGraphStore {
   const AdjCsr& out_csr() const { return out_csr_; }
   const AdjCsr& in_csr() const { return in_csr_; }
   const AdjCsr& undirected_csr() const { return undirected_csr_; }
-  // Catalog and index-specification roots as the header named them at open.
+  // Catalog root as last persisted (at open, or by save_catalog); index-specification root as
+  // the header named it at open.
   std::uint32_t catalog_root() const { return catalog_root_; }
   std::uint32_t index_spec_root() const { return index_spec_root_; }
   // Bytes held by the in-memory topology, by part; strings and the overlay not included.
@@ -196,6 +208,40 @@ class LazyGraphStore {
   bool sync_overlay_index() const { return index_use() != IndexUse::None; }
   const Cell<OverlayNodeIndex>& overlay_index() const { return overlay_index_; }
 
+  // ---- Graph-type catalog ----
+  // The catalog read at open (the default one when the file holds none), with DEFAULT made
+  // active when no type was. A caller holding catalog_mut() must not call active_schema,
+  // save_catalog or save (FatalError).
+  Cell<runtime::GraphTypeCatalog>::Ref catalog() const { return type_catalog_.borrow(); }
+  Cell<runtime::GraphTypeCatalog>::RefMut catalog_mut() const { return type_catalog_.borrow_mut(); }
+  // Writes the catalog into the open file: the new chain is written and synced, then the
+  // header naming it (and the active name) is written and synced, and only then is the old
+  // chain freed. On failure the file still holds the previous catalog and the store's root is
+  // unchanged. A free list that loops or leaves the file is refused before anything is written.
+  std::expected<void, util::IoError> save_catalog();
+  // Infers DEFAULT from the live graph (base and overlay) and stores it, its validation record
+  // dropped, when DEFAULT is pending or not stored; the active name is left alone. Throws
+  // ReadError on a damaged record.
+  void refresh_default_if_dirty() const;
+  // The active graph type's schema, or Schema::star() when none is active or the active name
+  // is not stored; refreshes DEFAULT first.
+  typing::Schema active_schema() const;
+
+  // ---- Saving ----
+  // Writes the live graph as a new file at `path` (fresh dense ids, the catalog with DEFAULT
+  // refreshed, the declared index specifications): built complete under `path` + ".tmp"
+  // (which must not exist), synced, renamed over `path`, and the directory synced; then the
+  // triple-index sidecar `path` + ".ltj" is removed. A failed save leaves `path` as it was and
+  // removes the temporary file it created. After success the store reads the new file: its
+  // ids and counts, an empty overlay, indexes rebuilt from it, the same catalog.
+  std::expected<void, util::IoError> save(const std::string& path);
+  // The live graph with dense ids: nodes in enumeration order, then the directed edges and the
+  // undirected edges, each in enumeration order; an edge with a deleted endpoint is left out.
+  // Names are kept (added elements keep "auto-n-{old id}" / "auto-e-{old id}"). The try_ form
+  // returns a damaged record's error; the other throws ReadError.
+  std::expected<model::MemoryGraphStore, util::IoError> try_materialize_to_graph() const;
+  model::MemoryGraphStore materialize_to_graph() const;
+
   // ---- GraphAccess: triple-index and vector hooks ----
   std::optional<model::EdgeMutations> edge_mutations() const;
   std::optional<model::SidecarKey> index_sidecar_key() const;
@@ -233,6 +279,18 @@ class LazyGraphStore {
 
  private:
   LazyGraphStore(pager::Pager pager, StringTable strings, std::string path);
+
+  // The store over a loaded base: overlay, catalog, indexes, DEFAULT activation.
+  static std::expected<LazyGraphStore, util::IoError> assemble(pager::Pager pager, LoadedBase base,
+                                                               std::optional<std::string> path, bool trace);
+  // A stored element as the graph reads give it, from one read of its record: labels and
+  // properties with the overlay's changes applied, and the stored name.
+  struct ElementContent {
+    LabelType labels;
+    PropertyMap props;
+    std::string name;
+  };
+  std::expected<ElementContent, util::IoError> stored_content(bool edge, std::uint32_t id) const;
 
   enum class Direction : std::uint8_t { Out, In, Undirected };
   std::vector<EdgeId> adjacent(NodeId n, Direction d) const;
@@ -292,6 +350,7 @@ class LazyGraphStore {
   Cell<std::optional<StringTable>> name_table_;  // loaded on first name lookup
   Cell<MutationOverlay> overlay_;
   Cell<SecondaryIndex> indexes_;               // automatic and declared property indexes
+  Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
   std::uint64_t graph_id_ = 0;
   std::uint32_t node_count_ = 0;

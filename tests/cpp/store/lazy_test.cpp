@@ -431,6 +431,7 @@ TEST(StoreOpen, TraceLines) {
       "  pager open:           [0-9]+\\.[0-9]{3}s\n"
       "  string table load:    [0-9]+\\.[0-9]{3}s\n"
       "  topology \\+ indexes:   [0-9]+\\.[0-9]{3}s  \\(4 nodes, 6 edges\\)\n"
+      "  catalog load:         [0-9]+\\.[0-9]{3}s\n"
       "  secondary index auto-build: [0-9]+\\.[0-9]{3}s  \\([0-9]+ indexes\\)\n"
       "  secondary index DDL replay:  [0-9]+\\.[0-9]{3}s  \\([0-9]+ indexes total\\)\n");
   EXPECT_TRUE(std::regex_match(err, want)) << err;
@@ -439,7 +440,9 @@ TEST(StoreOpen, TraceLines) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(StoreOpen, OlderLayoutIsRefused) {
+// A header that lost one of the three roots of the current layout is of the older layout: the
+// records are scanned and the lists written again (upgrade_test.cpp covers the upgrade).
+TEST(StoreOpen, OlderLayoutIsScannedAndUpgraded) {
   TempDir dir;
   const std::string path = dir.file("old.gdb");
   testing::save_json_graph(kGraph, path);
@@ -449,8 +452,10 @@ TEST(StoreOpen, OlderLayoutIsRefused) {
     p.write_header().value();
   }
   auto r = LazyGraphStore::open(path);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->node_count(), 4u);
+  EXPECT_EQ(r->edge_count(), 6u);
+  EXPECT_NE(pager::Pager::open_with_cache(path, 10).value().header().edge_topo_root, 0u);
 }
 
 // ---- Files the save never writes ----

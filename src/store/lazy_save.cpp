@@ -1,0 +1,202 @@
+// Saving an open store: the live graph materialised with dense ids, written as a new file
+// beside the database, renamed over it, and the store moved onto the file it wrote.
+#include <unistd.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "pager/pager.h"
+#include "store/io.h"
+#include "store/lazy.h"
+#include "store/save.h"
+
+namespace torvel::store {
+
+using util::IoError;
+
+namespace {
+
+IoError in_element(bool edge, std::uint32_t id, const IoError& e) {
+  return IoError{e.kind, std::string("reading ") + (edge ? "edge " : "node ") + std::to_string(id) + ": " + e.message};
+}
+
+}  // namespace
+
+std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_content(bool edge,
+                                                                                      std::uint32_t id) const {
+  std::expected<DecodedNode, IoError> rec = [&]() -> std::expected<DecodedNode, IoError> {
+    if (!edge) return read_node_record(id);
+    auto e = read_edge_record(id);
+    if (!e) return std::unexpected(std::move(e.error()));
+    return std::move(e->node);
+  }();
+  if (!rec) return std::unexpected(std::move(rec.error()));
+
+  auto o = overlay_.borrow();
+  const auto& label_mods = edge ? o->edge_label_mods() : o->node_label_mods();
+  const auto& prop_mods = edge ? o->edge_prop_mods() : o->node_prop_mods();
+  auto lm = label_mods.find(id);
+  auto pm = prop_mods.find(id);
+  const PropMods* props_changed = pm == prop_mods.end() ? nullptr : &pm->second;
+
+  ElementContent out;
+  std::vector<std::string_view> names;
+  names.reserve(rec->labels.size());
+  for (std::uint32_t l : rec->labels) {
+    auto name = string_at(l);
+    if (!name) return std::unexpected(in_element(edge, id, name.error()));
+    names.push_back(*name);
+  }
+  apply_label_mods(names, lm == label_mods.end() ? nullptr : &lm->second);
+  out.labels = names.empty() ? LabelType::star() : LabelType::from_list(std::span<const std::string_view>(names));
+
+  // A replacement hides every stored property.
+  if (props_changed == nullptr || !props_changed->cleared) {
+    auto props = decode_props_from_record(rec->props);
+    if (!props) return std::unexpected(in_element(edge, id, props.error()));
+    out.props = std::move(*props);
+  }
+  if (props_changed != nullptr) {
+    for (const auto& [name, change] : props_changed->changes) {
+      if (change) {
+        out.props.insert_or_assign(name, *change);
+      } else {
+        out.props.erase(name);
+      }
+    }
+  }
+
+  auto name = resolve_name(rec->name_id);
+  if (!name) return std::unexpected(in_element(edge, id, name.error()));
+  out.name = std::move(*name);
+  return out;
+}
+
+std::expected<model::MemoryGraphStore, IoError> LazyGraphStore::try_materialize_to_graph() const {
+  const std::vector<NodeId> live_nodes = nodes();
+  const std::vector<EdgeId> directed = edges_directed();
+  const std::vector<EdgeId> undirected = edges_undirected();
+
+  std::vector<std::string> node_names, edge_names;
+  std::vector<LabelType> node_labels, edge_labels;
+  std::vector<PropertyMap> node_props, edge_props;
+  std::vector<NodeId> sources, targets;
+  std::vector<bool> is_directed;
+  node_names.reserve(live_nodes.size());
+  node_labels.reserve(live_nodes.size());
+  node_props.reserve(live_nodes.size());
+  const std::size_t edges = directed.size() + undirected.size();
+  edge_names.reserve(edges);
+  edge_labels.reserve(edges);
+  edge_props.reserve(edges);
+  sources.reserve(edges);
+  targets.reserve(edges);
+  is_directed.reserve(edges);
+
+  // Old node id -> new id; ids are dense up to the last one issued, so a flat list serves.
+  constexpr NodeId kGone = std::numeric_limits<NodeId>::max();
+  std::vector<NodeId> new_id(live_nodes.empty() ? 0 : std::size_t{live_nodes.back()} + 1, kGone);
+
+  for (NodeId n : live_nodes) {
+    new_id[n] = static_cast<NodeId>(node_names.size());
+    if (n < node_count_) {
+      auto c = stored_content(false, n);
+      if (!c) return std::unexpected(std::move(c.error()));
+      node_names.push_back(std::move(c->name));
+      node_labels.push_back(std::move(c->labels));
+      node_props.push_back(std::move(c->props));
+      continue;
+    }
+    auto o = overlay_.borrow();
+    const OverlayNode* a = o->added_node(n);
+    if (a == nullptr) util::unreachable("a live node beyond the added ones");
+    node_names.push_back("auto-n-" + std::to_string(n));
+    node_labels.push_back(a->labels);
+    node_props.push_back(a->props);
+  }
+
+  auto endpoint = [&](NodeId old) { return old < new_id.size() ? new_id[old] : kGone; };
+  // Directed edges first, then undirected ones: the new file numbers them in that order.
+  for (const std::vector<EdgeId>* list : {&directed, &undirected}) {
+    const bool dir = list == &directed;
+    for (EdgeId e : *list) {
+      const NodeId s = endpoint(src(e)), t = endpoint(tgt(e));
+      // An edge whose endpoint is gone does not reach the new file.
+      if (s == kGone || t == kGone) continue;
+      if (e < edge_count_) {
+        auto c = stored_content(true, e);
+        if (!c) return std::unexpected(std::move(c.error()));
+        edge_names.push_back(std::move(c->name));
+        edge_labels.push_back(std::move(c->labels));
+        edge_props.push_back(std::move(c->props));
+      } else {
+        auto o = overlay_.borrow();
+        const OverlayEdge* a = o->added_edge(e);
+        if (a == nullptr) util::unreachable("a live edge beyond the added ones");
+        edge_names.push_back("auto-e-" + std::to_string(e));
+        edge_labels.push_back(a->labels);
+        edge_props.push_back(a->props);
+      }
+      sources.push_back(s);
+      targets.push_back(t);
+      is_directed.push_back(dir);
+    }
+  }
+
+  auto graph = model::MemoryGraphStore::from_raw(std::move(node_names), std::move(node_labels), std::move(node_props),
+                                                 std::move(edge_names), std::move(edge_labels), std::move(edge_props),
+                                                 std::move(sources), std::move(targets), std::move(is_directed));
+  if (!graph) return std::unexpected(IoError::other("materialising the graph: " + graph.error().text()));
+  return std::move(*graph);
+}
+
+model::MemoryGraphStore LazyGraphStore::materialize_to_graph() const {
+  auto graph = try_materialize_to_graph();
+  if (!graph) throw ReadError(std::move(graph.error()));
+  return std::move(*graph);
+}
+
+std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
+  try {
+    refresh_default_if_dirty();
+  } catch (const ReadError& e) {
+    return std::unexpected(e.error());
+  }
+  runtime::GraphTypeCatalog catalog = *type_catalog_.borrow();
+  const std::vector<IndexSpec> specs = indexes_.borrow()->specs();
+
+  const std::string tmp = temporary_path(path);
+  {
+    auto graph = try_materialize_to_graph();
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    if (auto w = write_database_file(*graph, catalog, specs, tmp); !w) return w;
+  }
+
+  // The store that will read the new file is opened before the file replaces the old one, so
+  // that nothing which can fail is left once the rename has happened. Until then a failure
+  // removes the new file and leaves everything as it was.
+  auto discard = [&](IoError e) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  auto pager = pager::Pager::open_with_cache(tmp, pager::kDefaultCachePages);
+  if (!pager) return discard(std::move(pager.error()));
+  auto fresh = from_pager(std::move(*pager), path);
+  if (!fresh) return discard(std::move(fresh.error()));
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(IoError::from_errno(errno));
+  auto synced = sync_parent_directory(path);
+  // The sidecar describes the replaced file; a stale one would only be rebuilt, so its
+  // removal never fails the save.
+  (void)remove_index_sidecar(path);
+
+  // From here on the store reads the saved file, with an empty overlay: a later failed
+  // statement, catalog save or save cannot bring back the replaced file's state. The catalog
+  // is kept exactly as it was held (the reopen would activate DEFAULT where none was active).
+  *fresh->type_catalog_.borrow_mut() = std::move(catalog);
+  *this = std::move(*fresh);
+  return synced;
+}
+
+}  // namespace torvel::store

@@ -1,0 +1,266 @@
+// Saving an open store: the live graph written as a new file, renamed over the database, and
+// the store moved onto what it wrote.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "lazy_fixture.h"
+#include "model/graph.h"
+#include "pager/pager.h"
+#include "store/lazy.h"
+#include "store/save.h"
+#include "store/secondary_index_io.h"
+
+namespace torvel::store {
+namespace {
+
+using model::Value;
+using testing::TempDir;
+using util::IoErrorKind;
+using Names = std::vector<std::string>;
+
+// Stored edge order: an undirected edge before directed ones.
+constexpr std::string_view kGraph = R"({"nodes": [
+  {"id": "a", "labels": ["Person"], "props": {"name": "Ann", "age": 30}},
+  {"id": "b", "labels": ["Person"], "props": {"name": "Bob"}},
+  {"id": "c", "labels": ["City"], "props": {"name": "Oslo"}}],
+ "edges": [
+  {"id": "knows", "labels": ["KNOWS"], "endpoints": ["a", "b"], "directionality": "~~"},
+  {"id": "lives", "labels": ["LIVES_IN"], "endpoints": ["a", "c"], "directionality": "->"},
+  {"id": "visits", "labels": ["VISITS"], "endpoints": ["b", "c"], "directionality": "->"}]})";
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Names node_names(const LazyGraphStore& s) {
+  Names out;
+  for (NodeId n : s.nodes()) out.push_back(s.node_name(n));
+  return out;
+}
+
+// Edge names by id, directed edges then undirected ones.
+Names edge_names(const LazyGraphStore& s) {
+  Names out;
+  for (EdgeId e : s.edges_directed()) out.push_back(s.edge_name(e));
+  for (EdgeId e : s.edges_undirected()) out.push_back(s.edge_name(e));
+  return out;
+}
+
+class StoreSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("g.gdb");
+    testing::save_json_graph(kGraph, path_);
+    store_.emplace(testing::open_store(path_));
+  }
+  LazyGraphStore& s() { return *store_; }
+
+  TempDir dir_;
+  std::string path_;
+  std::optional<LazyGraphStore> store_;
+};
+
+TEST_F(StoreSave, UnchangedGraphKeepsNodeIdsAndNumbersDirectedEdgesFirst) {
+  const std::uint64_t old_id = s().graph_id();
+  testing::write_file(path_ + ".ltj", {1, 2, 3});
+  ASSERT_TRUE(s().save(path_));
+  EXPECT_FALSE(exists(path_ + ".tmp"));
+  EXPECT_FALSE(exists(path_ + ".ltj"));
+
+  LazyGraphStore reopened = testing::open_store(path_);
+  EXPECT_NE(reopened.graph_id(), old_id);
+  EXPECT_NE(reopened.graph_id(), 0u);
+  EXPECT_EQ(node_names(reopened), (Names{"a", "b", "c"}));
+  // The undirected edge, stored first, now comes after the directed ones.
+  ASSERT_EQ(reopened.edge_count(), 3u);
+  EXPECT_EQ(reopened.edge_name(0), "lives");
+  EXPECT_EQ(reopened.edge_name(1), "visits");
+  EXPECT_EQ(reopened.edge_name(2), "knows");
+  EXPECT_TRUE(reopened.is_directed(0));
+  EXPECT_FALSE(reopened.is_directed(2));
+  EXPECT_EQ(reopened.src(2), 0u);
+  EXPECT_EQ(reopened.tgt(2), 1u);
+  // The catalog went with it, DEFAULT included although nothing asked for it before.
+  ASSERT_NE(reopened.catalog()->find("DEFAULT"), nullptr);
+  EXPECT_EQ(reopened.catalog()->active(), "DEFAULT");
+  EXPECT_FALSE(reopened.catalog()->default_dirty());
+}
+
+TEST_F(StoreSave, PendingChangesAreWrittenWithDenseIds) {
+  // A new node and edges to and from it, a deleted stored node with its edges, changed
+  // properties and labels.
+  const NodeId d = s().insert_node(typing::LabelType::label("Person"), {{"name", Value("Dan")}});
+  const EdgeId de = s().insert_edge(d, 2, true, typing::LabelType::label("LIVES_IN"), {{"since", Value(2020)}});
+  const EdgeId du = s().insert_edge(d, 0, false, typing::LabelType::label("KNOWS"), {});
+  s().detach_delete_node(1);  // Bob: "knows" and "visits" go with him
+  s().set_node_prop(0, "age", Value(31));
+  s().remove_node_prop(2, "name");
+  s().add_node_label(2, "Capital");
+  s().remove_edge_label(1, "LIVES_IN");
+  // Not every Person has an age: no automatic index there.
+  ASSERT_TRUE(s().build_declared("by_age", "Person", "age", IndexKind::Hash));
+
+  ASSERT_TRUE(s().save(path_));
+  for (const LazyGraphStore* store : {static_cast<const LazyGraphStore*>(&s()), static_cast<const LazyGraphStore*>(nullptr)}) {
+    std::optional<LazyGraphStore> reopened;
+    if (store == nullptr) {
+      reopened.emplace(testing::open_store(path_));
+      store = &*reopened;
+    }
+    // Nodes: a, c, then the added node under its old id's name.
+    EXPECT_EQ(node_names(*store), (Names{"a", "c", "auto-n-" + std::to_string(d)}));
+    EXPECT_EQ(store->base_node_count(), 3u);
+    EXPECT_EQ(store->base_edge_count(), 3u);
+    EXPECT_EQ(edge_names(*store), (Names{"lives", "auto-e-" + std::to_string(de), "auto-e-" + std::to_string(du)}));
+    EXPECT_EQ(store->node_prop(0, "age"), Value(31));
+    EXPECT_EQ(store->node_prop(1, "name"), std::nullopt);
+    EXPECT_EQ(model::label_strings(store->node_labels(1)), (Names{"City", "Capital"}));
+    EXPECT_TRUE(model::label_strings(store->edge_labels(0)).empty());
+    // Endpoints renumbered: the added node is 2 now.
+    EXPECT_EQ(store->src(1), 2u);
+    EXPECT_EQ(store->tgt(1), 1u);
+    EXPECT_EQ(store->edge_prop(1, "since"), Value(2020));
+    EXPECT_EQ(store->src(2), 2u);
+    EXPECT_EQ(store->tgt(2), 0u);
+    EXPECT_FALSE(store->is_directed(2));
+    // The declared index was stored and rebuilt over the new ids.
+    auto hits = store->lookup_node_eq("Person", "age", Value(31));
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(*hits, (std::vector<NodeId>{0}));
+    bool declared = false;
+    for (const IndexSpec& spec : store->secondary_indexes()->specs()) declared |= spec.name == "by_age" && !spec.is_auto;
+    EXPECT_TRUE(declared);
+  }
+  auto p = pager::Pager::open_with_cache(path_, 8).value();
+  auto specs = secondary_index_io::read_specs(p, p.header().index_spec_root).value();
+  EXPECT_EQ(specs, (std::vector<secondary_index_io::DeclaredSpec>{{"by_age", "Person", "age", IndexKind::Hash}}));
+}
+
+TEST_F(StoreSave, EdgesOfDeadNodesAreLeftOut) {
+  // Deleting through the overlay alone leaves the edges live with a dead endpoint.
+  s().overlay().borrow_mut()->delete_node(2);
+  ASSERT_TRUE(s().save(path_));
+  EXPECT_EQ(node_names(s()), (Names{"a", "b"}));
+  EXPECT_EQ(edge_names(s()), (Names{"knows"}));
+
+  s().overlay().borrow_mut()->delete_node(0);
+  s().overlay().borrow_mut()->delete_node(1);
+  ASSERT_TRUE(s().save(path_));
+  LazyGraphStore reopened = testing::open_store(path_);
+  EXPECT_EQ(reopened.node_count(), 0u);
+  EXPECT_EQ(reopened.edge_count(), 0u);
+}
+
+TEST_F(StoreSave, ExistingTemporaryFileMakesItFailUntouched) {
+  testing::write_file(path_ + ".tmp", {'k', 'e', 'e', 'p'});
+  s().insert_node(typing::LabelType::star(), {});
+  const auto before = testing::read_file(path_);
+  auto saved = s().save(path_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(saved.error().message, "File exists (os error 17)");
+  EXPECT_EQ(testing::read_file(path_), before);
+  EXPECT_EQ(testing::read_file(path_ + ".tmp"), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(s().nodes().size(), 4u) << "the pending change stays";
+}
+
+TEST_F(StoreSave, FailedSaveRemovesItsTemporaryFileAndChangesNothing) {
+  const auto before = testing::read_file(path_);
+  s().set_node_prop(0, "born", Value(model::Date{100}));
+  auto saved = s().save(path_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "temporal values cannot be stored as properties yet");
+  EXPECT_FALSE(exists(path_ + ".tmp"));
+  EXPECT_EQ(testing::read_file(path_), before);
+  EXPECT_EQ(s().node_prop(0, "born"), Value(model::Date{100}));
+
+  // The rename fails onto a directory: the new file is removed again.
+  const std::string sub = dir_.file("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0777), 0);
+  s().set_node_prop(0, "born", Value(1990));
+  auto onto_dir = s().save(sub);
+  ASSERT_FALSE(onto_dir);
+  EXPECT_FALSE(exists(sub + ".tmp"));
+
+  // Nothing left behind stops the next save.
+  ASSERT_TRUE(s().save(path_));
+  EXPECT_EQ(testing::open_store(path_).node_prop(0, "born"), Value(1990));
+}
+
+// After a save the store reads the saved file: a later failure, rollback or catalog save can
+// no longer bring back the state the file had before.
+TEST_F(StoreSave, StoreMovesOntoTheSavedFile) {
+  s().detach_delete_node(0);
+  const NodeId added = s().insert_node(typing::LabelType::label("City"), {{"name", Value("Rome")}});
+  ASSERT_TRUE(s().save(path_));
+  EXPECT_EQ(s().base_node_count(), 3u);
+  EXPECT_TRUE(s().overlay().borrow()->empty());
+  EXPECT_EQ(s().path(), path_);
+  const Names saved = node_names(s());
+  EXPECT_EQ(saved, (Names{"b", "c", "auto-n-" + std::to_string(added)}));
+
+  // A failed statement discards the overlay: the saved state stays.
+  const Savepoint sp = s().savepoint();
+  s().insert_node(typing::LabelType::star(), {});
+  s().rollback_to_savepoint(sp);
+  s().rollback_session();
+  EXPECT_EQ(node_names(s()), saved);
+
+  // A graph-type statement persists into the file now at the path.
+  ASSERT_TRUE(s().catalog_mut()->register_("G", typing::Schema::from_parts({}, {})));
+  ASSERT_TRUE(s().save_catalog());
+  {
+    LazyGraphStore reopened = testing::open_store(path_);
+    EXPECT_NE(reopened.catalog()->find("G"), nullptr);
+    EXPECT_EQ(node_names(reopened), saved);
+  }
+
+  // And a second save keeps everything.
+  s().insert_node(typing::LabelType::star(), {});
+  ASSERT_TRUE(s().save(path_));
+  LazyGraphStore reopened = testing::open_store(path_);
+  EXPECT_EQ(reopened.node_count(), 4u);
+  EXPECT_NE(reopened.catalog()->find("G"), nullptr);
+}
+
+TEST_F(StoreSave, CatalogIsKeptAsHeld) {
+  ASSERT_TRUE(s().catalog_mut()->register_("G", typing::Schema::from_parts({}, {})));
+  ASSERT_TRUE(s().catalog_mut()->set_active("G"));
+  ASSERT_TRUE(s().catalog_mut()->drop("G"));  // no active type now
+  ASSERT_TRUE(s().save(path_));
+  EXPECT_FALSE(s().catalog()->active().has_value());
+  ASSERT_NE(s().catalog()->find("DEFAULT"), nullptr);
+  EXPECT_FALSE(s().catalog()->default_dirty());
+  auto p = pager::Pager::open_with_cache(path_, 8).value();
+  EXPECT_EQ(p.header().active_graph_type, std::nullopt);
+}
+
+TEST(AtomicSave, WritesCatalogAndSpecsAndReplacesTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("db.gdb");
+  testing::save_json_graph(kGraph, path);
+  auto graph = model::MemoryGraphStore::from_json_str(kGraph).value();
+  runtime::GraphTypeCatalog catalog;
+  catalog.install_default(typing::Schema::from_parts({}, {}));
+  const std::vector<IndexSpec> specs = {{"auto", "Person", "name", IndexKind::Hash, true, 2},
+                                        {"mine", "City", "name", IndexKind::BTree, false, 1}};
+  ASSERT_TRUE(save_graph_with_catalog_and_indexes_atomic(graph, catalog, specs, path));
+  EXPECT_FALSE(exists(path + ".tmp"));
+  auto p = pager::Pager::open_with_cache(path, 8).value();
+  EXPECT_EQ(p.header().active_graph_type, std::nullopt);
+  EXPECT_EQ(secondary_index_io::read_specs(p, p.header().index_spec_root).value(),
+            (std::vector<secondary_index_io::DeclaredSpec>{{"mine", "City", "name", IndexKind::BTree}}));
+  LazyGraphStore s = testing::open_store(path);
+  EXPECT_EQ(*s.catalog(), catalog);
+
+  // Only automatic specs: no chain at all.
+  ASSERT_TRUE(save_graph_with_catalog_and_indexes_atomic(graph, catalog, std::span(specs).first(1), path));
+  EXPECT_EQ(pager::Pager::open_with_cache(path, 8).value().header().index_spec_root, 0u);
+}
+
+}  // namespace
+}  // namespace torvel::store
