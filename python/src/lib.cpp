@@ -1,0 +1,429 @@
+// The CPython extension module `torvel`, written against the stable ABI (Py_LIMITED_API).
+//
+// Every entry point runs inside `guarded`, so no C++ exception ever crosses into the
+// interpreter: FatalError and any other escaped exception become the module's own fatal-error
+// exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "model/csv_loader.h"
+#include "model/graph.h"
+#include "runtime/catalog.h"
+#include "store/lazy.h"
+#include "typing/inference.h"
+#include "typing/label_type.h"
+#include "util/error.h"
+
+namespace {
+
+using torvel::store::LazyGraphStore;
+using torvel::typing::LabelType;
+
+// The fatal-error exception type; kept out of the module namespace on purpose.
+PyObject* g_fatal_error = nullptr;
+
+constexpr const char* kConnectionFullName = "torvel::Connection";
+
+// ---- Small owned-reference helper ----
+
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* o) : o_(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& r) noexcept : o_(std::exchange(r.o_, nullptr)) {}
+  ~Ref() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+  PyObject* release() { return std::exchange(o_, nullptr); }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// Thrown inside a guarded body once a Python exception is already set.
+struct PyErrorSet {};
+
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw PyErrorSet{};
+}
+
+PyObject* check(PyObject* o) {
+  if (o == nullptr) throw PyErrorSet{};
+  return o;
+}
+
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const PyErrorSet&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const torvel::store::ReadError& e) {
+    // A damaged record met by a read that has no error channel of its own.
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const torvel::util::FatalError& e) {
+    PyErr_SetString(g_fatal_error, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(g_fatal_error, e.what());
+  } catch (...) {
+    PyErr_SetString(g_fatal_error, "unknown C++ exception");
+  }
+  return nullptr;
+}
+
+std::string type_name_of(PyObject* o) {
+  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::string str_arg(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': expected str, got " + type_name_of(o));
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (s == nullptr) throw PyErrorSet{};
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+// Parses exactly `N` required positional-or-keyword str arguments.
+template <std::size_t N>
+std::array<std::string, N> str_args(const char* fname, PyObject* args, PyObject* kwargs,
+                                     const std::array<const char*, N>& names) {
+  std::string format(N, 'O');
+  format += ":";
+  format += fname;
+  std::array<PyObject*, N> objs{};
+  std::array<char*, N + 1> kwlist{};
+  for (std::size_t i = 0; i < N; ++i) kwlist[i] = const_cast<char*>(names[i]);
+  kwlist[N] = nullptr;
+  int ok = 0;
+  if constexpr (N == 1) {
+    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &objs[0]);
+  } else {
+    static_assert(N == 2);
+    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &objs[0], &objs[1]);
+  }
+  if (!ok) throw PyErrorSet{};
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = str_arg(objs[i], names[i]);
+  return out;
+}
+
+PyObject* py_str(std::string_view s) {
+  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+void dict_set(PyObject* d, const char* key, PyObject* value) {
+  Ref v(value);
+  if (PyDict_SetItemString(d, key, v.get()) != 0) throw PyErrorSet{};
+}
+
+// ---- Connection ----
+
+struct Connection {
+  LazyGraphStore store;
+  std::string path;  // as given to open(); the target of save()
+};
+
+struct ConnectionObject {
+  PyObject_HEAD
+  Connection* conn;             // owned; leaked on purpose when dropped on a foreign thread
+  unsigned long owner_thread;   // PyThread_get_thread_ident() of the creating thread
+};
+
+PyTypeObject* g_connection_type = nullptr;
+
+Connection& connection_of(PyObject* self) {
+  auto* obj = reinterpret_cast<ConnectionObject*>(self);
+  if (obj->owner_thread != PyThread_get_thread_ident()) {
+    raise(g_fatal_error, std::string(kConnectionFullName) + " is unsendable, but sent to another thread");
+  }
+  return *obj->conn;
+}
+
+PyObject* connection_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for Connection");
+  return nullptr;
+}
+
+void connection_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<ConnectionObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (obj->conn != nullptr) {
+    if (obj->owner_thread == PyThread_get_thread_ident()) {
+      delete obj->conn;
+    } else {
+      // The store is not ours to touch from this thread: report and leak it.
+      PyObject *et, *ev, *tb;
+      PyErr_Fetch(&et, &ev, &tb);
+      PyErr_SetString(PyExc_RuntimeError,
+                      (std::string(kConnectionFullName) + " is unsendable, but is being dropped on another thread")
+                          .c_str());
+      PyErr_WriteUnraisable(self);
+      PyErr_Restore(et, ev, tb);
+    }
+    obj->conn = nullptr;
+  }
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* make_connection(std::unique_ptr<Connection> conn) {
+  auto* obj = reinterpret_cast<ConnectionObject*>(
+      check(reinterpret_cast<allocfunc>(PyType_GetSlot(g_connection_type, Py_tp_alloc))(g_connection_type, 0)));
+  obj->conn = conn.release();
+  obj->owner_thread = PyThread_get_thread_ident();
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+PyObject* connection_save(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Connection& c = connection_of(self);
+    auto r = c.store.save(c.path);
+    if (!r) raise(PyExc_RuntimeError, "save: " + r.error().message);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* graph_types_list(const Connection& c) {
+  const auto& catalog = c.store.catalog();
+  Ref list(check(PyList_New(0)));
+  for (const auto& [name, active] : catalog.list()) {
+    Ref d(check(PyDict_New()));
+    dict_set(d.get(), "name", py_str(name));
+    dict_set(d.get(), "active", check(PyBool_FromLong(active)));
+    const auto* schema = catalog.find(name);
+    const std::size_t nodes = schema ? schema->nodes().size() : 0;
+    const std::size_t edges = schema ? schema->edges().size() : 0;
+    dict_set(d.get(), "nodes", check(PyLong_FromSize_t(nodes)));
+    dict_set(d.get(), "edges", check(PyLong_FromSize_t(edges)));
+    if (PyList_Append(list.get(), d.get()) != 0) throw PyErrorSet{};
+  }
+  return list.release();
+}
+
+PyObject* connection_graph_types(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* { return graph_types_list(connection_of(self)); });
+}
+
+PyObject* sorted_str_list(const std::set<std::string>& names) {
+  Ref list(check(PyList_New(0)));
+  for (const auto& n : names) {
+    Ref s(py_str(n));
+    if (PyList_Append(list.get(), s.get()) != 0) throw PyErrorSet{};
+  }
+  return list.release();
+}
+
+PyObject* connection_schema(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const Connection& c = connection_of(self);
+    const auto& store = c.store;
+    // By base id on purpose: elements created since open are not counted, deleted ones still are.
+    std::set<std::string> node_labels, edge_labels;
+    const std::uint32_t n = store.node_count(), m = store.edge_count();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const auto labels = store.node_labels(i);
+      for (std::string_view l : LabelType::required_labels(labels)) node_labels.emplace(l);
+    }
+    for (std::uint32_t i = 0; i < m; ++i) {
+      const auto labels = store.edge_labels(i);
+      for (std::string_view l : LabelType::required_labels(labels)) edge_labels.emplace(l);
+    }
+    Ref d(check(PyDict_New()));
+    dict_set(d.get(), "node_labels", sorted_str_list(node_labels));
+    dict_set(d.get(), "edge_labels", sorted_str_list(edge_labels));
+    dict_set(d.get(), "node_count", check(PyLong_FromUnsignedLong(n)));
+    dict_set(d.get(), "edge_count", check(PyLong_FromUnsignedLong(m)));
+    return d.release();
+  });
+}
+
+PyObject* connection_node_count(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLong(connection_of(self).store.node_count()); });
+}
+
+PyObject* connection_edge_count(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* { return PyLong_FromUnsignedLong(connection_of(self).store.edge_count()); });
+}
+
+PyObject* connection_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const Connection& c = connection_of(self);
+    const std::string s = "<torvel.Connection nodes=" + std::to_string(c.store.node_count()) +
+                          " edges=" + std::to_string(c.store.edge_count()) + ">";
+    return py_str(s);
+  });
+}
+
+PyMethodDef connection_methods[] = {
+    {"save", connection_save, METH_NOARGS,
+     "save($self)\n--\n\n"
+     "Persist the merged base-plus-overlay state back to the file this connection was opened "
+     "from. Until it is called, mutations live only in the in-memory overlay."},
+    {"graph_types", connection_graph_types, METH_NOARGS,
+     "graph_types($self)\n--\n\nList graph types currently in the catalog with active markers."},
+    {"schema", connection_schema, METH_NOARGS, "schema($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef connection_getset[] = {
+    {"node_count", connection_node_count, nullptr, nullptr, nullptr},
+    {"edge_count", connection_edge_count, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot connection_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(connection_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(connection_repr)},
+    {Py_tp_methods, connection_methods},
+    {Py_tp_getset, connection_getset},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+PyType_Spec connection_spec = {
+    "Connection",
+    sizeof(ConnectionObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    connection_slots,
+};
+
+// ---- Module functions ----
+
+PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto [path] = str_args<1>("open", args, kwargs, {"path"});
+    auto store = LazyGraphStore::open_or_create(path);
+    if (!store) raise(PyExc_RuntimeError, "open failed: " + store.error().message);
+    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(path)});
+    return make_connection(std::move(conn));
+  });
+}
+
+// The common tail of the imports: write the new file, reopen it, install the inferred DEFAULT.
+void save_with_default(torvel::model::MemoryGraphStore&& loaded, const std::string& db_path) {
+  {
+    // Scoped so the in-memory graph is released before the file is reopened.
+    const torvel::model::MemoryGraphStore graph = std::move(loaded);
+    auto saved = graph.save(db_path);
+    if (!saved) raise(PyExc_RuntimeError, "save: " + saved.error().text());
+  }
+  auto store = LazyGraphStore::open(db_path);
+  if (!store) raise(PyExc_RuntimeError, "reopen to install DEFAULT: " + store.error().message);
+  auto schema = torvel::typing::infer_simple_schema(*store);
+  store->catalog_mut().install_default(std::move(schema));
+  auto persisted = store->save_catalog();
+  if (!persisted) raise(PyExc_RuntimeError, "persist catalog: " + persisted.error().message);
+}
+
+PyObject* torvel_import_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto [db_path, json_path] = str_args<2>("import_json", args, kwargs, {"db_path", "json_path"});
+    auto graph = torvel::model::MemoryGraphStore::from_file(json_path);
+    if (!graph) raise(PyExc_RuntimeError, "load json: " + graph.error().text());
+    save_with_default(std::move(*graph), db_path);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* torvel_import_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto [db_path, json] = str_args<2>("import_json_str", args, kwargs, {"db_path", "json"});
+    auto graph = torvel::model::MemoryGraphStore::from_json_str(json);
+    if (!graph) raise(PyExc_RuntimeError, "load json: " + graph.error().text());
+    save_with_default(std::move(*graph), db_path);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* torvel_import_csv(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    auto [db_path, csv_dir] = str_args<2>("import_csv", args, kwargs, {"db_path", "csv_dir"});
+    auto graph = torvel::model::load_from_csv_dir(csv_dir);
+    if (!graph) raise(PyExc_RuntimeError, "load csv: " + graph.error().message);
+    save_with_default(std::move(*graph), db_path);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef module_functions[] = {
+    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_open)), METH_VARARGS | METH_KEYWORDS,
+     "open(path)\n--\n\n"
+     "Open or create a .gdb database. When `path` does not exist, an empty database is created "
+     "there (zero nodes and edges, DEFAULT graph type active), ready for INSERT followed by save()."},
+    {"import_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_json)),
+     METH_VARARGS | METH_KEYWORDS, "import_json(db_path, json_path)\n--\n\n"},
+    {"import_json_str", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_json_str)),
+     METH_VARARGS | METH_KEYWORDS,
+     "import_json_str(db_path, json)\n--\n\n"
+     "Import a JSON graph given as a string rather than as a path, with the same format and the "
+     "same result as import_json, so a graph built in memory need not be written to a temporary "
+     "file first."},
+    {"import_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_csv)),
+     METH_VARARGS | METH_KEYWORDS, "import_csv(db_path, csv_dir)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "torvel", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref name(PyUnicode_FromString("torvel"));
+  if (!name) return -1;
+  Ref fn(PyCFunction_NewEx(def, nullptr, name.get()));
+  if (!fn) return -1;
+  return PyModule_AddObjectRef(module, def->ml_name, fn.get());
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_torvel() {
+  Ref module(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  if (g_fatal_error == nullptr) {
+    g_fatal_error = PyErr_NewException("torvel.FatalError", PyExc_BaseException, nullptr);
+    if (g_fatal_error == nullptr) return nullptr;
+  }
+  if (g_connection_type == nullptr) {
+    g_connection_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&connection_spec));
+    if (g_connection_type == nullptr) return nullptr;
+  }
+  if (PyModule_AddObjectRef(module.get(), "Connection", reinterpret_cast<PyObject*>(g_connection_type)) != 0) {
+    return nullptr;
+  }
+  for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
+    if (add_function(module.get(), def) != 0) return nullptr;
+  }
+  return module.release();
+}

@@ -1,0 +1,168 @@
+import inspect
+import json
+import os
+import threading
+
+import pytest
+import torvel
+
+SMALL = {
+    "nodes": [
+        {"id": "a", "labels": ["Person"], "props": {"name": "Ann", "age": 30}},
+        {"id": "b", "labels": ["Person", "Admin"], "props": {"name": "Bob"}},
+        {"id": "c", "labels": ["City"], "props": {"name": "Oslo"}},
+    ],
+    "edges": [
+        {"id": "e1", "labels": ["KNOWS"], "endpoints": ["a", "b"], "directionality": "->"},
+        {"id": "e2", "labels": ["LIVES_IN"], "endpoints": ["a", "c"], "directionality": "->"},
+    ],
+}
+
+
+def test_namespace_holds_exactly_the_public_names():
+    public = [n for n in dir(torvel) if not n.startswith("__")]
+    assert sorted(public) == ["Connection", "import_csv", "import_json", "import_json_str", "open"]
+    assert torvel.__doc__ == ""
+
+
+def test_signatures():
+    assert str(inspect.signature(torvel.open)) == "(path)"
+    assert str(inspect.signature(torvel.import_json)) == "(db_path, json_path)"
+    assert str(inspect.signature(torvel.import_json_str)) == "(db_path, json)"
+    assert str(inspect.signature(torvel.import_csv)) == "(db_path, csv_dir)"
+    assert torvel.Connection.save.__text_signature__ == "($self)"
+    assert torvel.Connection.graph_types.__text_signature__ == "($self)"
+    assert torvel.Connection.schema.__text_signature__ == "($self)"
+    assert torvel.Connection.graph_types.__doc__.endswith(
+        "List graph types currently in the catalog with active markers.")
+
+
+def test_open_missing_path_creates_empty_database(tmp_path):
+    p = tmp_path / "new.gdb"
+    conn = torvel.open(str(p))
+    assert p.stat().st_size == 65536
+    assert conn.node_count == 0 and conn.edge_count == 0
+    assert repr(conn) == "<torvel.Connection nodes=0 edges=0>"
+    assert conn.graph_types() == []
+    assert conn.schema() == {"node_labels": [], "edge_labels": [], "node_count": 0, "edge_count": 0}
+
+
+def test_open_by_keyword(tmp_path):
+    conn = torvel.open(path=str(tmp_path / "k.gdb"))
+    assert conn.node_count == 0
+
+
+@pytest.mark.parametrize("args,kwargs", [((5,), {}), ((), {}), ((), {"nope": "x"}), ((b"x",), {})])
+def test_open_argument_errors(args, kwargs):
+    with pytest.raises(TypeError):
+        torvel.open(*args, **kwargs)
+
+
+def test_open_non_database_file(tmp_path):
+    p = tmp_path / "not.gdb"
+    p.write_bytes(b"hello, this is not a database" * 200)
+    with pytest.raises(RuntimeError) as e:
+        torvel.open(str(p))
+    assert str(e.value).startswith("open failed: ")
+
+
+def test_connection_has_no_constructor():
+    with pytest.raises(TypeError, match="No constructor defined for Connection"):
+        torvel.Connection()
+
+
+def test_import_json_str_installs_default(tmp_path):
+    p = str(tmp_path / "g.gdb")
+    assert torvel.import_json_str(p, json.dumps(SMALL)) is None
+    conn = torvel.open(p)
+    assert conn.node_count == 3 and conn.edge_count == 2
+    assert repr(conn) == "<torvel.Connection nodes=3 edges=2>"
+    types = conn.graph_types()
+    assert len(types) == 1
+    assert types[0]["name"] == "DEFAULT" and types[0]["active"] is True
+    assert list(types[0].keys()) == ["name", "active", "nodes", "edges"]
+    assert types[0]["nodes"] == 3 and types[0]["edges"] == 2
+    assert conn.schema() == {
+        "node_labels": ["Admin", "City", "Person"],
+        "edge_labels": ["KNOWS", "LIVES_IN"],
+        "node_count": 3,
+        "edge_count": 2,
+    }
+
+
+def test_import_json_file_and_keywords(tmp_path):
+    src = tmp_path / "g.json"
+    src.write_text(json.dumps(SMALL))
+    p = str(tmp_path / "g.gdb")
+    torvel.import_json(db_path=p, json_path=str(src))
+    assert torvel.open(p).node_count == 3
+
+
+def test_malformed_json_creates_no_file(tmp_path):
+    p = tmp_path / "bad.gdb"
+    with pytest.raises(RuntimeError) as e:
+        torvel.import_json_str(str(p), '{"nodes": [')
+    assert str(e.value).startswith("load json: parse error: ")
+    assert not p.exists()
+    with pytest.raises(RuntimeError, match="^load json: parse error: missing 'edges' array$"):
+        torvel.import_json_str(str(p), '{"nodes": []}')
+    assert not p.exists()
+
+
+def test_import_json_missing_file(tmp_path):
+    with pytest.raises(RuntimeError, match="^load json: I/O error: No such file or directory"):
+        torvel.import_json(str(tmp_path / "x.gdb"), str(tmp_path / "missing.json"))
+
+
+def test_import_onto_existing_file_leaves_it_unchanged(tmp_path):
+    p = tmp_path / "exists.gdb"
+    p.write_bytes(b"precious bytes")
+    with pytest.raises(RuntimeError) as e:
+        torvel.import_json_str(str(p), json.dumps(SMALL))
+    assert str(e.value) == "save: I/O error: File exists (os error 17)"
+    assert p.read_bytes() == b"precious bytes"
+
+
+def test_import_csv(tmp_path, examples):
+    p = str(tmp_path / "csv.gdb")
+    torvel.import_csv(p, os.path.join(examples, "social_csv"))
+    conn = torvel.open(p)
+    assert conn.schema()["node_labels"] == ["Company", "Person"]
+    assert conn.schema()["edge_labels"] == ["KNOWS", "WORKS_AT"]
+    with pytest.raises(RuntimeError) as e:
+        torvel.import_csv(str(tmp_path / "none.gdb"), str(tmp_path))
+    assert str(e.value).startswith("load csv: ")
+    assert not (tmp_path / "none.gdb").exists()
+
+
+def test_save_keeps_data_and_removes_sidecar(tmp_path):
+    p = str(tmp_path / "s.gdb")
+    torvel.import_json_str(p, json.dumps(SMALL))
+    sidecar = tmp_path / "s.gdb.ltj"
+    sidecar.write_bytes(b"stale")
+    conn = torvel.open(p)
+    assert conn.save() is None
+    assert not sidecar.exists()
+    assert not (tmp_path / "s.gdb.tmp").exists()
+    again = torvel.open(p)
+    assert (again.node_count, again.edge_count) == (3, 2)
+    assert again.schema() == conn.schema()
+    assert [t["name"] for t in again.graph_types()] == ["DEFAULT"]
+
+
+def test_connection_is_bound_to_its_thread(tmp_path):
+    conn = torvel.open(str(tmp_path / "t.gdb"))
+    caught = []
+
+    def use():
+        try:
+            conn.schema()
+        except BaseException as e:  # noqa: B036 - the point is what kind it is
+            caught.append(e)
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert len(caught) == 1
+    assert not isinstance(caught[0], Exception)
+    assert "torvel::Connection is unsendable, but sent to another thread" in str(caught[0])
