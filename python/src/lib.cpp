@@ -213,7 +213,8 @@ PyObject* connection_save(PyObject* self, PyObject*) {
 }
 
 PyObject* graph_types_list(const Connection& c) {
-  const auto& catalog = c.store.catalog();
+  const auto borrowed = c.store.catalog();
+  const auto& catalog = *borrowed;
   Ref list(check(PyList_New(0)));
   for (const auto& [name, active] : catalog.list()) {
     Ref d(check(PyDict_New()));
@@ -341,7 +342,7 @@ void save_with_default(torvel::model::MemoryGraphStore&& loaded, const std::stri
   auto store = LazyGraphStore::open(db_path);
   if (!store) raise(PyExc_RuntimeError, "reopen to install DEFAULT: " + store.error().message);
   auto schema = torvel::typing::infer_simple_schema(*store);
-  store->catalog_mut().install_default(std::move(schema));
+  store->catalog_mut()->install_default(std::move(schema));
   auto persisted = store->save_catalog();
   if (!persisted) raise(PyExc_RuntimeError, "persist catalog: " + persisted.error().message);
 }
