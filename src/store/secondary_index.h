@@ -176,7 +176,7 @@ class SecondaryIndex {
                             Collect&& collect, KeyOf&& key_of);
 
   // Registers a declared spec whose index could not be built (a stored record that cannot be
-  // read): the spec stays listed and is saved again, the (pair, kind) counts as indexed for
+  // read): the IndexSpec stays listed and is saved again, the (pair, kind) counts as indexed for
   // CREATE INDEX, and lookups that would need it answer none, so callers read the nodes
   // themselves and meet the damage. A pair that already has a map of the kind shares it.
   IndexSpec register_unbuilt(std::string name, std::string label, std::string prop, IndexKind kind);

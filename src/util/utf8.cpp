@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace torvel::util {
 
 namespace {
@@ -45,6 +48,15 @@ SeqCheck check_sequence(std::string_view s, std::size_t i) {
 std::expected<void, std::string> validate_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Whole files pass through here: skip plain ASCII eight bytes at a time.
+    if (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
