@@ -161,7 +161,7 @@ struct JsonVariantSpec {
 };
 
 struct JsonVariant {
-  std::size_t index;     // into the list of member specifications
+  std::size_t index;     // into the JsonVariantSpec list
   const Json* payload;   // the payload of a payload variant; nullptr for a unit variant
 };
 
