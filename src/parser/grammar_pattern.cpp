@@ -412,7 +412,7 @@ Parsed<void> Grammar::filler_rest(Filler& f) {
     Parsed<ElementType> type = type_schema();
     if (!type) return std::unexpected(std::move(type).error());
     f.desc.dtype = std::move(type->dtype);
-    f.desc.value_preds = std::move(type->preds);
+    f.desc.value_filters = std::move(type->preds);
   }
   if (eat(TokenKind::Where)) {
     Parsed<Expr> cond = logical_op();
@@ -444,7 +444,7 @@ Parsed<Grammar::PropertyMap> Grammar::record_type() {
   TORVEL_TRY(expect(TokenKind::LBrace));
   const bool closed = eat(TokenKind::LBrace);
   PropertyType::Fields types;
-  std::vector<syntax::ValuePred> preds;
+  std::vector<syntax::ValueFilter> preds;
   if (!eat(TokenKind::RBrace)) {
     do {
       TORVEL_TRY(record_element(types, preds));
@@ -458,7 +458,7 @@ Parsed<Grammar::PropertyMap> Grammar::record_type() {
 }
 
 Parsed<void> Grammar::record_element(PropertyType::Fields& types,
-                                     std::vector<syntax::ValuePred>& preds) {
+                                     std::vector<syntax::ValueFilter>& preds) {
   const Token& key = advance();
   if (!key.is(TokenKind::Name)) {
     return std::unexpected("expected attribute name, got " + key.debug_text());
@@ -473,7 +473,7 @@ Parsed<void> Grammar::record_element(PropertyType::Fields& types,
   if (k == TokenKind::Colon) {
     advance();
     TORVEL_ASSIGN(Expr value, logical_op());
-    preds.push_back(syntax::ValuePred{key.text(), std::move(value)});
+    preds.push_back(syntax::ValueFilter{key.text(), std::move(value)});
     return {};
   }
   return std::unexpected("expected '::', 'TYPED', type, or ':' after record key, got " +

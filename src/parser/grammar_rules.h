@@ -155,16 +155,16 @@ class Grammar : public Parser {
 
   struct ElementType {
     typing::DescriptorType dtype;
-    std::vector<syntax::ValuePred> preds;
+    std::vector<syntax::ValueFilter> preds;
   };
   Parsed<ElementType> type_schema();
   struct PropertyMap {
     typing::PropertyType props;
-    std::vector<syntax::ValuePred> preds;
+    std::vector<syntax::ValueFilter> preds;
   };
   Parsed<PropertyMap> record_type();
   Parsed<void> record_element(typing::PropertyType::Fields& types,
-                              std::vector<syntax::ValuePred>& preds);
+                              std::vector<syntax::ValueFilter>& preds);
   std::optional<syntax::PathMode> eat_path_mode();
   Parsed<std::optional<std::uint64_t>> eat_path_count();
   void eat_path_or_paths();

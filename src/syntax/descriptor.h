@@ -13,25 +13,25 @@
 namespace torvel::syntax {
 
 // A property compared with a constant: prop op value.
-struct ValueFilter {
+struct ValuePred {
   std::string prop;
   BinOp op;
   model::Value value;
-  bool operator==(const ValueFilter&) const = default;
+  bool operator==(const ValuePred&) const = default;
 };
 
 // A property-map entry written key: expression.
-struct ValuePred {
+struct ValueFilter {
   std::string prop;
   Expr expr;
-  bool operator==(const ValuePred&) const = default;
+  bool operator==(const ValueFilter&) const = default;
 };
 
 struct Descriptor {
   std::optional<std::string> var;          // the element variable
   typing::DescriptorType dtype;            // labels and property types the element must satisfy
-  std::vector<ValueFilter> value_filters;  // empty when built by the grammar
-  std::vector<ValuePred> value_preds;      // property-map values, in written order
+  std::vector<ValueFilter> value_filters;  // property-map entries as written, in order
+  std::vector<ValuePred> value_preds;      // constant comparisons; empty when built by the grammar
   bool operator==(const Descriptor&) const = default;
 };
 

@@ -25,8 +25,8 @@ PathPattern parsed(std::string_view text) {
 }
 
 Descriptor typed(std::optional<std::string> var, LabelType label, PropertyType props = {},
-                 std::vector<ValuePred> preds = {}) {
-  return Descriptor{std::move(var), DescriptorType{std::move(label), std::move(props)}, {},
+                 std::vector<ValueFilter> preds = {}) {
+  return Descriptor{std::move(var), DescriptorType{std::move(label), std::move(props)},
                     std::move(preds)};
 }
 
@@ -57,7 +57,7 @@ TEST(GrammarPattern, NodesAndFillers) {
   EXPECT_EQ(parsed("(n {name: 'x', age :: INT})"),
             PathPattern::node_pattern(typed("n", LabelType::star(),
                                             PropertyType::open({{"age", SimpleType::z()}}),
-                                            {ValuePred{"name", Expr::constant(Value("x"))}})));
+                                            {ValueFilter{"name", Expr::constant(Value("x"))}})));
   EXPECT_EQ(parsed("(n {{age INT}})"),
             PathPattern::node_pattern(
                 typed("n", LabelType::star(), PropertyType::closed({{"age", SimpleType::z()}}))));
@@ -66,7 +66,7 @@ TEST(GrammarPattern, NodesAndFillers) {
   EXPECT_EQ(parsed("(n {})"), node("n"));
   EXPECT_EQ(parsed("({name: 'x'})"),
             PathPattern::node_pattern(typed(std::nullopt, LabelType::star(), PropertyType::open(),
-                                            {ValuePred{"name", Expr::constant(Value("x"))}})));
+                                            {ValueFilter{"name", Expr::constant(Value("x"))}})));
   // Entry forms: key TYPE, key :: TYPE, key TYPED TYPE, key: value; a key may carry both.
   EXPECT_EQ(
       parsed("(n:P {a [INT], b TYPED {x STRING}, c *, d ANY, a: 1, a: 2, a FLOAT})"),
@@ -76,7 +76,7 @@ TEST(GrammarPattern, NodesAndFillers) {
                               {"b", SimpleType::record({{"x", SimpleType::s()}})},
                               {"c", SimpleType::star()},
                               {"d", SimpleType::star()}}),
-          {ValuePred{"a", lit(1)}, ValuePred{"a", lit(2)}})));
+          {ValueFilter{"a", lit(1)}, ValueFilter{"a", lit(2)}})));
   EXPECT_EQ(parsed("(n:A WHERE n.x = 1)"),
             PathPattern::filter(PathPattern::node_pattern(typed("n", LabelType::label("A"))),
                                 bin(BinOp::Eq, Expr::attr("n", "x"), lit(1))));
@@ -107,7 +107,7 @@ TEST(GrammarPattern, Edges) {
       {"(a)~[]~(b)", PathPattern::edge_undirected(std::nullopt)},
       {"(a)-[:R]->(b)", PathPattern::edge_right(typed(std::nullopt, LabelType::label("R")))},
       {"(a)-[{w: 1}]->(b)",
-       PathPattern::edge_right(typed(std::nullopt, LabelType::star(), {}, {ValuePred{"w", lit(1)}}))},
+       PathPattern::edge_right(typed(std::nullopt, LabelType::star(), {}, {ValueFilter{"w", lit(1)}}))},
       {"(a)-[e:R {{w INT}}]->(b)",
        PathPattern::edge_right(typed("e", LabelType::label("R"),
                                      PropertyType::closed({{"w", SimpleType::z()}})))},

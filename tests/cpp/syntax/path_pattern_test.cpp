@@ -91,13 +91,13 @@ TEST(PathPatternText, Forms) {
 
 TEST(PathPatternTree, DescriptorValuesAreNotShownButCompared) {
   Descriptor with_value = desc("n");
-  with_value.value_preds.push_back(ValuePred{"x", lit(1)});
+  with_value.value_filters.push_back(ValueFilter{"x", lit(1)});
   const PathPattern a = PathPattern::node_pattern(with_value);
   const PathPattern b = node("n");
   EXPECT_EQ(to_string(a), to_string(b));
   EXPECT_NE(a, b);
   Descriptor with_filter = desc("n");
-  with_filter.value_filters.push_back(ValueFilter{"x", BinOp::Eq, torvel::model::Value(1)});
+  with_filter.value_preds.push_back(ValuePred{"x", BinOp::Eq, torvel::model::Value(1)});
   EXPECT_NE(PathPattern::node_pattern(with_filter), b);
   // An anonymous any-type filler is not the same tree as no filler at all.
   EXPECT_NE(PathPattern::node_pattern(desc(std::nullopt)), anon_node());
@@ -192,7 +192,7 @@ TEST(PathPatternAnalyses, Flags) {
     bool undirected_edge;
   };
   Descriptor with_map = desc("n");
-  with_map.value_preds.push_back(ValuePred{"x", lit(1)});
+  with_map.value_filters.push_back(ValueFilter{"x", lit(1)});
   const std::vector<Case> cases = {
       {"(a)-(b)", chain({node("a"), PathPattern::edge_any_direction(std::nullopt), node("b")}),
        false, false, false},
