@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit tests once under
-# AddressSanitizer+UBSan and once in the normal build, then the Python end-to-end tests.
+# Installs what is missing, builds, and runs every test: the unit tests under
+# AddressSanitizer+UBSan, then the Python end-to-end tests against the release build of the
+# module. Each source is compiled once per build, and the release build compiles no tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -10,8 +11,7 @@ bash scripts/build.sh build-asan -DTORVEL_SANITIZE=ON -DTORVEL_BUILD_PYTHON=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-bash scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$jobs"
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF
 
 # Debian's interpreter carries pytest; the python3 first on PATH may not.
 # Until the module lands there is no tests/py (git keeps no empty directory).
