@@ -77,6 +77,27 @@ std::expected<void, std::string> validate_utf8(std::string_view s) {
   return {};
 }
 
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const SeqCheck c = check_sequence(s, i);
+    if (c.need != 0 && c.valid == c.need) {
+      out.append(s.substr(i, c.need));
+      i += c.need;
+      continue;
+    }
+    out.append("\xEF\xBF\xBD");
+    i += c.valid == 0 ? 1 : c.valid;
+  }
+  return out;
+}
+
 char32_t decode_utf8(std::string_view s, std::size_t& pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {

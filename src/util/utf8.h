@@ -13,6 +13,10 @@ namespace torvel::util {
 // "incomplete utf-8 byte sequence from index {i}".
 std::expected<void, std::string> validate_utf8(std::string_view bytes);
 
+// `bytes` as UTF-8 text, each maximal invalid subpart replaced by U+FFFD (file names that
+// must be shown or compared as text).
+std::string to_utf8_lossy(std::string_view bytes);
+
 // Decodes one scalar value starting at bytes[pos] and advances pos past it.
 // REQUIRES: bytes is valid UTF-8 and pos < bytes.size().
 char32_t decode_utf8(std::string_view bytes, std::size_t& pos);

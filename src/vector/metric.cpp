@@ -1,0 +1,157 @@
+#include "vector/metric.h"
+
+#include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace torvel::vector {
+
+namespace {
+
+// The sum behind every metric: squared differences (L2) or products (the dot metrics), over
+// x[from .. n), continuing from `acc`.
+inline float raw_sum(bool l2, const float* q, const float* x, std::size_t from, std::size_t n, float acc) {
+  if (l2) {
+    for (std::size_t i = from; i < n; ++i) {
+      const float t = q[i] - x[i];
+      acc = acc + t * t;
+    }
+  } else {
+    for (std::size_t i = from; i < n; ++i) acc = acc + q[i] * x[i];
+  }
+  return acc;
+}
+
+inline float finish(Metric metric, float sum, float qn, float rn) {
+  switch (metric) {
+    case Metric::L2Squared: return sum;
+    case Metric::NegativeDot: return -sum;
+    case Metric::Cosine: return qn == 0.0f || rn == 0.0f ? 1.0f : 1.0f - sum / (qn * rn);
+  }
+  return sum;
+}
+
+// Rows are reached through two small functors: the row's values and its index (for norms).
+struct ListedRows {
+  const float* values;
+  std::size_t dim;
+  const std::uint32_t* rows;
+  const float* ptr(std::size_t i) const { return values + std::size_t{rows[i]} * dim; }
+  std::size_t index(std::size_t i) const { return rows[i]; }
+};
+struct RangeRows {
+  const float* values;
+  std::size_t dim;
+  std::size_t first;
+  const float* ptr(std::size_t i) const { return values + (first + i) * dim; }
+  std::size_t index(std::size_t i) const { return first + i; }
+};
+
+template <class Rows>
+void scalar_sums(bool l2, const float* q, std::size_t dim, const Rows& rows, std::size_t from, std::size_t count,
+                 float* sums) {
+  for (std::size_t i = from; i < count; ++i) sums[i] = raw_sum(l2, q, rows.ptr(i), 0, dim, 0.0f);
+}
+
+#if defined(__x86_64__)
+
+// Eight rows side by side: eight values of each row are loaded and transposed, so that lane j
+// of column t holds component k + t of row j; each lane then adds its terms in index order.
+template <class Rows>
+__attribute__((target("avx"))) void avx_sums(bool l2, const float* q, std::size_t dim, const Rows& rows,
+                                             std::size_t count, float* sums) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const float* r[8];
+    for (int j = 0; j < 8; ++j) r[j] = rows.ptr(i + j);
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 8 <= dim; k += 8) {
+      const __m256 t0 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[0] + k), _mm256_loadu_ps(r[1] + k));
+      const __m256 t1 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[0] + k), _mm256_loadu_ps(r[1] + k));
+      const __m256 t2 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[2] + k), _mm256_loadu_ps(r[3] + k));
+      const __m256 t3 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[2] + k), _mm256_loadu_ps(r[3] + k));
+      const __m256 t4 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[4] + k), _mm256_loadu_ps(r[5] + k));
+      const __m256 t5 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[4] + k), _mm256_loadu_ps(r[5] + k));
+      const __m256 t6 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[6] + k), _mm256_loadu_ps(r[7] + k));
+      const __m256 t7 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[6] + k), _mm256_loadu_ps(r[7] + k));
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 col[8] = {
+          _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+          _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+          _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+          _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
+      };
+      if (l2) {
+        for (int t = 0; t < 8; ++t) {
+          const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(q[k + t]), col[t]);
+          acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+        }
+      } else {
+        for (int t = 0; t < 8; ++t) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[k + t]), col[t]));
+      }
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, acc);
+    for (int j = 0; j < 8; ++j) sums[i + j] = raw_sum(l2, q, r[j], k, dim, lane[j]);
+  }
+  scalar_sums(l2, q, dim, rows, i, count, sums);
+}
+
+bool has_avx() {
+  static const bool yes = __builtin_cpu_supports("avx");
+  return yes;
+}
+
+#endif
+
+template <class Rows>
+void distances(const QueryView& query, const RowsView& m, const Rows& rows, std::span<float> out) {
+  const bool l2 = query.metric == Metric::L2Squared;
+  const float* q = query.values.data();
+  const std::size_t count = out.size();
+#if defined(__x86_64__)
+  if (has_avx()) {
+    avx_sums(l2, q, m.dim, rows, count, out.data());
+  } else {
+    scalar_sums(l2, q, m.dim, rows, 0, count, out.data());
+  }
+#else
+  scalar_sums(l2, q, m.dim, rows, 0, count, out.data());
+#endif
+  if (query.metric == Metric::L2Squared) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t r = rows.index(i);
+    const float rn = r < m.norms.size() ? m.norms[r] : 0.0f;
+    out[i] = finish(query.metric, out[i], query.norm, rn);
+  }
+}
+
+}  // namespace
+
+float dist(Metric metric, std::span<const float> a, std::span<const float> b, float na, float nb) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  return finish(metric, raw_sum(metric == Metric::L2Squared, a.data(), b.data(), 0, n, 0.0f), na, nb);
+}
+
+float norm(std::span<const float> v) { return std::sqrt(raw_sum(false, v.data(), v.data(), 0, v.size(), 0.0f)); }
+
+void distances_to_rows(const QueryView& query, const RowsView& m, std::span<const std::uint32_t> rows,
+                       std::span<float> out) {
+  distances(query, m, ListedRows{m.values, m.dim, rows.data()}, out);
+}
+
+void distances_to_range(const QueryView& query, const RowsView& m, std::size_t first, std::span<float> out) {
+  distances(query, m, RangeRows{m.values, m.dim, first}, out);
+}
+
+}  // namespace torvel::vector
