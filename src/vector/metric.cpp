@@ -58,53 +58,83 @@ void scalar_sums(bool l2, const float* q, std::size_t dim, const Rows& rows, std
 #if defined(__x86_64__)
 
 // Eight rows side by side: eight values of each row are loaded and transposed, so that lane j
-// of column t holds component k + t of row j; each lane then adds its terms in index order.
-template <class Rows>
-__attribute__((target("avx"))) void avx_sums(bool l2, const float* q, std::size_t dim, const Rows& rows,
-                                             std::size_t count, float* sums) {
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const float* r[8];
-    for (int j = 0; j < 8; ++j) r[j] = rows.ptr(i + j);
-    __m256 acc = _mm256_setzero_ps();
-    std::size_t k = 0;
-    for (; k + 8 <= dim; k += 8) {
-      const __m256 t0 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[0] + k), _mm256_loadu_ps(r[1] + k));
-      const __m256 t1 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[0] + k), _mm256_loadu_ps(r[1] + k));
-      const __m256 t2 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[2] + k), _mm256_loadu_ps(r[3] + k));
-      const __m256 t3 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[2] + k), _mm256_loadu_ps(r[3] + k));
-      const __m256 t4 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[4] + k), _mm256_loadu_ps(r[5] + k));
-      const __m256 t5 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[4] + k), _mm256_loadu_ps(r[5] + k));
-      const __m256 t6 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[6] + k), _mm256_loadu_ps(r[7] + k));
-      const __m256 t7 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[6] + k), _mm256_loadu_ps(r[7] + k));
-      const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m256 col[8] = {
-          _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-          _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-          _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-          _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
-      };
-      if (l2) {
-        for (int t = 0; t < 8; ++t) {
-          const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(q[k + t]), col[t]);
-          acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
-        }
-      } else {
-        for (int t = 0; t < 8; ++t) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[k + t]), col[t]));
-      }
+// of col[t] holds component k + t of row j; each lane then adds its terms in index order.
+template <bool L2>
+__attribute__((target("avx"), always_inline)) inline __m256 avx_step(const float* q, std::size_t k,
+                                                                     const float* const* r, __m256 acc) {
+  const __m256 t0 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[0] + k), _mm256_loadu_ps(r[1] + k));
+  const __m256 t1 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[0] + k), _mm256_loadu_ps(r[1] + k));
+  const __m256 t2 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[2] + k), _mm256_loadu_ps(r[3] + k));
+  const __m256 t3 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[2] + k), _mm256_loadu_ps(r[3] + k));
+  const __m256 t4 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[4] + k), _mm256_loadu_ps(r[5] + k));
+  const __m256 t5 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[4] + k), _mm256_loadu_ps(r[5] + k));
+  const __m256 t6 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[6] + k), _mm256_loadu_ps(r[7] + k));
+  const __m256 t7 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[6] + k), _mm256_loadu_ps(r[7] + k));
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 col[8] = {
+      _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+      _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+      _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+      _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
+  };
+  for (int t = 0; t < 8; ++t) {
+    if constexpr (L2) {
+      const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(q[k + t]), col[t]);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+    } else {
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(q[k + t]), col[t]));
     }
-    alignas(32) float lane[8];
-    _mm256_store_ps(lane, acc);
-    for (int j = 0; j < 8; ++j) sums[i + j] = raw_sum(l2, q, r[j], k, dim, lane[j]);
   }
-  scalar_sums(l2, q, dim, rows, i, count, sums);
+  return acc;
+}
+
+// G groups of eight rows from row i on. Each group's sum is one chain of dependent additions;
+// interleaving G chains keeps the adder busy while each waits on its previous addition. Rows
+// past `count` repeat the last row and their sums are dropped.
+template <bool L2, int G, class Rows>
+__attribute__((target("avx"))) void avx_groups(const float* q, std::size_t dim, const Rows& rows, std::size_t i,
+                                               std::size_t count, float* sums) {
+  const float* r[G][8];
+  for (int g = 0; g < G; ++g) {
+    for (int j = 0; j < 8; ++j) {
+      const std::size_t row = i + 8 * g + j;
+      r[g][j] = rows.ptr(row < count ? row : count - 1);
+    }
+  }
+  __m256 acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  std::size_t k = 0;
+  for (; k + 8 <= dim; k += 8) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) acc[g] = avx_step<L2>(q, k, r[g], acc[g]);
+  }
+  for (int g = 0; g < G; ++g) {
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, acc[g]);
+    for (int j = 0; j < 8 && i + 8 * g + j < count; ++j) {
+      sums[i + 8 * g + j] = raw_sum(L2, q, r[g][j], k, dim, lane[j]);
+    }
+  }
+}
+
+template <bool L2, class Rows>
+void avx_sums(const float* q, std::size_t dim, const Rows& rows, std::size_t count, float* sums) {
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) avx_groups<L2, 4>(q, dim, rows, i, count, sums);
+  if (count - i > 16) {
+    avx_groups<L2, 3>(q, dim, rows, i, count, sums);
+  } else if (count - i > 8) {
+    avx_groups<L2, 2>(q, dim, rows, i, count, sums);
+  } else if (count - i > 0) {
+    avx_groups<L2, 1>(q, dim, rows, i, count, sums);
+  }
 }
 
 bool has_avx() {
@@ -121,7 +151,11 @@ void distances(const QueryView& query, const RowsView& m, const Rows& rows, std:
   const std::size_t count = out.size();
 #if defined(__x86_64__)
   if (has_avx()) {
-    avx_sums(l2, q, m.dim, rows, count, out.data());
+    if (l2) {
+      avx_sums<true>(q, m.dim, rows, count, out.data());
+    } else {
+      avx_sums<false>(q, m.dim, rows, count, out.data());
+    }
   } else {
     scalar_sums(l2, q, m.dim, rows, 0, count, out.data());
   }

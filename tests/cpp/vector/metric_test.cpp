@@ -64,13 +64,13 @@ TEST(VectorMetric, KnownValues) {
 
 // Vectors chosen so that any other summation order, a fused multiply-add or a lost -0.0 would
 // show: cancellation, zero norms, negative dots, infinities and NaN, in dimensions that leave
-// every tail of the kernels' blocks (1, 3, 8, 13, 17) and row counts that are not a multiple
-// of the lane count.
+// every tail of the kernels' blocks (1, 3, 8, 13, 17) and row counts that fill one, two,
+// three and four groups of eight rows, partly.
 TEST(VectorMetric, EveryRoadMatchesTheDefinition) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uni(-2.0f, 2.0f);
-  for (std::uint32_t dim : {1u, 3u, 8u, 13u, 17u}) {
-    const std::uint32_t rows = 21;
+  for (auto [dim, rows] : {std::pair<std::uint32_t, std::uint32_t>{1, 45}, {3, 5}, {8, 21}, {13, 45}, {17, 13},
+                           {17, 70}}) {
     std::vector<float> values;
     for (std::uint32_t r = 0; r < rows; ++r) {
       for (std::uint32_t k = 0; k < dim; ++k) {
@@ -112,7 +112,7 @@ TEST(VectorMetric, EveryRoadMatchesTheDefinition) {
         std::vector<float> by_range(rows);
         torvel::vector::distances_to_range(qv, set.rows_view(), 0, by_range);
         std::vector<std::uint32_t> order(rows);
-        for (std::uint32_t r = 0; r < rows; ++r) order[r] = (r * 5 + 3) % rows;
+        for (std::uint32_t r = 0; r < rows; ++r) order[r] = (r * 11 + 3) % rows;  // a permutation: 11 divides no row count
         std::vector<float> by_list(rows);
         torvel::vector::distances_to_rows(qv, set.rows_view(), order, by_list);
         for (std::uint32_t r = 0; r < rows; ++r) {
