@@ -102,7 +102,7 @@ std::expected<Sidecar, IoError> Sidecar::read_from_path(const std::string& path)
   ByteReader reader = ByteReader::over_file(fd.get(), static_cast<std::uint64_t>(st.st_size));
   auto sidecar = decode_from(reader);
   if (!sidecar && !reader.io_failed()) {
-    return std::unexpected(IoError{sidecar.error().kind, path + ": " + sidecar.error().message});
+    return std::unexpected(IoError{sidecar.error().kind, util::to_utf8_lossy(path) + ": " + sidecar.error().message});
   }
   return sidecar;
 }

@@ -59,7 +59,8 @@ struct Sidecar {
   static std::optional<std::string> attr_from_path(const std::string& db_path, const std::string& candidate);
   // Reads and decodes the file at `path`. A file that cannot be opened or read, or that is not
   // a regular file, gives the system's error unchanged ("not a regular file" for a FIFO or a
-  // device, which are never read); a decoding failure gives "{path}: {message}" of its kind.
+  // device, which are never read); a decoding failure gives "{path}: {message}" of its kind,
+  // the path shown as text (invalid UTF-8 as U+FFFD).
   static std::expected<Sidecar, util::IoError> read_from_path(const std::string& path);
   // Decodes a whole sidecar; errors are InvalidData or the truncation error (UnexpectedEof).
   static std::expected<Sidecar, util::IoError> decode(std::span<const std::uint8_t> bytes);

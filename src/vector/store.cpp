@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/utf8.h"
+
 namespace torvel::vector {
 
 namespace {
@@ -124,8 +126,10 @@ std::unique_ptr<NnCursor> VectorSet::cursor_over(std::span<const float> query,
 
 VectorStore VectorStore::open(const std::string& db_path, std::uint64_t fingerprint) {
   VectorStore store;
-  for (auto& [attr, path] : Sidecar::discover(db_path)) {
-    auto sidecar = Sidecar::read_from_path(path);
+  for (auto& [attr, file] : Sidecar::discover(db_path)) {
+    // Messages show the path as text; the file is opened by its own bytes.
+    const std::string path = util::to_utf8_lossy(file);
+    auto sidecar = Sidecar::read_from_path(file);
     if (!sidecar) {
       store.warnings_.push_back("vector sidecar `" + path + "`: " + sidecar.error().message);
       continue;

@@ -91,6 +91,19 @@ TEST(VectorStoreOpen, SkipsEveryUnusableSidecarWithItsWarning) {
   EXPECT_EQ(store.find("missing"), nullptr);
 }
 
+// A file name that is not UTF-8 is shown, and read as an attribute, with U+FFFD in place of the
+// bad byte; the file itself is still found and read.
+TEST(VectorStoreOpen, FileNameNotUtf8) {
+  TempDir dir;
+  dir.write("g.gdb.vec.\xff" "x", encode_sidecar(good("\xEF\xBF\xBD" "x")));
+  dir.write("g.gdb.vec.\xfe" "y", encode_sidecar(good("y")).substr(0, 3));
+  const VectorStore store = VectorStore::open(dir.file("g.gdb"), kGraph);
+  const std::string cut = dir.file("g.gdb.vec.\xEF\xBF\xBD" "y");
+  EXPECT_EQ(store.warnings(), (std::vector<std::string>{"vector sidecar `" + cut + "`: " + cut +
+                                                        ": truncated sidecar: wanted 8 bytes at offset 0, 3 left"}));
+  EXPECT_NE(store.find("\xEF\xBF\xBD" "x"), nullptr);
+}
+
 TEST(VectorStoreOpen, DisabledFindsNothing) {
   TempDir dir;
   dir.write("g.gdb.vec.emb", encode_sidecar(good("emb")));
