@@ -20,7 +20,6 @@ using torvel::model::Value;
 using torvel::store::LazyGraphStore;
 using torvel::testing::encode_sidecar;
 using torvel::testing::ScopedEnv;
-using torvel::testing::SidecarSpec;
 using torvel::testing::TempDir;
 using torvel::typing::LabelType;
 
@@ -34,13 +33,7 @@ constexpr std::string_view kGraph = R"({"nodes": [
 const std::uint64_t kPrint = torvel::vector::graph_fingerprint(3, 1);
 
 std::string sidecar(const std::string& attr, std::uint64_t fingerprint = kPrint) {
-  SidecarSpec s;
-  s.name = attr;
-  s.dim = 2;
-  s.fingerprint = fingerprint;
-  s.ids = {0, 2};
-  s.vectors = {1, 2, 3, 4};
-  return encode_sidecar(s);
+  return encode_sidecar(torvel::testing::two_rows(attr, fingerprint));
 }
 
 struct Opened {

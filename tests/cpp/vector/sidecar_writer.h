@@ -80,6 +80,17 @@ inline std::string encode_sidecar(const SidecarSpec& s) {
   return out;
 }
 
+// Two rows of dimension 2 for nodes 0 and 2: (1, 2) and (3, 4).
+inline SidecarSpec two_rows(std::string name, std::uint64_t fingerprint) {
+  SidecarSpec s;
+  s.name = std::move(name);
+  s.dim = 2;
+  s.fingerprint = fingerprint;
+  s.ids = {0, 2};
+  s.vectors = {1, 2, 3, 4};
+  return s;
+}
+
 // A complete graph over `n` rows on layer 0 (every row lists every other, ascending).
 inline HnswSpec complete_hnsw(std::uint32_t n, std::uint32_t entry = 0) {
   HnswSpec h;

@@ -20,15 +20,7 @@ namespace {
 
 constexpr std::uint64_t kGraph = 0xabc;
 
-SidecarSpec good(const std::string& name) {
-  SidecarSpec s;
-  s.name = name;
-  s.dim = 2;
-  s.fingerprint = kGraph;
-  s.ids = {0, 2};
-  s.vectors = {1, 2, 3, 4};
-  return s;
-}
+SidecarSpec good(const std::string& name) { return torvel::testing::two_rows(name, kGraph); }
 
 }  // namespace
 
