@@ -128,7 +128,9 @@ template <bool L2, class Rows>
 void avx_sums(const float* q, std::size_t dim, const Rows& rows, std::size_t count, float* sums) {
   std::size_t i = 0;
   for (; i + 32 <= count; i += 32) avx_groups<L2, 4>(q, dim, rows, i, count, sums);
-  if (count - i > 16) {
+  if (count - i > 24) {
+    avx_groups<L2, 4>(q, dim, rows, i, count, sums);
+  } else if (count - i > 16) {
     avx_groups<L2, 3>(q, dim, rows, i, count, sums);
   } else if (count - i > 8) {
     avx_groups<L2, 2>(q, dim, rows, i, count, sums);

@@ -134,6 +134,35 @@ TEST(VectorMetric, EveryRoadMatchesTheDefinition) {
   }
 }
 
+// The batch kernels work on blocks of rows and finish a partial block with fewer groups: every
+// row count through two whole blocks must have each of its rows computed, by range and by list.
+TEST(VectorMetric, EveryBatchSizeComputesEveryRow) {
+  constexpr std::uint32_t kDim = 9, kMaxRows = 70;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> uni(-2.0f, 2.0f);
+  std::vector<float> values(kDim * kMaxRows), q(kDim);
+  for (float& v : values) v = uni(rng);
+  for (float& v : q) v = uni(rng);
+  const torvel::vector::RowsView m{values.data(), kDim, {}};
+  for (Metric metric : {Metric::L2Squared, Metric::NegativeDot}) {
+    const torvel::vector::QueryView qv{metric, q, 0.0f};
+    for (std::uint32_t count = 1; count <= kMaxRows; ++count) {
+      std::vector<std::uint32_t> rows(count);
+      for (std::uint32_t i = 0; i < count; ++i) rows[i] = kMaxRows - 1 - i;
+      // NaN filled: a row the kernel skips keeps it and fails the comparison.
+      std::vector<float> by_range(count, kNaN), by_list(count, kNaN);
+      torvel::vector::distances_to_range(qv, m, kMaxRows - count, by_range);
+      torvel::vector::distances_to_rows(qv, m, rows, by_list);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const auto row = [&](std::uint32_t r) { return std::span<const float>(values.data() + r * kDim, kDim); };
+        EXPECT_EQ(bits(by_range[i]), bits(reference_dist(metric, q, row(kMaxRows - count + i))))
+            << "count " << count << " row " << i;
+        EXPECT_EQ(bits(by_list[i]), bits(reference_dist(metric, q, row(rows[i])))) << "count " << count << " row " << i;
+      }
+    }
+  }
+}
+
 TEST(VectorMetric, TotalOrder) {
   const float ordered[] = {-kNaN, -kInf, -1.0f, -1e-45f, -0.0f, 0.0f, 1e-45f, 1.0f, kInf, kNaN};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
