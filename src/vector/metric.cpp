@@ -58,31 +58,29 @@ void scalar_sums(bool l2, const float* q, std::size_t dim, const Rows& rows, std
 #if defined(__x86_64__)
 
 // Eight rows side by side: eight values of each row are loaded and transposed, so that lane j
-// of col[t] holds component k + t of row j; each lane then adds its terms in index order.
+// of col[t] holds component k + t of row j; each lane then adds its terms in index order. The
+// 128-bit halves of rows j and j + 4 are loaded into one register (the insert reads memory and
+// spares the shuffle unit), which leaves two 4 x 4 transposes done in both halves at once.
+__attribute__((target("avx"), always_inline)) inline __m256 avx_halves(const float* low, const float* high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+}
+
 template <bool L2>
 __attribute__((target("avx"), always_inline)) inline __m256 avx_step(const float* q, std::size_t k,
                                                                      const float* const* r, __m256 acc) {
-  const __m256 t0 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[0] + k), _mm256_loadu_ps(r[1] + k));
-  const __m256 t1 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[0] + k), _mm256_loadu_ps(r[1] + k));
-  const __m256 t2 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[2] + k), _mm256_loadu_ps(r[3] + k));
-  const __m256 t3 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[2] + k), _mm256_loadu_ps(r[3] + k));
-  const __m256 t4 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[4] + k), _mm256_loadu_ps(r[5] + k));
-  const __m256 t5 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[4] + k), _mm256_loadu_ps(r[5] + k));
-  const __m256 t6 = _mm256_unpacklo_ps(_mm256_loadu_ps(r[6] + k), _mm256_loadu_ps(r[7] + k));
-  const __m256 t7 = _mm256_unpackhi_ps(_mm256_loadu_ps(r[6] + k), _mm256_loadu_ps(r[7] + k));
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 lo0 = avx_halves(r[0] + k, r[4] + k), lo1 = avx_halves(r[1] + k, r[5] + k);
+  const __m256 lo2 = avx_halves(r[2] + k, r[6] + k), lo3 = avx_halves(r[3] + k, r[7] + k);
+  const __m256 hi0 = avx_halves(r[0] + k + 4, r[4] + k + 4), hi1 = avx_halves(r[1] + k + 4, r[5] + k + 4);
+  const __m256 hi2 = avx_halves(r[2] + k + 4, r[6] + k + 4), hi3 = avx_halves(r[3] + k + 4, r[7] + k + 4);
+  const __m256 a0 = _mm256_unpacklo_ps(lo0, lo1), a1 = _mm256_unpacklo_ps(lo2, lo3);
+  const __m256 a2 = _mm256_unpackhi_ps(lo0, lo1), a3 = _mm256_unpackhi_ps(lo2, lo3);
+  const __m256 b0 = _mm256_unpacklo_ps(hi0, hi1), b1 = _mm256_unpacklo_ps(hi2, hi3);
+  const __m256 b2 = _mm256_unpackhi_ps(hi0, hi1), b3 = _mm256_unpackhi_ps(hi2, hi3);
   const __m256 col[8] = {
-      _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-      _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-      _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-      _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
+      _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 2, 3, 2)),
+      _mm256_shuffle_ps(a2, a3, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(a2, a3, _MM_SHUFFLE(3, 2, 3, 2)),
+      _mm256_shuffle_ps(b0, b1, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(b0, b1, _MM_SHUFFLE(3, 2, 3, 2)),
+      _mm256_shuffle_ps(b2, b3, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(b2, b3, _MM_SHUFFLE(3, 2, 3, 2)),
   };
   for (int t = 0; t < 8; ++t) {
     if constexpr (L2) {
