@@ -6,7 +6,8 @@
 // to SIDECAR and reused. The bench loads it as the store would, then for Q queries from the
 // same distribution prints per-query time of brute force (all N distances and the first 10
 // items) and of the HNSW cursor at several ef leads, with recall@10 against brute force, and
-// the machine's read bandwidth over the same bytes for reference.
+// the machine's read bandwidth over the same bytes and the kernel's cost over rows in cache for
+// reference.
 //
 //   bench_vector N D Q SIDECAR
 #include <sys/stat.h>
@@ -341,6 +342,21 @@ int main(int argc, char** argv) {
       vec::distances_to_range(vec::QueryView{set.metric(), queries[i], 0.0f}, set.rows_view(), 0, all);
     }
     std::printf("  of which distances: cpu %.3f ms/query\n", (cpu_seconds() - c0) / nq * 1e3);
+    // The same kernel over 2048 rows that stay in cache: what it costs without waiting on
+    // memory, scaled to the whole set. Below the distance pass, the pass is memory-bound.
+    const std::size_t hot = std::min<std::size_t>(2048, set.row_count());
+    const int reps = 200;
+    double best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+      c0 = cpu_seconds();
+      for (int r = 0; r < reps; ++r) {
+        vec::distances_to_range(vec::QueryView{set.metric(), queries[r % nq], 0.0f}, set.rows_view(), 0,
+                                std::span<float>(all.data(), hot));
+      }
+      best = std::min(best, (cpu_seconds() - c0) / reps);
+    }
+    std::printf("  distances in cache, scaled to %u rows: cpu %.3f ms\n", set.row_count(),
+                best * static_cast<double>(set.row_count()) / static_cast<double>(hot) * 1e3);
   }
 
   for (std::uint64_t ef : {8u, 16u, 32u, 64u, 100u, 128u, 200u}) {
