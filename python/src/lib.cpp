@@ -466,10 +466,9 @@ PyObject* output_to_py(const LazyGraphStore& store, const torvel::runtime::Query
     Converter::set_item(d.get(), conv.texts().paths.get(), paths.release());
     // Element bindings by slot, which is the order the variables first appear in the query.
     const auto& a = row.assignment();
-    for (torvel::runtime::Slot s = 0; s < a.width(); ++s) {
+    for (torvel::runtime::Slot s = 0; s < a.width() && s < names.size(); ++s) {
       const BindingKind k = a.kind(s);
       if (k == BindingKind::Unbound) continue;
-      if (s >= names.size()) names.emplace_back(py_str(out.vars.name(s)));
       PyObject* v = k == BindingKind::List || k == BindingKind::Path ? conv.path_value(a.heavy(s)) : conv.binding(a.binding(s));
       Converter::set_item(d.get(), names[s].get(), v);
     }

@@ -145,12 +145,13 @@ bool Runtime::stream_edge_pattern(const PathPattern& p, RowSink sink) {
   };
   const PatternKind kind = p.kind();
   if (kind != PatternKind::EdgeUndirected) {
-    const std::vector<EdgeId> candidates = get_candidate_edges(d, true);
+    const Candidates candidates = candidate_edges(d, true);
+    const bool labels_known = implied_by(candidates, d);
     // Right-to-left pass of an any-direction edge: a directed self-loop was bound already.
     auto pass = [&](bool forward, bool skip_loops) {
-      for (EdgeId e : candidates) {
+      for (EdgeId e : candidates.ids) {
         if (budget_.expired()) return true;
-        if (!filter_edge(e, d)) continue;
+        if (d != nullptr && !filter_element(true, e, *d, labels_known)) continue;
         const NodeId s = graph_.src(e), t = graph_.tgt(e);
         if (skip_loops && s == t) continue;
         if (!(forward ? emit(s, Binding::directed_edge(e), t) : emit(t, Binding::directed_edge(e), s))) return false;
@@ -161,8 +162,10 @@ bool Runtime::stream_edge_pattern(const PathPattern& p, RowSink sink) {
     if (kind == PatternKind::EdgeLeft) return pass(false, false);
     if (!pass(true, false) || !pass(false, true)) return false;
   }
-  for (EdgeId e : get_candidate_edges(d, false)) {
-    if (!filter_edge(e, d)) continue;
+  const Candidates undirected = candidate_edges(d, false);
+  const bool undirected_labels_known = implied_by(undirected, d);
+  for (EdgeId e : undirected.ids) {
+    if (d != nullptr && !filter_element(true, e, *d, undirected_labels_known)) continue;
     const NodeId s = graph_.src(e), t = graph_.tgt(e);
     if (!emit(s, Binding::undirected_edge(e), t)) return false;
     if (s != t && !emit(t, Binding::undirected_edge(e), s)) return false;

@@ -70,6 +70,9 @@ class UnsupportedFeature : public std::runtime_error {
 
 // The query limit (absent: none) and the caller's (0: none) combined; 0 means no limit.
 std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit);
+// The names a pattern binds: element variables and path variables (PathPattern::freevars
+// leaves path variables out).
+syntax::VarSet pattern_binders(const syntax::PathPattern& p);
 // Whether the pattern is one of the four edge patterns.
 bool is_edge_pattern(const syntax::PathPattern& p);
 // Whether the pattern contains an edge pattern anywhere.
@@ -186,7 +189,9 @@ class Runtime {
   // Extends the row (ending at a node m) by each edge of the step at m that passes the
   // descriptor, binding its variable; `cond`, when given, filters the extended rows.
   bool expand(ResultRow& row, Step step, const syntax::Descriptor* d, const syntax::Expr* cond, RowSink sink);
-  bool concat_with_node(ResultRow& row, const syntax::Descriptor* d, RowSink sink);
+  // Keeps the row when its last node passes the descriptor, binding its variable; `cond`,
+  // when given, filters the kept rows (a WHERE inside the node pattern sees the whole row).
+  bool concat_with_node(ResultRow& row, const syntax::Descriptor* d, const syntax::Expr* cond, RowSink sink);
   // Extends by one edge pattern (any of the four kinds), rows of every left row for each
   // direction in turn for an any-direction edge; `cond` filters the extended rows.
   bool concat_with_edge(const syntax::PathPattern& left, const syntax::PathPattern& edge, const syntax::Expr* cond,
@@ -197,7 +202,16 @@ class Runtime {
   std::uint64_t count_expansions(NodeId m, Step step, const syntax::Descriptor* d);
   bool passes(const syntax::Expr& cond, const Assignment& row);
 
-  // Element tests.
+  // Element tests. `labels_known`: the candidate came from the list of the pattern's only
+  // label, so the label test is already passed.
+  bool filter_element(bool edge, std::uint32_t id, const syntax::Descriptor& d, bool labels_known);
+  struct Candidates {
+    std::vector<std::uint32_t> ids;
+    std::optional<std::string_view> label;  // the label whose list (or index) gave the ids
+  };
+  Candidates candidate_nodes(const syntax::Descriptor* d);
+  Candidates candidate_edges(const syntax::Descriptor* d, bool directed);
+  static bool implied_by(const Candidates& c, const syntax::Descriptor* d);
   bool labels_match(const typing::LabelType& pattern);
   bool check_props(bool edge, std::uint32_t id, const syntax::Descriptor& d);
 

@@ -453,17 +453,9 @@ ExprResult Runtime::eval_binop(BinOp op, const Value& left, const Value& right) 
   util::unreachable("eval_binop on a type operator");
 }
 
-ExprResult Runtime::eval_call(const Assignment& row, const Expr::Call& call) {
-  std::vector<Value> args;
-  args.reserve(call.args.size());
-  for (const Expr& a : call.args) {
-    // A type argument (CAST's target) is passed by its type, never evaluated.
-    if (a.kind() == syntax::ExprKind::Type) break;
-    ExprResult v = run_expr(row, a);
-    if (!v) return v;
-    args.push_back(std::move(*v));
-  }
-  // Placeholder until the built-in functions land: no function is known yet.
+ExprResult Runtime::eval_call(const Assignment&, const Expr::Call& call) {
+  // Placeholder until the built-in functions land: the call goes to their dispatch, with an
+  // evaluator of the arguments against this row.
   return fail("unknown built-in function `" + call.name + "`");
 }
 

@@ -45,7 +45,7 @@ bool Runtime::stream_join(const PathPattern& whole, const PathPattern& left, con
   if (auto by_ltj = try_ltj_inner(whole, 0)) return stream_rows(*by_ltj, sink);
 
   const IntermediateResult right_rows = run_path_pattern(right, 0);
-  const std::vector<std::string> shared = shared_names(left.freevars(), right.freevars());
+  const std::vector<std::string> shared = shared_names(pattern_binders(left), pattern_binders(right));
   if (shared.empty()) {
     if (right_rows.empty()) return true;
     return stream_pattern(left, [&](ResultRow& l) {

@@ -35,7 +35,28 @@ void for_each_filter(const PathPattern& p, F&& f) {
       p.node);
 }
 
+void collect_path_vars(const PathPattern& p, VarSet& out) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, PathPattern::Named>) out.insert(n.var);
+        if constexpr (requires { n.left; }) {
+          collect_path_vars(*n.left, out);
+          collect_path_vars(*n.right, out);
+        } else if constexpr (requires { n.pattern; }) {
+          collect_path_vars(*n.pattern, out);
+        }
+      },
+      p.node);
+}
+
 }  // namespace
+
+VarSet pattern_binders(const PathPattern& p) {
+  VarSet out = p.freevars();
+  collect_path_vars(p, out);
+  return out;
+}
 
 void walk_pattern_expr_vars(const PathPattern& p, VarSet& out) {
   for_each_filter(p, [&](const Expr& cond) { cond.referenced_vars(out); });
@@ -52,7 +73,7 @@ std::vector<std::string> optional_correlation_vars(const PathPattern& p, const V
   if (pattern_filters_contain_subquery(p)) return out;
   VarSet read;
   walk_pattern_expr_vars(p, read);
-  const VarSet bound = p.freevars();
+  const VarSet bound = pattern_binders(p);
   for (const std::string& n : read) {
     if (!bound.contains(n) && left.contains(n)) out.push_back(n);
   }
@@ -97,10 +118,10 @@ IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t li
   // A leading OPTIONAL MATCH binds like a plain MATCH: there are no rows for it to extend.
   const std::uint64_t first_limit = query.matches.size() == 1 && !first.has_selected() ? limit : 0;
   IntermediateResult rows = run_path_pattern(first, first_limit);
-  VarSet left_vars = first.freevars();
+  VarSet left_vars = pattern_binders(first);
   for (std::size_t i = 1; i < query.matches.size(); ++i) {
     const syntax::MatchStatement& m = query.matches[i];
-    const VarSet right_vars = m.pattern.freevars();
+    const VarSet right_vars = pattern_binders(m.pattern);
     if (m.is_optional()) {
       rows = optional_step(std::move(rows), m.pattern, left_vars, right_vars);
     } else {

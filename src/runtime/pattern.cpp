@@ -86,54 +86,70 @@ bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
   return true;
 }
 
-bool Runtime::filter_node(NodeId n, const Descriptor* d) {
-  if (d == nullptr) return true;
-  if (!d->dtype.label.is(LabelType::Kind::Star)) {
-    graph_.node_label_names(n, label_scratch_);
-    if (!labels_match(d->dtype.label)) return false;
+bool Runtime::filter_element(bool edge, std::uint32_t id, const Descriptor& d, bool labels_known) {
+  if (!labels_known && !d.dtype.label.is(LabelType::Kind::Star)) {
+    if (edge) {
+      graph_.edge_label_names(id, label_scratch_);
+    } else {
+      graph_.node_label_names(id, label_scratch_);
+    }
+    if (!labels_match(d.dtype.label)) return false;
   }
-  return check_props(false, n, *d);
+  return check_props(edge, id, d);
 }
 
-bool Runtime::filter_edge(EdgeId e, const Descriptor* d) {
-  if (d == nullptr) return true;
-  if (!d->dtype.label.is(LabelType::Kind::Star)) {
-    graph_.edge_label_names(e, label_scratch_);
-    if (!labels_match(d->dtype.label)) return false;
-  }
-  return check_props(true, e, *d);
+bool Runtime::filter_node(NodeId n, const Descriptor* d) { return d == nullptr || filter_element(false, n, *d, false); }
+
+bool Runtime::filter_edge(EdgeId e, const Descriptor* d) { return d == nullptr || filter_element(true, e, *d, false); }
+
+bool Runtime::implied_by(const Candidates& c, const Descriptor* d) {
+  return c.label && d != nullptr && d->dtype.label.is(LabelType::Kind::Label) && d->dtype.label.name() == *c.label;
 }
 
-std::vector<NodeId> Runtime::get_candidate_nodes(const Descriptor* d) {
-  if (d == nullptr) return graph_.nodes();
+Runtime::Candidates Runtime::candidate_nodes(const Descriptor* d) {
+  if (d == nullptr) return {graph_.nodes(), std::nullopt};
   const std::vector<std::string_view> labels = LabelType::required_labels(d->dtype.label);
-  if (labels.empty()) return graph_.nodes();
+  if (labels.empty()) return {graph_.nodes(), std::nullopt};
   for (const auto& pred : d->value_preds) {
     if (pred.op != syntax::BinOp::Eq) continue;
     for (std::string_view label : labels) {
-      if (auto hits = graph_.lookup_node_eq(label, pred.prop, pred.value)) return std::move(*hits);
+      if (auto hits = graph_.lookup_node_eq(label, pred.prop, pred.value)) return {std::move(*hits), label};
     }
   }
-  std::optional<std::vector<NodeId>> best;
+  Candidates best;
+  bool found = false;
   for (std::string_view label : labels) {
     auto ids = graph_.nodes_with_label(label);
-    if (ids && (!best || ids->size() < best->size())) best = std::move(ids);
+    if (ids && (!found || ids->size() < best.ids.size())) {
+      best = {std::move(*ids), label};
+      found = true;
+    }
   }
-  if (best) return std::move(*best);
-  return graph_.nodes();
+  if (found) return best;
+  return {graph_.nodes(), std::nullopt};
 }
 
-std::vector<EdgeId> Runtime::get_candidate_edges(const Descriptor* d, bool directed) {
+Runtime::Candidates Runtime::candidate_edges(const Descriptor* d, bool directed) {
   auto all = [&] { return directed ? graph_.edges_directed() : graph_.edges_undirected(); };
-  if (d == nullptr) return all();
+  if (d == nullptr) return {all(), std::nullopt};
   const std::vector<std::string_view> labels = LabelType::required_labels(d->dtype.label);
-  std::optional<std::vector<EdgeId>> best;
+  Candidates best;
+  bool found = false;
   for (std::string_view label : labels) {
     auto ids = directed ? graph_.directed_edges_with_label(label) : graph_.undirected_edges_with_label(label);
-    if (ids && (!best || ids->size() < best->size())) best = std::move(ids);
+    if (ids && (!found || ids->size() < best.ids.size())) {
+      best = {std::move(*ids), label};
+      found = true;
+    }
   }
-  if (best) return std::move(*best);
-  return all();
+  if (found) return best;
+  return {all(), std::nullopt};
+}
+
+std::vector<NodeId> Runtime::get_candidate_nodes(const Descriptor* d) { return candidate_nodes(d).ids; }
+
+std::vector<EdgeId> Runtime::get_candidate_edges(const Descriptor* d, bool directed) {
+  return candidate_edges(d, directed).ids;
 }
 
 bool Runtime::stream_rows(IntermediateResult& rows, RowSink sink) {
@@ -189,8 +205,10 @@ bool Runtime::stream_node(const Descriptor* d, RowSink sink) {
     return true;
   }
   const std::optional<Slot> slot = slot_of(d);
-  for (NodeId n : get_candidate_nodes(d)) {
-    if (!filter_node(n, d)) continue;
+  const Candidates candidates = candidate_nodes(d);
+  const bool labels_known = implied_by(candidates, d);
+  for (NodeId n : candidates.ids) {
+    if (!filter_element(false, n, *d, labels_known)) continue;
     row.set_element(0, Binding::node(n));
     if (slot) row.assignment().set(*slot, Binding::node(n));
     if (!sink(row)) return false;
@@ -209,7 +227,7 @@ bool Runtime::stream_filter(const PathPattern::Filter& f, RowSink sink) {
 
 bool Runtime::stream_union(const PathPattern& whole, const PathPattern::Union& u, RowSink sink) {
   std::vector<Slot> vars;
-  for (const std::string& name : whole.freevars()) vars.push_back(vars_.intern(name));
+  for (const std::string& name : pattern_binders(whole)) vars.push_back(vars_.intern(name));
   std::vector<Slot> filled;
   auto fill = [&](ResultRow& r) {
     filled.clear();
@@ -246,13 +264,13 @@ bool Runtime::stream_named(const PathPattern::Named& n, RowSink sink) {
   });
 }
 
-bool Runtime::concat_with_node(ResultRow& row, const Descriptor* d, RowSink sink) {
+bool Runtime::concat_with_node(ResultRow& row, const Descriptor* d, const syntax::Expr* cond, RowSink sink) {
   const Binding last = row.last_element();
   if (!last.is_node() || !filter_node(last.id, d)) return true;
   const std::optional<Slot> slot = slot_of(d);
   bool bound = false;
   if (slot && !bind_or_check(row.assignment(), *slot, last, bound)) return true;
-  const bool go_on = sink(row);
+  const bool go_on = (cond != nullptr && !passes(*cond, row.assignment())) || sink(row);
   if (bound) row.assignment().unbind(*slot);
   return go_on;
 }
@@ -292,15 +310,21 @@ bool Runtime::stream_concat(const PathPattern& whole, const PathPattern::Concat&
   switch (right.kind()) {
     case PatternKind::Node: {
       const Descriptor* d = right.element_descriptor();
-      return stream_pattern(*c.left, [&](ResultRow& row) { return concat_with_node(row, d, sink); });
+      return stream_pattern(*c.left, [&](ResultRow& row) { return concat_with_node(row, d, nullptr, sink); });
     }
     case PatternKind::EdgeRight:
     case PatternKind::EdgeLeft:
     case PatternKind::EdgeUndirected:
     case PatternKind::EdgeAnyDirection: return concat_with_edge(*c.left, right, nullptr, sink);
     case PatternKind::Filter: {
+      // A WHERE inside the right element is applied to the extended rows, where every
+      // variable of the left side is bound, as the WHERE of a whole statement would be.
       const auto& f = *right.get_if<PathPattern::Filter>();
       if (is_edge_pattern(*f.pattern)) return concat_with_edge(*c.left, *f.pattern, &f.cond, sink);
+      if (f.pattern->kind() == PatternKind::Node) {
+        const Descriptor* d = f.pattern->element_descriptor();
+        return stream_pattern(*c.left, [&](ResultRow& row) { return concat_with_node(row, d, &f.cond, sink); });
+      }
       return concat_by_hash_join(*c.left, right, sink);
     }
     default: return concat_by_hash_join(*c.left, right, sink);
