@@ -25,9 +25,11 @@ def ensure_db(data, gen, n, m):
     if os.path.exists(db):
         return db
     out = os.path.join(data, "csv")
-    subprocess.run([sys.executable, gen, str(n), str(m), "--out", out], check=True, stdout=subprocess.DEVNULL)
+    csv_dir = os.path.join(out, f"csv_{n}_{m}")
+    if not os.path.isdir(csv_dir):
+        subprocess.run([sys.executable, gen, str(n), str(m), "--out", out], check=True, stdout=subprocess.DEVNULL)
     import torvel
-    torvel.import_csv(db, os.path.join(out, f"csv_{n}_{m}"))
+    torvel.import_csv(db, csv_dir)
     return db
 
 
