@@ -20,21 +20,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? kMaxLen : r;
 }
 
-// Calls f on each owned sub-pattern, left before right.
-template <class F>
-void for_each_child(const PathPattern& p, F&& f) {
-  std::visit(
-      [&](const auto& n) {
-        if constexpr (requires { n.left; }) {
-          f(*n.left);
-          f(*n.right);
-        } else if constexpr (requires { n.pattern; }) {
-          f(*n.pattern);
-        }
-      },
-      p.node);
-}
-
 template <class P>
 bool any_node(const PathPattern& p, const P& hit) {
   if (hit(p)) return true;

@@ -64,18 +64,9 @@ bool is_numeric_function(std::string_view n) {
 // Whether a list comprehension may iterate over a value of type t: a list, a group (its laps),
 // or anything that may be one (*). Null, scalars, records and elements never are.
 bool may_be_list(const SimpleType& t) {
-  std::vector<const SimpleType*> stack{&t};
-  while (!stack.empty()) {
-    const SimpleType* cur = stack.back();
-    stack.pop_back();
-    if (cur->is(SK::Union)) {
-      stack.push_back(&cur->right());
-      stack.push_back(&cur->left());
-    } else if (cur->is(SK::List) || cur->is(SK::Group) || cur->is(SK::Star)) {
-      return true;
-    }
-  }
-  return false;
+  return some_member(t, [](const SimpleType& m) {
+    return m.is(SK::List) || m.is(SK::Group) || m.is(SK::Star);
+  });
 }
 
 }  // namespace

@@ -26,33 +26,22 @@ PrefixState PrefixState::of(const syntax::PathPrefix& prefix) {
 
 void check_unbounded_in(const PathPattern& pattern, PrefixState state,
                         std::vector<std::string>& errors) {
-  std::visit(
-      [&](const auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, PathPattern::Concat> ||
-                      std::is_same_v<N, PathPattern::Union> ||
-                      std::is_same_v<N, PathPattern::Join>) {
-          check_unbounded_in(*n.left, state, errors);
-          check_unbounded_in(*n.right, state, errors);
-        } else if constexpr (std::is_same_v<N, PathPattern::Filter> ||
-                             std::is_same_v<N, PathPattern::Questioned> ||
-                             std::is_same_v<N, PathPattern::Named>) {
-          check_unbounded_in(*n.pattern, state, errors);
-        } else if constexpr (std::is_same_v<N, PathPattern::Selected>) {
-          check_unbounded_in(*n.pattern, PrefixState::of(n.prefix), errors);
-        } else if constexpr (std::is_same_v<N, PathPattern::Repeat>) {
-          if (!n.ub && !state.restrictive) {
-            if (state.search != PrefixState::Search::Shortest) {
-              errors.emplace_back(msg::kUnboundedNeedsPrefix);
-            } else if (n.lb >= 2) {
-              errors.emplace_back(msg::kShortestUnboundedFrom2);
-            }
-          }
-          check_unbounded_in(*n.pattern, state, errors);
-        }
-        // Node and edge patterns end the walk.
-      },
-      pattern.node);
+  if (const auto* s = pattern.get_if<PathPattern::Selected>()) {
+    // An inner prefix replaces the outer one.
+    check_unbounded_in(*s->pattern, PrefixState::of(s->prefix), errors);
+    return;
+  }
+  if (const auto* r = pattern.get_if<PathPattern::Repeat>()) {
+    if (!r->ub && !state.restrictive) {
+      if (state.search != PrefixState::Search::Shortest) {
+        errors.emplace_back(msg::kUnboundedNeedsPrefix);
+      } else if (r->lb >= 2) {
+        errors.emplace_back(msg::kShortestUnboundedFrom2);
+      }
+    }
+  }
+  syntax::for_each_child(pattern,
+                      [&](const PathPattern& sub) { check_unbounded_in(sub, state, errors); });
 }
 
 std::optional<std::string> lap_length_error(const PathPattern& inner, std::uint64_t lb,
@@ -137,34 +126,20 @@ void structure_of_expr(const Expr& e, std::vector<std::string>& errors) {
 }
 
 // Post-order, as typing meets them: an inner pattern before the repetition around it, a
-// filtered pattern before its condition.
+// filtered pattern before its condition. ("?" is {0,1}: a lap of length zero neither blocks
+// nor repeats it.)
 void structure_of_pattern(const PathPattern& pattern, std::vector<std::string>& errors) {
   if (const syntax::Descriptor* d = pattern.element_descriptor()) {
     for (const auto& f : d->value_filters) structure_of_expr(f.expr, errors);
     return;
   }
-  std::visit(
-      [&](const auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, PathPattern::Concat> ||
-                      std::is_same_v<N, PathPattern::Union> ||
-                      std::is_same_v<N, PathPattern::Join>) {
-          structure_of_pattern(*n.left, errors);
-          structure_of_pattern(*n.right, errors);
-        } else if constexpr (std::is_same_v<N, PathPattern::Filter>) {
-          structure_of_pattern(*n.pattern, errors);
-          structure_of_expr(n.cond, errors);
-        } else if constexpr (std::is_same_v<N, PathPattern::Repeat>) {
-          structure_of_pattern(*n.pattern, errors);
-          if (auto err = lap_length_error(*n.pattern, n.lb, n.ub)) errors.push_back(std::move(*err));
-        } else if constexpr (std::is_same_v<N, PathPattern::Questioned> ||
-                             std::is_same_v<N, PathPattern::Selected> ||
-                             std::is_same_v<N, PathPattern::Named>) {
-          // "?" is {0,1}: a lap of length zero neither blocks nor repeats it.
-          structure_of_pattern(*n.pattern, errors);
-        }
-      },
-      pattern.node);
+  syntax::for_each_child(pattern,
+                      [&](const PathPattern& sub) { structure_of_pattern(sub, errors); });
+  if (const auto* f = pattern.get_if<PathPattern::Filter>()) {
+    structure_of_expr(f->cond, errors);
+  } else if (const auto* r = pattern.get_if<PathPattern::Repeat>()) {
+    if (auto err = lap_length_error(*r->pattern, r->lb, r->ub)) errors.push_back(std::move(*err));
+  }
 }
 
 }  // namespace

@@ -14,10 +14,9 @@ using VK = VariableType::Kind;
 
 namespace {
 
-// Whether `pass` holds for some (any_member) or every (!any_member) non-union member of t.
-// Unions folded from a long schema are as deep as the schema: walk them with a stack.
-template <class P>
-bool over_members(const SimpleType& t, bool any_member, P pass) {
+// The first member, in left-to-right order, for which pred(member) == wanted; null if none.
+const SimpleType* find_member(const SimpleType& t, bool wanted,
+                              absl::FunctionRef<bool(const SimpleType&)> pred) {
   std::vector<const SimpleType*> stack{&t};
   while (!stack.empty()) {
     const SimpleType* cur = stack.back();
@@ -25,11 +24,11 @@ bool over_members(const SimpleType& t, bool any_member, P pass) {
     if (cur->is(SK::Union)) {
       stack.push_back(&cur->right());
       stack.push_back(&cur->left());
-      continue;
+    } else if (pred(*cur) == wanted) {
+      return cur;
     }
-    if (pass(cur->kind()) == any_member) return any_member;
   }
-  return !any_member;
+  return nullptr;
 }
 
 bool in_mask(SK k, std::uint16_t mask) {
@@ -105,16 +104,24 @@ SimpleType variable_type_to_simple_type(const VariableType& t) {
   return acc;
 }
 
+bool some_member(const SimpleType& t, absl::FunctionRef<bool(const SimpleType&)> pred) {
+  return find_member(t, true, pred) != nullptr;
+}
+
+bool every_member(const SimpleType& t, absl::FunctionRef<bool(const SimpleType&)> pred) {
+  return find_member(t, false, pred) == nullptr;
+}
+
 bool type_admits_null(const SimpleType& t) {
-  return over_members(t, true, [](SK k) { return in_mask(k, kAdmitsNull); });
+  return some_member(t, [](const SimpleType& m) { return in_mask(m.kind(), kAdmitsNull); });
 }
 
 bool has_numeric_branch(const SimpleType& t) {
-  return over_members(t, true, [](SK k) { return in_mask(k, kNumeric); });
+  return some_member(t, [](const SimpleType& m) { return in_mask(m.kind(), kNumeric); });
 }
 
 bool is_orderable_per_iso_22_14(const SimpleType& t) {
-  return over_members(t, false, [](SK k) { return in_mask(k, kOrderable); });
+  return every_member(t, [](const SimpleType& m) { return in_mask(m.kind(), kOrderable); });
 }
 
 std::string short_var_type(const VariableType& t) {

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include <absl/functional/function_ref.h>
+
 #include "model/value.h"
 #include "typing/descriptor_type.h"
 #include "typing/simple_type.h"
@@ -23,6 +25,11 @@ SimpleType const_order_type(const model::Value& v);
 // edge, a union the union of both sides, a group or the absent binding *, a path path, a
 // scalar its type, the empty type ⊥.
 SimpleType variable_type_to_simple_type(const VariableType& t);
+
+// Whether `pred` holds for some (every) member of t: the operands of its unions at any depth,
+// or t itself when it is no union. Unions as long as a schema are walked without recursion.
+bool some_member(const SimpleType& t, absl::FunctionRef<bool(const SimpleType&)> pred);
+bool every_member(const SimpleType& t, absl::FunctionRef<bool(const SimpleType&)> pred);
 
 // Each predicate looks through unions: the first two hold when some member does, the third
 // when every member does.

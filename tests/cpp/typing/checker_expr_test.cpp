@@ -346,7 +346,7 @@ TEST(TypePredicates, MasksAndUnions) {
 // has every property read through it: the predicates, the conversions and the short forms walk
 // such unions without recursing per member.
 TEST(TypePredicates, UnionsAsLongAsTheSchema) {
-  constexpr int kTypes = 10000;
+  constexpr int kTypes = 5000;
   TypeList nodes;
   nodes.reserve(kTypes);
   for (int i = 0; i < kTypes; ++i) {

@@ -16,23 +16,6 @@ using syntax::PathPattern;
 
 namespace {
 
-struct Case {
-  std::string_view query;
-  Texts errors;
-  Texts warnings;
-  bool statically_empty = false;
-};
-
-void expect_cases(const std::vector<Case>& cases, const Schema& schema = social()) {
-  for (const auto& c : cases) {
-    const Outcome got = check(c.query, schema);
-    EXPECT_EQ(got.errors, c.errors) << c.query;
-    EXPECT_EQ(got.warnings, c.warnings) << c.query;
-    EXPECT_EQ(got.ok, c.errors.empty()) << c.query;
-    EXPECT_EQ(got.statically_empty, c.statically_empty) << c.query;
-  }
-}
-
 const VariableType kPerson = N(Lb("Person"), Closed({{"age", Z()}, {"name", S()}}));
 
 }  // namespace

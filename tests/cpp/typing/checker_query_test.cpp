@@ -16,23 +16,6 @@ using syntax::Expr;
 
 namespace {
 
-struct Case {
-  std::string_view query;
-  Texts errors;
-  Texts warnings;
-  bool statically_empty = false;
-};
-
-void expect_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    const Outcome got = check(c.query);
-    EXPECT_EQ(got.errors, c.errors) << c.query;
-    EXPECT_EQ(got.warnings, c.warnings) << c.query;
-    EXPECT_EQ(got.ok, c.errors.empty()) << c.query;
-    EXPECT_EQ(got.statically_empty, c.statically_empty) << c.query;
-  }
-}
-
 const std::string kMixes =
     "RETURN mixes aggregate and non-aggregate items but no GROUP BY clause is present. Add "
     "`GROUP BY <variable or expression>` after the RETURN list, e.g. `RETURN p.name, COUNT(*) "

@@ -112,6 +112,24 @@ inline Outcome check(std::string_view text, const Schema& schema = social()) {
 
 using Texts = std::vector<std::string>;
 
+// One query and everything check_query should say about it.
+struct QueryCase {
+  std::string_view query;
+  Texts errors;
+  Texts warnings;
+  bool statically_empty = false;
+};
+
+inline void expect_cases(const std::vector<QueryCase>& cases, const Schema& schema = social()) {
+  for (const auto& c : cases) {
+    const Outcome got = check(c.query, schema);
+    EXPECT_EQ(got.errors, c.errors) << c.query;
+    EXPECT_EQ(got.warnings, c.warnings) << c.query;
+    EXPECT_EQ(got.ok, c.errors.empty()) << c.query;
+    EXPECT_EQ(got.statically_empty, c.statically_empty) << c.query;
+  }
+}
+
 // Text forms of social() types that messages quote.
 inline const std::string kPersonText = "⸨Person {age:int,name:str}⸩";
 // A KNOWS edge as a pattern refines it: endpoints are the schema's types met with any node.
