@@ -44,7 +44,8 @@ Query parsed(const std::string& text) {
 Schema wide_schema(std::size_t node_types, std::size_t edge_types) {
   TypeList nodes, edges;
   for (std::size_t i = 0; i < node_types; ++i) {
-    nodes.push_back(VariableType::node({LabelType::label("L" + std::to_string(i)), PropertyType::closed()}));
+    nodes.push_back(
+        VariableType::node({LabelType::label("L" + std::to_string(i)), PropertyType::closed()}));
   }
   for (std::size_t i = 0; i < edge_types; ++i) {
     edges.push_back(VariableType::edge_directional(
@@ -96,7 +97,8 @@ int main() {
   }
   for (std::size_t n : {2500, 5000, 10000, 20000}) {
     std::string text = "MATCH (n)-[e]->(m) RETURN ";
-    for (std::size_t i = 0; i < n; ++i) text += (i ? ", " : "") + std::string("-'x") + std::to_string(i % 7) + "'";
+    for (std::size_t i = 0; i < n; ++i)
+      text += (i ? ", " : "") + std::string("-'x") + std::to_string(i % 7) + "'";
     text += " ORDER BY ";
     for (std::size_t i = 0; i < 50; ++i) text += (i ? ", " : "") + std::string("n.k");
     line("RETURN items with warnings", n, parsed(text));
@@ -110,7 +112,8 @@ int main() {
   const std::function<Expr(std::size_t)> builders[] = {
       [](std::size_t d) {
         Expr e = Expr::attr("n", "a");
-        for (std::size_t i = 0; i < d; ++i) e = Expr::binop(torvel::syntax::BinOp::Add, std::move(e), Expr::constant(1));
+        for (std::size_t i = 0; i < d; ++i)
+          e = Expr::binop(torvel::syntax::BinOp::Add, std::move(e), Expr::constant(1));
         return e;
       },
       [](std::size_t d) {
@@ -131,8 +134,8 @@ int main() {
         return e;
       },
   };
-  const char* names[] = {"left-deep + (built)", "nested -(...) of unbound x",
-                         "nested CASE", "field chain .f.f.f"};
+  const char* names[] = {"left-deep + (built)", "nested -(...) of unbound x", "nested CASE",
+                         "field chain .f.f.f"};
   for (std::size_t b = 0; b < 4; ++b) {
     for (std::size_t d : {1000, 2000, 4000}) line(names[b], d, returning(builders[b](d)));
   }

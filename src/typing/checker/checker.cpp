@@ -184,9 +184,8 @@ void Typechecker::check_returns_match_group_by(const syntax::Query& q) {
     e.referenced_vars(read);
     // A constant reads no variable and is not determined by the keys unless it is one.
     const bool determined =
-        !read.empty() && std::all_of(read.begin(), read.end(), [&](const std::string& v) {
-          return key_vars.contains(v);
-        });
+        !read.empty() && std::all_of(read.begin(), read.end(),
+                                     [&](const std::string& v) { return key_vars.contains(v); });
     if (!determined) errors.push_back(msg::not_determined_by_group(syntax::to_string(e)));
   }
 }
@@ -204,9 +203,7 @@ void Typechecker::check_order_by(const syntax::Query& q, const TypeEnvironment& 
   for (const auto& s : specs) {
     SimpleType t;
     switch (s.key.kind()) {
-      case syntax::SortKeyKind::Expr:
-        t = order_key_type(*s.key.get_if<Expr>(), env);
-        break;
+      case syntax::SortKeyKind::Expr: t = order_key_type(*s.key.get_if<Expr>(), env); break;
       case syntax::SortKeyKind::Column: {
         const std::uint64_t c = s.key.get_if<syntax::SortKey::Column>()->col;
         if (c >= n) {

@@ -33,9 +33,9 @@ namespace torvel::typing::checker {
 
 // What checking a query, a pattern or a subquery body gives.
 struct TypecheckResult {
-  PathType path_type;         // of the checked pattern (for a query: of its MATCH part)
-  TypeEnvironment env;        // the variables bound, each with its type
-  bool ok = true;             // false when checking a whole query recorded an error
+  PathType path_type;             // of the checked pattern (for a query: of its MATCH part)
+  TypeEnvironment env;            // the variables bound, each with its type
+  bool ok = true;                 // false when checking a whole query recorded an error
   bool statically_empty = false;  // the MATCH part can match nothing under the schema
 };
 

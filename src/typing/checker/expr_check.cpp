@@ -55,7 +55,7 @@ bool meets_to_zero(const SimpleType& a, const SimpleType& b) {
 
 bool is_numeric_function(std::string_view n) {
   static constexpr std::string_view kNames[] = {
-      "LN", "ABS", "SIN", "COS", "TAN", "EXP", "POW", "LOG",
+      "LN",   "ABS",  "SIN",  "COS",   "TAN",   "EXP",     "POW",     "LOG",
       "CEIL", "SQRT", "SIGN", "FLOOR", "ROUND", "RADIANS", "DEGREES",
   };
   return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
@@ -64,9 +64,8 @@ bool is_numeric_function(std::string_view n) {
 // Whether a list comprehension may iterate over a value of type t: a list, a group (its laps),
 // or anything that may be one (*). Null, scalars, records and elements never are.
 bool may_be_list(const SimpleType& t) {
-  return some_member(t, [](const SimpleType& m) {
-    return m.is(SK::List) || m.is(SK::Group) || m.is(SK::Star);
-  });
+  return some_member(
+      t, [](const SimpleType& m) { return m.is(SK::List) || m.is(SK::Group) || m.is(SK::Star); });
 }
 
 }  // namespace
@@ -192,7 +191,8 @@ SimpleType Typechecker::check_case(const Expr::Case& c, const TypeEnvironment& e
   SimpleType t = SimpleType::zero();
   for (const auto& br : c.branches) {
     SimpleType cond = check_expr(br.cond, env);
-    if (meets_to_zero(cond, SimpleType::b())) warnings.push_back(msg::case_cond_not_bool(to_string(cond)));
+    if (meets_to_zero(cond, SimpleType::b()))
+      warnings.push_back(msg::case_cond_not_bool(to_string(cond)));
     t = SimpleType::union_(std::move(t), check_expr(br.result, env));
   }
   if (c.else_expr) t = SimpleType::union_(std::move(t), check_expr(**c.else_expr, env));
@@ -254,7 +254,8 @@ SimpleType Typechecker::check_call(const Expr::Call& c, const TypeEnvironment& e
   if (is_numeric_function(name)) {
     bool nullable = false;
     for (const auto& t : args) {
-      if (!t.is(SK::Null) && !has_numeric_branch(t)) errors.push_back(msg::numeric_arg(name, to_string(t)));
+      if (!t.is(SK::Null) && !has_numeric_branch(t))
+        errors.push_back(msg::numeric_arg(name, to_string(t)));
       nullable = nullable || type_admits_null(t);
     }
     if (!args.empty() && args.front().is(SK::Z) && (name == "SIGN" || name == "ABS")) {

@@ -108,8 +108,8 @@ inline std::string edge_no_directionality(std::string_view open, std::string_vie
 }
 inline std::string edge_label_not_in_schema(std::string_view open, std::string_view label,
                                             std::string_view close) {
-  return cat({"edge pattern ", open, label, close,
-              " does not match any edge type (label not in schema)"});
+  return cat(
+      {"edge pattern ", open, label, close, " does not match any edge type (label not in schema)"});
 }
 inline std::string edge_endpoints_differ(std::string_view open, std::string_view label,
                                          std::string_view close) {
@@ -177,7 +177,8 @@ inline std::string nearest_not_vector(std::string_view t) {
 }
 inline constexpr std::string_view kNearestZero = "NEAREST 0 always produces an empty result";
 inline std::string nearest_shadows(std::string_view var) {
-  return cat({"NEAREST ... AS ", var, " would shadow `", var, "`, which the pattern already binds"});
+  return cat(
+      {"NEAREST ... AS ", var, " would shadow `", var, "`, which the pattern already binds"});
 }
 inline constexpr std::string_view kReturnMixesAggregates =
     "RETURN mixes aggregate and non-aggregate items but no GROUP BY clause is present. Add "

@@ -117,7 +117,8 @@ void Typechecker::diagnose_node_mismatch(const DescriptorType& d) {
   std::vector<DescriptorType> candidates;
   for (const VariableType& n : schema_.nodes()) {
     // A graph type read from a file is not trusted to hold only node types here.
-    if (n.is(VK::Node) && LabelType::is_subtype(n.desc().label, d.label)) candidates.push_back(n.desc());
+    if (n.is(VK::Node) && LabelType::is_subtype(n.desc().label, d.label))
+      candidates.push_back(n.desc());
   }
   if (candidates.empty()) {
     warnings.push_back(msg::node_label_not_in_schema(to_string(d.label)));

@@ -12,11 +12,11 @@ void count_var_occurrences(const PathPattern& pattern, VarCounts& counts) {
     if (d->var) ++counts[*d->var];
     return;
   }
-  syntax::for_each_child(pattern, [&](const PathPattern& sub) { count_var_occurrences(sub, counts); });
+  syntax::for_each_child(pattern,
+                         [&](const PathPattern& sub) { count_var_occurrences(sub, counts); });
 }
 
-void collect_selected(const PathPattern& pattern,
-                      std::vector<const PathPattern::Selected*>& out) {
+void collect_selected(const PathPattern& pattern, std::vector<const PathPattern::Selected*>& out) {
   if (const auto* s = pattern.get_if<PathPattern::Selected>()) out.push_back(s);
   syntax::for_each_child(pattern, [&](const PathPattern& sub) { collect_selected(sub, out); });
 }

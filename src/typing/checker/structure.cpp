@@ -41,7 +41,7 @@ void check_unbounded_in(const PathPattern& pattern, PrefixState state,
     }
   }
   syntax::for_each_child(pattern,
-                      [&](const PathPattern& sub) { check_unbounded_in(sub, state, errors); });
+                         [&](const PathPattern& sub) { check_unbounded_in(sub, state, errors); });
 }
 
 std::optional<std::string> lap_length_error(const PathPattern& inner, std::uint64_t lb,
@@ -134,7 +134,7 @@ void structure_of_pattern(const PathPattern& pattern, std::vector<std::string>& 
     return;
   }
   syntax::for_each_child(pattern,
-                      [&](const PathPattern& sub) { structure_of_pattern(sub, errors); });
+                         [&](const PathPattern& sub) { structure_of_pattern(sub, errors); });
   if (const auto* f = pattern.get_if<PathPattern::Filter>()) {
     structure_of_expr(f->cond, errors);
   } else if (const auto* r = pattern.get_if<PathPattern::Repeat>()) {

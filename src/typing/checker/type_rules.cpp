@@ -31,11 +31,11 @@ const SimpleType* find_member(const SimpleType& t, bool wanted,
   return nullptr;
 }
 
-bool in_mask(SK k, std::uint16_t mask) {
-  return (mask >> static_cast<unsigned>(k)) & 1u;
-}
+bool in_mask(SK k, std::uint16_t mask) { return (mask >> static_cast<unsigned>(k)) & 1u; }
 
-constexpr std::uint16_t bit(SK k) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(k)); }
+constexpr std::uint16_t bit(SK k) {
+  return static_cast<std::uint16_t>(1u << static_cast<unsigned>(k));
+}
 
 constexpr std::uint16_t kAdmitsNull = bit(SK::Star) | bit(SK::Null);
 constexpr std::uint16_t kNumeric = bit(SK::Z) | bit(SK::F) | bit(SK::Star) | bit(SK::Zero);

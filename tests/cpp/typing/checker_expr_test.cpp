@@ -78,7 +78,9 @@ TEST(CheckExpr, VariablesAndProperties) {
       {"z.name", "⊥", {}, {"Variable z is bound to empty type"}},
       // A closed record reads an unlisted property as null.
       {"n.nick", "null", {}, {"Attribute nick not found in ⸨Person {age:int,name:str}⸩"}},
-      {"x + 1", "⊥", {"Variable x not found in context"},
+      {"x + 1",
+       "⊥",
+       {"Variable x not found in context"},
        {"Binop Add between types ⊥ and int is not defined"}},
   });
 }
@@ -102,14 +104,18 @@ TEST(CheckExpr, Operators) {
       {"n.name IS INT", "bool", {}, {}},
       {"x IS NULL", "bool", {"Variable x not found in context"}, {}},
       // ⊥ flows upward and draws each parent's warning.
-      {"-(1 AND 2)", "⊥", {},
+      {"-(1 AND 2)",
+       "⊥",
+       {},
        {"Binop And between types int and int is not defined", "Unop Neg on type ⊥ is not defined"}},
   });
 }
 
 TEST(CheckExpr, CaseCoalesceRecordsFields) {
   expect_cases({
-      {"CASE WHEN 1 THEN 'a' ELSE 2 END", "str | int", {},
+      {"CASE WHEN 1 THEN 'a' ELSE 2 END",
+       "str | int",
+       {},
        {"CASE WHEN condition has non-bool type int"}},
       {"CASE WHEN true THEN 1 WHEN n.age > 1 THEN 2 END", "int", {}, {}},
       // Only equal neighbours collapse: a union is kept as built.
@@ -146,7 +152,9 @@ TEST(CheckExpr, FieldsAndTypeAssertions) {
       {bin(syntax::BinOp::As, expr("n.name"), Expr::type(Z())), "⊥", {}},
       {bin(syntax::BinOp::As, expr("n.age"), Expr::type(U(Z(), Null()))), "int", {}},
       {bin(syntax::BinOp::In, expr("n.age"), expr("[1]")), "bool | null", {}},
-      {bin(syntax::BinOp::In, expr("n.age"), expr("1")), "⊥", {"Binop In between types int and int is not defined"}},
+      {bin(syntax::BinOp::In, expr("n.age"), expr("1")),
+       "⊥",
+       {"Binop In between types int and int is not defined"}},
       // Without a type literal on the right they are ordinary operators.
       {bin(syntax::BinOp::Is, expr("n.name"), expr("1")), "bool", {}},
   };
@@ -168,7 +176,9 @@ TEST(CheckExpr, ListComprehensions) {
       {"[x IN t.v | x]", "[*]", {}, {}},
       // The comprehension's variable hides an outer n inside it only.
       {"{a: [n IN [1] | n.nick], b: n.age}", "{a [*], b int}", {}, {}},
-      {"[n IN COALESCE(n.nick, []) | n.nick]", "[*]", {},
+      {"[n IN COALESCE(n.nick, []) | n.nick]",
+       "[*]",
+       {},
        {"Attribute nick not found in ⸨Person {age:int,name:str}⸩"}},
   });
 }
@@ -196,8 +206,10 @@ TEST(CheckExpr, BuiltInFunctions) {
       {"ROUND(t.v)", "float | null", {}, {}},
       {"LN(NULL)", "float | null", {}, {}},
       {"SQRT('a')", "float", {"SQRT expects a numeric argument, got str"}, {}},
-      {"POW('a', n.name)", "float",
-       {"POW expects a numeric argument, got str", "POW expects a numeric argument, got str"}, {}},
+      {"POW('a', n.name)",
+       "float",
+       {"POW expects a numeric argument, got str", "POW expects a numeric argument, got str"},
+       {}},
       // ⊥ has had its finding: no second one.
       {"EXP(x)", "float", {"Variable x not found in context"}, {}},
       {"PATH_LENGTH(p)", "int", {}, {}},
@@ -209,8 +221,10 @@ TEST(CheckExpr, BuiltInFunctions) {
       {"DATE('2024-01-01')", "date", {}, {}},
       {"DATE({year: n.age})", "date", {}, {}},
       {"DATE(1)", "date", {"DATE expects a string or a field record, got int"}, {}},
-      {"LOCAL_DATETIME(n.age)", "local datetime",
-       {"LOCAL_DATETIME expects a string or a field record, got int"}, {}},
+      {"LOCAL_DATETIME(n.age)",
+       "local datetime",
+       {"LOCAL_DATETIME expects a string or a field record, got int"},
+       {}},
       {"CAST(n.age AS FLOAT)", "float", {}, {}},
       {"VECTOR(n, 'emb')", "[float]", {}, {}},
       {"VECTOR(n, 3)", "[float]", {"VECTOR expects a string attribute name, got int"}, {}},
@@ -228,15 +242,19 @@ TEST(CheckExpr, MalformedCalls) {
       {Expr::call("NODES", {}), "[*]", {"NODES expects one PATH argument, got none"}},
       {Expr::call("PATH_LENGTH", {}), "int", {"PATH_LENGTH expects one PATH argument, got none"}},
       {Expr::call("POW", {Expr::constant(2)}), "float", {}},
-      {Expr::call("VECTOR", {Expr::var("n")}), "[float]",
+      {Expr::call("VECTOR", {Expr::var("n")}),
+       "[float]",
        {"VECTOR expects two arguments (node id, attribute name), got 1"}},
-      {Expr::call("VECTOR", {Expr::var("n"), Expr::constant(1), Expr::constant("a")}), "[float]",
+      {Expr::call("VECTOR", {Expr::var("n"), Expr::constant(1), Expr::constant("a")}),
+       "[float]",
        {"VECTOR expects two arguments (node id, attribute name), got 3",
         "VECTOR expects a string attribute name, got int"}},
-      {Expr::call("CAST", {Expr::constant(1), Expr::constant(2)}), "⊥",
+      {Expr::call("CAST", {Expr::constant(1), Expr::constant(2)}),
+       "⊥",
        {"CAST is missing its target type"}},
       {Expr::call("CAST", {Expr::constant(1)}), "⊥", {"CAST is missing its target type"}},
-      {Expr::call("FOO", {Expr::var("x")}), "⊥",
+      {Expr::call("FOO", {Expr::var("x")}),
+       "⊥",
        {"Variable x not found in context", "unknown built-in function `FOO`"}},
       {Expr::call("abs", {Expr::constant(1)}), "⊥", {"unknown built-in function `abs`"}},
   };
@@ -251,13 +269,16 @@ TEST(CheckExpr, MalformedCalls) {
 TEST(CheckExpr, Subqueries) {
   expect_cases({
       {"EXISTS { MATCH (n)-[:KNOWS]->(k:Person) }", "bool", {}, {}},
-      {"NOT EXISTS { MATCH (k:Robot) }", "bool", {},
+      {"NOT EXISTS { MATCH (k:Robot) }",
+       "bool",
+       {},
        {"node pattern (:Robot) does not match any node type in the active schema (label not in "
         "schema)"}},
       // The body sees the outer n.
       {"VALUE { MATCH (n)-[:KNOWS]->(k:Person) RETURN k.age }", "int", {}, {}},
       {"VALUE { MATCH (k:Person) RETURN n.name }", "str", {}, {}},
-      {"EXISTS { MATCH ()-[n:KNOWS]->() }", "bool",
+      {"EXISTS { MATCH ()-[n:KNOWS]->() }",
+       "bool",
        {"EXISTS body: concatenation of contexts failed: Cannot reconcile types for variable n: " +
         kPersonText + " and " + kKnowsText},
        {}},

@@ -45,19 +45,19 @@ TEST(CheckPattern, NodeWarnings) {
       {"MATCH (n:Person {age: 30}) RETURN n", {}, {}},
   });
   // Every node type whose labels fit is listed, in schema order.
-  const Schema two_people = Schema::from_parts(
-      {kPerson, N(And(Lb("Person"), Lb("Employee")), Closed({{"salary", F()}})),
-       N(Lb("City"), Closed())},
-      {});
-  expect_cases({{"MATCH (n:Person {nick: 'x'}) RETURN n",
-                 {},
-                 {"node pattern (:Person {nick:str,*}) does not match the schema — properties "
-                  "differ (schema expects {age:int,name:str} or {salary:float})",
-                  "Variable n is bound to empty type",
-                  "Binop Eq between types ⊥ and str is not defined",
-                  "Filter expression has type ⊥, which is not a boolean"},
-                 true}},
-               two_people);
+  const Schema two_people =
+      Schema::from_parts({kPerson, N(And(Lb("Person"), Lb("Employee")), Closed({{"salary", F()}})),
+                          N(Lb("City"), Closed())},
+                         {});
+  expect_cases(
+      {{"MATCH (n:Person {nick: 'x'}) RETURN n",
+        {},
+        {"node pattern (:Person {nick:str,*}) does not match the schema — properties "
+         "differ (schema expects {age:int,name:str} or {salary:float})",
+         "Variable n is bound to empty type", "Binop Eq between types ⊥ and str is not defined",
+         "Filter expression has type ⊥, which is not a boolean"},
+        true}},
+      two_people);
 }
 
 TEST(CheckPattern, EdgeWarnings) {
@@ -92,23 +92,24 @@ TEST(CheckPattern, EdgeWarnings) {
   // An edge type whose endpoint admits no node fits the label and the properties, yet refines
   // to nothing. Any direction is the join of both kinds: it warns only when neither matches.
   const VariableType nowhere = N(Lb("Gone"), PZero());
-  const Schema odd = Schema::from_parts(
-      {kPerson}, {Dir(D(Lb("BROKEN"), Closed()), nowhere, kPerson),
-                  Und(D(Lb("NEAR"), Closed()), kPerson, kPerson)});
-  expect_cases({
-                   {"MATCH (a)-[e:BROKEN]->(b) RETURN e",
-                    {},
-                    {"edge pattern -[:BROKEN]-> does not match the schema — endpoint types do "
-                     "not match"},
-                    true},
-                   {"MATCH (a)-[e:NEAR]-(b) RETURN e", {}, {}},
-                   {"MATCH (a)~[e:NEAR]~(b) RETURN e", {}, {}},
-                   {"MATCH (a)-[e:NEAR]->(b) RETURN e",
-                    {},
-                    {"edge pattern -[:NEAR]-> does not match any edge type (label not in schema)"},
-                    true},
-               },
-               odd);
+  const Schema odd =
+      Schema::from_parts({kPerson}, {Dir(D(Lb("BROKEN"), Closed()), nowhere, kPerson),
+                                     Und(D(Lb("NEAR"), Closed()), kPerson, kPerson)});
+  expect_cases(
+      {
+          {"MATCH (a)-[e:BROKEN]->(b) RETURN e",
+           {},
+           {"edge pattern -[:BROKEN]-> does not match the schema — endpoint types do "
+            "not match"},
+           true},
+          {"MATCH (a)-[e:NEAR]-(b) RETURN e", {}, {}},
+          {"MATCH (a)~[e:NEAR]~(b) RETURN e", {}, {}},
+          {"MATCH (a)-[e:NEAR]->(b) RETURN e",
+           {},
+           {"edge pattern -[:NEAR]-> does not match any edge type (label not in schema)"},
+           true},
+      },
+      odd);
   const Schema nodes_only = Schema::from_parts({kPerson}, {});
   expect_cases({{"MATCH (a)-[e]-(b) RETURN e",
                  {},
@@ -298,12 +299,12 @@ TEST(CheckPattern, RepetitionTypes) {
     bool empty;
   };
   const std::vector<Probe> probes = {
-      {"{1}", false}, {"{2}", true},   {"{2,5}", true},   {"{1,2}", false},
-      {"{0,1}", false}, {"?", false},  {"{3,}", true},    {"{0,0}", false},
+      {"{1}", false},   {"{2}", true}, {"{2,5}", true}, {"{1,2}", false},
+      {"{0,1}", false}, {"?", false},  {"{3,}", true},  {"{0,0}", false},
   };
   for (const auto& p : probes) {
-    const std::string q = "MATCH TRAIL " + std::string(lives) + std::string(p.quantifier) +
-                          " RETURN a";
+    const std::string q =
+        "MATCH TRAIL " + std::string(lives) + std::string(p.quantifier) + " RETURN a";
     const Outcome got = check(q);
     EXPECT_TRUE(got.errors.empty()) << q;
     EXPECT_EQ(got.statically_empty, p.empty) << q;

@@ -79,7 +79,9 @@ TEST(CheckQuery, ReturnAndGroupBy) {
       {"MATCH (p:Person) RETURN p.age, x GROUP BY p",
        {"Variable x not found in context", not_determined("x")},
        {}},
-      {"MATCH (p:Person) GROUP BY y RETURN p.age", {"Variable y not found in context", not_determined("p.age")}, {}},
+      {"MATCH (p:Person) GROUP BY y RETURN p.age",
+       {"Variable y not found in context", not_determined("p.age")},
+       {}},
       // DISTINCT and LIMIT are not checked.
       {"MATCH (n:Person) RETURN DISTINCT n.name LIMIT 0", {}, {}},
   });
@@ -182,7 +184,8 @@ TEST(CheckQuery, Nearest) {
   });
   // The distance variable joins the returned environment, after the statically-empty verdict.
   Typechecker tc(social());
-  const TypecheckResult r = tc.check_query(parse("MATCH (n:Person) NEAREST 3 n.emb TO [1.0] AS d RETURN d"));
+  const TypecheckResult r =
+      tc.check_query(parse("MATCH (n:Person) NEAREST 3 n.emb TO [1.0] AS d RETURN d"));
   ASSERT_NE(r.env.get("d"), nullptr);
   EXPECT_EQ(*r.env.get("d"), Sc(F()));
 }
@@ -244,8 +247,8 @@ TEST(CheckQuery, MatchPart) {
   });
 
   Typechecker tc(social());
-  const TypecheckResult r = tc.check_query(
-      parse("MATCH (a:Person) OPTIONAL MATCH (a)-[e:KNOWS]->(b:Person) RETURN b"));
+  const TypecheckResult r =
+      tc.check_query(parse("MATCH (a:Person) OPTIONAL MATCH (a)-[e:KNOWS]->(b:Person) RETURN b"));
   for (const char* v : {"e", "b"}) {
     const VariableType* t = r.env.get(v);
     ASSERT_NE(t, nullptr) << v;
@@ -259,12 +262,13 @@ TEST(CheckQuery, MatchPart) {
 TEST(CheckQuery, WarningsOncePerTextAndListsPerCall) {
   Typechecker tc(social());
   tc.check_query(parse("MATCH (n:Robot), (m:Robot) RETURN n.a, m.a, -'x', -'x', -'y'"));
-  EXPECT_EQ(tc.warnings, (Texts{kRobot, "Variable n is bound to empty type",
-                                "Variable m is bound to empty type",
-                                "Unop Neg on type str is not defined"}));
+  EXPECT_EQ(tc.warnings,
+            (Texts{kRobot, "Variable n is bound to empty type", "Variable m is bound to empty type",
+                   "Unop Neg on type str is not defined"}));
   // Errors are never folded.
   tc.check_query(parse("MATCH (n:Person) RETURN x, x"));
-  EXPECT_EQ(tc.errors, (Texts{"Variable x not found in context", "Variable x not found in context"}));
+  EXPECT_EQ(tc.errors,
+            (Texts{"Variable x not found in context", "Variable x not found in context"}));
   EXPECT_TRUE(tc.warnings.empty());
   const TypecheckResult clean = tc.check_query(parse("MATCH (n:Person) RETURN n"));
   EXPECT_TRUE(clean.ok);

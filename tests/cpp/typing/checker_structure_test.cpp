@@ -61,7 +61,9 @@ const std::vector<Case>& structural_cases() {
   return cases;
 }
 
-Expr call(std::string name, std::vector<Expr> args) { return Expr::call(std::move(name), std::move(args)); }
+Expr call(std::string name, std::vector<Expr> args) {
+  return Expr::call(std::move(name), std::move(args));
+}
 
 }  // namespace
 

@@ -24,10 +24,9 @@ inline Schema social() {
   const VariableType person = N(Lb("Person"), Closed({{"age", Z()}, {"name", S()}}));
   const VariableType city = N(Lb("City"), Closed({{"name", S()}}));
   const VariableType thing = N(Lb("Thing"), Open());
-  return Schema::from_parts(
-      {person, city, thing},
-      {Dir(D(Lb("KNOWS"), Closed({{"since", Z()}})), person, person),
-       Dir(D(Lb("LIVES_IN"), Closed()), person, city)});
+  return Schema::from_parts({person, city, thing},
+                            {Dir(D(Lb("KNOWS"), Closed({{"since", Z()}})), person, person),
+                             Dir(D(Lb("LIVES_IN"), Closed()), person, city)});
 }
 
 // Property maps turned into filters, as elaboration leaves them: an element with a map gets a
