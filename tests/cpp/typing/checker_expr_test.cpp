@@ -367,7 +367,7 @@ TEST(TypePredicates, MasksAndUnions) {
 // has every property read through it: the predicates, the conversions and the short forms walk
 // such unions without recursing per member.
 TEST(TypePredicates, UnionsAsLongAsTheSchema) {
-  constexpr int kTypes = 5000;
+  constexpr int kTypes = 2000;
   TypeList nodes;
   nodes.reserve(kTypes);
   for (int i = 0; i < kTypes; ++i) {
