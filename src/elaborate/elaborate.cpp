@@ -32,10 +32,8 @@ std::string FreshVars::draw() {
 }
 
 std::string FreshVars::next() {
-  if (reserved_.empty()) return draw();
-  std::string name = std::move(reserved_.front());
-  reserved_.pop_front();
-  return name;
+  if (handed_out_ == reserved_.size()) return draw();
+  return std::move(reserved_[handed_out_++]);
 }
 
 void FreshVars::reserve(std::size_t n) {

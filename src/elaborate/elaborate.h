@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,8 +56,9 @@ class FreshVars {
   explicit FreshVars(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::string draw();
 
-  std::shared_ptr<Shared> shared_;     // counter and used names of the whole query tree
-  std::deque<std::string> reserved_;   // names drawn by reserve, not yet handed out
+  std::shared_ptr<Shared> shared_;      // counter and used names of the whole query tree
+  std::vector<std::string> reserved_;   // names drawn by reserve
+  std::size_t handed_out_ = 0;          // how many of reserved_ next() has returned
 };
 
 // Elaborates and hoists a query. Fresh names skip every name bound by a pattern anywhere in the
