@@ -54,7 +54,7 @@ void collect_expr_tree_names(const Expr& e, NameSet& out) {
     collect_tree_names(*body, out);
     return;
   }
-  for_each_operand(e, [&](const Expr& c) { collect_expr_tree_names(c, out); });
+  for_each_subexpr(e, [&](const Expr& c) { collect_expr_tree_names(c, out); });
 }
 
 void collect_tree_names(const Query& q, NameSet& out) {
@@ -68,15 +68,7 @@ std::size_t count_names_needed(const PathPattern& p) {
     return !d->var && !d->value_filters.empty() ? 1 : 0;
   }
   std::size_t n = 0;
-  std::visit(
-      [&](const auto& node) {
-        if constexpr (requires { node.left; }) {
-          n = count_names_needed(*node.left) + count_names_needed(*node.right);
-        } else if constexpr (requires { node.pattern; }) {
-          n = count_names_needed(*node.pattern);
-        }
-      },
-      p.node);
+  syntax::for_each_subpattern(p, [&](const PathPattern& c) { n += count_names_needed(c); });
   return n;
 }
 
@@ -90,7 +82,7 @@ Expr elaborate_expr_with(Expr e, const FreshVars& outer) {
     *body = elaborate_body(std::move(*body), sub);
     return e;
   }
-  for_each_operand(e, [&](Expr& c) { c = elaborate_expr_with(std::move(c), outer); });
+  for_each_subexpr(e, [&](Expr& c) { c = elaborate_expr_with(std::move(c), outer); });
   return e;
 }
 

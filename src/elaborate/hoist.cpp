@@ -27,7 +27,7 @@ void names_deep(const Expr& e, NameSet& out) {
     body_names(*body, out);
     return;
   }
-  for_each_operand(e, [&](const Expr& c) { names_deep(c, out); });
+  for_each_subexpr(e, [&](const Expr& c) { names_deep(c, out); });
 }
 
 void body_names(const Query& q, NameSet& out) {
@@ -45,7 +45,7 @@ void subquery_scope_names(const Expr& e, const NameSet& scope, NameSet& out) {
     }
     return;
   }
-  for_each_operand(e, [&](const Expr& c) { subquery_scope_names(c, scope, out); });
+  for_each_subexpr(e, [&](const Expr& c) { subquery_scope_names(c, scope, out); });
 }
 
 PathPattern wrap_all(PathPattern p, std::vector<Pending> pending) {

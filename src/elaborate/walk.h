@@ -1,10 +1,6 @@
-// Generic walks over the syntax tree shared by the compiler passes: the direct operands of an
-// expression, the subquery body an expression holds, and every expression a query holds
-// directly (outside its subqueries).
-//
-// The operand order is the order in which every pass rewrites an expression: base, left then
-// right, arguments in order, record fields in order, each CASE branch's condition then result
-// and the ELSE last, a comprehension's source, filter and body, an aggregate's argument.
+// Walks over the syntax tree shared by the compiler passes: the operands of an expression
+// (syntax/walk.h order, aggregate arguments included), the subquery body an expression holds,
+// and every expression a pattern or query holds directly (outside its subqueries).
 #pragma once
 
 #include <type_traits>
@@ -12,43 +8,15 @@
 #include "syntax/expr.h"
 #include "syntax/path_pattern.h"
 #include "syntax/query.h"
+#include "syntax/walk.h"
 
 namespace torvel::elaborate {
 
-// Calls f(sub) for each direct operand of `e` (Expr& or const Expr&). Subquery bodies are not
-// operands; see subquery_body.
+// Calls f(sub) for each direct operand of `e`, aggregate arguments included: elaboration and
+// EXISTS folding reach the subqueries inside aggregates too.
 template <class E, class F>
-void for_each_operand(E& e, F&& f) {
-  using syntax::Expr;
-  std::visit(
-      [&](auto& n) {
-        using N = std::remove_cvref_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, Expr::FieldAccess>) {
-          f(*n.base);
-        } else if constexpr (std::is_same_v<N, Expr::Binop>) {
-          f(*n.left);
-          f(*n.right);
-        } else if constexpr (std::is_same_v<N, Expr::Unop> || std::is_same_v<N, Expr::IsNull>) {
-          f(*n.operand);
-        } else if constexpr (std::is_same_v<N, Expr::Coalesce> || std::is_same_v<N, Expr::Call>) {
-          for (auto& a : n.args) f(a);
-        } else if constexpr (std::is_same_v<N, Expr::Record>) {
-          for (auto& field : n.fields) f(field.value);
-        } else if constexpr (std::is_same_v<N, Expr::Case>) {
-          for (auto& b : n.branches) {
-            f(b.cond);
-            f(b.result);
-          }
-          if (n.else_expr) f(**n.else_expr);
-        } else if constexpr (std::is_same_v<N, Expr::ListComprehension>) {
-          f(*n.source);
-          if (n.filter) f(**n.filter);
-          f(*n.body);
-        } else if constexpr (std::is_same_v<N, Expr::Agg>) {
-          if (auto* g = std::get_if<syntax::Aggregator::GeneralSet>(&n.agg->node)) f(g->expr);
-        }
-      },
-      e.node);
+void for_each_subexpr(E& e, F&& f) {
+  syntax::for_each_operand(e, f, syntax::AggArgs::Visit);
 }
 
 // The body of a VALUE, EXISTS or NOT EXISTS subquery; null for every other kind.

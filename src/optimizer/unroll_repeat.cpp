@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "syntax/walk.h"
 #include "util/utf8.h"
 
 namespace torvel::optimizer::unroll_repeat {
@@ -117,15 +118,7 @@ PathPattern rewrite_scope(PathPattern p) {
 
 std::uint64_t size_of(const PathPattern& p) {
   std::uint64_t n = 1;
-  std::visit(
-      [&](const auto& node) {
-        if constexpr (requires { node.left; }) {
-          n += size_of(*node.left) + size_of(*node.right);
-        } else if constexpr (requires { node.pattern; }) {
-          n += size_of(*node.pattern);
-        }
-      },
-      p.node);
+  syntax::for_each_subpattern(p, [&](const PathPattern& c) { n += size_of(c); });
   return n;
 }
 

@@ -12,6 +12,7 @@
 #include "parser/grammar_helpers.h"
 #include "syntax/builders.h"
 #include "syntax/query.h"
+#include "syntax/walk.h"
 
 namespace torvel::compiler_testing {
 
@@ -35,16 +36,7 @@ inline void element_vars(const syntax::PathPattern& p, std::vector<std::string>&
     out.push_back(d && d->var ? *d->var : "()");
     return;
   }
-  std::visit(
-      [&](const auto& n) {
-        if constexpr (requires { n.left; }) {
-          element_vars(*n.left, out);
-          element_vars(*n.right, out);
-        } else if constexpr (requires { n.pattern; }) {
-          element_vars(*n.pattern, out);
-        }
-      },
-      p.node);
+  syntax::for_each_subpattern(p, [&](const syntax::PathPattern& c) { element_vars(c, out); });
 }
 
 inline std::vector<std::string> element_vars(const syntax::PathPattern& p) {
@@ -60,16 +52,9 @@ inline const syntax::Descriptor* descriptor_of(const syntax::PathPattern& p,
     return d->var && *d->var == var ? d : nullptr;
   }
   const syntax::Descriptor* found = nullptr;
-  std::visit(
-      [&](const auto& n) {
-        if constexpr (requires { n.left; }) {
-          found = descriptor_of(*n.left, var);
-          if (found == nullptr) found = descriptor_of(*n.right, var);
-        } else if constexpr (requires { n.pattern; }) {
-          found = descriptor_of(*n.pattern, var);
-        }
-      },
-      p.node);
+  syntax::for_each_subpattern(p, [&](const syntax::PathPattern& c) {
+    if (found == nullptr) found = descriptor_of(c, var);
+  });
   return found;
 }
 

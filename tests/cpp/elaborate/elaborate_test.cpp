@@ -32,7 +32,7 @@ void expr_bodies(const Expr& e, std::vector<const Query*>& out) {
     bodies(*b, out);
     return;
   }
-  for_each_operand(e, [&](const Expr& c) { expr_bodies(c, out); });
+  for_each_subexpr(e, [&](const Expr& c) { expr_bodies(c, out); });
 }
 void bodies(const Query& q, std::vector<const Query*>& out) {
   for_each_query_expr(q, [&](const Expr& e) { expr_bodies(e, out); });

@@ -58,18 +58,18 @@ PathPattern rep(std::uint64_t lb, std::optional<std::uint64_t> ub) {
   return PathPattern::repeat(e(), lb, ub);
 }
 
-std::size_t count_kind(const PathPattern& p, PatternKind k) {
-  std::size_t n = p.kind() == k ? 1 : 0;
-  std::visit(
-      [&](const auto& node) {
-        if constexpr (requires { node.left; }) {
-          n += count_kind(*node.left, k) + count_kind(*node.right, k);
-        } else if constexpr (requires { node.pattern; }) {
-          n += count_kind(*node.pattern, k);
-        }
-      },
-      p.node);
+// How many nodes of the pattern satisfy `pred`.
+template <class Pred>
+std::size_t count_if(const PathPattern& p, const Pred& pred) {
+  std::size_t n = pred(p) ? 1 : 0;
+  syntax::for_each_subpattern(p, [&](const PathPattern& c) { n += count_if(c, pred); });
   return n;
+}
+std::size_t count_kind(const PathPattern& p, PatternKind k) {
+  return count_if(p, [k](const PathPattern& x) { return x.kind() == k; });
+}
+std::size_t size_of(const PathPattern& p) {
+  return count_if(p, [](const PathPattern&) { return true; });
 }
 
 // The number of leaves of the top-level union tree.
@@ -78,20 +78,6 @@ std::size_t alternatives(const PathPattern& p) {
     return alternatives(*u->left) + alternatives(*u->right);
   }
   return 1;
-}
-
-std::size_t size_of(const PathPattern& p) {
-  std::size_t n = 1;
-  std::visit(
-      [&](const auto& node) {
-        if constexpr (requires { node.left; }) {
-          n += size_of(*node.left) + size_of(*node.right);
-        } else if constexpr (requires { node.pattern; }) {
-          n += size_of(*node.pattern);
-        }
-      },
-      p.node);
-  return n;
 }
 
 TEST(Unrolling, RepeatConcat) {
