@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "syntax/query.h"
-#include "syntax/walk.h"
 #include "util/error.h"
 
 namespace torvel::syntax {
@@ -24,7 +23,16 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // Calls f on each owned sub-pattern, left before right.
 template <class F>
 void for_each_child(const PathPattern& p, F&& f) {
-  for_each_subpattern(p, f);
+  std::visit(
+      [&](const auto& n) {
+        if constexpr (requires { n.left; }) {
+          f(*n.left);
+          f(*n.right);
+        } else if constexpr (requires { n.pattern; }) {
+          f(*n.pattern);
+        }
+      },
+      p.node);
 }
 
 template <class P>
