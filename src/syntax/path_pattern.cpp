@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "syntax/query.h"
+#include "syntax/walk.h"
 #include "util/error.h"
 
 namespace torvel::syntax {
@@ -24,7 +25,7 @@ template <class P>
 bool any_node(const PathPattern& p, const P& hit) {
   if (hit(p)) return true;
   bool found = false;
-  for_each_child(p, [&](const PathPattern& c) {
+  for_each_subpattern(p, [&](const PathPattern& c) {
     if (!found) found = any_node(c, hit);
   });
   return found;
@@ -35,7 +36,7 @@ void collect_freevars(const PathPattern& p, VarSet& out) {
     if (d->var) out.insert(*d->var);
     return;
   }
-  for_each_child(p, [&](const PathPattern& c) { collect_freevars(c, out); });
+  for_each_subpattern(p, [&](const PathPattern& c) { collect_freevars(c, out); });
 }
 
 void collect_group_vars(const PathPattern& p, VarSet& out) {
@@ -44,7 +45,7 @@ void collect_group_vars(const PathPattern& p, VarSet& out) {
     collect_freevars(*r->pattern, out);
     return;
   }
-  for_each_child(p, [&](const PathPattern& c) { collect_group_vars(c, out); });
+  for_each_subpattern(p, [&](const PathPattern& c) { collect_group_vars(c, out); });
 }
 
 }  // namespace

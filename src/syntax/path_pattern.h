@@ -167,23 +167,6 @@ struct PathPattern {
   bool operator==(const PathPattern&) const = default;
 };
 
-// Calls f on each owned sub-pattern, left before right: both sides of Concat, Union and Join,
-// the inner pattern of Filter, Repeat, Questioned, Selected and Named; element patterns have
-// none. A filter's condition is an expression, not a sub-pattern.
-template <class F>
-void for_each_child(const PathPattern& p, F&& f) {
-  std::visit(
-      [&](const auto& n) {
-        if constexpr (requires { n.left; }) {
-          f(*n.left);
-          f(*n.right);
-        } else if constexpr (requires { n.pattern; }) {
-          f(*n.pattern);
-        }
-      },
-      p.node);
-}
-
 // The text form: "(a: *)-[e: KNOWS {*}]->(b: *)", "(P){0,}", "((a | b) | c)", ...
 void append_text(std::string& out, const PathPattern& p);
 std::string to_string(const PathPattern& p);

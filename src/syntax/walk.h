@@ -54,7 +54,9 @@ void for_each_operand(E& e, F&& f, AggArgs aggs = AggArgs::Skip) {
 }
 
 // Calls f(sub) for each direct sub-pattern of `p` (a PathPattern or const PathPattern): left
-// then right of Concat, Union and Join; the inner pattern of every wrapper.
+// then right of Concat, Union and Join; the inner pattern of Filter, Repeat, Questioned,
+// Selected and Named. Element patterns have none, and a filter's condition is an expression,
+// not a sub-pattern.
 template <class P, class F>
 void for_each_subpattern(P& p, F&& f) {
   std::visit(

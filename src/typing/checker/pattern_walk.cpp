@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "syntax/walk.h"
+
 namespace torvel::typing::checker {
 
 using syntax::PathPattern;
@@ -12,13 +14,13 @@ void count_var_occurrences(const PathPattern& pattern, VarCounts& counts) {
     if (d->var) ++counts[*d->var];
     return;
   }
-  syntax::for_each_child(pattern,
+  syntax::for_each_subpattern(pattern,
                          [&](const PathPattern& sub) { count_var_occurrences(sub, counts); });
 }
 
 void collect_selected(const PathPattern& pattern, std::vector<const PathPattern::Selected*>& out) {
   if (const auto* s = pattern.get_if<PathPattern::Selected>()) out.push_back(s);
-  syntax::for_each_child(pattern, [&](const PathPattern& sub) { collect_selected(sub, out); });
+  syntax::for_each_subpattern(pattern, [&](const PathPattern& sub) { collect_selected(sub, out); });
 }
 
 void collect_top_node_vars(const PathPattern& pattern, std::vector<std::string>& out) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "syntax/query.h"
+#include "syntax/walk.h"
 #include "typing/checker/messages.h"
 
 namespace torvel::typing::checker {
@@ -40,7 +41,7 @@ void check_unbounded_in(const PathPattern& pattern, PrefixState state,
       }
     }
   }
-  syntax::for_each_child(pattern,
+  syntax::for_each_subpattern(pattern,
                          [&](const PathPattern& sub) { check_unbounded_in(sub, state, errors); });
 }
 
@@ -133,7 +134,7 @@ void structure_of_pattern(const PathPattern& pattern, std::vector<std::string>& 
     for (const auto& f : d->value_filters) structure_of_expr(f.expr, errors);
     return;
   }
-  syntax::for_each_child(pattern,
+  syntax::for_each_subpattern(pattern,
                          [&](const PathPattern& sub) { structure_of_pattern(sub, errors); });
   if (const auto* f = pattern.get_if<PathPattern::Filter>()) {
     structure_of_expr(f->cond, errors);
