@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "absl/container/btree_map.h"
-#include "absl/container/flat_hash_map.h"
+#include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "model/value.h"
 
@@ -154,7 +154,7 @@ struct IndexKeyLess {
   bool operator()(const IndexKey& a, const IndexKey& b) const { return (a <=> b) < 0; }
 };
 
-using HashPostingMap = absl::flat_hash_map<IndexKey, Posting>;
+using HashPostingMap = util::FlatHashMap<IndexKey, Posting>;
 using BTreePostingMap = absl::btree_map<IndexKey, Posting, IndexKeyLess>;
 
 // Inserts key with posting; a present key keeps its stored key and gets the new posting.

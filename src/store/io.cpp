@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "absl/container/flat_hash_map.h"
+#include "util/hash_table.h"
 #include "pager/pager.h"
 #include "store/disk_index.h"
 #include "store/string_table.h"
@@ -148,7 +148,7 @@ class LabelLists {
 
  private:
   std::vector<LabelEntry> entries_;
-  absl::flat_hash_map<std::uint32_t, std::size_t> index_;
+  util::FlatHashMap<std::uint32_t, std::size_t> index_;
 };
 
 // Counting sort of (node, edge) pairs into offsets and edges; pairs come in edge-id order.
