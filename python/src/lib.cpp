@@ -19,8 +19,8 @@
 #include "model/csv_loader.h"
 #include "model/graph.h"
 #include "runtime/catalog.h"
+#include "store/import.h"
 #include "store/lazy.h"
-#include "typing/inference.h"
 #include "typing/label_type.h"
 #include "util/error.h"
 
@@ -333,18 +333,8 @@ PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // The common tail of the imports: write the new file, reopen it, install the inferred DEFAULT.
 void save_with_default(torvel::model::MemoryGraphStore&& loaded, const std::string& db_path) {
-  {
-    // Scoped so the in-memory graph is released before the file is reopened.
-    const torvel::model::MemoryGraphStore graph = std::move(loaded);
-    auto saved = graph.save(db_path);
-    if (!saved) raise(PyExc_RuntimeError, "save: " + saved.error().text());
-  }
-  auto store = LazyGraphStore::open(db_path);
-  if (!store) raise(PyExc_RuntimeError, "reopen to install DEFAULT: " + store.error().message);
-  auto schema = torvel::typing::infer_simple_schema(*store);
-  store->catalog_mut()->install_default(std::move(schema));
-  auto persisted = store->save_catalog();
-  if (!persisted) raise(PyExc_RuntimeError, "persist catalog: " + persisted.error().message);
+  auto done = torvel::store::write_imported_graph(std::move(loaded), db_path);
+  if (!done) raise(PyExc_RuntimeError, done.error());
 }
 
 PyObject* torvel_import_json(PyObject*, PyObject* args, PyObject* kwargs) {

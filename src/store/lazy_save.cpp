@@ -175,17 +175,23 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
 
   // The store that will read the new file is opened before the file replaces the old one, so
   // that nothing which can fail is left once the rename has happened. Until then a failure
-  // removes the new file and leaves everything as it was.
-  auto discard = [&](IoError e) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
+  // (an exception too, such as running out of memory) removes the new file and leaves
+  // everything as it was.
+  struct RemoveUnlessRenamed {
+    const std::string& file;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlink(file.c_str());
+    }
+  } new_file{tmp};
+  auto discard = [&](IoError e) { return std::unexpected(std::move(e)); };
   auto pager = pager::Pager::open_with_cache(tmp, pager::kDefaultCachePages);
   if (!pager) return discard(std::move(pager.error()));
   auto fresh = from_pager(std::move(*pager), path);
   if (!fresh) return discard(std::move(fresh.error()));
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(IoError::from_errno(errno));
+  new_file.renamed = true;
   auto synced = sync_parent_directory(path);
   // The sidecar describes the replaced file; a stale one would only be rebuilt, so its
   // removal never fails the save.
