@@ -11,7 +11,12 @@ void OverlayNodeIndex::file(const IndexPair& pair, IndexKey key, NodeId id, std:
   KeyLists& lists = *slot;
   const std::uint64_t seq = next_seq_++;
   auto it = lists.find(key);
-  if (it == lists.end()) it = lists.emplace(key, IdList()).first;
+  if (it == lists.end()) {
+    // The copy is made outside the tree: a B-tree constructs an element in place after moving
+    // its neighbours aside, and a copy that fails there would leave it broken.
+    IndexKey copy = key;
+    it = lists.try_emplace(std::move(copy), IdList()).first;
+  }
   it->second.emplace_hint(it->second.end(), seq, id);
   entries.push_back(Entry{&lists, std::move(key), seq});
 }

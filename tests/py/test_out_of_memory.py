@@ -53,13 +53,13 @@ def test_csv_with_one_huge_row_after_small_ones(tmp_path):
     # long line cannot hold; growing those tables when memory ran out corrupted them.
     csv = tmp_path / "csv"
     write_csv_dir(csv, ["Person.csv"],
-                  lambda _: "vid\n" + "".join(f"{i}\n" for i in range(1024)) + "x" * (10 << 20) + "\n")
+                  lambda _: "vid\n" + "".join(f"{i % 10}\n" for i in range(1100)) + "x" * (10 << 20) + "\n")
     db = tmp_path / "g.gdb"
     out = run_child(tmp_path, 1024, "",
                     f"torvel.import_csv({str(db)!r}, {str(csv)!r})")
     assert out in ("ok", "MemoryError")
     if out == "ok":
-        assert torvel.open(str(db)).node_count == 1025
+        assert torvel.open(str(db)).node_count == 11
     else:
         assert not db.exists()
 

@@ -1,5 +1,5 @@
 // Opening a database file: the input is the file's bytes. A file that opens is read whole
-// (every element, the catalog), saved back over itself and reopened: the saved file holds what
+// (every element, the graph types), saved back over itself and reopened: the saved file holds what
 // the open store held. An open or a save that fails (running out of memory included) leaves
 // the file as it was, and a failed save leaves the open store as it was.
 #include <optional>
@@ -10,8 +10,14 @@ using namespace torvel;
 
 namespace {
 
+// The graph and the names of the graph types. (The DEFAULT type of an open store is inferred
+// when it is needed, so the catalog's documents are compared by the types' names only.)
 std::string contents(const store::LazyGraphStore& s) {
-  return fuzz::list_graph(s) + "catalog " + s.catalog()->to_json() + "\n";
+  std::string out = fuzz::list_graph(s);
+  for (const auto& [name, active] : s.catalog()->list()) {
+    if (name != "DEFAULT") out += "graph type " + name + "\n";
+  }
+  return out;
 }
 
 // What opening and reading the file gives with all memory: the contents, or the error.

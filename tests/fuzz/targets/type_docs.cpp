@@ -27,7 +27,7 @@ void round_trip(std::string_view text, std::string_view kind) {
   const T& t = **value;
   auto written = guarded([&] { return typing::to_json(t); });
   if (!written) return;
-  guarded([&] { return typing::to_string(t); });
+  if constexpr (requires { typing::to_string(t); }) guarded([&] { return typing::to_string(t); });
   auto copy = guarded([&] { return T(t); });
   fuzz::NoAllocationFaults quiet;
   if (copy) require(*copy == t, std::string(kind) + ": a copy differs from the original");
