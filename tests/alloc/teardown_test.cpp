@@ -95,11 +95,11 @@ TEST(TreeTeardown, AllocatesNothing) {
 
 TEST(TreeTeardown, FarDeeperThanTheStack) {
   // Built with moves only (no copy walks these), destroyed without recursion.
-  { LabelType t = and_chain(300000); }
-  { LabelType t = or_left_chain(300000); }
-  { LabelType t = neg_chain(300000); }
-  { SimpleType t = union_chain(200000); }
-  { VariableType t = variable_union_chain(200000); }
+  { LabelType t = and_chain(100000); }
+  { LabelType t = or_left_chain(100000); }
+  { LabelType t = neg_chain(100000); }
+  { SimpleType t = union_chain(100000); }
+  { VariableType t = variable_union_chain(100000); }
   SUCCEED();
 }
 

@@ -21,9 +21,11 @@ std::string make_scratch_dir() {
   std::filesystem::create_directories(root);
   std::string pattern = (root / "torvel-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create the scratch directory");
+  // Removed at exit through a copy that static destruction does not reach first.
+  static const std::string* const at_exit = new std::string(pattern);
   std::atexit([] {
     std::error_code ec;
-    std::filesystem::remove_all(scratch_dir(), ec);
+    std::filesystem::remove_all(*at_exit, ec);
   });
   return pattern;
 }
