@@ -348,9 +348,11 @@ std::expected<void, IoError> sync_parent_directory(const std::string& path) { re
 
 std::expected<void, IoError> save_graph_with(const model::MemoryGraphStore& graph, const std::string& path,
                                              const SaveFinish& finish) {
+  // Copied before the file exists: nothing may fail between its creation and its guard.
+  std::string guarded_path = path;
   auto pager = Pager::create_unpublished(path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected(std::move(pager.error()));
-  CreatedFile created(path, pager->fd());
+  CreatedFile created(std::move(guarded_path), pager->fd());
   {
     // The pager is dropped (its descriptor closed) before a failed file is removed.
     Pager p = std::move(*pager);

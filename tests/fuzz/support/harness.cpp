@@ -12,6 +12,7 @@ namespace torvel::fuzz {
 namespace {
 
 Failure g_last = Failure::None;
+std::int64_t g_failing = -1;  // the allocation made to fail in this run, if any
 
 std::string make_scratch_dir() {
   NoAllocationFaults quiet;
@@ -53,6 +54,7 @@ void run_body(std::string_view input, bool forced) {
 void fail(std::string_view what) {
   stop_allocation_faults();
   std::fprintf(stderr, "fuzz finding: %.*s\n", static_cast<int>(what.size()), what.data());
+  if (g_failing >= 0) std::fprintf(stderr, "(with allocation %lld failing)\n", static_cast<long long>(g_failing));
   std::abort();
 }
 
@@ -117,9 +119,11 @@ void run_one_failing(std::string_view data) {
 
 void run_with_failure(std::string_view input, std::uint64_t index) {
   clear_scratch();
+  g_failing = static_cast<std::int64_t>(index);
   fail_allocation(index);
   run_body(input, true);
   stop_allocation_faults();
+  g_failing = -1;
 }
 
 std::uint64_t count_run(std::string_view input) {
