@@ -86,7 +86,7 @@ inline void check_import(model::MemoryGraphStore&& graph) {
   auto expected = guarded([&] { return list_graph(graph); });
   if (!expected) return;
   const std::string db = scratch_path("import.gdb");
-  auto done = guarded([&] { return store::write_imported_graph(std::move(graph), db); });
+  auto done = guarded([&] { return store::save_with_default(std::move(graph), db); });
   if (!done || !*done) {
     const std::string left = stray_files({"csv"});
     require(left.empty(), "a failed import left files: " + left);
