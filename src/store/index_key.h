@@ -160,7 +160,9 @@ using BTreePostingMap = absl::btree_map<IndexKey, Posting, IndexKeyLess>;
 // Inserts key with posting; a present key keeps its stored key and gets the new posting.
 template <class Map>
 void insert_posting(Map& map, IndexKey key, Posting posting) {
-  auto [it, inserted] = map.try_emplace(std::move(key), posting);
+  // Moved in, never copied inside the map (a copy failing there would break a B-tree);
+  // try_emplace leaves the posting alone when the key is present.
+  auto [it, inserted] = map.try_emplace(std::move(key), std::move(posting));
   if (!inserted) it->second = std::move(posting);
 }
 

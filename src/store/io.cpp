@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <climits>
+#include <cstring>
 #include <optional>
 
 #include "util/hash_table.h"
@@ -98,9 +99,21 @@ std::expected<void, IoError> encode_props_into(const model::PropertyMap& props, 
 // Makes the new directory entry durable. A file system that cannot sync directories says
 // EINVAL; the file itself is durable then all the same.
 std::expected<void, IoError> sync_parent_dir(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  const std::string dir = parent.empty() ? std::string(1, '.') : parent.string();
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Runs after a rename has replaced a file, where running out of memory would report a
+  // replaced file as a failed save: the directory's name is built without allocating.
+  char dir[PATH_MAX];
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    std::memcpy(dir, ".", 2);
+  } else if (slash == 0) {
+    std::memcpy(dir, "/", 2);
+  } else if (slash < sizeof dir) {
+    std::memcpy(dir, path.data(), slash);
+    dir[slash] = '\0';
+  } else {
+    return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+  }
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   int rc;
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {

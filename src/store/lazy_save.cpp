@@ -200,12 +200,14 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   auto fresh = from_pager(std::move(*pager), path);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
+  // The sidecar describes the file being replaced. Named before the rename, as nothing after
+  // it may allocate: a save that replaced the file must not report a failure.
+  const std::string sidecar = index_sidecar_path(path);
   if (::rename(new_file.path().c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   new_file.keep();
   auto synced = sync_parent_directory(path);
-  // The sidecar describes the replaced file; a stale one would only be rebuilt, so its
-  // removal never fails the save.
-  (void)remove_index_sidecar(path);
+  // A stale sidecar would only be rebuilt, so its removal never fails the save.
+  ::unlink(sidecar.c_str());
 
   // From here on the store reads the saved file, with an empty overlay: a later failed
   // statement, catalog save or save cannot bring back the replaced file's state. The catalog

@@ -20,15 +20,21 @@ std::string contents(const store::LazyGraphStore& s) {
   return out;
 }
 
+// Errors name the file: the name is left out so that two copies of a file compare equal.
+std::string without_name(std::string text, const std::string& path) {
+  for (std::size_t at = 0; (at = text.find(path, at)) != std::string::npos;) text.replace(at, path.size(), "FILE");
+  return text;
+}
+
 // What opening and reading the file gives with all memory: the contents, or the error.
 std::string open_and_read(const std::string& path) {
   fuzz::NoAllocationFaults quiet;
   auto s = store::LazyGraphStore::open(path);
-  if (!s) return "open error: " + s.error().message;
+  if (!s) return "open error: " + without_name(s.error().message, path);
   try {
     return contents(*s);
   } catch (const store::ReadError& e) {
-    return std::string("read error: ") + e.what();
+    return without_name(std::string("read error: ") + e.what(), path);
   }
 }
 
@@ -49,7 +55,12 @@ TORVEL_FUZZ_TARGET(input) {
   }
   auto opened = fuzz::guarded([&] { return store::LazyGraphStore::open(db); });
   if (!opened) {
-    if (clean) fuzz::require(open_and_read(db) == *clean, "a failed open changed the file");
+    if (clean) {
+      fuzz::NoAllocationFaults quiet;
+      const std::string now = open_and_read(db);
+      fuzz::require(now == *clean, "a failed open changed the file:\n" + clean->substr(0, 300) + "\nbecame\n" +
+                                       now.substr(0, 300));
+    }
     return;
   }
   if (!*opened) return;
