@@ -18,8 +18,9 @@ mode=""
 if [ "${1:-}" = "--fail-alloc" ]; then mode="-alloc"; shift; fi
 [ -f "tests/fuzz/targets/$target.cpp" ] || { echo "no target $target" >&2; exit 2; }
 
-bash scripts/deps.sh
-bash scripts/fuzz_deps.sh
+# clang 19 (clang 16 cannot use std::expected with this libstdc++) with its libFuzzer and
+# sanitizer runtimes; CI does not fuzz and does not install them.
+bash scripts/deps.sh clang-19 libclang-rt-19-dev
 bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
   -DTORVEL_FUZZ=ON -DTORVEL_BUILD_TESTS=OFF -DTORVEL_BUILD_PYTHON=OFF
 
