@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "absl/container/flat_hash_set.h"
+#include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "util/error.h"
 
@@ -122,11 +122,11 @@ struct RowEq {
     return true;
   }
 };
-using RowSet = absl::flat_hash_set<ProjectedRow, RowHash, RowEq>;
+using RowSet = util::FlatHashSet<ProjectedRow, RowHash, RowEq>;
 
 // The variables that occur more than once as pattern or path variables: binding one of them
 // constrains the row, so counting cannot skip it.
-void count_binders(const PathPattern& p, absl::flat_hash_map<std::string, int>& uses) {
+void count_binders(const PathPattern& p, util::FlatHashMap<std::string, int>& uses) {
   if (const syntax::Descriptor* d = p.element_descriptor()) {
     if (d->var) ++uses[*d->var];
     return;
@@ -144,7 +144,7 @@ void count_binders(const PathPattern& p, absl::flat_hash_map<std::string, int>& 
       p.node);
 }
 
-bool binds_freely(const syntax::Descriptor* d, const absl::flat_hash_map<std::string, int>& uses) {
+bool binds_freely(const syntax::Descriptor* d, const util::FlatHashMap<std::string, int>& uses) {
   if (d == nullptr || !d->var) return true;
   auto it = uses.find(*d->var);
   return it != uses.end() && it->second == 1;
@@ -179,7 +179,7 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
 }
 
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
-  absl::flat_hash_map<std::string, int> uses;
+  util::FlatHashMap<std::string, int> uses;
   count_binders(p, uses);
   // Along the spine of concatenations from the top, a step that only counts need not build
   // rows: a final node pattern that constrains nothing keeps the count of its left side, and a

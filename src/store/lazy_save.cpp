@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pager/pager.h"
+#include "store/created_file.h"
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/save.h"
@@ -190,22 +191,23 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
 
   // The store that will read the new file is opened before the file replaces the old one, so
   // that nothing which can fail is left once the rename has happened. Until then a failure
-  // removes the new file and leaves everything as it was.
-  auto discard = [&](IoError e) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  auto pager = pager::Pager::open_with_cache(tmp, pager::kDefaultCachePages);
-  if (!pager) return discard(std::move(pager.error()));
-  if (auto kept = keep_permissions(pager->fd(), path); !kept) return discard(std::move(kept.error()));
+  // (an exception too, such as running out of memory) removes the new file and leaves
+  // everything as it was.
+  CreatedFile new_file(std::move(tmp));
+  auto pager = pager::Pager::open_with_cache(new_file.path(), pager::kDefaultCachePages);
+  if (!pager) return std::unexpected(std::move(pager.error()));
+  if (auto kept = keep_permissions(pager->fd(), path); !kept) return std::unexpected(std::move(kept.error()));
   auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false);
-  if (!fresh) return discard(std::move(fresh.error()));
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(IoError::from_errno(errno));
+  // The sidecar describes the file being replaced. Named before the rename, as nothing after
+  // it may allocate: a save that replaced the file must not report a failure.
+  const std::string sidecar = index_sidecar_path(path);
+  if (::rename(new_file.path().c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  new_file.keep();
   auto synced = sync_parent_directory(path);
-  // The sidecar describes the replaced file; a stale one would only be rebuilt, so its
-  // removal never fails the save.
-  (void)remove_index_sidecar(path);
+  // A stale sidecar would only be rebuilt, so its removal never fails the save.
+  ::unlink(sidecar.c_str());
 
   // From here on the store reads the saved file, with an empty overlay: a later failed
   // statement, catalog save or save cannot bring back the replaced file's state. The catalog

@@ -318,7 +318,7 @@ TEST_F(StoreTest, TripleIndexAndVectorHooks) {
   auto m = s().edge_mutations();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->inserted, (std::vector<model::InsertedEdge>{{kept, false}}));
-  EXPECT_EQ(m->deleted, (absl::flat_hash_set<EdgeId>{gone, 2}));
+  EXPECT_EQ(m->deleted, (util::FlatHashSet<EdgeId>{gone, 2}));
   EXPECT_EQ(m->edge_count, 8u);
 
   s().add_edge_label(1, "L");
