@@ -291,8 +291,7 @@ std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tu
       keys[i] = shl(t.c[static_cast<std::size_t>(f0)], w1 + w2) | shl(t.c[static_cast<std::size_t>(f1)], w2) |
                 t.c[static_cast<std::size_t>(f2)];
     }
-    std::vector<std::uint64_t> scratch;
-    radix_sort_keys(keys, scratch, w0 + w1 + w2);
+    radix_sort_keys(keys, w0 + w1 + w2);
     const std::uint64_t m1 = (std::uint64_t{1} << w1) - 1;
     const std::uint64_t m2 = (std::uint64_t{1} << w2) - 1;
     for (std::uint64_t key : keys) {
@@ -300,10 +299,9 @@ std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tu
              static_cast<std::uint32_t>(key & m2));
     }
   } else {
-    std::vector<Tuple> sorted(distinct.begin(), distinct.end());
-    std::vector<Tuple> scratch;
+    std::vector<Tuple> sorted, scratch;
     const int fields[] = {f0, f1, f2};
-    radix_sort_tuples(sorted, scratch, fields, widths);
+    radix_sort_tuples(distinct, sorted, scratch, fields, widths);
     for (const Tuple& t : sorted) {
       b.push(t.c[static_cast<std::size_t>(f0)], t.c[static_cast<std::size_t>(f1)], t.c[static_cast<std::size_t>(f2)]);
     }
@@ -321,9 +319,11 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::from_raw(std:
   out.raw_len_ = tuples.size();
   const std::array<int, 4> widths = field_widths(tuples);
   {
-    std::vector<Tuple> scratch;
-    const int fields[] = {0, 1, 2, 3};
-    radix_sort_tuples(tuples, scratch, fields, widths);
+    // Tuples in edge order (as a build collects them) need no passes over the edge id.
+    const int all[] = {0, 1, 2, 3};
+    std::vector<Tuple> sorted, scratch;
+    radix_sort_tuples(tuples, sorted, scratch, std::span<const int>(all, sorted_by_edge(tuples) ? 3 : 4), widths);
+    tuples.swap(sorted);
   }
   // Edge ids in tuple order, a new leaf at every change of (s, p, o); the distinct triples feed
   // the tries.

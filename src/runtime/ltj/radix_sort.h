@@ -4,6 +4,7 @@
 // every element shares costs no pass.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,19 +13,29 @@
 
 namespace torvel::runtime::ltj {
 
+// Rearranges the first three columns of a tuple: out.c[j] = in.c[perm[j]]; the edge id stays.
+using ColumnPerm = std::array<int, 3>;
+inline constexpr ColumnPerm kSameColumns = {0, 1, 2};
+
 // Number of significant bits of `v` (0 for 0).
 int bit_width_of(std::uint64_t v);
 
-// Sorts `v` stably by the fields `fields` (most significant first), each a field index 0..3
-// whose values need at most `widths[field]` bits. Tuples that agree on every listed field keep
-// their relative order. `scratch` is working space.
-void radix_sort_tuples(std::vector<Tuple>& v, std::vector<Tuple>& scratch, std::span<const int> fields,
-                       const std::array<int, 4>& widths);
+// The bit width of each of the four columns over `tuples`.
+std::array<int, 4> field_widths(std::span<const Tuple> tuples);
+
+// True when the edge ids (column 3) never decrease: stable sorts from there need no passes over
+// the edge id.
+bool sorted_by_edge(std::span<const Tuple> tuples);
+
+// Writes `src` into `dst` sorted stably by the columns `fields` (most significant first), each
+// tuple rearranged by `perm` on the way. `widths[c]` bounds the bits of column c of `src`.
+// Tuples that agree on every listed column keep their relative order. `scratch` is working
+// space; `dst` and `scratch` must not overlap `src`.
+void radix_sort_tuples(std::span<const Tuple> src, std::vector<Tuple>& dst, std::vector<Tuple>& scratch,
+                       std::span<const int> fields, const std::array<int, 4>& widths,
+                       const ColumnPerm& perm = kSameColumns);
 
 // Sorts `v` ascending; every key needs at most `bits` bits.
-void radix_sort_keys(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& scratch, int bits);
-
-// The bit width of each of the four fields over `tuples`.
-std::array<int, 4> field_widths(std::span<const Tuple> tuples);
+void radix_sort_keys(std::vector<std::uint64_t>& v, int bits);
 
 }  // namespace torvel::runtime::ltj

@@ -22,32 +22,38 @@ std::optional<std::string_view> env_text(const char* name) {
   return text;
 }
 
-// The six sorted arrays. Sorting is stable and starts from edge-id order, so the edge id ends
-// up as the last key without a pass of its own per ordering; the two orderings that share a
-// third column also share its pass.
+// The six sorted arrays. Every sort is stable and starts from edge-id order, so the edge id
+// ends up as the last key without passes of its own. SPO, SOP and OPS are sorted on three
+// columns; PSO, OSP and POS then need one column more each, as they lead with the second column
+// of SPO, SOP and OPS and keep the order of the rest.
 TupleArrays build_arrays(std::vector<Tuple> tuples) {
   TupleArrays out;
   const std::array<int, 4> widths = field_widths(tuples);
-  std::vector<Tuple> scratch;
-  const bool by_eid = std::is_sorted(tuples.begin(), tuples.end(),
-                                     [](const Tuple& a, const Tuple& b) { return a.c[3] < b.c[3]; });
-  if (!by_eid) {
-    const int eid[] = {3};
-    radix_sort_tuples(tuples, scratch, eid, widths);
+  std::vector<Tuple> scratch, by_edge;
+  std::span<const Tuple> base = tuples;
+  if (!sorted_by_edge(tuples)) {
+    const int edge[] = {3};
+    radix_sort_tuples(tuples, by_edge, scratch, edge, widths);
+    base = by_edge;
   }
-  for (SpoPos third : {SpoPos::O, SpoPos::P, SpoPos::S}) {
-    std::vector<Tuple> base = tuples;
-    const int last[] = {static_cast<int>(third)};
-    radix_sort_tuples(base, scratch, last, widths);
-    for (int k = 0; k < 6; ++k) {
-      const auto& cols = kOrders[static_cast<std::size_t>(k)].columns;
-      if (cols[2] != third) continue;
-      std::vector<Tuple>& v = out[static_cast<std::size_t>(k)];
-      v = base;
-      const int lead[] = {static_cast<int>(cols[0]), static_cast<int>(cols[1])};
-      radix_sort_tuples(v, scratch, lead, widths);
-      for (Tuple& t : v) t = permute(t, k);
-    }
+  auto columns = [](int k) {
+    const auto& cols = kOrders[static_cast<std::size_t>(k)].columns;
+    return ColumnPerm{static_cast<int>(cols[0]), static_cast<int>(cols[1]), static_cast<int>(cols[2])};
+  };
+  for (int k : {0, 1, 5}) {
+    const ColumnPerm cols = columns(k);
+    radix_sort_tuples(base, out[static_cast<std::size_t>(k)], scratch, cols, widths, cols);
+  }
+  struct Derived {
+    int order, from;
+  };
+  for (const Derived d : {Derived{3, 0}, Derived{4, 1}, Derived{2, 5}}) {
+    const ColumnPerm from = columns(d.from);
+    const std::array<int, 4> layout = {widths[static_cast<std::size_t>(from[0])], widths[static_cast<std::size_t>(from[1])],
+                                       widths[static_cast<std::size_t>(from[2])], widths[3]};
+    const int second[] = {1};
+    radix_sort_tuples(out[static_cast<std::size_t>(d.from)], out[static_cast<std::size_t>(d.order)], scratch, second,
+                      layout, ColumnPerm{1, 0, 2});
   }
   return out;
 }
@@ -99,8 +105,13 @@ std::pair<std::size_t, std::size_t> range_for_key(std::span<const Tuple> tuples,
   const Tuple* base = tuples.data();
   const Tuple* first =
       std::partition_point(base + lo, base + hi, [col, key](const Tuple& t) { return t.c[col] < key; });
-  const Tuple* last =
-      std::partition_point(first, base + hi, [col, key](const Tuple& t) { return t.c[col] <= key; });
+  // A run of one key is short next to the range it sits in: gallop over it before the binary
+  // search, so the end costs a few probes near `first` rather than another full search.
+  const auto rest = static_cast<std::size_t>(base + hi - first);
+  std::size_t bound = 1;
+  while (bound <= rest && first[bound - 1].c[col] <= key) bound *= 2;
+  const Tuple* last = std::partition_point(first + bound / 2, first + std::min(bound, rest),
+                                           [col, key](const Tuple& t) { return t.c[col] <= key; });
   return {static_cast<std::size_t>(first - base), static_cast<std::size_t>(last - base)};
 }
 

@@ -32,6 +32,7 @@
 #include "model/graph_access.h"
 #include "runtime/ltj/compact.h"
 #include "runtime/ltj/tuple.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime::ltj {
 
@@ -156,7 +157,7 @@ class TupleCollector {
  public:
   explicit TupleCollector(bool any_direction) : any_direction_(any_direction) {}
 
-  void reserve(std::size_t more) { tuples_.reserve(tuples_.size() + more); }
+  void reserve(std::size_t more) { util::reserve_huge(tuples_, tuples_.size() + more); }
   // One edge with its required label names (in order; repeats are entered once).
   void add_directed(EdgeId e, NodeId s, NodeId t, std::span<const std::string_view> names);
   void add_undirected(EdgeId e, NodeId s, NodeId t, std::span<const std::string_view> names);
@@ -181,13 +182,14 @@ class TupleCollector {
 
 }  // namespace detail
 
-template <model::GraphAccess G>
-TripleIndex TripleIndex::from_graph_impl(const G& store, bool any_direction) {
-  return from_graph_with(store, any_direction, BuildOptions{compact_selected()});
-}
+// The tuples of the live edges of `store` (canonical form, in edge order) and their label names.
+struct CollectedTuples {
+  std::vector<Tuple> tuples;
+  std::vector<std::string> labels;  // label id i names labels[i]
+};
 
 template <model::GraphAccess G>
-TripleIndex TripleIndex::from_graph_with(const G& store, bool any_direction, const BuildOptions& options) {
+CollectedTuples collect_tuples(const G& store, bool any_direction) {
   detail::TupleCollector collect(any_direction);
   // Label ids follow the first appearance of each name: directed edges first, in store order,
   // then undirected ones.
@@ -205,7 +207,18 @@ TripleIndex TripleIndex::from_graph_with(const G& store, bool any_direction, con
       }
     }
   }
-  TripleIndex index = from_tuples(collect.take_tuples(), collect.take_labels(), options);
+  return CollectedTuples{collect.take_tuples(), collect.take_labels()};
+}
+
+template <model::GraphAccess G>
+TripleIndex TripleIndex::from_graph_impl(const G& store, bool any_direction) {
+  return from_graph_with(store, any_direction, BuildOptions{compact_selected()});
+}
+
+template <model::GraphAccess G>
+TripleIndex TripleIndex::from_graph_with(const G& store, bool any_direction, const BuildOptions& options) {
+  CollectedTuples collected = collect_tuples(store, any_direction);
+  TripleIndex index = from_tuples(std::move(collected.tuples), std::move(collected.labels), options);
   if (std::optional<model::EdgeMutations> m = store.edge_mutations()) {
     index.set_build_state(std::move(m->deleted), m->edge_count);
   }

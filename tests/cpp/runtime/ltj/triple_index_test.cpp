@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,42 @@ TEST(TripleIndexBuild, OversizeTrieFallsBackToArrays) {
     const TripleIndex index = TripleIndex::from_tuples(tuples, {"L"}, BuildOptions{true, limit});
     EXPECT_EQ(index.is_compact(), limit == 22);
     EXPECT_EQ(tuples_of(index), tuples);
+  }
+}
+
+TEST(TripleIndexBuild, LargeInputsInAnyOrderSortExactly) {
+  struct Case {
+    const char* name;
+    std::uint32_t node_range;  // 0: the full 32 bits
+    std::uint32_t labels;
+    bool by_edge;  // tuples handed over in edge-id order
+  };
+  const Case cases[] = {
+      {"narrow ids in edge order", 500, 3, true},
+      {"narrow ids shuffled", 500, 3, false},
+      {"ids too wide to pack into 64 bits", 0, 1000, false},
+      {"one label, many digits per node id", 1u << 22, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    std::vector<Tuple> tuples;
+    for (std::uint32_t e = 0; e < 3000; ++e) {
+      const auto node = [&]() -> std::uint32_t { return c.node_range == 0 ? rng() : rng() % c.node_range; };
+      Tuple t{{node(), static_cast<std::uint32_t>(rng() % c.labels), node(), e}};
+      if (e % 7 == 0 && !tuples.empty()) t = Tuple{{tuples.back().c[0], tuples.back().c[1], tuples.back().c[2], e}};
+      tuples.push_back(t);
+    }
+    if (!c.by_edge) std::shuffle(tuples.begin(), tuples.end(), rng);
+    const TripleIndex array = build(tuples, false);
+    for (int k = 0; k < 6; ++k) {
+      std::vector<Tuple> want;
+      for (const Tuple& t : tuples) want.push_back(permute(t, k));
+      EXPECT_EQ(array.arrays()[static_cast<std::size_t>(k)], sorted(want)) << kOrders[static_cast<std::size_t>(k)].name;
+    }
+    const TripleIndex compact = build(tuples, true);
+    EXPECT_EQ(tuples_of(compact), sorted(tuples));
+    EXPECT_EQ(compact.compact().leaf_eids().size(), tuples.size());
   }
 }
 
