@@ -8,6 +8,7 @@
 
 #include "runtime/ltj/radix_sort.h"
 #include "util/error.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime::ltj {
 
@@ -63,6 +64,7 @@ std::expected<SelectBitVec, std::string> SelectBitVec::from_zero_positions(std::
   if (len > max_bits || len > kMaxBits) return std::unexpected(std::string(kTooLarge));
   SelectBitVec v;
   v.len_ = len;
+  util::reserve_huge(v.words_, (len + 63) / 64);
   v.words_.assign((len + 63) / 64, ~std::uint64_t{0});
   for (std::uint32_t p : positions) {
     if (p >= len) util::unreachable("zero position past the end of the bit vector");
@@ -154,6 +156,7 @@ IntSeq IntSeq::from_slices(std::span<const std::span<const std::uint32_t>> parts
   s.width_ = std::max(1u, static_cast<std::uint32_t>(std::bit_width(max)));
   s.len_ = len;
   s.mask_ = (std::uint64_t{1} << s.width_) - 1;
+  util::reserve_huge(s.data_, (len * s.width_ + 63) / 64);
   s.data_.assign((len * s.width_ + 63) / 64, 0);
   std::uint64_t offset = 0;
   for (const auto& part : parts) {
@@ -179,9 +182,18 @@ IntSeq IntSeq::from_parts(std::uint32_t width, std::uint64_t len, std::vector<st
 
 // ---- CompactTrie ----
 
-// Takes sorted triples one at a time and lays out the three levels and their boundaries.
+// Takes sorted triples one at a time and lays out the three levels and their boundaries. One
+// builder serves several tries in turn: its buffers keep their memory between them.
 class TrieBuilder {
  public:
+  // Empties the builder for a trie of at most `triples` distinct triples.
+  void reset(std::size_t triples) {
+    for (std::vector<std::uint32_t>* v : {&l0_, &l1_, &l2_, &l1_ends_, &l2_ends_}) {
+      v->clear();
+      if (v->capacity() < triples) util::reserve_huge(*v, triples);
+    }
+  }
+
   void push(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
     const bool new_a = l0_.empty() || a != last_a_;
     const bool new_b = new_a || b != last_b_;
@@ -210,14 +222,12 @@ class TrieBuilder {
       l1_ends_.push_back(static_cast<std::uint32_t>(l1));
       l2_ends_.push_back(static_cast<std::uint32_t>(l2_.size()));
     }
-    std::vector<std::uint32_t> zeros;
-    zeros.reserve(2 + l0 + l1);
-    zeros.push_back(0);
-    if (!l0_.empty()) {
-      zeros.push_back(static_cast<std::uint32_t>(l0));
-      for (std::uint32_t e : l1_ends_) zeros.push_back(static_cast<std::uint32_t>(l0 + e));
-      for (std::uint32_t e : l2_ends_) zeros.push_back(static_cast<std::uint32_t>(l0 + l1 + e));
-    }
+    // Zero positions: 0, the end of level 0, then every block end, in place of the level-1 ends.
+    std::vector<std::uint32_t>& zeros = l1_ends_;
+    for (std::uint32_t& e : zeros) e = static_cast<std::uint32_t>(l0 + e);
+    zeros.insert(zeros.begin(), {0u, static_cast<std::uint32_t>(l0)});
+    if (l0 == 0) zeros.resize(1);
+    for (std::uint32_t e : l2_ends_) zeros.push_back(static_cast<std::uint32_t>(l0 + l1 + e));
     auto bits = SelectBitVec::from_zero_positions(values + 1, zeros, max_bits);
     if (!bits) return std::unexpected(std::move(bits.error()));
     CompactTrie t;
@@ -238,6 +248,7 @@ class TrieBuilder {
 std::expected<CompactTrie, std::string> CompactTrie::from_sorted(std::span<const Triple> triples,
                                                                  std::uint64_t max_bits) {
   TrieBuilder b;
+  b.reset(triples.size());
   for (const Triple& t : triples) b.push(t[0], t[1], t[2]);
   return b.finish(max_bits);
 }
@@ -272,9 +283,18 @@ namespace {
 std::uint64_t shl(std::uint64_t v, int s) { return s >= 64 ? 0 : v << s; }
 std::uint64_t shr(std::uint64_t v, int s) { return s >= 64 ? 0 : v >> s; }
 
-// Builds the trie of ordering `k` from the distinct SPO triples.
-std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tuple> distinct,
-                                                       const std::array<int, 4>& widths, std::uint64_t max_bits) {
+// Working memory shared by the tries of one build.
+struct BuildBuffers {
+  TrieBuilder trie;
+  std::vector<std::uint64_t> keys, scratch_keys;
+  std::vector<Tuple> sorted, scratch;
+};
+
+// Builds the trie of ordering `k` from the tuples in SPO order (edge ids aside, repeated
+// triples are skipped where it is cheap; the trie collapses the rest).
+std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tuple> spo, std::size_t distinct,
+                                                       const std::array<int, 4>& widths, std::uint64_t max_bits,
+                                                       BuildBuffers& buf) {
   const auto& cols = kOrders[static_cast<std::size_t>(k)].columns;
   const int f0 = static_cast<int>(cols[0]);
   const int f1 = static_cast<int>(cols[1]);
@@ -282,16 +302,20 @@ std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tu
   const int w0 = widths[static_cast<std::size_t>(f0)];
   const int w1 = widths[static_cast<std::size_t>(f1)];
   const int w2 = widths[static_cast<std::size_t>(f2)];
-  TrieBuilder b;
+  TrieBuilder& b = buf.trie;
+  b.reset(distinct);
   if (w0 + w1 + w2 <= 64) {
     // Packed into one 64-bit key: half the bytes to move per sorting pass.
-    std::vector<std::uint64_t> keys(distinct.size());
-    for (std::size_t i = 0; i < distinct.size(); ++i) {
-      const Tuple& t = distinct[i];
-      keys[i] = shl(t.c[static_cast<std::size_t>(f0)], w1 + w2) | shl(t.c[static_cast<std::size_t>(f1)], w2) |
-                t.c[static_cast<std::size_t>(f2)];
+    std::vector<std::uint64_t>& keys = buf.keys;
+    keys.clear();
+    if (keys.capacity() < distinct) util::reserve_huge(keys, distinct);
+    for (std::size_t i = 0; i < spo.size(); ++i) {
+      const Tuple& t = spo[i];
+      if (i > 0 && t.c[0] == spo[i - 1].c[0] && t.c[1] == spo[i - 1].c[1] && t.c[2] == spo[i - 1].c[2]) continue;
+      keys.push_back(shl(t.c[static_cast<std::size_t>(f0)], w1 + w2) | shl(t.c[static_cast<std::size_t>(f1)], w2) |
+                     t.c[static_cast<std::size_t>(f2)]);
     }
-    radix_sort_keys(keys, w0 + w1 + w2);
+    radix_sort_keys(keys, buf.scratch_keys, w0 + w1 + w2);
     const std::uint64_t m1 = (std::uint64_t{1} << w1) - 1;
     const std::uint64_t m2 = (std::uint64_t{1} << w2) - 1;
     for (std::uint64_t key : keys) {
@@ -299,10 +323,9 @@ std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tu
              static_cast<std::uint32_t>(key & m2));
     }
   } else {
-    std::vector<Tuple> sorted, scratch;
     const int fields[] = {f0, f1, f2};
-    radix_sort_tuples(distinct, sorted, scratch, fields, widths);
-    for (const Tuple& t : sorted) {
+    radix_sort_tuples(spo, buf.sorted, buf.scratch, fields, widths);
+    for (const Tuple& t : buf.sorted) {
       b.push(t.c[static_cast<std::size_t>(f0)], t.c[static_cast<std::size_t>(f1)], t.c[static_cast<std::size_t>(f2)]);
     }
   }
@@ -318,34 +341,36 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::from_raw(std:
   CompactTripleIndex out;
   out.raw_len_ = tuples.size();
   const std::array<int, 4> widths = field_widths(tuples);
+  BuildBuffers buf;
   {
     // Tuples in edge order (as a build collects them) need no passes over the edge id.
     const int all[] = {0, 1, 2, 3};
-    std::vector<Tuple> sorted, scratch;
-    radix_sort_tuples(tuples, sorted, scratch, std::span<const int>(all, sorted_by_edge(tuples) ? 3 : 4), widths);
-    tuples.swap(sorted);
+    radix_sort_tuples_in_place(tuples, buf.scratch, std::span<const int>(all, sorted_by_edge(tuples) ? 3 : 4), widths);
   }
-  // Edge ids in tuple order, a new leaf at every change of (s, p, o); the distinct triples feed
-  // the tries.
-  out.leaf_eids_.resize(tuples.size());
+  // Edge ids in tuple order, a new leaf at every change of (s, p, o).
+  const std::size_t n = tuples.size();
+  util::reserve_huge(out.leaf_eids_, n);
+  out.leaf_eids_.resize(n);
   out.leaf_offsets_.clear();
-  std::vector<Tuple> distinct;
-  TrieBuilder spo;
-  for (std::size_t i = 0; i < tuples.size(); ++i) {
+  util::reserve_huge(out.leaf_offsets_, n + 1);
+  TrieBuilder& spo = buf.trie;
+  spo.reset(n);
+  for (std::size_t i = 0; i < n; ++i) {
     const Tuple& t = tuples[i];
     if (i == 0 || t.c[0] != tuples[i - 1].c[0] || t.c[1] != tuples[i - 1].c[1] || t.c[2] != tuples[i - 1].c[2]) {
       out.leaf_offsets_.push_back(static_cast<std::uint32_t>(i));
-      distinct.push_back(Tuple{{t.c[0], t.c[1], t.c[2], 0}});
       spo.push(t.c[0], t.c[1], t.c[2]);
     }
     out.leaf_eids_[i] = t.c[3];
   }
-  out.leaf_offsets_.push_back(static_cast<std::uint32_t>(tuples.size()));
+  const std::size_t distinct = out.leaf_offsets_.size();
+  out.leaf_offsets_.push_back(static_cast<std::uint32_t>(n));
+  out.leaf_offsets_.shrink_to_fit();
   auto first = spo.finish(max_bits);
   if (!first) return std::unexpected(std::move(first.error()));
   out.tries_[0] = std::move(*first);
   for (int k = 1; k < 6; ++k) {
-    auto trie = trie_for_order(k, distinct, widths, max_bits);
+    auto trie = trie_for_order(k, tuples, distinct, widths, max_bits, buf);
     if (!trie) return std::unexpected(std::move(trie.error()));
     out.tries_[static_cast<std::size_t>(k)] = std::move(*trie);
   }

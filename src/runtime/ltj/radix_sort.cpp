@@ -47,14 +47,11 @@ void size_for(std::vector<T>& v, std::size_t n) {
   v.resize(n);
 }
 
-// One stable counting pass per digit from `src` into `dst`, ping-ponging through `scratch` so
-// that the last pass lands in `dst`; digits on which every element agrees cost no pass. The
-// histograms of all digits come from one read of `src`. `put` turns an element into what is
-// written on the last pass.
-template <class T, class Get, class Put>
-void lsd_sort(std::span<const T> src, std::vector<T>& dst, std::vector<T>& scratch, std::span<const Digit> digits,
-              Get get, Put put) {
-  const std::size_t n = src.size();
+// The histograms of all digits from one read of `src`, and the digits that need a pass: a
+// digit on which every element agrees costs none.
+template <class T, class Get>
+std::vector<std::size_t> count_digits(std::span<const T> src, std::span<const Digit> digits, Get get,
+                                      std::vector<std::size_t>& live) {
   std::vector<std::size_t> hist(digits.size() * kBuckets, 0);
   for (const T& x : src) {
     for (std::size_t d = 0; d < digits.size(); ++d) {
@@ -62,35 +59,64 @@ void lsd_sort(std::span<const T> src, std::vector<T>& dst, std::vector<T>& scrat
       ++hist[d * kBuckets + ((get(x, dg.field) >> dg.shift) & ((std::uint64_t{1} << dg.bits) - 1))];
     }
   }
-  std::vector<std::size_t> live;
+  live.clear();
   for (std::size_t d = 0; d < digits.size(); ++d) {
     const std::size_t* h = hist.data() + d * kBuckets;
+    const std::size_t n = src.size();
     if (std::none_of(h, h + (std::size_t{1} << digits[d].bits), [n](std::size_t c) { return c == n; })) {
       live.push_back(d);
     }
   }
-  size_for(dst, n);
-  if (live.empty()) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = put(src[i]);
-    return;
-  }
-  if (live.size() > 1) size_for(scratch, n);
-  const T* from = src.data();
+  return hist;
+}
+
+// One stable counting pass per live digit: pass i reads what pass i - 1 wrote (`src` first)
+// and writes to out(i). `put` turns an element into what the last pass writes.
+template <class T, class Get, class Put, class Out>
+void run_passes(const T* src, std::size_t n, std::span<const Digit> digits, std::span<const std::size_t> live,
+                std::vector<std::size_t>& hist, Get get, Put put, Out out) {
+  const T* from = src;
   for (std::size_t i = 0; i < live.size(); ++i) {
     const Digit& dg = digits[live[i]];
     std::size_t* h = hist.data() + live[i] * kBuckets;
     std::size_t sum = 0;
     for (std::size_t b = 0; b < (std::size_t{1} << dg.bits); ++b) sum += std::exchange(h[b], sum);
     const std::uint64_t mask = (std::uint64_t{1} << dg.bits) - 1;
-    const bool last = i + 1 == live.size();
-    T* to = (live.size() - 1 - i) % 2 == 0 ? dst.data() : scratch.data();
-    if (last) {
+    T* to = out(i);
+    if (i + 1 == live.size()) {
       for (std::size_t k = 0; k < n; ++k) to[h[(get(from[k], dg.field) >> dg.shift) & mask]++] = put(from[k]);
     } else {
       for (std::size_t k = 0; k < n; ++k) to[h[(get(from[k], dg.field) >> dg.shift) & mask]++] = from[k];
     }
     from = to;
   }
+}
+
+// Sorts `v` in place, ping-ponging through `scratch`; an odd number of passes ends with the two
+// buffers swapped rather than copied back.
+template <class T, class Get>
+void lsd_in_place(std::vector<T>& v, std::vector<T>& scratch, std::span<const Digit> digits, Get get) {
+  std::vector<std::size_t> live;
+  std::vector<std::size_t> hist = count_digits(std::span<const T>(v), digits, get, live);
+  if (live.empty()) return;
+  size_for(scratch, v.size());
+  T* targets[2] = {scratch.data(), v.data()};
+  run_passes(v.data(), v.size(), digits, live, hist, get, [](const T& x) { return x; },
+             [&targets](std::size_t i) { return targets[i % 2]; });
+  if (live.size() % 2 == 1) v.swap(scratch);
+}
+
+std::uint64_t tuple_field(const Tuple& t, int f) { return t.c[static_cast<std::size_t>(f)]; }
+
+// Stable, by the listed fields: for inputs too small to pay for the histograms.
+void small_sort(std::vector<Tuple>& v, std::span<const int> fields) {
+  std::stable_sort(v.begin(), v.end(), [fields](const Tuple& a, const Tuple& b) {
+    for (int f : fields) {
+      const auto c = static_cast<std::size_t>(f);
+      if (a.c[c] != b.c[c]) return a.c[c] < b.c[c];
+    }
+    return false;
+  });
 }
 
 Tuple rearranged(const Tuple& t, const ColumnPerm& perm) {
@@ -119,25 +145,39 @@ bool sorted_by_edge(std::span<const Tuple> tuples) {
 
 void radix_sort_tuples(std::span<const Tuple> src, std::vector<Tuple>& dst, std::vector<Tuple>& scratch,
                        std::span<const int> fields, const std::array<int, 4>& widths, const ColumnPerm& perm) {
-  auto get = [](const Tuple& t, int f) -> std::uint64_t { return t.c[static_cast<std::size_t>(f)]; };
   auto put = [&perm](const Tuple& t) { return rearranged(t, perm); };
   if (src.size() < kSmall) {
     dst.assign(src.begin(), src.end());
-    std::stable_sort(dst.begin(), dst.end(), [fields](const Tuple& a, const Tuple& b) {
-      for (int f : fields) {
-        const auto c = static_cast<std::size_t>(f);
-        if (a.c[c] != b.c[c]) return a.c[c] < b.c[c];
-      }
-      return false;
-    });
+    small_sort(dst, fields);
     for (Tuple& t : dst) t = put(t);
     return;
   }
   const std::vector<Digit> digits = plan_digits(fields, widths);
-  lsd_sort(src, dst, scratch, digits, get, put);
+  std::vector<std::size_t> live;
+  std::vector<std::size_t> hist = count_digits(src, std::span<const Digit>(digits), tuple_field, live);
+  size_for(dst, src.size());
+  if (live.empty()) {
+    for (std::size_t i = 0; i < src.size(); ++i) dst[i] = put(src[i]);
+    return;
+  }
+  if (live.size() > 1) size_for(scratch, src.size());
+  // The last pass must land in dst.
+  Tuple* const targets[2] = {dst.data(), scratch.data()};
+  run_passes(src.data(), src.size(), std::span<const Digit>(digits), live, hist, tuple_field, put,
+             [&](std::size_t i) { return targets[(live.size() - 1 - i) % 2]; });
 }
 
-void radix_sort_keys(std::vector<std::uint64_t>& v, int bits) {
+void radix_sort_tuples_in_place(std::vector<Tuple>& v, std::vector<Tuple>& scratch, std::span<const int> fields,
+                                const std::array<int, 4>& widths) {
+  if (v.size() < kSmall) {
+    small_sort(v, fields);
+    return;
+  }
+  const std::vector<Digit> digits = plan_digits(fields, widths);
+  lsd_in_place(v, scratch, std::span<const Digit>(digits), tuple_field);
+}
+
+void radix_sort_keys(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& scratch, int bits) {
   if (v.size() < kSmall) {
     std::sort(v.begin(), v.end());
     return;
@@ -145,10 +185,7 @@ void radix_sort_keys(std::vector<std::uint64_t>& v, int bits) {
   const int field = 0;
   const std::array<int, 4> widths{bits, 0, 0, 0};
   const std::vector<Digit> digits = plan_digits(std::span<const int>(&field, 1), widths);
-  std::vector<std::uint64_t> out, scratch;
-  lsd_sort(std::span<const std::uint64_t>(v), out, scratch, digits, [](std::uint64_t k, int) { return k; },
-           [](std::uint64_t k) { return k; });
-  v.swap(out);
+  lsd_in_place(v, scratch, std::span<const Digit>(digits), [](std::uint64_t k, int) { return k; });
 }
 
 }  // namespace torvel::runtime::ltj

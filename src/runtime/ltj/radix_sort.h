@@ -35,7 +35,12 @@ void radix_sort_tuples(std::span<const Tuple> src, std::vector<Tuple>& dst, std:
                        std::span<const int> fields, const std::array<int, 4>& widths,
                        const ColumnPerm& perm = kSameColumns);
 
-// Sorts `v` ascending; every key needs at most `bits` bits.
-void radix_sort_keys(std::vector<std::uint64_t>& v, int bits);
+// The same in place: the result is in `v` (which may have traded buffers with `scratch`).
+void radix_sort_tuples_in_place(std::vector<Tuple>& v, std::vector<Tuple>& scratch, std::span<const int> fields,
+                                const std::array<int, 4>& widths);
+
+// Sorts `v` ascending; every key needs at most `bits` bits. `scratch` is working space (callers
+// that sort several times keep it, so that its memory serves every sort).
+void radix_sort_keys(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& scratch, int bits);
 
 }  // namespace torvel::runtime::ltj

@@ -29,13 +29,12 @@ std::optional<std::string_view> env_text(const char* name) {
 TupleArrays build_arrays(std::vector<Tuple> tuples) {
   TupleArrays out;
   const std::array<int, 4> widths = field_widths(tuples);
-  std::vector<Tuple> scratch, by_edge;
-  std::span<const Tuple> base = tuples;
+  std::vector<Tuple> scratch;
   if (!sorted_by_edge(tuples)) {
     const int edge[] = {3};
-    radix_sort_tuples(tuples, by_edge, scratch, edge, widths);
-    base = by_edge;
+    radix_sort_tuples_in_place(tuples, scratch, edge, widths);
   }
+  const std::span<const Tuple> base = tuples;
   auto columns = [](int k) {
     const auto& cols = kOrders[static_cast<std::size_t>(k)].columns;
     return ColumnPerm{static_cast<int>(cols[0]), static_cast<int>(cols[1]), static_cast<int>(cols[2])};
