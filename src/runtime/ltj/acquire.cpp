@@ -2,17 +2,13 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "util/utf8.h"
+#include "util/env.h"
 
 namespace torvel::runtime::ltj {
 
-bool trace_open_enabled() {
-  const char* v = std::getenv("TORVEL_TRACE_OPEN");
-  return v != nullptr && util::validate_utf8(v).has_value();
-}
+bool trace_open_enabled() { return util::env_present("TORVEL_TRACE_OPEN"); }
 
 void trace_succ_tables(std::uint64_t nanos) {
   char buf[64];

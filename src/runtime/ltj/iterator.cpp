@@ -95,12 +95,6 @@ std::optional<std::uint32_t> ArrayLtjIterator::leap(SpoPos pos, std::uint64_t ta
   return at->c[col];
 }
 
-std::vector<std::uint32_t> ArrayLtjIterator::seek_all(SpoPos pos) const {
-  std::vector<std::uint32_t> out;
-  seek_all_into(pos, out);
-  return out;
-}
-
 void ArrayLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
   out.clear();
   const int order = order_for(pos);
@@ -118,12 +112,6 @@ std::uint64_t ArrayLtjIterator::subtree_size(SpoPos pos) const {
   order_for(pos);
   const Range& r = current_range();
   return r.hi - r.lo;
-}
-
-std::vector<std::uint32_t> ArrayLtjIterator::current_eids_all() const {
-  std::vector<std::uint32_t> out;
-  current_eids_into(out);
-  return out;
 }
 
 void ArrayLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const {
@@ -228,12 +216,6 @@ std::optional<std::uint32_t> CompactLtjIterator::leap(SpoPos pos, std::uint64_t 
   return found->first;
 }
 
-std::vector<std::uint32_t> CompactLtjIterator::seek_all(SpoPos pos) const {
-  std::vector<std::uint32_t> out;
-  seek_all_into(pos, out);
-  return out;
-}
-
 void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
   out.clear();
   const std::optional<Block> block = child_block(pos);
@@ -256,12 +238,6 @@ std::uint64_t CompactLtjIterator::subtree_size(SpoPos pos) const {
   const std::uint64_t from = t.child_start(block->first);
   const std::uint64_t to = t.block_end(t.child_start(block->last));
   return to > from ? to - from : 0;
-}
-
-std::vector<std::uint32_t> CompactLtjIterator::current_eids_all() const {
-  std::vector<std::uint32_t> out;
-  current_eids_into(out);
-  return out;
 }
 
 void CompactLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const {

@@ -62,9 +62,30 @@ struct Binding {
   std::uint32_t key;
 };
 
+// The allocating forms of the questions, over the *_into forms of the iterator.
+template <class Derived>
+class AllocatingAnswers {
+ public:
+  // The distinct keys of `pos` among the matching tuples, ascending.
+  std::vector<std::uint32_t> seek_all(SpoPos pos) const {
+    std::vector<std::uint32_t> out;
+    self().seek_all_into(pos, out);
+    return out;
+  }
+  // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise.
+  std::vector<std::uint32_t> current_eids_all() const {
+    std::vector<std::uint32_t> out;
+    self().current_eids_into(out);
+    return out;
+  }
+
+ private:
+  const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
 // Over six sorted tuple arrays (the Array representation, or a delta's inserted tuples).
 // Subtree sizes count tuples, edge-id multiplicity included.
-class ArrayLtjIterator {
+class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
  public:
   ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays);
 
@@ -76,15 +97,14 @@ class ArrayLtjIterator {
   // The least key >= target that `pos` takes among the tuples matching the bound positions. A
   // target above 4294967295 finds nothing, so a caller may ask for v + 1 in 64 bits.
   std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const;
-  // The distinct keys of `pos` among the matching tuples, ascending.
-  std::vector<std::uint32_t> seek_all(SpoPos pos) const;
+  // The distinct keys of `pos` among the matching tuples, ascending (seek_all allocates).
   void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
   // Matching tuples in the ordering chosen for `pos`; kNoEstimate when nothing is bound.
   std::uint64_t subtree_size(SpoPos pos) const;
   // More than one position bound.
   bool in_last_level() const { return bound_count() > 1; }
-  // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise.
-  std::vector<std::uint32_t> current_eids_all() const;
+  // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise
+  // (current_eids_all allocates).
   void current_eids_into(std::vector<std::uint32_t>& out) const;
 
   std::size_t bound_count() const { return constant_count_ + path_.size(); }
@@ -110,7 +130,7 @@ class ArrayLtjIterator {
 };
 
 // Over the compact representation. Subtree sizes count distinct keys, not edge ids.
-class CompactLtjIterator {
+class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
  public:
   CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index);
 
@@ -118,12 +138,10 @@ class CompactLtjIterator {
   void up();
 
   std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const;
-  std::vector<std::uint32_t> seek_all(SpoPos pos) const;
   void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
   // kNoEstimate with an empty path; 0 without a child block; else distinct third-level keys.
   std::uint64_t subtree_size(SpoPos pos) const;
   bool in_last_level() const { return path_.size() > 1; }
-  std::vector<std::uint32_t> current_eids_all() const;
   void current_eids_into(std::vector<std::uint32_t>& out) const;
 
   // True when the index holds no tuple or a constant of the pattern is absent.
@@ -148,7 +166,7 @@ class CompactLtjIterator {
 };
 
 // One of the representations' iterators.
-class LtjIterator {
+class LtjIterator : public AllocatingAnswers<LtjIterator> {
  public:
   // An iterator of the index's representation. REQUIRES: the index carries no delta.
   static LtjIterator make(const TriplePattern& pattern, const TripleIndex& index);
@@ -162,9 +180,6 @@ class LtjIterator {
   std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const {
     return std::visit([&](const auto& it) { return it.leap(pos, target); }, it_);
   }
-  std::vector<std::uint32_t> seek_all(SpoPos pos) const {
-    return std::visit([&](const auto& it) { return it.seek_all(pos); }, it_);
-  }
   void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
     std::visit([&](const auto& it) { it.seek_all_into(pos, out); }, it_);
   }
@@ -173,9 +188,6 @@ class LtjIterator {
   }
   bool in_last_level() const {
     return std::visit([](const auto& it) { return it.in_last_level(); }, it_);
-  }
-  std::vector<std::uint32_t> current_eids_all() const {
-    return std::visit([](const auto& it) { return it.current_eids_all(); }, it_);
   }
   void current_eids_into(std::vector<std::uint32_t>& out) const {
     std::visit([&](const auto& it) { it.current_eids_into(out); }, it_);

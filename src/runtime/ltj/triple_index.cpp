@@ -1,26 +1,16 @@
 #include "runtime/ltj/triple_index.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "runtime/ltj/radix_sort.h"
 #include "util/error.h"
-#include "util/utf8.h"
+#include "util/env.h"
 
 namespace torvel::runtime::ltj {
 
 namespace {
-
-// The value of an environment variable; unset when absent or not valid UTF-8.
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
-  if (!util::validate_utf8(text)) return std::nullopt;
-  return text;
-}
 
 // The six sorted arrays. Every sort is stable and starts from edge-id order, so the edge id
 // ends up as the last key without passes of its own. SPO, SOP and OPS are sorted on three
@@ -127,11 +117,11 @@ std::vector<std::uint32_t> all_values(std::span<const Tuple> tuples, std::size_t
 // ---- TripleIndex ----
 
 bool TripleIndex::compact_selected() {
-  if (auto repr = env_text("TORVEL_LTJ_REPR")) {
+  if (auto repr = util::env_text("TORVEL_LTJ_REPR")) {
     if (*repr == "compact") return true;
     if (*repr == "array") return false;
   }
-  auto compact = env_text("TORVEL_LTJ_COMPACT");
+  auto compact = util::env_text("TORVEL_LTJ_COMPACT");
   return !(compact && *compact == "0");
 }
 

@@ -1,9 +1,8 @@
-// Sets (or unsets, with nullptr) one environment variable for the life of the object and puts
-// back what was there before: tests share one process.
+// Sets (or unsets, with a null value) an environment variable for one scope and restores what
+// was there before: the tests share one process.
 #pragma once
 
-#include <stdlib.h>
-
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -12,7 +11,7 @@ namespace torvel::testing {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) saved_ = old;
+    if (const char* old = std::getenv(name)) saved_ = old;
     if (value != nullptr) {
       ::setenv(name, value, 1);
     } else {
@@ -21,16 +20,16 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     if (saved_) {
-      ::setenv(name_.c_str(), saved_->c_str(), 1);
+      ::setenv(name_, saved_->c_str(), 1);
     } else {
-      ::unsetenv(name_.c_str());
+      ::unsetenv(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::string name_;
+  const char* name_;
   std::optional<std::string> saved_;
 };
 
