@@ -28,7 +28,6 @@
 #include <variant>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "model/graph_access.h"
 #include "runtime/ltj/compact.h"
 #include "runtime/ltj/tuple.h"
@@ -38,6 +37,9 @@ namespace torvel::runtime::ltj {
 
 using model::EdgeId;
 using model::NodeId;
+
+// A set of edge ids: the store's own kind, so that its pending deletions move in unchanged.
+using EdgeIdSet = decltype(model::EdgeMutations::deleted);
 
 // Six tuple sequences, one per ordering of kOrders, each sorted ascending by all four columns,
 // each tuple with its first three fields permuted into the ordering's columns. All six hold the
@@ -52,7 +54,7 @@ using IndexRepr = std::variant<TupleArrays, CompactTripleIndex>;
 // the graph or decoded from a sidecar.
 struct TripleDelta {
   TupleArrays inserted;
-  absl::flat_hash_set<EdgeId> deleted;
+  EdgeIdSet deleted;
 
   bool empty() const { return inserted[0].empty() && deleted.empty(); }
 };
@@ -117,12 +119,12 @@ class TripleIndex {
   // ---- Build state ----
   const TripleDelta& delta() const { return delta_; }
   // Edges already deleted in the store's overlay when the index was built (left out of it).
-  const absl::flat_hash_set<EdgeId>& built_deleted() const { return built_deleted_; }
+  const EdgeIdSet& built_deleted() const { return built_deleted_; }
   // The store's edge-id bound at build: edges with smaller ids are in the index already.
   std::uint32_t built_edge_count() const { return built_edge_count_; }
   bool any_direction() const { return any_direction_; }
   // Records the store's pending edge mutations at the time the index was built or loaded.
-  void set_build_state(absl::flat_hash_set<EdgeId> deleted, std::uint32_t edge_count) {
+  void set_build_state(EdgeIdSet deleted, std::uint32_t edge_count) {
     built_deleted_ = std::move(deleted);
     built_edge_count_ = edge_count;
   }
@@ -134,7 +136,7 @@ class TripleIndex {
   std::vector<std::string> labels_;              // name of label id i at position i
   model::TextMap<std::uint32_t> label_ids_;      // inverse of labels_
   TripleDelta delta_;                            // pending changes laid over repr_
-  absl::flat_hash_set<EdgeId> built_deleted_;    // deleted in the overlay before the build
+  EdgeIdSet built_deleted_;                      // deleted in the overlay before the build
   std::uint32_t built_edge_count_ = 0;           // store's edge-id bound at build
   bool any_direction_ = false;                   // directed edges also entered reversed
 };

@@ -131,7 +131,7 @@ TEST(TripleIndexBuild, PendingChangesAreTakenAndRecorded) {
   std::erase(want, Tuple{{0, R, 1, 1}});
   want.push_back(Tuple{{3, R, 1, added}});
   EXPECT_EQ(tuples_of(index), sorted(want));
-  EXPECT_EQ(index.built_deleted(), (absl::flat_hash_set<EdgeId>{1}));
+  EXPECT_EQ(index.built_deleted(), (runtime::ltj::EdgeIdSet{1}));
   EXPECT_EQ(index.built_edge_count(), added + 1);
 }
 
