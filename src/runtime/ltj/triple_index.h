@@ -199,9 +199,16 @@ CollectedTuples collect_tuples(const G& store, bool any_direction) {
     const bool directed = pass == 0;
     const std::vector<EdgeId> edges = directed ? store.edges_directed() : store.edges_undirected();
     collect.reserve(edges.size());
+    std::vector<std::string_view> names;
     for (EdgeId e : edges) {
-      const typing::LabelType labels = store.edge_labels(e);
-      const std::vector<std::string_view> names = typing::LabelType::required_labels(labels);
+      // A store that lists the names itself spares building a label expression per edge.
+      typing::LabelType labels;
+      if constexpr (requires { store.edge_label_names(e, names); }) {
+        store.edge_label_names(e, names);
+      } else {
+        labels = store.edge_labels(e);
+        names = typing::LabelType::required_labels(labels);
+      }
       if (directed) {
         collect.add_directed(e, store.src(e), store.tgt(e), names);
       } else {

@@ -151,6 +151,40 @@ TEST(TripleIndexBuild, FromTheStoreOfAnOpenDatabase) {
   }
 }
 
+// The store lists label names itself; a generic graph goes through label expressions. Both
+// roads must read the same names after pending label changes, removals and created edges.
+TEST(TripleIndexBuild, StoreLabelNamesAgreeWithLabelExpressions) {
+  TempDir dir;
+  const std::string path = dir.file("g.gdb");
+  auto mem = model::MemoryGraphStore::from_json_str(kGraph);
+  ASSERT_TRUE(mem.has_value());
+  ASSERT_TRUE(store::save_graph(*mem, path).has_value());
+  auto store = store::LazyGraphStore::open(path);
+  ASSERT_TRUE(store.has_value());
+  TestGraph g = TestGraph::from_json(kGraph);
+  auto change = [&](auto&& edit) {
+    edit(*store);
+    edit(g);
+  };
+  change([](auto& x) { x.add_edge_label(0, "Z"); });
+  change([](auto& x) { x.remove_edge_label(2, "A"); });
+  change([](auto& x) { x.remove_edge_label(6, "B"); });  // now unlabelled
+  change([](auto& x) { x.add_edge_label(3, "L"); });     // the loop gains one
+  change([](auto& x) { x.delete_edge(1); });
+  change([](auto& x) {
+    x.insert_edge(3, 1, true, LabelType::and_of(LabelType::label("Q"), LabelType::label("R")), {});
+  });
+  change([](auto& x) { x.insert_edge(2, 3, false, LabelType::star(), {}); });
+  for (bool anydir : {false, true}) {
+    SCOPED_TRACE(anydir);
+    const TripleIndex from_store = TripleIndex::from_graph_with(*store, anydir, BuildOptions{true});
+    const TripleIndex generic = TripleIndex::from_graph_with(g, anydir, BuildOptions{true});
+    EXPECT_EQ(from_store.labels(), generic.labels());
+    EXPECT_EQ(tuples_of(from_store), tuples_of(generic));
+    EXPECT_EQ(from_store.tuple_count(), generic.tuple_count());
+  }
+}
+
 TEST(TripleIndexBuild, RepresentationSwitches) {
   struct Case {
     const char* repr;     // TORVEL_LTJ_REPR, nullptr: unset
