@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "util/utf8.h"
 
@@ -12,6 +14,13 @@ namespace torvel::util {
 inline bool env_present(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && validate_utf8(v).has_value();
+}
+
+// The value of a variable read on every call; absent when unset or not valid UTF-8.
+inline std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !validate_utf8(v).has_value()) return std::nullopt;
+  return std::string_view(v);
 }
 
 }  // namespace torvel::util
