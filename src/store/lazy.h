@@ -50,6 +50,7 @@
 #include "store/string_table.h"
 #include "store/topology.h"
 #include "util/error.h"
+#include "vector/store.h"
 
 namespace torvel::store {
 
@@ -271,8 +272,12 @@ class LazyGraphStore {
   std::optional<model::EdgeMutations> edge_mutations() const;
   std::optional<model::SidecarKey> index_sidecar_key() const;
   std::optional<std::span<const std::uint8_t>> index_sidecar_bytes() const;
-  // No vector store is attached yet: always null.
+  // The vector attribute `attr`: none while the overlay holds added or deleted nodes (the
+  // sidecars number the stored nodes only), when vectors are disabled, or when no sidecar
+  // gave the attribute.
   const vector::VectorSet* vectors(std::string_view attr) const;
+  // The vector sidecars attached at open, enabled or not.
+  const vector::VectorStore& vector_store() const { return vector_store_; }
 
   // ---- GraphAccessMut ----
   NodeId insert_node(LabelType labels, PropertyMap props);
@@ -305,9 +310,19 @@ class LazyGraphStore {
  private:
   LazyGraphStore(pager::Pager pager, StringTable strings, std::string path);
 
-  // The store over a loaded base: overlay, catalog, indexes, DEFAULT activation.
+  // from_pager; the vector sidecars are attached only when `attach_vectors` is set (a store
+  // that replaces this one after a save keeps this one's).
+  static std::expected<LazyGraphStore, util::IoError> load(pager::Pager pager, std::optional<std::string> path,
+                                                           bool attach_vectors);
+  // The store over a loaded base: overlay, catalog, indexes, vector sidecars, DEFAULT activation.
   static std::expected<LazyGraphStore, util::IoError> assemble(pager::Pager pager, LoadedBase base,
-                                                               std::optional<std::string> path, bool trace);
+                                                               std::optional<std::string> path, bool trace,
+                                                               bool attach_vectors);
+  // Opening: reads the sidecars of the database's file, prints their warnings, applies
+  // TORVEL_DISABLE_VECTORS.
+  void attach_vectors(bool trace);
+  // "warning: {}" on standard error, one line each.
+  static void print_warnings(const std::vector<std::string>& warnings);
   // A stored element as the graph reads give it, from one read of its record: labels and
   // properties with the overlay's changes applied, and the stored name.
   struct ElementContent {
@@ -381,6 +396,7 @@ class LazyGraphStore {
   Cell<SecondaryIndex> indexes_;               // automatic and declared property indexes
   Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
+  vector::VectorStore vector_store_;           // vector attributes of the sidecars
   std::uint64_t graph_id_ = 0;
   std::uint32_t node_count_ = 0;
   std::uint32_t edge_count_ = 0;

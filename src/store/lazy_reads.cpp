@@ -424,9 +424,12 @@ std::optional<std::span<const std::uint8_t>> LazyGraphStore::index_sidecar_bytes
   return std::nullopt;
 }
 
-const vector::VectorSet* LazyGraphStore::vectors(std::string_view) const {
-  overlay_.check_readable();
-  return nullptr;
+const vector::VectorSet* LazyGraphStore::vectors(std::string_view attr) const {
+  {
+    auto o = overlay_.borrow();
+    if (!o->added_nodes().empty() || !o->deleted_nodes().empty()) return nullptr;
+  }
+  return vector_store_.find(attr);
 }
 
 }  // namespace torvel::store

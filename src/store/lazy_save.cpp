@@ -198,7 +198,7 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   auto pager = pager::Pager::open_with_cache(tmp, pager::kDefaultCachePages);
   if (!pager) return discard(std::move(pager.error()));
   if (auto kept = keep_permissions(pager->fd(), path); !kept) return discard(std::move(kept.error()));
-  auto fresh = from_pager(std::move(*pager), path);
+  auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false);
   if (!fresh) return discard(std::move(fresh.error()));
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(IoError::from_errno(errno));
@@ -211,6 +211,16 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   // statement, catalog save or save cannot bring back the replaced file's state. The catalog
   // is kept exactly as it was held (the reopen would activate DEFAULT where none was active).
   *fresh->type_catalog_.borrow_mut() = std::move(catalog);
+  // The sidecars are not read again: the sets already held serve the saved file as long as it
+  // numbers the stored nodes as before and has the counts they were built for.
+  bool stored_node_deleted = false;
+  {
+    auto o = overlay_.borrow();
+    for (NodeId n : o->deleted_nodes()) stored_node_deleted |= n < node_count_;
+  }
+  fresh->vector_store_ = std::move(vector_store_);
+  print_warnings(fresh->vector_store_.retain_for(vector::graph_fingerprint(fresh->node_count_, fresh->edge_count_),
+                                                 stored_node_deleted));
   *this = std::move(*fresh);
   return synced;
 }
