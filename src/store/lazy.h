@@ -25,6 +25,7 @@
 // no error channel, throw ReadError.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -162,6 +163,15 @@ class LazyGraphStore {
   // direction); absent otherwise, and then outgoing_edges & co give the merged list. The view
   // stays valid while the store is open and unchanged.
   std::optional<std::span<const EdgeId>> adjacency_view(NodeId n, Direction d) const;
+  // adjacency_view with the node at the far end of each edge, position for position (for an
+  // undirected self-loop, n itself). The far ends of a direction are gathered from the edge
+  // topology on the first call for it, so that traversals read them without touching each
+  // edge's endpoints. Absent exactly when adjacency_view is.
+  struct AdjacencyRun {
+    std::span<const EdgeId> edges;
+    std::span<const NodeId> far;
+  };
+  std::optional<AdjacencyRun> adjacency_run(NodeId n, Direction d) const;
   // The label names of a node or edge after pending changes, in record order with added
   // labels last, into `out` (cleared first). The views stay valid while the store is open and
   // unchanged. REQUIRES: an issued id; throws ReadError on a damaged record.
@@ -373,6 +383,9 @@ class LazyGraphStore {
   AdjCsr out_csr_;                            // stored directed edges by source
   AdjCsr in_csr_;                             // stored directed edges by target
   AdjCsr undirected_csr_;                     // stored undirected edges by each endpoint
+  // Far ends of the entries of out_csr_, in_csr_, undirected_csr_ (in that order), each
+  // gathered on first use by adjacency_run and unchanged afterwards.
+  Cell<std::array<std::vector<NodeId>, 3>> far_ends_;
   std::string path_;                          // the file opened; empty when built without one
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_
   StoredLabelIndex node_label_index_;
