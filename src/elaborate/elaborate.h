@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
+#include "util/hash_table.h"
 
 #include "syntax/descriptor.h"
 #include "syntax/expr.h"
@@ -29,7 +29,7 @@
 
 namespace torvel::elaborate {
 
-using NameSet = absl::flat_hash_set<std::string>;
+using NameSet = util::FlatHashSet<std::string>;
 
 // The source of fresh variable names for one query tree. Names are "_brisen_elab_{n}" with a
 // counter that starts at 0; a name in the used set is skipped. Generators made by nested() share

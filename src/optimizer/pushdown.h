@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "util/hash_table.h"
 
 #include "elaborate/elaborate.h"
 #include "syntax/descriptor.h"
@@ -32,13 +32,13 @@ namespace torvel::optimizer::pushdown {
 using elaborate::NameSet;
 
 enum class VarKind : std::uint8_t { Node, Edge };
-using KindMap = absl::flat_hash_map<std::string, VarKind>;
+using KindMap = util::FlatHashMap<std::string, VarKind>;
 
 // The constraints taken out of one filter, by variable, in conjunct order.
 struct Constraints {
   using PropType = std::pair<std::string, typing::SimpleType>;
-  absl::flat_hash_map<std::string, std::vector<PropType>> prop_types;
-  absl::flat_hash_map<std::string, std::vector<syntax::ValuePred>> prop_filters;
+  util::FlatHashMap<std::string, std::vector<PropType>> prop_types;
+  util::FlatHashMap<std::string, std::vector<syntax::ValuePred>> prop_filters;
 
   bool empty() const { return prop_types.empty() && prop_filters.empty(); }
   // Copies of the entries of the given variables only.

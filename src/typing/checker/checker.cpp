@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include <absl/container/flat_hash_set.h>
+#include "util/hash_table.h"
 
 #include "typing/checker/messages.h"
 #include "typing/checker/pattern_walk.h"
@@ -28,7 +28,7 @@ bool Typechecker::matches_nothing(const PathType& path_type, const TypeEnvironme
 
 void Typechecker::dedup_warnings() {
   // The views refer into `warnings`, which is not touched until the set is done with.
-  absl::flat_hash_set<std::string_view> seen;
+  util::FlatHashSet<std::string_view> seen;
   seen.reserve(warnings.size());
   std::vector<bool> keep(warnings.size());
   for (std::size_t i = 0; i < warnings.size(); ++i) keep[i] = seen.insert(warnings[i]).second;

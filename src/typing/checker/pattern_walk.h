@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "util/hash_table.h"
 
 #include "syntax/path_pattern.h"
 
 namespace torvel::typing::checker {
 
-using VarCounts = absl::flat_hash_map<std::string, std::uint64_t>;
+using VarCounts = util::FlatHashMap<std::string, std::uint64_t>;
 
 // Adds 1 per node or edge pattern that names a variable, anywhere in the pattern. Path
 // variables and names read by conditions do not count.
