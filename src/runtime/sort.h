@@ -22,6 +22,7 @@
 #include "runtime/group_value.h"
 #include "syntax/query.h"
 #include "util/error.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime {
 
@@ -54,6 +55,31 @@ SortRoad choose_sort_road(std::size_t n, std::size_t k);
 std::vector<std::uint32_t> order_rows(std::size_t n, std::span<const model::Value> keys,
                                       std::span<const KeyOrder> orders, std::size_t k);
 
+// The best k rows of a stream, by their keys: a max-heap of at most k entries whose root is
+// the worst row kept. A later row replaces the root only when its keys are strictly less, so
+// among rows tied with the k-th best the earlier ones stay; only kept rows' keys are stored.
+class TopK {
+ public:
+  // REQUIRES: k > 0.
+  TopK(std::span<const KeyOrder> orders, std::size_t k);
+  // Offers the next row (rows are numbered by the caller in input order) with its keys, one per
+  // order; the keys are moved from when the row is kept.
+  void offer(std::span<model::Value> keys, std::uint32_t row);
+  // The kept rows in output order: by keys, ties by row number. The collector is spent.
+  std::vector<std::uint32_t> take_order();
+
+ private:
+  bool worse(std::uint32_t slot_a, std::uint32_t slot_b) const;
+  std::weak_ordering compare_slot(std::span<const model::Value> keys, std::uint32_t slot) const;
+  void sift_down(std::size_t at);
+
+  std::vector<KeyOrder> orders_;
+  std::size_t k_;
+  std::vector<model::Value> keys_;   // slot s holds keys_[s * width, (s + 1) * width)
+  std::vector<std::uint32_t> rows_;  // row number of each slot
+  std::vector<std::uint32_t> heap_;  // slots, max-heap by (keys, row)
+};
+
 // The stable order of all `count` positions in [0, count) under `less`, by a merge sort that
 // terminates for any comparator. Shared by order_rows and callers with their own keys.
 template <class Less>
@@ -63,7 +89,7 @@ std::vector<std::uint32_t> stable_order(std::size_t count, Less less);
 template <class Row>
 std::vector<Row> take_in_order(std::vector<Row>& rows, std::span<const std::uint32_t> order) {
   std::vector<Row> out;
-  out.reserve(order.size());
+  util::reserve_huge(out, order.size());
   for (std::uint32_t i : order) out.push_back(std::move(rows[i]));
   return out;
 }
@@ -122,13 +148,17 @@ std::uint32_t* merge(const std::uint32_t* a, const std::uint32_t* a_end, const s
 template <class Less>
 std::vector<std::uint32_t> stable_order(std::size_t count, Less less) {
   if (count > UINT32_MAX) sort_detail::too_many_rows(count);
-  std::vector<std::uint32_t> a(count);
+  std::vector<std::uint32_t> a;
+  util::reserve_huge(a, count);
+  a.resize(count);
   for (std::size_t i = 0; i < count; ++i) a[i] = static_cast<std::uint32_t>(i);
   for (std::size_t lo = 0; lo < count; lo += sort_detail::kRun) {
     sort_detail::insertion_sort(a.data() + lo, a.data() + std::min(count, lo + sort_detail::kRun), less);
   }
   if (count <= sort_detail::kRun) return a;
-  std::vector<std::uint32_t> b(count);
+  std::vector<std::uint32_t> b;
+  util::reserve_huge(b, count);
+  b.resize(count);
   for (std::size_t width = sort_detail::kRun; width < count; width *= 2) {
     for (std::size_t lo = 0; lo < count; lo += 2 * width) {
       const std::size_t mid = std::min(count, lo + width);
@@ -148,12 +178,23 @@ std::vector<Row> sort_by_keys(std::vector<Row> rows, std::span<const syntax::Sor
     return rows;
   }
   if (rows.size() > UINT32_MAX) sort_detail::too_many_rows(rows.size());
+  const std::vector<KeyOrder> orders = key_orders(specs);
+  if (choose_sort_road(rows.size(), k) == SortRoad::Heap) {
+    // Streams: only the kept rows' keys are stored.
+    TopK top(orders, k);
+    std::vector<model::Value> scratch(specs.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (std::size_t s = 0; s < specs.size(); ++s) scratch[s] = key(rows[i], specs[s]);
+      top.offer(scratch, static_cast<std::uint32_t>(i));
+    }
+    const std::vector<std::uint32_t> order = top.take_order();
+    return take_in_order(rows, order);
+  }
   std::vector<model::Value> keys;
-  keys.reserve(rows.size() * specs.size());
+  util::reserve_huge(keys, rows.size() * specs.size());
   for (const Row& row : rows) {
     for (const syntax::SortSpec& spec : specs) keys.push_back(key(row, spec));
   }
-  const std::vector<KeyOrder> orders = key_orders(specs);
   const std::vector<std::uint32_t> order = order_rows(rows.size(), keys, orders, k);
   return take_in_order(rows, order);
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -142,6 +144,52 @@ TEST(OrderBy, EveryRoadGivesThePrefixOfTheStableOrder) {
         std::vector<std::int64_t> expect(want.begin(), want.begin() + (k == 0 || k > n ? n : k));
         EXPECT_EQ(positions(sort_projected_rows(rows, specs, k)), expect)
             << "round " << round << " n " << n << " k " << k << " force " << force.value_or("unset");
+      }
+    }
+  }
+}
+
+// Single keys of one kind take a road of their own (fixed-width codes); it must agree with the
+// key comparison itself, ties and NULL placement included.
+TEST(OrderBy, SingleKeyColumnsOfOneKindAgreeWithTheKeyComparison) {
+  std::mt19937 rng(11);
+  const std::vector<std::function<Value()>> makers = {
+      [&] { return Value(static_cast<std::int64_t>(rng() % 9) - 4); },
+      [&] { return Value(static_cast<std::int64_t>(rng()) << 20); },  // beyond 2^53
+      [&] {
+        static const double kFloats[] = {-0.0, 0.0, 1.5, -1.5, 1e300, -std::numeric_limits<double>::infinity(), 2.0};
+        return Value(kFloats[rng() % 7]);
+      },
+      [&] { return rng() % 2 ? Value(static_cast<std::int64_t>(rng() % 5)) : Value(static_cast<double>(rng() % 5) / 2); },
+      [&] {
+        static const char* kStrings[] = {"", "a", "a\x00" "b", "abcdefgh", "abcdefghi", "abcdefghj", "abcdefgh\xC3\xA9", "B", "\xC3\xA9"};
+        const char* s = kStrings[rng() % 9];
+        return Value(std::string(s, s[0] == 'a' && s[1] == 0 ? 3 : std::strlen(s)));
+      },
+      [&] { return Value(rng() % 2 == 0); },
+      [&] { return Value(model::Date{static_cast<std::int32_t>(rng() % 7) - 3}); },
+      [&] { return Value(model::LocalDatetime{static_cast<std::int64_t>(rng() % 7) - 3}); },
+  };
+  for (std::size_t m = 0; m < makers.size(); ++m) {
+    std::vector<Value> keys;
+    for (int i = 0; i < 120; ++i) keys.push_back(rng() % 6 == 0 ? Value() : makers[m]());
+    for (SortDir dir : {SortDir::Asc, SortDir::Desc}) {
+      for (auto nulls : {std::optional<NullsOrder>{}, std::optional(NullsOrder::First)}) {
+        const SortSpec spec = column(0, dir, nulls);
+        const auto orders = key_orders(std::span(&spec, 1));
+        std::vector<std::int64_t> want(keys.size());
+        std::iota(want.begin(), want.end(), 0);
+        std::stable_sort(want.begin(), want.end(), [&](std::int64_t a, std::int64_t b) {
+          return compare_sort_keys(std::span(&keys[a], 1), std::span(&keys[b], 1), orders) < 0;
+        });
+        for (const auto& force : {std::optional<std::string>{}, std::optional<std::string>("topk")}) {
+          ScopedEnv env("TORVEL_ORDERBY_FORCE", force);
+          for (std::size_t k : {0, 1, 7, 59, 60, 119}) {
+            std::vector<std::int64_t> expect(want.begin(), want.begin() + (k == 0 ? want.size() : k));
+            EXPECT_EQ(positions(sort_projected_rows(numbered(keys), std::span(&spec, 1), k)), expect)
+                << "maker " << m << " dir " << int(dir) << " k " << k;
+          }
+        }
       }
     }
   }
