@@ -1,6 +1,10 @@
 #include "runtime/aggregate.h"
 
+#include <limits>
+#include <span>
 #include <utility>
+
+#include "util/error.h"
 
 namespace torvel::runtime {
 
@@ -117,6 +121,17 @@ Value Accumulator::finish() {
       return std::move(best_);
   }
   return Value();
+}
+
+GroupIndex::Found GroupIndex::find_or_add(std::vector<Value>& key) {
+  auto it = map_.find(std::span<const Value>(key));
+  if (it != map_.end()) return {it->second, false};
+  if (map_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw util::FatalError("more than 4294967295 groups");
+  }
+  const auto group = static_cast<std::uint32_t>(map_.size());
+  map_.emplace(GroupKey{std::move(key)}, group);
+  return {group, true};
 }
 
 }  // namespace torvel::runtime

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "model/value.h"
 #include "runtime/group_value.h"
@@ -63,6 +64,23 @@ class Accumulator {
   double float_sum_ = 0.0;    // Sum after its first float; Avg throughout
   model::Value best_;         // Min and Max: the current choice; CollectList: the List so far
   std::unique_ptr<GroupValueSet> seen_;  // DISTINCT only: the values taken
+};
+
+// Numbers groups in the order their keys first appear. Keys are compared as GroupKeys (an Int
+// never equals a Float, NULLs and NaNs group together).
+class GroupIndex {
+ public:
+  struct Found {
+    std::uint32_t group;
+    bool is_new;
+  };
+  // The group of `key`; a key not seen before gets the next number and is moved from `key`
+  // (the caller refills its scratch for the next row anyway).
+  Found find_or_add(std::vector<model::Value>& key);
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  GroupKeyMap<std::uint32_t> map_;
 };
 
 }  // namespace torvel::runtime

@@ -108,5 +108,25 @@ TEST(Aggregate, CountStarCountsRows) {
   EXPECT_TRUE(identical(from_query.finish(), Value(ValueList{})));
 }
 
+TEST(Aggregate, GroupsNumberInFirstAppearanceOrder) {
+  // Keys of two columns: 1 and 1.0 differ, NULLs and NaNs group together.
+  const std::vector<std::vector<Value>> keys = {
+      {Value(1), Value("a")}, {Value(1.0), Value("a")}, {Value(), Value(kNaN)}, {Value(1), Value("a")},
+      {Value(), Value(-kNaN)}, {Value(1), Value("b")},  {Value(1.0), Value("a")},
+  };
+  GroupIndex index;
+  std::vector<std::uint32_t> groups;
+  std::vector<bool> fresh;
+  for (const auto& k : keys) {
+    std::vector<Value> scratch = k;
+    const GroupIndex::Found f = index.find_or_add(scratch);
+    groups.push_back(f.group);
+    fresh.push_back(f.is_new);
+  }
+  EXPECT_EQ(groups, (std::vector<std::uint32_t>{0, 1, 2, 0, 2, 3, 1}));
+  EXPECT_EQ(fresh, (std::vector<bool>{true, true, true, false, false, true, false}));
+  EXPECT_EQ(index.size(), 4u);
+}
+
 }  // namespace
 }  // namespace torvel::runtime
