@@ -37,9 +37,7 @@ struct ValuesView {
 
   template <typename H>
   friend H AbslHashValue(H h, const ValuesView& k) {
-    h = H::combine(std::move(h), static_cast<std::uint64_t>(k.values.size()));
-    for (const Value& v : k.values) h = hash_value(std::move(h), v);
-    return h;
+    return hash_values(std::move(h), k.values);
   }
 };
 

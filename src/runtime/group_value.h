@@ -40,6 +40,9 @@ std::uint64_t canonical_float_bits(double x);
 // eq_value: eq_value(a, b) implies equal hashes.
 template <typename H>
 H hash_value(H h, const model::Value& v);
+// A list of values as GroupKey hashes it: the length as u64, then each value.
+template <typename H>
+H hash_values(H h, std::span<const model::Value> values);
 
 // The partial order of single values: Int with Int exactly; Int and Float numerically (the Int
 // converted to the nearest double; a NaN makes the pair unordered); Str bytewise; Bool false
@@ -169,10 +172,15 @@ H hash_value(H h, const model::Value& v) {
 }
 
 template <typename H>
-H AbslHashValue(H h, const GroupKey& k) {
-  h = H::combine(std::move(h), static_cast<std::uint64_t>(k.values.size()));
-  for (const model::Value& v : k.values) h = hash_value(std::move(h), v);
+H hash_values(H h, std::span<const model::Value> values) {
+  h = H::combine(std::move(h), static_cast<std::uint64_t>(values.size()));
+  for (const model::Value& v : values) h = hash_value(std::move(h), v);
   return h;
+}
+
+template <typename H>
+H AbslHashValue(H h, const GroupKey& k) {
+  return hash_values(std::move(h), std::span<const model::Value>(k.values));
 }
 
 }  // namespace torvel::runtime

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/value_check.h"
@@ -162,9 +162,10 @@ TEST(OrderBy, SingleKeyColumnsOfOneKindAgreeWithTheKeyComparison) {
       },
       [&] { return rng() % 2 ? Value(static_cast<std::int64_t>(rng() % 5)) : Value(static_cast<double>(rng() % 5) / 2); },
       [&] {
-        static const char* kStrings[] = {"", "a", "a\x00" "b", "abcdefgh", "abcdefghi", "abcdefghj", "abcdefgh\xC3\xA9", "B", "\xC3\xA9"};
-        const char* s = kStrings[rng() % 9];
-        return Value(std::string(s, s[0] == 'a' && s[1] == 0 ? 3 : std::strlen(s)));
+        using namespace std::string_view_literals;
+        static constexpr std::string_view kStrings[] = {
+            ""sv, "a"sv, "a\0b"sv, "abcdefgh"sv, "abcdefghi"sv, "abcdefghj"sv, "abcdefgh\xC3\xA9"sv, "B"sv, "\xC3\xA9"sv};
+        return Value(std::string(kStrings[rng() % 9]));
       },
       [&] { return Value(rng() % 2 == 0); },
       [&] { return Value(model::Date{static_cast<std::int32_t>(rng() % 7) - 3}); },
