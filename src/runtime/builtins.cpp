@@ -142,36 +142,52 @@ ExprResult path_count(const Builtin& self, Args args, const BuiltinContext&) {
 
 // ---- Dates ----
 
-ExprResult date_fn(const Builtin&, Args args, const BuiltinContext&) {
-  if (args.empty()) return Value(model::Date{now_epoch_days()});
-  const Value& x = args[0];
-  if (x.is_null()) return Value();
-  if (const std::string* s = x.get_if<std::string>()) {
-    if (auto days = model::parse_date_str(*s)) return Value(model::Date{*days});
-    return fail("malformed date string '" + *s + "'");
-  }
-  if (const ValueRecord* r = x.get_if<ValueRecord>()) {
-    if (auto days = date_from_record(*r)) return Value(model::Date{*days});
-    return fail("DATE record needs integer year/month/day fields");
-  }
-  return fail("DATE expects a string or a field record");
-}
+// DATE and LOCAL_DATETIME differ only in their readings, constructors and messages.
+struct Temporal {
+  Value (*now)();
+  std::optional<Value> (*parse)(std::string_view text);
+  std::optional<Value> (*from_record)(const ValueRecord& record);
+  std::string_view malformed;  // the text follows between single quotes
+  std::string_view bad_record;
+  std::string_view wrong_kind;
+};
 
-ExprResult local_datetime_fn(const Builtin&, Args args, const BuiltinContext&) {
-  if (args.empty()) return Value(model::LocalDatetime{now_epoch_millis()});
+constexpr Temporal kDate{
+    [] { return Value(model::Date{now_epoch_days()}); },
+    [](std::string_view t) { return model::parse_date_str(t).transform([](std::int32_t d) { return Value(model::Date{d}); }); },
+    [](const ValueRecord& r) { return date_from_record(r).transform([](std::int32_t d) { return Value(model::Date{d}); }); },
+    "malformed date string '",
+    "DATE record needs integer year/month/day fields",
+    "DATE expects a string or a field record",
+};
+
+constexpr Temporal kLocalDatetime{
+    [] { return Value(model::LocalDatetime{now_epoch_millis()}); },
+    [](std::string_view t) {
+      return model::parse_datetime_str(t).transform([](std::int64_t ms) { return Value(model::LocalDatetime{ms}); });
+    },
+    [](const ValueRecord& r) {
+      return datetime_from_record(r).transform([](std::int64_t ms) { return Value(model::LocalDatetime{ms}); });
+    },
+    "malformed datetime string '",
+    "LOCAL_DATETIME record needs integer year/month/day (and optional hour/minute/second/millisecond) fields",
+    "LOCAL_DATETIME expects a string or a field record",
+};
+
+template <const Temporal& kind>
+ExprResult temporal_fn(const Builtin&, Args args, const BuiltinContext&) {
+  if (args.empty()) return kind.now();
   const Value& x = args[0];
   if (x.is_null()) return Value();
   if (const std::string* s = x.get_if<std::string>()) {
-    if (auto ms = model::parse_datetime_str(*s)) return Value(model::LocalDatetime{*ms});
-    return fail("malformed datetime string '" + *s + "'");
+    if (std::optional<Value> v = kind.parse(*s)) return std::move(*v);
+    return fail(std::string(kind.malformed) + *s + "'");
   }
   if (const ValueRecord* r = x.get_if<ValueRecord>()) {
-    if (auto ms = datetime_from_record(*r)) return Value(model::LocalDatetime{*ms});
-    return fail(
-        "LOCAL_DATETIME record needs integer year/month/day (and optional "
-        "hour/minute/second/millisecond) fields");
+    if (std::optional<Value> v = kind.from_record(*r)) return std::move(*v);
+    return fail(std::string(kind.bad_record));
   }
-  return fail("LOCAL_DATETIME expects a string or a field record");
+  return fail(std::string(kind.wrong_kind));
 }
 
 // ---- The table ----
@@ -198,8 +214,8 @@ constexpr std::array<Builtin, 23> kBuiltins{{
     {"PATH_LENGTH", 1, 1, path_count<true>},
     {"CARDINALITY", 1, 1, path_count<false>},
     {"CAST", 1, 2, nullptr},
-    {"DATE", 0, 1, date_fn},
-    {"LOCAL_DATETIME", 0, 1, local_datetime_fn},
+    {"DATE", 0, 1, temporal_fn<kDate>},
+    {"LOCAL_DATETIME", 0, 1, temporal_fn<kLocalDatetime>},
 }};
 
 constexpr bool arities_fit() {
