@@ -84,7 +84,6 @@ int main(int argc, char** argv) {
     write_social(n, m, source);
   }
   std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::remove(path + ".tmp");
 
   auto store = torvel::store::LazyGraphStore::open(path);
   if (!store) die(store.error().message);

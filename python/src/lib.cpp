@@ -8,6 +8,7 @@
 
 #include <array>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <new>
 #include <optional>
@@ -16,11 +17,9 @@
 #include <string_view>
 #include <utility>
 
-#include "model/csv_loader.h"
-#include "model/graph.h"
 #include "runtime/catalog.h"
+#include "store/import.h"
 #include "store/lazy.h"
-#include "typing/inference.h"
 #include "typing/label_type.h"
 #include "util/error.h"
 
@@ -101,20 +100,27 @@ std::string type_name_of(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-std::string str_arg(PyObject* o, const char* name) {
+// A path goes to the system as a C string, which would end at a NUL byte and name another
+// file: refused as Python's own file functions refuse it.
+enum class ArgKind { Text, Path };
+
+std::string str_arg(PyObject* o, const char* name, ArgKind kind = ArgKind::Text) {
   if (!PyUnicode_Check(o)) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': expected str, got " + type_name_of(o));
   }
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (s == nullptr) throw PyErrorSet{};
-  return std::string(s, static_cast<std::size_t>(n));
+  std::string out(s, static_cast<std::size_t>(n));
+  if (kind == ArgKind::Path && out.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return out;
 }
 
-// Parses exactly `N` required positional-or-keyword str arguments.
+// Parses exactly `N` required positional-or-keyword str arguments, checked in order.
 template <std::size_t N>
 std::array<std::string, N> str_args(const char* fname, PyObject* args, PyObject* kwargs,
-                                     const std::array<const char*, N>& names) {
+                                     const std::array<const char*, N>& names,
+                                     const std::array<ArgKind, N>& kinds = {}) {
   std::string format(N, 'O');
   format += ":";
   format += fname;
@@ -131,7 +137,7 @@ std::array<std::string, N> str_args(const char* fname, PyObject* args, PyObject*
   }
   if (!ok) throw PyErrorSet{};
   std::array<std::string, N> out;
-  for (std::size_t i = 0; i < N; ++i) out[i] = str_arg(objs[i], names[i]);
+  for (std::size_t i = 0; i < N; ++i) out[i] = str_arg(objs[i], names[i], kinds[i]);
   return out;
 }
 
@@ -148,7 +154,7 @@ void dict_set(PyObject* d, const char* key, PyObject* value) {
 
 struct Connection {
   LazyGraphStore store;
-  std::string path;  // as given to open(); the target of save()
+  std::string path;  // the file opened, absolute with symbolic links resolved: the target of save()
 };
 
 struct ConnectionObject {
@@ -179,13 +185,15 @@ void connection_dealloc(PyObject* self) {
     if (obj->owner_thread == PyThread_get_thread_ident()) {
       delete obj->conn;
     } else {
-      // The store is not ours to touch from this thread: report and leak it.
+      // The store is not ours to touch from this thread: report and leak it. The report names
+      // no object: the hook would get a new reference to this one, already being destroyed, and
+      // releasing it would destroy it a second time.
       PyObject *et, *ev, *tb;
       PyErr_Fetch(&et, &ev, &tb);
       PyErr_SetString(PyExc_RuntimeError,
                       (std::string(kConnectionFullName) + " is unsendable, but is being dropped on another thread")
                           .c_str());
-      PyErr_WriteUnraisable(self);
+      PyErr_WriteUnraisable(nullptr);
       PyErr_Restore(et, ev, tb);
     }
     obj->conn = nullptr;
@@ -311,8 +319,9 @@ PyType_Slot connection_slots[] = {
     {0, nullptr},
 };
 
+// The dotted name gives the type its __module__ ("torvel") and __name__ ("Connection").
 PyType_Spec connection_spec = {
-    "Connection",
+    "torvel.Connection",
     sizeof(ConnectionObject),
     0,
     Py_TPFLAGS_DEFAULT,
@@ -323,56 +332,43 @@ PyType_Spec connection_spec = {
 
 PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto [path] = str_args<1>("open", args, kwargs, {"path"});
+    auto [path] = str_args<1>("open", args, kwargs, {"path"}, {ArgKind::Path});
     auto store = LazyGraphStore::open_or_create(path);
     if (!store) raise(PyExc_RuntimeError, "open failed: " + store.error().message);
-    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(path)});
+    // Saves go to the file opened, by its resolved name, whatever the current directory later.
+    std::string resolved = store->path();
+    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved)});
     return make_connection(std::move(conn));
   });
 }
 
-// The common tail of the imports: write the new file, reopen it, install the inferred DEFAULT.
-void save_with_default(torvel::model::MemoryGraphStore&& loaded, const std::string& db_path) {
-  {
-    // Scoped so the in-memory graph is released before the file is reopened.
-    const torvel::model::MemoryGraphStore graph = std::move(loaded);
-    auto saved = graph.save(db_path);
-    if (!saved) raise(PyExc_RuntimeError, "save: " + saved.error().text());
-  }
-  auto store = LazyGraphStore::open(db_path);
-  if (!store) raise(PyExc_RuntimeError, "reopen to install DEFAULT: " + store.error().message);
-  auto schema = torvel::typing::infer_simple_schema(*store);
-  store->catalog_mut()->install_default(std::move(schema));
-  auto persisted = store->save_catalog();
-  if (!persisted) raise(PyExc_RuntimeError, "persist catalog: " + persisted.error().message);
+void raise_import_error(const std::expected<void, std::string>& done) {
+  if (!done) raise(PyExc_RuntimeError, done.error());
 }
 
 PyObject* torvel_import_json(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto [db_path, json_path] = str_args<2>("import_json", args, kwargs, {"db_path", "json_path"});
-    auto graph = torvel::model::MemoryGraphStore::from_file(json_path);
-    if (!graph) raise(PyExc_RuntimeError, "load json: " + graph.error().text());
-    save_with_default(std::move(*graph), db_path);
+    auto [db_path, json_path] =
+        str_args<2>("import_json", args, kwargs, {"db_path", "json_path"}, {ArgKind::Path, ArgKind::Path});
+    raise_import_error(torvel::store::import_json_file(db_path, json_path));
     Py_RETURN_NONE;
   });
 }
 
 PyObject* torvel_import_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto [db_path, json] = str_args<2>("import_json_str", args, kwargs, {"db_path", "json"});
-    auto graph = torvel::model::MemoryGraphStore::from_json_str(json);
-    if (!graph) raise(PyExc_RuntimeError, "load json: " + graph.error().text());
-    save_with_default(std::move(*graph), db_path);
+    auto [db_path, json] =
+        str_args<2>("import_json_str", args, kwargs, {"db_path", "json"}, {ArgKind::Path, ArgKind::Text});
+    raise_import_error(torvel::store::import_json_text(db_path, json));
     Py_RETURN_NONE;
   });
 }
 
 PyObject* torvel_import_csv(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto [db_path, csv_dir] = str_args<2>("import_csv", args, kwargs, {"db_path", "csv_dir"});
-    auto graph = torvel::model::load_from_csv_dir(csv_dir);
-    if (!graph) raise(PyExc_RuntimeError, "load csv: " + graph.error().message);
-    save_with_default(std::move(*graph), db_path);
+    auto [db_path, csv_dir] =
+        str_args<2>("import_csv", args, kwargs, {"db_path", "csv_dir"}, {ArgKind::Path, ArgKind::Path});
+    raise_import_error(torvel::store::import_csv_dir(db_path, csv_dir));
     Py_RETURN_NONE;
   });
 }

@@ -93,7 +93,7 @@ std::expected<CsvFile, util::IoError> CsvFile::open(const std::string& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     f.size_hint_ = static_cast<std::uint64_t>(st.st_size);
   }
-  auto got = f.next_line(f.line_);
+  auto got = f.next_record(f.line_);
   if (!got) return std::unexpected(std::move(got.error()));
   if (!*got) return std::unexpected(invalid("empty CSV"));
   parse_csv_line_into(f.line_, ',', f.header_);
@@ -109,7 +109,9 @@ CsvFile::CsvFile(CsvFile&& o) noexcept
       eof_(o.eof_),
       read_(o.read_),
       size_hint_(o.size_hint_),
-      line_(std::move(o.line_)) {}
+      line_(std::move(o.line_)),
+      continued_(std::move(o.continued_)),
+      crlf_(o.crlf_) {}
 
 CsvFile::~CsvFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -117,6 +119,7 @@ CsvFile::~CsvFile() {
 
 std::expected<bool, util::IoError> CsvFile::next_line(std::string& line) {
   line.clear();
+  crlf_ = false;
   bool any = false;  // a byte of this line was seen (an empty line before "\n" counts)
   for (;;) {
     if (pos_ == len_) {
@@ -145,7 +148,10 @@ std::expected<bool, util::IoError> CsvFile::next_line(std::string& line) {
     const auto take = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
     line.append(start, take);
     pos_ += take + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+      crlf_ = true;
+    }
     any = true;
     return validated(line);
   }
@@ -158,9 +164,35 @@ std::expected<bool, util::IoError> CsvFile::validated(const std::string& line) {
   return true;
 }
 
+namespace {
+
+// Whether a quote is still open at the end of `text`: every quote toggles quoting, and the
+// doubled quote that stands for one inside quotes toggles twice.
+bool quote_open(std::string_view text) { return std::count(text.begin(), text.end(), '"') % 2 != 0; }
+
+}  // namespace
+
+std::expected<bool, util::IoError> CsvFile::next_record(std::string& record) {
+  auto got = next_line(record);
+  if (!got || !*got) return got;
+  // Inside quotes a line break belongs to the field, as written; a quote still open at the end
+  // of the file ends the field there.
+  bool open = quote_open(record);
+  while (open) {
+    const bool crlf = crlf_;
+    auto more = next_line(continued_);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    record += crlf ? "\r\n" : "\n";
+    record += continued_;
+    open = open != quote_open(continued_);
+  }
+  return true;
+}
+
 std::expected<bool, util::IoError> CsvFile::next_row(std::vector<std::string>& fields) {
   for (;;) {
-    auto got = next_line(line_);
+    auto got = next_record(line_);
     if (!got || !*got) return got;
     if (util::trim_white_space(line_).empty()) continue;
     parse_csv_line_into(line_, ',', fields);

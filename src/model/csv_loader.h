@@ -32,7 +32,8 @@ namespace torvel::model {
 // "path", a repeated configuration member, and "empty CSV" for a file without any line.
 std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::string& dir);
 
-// Reads a CSV file line by line through a fixed buffer: the header first, then the data rows.
+// Reads a CSV file record by record through a fixed buffer: the header first, then the data
+// rows. A record is one line, or several when a quoted field holds line breaks.
 class CsvFile {
  public:
   // Opens the file and reads its header; a file without any line is InvalidData "empty CSV".
@@ -44,8 +45,8 @@ class CsvFile {
   ~CsvFile();
 
   const std::vector<std::string>& header() const { return header_; }
-  // The next data row's fields (lines that are empty or white space are skipped); false at the
-  // end of the file.
+  // The next data row's fields (records that are empty or white space are skipped); false at
+  // the end of the file.
   std::expected<bool, util::IoError> next_row(std::vector<std::string>& fields);
 
   // Where a header name is found ignoring ASCII case, as a row lookup sees it: of names equal
@@ -60,7 +61,10 @@ class CsvFile {
 
  private:
   explicit CsvFile(int fd) : fd_(fd), buf_(kBufferSize) {}
+  // The next line without its "\n" or "\r\n"; sets crlf_.
   std::expected<bool, util::IoError> next_line(std::string& line);
+  // The next line, joined with those that follow while a quote is open.
+  std::expected<bool, util::IoError> next_record(std::string& record);
   static std::expected<bool, util::IoError> validated(const std::string& line);
 
   static constexpr std::size_t kBufferSize = 8192;
@@ -71,7 +75,9 @@ class CsvFile {
   bool eof_ = false;
   std::uint64_t read_ = 0;       // bytes read from the file
   std::uint64_t size_hint_ = 0;  // the file's size when opened, if a regular file
-  std::string line_;  // scratch
+  std::string line_;       // scratch
+  std::string continued_;  // scratch: a line continuing a record
+  bool crlf_ = false;      // the last line read ended in "\r\n"
 };
 
 // Splits one line at `separator`: a double quote toggles quoting (and is dropped), "" inside

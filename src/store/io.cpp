@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "pager/pager.h"
+#include "store/created_file.h"
 #include "store/disk_index.h"
 #include "store/string_table.h"
 
@@ -93,30 +94,6 @@ std::expected<void, IoError> encode_props_into(const model::PropertyMap& props, 
   }
   return {};
 }
-
-// The file a save created, removed again unless the save succeeds. The path is unlinked only
-// while it still names the file this save created, never one that replaced it meanwhile.
-class CreatedFile {
- public:
-  CreatedFile(std::string path, int fd) : path_(std::move(path)) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) id_ = std::pair{st.st_dev, st.st_ino};
-  }
-  ~CreatedFile() {
-    if (kept_) return;
-    struct stat st {};
-    if (id_ && (::stat(path_.c_str(), &st) != 0 || std::pair{st.st_dev, st.st_ino} != *id_)) return;
-    ::unlink(path_.c_str());
-  }
-  CreatedFile(const CreatedFile&) = delete;
-  CreatedFile& operator=(const CreatedFile&) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  std::optional<std::pair<dev_t, ino_t>> id_;
-  bool kept_ = false;
-};
 
 // Makes the new directory entry durable. A file system that cannot sync directories says
 // EINVAL; the file itself is durable then all the same.

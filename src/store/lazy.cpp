@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -145,7 +147,12 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open_or_create(const std:
       return std::unexpected(std::move(saved.error()));
     }
   }
-  return open_with_cache(path, pager::kDefaultCachePages);
+  // A save replaces the file by its name. The name is fixed here, absolute and with every
+  // symbolic link resolved, so that neither a later change of directory nor a link in the path
+  // (replaced by a regular file on rename) can send a save elsewhere.
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) return std::unexpected(IoError::from_errno(errno));
+  return open_with_cache(resolved.get(), pager::kDefaultCachePages);
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager pager,

@@ -86,7 +86,8 @@ class LazyGraphStore {
   static std::expected<LazyGraphStore, util::IoError> open_with_cache(const std::string& path,
                                                                       std::size_t cache_pages);
   // When the metadata of `path` cannot be read, first writes an empty database there
-  // (exclusively); then opens it.
+  // (exclusively); then opens it under its resolved name (absolute, symbolic links resolved),
+  // which path() returns and saves should be given.
   static std::expected<LazyGraphStore, util::IoError> open_or_create(const std::string& path);
   // Loads a store from an open pager; `path` names the file (empty when absent).
   static std::expected<LazyGraphStore, util::IoError> from_pager(pager::Pager pager,
@@ -229,11 +230,12 @@ class LazyGraphStore {
 
   // ---- Saving ----
   // Writes the live graph as a new file at `path` (fresh dense ids, the catalog with DEFAULT
-  // refreshed, the declared index specifications): built complete under `path` + ".tmp"
-  // (which must not exist), synced, renamed over `path`, and the directory synced; then the
-  // triple-index sidecar `path` + ".ltj" is removed. A failed save leaves `path` as it was and
-  // removes the temporary file it created. After success the store reads the new file: its
-  // ids and counts, an empty overlay, indexes rebuilt from it, the same catalog.
+  // refreshed, the declared index specifications): built complete under a temporary name of
+  // its own beside `path` (write_temporary), given the permission bits of the file at `path`,
+  // synced, renamed over `path`, and the directory synced; then the triple-index sidecar
+  // `path` + ".ltj" is removed. A failed save leaves `path` as it was and removes the
+  // temporary file it created. After success the store reads the new file: its ids and
+  // counts, an empty overlay, indexes rebuilt from it, the same catalog.
   std::expected<void, util::IoError> save(const std::string& path);
   // The live graph with dense ids: nodes in enumeration order, then the directed edges and the
   // undirected edges, each in enumeration order; an edge with a deleted endpoint is left out.

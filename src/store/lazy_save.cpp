@@ -1,7 +1,9 @@
 // Saving an open store: the live graph materialised with dense ids, written as a new file
 // beside the database, renamed over it, and the store moved onto the file it wrote.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <utility>
@@ -16,6 +18,16 @@ namespace torvel::store {
 using util::IoError;
 
 namespace {
+
+// The new file replaces the database under its name, so it must not be readable by anyone the
+// old one kept out: it takes the old file's permission bits (a file created fresh has those of
+// the process's mask). A database that is not there (yet) leaves the new file as created.
+std::expected<void, IoError> keep_permissions(int fd, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
 
 IoError in_element(bool edge, std::uint32_t id, const IoError& e) {
   return IoError{e.kind, std::string("reading ") + (edge ? "edge " : "node ") + std::to_string(id) + ": " + e.message};
@@ -166,11 +178,14 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   runtime::GraphTypeCatalog catalog = *type_catalog_.borrow();
   const std::vector<IndexSpec> specs = indexes_.borrow()->specs();
 
-  const std::string tmp = temporary_path(path);
+  std::string tmp;
   {
     auto graph = try_materialize_to_graph();
     if (!graph) return std::unexpected(std::move(graph.error()));
-    if (auto w = write_database_file(*graph, catalog, specs, tmp); !w) return w;
+    auto written = write_temporary(
+        path, [&](const std::string& name) { return write_database_file(*graph, catalog, specs, name); });
+    if (!written) return std::unexpected(std::move(written.error()));
+    tmp = std::move(*written);
   }
 
   // The store that will read the new file is opened before the file replaces the old one, so
@@ -182,6 +197,7 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   };
   auto pager = pager::Pager::open_with_cache(tmp, pager::kDefaultCachePages);
   if (!pager) return discard(std::move(pager.error()));
+  if (auto kept = keep_permissions(pager->fd(), path); !kept) return discard(std::move(kept.error()));
   auto fresh = from_pager(std::move(*pager), path);
   if (!fresh) return discard(std::move(fresh.error()));
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
 
 #include "pager/pager.h"
 #include "store/blob_chain.h"
@@ -15,7 +16,35 @@ namespace torvel::store {
 
 using util::IoError;
 
-std::string temporary_path(const std::string& path) { return path + ".tmp"; }
+namespace {
+
+// Names that are all taken after this many random draws mean something other than chance is
+// at work; the last refusal is returned.
+constexpr int kNameAttempts = 64;
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out(10, ' ');
+  for (char& c : out) c = kAlphabet[pick(rd)];
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> write_temporary(
+    const std::string& path, const std::function<std::expected<void, IoError>(const std::string&)>& write) {
+  IoError last = IoError::from_errno(EEXIST);
+  for (int i = 0; i < kNameAttempts; ++i) {
+    std::string name = path + ".tmp-" + random_suffix();
+    auto r = write(name);
+    if (r) return name;
+    if (r.error().kind != util::IoErrorKind::AlreadyExists) return std::unexpected(std::move(r.error()));
+    last = std::move(r.error());
+  }
+  return std::unexpected(std::move(last));
+}
 
 std::expected<void, IoError> write_database_file(const model::MemoryGraphStore& graph,
                                                  const runtime::GraphTypeCatalog& catalog,
@@ -48,9 +77,10 @@ std::expected<void, IoError> save_graph_with_catalog_and_indexes_atomic(const mo
                                                                         const runtime::GraphTypeCatalog& catalog,
                                                                         std::span<const IndexSpec> specs,
                                                                         const std::string& path) {
-  const std::string tmp = temporary_path(path);
-  if (auto w = write_database_file(graph, catalog, specs, tmp); !w) return w;
-  return replace_file(tmp, path);
+  auto tmp = write_temporary(
+      path, [&](const std::string& name) { return write_database_file(graph, catalog, specs, name); });
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  return replace_file(*tmp, path);
 }
 
 std::expected<void, IoError> remove_index_sidecar(const std::string& path) {

@@ -4,12 +4,14 @@
 //
 // Order of durability: every page of the new file is written and synced, then its header,
 // synced again; then the rename, then an fsync of the directory. A crash at any point leaves
-// the path naming either the old file or the complete new one. A failure removes the temporary
-// file this write created; one that existed before makes the write fail at once
-// ("File exists (os error 17)") without touching it or the database.
+// the path naming either the old file or the complete new one. The temporary file gets a name
+// of its own, chosen at random and created exclusively, so a file a killed process left
+// behind neither blocks a later write nor is touched by it. A failure removes the temporary
+// file this write created.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -20,8 +22,11 @@
 
 namespace torvel::store {
 
-// `path` with ".tmp" appended to its text.
-std::string temporary_path(const std::string& path);
+// Runs `write` on a name beside `path` that nothing else uses: `path` followed by ".tmp-" and
+// random letters and digits. `write` must create its file exclusively; when that creation finds
+// the name taken (AlreadyExists), another name is tried. Returns the name written.
+std::expected<std::string, util::IoError> write_temporary(
+    const std::string& path, const std::function<std::expected<void, util::IoError>(const std::string&)>& write);
 
 // Writes `graph` as a new file at `path` (which must not exist) with the catalog as a new
 // chain and the declared specs of `specs` (none written, root 0, when no spec is declared).
@@ -35,7 +40,7 @@ std::expected<void, util::IoError> write_database_file(const model::MemoryGraphS
 // rename took place.
 std::expected<void, util::IoError> replace_file(const std::string& from, const std::string& to);
 
-// write_database_file under temporary_path(path), then replace_file onto `path`.
+// write_database_file under a name from write_temporary, then replace_file onto `path`.
 std::expected<void, util::IoError> save_graph_with_catalog_and_indexes_atomic(const model::MemoryGraphStore& graph,
                                                                               const runtime::GraphTypeCatalog& catalog,
                                                                               std::span<const IndexSpec> specs,

@@ -1,4 +1,5 @@
 import os
+import subprocess
 import sys
 
 import pytest
@@ -15,3 +16,17 @@ EXAMPLES = os.path.join(_root, "examples")
 @pytest.fixture
 def examples():
     return EXAMPLES
+
+
+@pytest.fixture
+def run_python():
+    """Runs a Python program in a fresh interpreter that imports the same built module."""
+    import torvel
+
+    def run(code, *args, cwd=None, flags=()):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.path.dirname(torvel.__file__)
+        return subprocess.run([sys.executable, *flags, "-c", code, *args], cwd=cwd, env=env,
+                              capture_output=True, text=True, timeout=120)
+
+    return run

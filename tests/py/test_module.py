@@ -1,6 +1,7 @@
 import inspect
 import json
 import os
+import pydoc
 import threading
 
 import pytest
@@ -23,6 +24,18 @@ def test_namespace_holds_exactly_the_public_names():
     public = [n for n in dir(torvel) if not n.startswith("__")]
     assert sorted(public) == ["Connection", "import_csv", "import_json", "import_json_str", "open"]
     assert torvel.__doc__ == ""
+
+
+def test_connection_type_names_its_module(run_python):
+    c = torvel.Connection
+    assert (c.__module__, c.__name__, c.__qualname__) == ("torvel", "Connection", "Connection")
+    assert inspect.getmodule(c) is torvel
+    assert "class Connection" in pydoc.render_doc(torvel, renderer=pydoc.plaintext)
+    assert "save(self, /)" in pydoc.render_doc(torvel.Connection, renderer=pydoc.plaintext)
+    # Warnings made errors: importing the module raises none.
+    r = run_python("import torvel, pydoc; pydoc.render_doc(torvel); help(torvel.Connection)",
+                   flags=("-W", "error"))
+    assert r.returncode == 0, r.stderr
 
 
 def test_signatures():
@@ -143,7 +156,7 @@ def test_save_keeps_data_and_removes_sidecar(tmp_path):
     conn = torvel.open(p)
     assert conn.save() is None
     assert not sidecar.exists()
-    assert not (tmp_path / "s.gdb.tmp").exists()
+    assert sorted(os.listdir(tmp_path)) == ["s.gdb"]
     again = torvel.open(p)
     assert (again.node_count, again.edge_count) == (3, 2)
     assert again.schema() == conn.schema()

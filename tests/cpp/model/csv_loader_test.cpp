@@ -244,6 +244,55 @@ TEST(CsvImport, CellsAreTrimmedAndQuoted) {
   EXPECT_TRUE(g.node_props()[1].empty());
 }
 
+// Inside quotes a line break belongs to the field, with the line ending as written; a quote
+// left open runs to the end of the file.
+TEST(CsvImport, QuotedFieldsSpanLines) {
+  struct Case {
+    const char* what;
+    std::string csv;  // after the header "vid,bio,n"
+    std::vector<std::pair<std::string, std::string>> rows;  // name, bio ("-": no bio)
+  };
+  const Case cases[] = {
+      {"a line feed inside quotes",
+       "ada,\"Mathematician.\nWrote the first program, 1843\",1\nalan,Logician,2\n",
+       {{"ada", "Mathematician.\nWrote the first program, 1843"}, {"alan", "Logician"}}},
+      {"CR LF inside quotes is kept, CR LF between rows is not",
+       "ada,\"one\r\ntwo\",1\r\nalan,x,2\r\n",
+       {{"ada", "one\r\ntwo"}, {"alan", "x"}}},
+      {"blank lines and a doubled quote inside the field",
+       "ada,\"a \"\"q\"\"\n\n   \nb\",1\n\nalan,y,2\n",
+       {{"ada", "a \"q\"\n\n   \nb"}, {"alan", "y"}}},
+      {"the quoted id itself spans lines",
+       "\"a\nb\",bio,1\n",
+       {{"a\nb", "bio"}}},
+      {"a quote left open ends the field at the end of the file",
+       "ada,\"never closed\nalan,x,2\n",
+       {{"ada", "never closed\nalan,x,2"}}},
+      {"a line feed is the last byte inside quotes",
+       "ada,\"x\n",
+       {{"ada", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CsvDir d;
+    d.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","bio":"STRING","n":"INT64"}}]})")
+        .file("P.csv", "vid,bio,n\n" + c.csv);
+    MemoryGraphStore g = d.ok();
+    ASSERT_EQ(g.node_count(), c.rows.size());
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      EXPECT_EQ(g.node_names()[i], c.rows[i].first);
+      EXPECT_EQ(*prop(g.node_props()[i], "bio"), Value(c.rows[i].second));
+    }
+  }
+  // A header field may span lines too, and a row after it still lines up.
+  CsvDir d;
+  d.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","two\nlines":"STRING"}}]})")
+      .file("P.csv", "vid,\"two\nlines\"\nada,yes\n");
+  MemoryGraphStore g = d.ok();
+  ASSERT_EQ(g.node_count(), 1u);
+  EXPECT_EQ(*prop(g.node_props()[0], "two\nlines"), Value("yes"));
+}
+
 TEST(CsvLine, QuotingAndTrimming) {
   struct Case {
     const char* line;

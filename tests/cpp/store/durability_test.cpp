@@ -31,11 +31,6 @@ constexpr std::string_view kGraph = R"({"nodes": [
 
 enum class Version { Old, New, Damaged };
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // One scenario: a change made to an open store, how to persist it, and how to tell the two
 // versions of the file apart.
 struct Scenario {
@@ -88,7 +83,7 @@ class Durability : public ::testing::Test {
   }
 
   void reset() {
-    ::unlink((path_ + ".tmp").c_str());
+    for (const std::string& name : testing::temporaries_of(path_)) ::unlink(dir_.file(name).c_str());
     testing::write_file(path_, pristine_);
   }
 
@@ -134,7 +129,7 @@ class Durability : public ::testing::Test {
       if (r) {
         EXPECT_EQ(v, Version::New);
       }
-      EXPECT_FALSE(exists(path_ + ".tmp")) << "a failed save removes its temporary file";
+      EXPECT_EQ(testing::temporaries_of(path_), std::vector<std::string>{}) << "a failed save removes its temporary file";
       // The store stays usable and the next attempt succeeds.
       auto again = sc.persist(s, path_);
       ASSERT_TRUE(again) << again.error().message;
@@ -191,21 +186,23 @@ TEST_F(Durability, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
   ASSERT_TRUE(s.save(path_));
   const std::vector<faults::Event> ev = faults::events();
   faults::disarm();
-  const std::string tmp = std::filesystem::canonical(dir_.file("")).string() + "/g.gdb.tmp";
+  std::string tmp;  // as the system names the new file
   std::size_t rename_at = ev.size(), last_write = 0, last_sync = 0;
   for (std::size_t i = 0; i < ev.size(); ++i) {
     if (ev[i].op == faults::Op::Rename) {
       rename_at = i;
-      EXPECT_EQ(ev[i].path, path_ + ".tmp");
+      EXPECT_TRUE(ev[i].path.starts_with(path_ + ".tmp-")) << ev[i].path;
       EXPECT_EQ(ev[i].target, path_);
       break;
     }
     if (ev[i].op == faults::Op::Write) {
+      if (tmp.empty()) tmp = ev[i].path;
       EXPECT_EQ(ev[i].path, tmp) << "nothing but the new file is written";
       last_write = i;
     }
     if (ev[i].op == faults::Op::Sync && ev[i].path == tmp) last_sync = i;
   }
+  EXPECT_TRUE(tmp.starts_with(std::filesystem::canonical(dir_.file("")).string() + "/g.gdb.tmp-")) << tmp;
   ASSERT_LT(rename_at, ev.size());
   EXPECT_LT(last_write, last_sync);
   bool dir_synced = false;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 #include "model/value_print.h"
@@ -401,6 +403,37 @@ TEST(StoreOpen, OpenOrCreateWritesAnEmptyDatabase) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   // A second call opens what is there.
   EXPECT_TRUE(LazyGraphStore::open_or_create(path).has_value());
+}
+
+// The store is opened under the file's resolved name, which saves are given: absolute, with
+// every symbolic link resolved.
+TEST(StoreOpen, OpenOrCreateResolvesThePath) {
+  TempDir dir;
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("db.gdb", dir.file("link.gdb").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", dir.file("sublink").c_str()), 0);
+  struct Case {
+    std::string given;
+    std::string opened;
+  };
+  const Case cases[] = {
+      {dir.file("db.gdb"), real + "/db.gdb"},  // created here
+      {dir.file("link.gdb"), real + "/db.gdb"},
+      {dir.file("sub/../db.gdb"), real + "/db.gdb"},
+      {dir.file("sublink/new.gdb"), real + "/sub/new.gdb"},  // created through a linked directory
+  };
+  for (const Case& c : cases) {
+    auto s = LazyGraphStore::open_or_create(c.given);
+    ASSERT_TRUE(s.has_value()) << c.given << ": " << s.error().message;
+    EXPECT_EQ(s->path(), c.opened) << c.given;
+  }
+  // A link that leads nowhere is not followed into creating a file.
+  ASSERT_EQ(::symlink("nowhere.gdb", dir.file("dangling.gdb").c_str()), 0);
+  auto r = LazyGraphStore::open_or_create(dir.file("dangling.gdb"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "File exists (os error 17)");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere.gdb")));
 }
 
 TEST(StoreOpen, OpenOrCreateLeavesNonDatabasesAlone) {

@@ -18,7 +18,6 @@ namespace {
 
 using model::Value;
 using testing::TempDir;
-using util::IoErrorKind;
 using Names = std::vector<std::string>;
 
 // Stored edge order: an undirected edge before directed ones.
@@ -68,7 +67,7 @@ TEST_F(StoreSave, UnchangedGraphKeepsNodeIdsAndNumbersDirectedEdgesFirst) {
   const std::uint64_t old_id = s().graph_id();
   testing::write_file(path_ + ".ltj", {1, 2, 3});
   ASSERT_TRUE(s().save(path_));
-  EXPECT_FALSE(exists(path_ + ".tmp"));
+  EXPECT_EQ(testing::temporaries_of(path_), Names{});
   EXPECT_FALSE(exists(path_ + ".ltj"));
 
   LazyGraphStore reopened = testing::open_store(path_);
@@ -155,17 +154,33 @@ TEST_F(StoreSave, EdgesOfDeadNodesAreLeftOut) {
   EXPECT_EQ(reopened.edge_count(), 0u);
 }
 
-TEST_F(StoreSave, ExistingTemporaryFileMakesItFailUntouched) {
-  testing::write_file(path_ + ".tmp", {'k', 'e', 'e', 'p'});
-  s().insert_node(typing::LabelType::star(), {});
-  const auto before = testing::read_file(path_);
-  auto saved = s().save(path_);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind, IoErrorKind::AlreadyExists);
-  EXPECT_EQ(saved.error().message, "File exists (os error 17)");
-  EXPECT_EQ(testing::read_file(path_), before);
-  EXPECT_EQ(testing::read_file(path_ + ".tmp"), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
-  EXPECT_EQ(s().nodes().size(), 4u) << "the pending change stays";
+// Files a killed save left beside the database, under the old fixed name or a random one,
+// neither block a save nor are touched by it.
+TEST_F(StoreSave, LeftoverTemporaryFilesNeitherBlockNorAreTouched) {
+  const std::vector<unsigned char> keep = {'k', 'e', 'e', 'p'};
+  const Names leftovers = {"g.gdb.tmp", "g.gdb.tmp-AAAAAAAAAA", "g.gdb.tmp-zzzzzzzzzz"};
+  for (const std::string& name : leftovers) testing::write_file(dir_.file(name), keep);
+  for (int round = 0; round < 3; ++round) {
+    s().insert_node(typing::LabelType::star(), {});
+    auto saved = s().save(path_);
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  EXPECT_EQ(testing::open_store(path_).node_count(), 6u);
+  EXPECT_EQ(testing::temporaries_of(path_), leftovers);
+  for (const std::string& name : leftovers) EXPECT_EQ(testing::read_file(dir_.file(name)), keep) << name;
+}
+
+// The saved file replaces the database with the database's permission bits, not those a new
+// file gets from the process's mask.
+TEST_F(StoreSave, KeepsThePermissionBits) {
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}, mode_t{0666}}) {
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    s().insert_node(typing::LabelType::star(), {});
+    ASSERT_TRUE(s().save(path_));
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
 }
 
 TEST_F(StoreSave, FailedSaveRemovesItsTemporaryFileAndChangesNothing) {
@@ -174,7 +189,7 @@ TEST_F(StoreSave, FailedSaveRemovesItsTemporaryFileAndChangesNothing) {
   auto saved = s().save(path_);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "temporal values cannot be stored as properties yet");
-  EXPECT_FALSE(exists(path_ + ".tmp"));
+  EXPECT_EQ(testing::temporaries_of(path_), Names{});
   EXPECT_EQ(testing::read_file(path_), before);
   EXPECT_EQ(s().node_prop(0, "born"), Value(model::Date{100}));
 
@@ -184,7 +199,7 @@ TEST_F(StoreSave, FailedSaveRemovesItsTemporaryFileAndChangesNothing) {
   s().set_node_prop(0, "born", Value(1990));
   auto onto_dir = s().save(sub);
   ASSERT_FALSE(onto_dir);
-  EXPECT_FALSE(exists(sub + ".tmp"));
+  EXPECT_EQ(testing::temporaries_of(sub), Names{});
 
   // Nothing left behind stops the next save.
   ASSERT_TRUE(s().save(path_));
@@ -249,7 +264,7 @@ TEST(AtomicSave, WritesCatalogAndSpecsAndReplacesTheFile) {
   const std::vector<IndexSpec> specs = {{"auto", "Person", "name", IndexKind::Hash, true, 2},
                                         {"mine", "City", "name", IndexKind::BTree, false, 1}};
   ASSERT_TRUE(save_graph_with_catalog_and_indexes_atomic(graph, catalog, specs, path));
-  EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_EQ(testing::temporaries_of(path), Names{});
   auto p = pager::Pager::open_with_cache(path, 8).value();
   EXPECT_EQ(p.header().active_graph_type, std::nullopt);
   EXPECT_EQ(secondary_index_io::read_specs(p, p.header().index_spec_root).value(),

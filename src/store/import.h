@@ -1,0 +1,30 @@
+// The three imports of a source graph into a new database file: a JSON graph document (from a
+// file or from a text) and a CSV import directory.
+//
+// Each loads its source completely before the destination is touched, writes the graph as a new
+// file at `db_path` (created exclusively: an existing file is refused and left as it was),
+// reopens it, infers the DEFAULT graph type from its data and persists the catalog with DEFAULT
+// installed and active. The in-memory graph is released before the file is reopened.
+//
+// Errors are texts with the step that failed in front: "load json: {}", "load csv: {}",
+// "save: {}", "reopen to install DEFAULT: {}", "persist catalog: {}". A failure at any step
+// after the file was created removes that file again (and only that file), so the same call can
+// be retried.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "model/graph.h"
+
+namespace torvel::store {
+
+std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path);
+std::expected<void, std::string> import_json_text(const std::string& db_path, std::string_view json);
+std::expected<void, std::string> import_csv_dir(const std::string& db_path, const std::string& csv_dir);
+
+// The common tail: writes `graph` as a new file at `db_path` with DEFAULT installed, as above.
+std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& graph, const std::string& db_path);
+
+}  // namespace torvel::store
