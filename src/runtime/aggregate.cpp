@@ -43,6 +43,12 @@ Accumulator::Accumulator(GeneralSetKind kind, syntax::SetQuantifier quantifier) 
   if (quantifier == syntax::SetQuantifier::Distinct) seen_ = std::make_unique<GroupValueSet>();
 }
 
+Value reduce_elements(GeneralSetKind kind, syntax::SetQuantifier quantifier, std::span<const Value> elements) {
+  Accumulator acc(kind, quantifier);
+  for (const Value& v : elements) acc.add(v);
+  return acc.finish();
+}
+
 Accumulator Accumulator::of(const syntax::Aggregator& agg) {
   if (const syntax::Aggregator::GeneralSet* g = agg.general()) return Accumulator(g->kind, g->quantifier);
   return count_star();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "model/value.h"
@@ -29,6 +30,12 @@ namespace torvel::runtime {
 //   CollectList: a List of the values, leaving out records whose fields are all NULL (an empty
 //     record stays).
 model::Value reduce_general_set(syntax::GeneralSetKind kind, model::ValueList values);
+
+// An aggregate over the elements of one list (an aggregate applied element-wise to a group
+// variable): NULL elements left out, under DISTINCT the first of equal elements kept, then
+// reduce_general_set.
+model::Value reduce_elements(syntax::GeneralSetKind kind, syntax::SetQuantifier quantifier,
+                             std::span<const model::Value> elements);
 
 // One aggregate of one group, fed row by row.
 class Accumulator {

@@ -1,5 +1,6 @@
 #include "runtime/group_value.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -135,7 +136,7 @@ std::size_t GroupValueHash::operator()(const Value& v) const {
 
 // ---- DistinctRows ----
 
-DistinctRows::DistinctRows() : index_(0, IndexHash{&rows_}, IndexEq{&rows_}) {}
+DistinctRows::DistinctRows(std::size_t width) : index_(0, IndexHash{&rows_, width}, IndexEq{&rows_, width}) {}
 
 void DistinctRows::reserve(std::size_t n) {
   rows_.reserve(n);
@@ -159,12 +160,18 @@ std::vector<ProjectedRow> DistinctRows::take() {
   return std::move(rows_);
 }
 
+namespace {
+std::span<const Value> leading(const ProjectedRow& row, std::size_t width) {
+  return std::span(row).first(std::min(width, row.size()));
+}
+}  // namespace
+
 std::size_t DistinctRows::IndexHash::operator()(std::uint32_t i) const {
-  return GroupKeyHash{}(std::span((*rows)[i]));
+  return GroupKeyHash{}(leading((*rows)[i], width));
 }
 
 bool DistinctRows::IndexEq::operator()(std::uint32_t a, std::uint32_t b) const {
-  return GroupKeyEq{}(std::span((*rows)[a]), std::span((*rows)[b]));
+  return GroupKeyEq{}(leading((*rows)[a], width), leading((*rows)[b], width));
 }
 
 }  // namespace torvel::runtime

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -94,10 +95,11 @@ struct GroupValueEq {
 using GroupValueSet = absl::flat_hash_set<model::Value, GroupValueHash, GroupValueEq>;
 
 // The distinct projected rows seen so far, kept in first-appearance order. Rows are moved in,
-// never copied: the set indexes the kept rows.
+// never copied: the set indexes the kept rows. Only the first `width` values of a row count
+// (all of them by default); the values after them ride along (sort keys kept with their row).
 class DistinctRows {
  public:
-  DistinctRows();
+  explicit DistinctRows(std::size_t width = SIZE_MAX);
   DistinctRows(const DistinctRows&) = delete;
   DistinctRows& operator=(const DistinctRows&) = delete;
 
@@ -110,10 +112,12 @@ class DistinctRows {
  private:
   struct IndexHash {
     const std::vector<ProjectedRow>* rows;
+    std::size_t width;
     std::size_t operator()(std::uint32_t i) const;
   };
   struct IndexEq {
     const std::vector<ProjectedRow>* rows;
+    std::size_t width;
     bool operator()(std::uint32_t a, std::uint32_t b) const;
   };
   std::vector<ProjectedRow> rows_;  // the kept rows

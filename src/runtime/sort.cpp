@@ -68,7 +68,7 @@ SortRoad choose_sort_road(std::size_t n, std::size_t k) {
   if (force == "topk") return SortRoad::Heap;
   if (force == "pdqsort" || force == "driftsort") return SortRoad::FullSort;
   // A heap of more than half the rows saves nothing over sorting them all.
-  return 2 * k < n ? SortRoad::Heap : SortRoad::FullSort;
+  return k < n - k ? SortRoad::Heap : SortRoad::FullSort;
 }
 
 namespace {
@@ -125,9 +125,9 @@ void TopK::sift_down(std::size_t at) {
   }
 }
 
-void TopK::offer(std::span<Value> keys, std::uint32_t row) {
+std::uint32_t TopK::offer(std::span<Value> keys, std::uint32_t row) {
   const std::size_t width = orders_.size();
-  if (rows_.size() < k_) {
+  if (!full()) {
     const auto slot = static_cast<std::uint32_t>(rows_.size());
     for (Value& v : keys) keys_.push_back(std::move(v));
     rows_.push_back(row);
@@ -135,17 +135,22 @@ void TopK::offer(std::span<Value> keys, std::uint32_t row) {
     if (heap_.size() == k_) {
       for (std::size_t i = k_ / 2; i-- > 0;) sift_down(i);
     }
-    return;
+    return slot;
   }
-  // Rows arrive in input order, so a tie with the root never replaces it.
+  if (!would_keep(keys)) return kRejected;
   const std::uint32_t root = heap_[0];
-  if (compare_slot(keys, root) >= 0) return;
   std::move(keys.begin(), keys.end(), keys_.begin() + static_cast<std::ptrdiff_t>(root * width));
   rows_[root] = row;
   sift_down(0);
+  return root;
 }
 
-std::vector<std::uint32_t> TopK::take_order() {
+bool TopK::would_keep(std::span<const Value> keys) const {
+  // Rows arrive in input order, so a tie with the root never replaces it.
+  return !full() || compare_slot(keys, heap_[0]) < 0;
+}
+
+std::vector<std::uint32_t> TopK::take_slot_order() {
   // Slots in row order first, so that the stable sort by keys breaks ties on row number.
   std::vector<std::uint32_t> slots(rows_.size());
   for (std::uint32_t s = 0; s < slots.size(); ++s) slots[s] = s;
@@ -156,7 +161,13 @@ std::vector<std::uint32_t> TopK::take_order() {
   });
   std::vector<std::uint32_t> out;
   out.reserve(by_key.size());
-  for (std::uint32_t i : by_key) out.push_back(rows_[slots[i]]);
+  for (std::uint32_t i : by_key) out.push_back(slots[i]);
+  return out;
+}
+
+std::vector<std::uint32_t> TopK::take_order() {
+  std::vector<std::uint32_t> out = take_slot_order();
+  for (std::uint32_t& s : out) s = rows_[s];
   return out;
 }
 
@@ -334,6 +345,8 @@ const Value* column_of(const ProjectedRow& row, std::uint64_t col) {
   return col < row.size() ? &row[col] : nullptr;
 }
 
+}  // namespace
+
 Value projected_key(const ProjectedRow& row, const SortSpec& spec) {
   switch (spec.key.kind()) {
     case syntax::SortKeyKind::Column: {
@@ -366,8 +379,6 @@ Value projected_key(const ProjectedRow& row, const SortSpec& spec) {
       "Expr sort key reached post-projection path — typechecker should have rejected mixed "
       "Expr/Column");
 }
-
-}  // namespace
 
 std::vector<ProjectedRow> sort_projected_rows(std::vector<ProjectedRow> rows,
                                               std::span<const SortSpec> specs, std::size_t k) {

@@ -62,15 +62,24 @@ class TopK {
  public:
   // REQUIRES: k > 0.
   TopK(std::span<const KeyOrder> orders, std::size_t k);
+  // What offer answers for a row it does not keep.
+  static constexpr std::uint32_t kRejected = UINT32_MAX;
   // Offers the next row (rows are numbered by the caller in input order) with its keys, one per
-  // order; the keys are moved from when the row is kept.
-  void offer(std::span<model::Value> keys, std::uint32_t row);
+  // order; the keys are moved from when the row is kept. Returns the slot (below k) the row
+  // now holds, replacing the row that held it, or kRejected. A caller that keeps rows of its
+  // own keeps them by slot.
+  std::uint32_t offer(std::span<model::Value> keys, std::uint32_t row);
+  // Whether a row with these keys would be kept, without offering it.
+  bool would_keep(std::span<const model::Value> keys) const;
   // The kept rows in output order: by keys, ties by row number. The collector is spent.
   std::vector<std::uint32_t> take_order();
+  // The same order as slots.
+  std::vector<std::uint32_t> take_slot_order();
 
  private:
   bool worse(std::uint32_t slot_a, std::uint32_t slot_b) const;
   std::weak_ordering compare_slot(std::span<const model::Value> keys, std::uint32_t slot) const;
+  bool full() const { return rows_.size() >= k_; }
   void sift_down(std::size_t at);
 
   std::vector<KeyOrder> orders_;
@@ -100,6 +109,10 @@ std::vector<Row> take_in_order(std::vector<Row>& rows, std::span<const std::uint
 template <class Row, class KeyFn>
 std::vector<Row> sort_by_keys(std::vector<Row> rows, std::span<const syntax::SortSpec> specs,
                               std::size_t k, KeyFn&& key);
+
+// The sort key of a projected row for a column key (Column, ColumnCast, ColumnField, as
+// sort_projected_rows reads them); Null when missing. An expression key: FatalError.
+model::Value projected_key(const ProjectedRow& row, const syntax::SortSpec& spec);
 
 // ORDER BY over projected rows. Keys: Column i is the row's i-th value; ColumnCast casts it
 // (a failed cast is missing); ColumnField follows field names through records (any step that

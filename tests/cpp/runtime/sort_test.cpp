@@ -196,6 +196,42 @@ TEST(OrderBy, SingleKeyColumnsOfOneKindAgreeWithTheKeyComparison) {
   }
 }
 
+TEST(OrderBy, TopKSlotsHoldTheKeptRows) {
+  // A caller that keeps its own rows by the slot offer answers ends up holding exactly the
+  // rows of take_order, in the order take_slot_order gives.
+  std::mt19937 rng(7);
+  std::vector<Value> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back(rng() % 9 == 0 ? Value() : Value(std::int64_t(rng() % 17)));
+  for (SortDir dir : {SortDir::Asc, SortDir::Desc}) {
+    const SortSpec spec = column(0, dir);
+    const auto orders = key_orders(std::span(&spec, 1));
+    for (std::size_t k : {1, 5, 64, 200, 500}) {
+      TopK top(orders, k);
+      std::vector<std::int64_t> held;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        Value key = keys[i];
+        const bool predicted = top.would_keep(std::span(&key, 1));
+        const std::uint32_t slot = top.offer(std::span(&key, 1), static_cast<std::uint32_t>(i));
+        ASSERT_EQ(predicted, slot != TopK::kRejected) << i;
+        if (slot == TopK::kRejected) continue;
+        ASSERT_LE(slot, held.size());
+        ASSERT_LT(slot, k);
+        if (slot == held.size()) {
+          held.push_back(static_cast<std::int64_t>(i));
+        } else {
+          held[slot] = static_cast<std::int64_t>(i);
+        }
+      }
+      std::vector<std::int64_t> got;
+      for (std::uint32_t s : top.take_slot_order()) got.push_back(held[s]);
+      const std::size_t take = std::min(k, keys.size());
+      std::vector<std::int64_t> want = positions(sort_projected_rows(numbered(keys), std::span(&spec, 1), 0));
+      want.resize(take);
+      EXPECT_EQ(got, want) << "k " << k;
+    }
+  }
+}
+
 TEST(OrderBy, MixedKindsSortWithoutFailing) {
   // Ints, strings, lists, NULLs, NaN and nodes in one column: comparison is not transitive
   // there, so only a permutation is promised, on every road.
