@@ -68,20 +68,21 @@ def main():
            "MATCH (n:Person) RETURN n.name AS name, n.age AS age ORDER BY n.age DESC LIMIT 10", 20)
     report(conn, "ORDER BY age DESC LIMIT 10 (alias)",
            "MATCH (n:Person) RETURN n.name AS name, n.age AS age ORDER BY age DESC LIMIT 10", 20)
-    report(conn, "ORDER BY n.name, full sort, count only",
+    report(conn, "ORDER BY n.name LIMIT 60000 (full sort)",
            "MATCH (n:Person) RETURN n.name AS name ORDER BY n.name LIMIT 60000", 5, 100_000)
+    report(conn, "same rows, no ORDER BY", "MATCH (n:Person) RETURN n.name AS name LIMIT 60000", 5, 100_000)
     del conn
 
     n = a.rows
     conn = torvel.open(ensure_db(a.data_dir, a.gen, n, 1000))
     print(f"{n} Person nodes")
     report(conn, "GROUP BY 1k groups: count, sum",
-           "MATCH (n:Person) RETURN n.vid % 1000 AS g, count(*) AS c, sum(n.age) AS s", 3, n)
+           "MATCH (n:Person) RETURN MOD(n.id, 1000) AS g, count(*) AS c, sum(n.age) AS s", 3, n)
     report(conn, "GROUP BY 72 groups (age): count, avg",
-           "MATCH (n:Person) RETURN n.age AS age, count(*) AS c, avg(n.vid) AS m", 3, n)
-    report(conn, "one group: min, max, sum", "MATCH (n:Person) RETURN min(n.age) AS lo, max(n.age) AS hi, sum(n.vid) AS s", 3, n)
+           "MATCH (n:Person) RETURN n.age AS age, count(*) AS c, avg(n.id) AS m", 3, n)
+    report(conn, "one group: min, max, sum", "MATCH (n:Person) RETURN min(n.age) AS lo, max(n.age) AS hi, sum(n.id) AS s", 3, n)
     report(conn, "DISTINCT, 72 values", "MATCH (n:Person) RETURN DISTINCT n.age AS age", 3, n)
-    report(conn, "DISTINCT, 1k values", "MATCH (n:Person) RETURN DISTINCT n.vid % 1000 AS v", 3, n)
+    report(conn, "DISTINCT, 1k values", "MATCH (n:Person) RETURN DISTINCT MOD(n.id, 1000) AS v", 3, n)
 
 
 if __name__ == "__main__":

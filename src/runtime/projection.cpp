@@ -22,7 +22,7 @@ namespace {
 
 // A streamed heap keeps at most this many rows; a larger limit collects and sorts (the result
 // is the same, and an outsized limit never reserves memory up front).
-constexpr std::uint64_t kMaxStreamedTopK = std::uint64_t{1} << 16;
+constexpr std::uint64_t kMaxStreamedTopK = 4096;
 
 // Hands every MATCH row's assignment to `f` in order until it answers false: as a stream, or
 // from the materialised rows when NEAREST selects them.
@@ -90,39 +90,47 @@ std::vector<ProjectedRow> order_then_dedup(std::vector<ProjectedRow> rows, std::
   return kept.take();
 }
 
-// The heap road of project_ordered: only kept rows are projected and stored (by heap slot).
+// The heap road of project_ordered. A row's keys come first: the items that column keys read,
+// then the expression keys. Only a row the heap keeps gets its other items evaluated, and only
+// kept rows are stored (by heap slot).
 std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, std::uint64_t limit) {
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::vector<SortSpec>& specs = *q.order_by;
-  bool all_expr = true;
-  for (const SortSpec& s : specs) all_expr = all_expr && s.key.kind() == syntax::SortKeyKind::Expr;
+  std::vector<bool> key_item(items.size(), false);
+  for (const SortSpec& s : specs) {
+    std::optional<std::uint64_t> col;
+    if (const auto* c = s.key.get_if<SortKey::Column>()) col = c->col;
+    if (const auto* c = s.key.get_if<SortKey::ColumnCast>()) col = c->col;
+    if (const auto* c = s.key.get_if<SortKey::ColumnField>()) col = c->col;
+    if (col && *col < items.size()) key_item[*col] = true;
+  }
   const std::vector<KeyOrder> orders = key_orders(specs);
   TopK top(orders, limit);
   std::vector<ProjectedRow> kept;
   std::vector<Value> keys(specs.size());
+  ProjectedRow p(items.size());
   std::uint32_t row = 0;
-  auto keep = [&](std::uint32_t slot, ProjectedRow p) {
-    if (slot == kept.size()) {
-      kept.push_back(std::move(p));
-    } else {
-      kept[slot] = std::move(p);
+  auto eval_items = [&](const Assignment& a, bool for_keys) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (key_item[i] == for_keys) p[i] = expr_key(rt, a, items[i].expr);
     }
   };
   each_match_row(rt, q, [&](const Assignment& a) {
     if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
-    if (all_expr) {
-      for (std::size_t s = 0; s < specs.size(); ++s) keys[s] = expr_key(rt, a, *specs[s].key.get_if<Expr>());
-      const std::uint32_t slot = top.would_keep(keys) ? top.offer(keys, row) : TopK::kRejected;
-      if (slot != TopK::kRejected) keep(slot, project_row(rt, items, a));
-    } else {
-      ProjectedRow p = project_row(rt, items, a);
-      for (std::size_t s = 0; s < specs.size(); ++s) {
-        const SortSpec& spec = specs[s];
-        const Expr* e = spec.key.get_if<Expr>();
-        keys[s] = e != nullptr ? expr_key(rt, a, *e) : projected_key(p, spec);
-      }
+    eval_items(a, true);
+    for (std::size_t s = 0; s < specs.size(); ++s) {
+      const Expr* e = specs[s].key.get_if<Expr>();
+      keys[s] = e != nullptr ? expr_key(rt, a, *e) : projected_key(p, specs[s]);
+    }
+    if (top.would_keep(keys)) {
+      eval_items(a, false);
       const std::uint32_t slot = top.offer(keys, row);
-      if (slot != TopK::kRejected) keep(slot, std::move(p));
+      if (slot == kept.size()) {
+        kept.push_back(std::move(p));
+      } else {
+        kept[slot] = std::move(p);
+      }
+      p = ProjectedRow(items.size());
     }
     ++row;
     return true;
