@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "interim_compile.h"
+#include "model/graph.h"
 #include "parser/grammar.h"
 #include "runtime/catalog.h"
 #include "runtime/engine.h"
