@@ -14,33 +14,10 @@ they are generated and imported once into DATA_DIR.
 """
 import argparse
 import os
-import subprocess
 import sys
-import time
 
-
-def ensure_db(data, gen, n, m):
-    db = os.path.join(data, f"graph_{n}_{m}.gdb")
-    if os.path.exists(db):
-        return db
-    out = os.path.join(data, "csv")
-    csv_dir = os.path.join(out, f"csv_{n}_{m}")
-    if not os.path.isdir(csv_dir):
-        subprocess.run([sys.executable, gen, str(n), str(m), "--out", out], check=True, stdout=subprocess.DEVNULL)
-    import torvel
-    torvel.import_csv(db, csv_dir)
-    return db
-
-
-def best(conn, query, runs=5):
-    conn.execute(query)
-    times = []
-    rows = None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        rows = conn.execute(query)
-        times.append(time.perf_counter() - t0)
-    return min(times), rows
+# The graph preparation and the timing loop are those of the query benchmark beside this file.
+from queries import best, ensure_db
 
 
 def report(conn, label, query, runs=5, per=None):

@@ -1,8 +1,6 @@
 #include "runtime/grouping.h"
 
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "runtime/engine.h"
 #include "util/error.h"
@@ -14,39 +12,6 @@ using syntax::Expr;
 
 namespace {
 
-// The children of an expression in the order Expr::walk_aggs visits them, mutable; subquery
-// bodies and aggregate arguments are not children.
-template <class F>
-void for_each_child_mut(Expr& e, F&& f) {
-  std::visit(
-      [&](auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, Expr::FieldAccess>) {
-          f(*n.base);
-        } else if constexpr (std::is_same_v<N, Expr::Binop>) {
-          f(*n.left);
-          f(*n.right);
-        } else if constexpr (std::is_same_v<N, Expr::Unop> || std::is_same_v<N, Expr::IsNull>) {
-          f(*n.operand);
-        } else if constexpr (std::is_same_v<N, Expr::Coalesce> || std::is_same_v<N, Expr::Call>) {
-          for (auto& a : n.args) f(a);
-        } else if constexpr (std::is_same_v<N, Expr::Record>) {
-          for (auto& fld : n.fields) f(fld.value);
-        } else if constexpr (std::is_same_v<N, Expr::Case>) {
-          for (auto& b : n.branches) {
-            f(b.cond);
-            f(b.result);
-          }
-          if (n.else_expr) f(**n.else_expr);
-        } else if constexpr (std::is_same_v<N, Expr::ListComprehension>) {
-          f(*n.source);
-          if (n.filter) f(**n.filter);
-          f(*n.body);
-        }
-      },
-      e.node);
-}
-
 void fold_in_place(Expr& e, std::span<Value> values, std::size_t& next, const Runtime& rt) {
   if (const auto* a = e.get_if<Expr::Agg>()) {
     if (rt.agg_is_elementwise(*a->agg)) return;
@@ -54,7 +19,7 @@ void fold_in_place(Expr& e, std::span<Value> values, std::size_t& next, const Ru
     e = Expr::constant(std::move(values[next++]));
     return;
   }
-  for_each_child_mut(e, [&](Expr& c) { fold_in_place(c, values, next, rt); });
+  syntax::for_each_child(e, [&](Expr& c) { fold_in_place(c, values, next, rt); });
 }
 
 }  // namespace

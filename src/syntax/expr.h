@@ -294,4 +294,38 @@ void append_text(std::string& out, const Aggregator& a);
 std::string to_string(const Expr& e);
 std::string to_string(const Aggregator& a);
 
+// Calls f on each direct child of `e` (an Expr, const or not) in the visiting order of the
+// walks above. Subquery bodies and aggregate arguments are not children here.
+template <class E, class F>
+  requires std::is_same_v<std::remove_const_t<E>, Expr>
+void for_each_child(E& e, F&& f) {
+  std::visit(
+      [&](auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Expr::FieldAccess>) {
+          f(*n.base);
+        } else if constexpr (std::is_same_v<N, Expr::Binop>) {
+          f(*n.left);
+          f(*n.right);
+        } else if constexpr (std::is_same_v<N, Expr::Unop> || std::is_same_v<N, Expr::IsNull>) {
+          f(*n.operand);
+        } else if constexpr (std::is_same_v<N, Expr::Coalesce> || std::is_same_v<N, Expr::Call>) {
+          for (auto& a : n.args) f(a);
+        } else if constexpr (std::is_same_v<N, Expr::Record>) {
+          for (auto& fld : n.fields) f(fld.value);
+        } else if constexpr (std::is_same_v<N, Expr::Case>) {
+          for (auto& b : n.branches) {
+            f(b.cond);
+            f(b.result);
+          }
+          if (n.else_expr) f(**n.else_expr);
+        } else if constexpr (std::is_same_v<N, Expr::ListComprehension>) {
+          f(*n.source);
+          if (n.filter) f(**n.filter);
+          f(*n.body);
+        }
+      },
+      e.node);
+}
+
 }  // namespace torvel::syntax
