@@ -1,5 +1,5 @@
-// Sets (or unsets, with a null value) an environment variable for one scope and restores what
-// was there before: the tests share one process.
+// Sets or unsets one environment variable for the life of a scope and restores what was there
+// before. Tests share one process: every change to the environment must be undone.
 #pragma once
 
 #include <cstdlib>
@@ -10,26 +10,30 @@ namespace torvel::testing {
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
+  // A null value unsets the variable for the scope.
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+  // An absent value unsets the variable for the scope.
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) saved_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
     } else {
       ::unsetenv(name);
     }
   }
   ~ScopedEnv() {
     if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
     } else {
-      ::unsetenv(name_);
+      ::unsetenv(name_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  const char* name_;
+  std::string name_;
   std::optional<std::string> saved_;
 };
 
