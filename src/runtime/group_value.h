@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "util/hash_table.h"
 #include <absl/hash/hash.h>
 
 #include "model/value.h"
+#include "util/hash_table.h"
 
 namespace torvel::runtime {
 
