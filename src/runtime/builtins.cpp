@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/vector_value.h"
 #include "util/hash_table.h"
-
 #include "util/utf8.h"
 #include "util/numtext.h"
 
@@ -190,9 +190,13 @@ ExprResult temporal_fn(const Builtin&, Args args, const BuiltinContext&) {
   return fail(std::string(kind.wrong_kind));
 }
 
+ExprResult vector_of(const Builtin&, Args args, const BuiltinContext& ctx) {
+  return vector_value(ctx.graph, args[0], args[1]);
+}
+
 // ---- The table ----
 
-constexpr std::array<Builtin, 23> kBuiltins{{
+constexpr std::array<Builtin, 24> kBuiltins{{
     {"ABS", 1, 1, abs_fn, fabs_of},
     {"SIGN", 1, 1, sign_fn, sign_of},
     {"CEIL", 1, 1, unary_math, ceil_of},
@@ -216,6 +220,7 @@ constexpr std::array<Builtin, 23> kBuiltins{{
     {"CAST", 1, 2, nullptr},
     {"DATE", 0, 1, temporal_fn<kDate>},
     {"LOCAL_DATETIME", 0, 1, temporal_fn<kLocalDatetime>},
+    {"VECTOR", 2, 2, vector_of},
 }};
 
 constexpr bool arities_fit() {

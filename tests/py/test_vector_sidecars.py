@@ -69,3 +69,29 @@ def test_trace_line_names_the_attributes(db, capfd, monkeypatch):
     _, err = open_capturing(db, capfd)
     last = [line for line in err.splitlines() if line.startswith("  vector sidecars:")]
     assert len(last) == 1 and last[0].endswith("s  (2 attributes: b.c, emb)"), err
+
+
+def test_vector_returns_the_stored_floats(db):
+    vs.write(db, "emb", vs.encode("emb", {0: [1.5, -2.0], 2: [0.25, 3.0]}, FP))
+    conn = torvel.open(db)
+    rows = conn.execute("MATCH (n:P) RETURN n.i AS i, VECTOR(n, 'emb') AS v ORDER BY i")
+    assert rows == [
+        {"i": 0, "v": [1.5, -2.0]},
+        {"i": 1, "v": None},
+        {"i": 2, "v": [0.25, 3.0]},
+        {"i": 3, "v": None},
+    ]
+
+
+def test_vector_errors_name_the_bad_argument(db):
+    vs.write(db, "emb", vs.encode("emb", {0: [1.0]}, FP))
+    conn = torvel.open(db)
+    cases = [
+        ("MATCH (n:P) RETURN VECTOR(n, 'nope') AS v", "no vector attribute `nope` is loaded for this database"),
+        ("MATCH (n:P) RETURN VECTOR(n, 1) AS v", "VECTOR expects a string attribute name, got"),
+        ("MATCH (n:P) RETURN VECTOR('x', 'emb') AS v", "VECTOR expects a node or a node id, got"),
+    ]
+    for query, message in cases:
+        with pytest.raises(Exception) as info:
+            conn.execute(query)
+        assert message in str(info.value), (query, str(info.value))
