@@ -1,5 +1,6 @@
 #include "vector/sidecar.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "util/utf8.h"
@@ -76,12 +78,12 @@ std::vector<std::pair<std::string, std::string>> Sidecar::discover(const std::st
   std::filesystem::path dir = std::filesystem::path(db_path).parent_path();
   if (dir.empty()) dir = ".";
   std::vector<std::pair<std::string, std::string>> found;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return found;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string entry = it->path().string();
+  // readdir rather than std::filesystem's error-code iterator: that one is noexcept, so running
+  // out of memory inside it would end the process instead of failing the open.
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return found;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string entry = (dir / e->d_name).string();
     if (std::optional<std::string> attr = attr_from_path(db_path, entry)) found.emplace_back(std::move(*attr), entry);
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -83,15 +83,8 @@ def test_vector_returns_the_stored_floats(db):
     ]
 
 
-def test_vector_errors_name_the_bad_argument(db):
+def test_vector_of_a_missing_attribute_is_none_in_a_row(db):
+    # An evaluation error projects as None; its text is checked where it is made.
     vs.write(db, "emb", vs.encode("emb", {0: [1.0]}, FP))
     conn = torvel.open(db)
-    cases = [
-        ("MATCH (n:P) RETURN VECTOR(n, 'nope') AS v", "no vector attribute `nope` is loaded for this database"),
-        ("MATCH (n:P) RETURN VECTOR(n, 1) AS v", "VECTOR expects a string attribute name, got"),
-        ("MATCH (n:P) RETURN VECTOR('x', 'emb') AS v", "VECTOR expects a node or a node id, got"),
-    ]
-    for query, message in cases:
-        with pytest.raises(Exception) as info:
-            conn.execute(query)
-        assert message in str(info.value), (query, str(info.value))
+    assert conn.execute("MATCH (n:P) WHERE n.i = 0 RETURN VECTOR(n, 'nope') AS v") == [{"v": None}]
