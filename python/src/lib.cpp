@@ -22,6 +22,7 @@
 #include "parser/grammar.h"
 #include "runtime/catalog.h"
 #include "runtime/ddl.h"
+#include "runtime/dm.h"
 #include "runtime/engine.h"
 #include "store/import.h"
 #include "store/lazy.h"
@@ -533,6 +534,23 @@ PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit
   return output_to_py(c.store, out, compiled->query);
 }
 
+// ---- Data modification ----
+
+PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {
+  auto result = torvel::runtime::execute_dm(c.store, statement, nullptr);
+  if (!result) raise(PyExc_ValueError, result.error());
+  const torvel::runtime::DmExecution& r = *result;
+  Ref d(check(PyDict_New()));
+  dict_set(d.get(), "nodes_inserted", check(PyLong_FromUnsignedLongLong(r.nodes_inserted)));
+  dict_set(d.get(), "edges_inserted", check(PyLong_FromUnsignedLongLong(r.edges_inserted)));
+  dict_set(d.get(), "nodes_deleted", check(PyLong_FromUnsignedLongLong(r.nodes_deleted)));
+  dict_set(d.get(), "edges_deleted", check(PyLong_FromUnsignedLongLong(r.edges_deleted)));
+  dict_set(d.get(), "nodes_modified", check(PyLong_FromUnsignedLongLong(r.nodes_modified)));
+  dict_set(d.get(), "edges_modified", check(PyLong_FromUnsignedLongLong(r.edges_modified)));
+  dict_set(d.get(), "rows", check(PyLong_FromSize_t(r.rows.size())));
+  return d.release();
+}
+
 // ---- Graph-type and index statements ----
 
 PyObject* py_size(std::size_t n) { return check(PyLong_FromSize_t(n)); }
@@ -712,7 +730,7 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!statement) raise(PyExc_ValueError, statement.error());
     switch (statement->kind()) {
       case torvel::syntax::StatementKind::Query: return exec_query(c, text, limit);
-      case torvel::syntax::StatementKind::Dm: raise(PyExc_ValueError, "this kind of statement is not supported yet");
+      case torvel::syntax::StatementKind::Dm: return exec_dm(c, *statement->get_if<torvel::syntax::DmStatement>());
       default: return exec_ddl(c, *statement);
     }
   });
