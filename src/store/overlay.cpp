@@ -112,13 +112,25 @@ EdgeId MutationOverlay::insert_edge(NodeId src, NodeId tgt, bool directed, Label
     throw util::FatalError("edge ids exhausted: no 32-bit id is left for a new edge");
   }
   auto id = static_cast<EdgeId>(edge_id_end());
-  added_edges_.push_back(OverlayEdge{std::move(labels), std::move(props), src, tgt, directed});
-  if (directed) {
-    out_adjacency_[src].push_back(id);
-    in_adjacency_[tgt].push_back(id);
-  } else {
-    undirected_adjacency_[src].push_back(id);
-    if (tgt != src) undirected_adjacency_[tgt].push_back(id);
+  // The adjacency lists first, each addition taken back when a later step runs out of memory:
+  // an edge is in all of its lists or in none, so a rollback that forgets it finds it there.
+  // (Lists are found again for the undo: adding to a map may have moved them.)
+  AdjacencyMap& at_src = directed ? out_adjacency_ : undirected_adjacency_;
+  AdjacencyMap& at_tgt = directed ? in_adjacency_ : undirected_adjacency_;
+  const bool second = directed || tgt != src;  // an undirected self-loop is listed once
+  at_src[src].push_back(id);
+  try {
+    if (second) at_tgt[tgt].push_back(id);
+  } catch (...) {
+    at_src.find(src)->second.pop_back();
+    throw;
+  }
+  try {
+    added_edges_.push_back(OverlayEdge{std::move(labels), std::move(props), src, tgt, directed});
+  } catch (...) {
+    if (second) at_tgt.find(tgt)->second.pop_back();
+    at_src.find(src)->second.pop_back();
+    throw;
   }
   return id;
 }
