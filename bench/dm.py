@@ -14,23 +14,11 @@ it is generated and imported once into DATA_DIR.
 """
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
-
-def ensure_db(data, gen, n, m):
-    db = os.path.join(data, f"graph_{n}_{m}.gdb")
-    if os.path.exists(db):
-        return db
-    out = os.path.join(data, "csv")
-    csv_dir = os.path.join(out, f"csv_{n}_{m}")
-    if not os.path.isdir(csv_dir):
-        subprocess.run([sys.executable, gen, str(n), str(m), "--out", out], check=True, stdout=subprocess.DEVNULL)
-    import torvel
-    torvel.import_csv(db, csv_dir)
-    return db
+from queries import ensure_db  # the same generated graph as the query benchmark
 
 
 def inserts(torvel, tmp, runs=5):

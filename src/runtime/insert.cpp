@@ -117,6 +117,20 @@ model::PropertyMap eval_props_from_descriptor(std::span<const syntax::ValueFilte
   return props;
 }
 
+namespace {
+
+// The labels and properties of a new element; none for an element written without a descriptor.
+std::expected<std::pair<LabelType, model::PropertyMap>, std::string> new_content(const syntax::Descriptor* d,
+                                                                                 Runtime& runtime,
+                                                                                 const Assignment& row) {
+  if (d == nullptr) return std::pair<LabelType, model::PropertyMap>{};
+  auto labels = labels_from_dtype(d->dtype.label);
+  if (!labels) return std::unexpected(std::move(labels).error());
+  return std::pair{std::move(*labels), eval_props_from_descriptor(d->value_filters, runtime, row)};
+}
+
+}  // namespace
+
 InsertOp::InsertOp(std::span<const PathPattern> patterns) {
   flat_.reserve(patterns.size());
   for (const PathPattern& p : patterns) flat_.push_back(flatten_insert_pattern(p));
@@ -143,14 +157,9 @@ std::expected<void, std::string> InsertOp::apply(store::LazyGraphStore& store, R
         nodes_.push_back(b.id);
         continue;
       }
-      LabelType labels;
-      model::PropertyMap props;
-      if (d != nullptr) {
-        auto l = labels_from_dtype(d->dtype.label);
-        if (!l) return std::unexpected(std::move(l).error());
-        labels = std::move(*l);
-        props = eval_props_from_descriptor(d->value_filters, runtime, row);
-      }
+      auto content = new_content(d, runtime, row);
+      if (!content) return std::unexpected(std::move(content).error());
+      auto& [labels, props] = *content;
       if (schema != nullptr) {
         if (auto ok = typing::validate_node_against_schema(labels, props, *schema); !ok) {
           return std::unexpected(std::move(ok).error());
@@ -182,14 +191,9 @@ std::expected<void, std::string> InsertOp::apply(store::LazyGraphStore& store, R
                                  " is not in the current working graph (G1003)");
         }
       }
-      LabelType labels;
-      model::PropertyMap props;
-      if (d != nullptr) {
-        auto l = labels_from_dtype(d->dtype.label);
-        if (!l) return std::unexpected(std::move(l).error());
-        labels = std::move(*l);
-        props = eval_props_from_descriptor(d->value_filters, runtime, row);
-      }
+      auto content = new_content(d, runtime, row);
+      if (!content) return std::unexpected(std::move(content).error());
+      auto& [labels, props] = *content;
       const bool directed = el.dir != FlatEl::Dir::Undirected;
       const model::NodeId src = el.dir == FlatEl::Dir::Left ? right : left;
       const model::NodeId tgt = el.dir == FlatEl::Dir::Left ? left : right;

@@ -1,6 +1,7 @@
 """Data modification through Connection.execute: INSERT, SET, REMOVE, DELETE, their counters and
 messages, graph-type checks, and statement atomicity."""
 import json
+import warnings
 
 import pytest
 import torvel
@@ -55,7 +56,10 @@ def snapshot(conn):
 
 
 def rows(conn, query):
-    return sorted(tuple(r.values()) for r in conn.execute(query))
+    # A check that something is gone draws the compiler's warning that it cannot match.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return sorted(tuple(r.values()) for r in conn.execute(query))
 
 
 def node_id(conn, name):
