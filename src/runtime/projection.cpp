@@ -27,11 +27,11 @@ constexpr std::uint64_t kMaxStreamedTopK = 4096;
 // Hands every MATCH row's assignment to `f` in order until it answers false: the `given` rows
 // when there are any (a subquery body evaluated beforehand), else as a stream, or from the
 // materialised rows when NEAREST selects them.
-void each_match_row(Runtime& rt, const Query& q, const IntermediateResult* given,
+void each_match_row(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
                     absl::FunctionRef<bool(const Assignment&)> f) {
   if (given != nullptr) {
-    for (const ResultRow& r : *given) {
-      if (!f(r.assignment())) return;
+    for (const Assignment& a : *given) {
+      if (!f(a)) return;
     }
     return;
   }
@@ -101,7 +101,7 @@ std::vector<ProjectedRow> order_then_dedup(std::vector<ProjectedRow> rows, std::
 // The heap road of project_ordered. A row's keys come first: the items that column keys read,
 // then the expression keys. Only a row the heap keeps gets its other items evaluated, and only
 // kept rows are stored (by heap slot).
-std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, const IntermediateResult* given,
+std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
                                        std::uint64_t limit) {
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::vector<SortSpec>& specs = *q.order_by;
@@ -154,7 +154,7 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::u
   return project_aggregated(rt, q, nullptr, limit);
 }
 
-std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const IntermediateResult* given,
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
                                              std::uint64_t limit) {
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::size_t width = items.size();
@@ -185,7 +185,7 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, std::uint
   return project_ordered(rt, q, nullptr, limit);
 }
 
-std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const IntermediateResult* given,
+std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
                                           std::uint64_t limit) {
   if (!q.distinct && limit != 0 && limit <= kMaxStreamedTopK &&
       choose_sort_road(std::numeric_limits<std::size_t>::max(), limit) == SortRoad::Heap) {

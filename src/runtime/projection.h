@@ -34,11 +34,11 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const syntax::Query& q
 // REQUIRES: q.returns and q.order_by.
 std::vector<ProjectedRow> project_ordered(Runtime& rt, const syntax::Query& q, std::uint64_t limit);
 
-// The same two over `given` rows (all of them, in order) instead of the query's MATCH rows;
-// null `given` reads the MATCH rows.
-std::vector<ProjectedRow> project_aggregated(Runtime& rt, const syntax::Query& q, const IntermediateResult* given,
+// The same two over the `given` rows' assignments (all of them, in order) instead of the
+// query's MATCH rows; null `given` reads the MATCH rows.
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const syntax::Query& q, const std::vector<Assignment>* given,
                                              std::uint64_t limit);
-std::vector<ProjectedRow> project_ordered(Runtime& rt, const syntax::Query& q, const IntermediateResult* given,
+std::vector<ProjectedRow> project_ordered(Runtime& rt, const syntax::Query& q, const std::vector<Assignment>* given,
                                           std::uint64_t limit);
 
 // ORDER BY over result rows (keys are expressions evaluated against each row's assignment; NULL

@@ -16,12 +16,19 @@ using syntax::Query;
 
 namespace {
 
+std::vector<Assignment> assignments_of(IntermediateResult rows) {
+  std::vector<Assignment> out;
+  out.reserve(rows.size());
+  for (ResultRow& r : rows) out.push_back(std::move(r.assignment()));
+  return out;
+}
+
 // Whether the value reads only the first MATCH row: no grouping and no ordering.
 bool first_row_decides(const Query& q, const SubqueryShape& shape) { return !shape.aggregated && !q.order_by; }
 
 }  // namespace
 
-Value project_value_body(Runtime& rt, const Query& q, const IntermediateResult& rows) {
+Value project_value_body(Runtime& rt, const Query& q, const std::vector<Assignment>& rows) {
   if (q.limit && *q.limit == 0) return Value();
   if (!q.returns || q.returns->empty()) return Value();
   const SubqueryShape& shape = subquery_state(rt, q).shape;
@@ -32,7 +39,7 @@ Value project_value_body(Runtime& rt, const Query& q, const IntermediateResult& 
     out = project_ordered(rt, q, &rows, 1);
   } else {
     if (rows.empty()) return Value();
-    ExprResult v = rt.run_expr(rows.front().assignment(), q.returns->front().expr);
+    ExprResult v = rt.run_expr(rows.front(), q.returns->front().expr);
     return v ? std::move(*v) : Value();
   }
   if (out.empty() || out.front().empty()) return Value();
@@ -56,7 +63,7 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
   const bool first_only = first_row_decides(q, state.shape);
 
   if (c.shared.empty()) {
-    const Value v = project_value_body(rt, q, rt.run_match_chain(q, first_only ? 1 : 0));
+    const Value v = project_value_body(rt, q, assignments_of(rt.run_match_chain(q, first_only ? 1 : 0)));
     if (keep) cache.values.insert_or_assign(std::move(c.key), v);
     return v;
   }
@@ -64,33 +71,34 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
   if (!c.has_params && !state.shape.aggregated) {
     if (std::optional<IntermediateResult> pinned =
             pinned_body_run(rt, q, state.shape, c, "TORVEL_DISABLE_VALUE_SUBQUERY_PIN")) {
-      const Value v = project_value_body(rt, q, *pinned);
+      const Value v = project_value_body(rt, q, assignments_of(std::move(*pinned)));
       if (keep) cache.values.insert_or_assign(std::move(c.key), v);
       return v;
     }
   }
 
   // The batch road: the body's rows once, grouped by key in their order, each group projected.
-  std::vector<std::pair<SubqueryKey, IntermediateResult>> groups;
+  std::vector<std::pair<SubqueryKey, std::vector<Assignment>>> groups;
   util::FlatHashMap<SubqueryKey, std::size_t> group_of;
   rt.stream_match_chain(q, [&](ResultRow& r) {
     std::optional<SubqueryKey> k = row_key(r.assignment(), c.shared, c.param_key);
     if (!k) return true;
     if (!keep) {
       if (*k != c.key) return true;
-      if (groups.empty()) groups.emplace_back(std::move(*k), IntermediateResult{});
-      groups.front().second.push_back(r);
+      if (groups.empty()) groups.emplace_back(std::move(*k), std::vector<Assignment>{});
+      groups.front().second.push_back(r.assignment());
       return !first_only;
     }
     auto [it, added] = group_of.try_emplace(*k, groups.size());
-    if (added) groups.emplace_back(std::move(*k), IntermediateResult{});
-    IntermediateResult& rows = groups[it->second].second;
-    if (!first_only || rows.empty()) rows.push_back(r);
+    if (added) groups.emplace_back(std::move(*k), std::vector<Assignment>{});
+    std::vector<Assignment>& rows = groups[it->second].second;
+    if (!first_only || rows.empty()) rows.push_back(r.assignment());
     return true;
   });
-  const Value none = project_value_body(rt, q, IntermediateResult{});
+  const Value none = project_value_body(rt, q, {});
   if (!keep) return groups.empty() ? none : project_value_body(rt, q, groups.front().second);
   Value answer = none;
+  cache.values.reserve(cache.values.size() + groups.size());
   for (auto& [key, rows] : groups) {
     Value v = project_value_body(rt, q, rows);
     if (key == c.key) answer = v;

@@ -1,9 +1,10 @@
 // VALUE { ... }: the first value a subquery returns.
 #pragma once
 
+#include <vector>
+
 #include "model/value.h"
 #include "runtime/assignment.h"
-#include "runtime/result.h"
 #include "syntax/query.h"
 
 namespace torvel::runtime {
@@ -17,10 +18,10 @@ class Runtime;
 // row binds only as a scalar gives NULL. Never fails.
 model::Value eval_value_subquery(Runtime& rt, const Assignment& row, const syntax::Query& q);
 
-// The value of the body of `q` over `rows`: RETURN projected row by row, or grouped when it
+// The value of the body of `q` over the assignments of its rows: RETURN projected row by row, or grouped when it
 // aggregates; ordered by its ORDER BY (expression keys over the body's variables included);
 // the first value of the first row, or NULL. DISTINCT and a positive LIMIT do not change the
 // first row; LIMIT 0 leaves no row, hence NULL.
-model::Value project_value_body(Runtime& rt, const syntax::Query& q, const IntermediateResult& rows);
+model::Value project_value_body(Runtime& rt, const syntax::Query& q, const std::vector<Assignment>& rows);
 
 }  // namespace torvel::runtime
