@@ -45,25 +45,25 @@ TEST(Subquery, CompiledQueriesAgreeWithAndWithoutPins) {
   EngineFixture f(kPeople);
   const std::vector<std::pair<std::string, Rows>> cases = {
       {"MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(x) WHERE x.age > 60 } RETURN p.name",
-       {"'a'", "'b'"}},
+       {"\"a\"", "\"b\""}},
       {"MATCH (p:Person) WHERE NOT EXISTS { MATCH (p)-[:KNOWS]->(x) WHERE x.age > 60 } RETURN p.name",
-       {"'c'", "'d'"}},
-      {"MATCH (p:Person) WHERE EXISTS { MATCH (q:Person) WHERE q.age > p.age + 40 } RETURN p.name", {"'d'"}},
+       {"\"c\"", "\"d\""}},
+      {"MATCH (p:Person) WHERE EXISTS { MATCH (q:Person) WHERE q.age > p.age + 40 } RETURN p.name", {"\"d\""}},
       {"MATCH (p:Person)-[:KNOWS]->(f) WHERE EXISTS { MATCH (f)-[:KNOWS]->(g) WHERE g.age > p.age } "
        "RETURN p.name, f.name",
-       {"'a', 'b'", "'d', 'a'"}},
+       {"\"a\", \"b\"", "\"d\", \"a\""}},
       {"MATCH (p:Person) RETURN p.name, VALUE { MATCH (p)-[:KNOWS]->(x) RETURN x.name ORDER BY x.age DESC }",
-       {"'a', 'b'", "'b', 'c'", "'c', NULL", "'d', 'a'"}},
+       {"\"a\", \"b\"", "\"b\", \"c\"", "\"c\", NULL", "\"d\", \"a\""}},
       {"MATCH (p:Person) RETURN p.name, VALUE { MATCH (p)-[:KNOWS]->(x) RETURN x.name LIMIT 0 }",
-       {"'a', NULL", "'b', NULL", "'c', NULL", "'d', NULL"}},
+       {"\"a\", NULL", "\"b\", NULL", "\"c\", NULL", "\"d\", NULL"}},
       {"MATCH (p:Person) RETURN p.name, VALUE { MATCH (p)-[:KNOWS]->(x) RETURN count(*) }",
-       {"'a', 2", "'b', 2", "'c', 0", "'d', 1"}},
+       {"\"a\", 2", "\"b\", 2", "\"c\", 0", "\"d\", 1"}},
       {"MATCH (q:Person)-[:KNOWS]->(p) RETURN q.name, p.name, "
        "VALUE { MATCH (p)-[:KNOWS]->(x) WHERE x.age > q.age RETURN count(*) }",
-       {"'a', 'b', 1", "'a', 'd', 0", "'b', 'a', 0", "'b', 'c', 0", "'d', 'a', 1"}},
+       {"\"a\", \"b\", 1", "\"a\", \"d\", 0", "\"b\", \"a\", 0", "\"b\", \"c\", 0", "\"d\", \"a\", 1"}},
       {"MATCH (p:Person) WHERE EXISTS { MATCH (x:Person) WHERE x.age > 60 AND EXISTS { MATCH (p)-[:KNOWS]->(x) } } "
        "RETURN p.name",
-       {"'a'", "'b'"}},
+       {"\"a\"", "\"b\""}},
   };
   for (const char* pins : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv exists_pin("TORVEL_DISABLE_EXISTS_PIN", pins);
