@@ -105,6 +105,7 @@ std::optional<IntermediateResult> Runtime::try_ltj_mixed(const PathPattern&, std
 
 IntermediateResult Runtime::run(const PathPattern& pattern) {
   budget_.restart(query_timeout_);
+  subqueries_.clear();
   vars_ = VarTable::for_pattern(pattern);
   return run_path_pattern(pattern, 0);
 }
@@ -226,6 +227,7 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
 
 QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
   budget_.restart(query_timeout_);
+  subqueries_.clear();
   vars_ = VarTable::for_query(q);
   group_vars_.clear();
   for (const auto& m : q.matches) {

@@ -40,6 +40,7 @@
 #include "runtime/assignment.h"
 #include "runtime/budget.h"
 #include "runtime/result.h"
+#include "runtime/subquery_memo.h"
 #include "runtime/variables.h"
 #include "store/lazy.h"
 #include "syntax/query.h"
@@ -170,6 +171,15 @@ class Runtime {
   void pop_outer() { outer_rows_.pop_back(); }
   // The element binding of `s` in the innermost outer row that binds it.
   std::optional<model::PathValue> correlation_lookup(Slot s) const;
+  // Whether a list comprehension evaluated now binds `s`.
+  bool is_scoped(Slot s) const {
+    for (const auto& b : scoped_) {
+      if (b.first == s) return true;
+    }
+    return false;
+  }
+  // The memos of EXISTS and VALUE subqueries for the current run (subquery_memo.h).
+  SubqueryMemos& subqueries() { return subqueries_; }
 
   // ---- Triple index ----
   // The runtime's triple index; null until the triejoin's acquisition exists.
@@ -256,6 +266,7 @@ class Runtime {
   syntax::VarSet group_vars_;                          // bound under quantifiers in this query
   std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last
   std::vector<Assignment> outer_rows_;                 // rows of enclosing evaluations, innermost last
+  SubqueryMemos subqueries_;                           // emptied at the start of every run
   Budget budget_;
   std::optional<Budget::Clock::duration> query_timeout_;  // never set: no operation sets one
   std::vector<std::string_view> label_scratch_;        // label names of the element under test

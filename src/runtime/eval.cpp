@@ -8,6 +8,8 @@
 #include "runtime/builtins.h"
 #include "runtime/compare.h"
 #include "runtime/engine.h"
+#include "runtime/exists.h"
+#include "runtime/value_subquery.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -319,7 +321,7 @@ ExprResult Runtime::run_expr(const Assignment& row, const Expr& e) {
       }
       return Value(std::move(out));
     }
-    case syntax::ExprKind::ValueSubquery: throw UnsupportedFeature("VALUE subqueries are not evaluated yet");
+    case syntax::ExprKind::ValueSubquery: return eval_value_subquery(*this, row, *e.get_if<Expr::ValueSubquery>()->body);
     case syntax::ExprKind::Case: {
       const auto& c = *e.get_if<Expr::Case>();
       for (const auto& branch : c.branches) {
@@ -335,8 +337,8 @@ ExprResult Runtime::run_expr(const Assignment& row, const Expr& e) {
     }
     case syntax::ExprKind::ListComprehension: return eval_list_comprehension(row, *e.get_if<Expr::ListComprehension>());
     case syntax::ExprKind::Type: return fail("bare type expression");
-    case syntax::ExprKind::Exists:
-    case syntax::ExprKind::NotExists: throw UnsupportedFeature("EXISTS subqueries are not evaluated yet");
+    case syntax::ExprKind::Exists: return eval_exists(*this, row, *e.get_if<Expr::Exists>()->body, false);
+    case syntax::ExprKind::NotExists: return eval_exists(*this, row, *e.get_if<Expr::NotExists>()->body, true);
     case syntax::ExprKind::Agg: return eval_elementwise_agg(row, *e.get_if<Expr::Agg>()->agg);
   }
   util::unreachable("expression kind");

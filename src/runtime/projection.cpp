@@ -24,9 +24,17 @@ namespace {
 // is the same, and an outsized limit never reserves memory up front).
 constexpr std::uint64_t kMaxStreamedTopK = 4096;
 
-// Hands every MATCH row's assignment to `f` in order until it answers false: as a stream, or
-// from the materialised rows when NEAREST selects them.
-void each_match_row(Runtime& rt, const Query& q, absl::FunctionRef<bool(const Assignment&)> f) {
+// Hands every MATCH row's assignment to `f` in order until it answers false: the `given` rows
+// when there are any (a subquery body evaluated beforehand), else as a stream, or from the
+// materialised rows when NEAREST selects them.
+void each_match_row(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
+                    absl::FunctionRef<bool(const Assignment&)> f) {
+  if (given != nullptr) {
+    for (const Assignment& a : *given) {
+      if (!f(a)) return;
+    }
+    return;
+  }
   if (q.nearest) {
     const IntermediateResult rows = rt.run_match_chain_or_nearest(q, 0);
     for (const ResultRow& r : rows) {
@@ -93,7 +101,8 @@ std::vector<ProjectedRow> order_then_dedup(std::vector<ProjectedRow> rows, std::
 // The heap road of project_ordered. A row's keys come first: the items that column keys read,
 // then the expression keys. Only a row the heap keeps gets its other items evaluated, and only
 // kept rows are stored (by heap slot).
-std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, std::uint64_t limit) {
+std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
+                                       std::uint64_t limit) {
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::vector<SortSpec>& specs = *q.order_by;
   std::vector<bool> key_item(items.size(), false);
@@ -115,7 +124,7 @@ std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, std::uint64_
       if (key_item[i] == for_keys) p[i] = expr_key(rt, a, items[i].expr);
     }
   };
-  each_match_row(rt, q, [&](const Assignment& a) {
+  each_match_row(rt, q, given, [&](const Assignment& a) {
     if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
     eval_items(a, true);
     for (std::size_t s = 0; s < specs.size(); ++s) {
@@ -142,13 +151,18 @@ std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, std::uint64_
 }  // namespace
 
 std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::uint64_t limit) {
+  return project_aggregated(rt, q, nullptr, limit);
+}
+
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
+                                             std::uint64_t limit) {
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::size_t width = items.size();
   std::optional<HiddenKeys> hidden;
   if (q.order_by) hidden.emplace(*q.order_by, width);
   GroupedProjection groups(rt, items, q.group_by,
                            hidden ? std::span<const Expr* const>(hidden->exprs) : std::span<const Expr* const>());
-  each_match_row(rt, q, [&](const Assignment& a) {
+  each_match_row(rt, q, given, [&](const Assignment& a) {
     groups.add(a);
     return true;
   });
@@ -168,15 +182,20 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::u
 }
 
 std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, std::uint64_t limit) {
+  return project_ordered(rt, q, nullptr, limit);
+}
+
+std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
+                                          std::uint64_t limit) {
   if (!q.distinct && limit != 0 && limit <= kMaxStreamedTopK &&
       choose_sort_road(std::numeric_limits<std::size_t>::max(), limit) == SortRoad::Heap) {
-    return stream_top_k(rt, q, limit);
+    return stream_top_k(rt, q, given, limit);
   }
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::size_t width = items.size();
   const HiddenKeys hidden(*q.order_by, width);
   std::vector<ProjectedRow> rows;
-  each_match_row(rt, q, [&](const Assignment& a) {
+  each_match_row(rt, q, given, [&](const Assignment& a) {
     ProjectedRow p = project_row(rt, items, a);
     for (const Expr* e : hidden.exprs) p.push_back(expr_key(rt, a, *e));
     rows.push_back(std::move(p));

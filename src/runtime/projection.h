@@ -34,6 +34,13 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const syntax::Query& q
 // REQUIRES: q.returns and q.order_by.
 std::vector<ProjectedRow> project_ordered(Runtime& rt, const syntax::Query& q, std::uint64_t limit);
 
+// The same two over the `given` rows' assignments (all of them, in order) instead of the
+// query's MATCH rows; null `given` reads the MATCH rows.
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const syntax::Query& q, const std::vector<Assignment>* given,
+                                             std::uint64_t limit);
+std::vector<ProjectedRow> project_ordered(Runtime& rt, const syntax::Query& q, const std::vector<Assignment>* given,
+                                          std::uint64_t limit);
+
 // ORDER BY over result rows (keys are expressions evaluated against each row's assignment; NULL
 // and an evaluation error are missing keys): the first min(k, n) rows of the stable order, all
 // when k is 0. A column key here is a compiler defect: FatalError.

@@ -347,6 +347,5 @@ def test_distinct(people):
     assert rows == [{"one": 1, "f": 1.0}]
 
 
-def test_unsupported_constructs_raise_rather_than_answer_wrong(one):
-    with pytest.raises(ValueError):
-        one.execute("MATCH (n) RETURN EXISTS { MATCH (m) } AS e")
+def test_uncorrelated_exists_answers(one):
+    assert one.execute("MATCH (n) RETURN EXISTS { MATCH (m) } AS e") == [{"e": True}]

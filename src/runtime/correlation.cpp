@@ -1,0 +1,206 @@
+#include "runtime/correlation.h"
+
+#include <memory>
+#include <utility>
+
+#include "elaborate/walk.h"
+#include "runtime/engine.h"
+#include "syntax/walk.h"
+#include "util/env.h"
+
+namespace torvel::runtime {
+
+using model::PathValue;
+using syntax::Expr;
+using syntax::PathPattern;
+using syntax::Query;
+using syntax::VarSet;
+
+namespace {
+
+// Every name an expression reads, aggregate arguments included (an aggregate over an outer
+// variable depends on it as much as any other read), and what nested subqueries need from
+// outside them: their reads and their pattern variables, which an outer row may bind.
+void collect_reads(const Expr& e, VarSet& out) {
+  if (const auto* v = e.get_if<Expr::Var>()) {
+    out.insert(v->name);
+    return;
+  }
+  if (const auto* a = e.get_if<Expr::AttrLookup>()) {
+    out.insert(a->var);
+    return;
+  }
+  if (const Query* body = elaborate::subquery_body(e)) {
+    VarSet inner = subquery_reads(*body);
+    VarSet bound = query_freevars(*body);
+    out.merge(inner);
+    out.merge(bound);
+    return;
+  }
+  if (const auto* lc = e.get_if<Expr::ListComprehension>()) {
+    collect_reads(*lc->source, out);
+    // The comprehension's variable shadows any outer one inside its filter and body.
+    VarSet inner;
+    if (lc->filter) collect_reads(**lc->filter, inner);
+    collect_reads(*lc->body, inner);
+    inner.erase(lc->var);
+    out.merge(inner);
+    return;
+  }
+  syntax::for_each_operand(e, [&](const Expr& c) { collect_reads(c, out); }, syntax::AggArgs::Visit);
+}
+
+void collect_pattern_reads(const PathPattern& p, VarSet& out) {
+  if (const auto* f = p.get_if<PathPattern::Filter>()) collect_reads(f->cond, out);
+  if (const syntax::Descriptor* d = p.element_descriptor()) {
+    // Property maps become conditions when the query is compiled; any left here are read.
+    for (const auto& f : d->value_filters) collect_reads(f.expr, out);
+  }
+  syntax::for_each_subpattern(p, [&](const PathPattern& c) { collect_pattern_reads(c, out); });
+}
+
+std::vector<Slot> slots_of(Runtime& rt, const VarSet& names) {
+  std::vector<Slot> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back(rt.vars().intern(n));
+  return out;
+}
+
+bool any_aggregate_item(const Query& q) {
+  if (!q.returns) return false;
+  for (const syntax::ReturnItem& item : *q.returns) {
+    if (item.is_aggregate()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+VarSet query_freevars(const Query& q) {
+  VarSet out;
+  for (const syntax::MatchStatement& m : q.matches) {
+    VarSet vs = m.pattern.freevars();
+    out.merge(vs);
+  }
+  return out;
+}
+
+VarSet subquery_reads(const Query& q) {
+  VarSet read;
+  for (const syntax::MatchStatement& m : q.matches) collect_pattern_reads(m.pattern, read);
+  if (q.nearest) collect_reads(q.nearest->query, read);
+  if (q.returns) {
+    for (const syntax::ReturnItem& item : *q.returns) collect_reads(item.expr, read);
+  }
+  if (q.group_by) {
+    for (const Expr& g : *q.group_by) collect_reads(g, read);
+  }
+  if (q.order_by) {
+    for (const syntax::SortSpec& s : *q.order_by) {
+      if (const Expr* e = s.key.get_if<Expr>()) collect_reads(*e, read);
+    }
+  }
+  // Named paths are bound by the body too, though they are no pattern variables to share.
+  for (const syntax::MatchStatement& m : q.matches) {
+    for (const std::string& b : pattern_binders(m.pattern)) read.erase(b);
+  }
+  return read;
+}
+
+std::vector<std::string> param_correlation(const Query& q, const VarSet& outer) {
+  std::vector<std::string> out;
+  for (const std::string& n : subquery_reads(q)) {
+    if (outer.contains(n)) out.push_back(n);
+  }
+  return out;
+}
+
+SubqueryState& subquery_state(Runtime& rt, const Query& q) {
+  if (SubqueryState* s = rt.subqueries().find(&q)) return *s;
+  auto state = std::make_unique<SubqueryState>();
+  SubqueryShape& shape = state->shape;
+  shape.pattern_vars = slots_of(rt, query_freevars(q));
+  shape.reads = slots_of(rt, subquery_reads(q));
+  shape.aggregated = q.group_by.has_value() || any_aggregate_item(q);
+  shape.pinnable = !q.has_any_optional() && !q.has_any_selected() && !q.collapsed_pattern().has_undirected_edge();
+  return rt.subqueries().add(&q, std::move(state));
+}
+
+Correlation correlate(Runtime& rt, const Assignment& row, const SubqueryShape& shape) {
+  Correlation c;
+  for (Slot s : shape.pattern_vars) {
+    if (row.has(s)) {
+      c.shared.push_back(s);
+      c.key.bindings.push_back(*row.get(s));
+    } else if (row.get_scalar(s) != nullptr) {
+      // Bound around the subquery, but not as an element its pattern could meet.
+      c.shared.push_back(s);
+      c.shared_unbound = true;
+    } else if (auto outer = rt.correlation_lookup(s)) {
+      c.shared.push_back(s);
+      c.key.bindings.push_back(std::move(*outer));
+    }
+  }
+  std::size_t i = 0;
+  for (Slot s : shape.reads) {
+    if (rt.is_scoped(s)) {
+      c.has_params = true;
+      c.uncacheable = true;
+      continue;
+    }
+    // What the body sees for the name: the current row's element, else an enclosing row's.
+    std::optional<PathValue> seen = row.has(s) ? row.get(s) : rt.correlation_lookup(s);
+    if (!seen && row.get_scalar(s) == nullptr) continue;  // bound nowhere around: not a parameter
+    c.has_params = true;
+    if (seen) {
+      c.pushed.extend(s, *seen);
+      c.param_key.bindings.push_back(std::move(*seen));
+    } else if (i < 64) {
+      c.param_key.absent |= std::uint64_t{1} << i;
+    } else {
+      c.uncacheable = true;
+    }
+    ++i;
+  }
+  c.key.absent = c.param_key.absent;
+  for (const PathValue& p : c.param_key.bindings) c.key.bindings.push_back(p);
+  return c;
+}
+
+std::optional<SubqueryKey> row_key(const Assignment& a, std::span<const Slot> shared, const SubqueryKey& param_key) {
+  SubqueryKey k;
+  for (Slot s : shared) {
+    if (!a.has(s)) return std::nullopt;
+    k.bindings.push_back(*a.get(s));
+  }
+  for (const PathValue& p : param_key.bindings) k.bindings.push_back(p);
+  k.absent = param_key.absent;
+  return k;
+}
+
+OuterPush::OuterPush(Runtime& rt, const Correlation& c) : rt_(rt), pushed_(c.has_params) {
+  if (pushed_) rt_.push_outer(c.pushed);
+}
+
+OuterPush::~OuterPush() {
+  if (pushed_) rt_.pop_outer();
+}
+
+std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const Query& q, const SubqueryShape& shape,
+                                                  const Correlation& c, const char* switch_name) {
+  if (util::env_present(switch_name) || !shape.pinnable) return std::nullopt;
+  std::vector<std::pair<std::string, NodeId>> pins;
+  pins.reserve(c.shared.size());
+  for (std::size_t i = 0; i < c.shared.size(); ++i) {
+    const PathValue& b = c.key.bindings[i];
+    if (b.kind != model::PathValueKind::Node) return std::nullopt;
+    pins.emplace_back(rt.vars().name(c.shared[i]), b.id);
+  }
+  if (!rt.triple_index()) return std::nullopt;
+  // The triejoin's multi-pin run (the collapsed pattern, the index, these pins, no limit)
+  // answers here once the engine has it; until then the batch road answers every body.
+  (void)q;
+  return std::nullopt;
+}
+
+}  // namespace torvel::runtime

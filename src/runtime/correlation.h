@@ -1,0 +1,77 @@
+// How an EXISTS or VALUE subquery depends on the rows around it.
+//
+// A subquery sees the current row and, beneath it, the rows that enclosing correlated
+// evaluations pushed (innermost first). Its shared variables are its pattern variables that
+// those rows bind: the body is answered for the outer binding of each. Its parameters are the
+// outer variables that its expressions (or subqueries nested in it) read without its patterns
+// binding them: they are pushed as an outer row while the body runs. Both kinds of binding go
+// into the memo key, so an answer is reused only for the same outer bindings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "runtime/assignment.h"
+#include "runtime/result.h"
+#include "runtime/subquery_memo.h"
+#include "syntax/query.h"
+
+namespace torvel::runtime {
+
+class Runtime;
+
+// The variables the query's MATCH patterns bind, over all its MATCH statements.
+syntax::VarSet query_freevars(const syntax::Query& q);
+// The names the query reads and does not bind itself: those of its patterns' conditions,
+// RETURN items (aggregate arguments included), GROUP BY and ORDER BY expressions, and of
+// subqueries nested in them (their reads and their pattern variables).
+syntax::VarSet subquery_reads(const syntax::Query& q);
+// The parameters of q among `outer` (names bound around it), in byte-wise order.
+std::vector<std::string> param_correlation(const syntax::Query& q, const syntax::VarSet& outer);
+
+// The subquery's state for this run, its shape computed on first use.
+SubqueryState& subquery_state(Runtime& rt, const syntax::Query& q);
+
+// One evaluation's view of the outer rows.
+struct Correlation {
+  absl::InlinedVector<Slot, 4> shared;  // shared variables, name order
+  bool shared_unbound = false;          // a shared variable has no element binding
+  bool has_params = false;
+  // A parameter is a list-comprehension variable, whose value the key does not hold: the
+  // answer is computed afresh and not kept.
+  bool uncacheable = false;
+  Assignment pushed;      // the parameters' element bindings, for the outer-row stack
+  SubqueryKey key;        // shared bindings, then the parameters'
+  SubqueryKey param_key;  // the parameters' bindings only
+};
+Correlation correlate(Runtime& rt, const Assignment& row, const SubqueryShape& shape);
+
+// The key of a body row: its element bindings of `shared`, then the parameter part of
+// `param_key`; none when the row has no element binding for one of them.
+std::optional<SubqueryKey> row_key(const Assignment& a, std::span<const Slot> shared, const SubqueryKey& param_key);
+
+// Pushes the parameters (when there are any) for the life of the guard.
+class OuterPush {
+ public:
+  OuterPush(Runtime& rt, const Correlation& c);
+  ~OuterPush();
+  OuterPush(const OuterPush&) = delete;
+  OuterPush& operator=(const OuterPush&) = delete;
+
+ private:
+  Runtime& rt_;
+  bool pushed_;
+};
+
+// The pinned road: a triejoin run of the body's joined pattern with the shared variables
+// fixed to the outer nodes, without row limit. None when the road is not available (the
+// shape or a binding forbids it, the switch `switch_name` is set, or the join declines).
+std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const syntax::Query& q, const SubqueryShape& shape,
+                                                  const Correlation& c, const char* switch_name);
+
+}  // namespace torvel::runtime

@@ -1,0 +1,89 @@
+// The per-query memos of EXISTS and VALUE subqueries, held by the Runtime.
+//
+// A subquery is evaluated once per distinct binding of the outer variables it depends on:
+// its shared variables (pattern variables the outer row already binds) and its parameters
+// (outer variables its expressions read without binding them). Those bindings form the key.
+// A batch evaluation (the body run once without the shared variables bound) answers every key
+// of one parameter binding at once; the memo then records that parameter binding as complete,
+// so a key missing from it has no rows.
+//
+// Entries are found by the address of the subquery's Query node, which is stable for one run
+// of a compiled query; the memos are emptied at the start of every run. Each subquery's state
+// is boxed so that nested subqueries adding entries never move the state of the one that runs
+// them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "model/value.h"
+#include "runtime/variables.h"
+#include "util/hash_table.h"
+
+namespace torvel::syntax {
+struct Query;
+}  // namespace torvel::syntax
+
+namespace torvel::runtime {
+
+// The outer bindings one evaluation of a subquery depends on: the shared variables' element
+// bindings in name order, then the parameters' in name order. A parameter the outer rows do
+// not bind as an element (bound only as a scalar, which the body cannot see) has bit i of
+// `absent` set and no entry in `bindings`.
+struct SubqueryKey {
+  absl::InlinedVector<model::PathValue, 2> bindings;
+  std::uint64_t absent = 0;
+
+  bool operator==(const SubqueryKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const SubqueryKey& k) {
+    return H::combine(std::move(h), k.bindings, k.absent);
+  }
+};
+
+// What a subquery's text says about its correlation, computed once per run.
+struct SubqueryShape {
+  std::vector<Slot> pattern_vars;  // query_freevars, in byte-wise name order
+  std::vector<Slot> reads;         // names read outside its own patterns, nested bodies included, name order
+  bool aggregated = false;         // GROUP BY, or an aggregate in a RETURN item
+  // The body can be pinned: no OPTIONAL MATCH, no path-search prefix, no undirected edge.
+  bool pinnable = false;
+};
+
+struct ExistsCache {
+  util::FlatHashMap<SubqueryKey, bool> answers;  // by key: single runs and pinned runs
+  util::FlatHashSet<SubqueryKey> found;          // keys a batch run found rows for
+  util::FlatHashSet<SubqueryKey> complete;       // parameter keys whose batch run is in `found`
+};
+
+struct ValueSubqueryCache {
+  util::FlatHashMap<SubqueryKey, model::Value> values;     // by key
+  util::FlatHashMap<SubqueryKey, model::Value> complete;   // parameter key -> value over no rows
+};
+
+struct SubqueryState {
+  SubqueryShape shape;
+  ExistsCache exists;
+  ValueSubqueryCache value;
+};
+
+class SubqueryMemos {
+ public:
+  void clear() { states_.clear(); }
+  // The state of `q`, or null when it has none yet.
+  SubqueryState* find(const syntax::Query* q) {
+    auto it = states_.find(q);
+    return it == states_.end() ? nullptr : it->second.get();
+  }
+  SubqueryState& add(const syntax::Query* q, std::unique_ptr<SubqueryState> s) {
+    return *states_.try_emplace(q, std::move(s)).first->second;
+  }
+
+ private:
+  util::FlatHashMap<const syntax::Query*, std::unique_ptr<SubqueryState>> states_;
+};
+
+}  // namespace torvel::runtime

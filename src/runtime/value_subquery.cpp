@@ -1,0 +1,111 @@
+#include "runtime/value_subquery.h"
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "runtime/correlation.h"
+#include "runtime/engine.h"
+#include "runtime/projection.h"
+#include "util/hash_table.h"
+
+namespace torvel::runtime {
+
+using model::Value;
+using syntax::Query;
+
+namespace {
+
+std::vector<Assignment> assignments_of(IntermediateResult rows) {
+  std::vector<Assignment> out;
+  out.reserve(rows.size());
+  for (ResultRow& r : rows) out.push_back(std::move(r.assignment()));
+  return out;
+}
+
+// Whether the value reads only the first MATCH row: no grouping and no ordering.
+bool first_row_decides(const Query& q, const SubqueryShape& shape) { return !shape.aggregated && !q.order_by; }
+
+}  // namespace
+
+Value project_value_body(Runtime& rt, const Query& q, const std::vector<Assignment>& rows) {
+  if (q.limit && *q.limit == 0) return Value();
+  if (!q.returns || q.returns->empty()) return Value();
+  const SubqueryShape& shape = subquery_state(rt, q).shape;
+  std::vector<ProjectedRow> out;
+  if (shape.aggregated) {
+    out = project_aggregated(rt, q, &rows, 1);
+  } else if (q.order_by) {
+    out = project_ordered(rt, q, &rows, 1);
+  } else {
+    if (rows.empty()) return Value();
+    ExprResult v = rt.run_expr(rows.front(), q.returns->front().expr);
+    return v ? std::move(*v) : Value();
+  }
+  if (out.empty() || out.front().empty()) return Value();
+  return std::move(out.front().front());
+}
+
+Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
+  SubqueryState& state = subquery_state(rt, q);
+  Correlation c = correlate(rt, row, state.shape);
+  if (c.shared_unbound) return Value();
+  // As for EXISTS: the cache is read and written only outside the body's runs.
+  ValueSubqueryCache& cache = state.value;
+  const bool keep = !c.uncacheable;
+  if (keep) {
+    if (auto it = cache.values.find(c.key); it != cache.values.end()) return it->second;
+    if (auto it = cache.complete.find(c.param_key); it != cache.complete.end()) return it->second;
+  }
+  // The parameters stay pushed while the rows are projected: RETURN items and ORDER BY keys
+  // may read them too.
+  OuterPush push(rt, c);
+  const bool first_only = first_row_decides(q, state.shape);
+
+  if (c.shared.empty()) {
+    const Value v = project_value_body(rt, q, assignments_of(rt.run_match_chain(q, first_only ? 1 : 0)));
+    if (keep) cache.values.insert_or_assign(std::move(c.key), v);
+    return v;
+  }
+
+  if (!c.has_params && !state.shape.aggregated) {
+    if (std::optional<IntermediateResult> pinned =
+            pinned_body_run(rt, q, state.shape, c, "TORVEL_DISABLE_VALUE_SUBQUERY_PIN")) {
+      const Value v = project_value_body(rt, q, assignments_of(std::move(*pinned)));
+      if (keep) cache.values.insert_or_assign(std::move(c.key), v);
+      return v;
+    }
+  }
+
+  // The batch road: the body's rows once, grouped by key in their order, each group projected.
+  std::vector<std::pair<SubqueryKey, std::vector<Assignment>>> groups;
+  util::FlatHashMap<SubqueryKey, std::size_t> group_of;
+  rt.stream_match_chain(q, [&](ResultRow& r) {
+    std::optional<SubqueryKey> k = row_key(r.assignment(), c.shared, c.param_key);
+    if (!k) return true;
+    if (!keep) {
+      if (*k != c.key) return true;
+      if (groups.empty()) groups.emplace_back(std::move(*k), std::vector<Assignment>{});
+      groups.front().second.push_back(r.assignment());
+      return !first_only;
+    }
+    auto [it, added] = group_of.try_emplace(*k, groups.size());
+    if (added) groups.emplace_back(std::move(*k), std::vector<Assignment>{});
+    std::vector<Assignment>& rows = groups[it->second].second;
+    if (!first_only || rows.empty()) rows.push_back(r.assignment());
+    return true;
+  });
+  const Value none = project_value_body(rt, q, {});
+  if (!keep) return groups.empty() ? none : project_value_body(rt, q, groups.front().second);
+  Value answer = none;
+  cache.values.reserve(cache.values.size() + groups.size());
+  for (auto& [key, rows] : groups) {
+    Value v = project_value_body(rt, q, rows);
+    if (key == c.key) answer = v;
+    cache.values.insert_or_assign(std::move(key), std::move(v));
+  }
+  cache.complete.insert_or_assign(std::move(c.param_key), none);
+  return answer;
+}
+
+}  // namespace torvel::runtime
