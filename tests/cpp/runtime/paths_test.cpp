@@ -71,5 +71,66 @@ TEST(QuantifiedPaths, ExpiredBudgetEndsLongSearches) {
   EXPECT_EQ(f.run("MATCH ((a)-[]->(b)){1,5}").rows.size(), 42u * (1 + 6 + 36 + 216 + 1296));
 }
 
+// The checker refuses laps that can match without an edge, but the searches must not depend on
+// it: a lap that adds no edge is a result of its own and never a step, so both searches end.
+TEST(QuantifiedPaths, EdgelessLapsNeverExtendAnUnboundedSearch) {
+  using syntax::PathPattern;
+  using syntax::PathPrefix;
+  using syntax::PathSearch;
+  EngineFixture f(complete_graph(3));
+  const PathPattern lap = PathPattern::union_of(
+      PathPattern::concat(PathPattern::concat(PathPattern::node_pattern(std::nullopt),
+                                              PathPattern::edge_right(std::nullopt)),
+                          PathPattern::node_pattern(std::nullopt)),
+      PathPattern::node_pattern(std::nullopt));
+  const PathPattern body = PathPattern::repeat(lap, 1, std::nullopt);
+  const std::vector<std::pair<PathPrefix, std::size_t>> cases = {
+      // 3 single nodes, then the 96 trails of the graph twice: from an edge lap and from a
+      // single-node lap followed by edge laps
+      {PathPrefix{syntax::PathMode::Trail, PathSearch::all()}, 3 + 2 * 96},
+      // the two shortest lengths per (start, end): 3 single nodes, 12 one-edge rows (each edge
+      // twice, as above), 24 two-edge rows; nothing longer
+      {PathPrefix{syntax::PathMode::Walk, PathSearch::shortest_groups(2)}, 3 + 12 + 24},
+  };
+  for (const auto& [prefix, expected] : cases) {
+    const PathPattern p = PathPattern::selected(prefix, body);
+    Runtime rt(f.store());
+    rt.vars().add_pattern(p);
+    EXPECT_EQ(rt.run_path_pattern(p, 0).size(), expected) << syntax::to_string(prefix);
+  }
+}
+
+// Paths are rebuilt without recursion: a shortest path of 199,999 edges does not exhaust the
+// stack, under ALL SHORTEST and ANY SHORTEST, in both directions of search.
+TEST(ShortestPaths, LongChainWithoutRecursion) {
+  constexpr std::uint32_t n = 200000;
+  std::vector<std::string> names(n);
+  std::vector<model::PropertyMap> props(n);
+  for (std::uint32_t i = 0; i < n; ++i) names[i] = std::to_string(i);
+  props[0].emplace("end", model::Value("first"));
+  props[n - 1].emplace("end", model::Value("last"));
+  std::vector<std::string> edge_names(n - 1);
+  std::vector<NodeId> src(n - 1), tgt(n - 1);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    edge_names[i] = "e" + std::to_string(i);
+    src[i] = i;
+    tgt[i] = i + 1;
+  }
+  auto g = model::MemoryGraphStore::from_raw(std::move(names), std::vector<model::LabelType>(n, model::LabelType::star()),
+                                             std::move(props), std::move(edge_names),
+                                             std::vector<model::LabelType>(n - 1, model::LabelType::star()),
+                                             std::vector<model::PropertyMap>(n - 1), std::move(src), std::move(tgt),
+                                             std::vector<bool>(n - 1, true));
+  ASSERT_TRUE(g.has_value());
+  EngineFixture f(std::move(*g));
+  for (const char* q : {"MATCH ALL SHORTEST (a {end: 'first'})-[]->+(b {end: 'last'})",
+                        "MATCH ALL SHORTEST (b {end: 'last'})<-[]-+(a {end: 'first'})",
+                        "MATCH ANY SHORTEST (a {end: 'first'})-[]->+(b {end: 'last'})"}) {
+    const QueryOutput out = f.run(q);
+    ASSERT_EQ(out.rows.size(), 1u) << q;
+    EXPECT_EQ(out.rows[0].path(0).size(), 2u * n - 1) << q;
+  }
+}
+
 }  // namespace
 }  // namespace torvel::runtime
