@@ -22,30 +22,6 @@ namespace {
 
 bool seeded_forms_disabled() { return util::env_present("TORVEL_DISABLE_SEEDED_REPEAT"); }
 
-// Left rows continued by the right rows that start where they end, assignments unified.
-bool join_at_end(const IntermediateResult& left, const IntermediateResult& right, RowSink sink) {
-  util::FlatHashMap<NodeId, std::vector<std::uint32_t>> by_start;
-  for (std::uint32_t i = 0; i < right.size(); ++i) {
-    if (!right[i].has_path()) continue;
-    const auto path = right[i].last_path();
-    if (!path.empty() && path.front().is_node()) by_start[path.front().id].push_back(i);
-  }
-  if (by_start.empty()) return true;
-  for (const ResultRow& l : left) {
-    const Binding last = l.last_element();
-    if (!last.is_node()) continue;
-    auto group = by_start.find(last.id);
-    if (group == by_start.end()) continue;
-    for (std::uint32_t i : group->second) {
-      const ResultRow& r = right[i];
-      if (!l.assignment().can_unify(r.assignment())) continue;
-      ResultRow joined = ResultRow::extend_path(l, r.last_path(), l.assignment().unify(r.assignment()));
-      if (!sink(joined)) return false;
-    }
-  }
-  return true;
-}
-
 IntermediateResult collect(absl::FunctionRef<bool(RowSink)> source) {
   IntermediateResult out;
   source([&](ResultRow& r) {
@@ -257,11 +233,13 @@ bool Runtime::stream_concat_repeat(const PathPattern& left, const PathPattern::R
         }
         return stream_unbounded_mode(*this, *r.pattern, r.lb, finite_.mode, &seeds, s);
       });
-      return join_at_end(left_rows, rows, sink);
+      IntermediateResult joined = hash_join(left_rows, rows, 0);
+      return stream_rows(joined, sink);
     }
   }
   const IntermediateResult rows = collect([&](RowSink s) { return stream_repeat(r, s); });
-  return join_at_end(left_rows, rows, sink);
+  IntermediateResult joined = hash_join(left_rows, rows, 0);
+  return stream_rows(joined, sink);
 }
 
 }  // namespace torvel::runtime
