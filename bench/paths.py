@@ -72,9 +72,9 @@ def grid_db(data):
     return db
 
 
-def measure(module_dir, db, label, query):
+def measure(module_dir, db, label, query, env=None):
     out = subprocess.run([sys.executable, "-c", MEASURE, module_dir, db, query], check=True,
-                         capture_output=True, text=True).stdout.split(maxsplit=2)
+                         capture_output=True, text=True, env={**os.environ, **(env or {})}).stdout.split(maxsplit=2)
     t, rss, result = float(out[0]), int(out[1]), out[2].strip()
     print(f"  {label:44s} {t * 1e3:8.2f} ms  peak {rss / 1024:7.1f} MiB  (result {result})")
 
@@ -96,8 +96,10 @@ def main():
     ends = "(a:Person {id: 0})-[]->+(b:Person {id: 99999})"
     measure(module_dir, db, "shortest path length 0 -> 99999", f"MATCH ANY SHORTEST {ends}")
     measure(module_dir, db, "ALL SHORTEST count 0 -> 99999", f"MATCH ALL SHORTEST {ends} RETURN count(*) AS c")
-    measure(module_dir, db, "walks of length 1..3 from node 0",
-            "MATCH (a:Person {id: 0})-[]->{1,3}(b) RETURN count(*) AS c")
+    # Unrolled into a union, the repetition becomes right-nested concatenations whose right side
+    # is evaluated over the whole graph: measured on the repetition's own road.
+    measure(module_dir, db, "walks of length 1..3 from node 0 (no unroll)",
+            "MATCH (a:Person {id: 0})-[]->{1,3}(b) RETURN count(*) AS c", {"TORVEL_DISABLE_REPEAT_UNROLL": ""})
 
     db = grid_db(a.data_dir)
     print(f"grid: {SIDE}x{SIDE} nodes, {2 * SIDE * (SIDE - 1)} edges (right and down)")

@@ -139,21 +139,27 @@ class Bfs {
     const bool out = (search_.direction == 0) == forward;
     const Direction dir = search_.direction == 2 ? Direction::Undirected : out ? Direction::Out : Direction::In;
     std::vector<NodeId> frontier{s}, next;
+    // One path per target follows first parents, fixed when a node is first reached: once the
+    // last target is reached the rest of the level changes nothing. Every shortest path needs
+    // the whole level.
+    const bool stop_at_last_target = far != nullptr && !search_.all_shortest;
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
       next.clear();
       for (NodeId u : frontier) {
-        step_from(u, dir, [&](EdgeId e, NodeId v) {
+        const bool go_on = step_from(u, dir, [&](EdgeId e, NodeId v) {
           const std::uint32_t vi = index_.of(v);
           grow(vi);
           if (depth_[vi] != kNone) {
             if (search_.all_shortest && depth_[vi] == d) add_parent(vi, u, e);
-            return;
+            return true;
           }
           visit(v, d);
           add_parent(vi, u, e);
           next.push_back(v);
           if (far != nullptr && v != s && far->contains(v)) --remaining;
+          return !(stop_at_last_target && remaining == 0);
         });
+        if (!go_on) break;
       }
       if ((far != nullptr && remaining == 0) || next.empty() || (ub && d >= *ub)) break;
       frontier.swap(next);
@@ -211,14 +217,16 @@ class Bfs {
     tail_[vi] = at;
   }
 
+  // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
+  // false when f stopped.
   template <typename F>
-  void step_from(NodeId u, Direction dir, F&& f) {
+  bool step_from(NodeId u, Direction dir, F&& f) {
     const Descriptor* d = search_.edge_desc;
     if (auto run = rt_.graph().adjacency_run(u, dir)) {
       for (std::size_t i = 0; i < run->edges.size(); ++i) {
-        if (d == nullptr || rt_.filter_edge(run->edges[i], d)) f(run->edges[i], run->far[i]);
+        if ((d == nullptr || rt_.filter_edge(run->edges[i], d)) && !f(run->edges[i], run->far[i])) return false;
       }
-      return;
+      return true;
     }
     const LazyGraphStore& g = rt_.graph();
     const std::vector<EdgeId> edges =
@@ -233,8 +241,9 @@ class Bfs {
       } else {
         v = g.src(e) != u ? g.src(e) : g.tgt(e);
       }
-      f(e, v);
+      if (!f(e, v)) return false;
     }
+    return true;
   }
 
   Binding edge_binding(EdgeId e) const { return Binding::edge(e, search_.direction != 2); }

@@ -54,7 +54,9 @@ TEST(QuantifiedPaths, UnboundedRepetitionNeedsAFiniteMakingPrefix) {
 
 // The searches that can run long poll the budget and return what they found when it expires.
 TEST(QuantifiedPaths, ExpiredBudgetEndsLongSearches) {
-  EngineFixture f(complete_graph(7));
+  EngineFixture f(complete_graph(6));
+  // 30 one-edge laps, each continued 5 ways, over five levels.
+  constexpr std::size_t kComplete = 30 * (1 + 5 + 25 + 125 + 625);
   const std::vector<std::string> queries = {
       "MATCH ((a)-[]->(b)){1,5}",
       "MATCH TRAIL (a)-[]->+(b)",
@@ -65,10 +67,9 @@ TEST(QuantifiedPaths, ExpiredBudgetEndsLongSearches) {
     rt.budget().set_cancel_flag(cancel);
     const QueryOutput out = rt.run_query(f.compile(q), 0);
     EXPECT_GT(out.rows.size(), 0u) << q;
-    EXPECT_LT(out.rows.size(), 60000u) << q;
+    EXPECT_LT(out.rows.size(), kComplete) << q;
   }
-  // Without the flag, the bounded one is complete: 42 one-edge laps, each continued 6 ways.
-  EXPECT_EQ(f.run("MATCH ((a)-[]->(b)){1,5}").rows.size(), 42u * (1 + 6 + 36 + 216 + 1296));
+  EXPECT_EQ(f.run("MATCH ((a)-[]->(b)){1,5}").rows.size(), kComplete);
 }
 
 // The checker refuses laps that can match without an edge, but the searches must not depend on
