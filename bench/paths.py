@@ -2,7 +2,8 @@
 """Shortest paths and bounded walks through the module, as a user runs them.
 
 Each line is measured in a fresh process that opens the database, runs the query once to warm
-up, then five times; it prints the best time and the process's peak resident memory.
+up, then five times; it prints the best wall time, the best CPU time of the process (steadier
+on a loaded machine) and the process's peak resident memory.
   - on the uniform 100k-node / 1M-edge graph: the shortest path length from node 0 to node
     99999 (ANY SHORTEST), the number of ALL SHORTEST paths between them, and the number of
     walks of length 1 to 3 from node 0;
@@ -29,17 +30,18 @@ import torvel
 conn = torvel.open(sys.argv[2])
 query = sys.argv[3]
 rows = conn.execute(query)
-best = None
+best = cpu = None
 for _ in range(5):
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     rows = conn.execute(query)
-    t = time.perf_counter() - t0
+    t, c = time.perf_counter() - t0, time.process_time() - c0
     best = t if best is None else min(best, t)
+    cpu = c if cpu is None else min(cpu, c)
 if rows and "c" in rows[0]:
     result = rows[0]["c"]
 else:
     result = [len(r["_paths"][0]) // 2 for r in rows]
-print(best, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, repr(result))
+print(best, cpu, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, repr(result))
 """
 
 
@@ -74,9 +76,9 @@ def grid_db(data):
 
 def measure(module_dir, db, label, query, env=None):
     out = subprocess.run([sys.executable, "-c", MEASURE, module_dir, db, query], check=True,
-                         capture_output=True, text=True, env={**os.environ, **(env or {})}).stdout.split(maxsplit=2)
-    t, rss, result = float(out[0]), int(out[1]), out[2].strip()
-    print(f"  {label:44s} {t * 1e3:8.2f} ms  peak {rss / 1024:7.1f} MiB  (result {result})")
+                         capture_output=True, text=True, env={**os.environ, **(env or {})}).stdout.split(maxsplit=3)
+    t, cpu, rss, result = float(out[0]), float(out[1]), int(out[2]), out[3].strip()
+    print(f"  {label:44s} {t * 1e3:8.2f} ms  (cpu {cpu * 1e3:7.2f} ms)  peak {rss / 1024:7.1f} MiB  (result {result})")
 
 
 def main():
