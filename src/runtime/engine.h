@@ -96,6 +96,16 @@ class Runtime {
   // any-direction edge, which leaves out directed self-loops: the outgoing pass bound them.
   enum class Step : std::uint8_t { Forward, Backward, BackwardNoLoops, Undirected };
 
+  // What the nearest enclosing path prefix makes finite: the search an unbounded repetition
+  // inside it runs. Set and restored around the prefix's pattern (path_select.cpp).
+  struct FiniteContext {
+    enum class Kind : std::uint8_t { None, Shortest, PathMode };
+    Kind kind = Kind::None;
+    bool groups = false;                             // Shortest: SHORTEST k GROUPS
+    syntax::PathMode mode = syntax::PathMode::Walk;  // PathMode: TRAIL, SIMPLE or ACYCLIC
+    std::uint64_t count = 0;                         // Shortest: k
+  };
+
   // A runtime without a triple index; the first pattern that can use one acquires it.
   explicit Runtime(const store::LazyGraphStore& graph);
   // A runtime that uses `index` (it never acquires another).
@@ -109,6 +119,7 @@ class Runtime {
   VarTable& vars() { return vars_; }
   const VarTable& vars() const { return vars_; }
   Budget& budget() { return budget_; }
+  FiniteContext& finite_context() { return finite_; }
 
   // ---- Statements ----
   // The output of a compiled query under the caller's limit (0: none). Never fails for data.
@@ -196,6 +207,12 @@ class Runtime {
                    RowSink sink);
   bool stream_edge_pattern(const syntax::PathPattern& p, RowSink sink);
   bool stream_rows(IntermediateResult& rows, RowSink sink);
+  // Quantified paths and path prefixes (repeat.cpp, path_select.cpp).
+  bool stream_repeat(const syntax::PathPattern::Repeat& r, RowSink sink);
+  bool stream_concat_repeat(const syntax::PathPattern& left, const syntax::PathPattern::Repeat& r, RowSink sink);
+  bool concat_with_edge_repetition(const IntermediateResult& left, const syntax::PathPattern& edge,
+                                   const syntax::PathPattern::Repeat& r, RowSink sink);
+  bool stream_selected(const syntax::PathPattern::Selected& s, RowSink sink);
   // Extends the row (ending at a node m) by each edge of the step at m that passes the
   // descriptor, binding its variable; `cond`, when given, filters the extended rows.
   bool expand(ResultRow& row, Step step, const syntax::Descriptor* d, const syntax::Expr* cond, RowSink sink);
@@ -268,6 +285,7 @@ class Runtime {
   std::vector<Assignment> outer_rows_;                 // rows of enclosing evaluations, innermost last
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   Budget budget_;
+  FiniteContext finite_;                               // none outside a path prefix
   std::optional<Budget::Clock::duration> query_timeout_;  // never set: no operation sets one
   std::vector<std::string_view> label_scratch_;        // label names of the element under test
 };

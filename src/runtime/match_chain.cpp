@@ -116,7 +116,7 @@ IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t li
   if (query.matches.empty()) throw util::FatalError("Query::matches must be non-empty");
   const PathPattern& first = query.matches.front().pattern;
   // A leading OPTIONAL MATCH binds like a plain MATCH: there are no rows for it to extend.
-  const std::uint64_t first_limit = query.matches.size() == 1 && !first.has_selected() ? limit : 0;
+  const std::uint64_t first_limit = query.matches.size() == 1 ? limit : 0;
   IntermediateResult rows = run_path_pattern(first, first_limit);
   VarSet left_vars = pattern_binders(first);
   for (std::size_t i = 1; i < query.matches.size(); ++i) {

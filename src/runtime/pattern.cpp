@@ -179,7 +179,7 @@ bool Runtime::stream_pattern(const PathPattern& p, RowSink sink) {
     case PatternKind::Concat: return stream_concat(p, *p.get_if<PathPattern::Concat>(), sink);
     case PatternKind::Union: return stream_union(p, *p.get_if<PathPattern::Union>(), sink);
     case PatternKind::Filter: return stream_filter(*p.get_if<PathPattern::Filter>(), sink);
-    case PatternKind::Repeat: throw UnsupportedFeature("quantified path patterns are not evaluated yet");
+    case PatternKind::Repeat: return stream_repeat(*p.get_if<PathPattern::Repeat>(), sink);
     case PatternKind::Questioned:
       // Every node as a zero-length match first, then the pattern's own rows.
       if (!stream_node(nullptr, sink)) return false;
@@ -188,7 +188,7 @@ bool Runtime::stream_pattern(const PathPattern& p, RowSink sink) {
       const auto& j = *p.get_if<PathPattern::Join>();
       return stream_join(p, *j.left, *j.right, sink);
     }
-    case PatternKind::Selected: throw UnsupportedFeature("path-search prefixes are not evaluated yet");
+    case PatternKind::Selected: return stream_selected(*p.get_if<PathPattern::Selected>(), sink);
     case PatternKind::Named: return stream_named(*p.get_if<PathPattern::Named>(), sink);
   }
   util::unreachable("path pattern kind");
@@ -328,6 +328,7 @@ bool Runtime::stream_concat(const PathPattern& whole, const PathPattern::Concat&
       }
       return concat_by_hash_join(*c.left, right, sink);
     }
+    case PatternKind::Repeat: return stream_concat_repeat(*c.left, *right.get_if<PathPattern::Repeat>(), sink);
     default: return concat_by_hash_join(*c.left, right, sink);
   }
 }

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Path benchmark: builds the release module out of the source tree and runs bench/paths.py
+# against graphs generated and imported once into $BENCH_DATA (default /tmp/torvel-bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+data=${BENCH_DATA:-/tmp/torvel-bench}/queries
+mkdir -p "$data"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j4 --target torvel_py >/dev/null
+/usr/bin/python3 bench/paths.py build-bench/python "$data"

@@ -1,0 +1,534 @@
+// Shortest paths: breadth-first search over one repeated edge between two node patterns, and
+// the search by path length for any other unbounded repetition under a SHORTEST selector.
+#include "runtime/shortest.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/path_select.h"
+#include "util/env.h"
+#include "util/error.h"
+
+namespace torvel::runtime {
+
+using store::LazyGraphStore;
+using syntax::Descriptor;
+using syntax::PathPattern;
+using syntax::PatternKind;
+using Direction = LazyGraphStore::Direction;
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// ---- Endpoints ----
+
+// The node pattern under any WHERE wrappers; null when p is not one.
+const PathPattern* node_endpoint(const PathPattern& p) {
+  const PathPattern* q = &p;
+  while (const auto* f = q->get_if<PathPattern::Filter>()) q = f->pattern.get();
+  return q->kind() == PatternKind::Node ? q : nullptr;
+}
+
+bool is_unconstrained_node(const PathPattern& p) {
+  if (p.kind() != PatternKind::Node) return false;
+  const Descriptor* d = p.element_descriptor();
+  if (d == nullptr) return true;
+  return d->dtype.label.is(typing::LabelType::Kind::Star) && d->dtype.props.is(typing::PropertyType::Kind::Open) &&
+         d->dtype.props.fields().empty() && d->value_filters.empty() && d->value_preds.empty();
+}
+
+// The candidate nodes of one end: every node (binding the variable, if any), or the nodes the
+// endpoint pattern matched, each with the first row that ended there.
+class Endpoint {
+ public:
+  static Endpoint of(Runtime& rt, const PathPattern& p) {
+    Endpoint ep;
+    if (is_unconstrained_node(p)) {
+      ep.all_ = true;
+      const Descriptor* d = p.element_descriptor();
+      if (d != nullptr && d->var) ep.var_ = rt.vars().intern(*d->var);
+      return ep;
+    }
+    rt.stream_pattern(p, [&](ResultRow& r) {
+      const Binding end = r.last_element();
+      if (end.is_node() && ep.index_.try_emplace(end.id, static_cast<std::uint32_t>(ep.rows_.size())).second) {
+        ep.ids_.push_back(end.id);
+        ep.rows_.push_back(r);
+      }
+      return true;
+    });
+    return ep;
+  }
+
+  bool all() const { return all_; }
+  bool contains(NodeId n) const { return all_ || index_.contains(n); }
+  // The matched nodes in the order they were first matched. REQUIRES: !all().
+  const std::vector<NodeId>& ids() const { return ids_; }
+  // The bindings of the endpoint's row at n.
+  Assignment assignment_for(NodeId n) const {
+    if (all_) return var_ ? Assignment::from_optional(var_, model::PathValue::node(n)) : Assignment();
+    auto it = index_.find(n);
+    return it == index_.end() ? Assignment() : rows_[it->second].assignment();
+  }
+
+ private:
+  bool all_ = false;
+  std::optional<Slot> var_;
+  std::vector<NodeId> ids_;
+  std::vector<ResultRow> rows_;
+  util::FlatHashMap<NodeId, std::uint32_t> index_;
+};
+
+// The row of path `path` when the two endpoints' bindings agree.
+bool emit_path(std::span<const Binding> path, const Assignment& first, const Assignment& second, RowSink sink) {
+  if (!first.can_unify(second)) return true;
+  ResultRow row = ResultRow::make(path, first.unify(second));
+  return sink(row);
+}
+
+// ---- Breadth-first search ----
+
+// Per-node arrays of one search, indexed by node id below the store's node count and by a
+// hashed position above it (nodes added since the file was opened).
+class NodeIndex {
+ public:
+  explicit NodeIndex(std::uint32_t dense) : dense_(dense) {}
+  std::uint32_t of(NodeId n) {
+    if (n < dense_) return n;
+    const auto next = static_cast<std::uint32_t>(dense_ + extra_.size());
+    return extra_.try_emplace(n, next).first->second;
+  }
+  std::size_t size() const { return dense_ + extra_.size(); }
+
+ private:
+  std::uint32_t dense_;
+  util::FlatHashMap<NodeId, std::uint32_t> extra_;
+};
+
+struct ParentLink {
+  NodeId node;
+  EdgeId edge;
+  std::uint32_t next;  // the node's next parent; kNone at the end
+};
+
+struct Search {
+  const PathPattern::Repeat* repeat;
+  const Descriptor* edge_desc;
+  int direction;  // 0 right, 1 left, 2 undirected
+  bool all_shortest;
+};
+
+class Bfs {
+ public:
+  Bfs(Runtime& rt, const Search& search, const Endpoint& first, const Endpoint& second)
+      : rt_(rt), search_(search), first_(first), second_(second), index_(rt.graph().node_count()) {}
+
+  // The rows of the paths from one source; false when the sink stopped.
+  bool run(NodeId s, bool forward, const Endpoint* far, RowSink sink) {
+    reset();
+    visit(s, 0);
+    std::uint64_t remaining = 0;
+    if (far != nullptr) {
+      for (NodeId n : far->ids()) remaining += n != s ? 1 : 0;
+    }
+    const std::optional<std::uint64_t> ub = search_.repeat->ub;
+    const bool out = (search_.direction == 0) == forward;
+    const Direction dir = search_.direction == 2 ? Direction::Undirected : out ? Direction::Out : Direction::In;
+    std::vector<NodeId> frontier{s}, next;
+    // One path per target follows first parents, fixed when a node is first reached: once the
+    // last target is reached the rest of the level changes nothing. Every shortest path needs
+    // the whole level.
+    const bool stop_at_last_target = far != nullptr && !search_.all_shortest;
+    for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
+      next.clear();
+      for (NodeId u : frontier) {
+        const bool go_on = step_from(u, dir, [&](EdgeId e, NodeId v) {
+          const std::uint32_t vi = index_.of(v);
+          grow(vi);
+          if (depth_[vi] != kNone) {
+            if (search_.all_shortest && depth_[vi] == d) add_parent(vi, u, e);
+            return true;
+          }
+          visit(v, d);
+          add_parent(vi, u, e);
+          next.push_back(v);
+          if (far != nullptr && v != s && far->contains(v)) --remaining;
+          return !(stop_at_last_target && remaining == 0);
+        });
+        if (!go_on) break;
+      }
+      if ((far != nullptr && remaining == 0) || next.empty() || (ub && d >= *ub)) break;
+      frontier.swap(next);
+    }
+    const Endpoint& far_end = forward ? second_ : first_;
+    std::vector<NodeId> targets;
+    for (NodeId n : touched_) {
+      if (n != s && far_end.contains(n)) targets.push_back(n);
+    }
+    std::sort(targets.begin(), targets.end());
+    const Assignment at_source = (forward ? first_ : second_).assignment_for(s);
+    for (NodeId t : targets) {
+      const Assignment at_target = far_end.assignment_for(t);
+      const Assignment& a_first = forward ? at_source : at_target;
+      const Assignment& a_second = forward ? at_target : at_source;
+      if (!a_first.can_unify(a_second)) continue;
+      if (!paths_to(s, t, forward, [&](std::span<const Binding> p) { return emit_path(p, a_first, a_second, sink); })) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  void grow(std::uint32_t i) {
+    if (i < depth_.size()) return;
+    const std::size_t n = std::max<std::size_t>(index_.size(), i + 1);
+    depth_.resize(n, kNone);
+    head_.resize(n, kNone);
+    tail_.resize(n, kNone);
+  }
+  void reset() {
+    for (NodeId n : touched_) {
+      const std::uint32_t i = index_.of(n);
+      depth_[i] = kNone;
+      head_[i] = tail_[i] = kNone;
+    }
+    touched_.clear();
+    links_.clear();
+  }
+  void visit(NodeId n, std::uint32_t d) {
+    const std::uint32_t i = index_.of(n);
+    grow(i);
+    depth_[i] = d;
+    touched_.push_back(n);
+  }
+  void add_parent(std::uint32_t vi, NodeId u, EdgeId e) {
+    const auto at = static_cast<std::uint32_t>(links_.size());
+    links_.push_back({u, e, kNone});
+    if (head_[vi] == kNone) {
+      head_[vi] = at;
+    } else {
+      links_[tail_[vi]].next = at;
+    }
+    tail_[vi] = at;
+  }
+
+  // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
+  // false when f stopped.
+  template <typename F>
+  bool step_from(NodeId u, Direction dir, F&& f) {
+    const Descriptor* d = search_.edge_desc;
+    if (auto run = rt_.graph().adjacency_run(u, dir)) {
+      for (std::size_t i = 0; i < run->edges.size(); ++i) {
+        if ((d == nullptr || rt_.filter_edge(run->edges[i], d)) && !f(run->edges[i], run->far[i])) return false;
+      }
+      return true;
+    }
+    const LazyGraphStore& g = rt_.graph();
+    const std::vector<EdgeId> edges =
+        dir == Direction::Out ? g.outgoing_edges(u) : dir == Direction::In ? g.incoming_edges(u) : g.undirected_edges_of(u);
+    for (EdgeId e : edges) {
+      if (d != nullptr && !rt_.filter_edge(e, d)) continue;
+      NodeId v;
+      if (dir == Direction::Out) {
+        v = g.tgt(e);
+      } else if (dir == Direction::In) {
+        v = g.src(e);
+      } else {
+        v = g.src(e) != u ? g.src(e) : g.tgt(e);
+      }
+      if (!f(e, v)) return false;
+    }
+    return true;
+  }
+
+  Binding edge_binding(EdgeId e) const { return Binding::edge(e, search_.direction != 2); }
+
+  // The shortest paths from s to t, each handed to `emit` running from the first endpoint's
+  // node to the second's; false when emit stopped. ANY follows the first parent of each node;
+  // ALL enumerates every choice of parents, the target's choice varying slowest, without
+  // recursion and without listing more than kMaxShortestPaths paths through any node.
+  template <typename F>
+  bool paths_to(NodeId s, NodeId t, bool forward, F&& emit) {
+    path_.clear();
+    if (s == t) {
+      path_.push_back(Binding::node(t));
+      return emit(std::span<const Binding>(path_));
+    }
+    auto finish = [&](std::vector<Binding>& chain) {  // chain runs from t back to s
+      if (forward) std::reverse(chain.begin(), chain.end());
+      return emit(std::span<const Binding>(chain));
+    };
+    if (!search_.all_shortest) {
+      path_.push_back(Binding::node(t));
+      NodeId cur = t;
+      while (cur != s) {
+        const std::uint32_t link = head_[index_.of(cur)];
+        if (link == kNone) return true;
+        path_.push_back(edge_binding(links_[link].edge));
+        path_.push_back(Binding::node(links_[link].node));
+        cur = links_[link].node;
+      }
+      return finish(path_);
+    }
+    struct Frame {
+      NodeId node;
+      std::uint32_t link;       // the parent being followed
+      std::uint64_t completed;  // paths completed before this frame was entered
+    };
+    std::vector<Frame> stack{{t, head_[index_.of(t)], 0}};
+    std::uint64_t completed = 0;
+    std::vector<Binding> chain;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.link == kNone || completed - f.completed >= kMaxShortestPaths) {
+        stack.pop_back();
+        if (!stack.empty()) stack.back().link = links_[stack.back().link].next;
+        continue;
+      }
+      const ParentLink& parent = links_[f.link];
+      if (parent.node != s) {
+        stack.push_back({parent.node, head_[index_.of(parent.node)], completed});
+        continue;
+      }
+      chain.clear();
+      for (const Frame& g : stack) {
+        chain.push_back(Binding::node(g.node));
+        chain.push_back(edge_binding(links_[g.link].edge));
+      }
+      chain.push_back(Binding::node(s));
+      if (!finish(chain)) return false;
+      ++completed;
+      // The outermost frame whose list is full ends there, with every frame inside it.
+      std::size_t keep = stack.size();
+      for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (completed - stack[i].completed >= kMaxShortestPaths) {
+          keep = i + 1;
+          break;
+        }
+      }
+      if (keep < stack.size()) {
+        stack.resize(keep);
+      } else {
+        stack.back().link = links_[stack.back().link].next;
+      }
+    }
+    return true;
+  }
+
+  Runtime& rt_;
+  const Search& search_;
+  const Endpoint& first_;
+  const Endpoint& second_;
+  NodeIndex index_;
+  std::vector<std::uint32_t> depth_, head_, tail_;
+  std::vector<ParentLink> links_;
+  std::vector<NodeId> touched_;
+  std::vector<Binding> path_;
+};
+
+// The shortest closed walks of at least one edge from n back to n over an undirected edge: a
+// self-loop, else out along an edge and back. A self-loop is listed twice in its node's
+// adjacency but is one walk.
+bool emit_undirected_self_cycles(Runtime& rt, NodeId n, const Search& search, const Endpoint& first,
+                                 const Endpoint& second, RowSink sink) {
+  const Assignment a = first.assignment_for(n), b = second.assignment_for(n);
+  if (!a.can_unify(b)) return true;
+  const std::optional<std::uint64_t> ub = search.repeat->ub;
+  std::vector<EdgeId> loops;
+  std::vector<std::pair<EdgeId, NodeId>> spokes;
+  const LazyGraphStore& g = rt.graph();
+  for (EdgeId e : g.undirected_edges_of(n)) {
+    if (!rt.filter_edge(e, search.edge_desc)) continue;
+    const NodeId s = g.src(e), t = g.tgt(e);
+    if (s == n && t == n) {
+      if (std::find(loops.begin(), loops.end(), e) == loops.end()) loops.push_back(e);
+    } else {
+      spokes.emplace_back(e, s == n ? t : s);
+    }
+  }
+  const std::size_t wanted = search.all_shortest ? std::numeric_limits<std::size_t>::max() : 1;
+  if (!loops.empty() && !(ub && *ub == 0)) {
+    for (std::size_t i = 0; i < loops.size() && i < wanted; ++i) {
+      const Binding p[3] = {Binding::node(n), Binding::undirected_edge(loops[i]), Binding::node(n)};
+      if (!emit_path(p, a, b, sink)) return false;
+    }
+    return true;
+  }
+  if ((ub && *ub < 2) || spokes.empty()) return true;
+  for (std::size_t i = 0; i < spokes.size() && i < wanted; ++i) {
+    const auto [e, o] = spokes[i];
+    const Binding p[5] = {Binding::node(n), Binding::undirected_edge(e), Binding::node(o), Binding::undirected_edge(e),
+                          Binding::node(n)};
+    if (!emit_path(p, a, b, sink)) return false;
+  }
+  return true;
+}
+
+// The pieces of a pattern the breadth-first search answers: (A)-[edge]->{lb,ub}(B) with lb 0
+// or 1 and an edge without a variable.
+struct Shape {
+  const PathPattern* first;
+  const PathPattern* second;
+  Search search;
+};
+
+std::optional<Shape> bfs_shape(const PathPattern::Selected& s) {
+  if (s.prefix.mode != syntax::PathMode::Walk) return std::nullopt;
+  const auto kind = s.prefix.search.kind();
+  const bool paths = kind == syntax::PathSearchKind::ShortestPaths;
+  if (!(paths || kind == syntax::PathSearchKind::ShortestGroups) || s.prefix.search.count() != 1) return std::nullopt;
+  const auto* outer = s.pattern->get_if<PathPattern::Concat>();
+  if (outer == nullptr) return std::nullopt;
+  const auto* inner = outer->left->get_if<PathPattern::Concat>();
+  if (inner == nullptr) return std::nullopt;
+  const auto* repeat = inner->right->get_if<PathPattern::Repeat>();
+  if (repeat == nullptr || repeat->lb > 1) return std::nullopt;
+  const PathPattern& edge = *repeat->pattern;
+  int direction;
+  switch (edge.kind()) {
+    case PatternKind::EdgeRight: direction = 0; break;
+    case PatternKind::EdgeLeft: direction = 1; break;
+    case PatternKind::EdgeUndirected: direction = 2; break;
+    default: return std::nullopt;
+  }
+  const Descriptor* d = edge.element_descriptor();
+  if (d != nullptr && d->var) return std::nullopt;
+  if (node_endpoint(*inner->left) == nullptr || node_endpoint(*outer->right) == nullptr) return std::nullopt;
+  return Shape{inner->left.get(), outer->right.get(), Search{repeat, d, direction, !paths}};
+}
+
+// ---- Search by path length ----
+
+struct Entry {
+  ResultRow row;
+  std::uint32_t len;
+  std::uint64_t seq;
+  std::uint64_t laps;
+};
+
+// Min-heap order on (len, seq).
+bool after(const Entry& a, const Entry& b) { return a.len != b.len ? a.len > b.len : a.seq > b.seq; }
+
+// Admission per (start, end) and, below the lower bound, per lap count: a path of fewer laps
+// than the lower bound is no result of its own, so it must not use up the quota of the
+// results between the same two nodes.
+struct AdmitKey {
+  NodeId start;
+  NodeId end;
+  std::uint64_t laps;
+  bool operator==(const AdmitKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const AdmitKey& k) {
+    return H::combine(std::move(h), k.start, k.end, k.laps);
+  }
+};
+
+class Admission {
+ public:
+  Admission(bool groups, std::uint64_t k) : groups_(groups), k_(k) {}
+  bool admit(const AdmitKey& key, std::uint32_t len) {
+    if (!groups_) {
+      std::uint64_t& n = count_[key];
+      if (n >= k_) return false;
+      ++n;
+      return true;
+    }
+    std::vector<std::uint32_t>& lens = lengths_[key];
+    if (std::find(lens.begin(), lens.end(), len) != lens.end()) return true;
+    if (lens.size() >= k_) return false;
+    lens.push_back(len);
+    return true;
+  }
+
+ private:
+  bool groups_;
+  std::uint64_t k_;
+  util::FlatHashMap<AdmitKey, std::uint64_t> count_;
+  util::FlatHashMap<AdmitKey, std::vector<std::uint32_t>> lengths_;
+};
+
+}  // namespace
+
+std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected& s, RowSink sink) {
+  if (util::env_present("TORVEL_DISABLE_SHORTEST_BFS")) return std::nullopt;
+  const std::optional<Shape> shape = bfs_shape(s);
+  if (!shape) return std::nullopt;
+  const Endpoint first = Endpoint::of(rt, *shape->first);
+  const Endpoint second = Endpoint::of(rt, *shape->second);
+  if (first.all() && second.all()) return std::nullopt;
+  const std::vector<NodeId>& listed = first.all() ? second.ids() : first.ids();
+  const Endpoint& other = first.all() ? first : second;
+  std::vector<NodeId> common;
+  for (NodeId n : listed) {
+    if (other.contains(n)) common.push_back(n);
+  }
+  const Search& search = shape->search;
+  const std::uint64_t lb = search.repeat->lb;
+  // Cycles back to the start are not found by this search: the general evaluation does it.
+  if (lb == 1 && !common.empty() && search.direction != 2) return std::nullopt;
+
+  for (NodeId n : common) {
+    if (lb == 0) {
+      const Binding p = Binding::node(n);
+      if (!emit_path(std::span<const Binding>(&p, 1), first.assignment_for(n), second.assignment_for(n), sink)) {
+        return false;
+      }
+    } else if (!emit_undirected_self_cycles(rt, n, search, first, second, sink)) {
+      return false;
+    }
+  }
+  const bool forward = second.all() || (!first.all() && first.ids().size() <= second.ids().size());
+  const Endpoint& driver = forward ? first : second;
+  const Endpoint* far = forward ? &second : &first;
+  if (far->all()) far = nullptr;
+  Bfs bfs(rt, search, first, second);
+  for (NodeId source : driver.ids()) {
+    if (!bfs.run(source, forward, far, sink)) return false;
+  }
+  return true;
+}
+
+bool stream_repetition_shortest(Runtime& rt, const PathPattern& inner, std::uint64_t lb, std::uint64_t k, bool groups,
+                                const SeedSet* seeds, RowSink sink) {
+  Admission admission(groups, k);
+  if (lb == 0) {
+    const bool go_on = stream_zero_lap_rows(rt, inner, seeds, [&](ResultRow& r) {
+      const NodeId n = r.last_element().id;
+      return !admission.admit({n, n, 0}, 0) || sink(r);
+    });
+    if (!go_on) return false;
+  }
+  Laps laps = collect_laps(rt, inner, true);
+  std::vector<Entry> heap;
+  std::uint64_t seq = 0;
+  for (ResultRow& lap : laps.rows) {
+    if (!starts_in(lap, seeds) || !lap.has_path()) continue;
+    const std::uint32_t len = path_edge_len(lap.last_path());
+    heap.push_back({lap, len, seq++, 1});
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    Entry e = std::move(heap.back());
+    heap.pop_back();
+    const auto path = e.row.last_path();
+    if (path.empty() || !path.front().is_node() || !path.back().is_node()) continue;
+    const NodeId start = path.front().id, end = path.back().id;
+    if (!admission.admit({start, end, std::min(e.laps, lb)}, e.len)) continue;
+    if (e.laps >= lb && !sink(e.row)) return false;
+    for (std::uint32_t i : laps.at(end)) {
+      ResultRow next = ResultRow::concat_group(e.row, laps.rows[i]);
+      const std::uint32_t len = path_edge_len(next.last_path());
+      heap.push_back({std::move(next), len, seq++, e.laps + 1});
+      std::push_heap(heap.begin(), heap.end(), after);
+    }
+  }
+  return true;
+}
+
+}  // namespace torvel::runtime

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compile.h"
+#include "runtime/engine_fixture.h"
+
+namespace torvel::runtime {
+namespace {
+
+using testing::EngineFixture;
+
+// Every ordered pair of n nodes joined by an edge: a graph whose walks and trails explode.
+std::string complete_graph(int n) {
+  std::string doc = R"({"nodes": [)";
+  for (int i = 0; i < n; ++i) {
+    doc += (i ? ", " : "") + std::string(R"({"id": "n)") + std::to_string(i) + R"(", "labels": [], "props": {}})";
+  }
+  doc += R"(], "edges": [)";
+  bool first = true;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      if (i == j) continue;
+      doc += (first ? "" : ", ") + std::string(R"({"id": "e)") + std::to_string(i) + "_" + std::to_string(j) +
+             R"(", "labels": [], "endpoints": ["n)" + std::to_string(i) + R"(", "n)" + std::to_string(j) +
+             R"("], "directionality": "->", "props": {}})";
+      first = false;
+    }
+  }
+  return doc + "]}";
+}
+
+TEST(QuantifiedPaths, UnboundedRepetitionNeedsAFiniteMakingPrefix) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"MATCH (a)-[]->+(b) RETURN a", false},
+      {"MATCH (a)-[]->*(b) RETURN a", false},
+      {"MATCH (a)-[]->{2,}(b) RETURN a", false},
+      {"MATCH TRAIL (a)-[]->+(b) RETURN a", true},
+      {"MATCH ANY SHORTEST (a)-[]->+(b) RETURN a", true},
+      {"MATCH SHORTEST 2 GROUPS (a)-[]->*(b) RETURN a", true},
+      {"MATCH (a)-[]->{1,5}(b) RETURN a", true},
+  };
+  for (const auto& [query, accepted] : cases) {
+    auto r = compile_query_with_diagnostics_with(query, typing::Schema::star());
+    EXPECT_EQ(r.has_value(), accepted) << query;
+    if (!r) {
+      EXPECT_EQ(r.error().message().rfind("Type error: ", 0), 0u) << query << ": " << r.error().message();
+    }
+  }
+}
+
+// The searches that can run long poll the budget and return what they found when it expires.
+TEST(QuantifiedPaths, ExpiredBudgetEndsLongSearches) {
+  EngineFixture f(complete_graph(6));
+  // 30 one-edge laps, each continued 5 ways, over five levels.
+  constexpr std::size_t kComplete = 30 * (1 + 5 + 25 + 125 + 625);
+  const std::vector<std::string> queries = {
+      "MATCH ((a)-[]->(b)){1,5}",
+      "MATCH TRAIL (a)-[]->+(b)",
+  };
+  for (const std::string& q : queries) {
+    Runtime rt(f.store());
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    rt.budget().set_cancel_flag(cancel);
+    const QueryOutput out = rt.run_query(f.compile(q), 0);
+    EXPECT_GT(out.rows.size(), 0u) << q;
+    EXPECT_LT(out.rows.size(), kComplete) << q;
+  }
+  EXPECT_EQ(f.run("MATCH ((a)-[]->(b)){1,5}").rows.size(), kComplete);
+}
+
+// The checker refuses laps that can match without an edge, but the searches must not depend on
+// it: a lap that adds no edge is a result of its own and never a step, so both searches end.
+TEST(QuantifiedPaths, EdgelessLapsNeverExtendAnUnboundedSearch) {
+  using syntax::PathPattern;
+  using syntax::PathPrefix;
+  using syntax::PathSearch;
+  EngineFixture f(complete_graph(3));
+  const PathPattern lap = PathPattern::union_of(
+      PathPattern::concat(PathPattern::concat(PathPattern::node_pattern(std::nullopt),
+                                              PathPattern::edge_right(std::nullopt)),
+                          PathPattern::node_pattern(std::nullopt)),
+      PathPattern::node_pattern(std::nullopt));
+  const PathPattern body = PathPattern::repeat(lap, 1, std::nullopt);
+  const std::vector<std::pair<PathPrefix, std::size_t>> cases = {
+      // 3 single nodes, then the 96 trails of the graph twice: from an edge lap and from a
+      // single-node lap followed by edge laps
+      {PathPrefix{syntax::PathMode::Trail, PathSearch::all()}, 3 + 2 * 96},
+      // the two shortest lengths per (start, end): 3 single nodes, 12 one-edge rows (each edge
+      // twice, as above), 24 two-edge rows; nothing longer
+      {PathPrefix{syntax::PathMode::Walk, PathSearch::shortest_groups(2)}, 3 + 12 + 24},
+  };
+  for (const auto& [prefix, expected] : cases) {
+    const PathPattern p = PathPattern::selected(prefix, body);
+    Runtime rt(f.store());
+    rt.vars().add_pattern(p);
+    EXPECT_EQ(rt.run_path_pattern(p, 0).size(), expected) << syntax::to_string(prefix);
+  }
+}
+
+// Paths are rebuilt without recursion: a shortest path of 199,999 edges does not exhaust the
+// stack, under ALL SHORTEST and ANY SHORTEST, in both directions of search.
+TEST(ShortestPaths, LongChainWithoutRecursion) {
+  constexpr std::uint32_t n = 200000;
+  std::vector<std::string> names(n);
+  std::vector<model::PropertyMap> props(n);
+  for (std::uint32_t i = 0; i < n; ++i) names[i] = std::to_string(i);
+  props[0].emplace("end", model::Value("first"));
+  props[n - 1].emplace("end", model::Value("last"));
+  std::vector<std::string> edge_names(n - 1);
+  std::vector<NodeId> src(n - 1), tgt(n - 1);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    edge_names[i] = "e" + std::to_string(i);
+    src[i] = i;
+    tgt[i] = i + 1;
+  }
+  auto g = model::MemoryGraphStore::from_raw(std::move(names), std::vector<model::LabelType>(n, model::LabelType::star()),
+                                             std::move(props), std::move(edge_names),
+                                             std::vector<model::LabelType>(n - 1, model::LabelType::star()),
+                                             std::vector<model::PropertyMap>(n - 1), std::move(src), std::move(tgt),
+                                             std::vector<bool>(n - 1, true));
+  ASSERT_TRUE(g.has_value());
+  EngineFixture f(std::move(*g));
+  for (const char* q : {"MATCH ALL SHORTEST (a {end: 'first'})-[]->+(b {end: 'last'})",
+                        "MATCH ALL SHORTEST (b {end: 'last'})<-[]-+(a {end: 'first'})",
+                        "MATCH ANY SHORTEST (a {end: 'first'})-[]->+(b {end: 'last'})"}) {
+    const QueryOutput out = f.run(q);
+    ASSERT_EQ(out.rows.size(), 1u) << q;
+    EXPECT_EQ(out.rows[0].path(0).size(), 2u * n - 1) << q;
+  }
+}
+
+}  // namespace
+}  // namespace torvel::runtime
