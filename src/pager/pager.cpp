@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -218,6 +219,39 @@ std::expected<const Page*, IoError> Pager::view_page(std::uint32_t page) {
   auto e = fetch(page);
   if (!e) return std::unexpected(std::move(e.error()));
   return (*e)->data.get();
+}
+
+std::expected<void, IoError> Pager::read_run(std::uint32_t first, std::uint32_t count, std::span<std::uint8_t> out) {
+  if (count == 0) return {};
+  if (first == 0 || out.size() < std::size_t{count} * kPageSize) {
+    util::unreachable("read_run: page 0 or a buffer smaller than the run");
+  }
+  if (auto r = check_range(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + count - 1, UINT32_MAX)));
+      !r) {
+    return r;
+  }
+  if (!published_) {
+    // Pages of a file being built may exist only in the cache.
+    for (std::uint32_t k = 0; k < count; ++k) {
+      auto v = view_page(first + k);
+      if (!v) return std::unexpected(std::move(v.error()));
+      std::memcpy(out.data() + std::size_t{k} * kPageSize, (*v)->data(), kPageSize);
+    }
+    return {};
+  }
+  clock_ += count;
+  const std::size_t bytes = std::size_t{count} * kPageSize;
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(fd_, out.data() + done, bytes - done, page_offset(first) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 std::expected<void, IoError> Pager::store(std::uint32_t page, const Page& bytes, bool write_through) {
