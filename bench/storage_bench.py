@@ -3,7 +3,8 @@
 
 For each graph size (NODES/EDGES pairs, generated once with gen_graph.py and kept under DATA),
 prints the median of RUNS runs of every step, each run in a fresh interpreter, with the time
-measured inside that process around the one call and the process's peak resident memory:
+measured inside that process around the one call (wall clock, and the process's CPU time, which
+a machine shared with other work disturbs less) and the process's peak resident memory:
 
   import_csv        torvel.import_csv into a new file
   import_json       torvel.import_json of the same graph as a JSON graph document
@@ -25,23 +26,27 @@ CHILD = r"""
 import os, resource, sys, time
 import torvel
 op, db, src = sys.argv[1], sys.argv[2], sys.argv[3]
+def timed(f):
+    t, c = time.perf_counter(), time.process_time()
+    f()
+    return time.perf_counter() - t, time.process_time() - c
 if op == "import_csv":
-    t = time.perf_counter(); torvel.import_csv(db, src); dt = time.perf_counter() - t
+    dt = timed(lambda: torvel.import_csv(db, src))
 elif op == "import_json":
-    t = time.perf_counter(); torvel.import_json(db, src); dt = time.perf_counter() - t
+    dt = timed(lambda: torvel.import_json(db, src))
 elif op == "open":
-    t = time.perf_counter(); n = torvel.open(db).node_count; dt = time.perf_counter() - t
+    dt = timed(lambda: torvel.open(db).node_count)
 elif op == "save":
     c = torvel.open(db)
-    t = time.perf_counter(); c.save(); dt = time.perf_counter() - t
+    dt = timed(c.save)
 elif op == "save_inserts":
     c = torvel.open(db)
     if not hasattr(c, "execute"):
         print("pending"); sys.exit(0)
     for i in range(1000):
         c.execute("INSERT (:Person {id: %d, name: 'new_%d', age: 30})" % (-1 - i, i))
-    t = time.perf_counter(); c.save(); dt = time.perf_counter() - t
-print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    dt = timed(c.save)
+print(dt[0], dt[1], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
@@ -92,7 +97,7 @@ def run(op, db, src):
     words = out.stdout.split()
     if words == ["pending"]:
         return None
-    return float(words[0]), int(words[1]) / 1024.0
+    return float(words[0]), float(words[1]), int(words[2]) / 1024.0
 
 
 def measure(label, op, db, src, runs, before=None):
@@ -105,10 +110,11 @@ def measure(label, op, db, src, runs, before=None):
             print(f"  {label:<18} pending: Connection.execute is not there yet", flush=True)
             return
         results.append(r)
-    times = sorted(t for t, _ in results)
-    peak = statistics.median(p for _, p in results)
+    times = sorted(t for t, _, _ in results)
+    cpu = statistics.median(c for _, c, _ in results)
+    peak = statistics.median(p for _, _, p in results)
     print(f"  {label:<18} median {statistics.median(times):8.3f} s   (min {times[0]:.3f}, max {times[-1]:.3f})"
-          f"   peak RSS {peak:7.1f} MiB", flush=True)
+          f"   cpu {cpu:7.3f} s   peak RSS {peak:7.1f} MiB", flush=True)
 
 
 def main():
