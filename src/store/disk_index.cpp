@@ -1,10 +1,13 @@
 #include "store/disk_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "pager/pager.h"
 #include "pager/run_reader.h"
+#include "util/huge_pages.h"
 
 namespace torvel::store {
 
@@ -93,11 +96,16 @@ std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, 
 std::expected<std::vector<std::uint32_t>, IoError> read_u32s(pager::RunReader& reader, std::uint32_t root,
                                                              std::uint64_t& budget, std::uint64_t expected = 0) {
   std::vector<std::uint32_t> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, budget * kU32PerPage)));
+  util::reserve_huge(out, static_cast<std::size_t>(std::min<std::uint64_t>(expected, budget * kU32PerPage)));
   auto r = walk_list(reader, root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
     const std::size_t at = out.size();
     out.resize(at + count);
-    for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
+    if constexpr (std::endian::native == std::endian::little) {
+      // The stored form is the in-memory one: one copy per page.
+      std::memcpy(out.data() + at, p.data() + kListHeader, count * 4);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
+    }
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
@@ -237,13 +245,11 @@ std::expected<std::vector<Triple>, IoError> read_triple_chain(pager::Pager& page
 std::expected<std::vector<RecordLoc>, IoError> read_node_locs(pager::Pager& pager, std::uint32_t root,
                                                               std::uint32_t expected) {
   std::vector<RecordLoc> out;
-  out.reserve(capped(expected, pager, kLocsPerPage));
+  util::reserve_huge(out, capped(expected, pager, kLocsPerPage));
   auto r = walk_list(pager, root, kLocsPerPage, [&](const Page& p, std::size_t count) {
-    const std::size_t at = out.size();
-    out.resize(at + count);
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t off = kListHeader + 6 * k;
-      out[at + k] = RecordLoc{get_u32(p, off), get_u16(p, off + 4)};
+      out.push_back(RecordLoc{get_u32(p, off), get_u16(p, off + 4)});
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -253,22 +259,17 @@ std::expected<std::vector<RecordLoc>, IoError> read_node_locs(pager::Pager& page
 std::expected<EdgeTopology, IoError> read_edge_topo(pager::Pager& pager, std::uint32_t root, std::uint32_t expected) {
   EdgeTopology t;
   const std::size_t n = capped(expected, pager, kTopoPerPage);
-  t.locs.reserve(n);
-  t.src.reserve(n);
-  t.tgt.reserve(n);
-  t.directed.reserve(n);
+  util::reserve_huge(t.locs, n);
+  util::reserve_huge(t.src, n);
+  util::reserve_huge(t.tgt, n);
+  util::reserve_huge(t.directed, n);
   auto r = walk_list(pager, root, kTopoPerPage, [&](const Page& p, std::size_t count) {
-    const std::size_t at = t.locs.size();
-    t.locs.resize(at + count);
-    t.src.resize(at + count);
-    t.tgt.resize(at + count);
-    t.directed.resize(at + count);
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t off = kListHeader + 15 * k;
-      t.locs[at + k] = RecordLoc{get_u32(p, off), get_u16(p, off + 4)};
-      t.src[at + k] = get_u32(p, off + 6);
-      t.tgt[at + k] = get_u32(p, off + 10);
-      t.directed[at + k] = p[off + 14] != 0 ? 1 : 0;
+      t.locs.push_back(RecordLoc{get_u32(p, off), get_u16(p, off + 4)});
+      t.src.push_back(get_u32(p, off + 6));
+      t.tgt.push_back(get_u32(p, off + 10));
+      t.directed.push_back(p[off + 14] != 0 ? 1 : 0);
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
