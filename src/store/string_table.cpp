@@ -84,6 +84,10 @@ void StringTable::ensure_str_to_id_built() {
   }
 }
 
+void StringTable::prefetch(std::string_view text) const {
+  if (index_) index_->ids.prefetch(text);
+}
+
 std::optional<std::uint32_t> StringTable::lookup(std::string_view text) {
   ensure_str_to_id_built();
   auto it = index_->ids.find(text);
