@@ -17,7 +17,11 @@
 #include <string_view>
 #include <utility>
 
+#include "interim_compile.h"
+#include "model/graph.h"
+#include "parser/grammar.h"
 #include "runtime/catalog.h"
+#include "runtime/engine.h"
 #include "store/import.h"
 #include "store/lazy.h"
 #include "typing/label_type.h"
@@ -292,7 +296,264 @@ PyObject* connection_repr(PyObject* self) {
   });
 }
 
+
+// ---- Conversion of results ----
+
+using torvel::model::Value;
+using torvel::model::ValueKind;
+using torvel::runtime::Binding;
+using torvel::runtime::BindingKind;
+
+// The dict keys and constant texts of one conversion, created once per statement.
+struct PyTexts {
+  Ref kind{check(PyUnicode_InternFromString("kind"))};
+  Ref id{check(PyUnicode_InternFromString("id"))};
+  Ref labels{check(PyUnicode_InternFromString("labels"))};
+  Ref props{check(PyUnicode_InternFromString("props"))};
+  Ref node{check(PyUnicode_InternFromString("node"))};
+  Ref edge{check(PyUnicode_InternFromString("edge"))};
+  Ref paths{check(PyUnicode_InternFromString("_paths"))};
+};
+
+class Converter {
+ public:
+  explicit Converter(const LazyGraphStore& store) : store_(store) {}
+
+  PyObject* value(const Value& v) {
+    switch (v.kind()) {
+      case ValueKind::Null: Py_RETURN_NONE;
+      case ValueKind::Int: return check(PyLong_FromLongLong(v.as_int()));
+      case ValueKind::Float: return check(PyFloat_FromDouble(v.as_float()));
+      case ValueKind::Str: return py_str(v.as_str());
+      case ValueKind::Bool: return check(PyBool_FromLong(v.as_bool()));
+      case ValueKind::List: return list_of(v.as_list());
+      case ValueKind::Record: {
+        Ref d(check(PyDict_New()));
+        for (const auto& [k, x] : v.as_record()) {
+          Ref key(py_str(k));
+          set_item(d.get(), key.get(), value(x));
+        }
+        return d.release();
+      }
+      case ValueKind::Node: return element(false, v.get_if<torvel::model::NodeRef>()->id);
+      case ValueKind::Edge: return element(true, v.get_if<torvel::model::EdgeRef>()->id);
+      case ValueKind::Path: return list_of(v.get_if<torvel::model::PathVals>()->items);
+      case ValueKind::Date: return py_str(torvel::model::format_date(v.get_if<torvel::model::Date>()->days));
+      case ValueKind::LocalDatetime:
+        return py_str(torvel::model::format_datetime(v.get_if<torvel::model::LocalDatetime>()->ms));
+    }
+    Py_RETURN_NONE;
+  }
+
+  PyObject* path_value(const torvel::model::PathValue& p) {
+    using torvel::model::PathValueKind;
+    switch (p.kind) {
+      case PathValueKind::Node: return element(false, p.id);
+      case PathValueKind::DirectedEdge:
+      case PathValueKind::UndirectedEdge: return element(true, p.id);
+      case PathValueKind::Null: Py_RETURN_NONE;
+      case PathValueKind::List:
+      case PathValueKind::Path: {
+        Ref list(check(PyList_New(static_cast<Py_ssize_t>(p.items.size()))));
+        for (std::size_t i = 0; i < p.items.size(); ++i) {
+          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), path_value(p.items[i]));
+        }
+        return list.release();
+      }
+    }
+    Py_RETURN_NONE;
+  }
+
+  PyObject* binding(Binding b) {
+    switch (b.kind) {
+      case BindingKind::Node: return element(false, b.id);
+      case BindingKind::DirectedEdge:
+      case BindingKind::UndirectedEdge: return element(true, b.id);
+      default: Py_RETURN_NONE;
+    }
+  }
+
+  // A node or edge as {kind, id, labels, props}, read from the store now.
+  PyObject* element(bool edge, std::uint32_t id) {
+    Ref d(check(PyDict_New()));
+    set_item(d.get(), texts_.kind.get(), Py_NewRef(edge ? texts_.edge.get() : texts_.node.get()));
+    set_item(d.get(), texts_.id.get(), check(PyLong_FromUnsignedLong(id)));
+    if (edge) {
+      store_.edge_label_names(id, labels_);
+    } else {
+      store_.node_label_names(id, labels_);
+    }
+    Ref labels(check(PyList_New(static_cast<Py_ssize_t>(labels_.size()))));
+    for (std::size_t i = 0; i < labels_.size(); ++i) {
+      PyList_SetItem(labels.get(), static_cast<Py_ssize_t>(i), py_str(labels_[i]));
+    }
+    set_item(d.get(), texts_.labels.get(), labels.release());
+    const torvel::model::PropertyMap props = edge ? store_.edge_props(id) : store_.node_props(id);
+    Ref p(check(PyDict_New()));
+    for (const auto& [k, v] : props) {
+      Ref key(py_str(k));
+      set_item(p.get(), key.get(), value(v));
+    }
+    set_item(d.get(), texts_.props.get(), p.release());
+    return d.release();
+  }
+
+  PyTexts& texts() { return texts_; }
+
+  // Sets d[key] = v, taking the reference to v.
+  static void set_item(PyObject* d, PyObject* key, PyObject* v) {
+    Ref owned(v);
+    if (PyDict_SetItem(d, key, owned.get()) != 0) throw PyErrorSet{};
+  }
+
+ private:
+  PyObject* list_of(const torvel::model::ValueList& items) {
+    Ref list(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), value(items[i]));
+    }
+    return list.release();
+  }
+
+  const LazyGraphStore& store_;
+  PyTexts texts_;
+  std::vector<std::string_view> labels_;  // label names of the element being converted
+};
+
+// The column names of a projection: the alias, else a returned variable's name, else col{i}.
+std::vector<std::string> column_names(const torvel::syntax::Query& q) {
+  std::vector<std::string> names;
+  if (!q.returns) return names;
+  for (std::size_t i = 0; i < q.returns->size(); ++i) {
+    const auto& item = (*q.returns)[i];
+    if (item.alias) {
+      names.push_back(*item.alias);
+    } else if (const auto* v = item.expr.get_if<torvel::syntax::Expr::Var>()) {
+      names.push_back(v->name);
+    } else {
+      names.push_back("col" + std::to_string(i));
+    }
+  }
+  return names;
+}
+
+PyObject* output_to_py(const LazyGraphStore& store, const torvel::runtime::QueryOutput& out,
+                       const torvel::syntax::Query& q) {
+  Converter conv(store);
+  if (out.kind == torvel::runtime::QueryOutput::Kind::Projected) {
+    std::vector<Ref> keys;
+    for (const std::string& n : column_names(q)) keys.emplace_back(py_str(n));
+    const std::size_t width = out.projected.empty() ? 0 : out.projected.front().size();
+    for (std::size_t j = keys.size(); j < width; ++j) keys.emplace_back(py_str("col" + std::to_string(j)));
+    Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.projected.size()))));
+    for (std::size_t i = 0; i < out.projected.size(); ++i) {
+      const auto& row = out.projected[i];
+      Ref d(check(PyDict_New()));
+      for (std::size_t j = 0; j < row.size(); ++j) {
+        if (j >= keys.size()) keys.emplace_back(py_str("col" + std::to_string(j)));
+        Converter::set_item(d.get(), keys[j].get(), conv.value(row[j]));
+      }
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+    }
+    return list.release();
+  }
+  std::vector<Ref> names;
+  for (std::size_t s = 0; s < out.vars.size(); ++s) names.emplace_back(py_str(out.vars.name(static_cast<torvel::runtime::Slot>(s))));
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.rows.size()))));
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    const auto& row = out.rows[i];
+    Ref d(check(PyDict_New()));
+    Ref paths(check(PyList_New(static_cast<Py_ssize_t>(row.path_count()))));
+    for (std::size_t p = 0; p < row.path_count(); ++p) {
+      const auto path = row.path(p);
+      Ref items(check(PyList_New(static_cast<Py_ssize_t>(path.size()))));
+      for (std::size_t k = 0; k < path.size(); ++k) {
+        PyList_SetItem(items.get(), static_cast<Py_ssize_t>(k), conv.binding(path[k]));
+      }
+      PyList_SetItem(paths.get(), static_cast<Py_ssize_t>(p), items.release());
+    }
+    Converter::set_item(d.get(), conv.texts().paths.get(), paths.release());
+    // Element bindings by slot, which is the order the variables first appear in the query.
+    const auto& a = row.assignment();
+    for (torvel::runtime::Slot s = 0; s < a.width() && s < names.size(); ++s) {
+      const BindingKind k = a.kind(s);
+      if (k == BindingKind::Unbound) continue;
+      PyObject* v = k == BindingKind::List || k == BindingKind::Path ? conv.path_value(a.heavy(s)) : conv.binding(a.binding(s));
+      Converter::set_item(d.get(), names[s].get(), v);
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  return list.release();
+}
+
+// ---- Connection.execute: the statement dispatcher ----
+
+// `limit`: an int, or anything the interpreter takes as an index, in 0 .. 2^64 - 1.
+std::uint64_t limit_arg(PyObject* o) {
+  Ref index(check(PyNumber_Index(o)));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+  return v;
+}
+
+// Passes each compile warning to warnings.warn, in order; an exception it raises stops here.
+void issue_warnings(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  Ref module(check(PyImport_ImportModule("warnings")));
+  Ref warn(check(PyObject_GetAttrString(module.get(), "warn")));
+  for (const std::string& w : warnings) {
+    Ref text(py_str(w));
+    Ref result(PyObject_CallFunctionObjArgs(warn.get(), text.get(), nullptr));
+    if (!result) {
+      if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      }
+      throw PyErrorSet{};
+    }
+  }
+}
+
+PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit) {
+  const torvel::typing::Schema schema = c.store.active_schema();
+  auto compiled = torvel::interim_compile_query(schema, text);
+  if (!compiled) raise(PyExc_ValueError, compiled.error());
+  issue_warnings(compiled->warnings);
+  if (compiled->statically_empty) return check(PyList_New(0));
+  // The connection's shared triple index is handed to the runtime once the triejoin exists.
+  torvel::runtime::Runtime rt(c.store);
+  torvel::runtime::QueryOutput out;
+  try {
+    out = rt.run_query(compiled->query, limit);
+  } catch (const torvel::runtime::UnsupportedFeature& e) {
+    raise(PyExc_ValueError, e.what());
+  }
+  return output_to_py(c.store, out, compiled->query);
+}
+
+PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"query", "limit", nullptr};
+    PyObject* query_obj = nullptr;
+    PyObject* limit_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:execute", const_cast<char**>(kwlist), &query_obj,
+                                     &limit_obj)) {
+      throw PyErrorSet{};
+    }
+    Connection& c = connection_of(self);
+    const std::string text = str_arg(query_obj, "query");
+    const std::uint64_t limit = limit_obj == nullptr ? 0 : limit_arg(limit_obj);
+    auto statement = torvel::parser::parse_statement(text);
+    if (!statement) raise(PyExc_ValueError, statement.error());
+    switch (statement->kind()) {
+      case torvel::syntax::StatementKind::Query: return exec_query(c, text, limit);
+      default: raise(PyExc_ValueError, "this kind of statement is not supported yet");
+    }
+  });
+}
+
 PyMethodDef connection_methods[] = {
+    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connection_execute)),
+     METH_VARARGS | METH_KEYWORDS, "execute($self, query, limit=0)\n--\n\n"},
     {"save", connection_save, METH_NOARGS,
      "save($self)\n--\n\n"
      "Persist the merged base-plus-overlay state back to the file this connection was opened "

@@ -154,6 +154,19 @@ class LazyGraphStore {
   std::vector<EdgeId> incoming_edges(NodeId n) const;
   std::vector<EdgeId> undirected_edges_of(NodeId n) const;
 
+  // ---- Reads without allocation, for the engine's inner loops ----
+  enum class Direction : std::uint8_t { Out, In, Undirected };
+  // The live edges at n in one direction as a view of the stored adjacency, when no pending
+  // change touches that list (no deleted edge anywhere, no edge created at n in that
+  // direction); absent otherwise, and then outgoing_edges & co give the merged list. The view
+  // stays valid while the store is open and unchanged.
+  std::optional<std::span<const EdgeId>> adjacency_view(NodeId n, Direction d) const;
+  // The label names of a node or edge after pending changes, in record order with added
+  // labels last, into `out` (cleared first). The views stay valid while the store is open and
+  // unchanged. REQUIRES: an issued id; throws ReadError on a damaged record.
+  void node_label_names(NodeId n, std::vector<std::string_view>& out) const;
+  void edge_label_names(EdgeId e, std::vector<std::string_view>& out) const;
+
   // ---- GraphAccess: label lookups (absent: the label is unknown and nothing carries it) ----
   std::optional<std::vector<NodeId>> nodes_with_label(std::string_view label) const;
   std::optional<std::vector<EdgeId>> directed_edges_with_label(std::string_view label) const;
@@ -301,7 +314,6 @@ class LazyGraphStore {
   };
   std::expected<ElementContent, util::IoError> stored_content(bool edge, std::uint32_t id) const;
 
-  enum class Direction : std::uint8_t { Out, In, Undirected };
   std::vector<EdgeId> adjacent(NodeId n, Direction d) const;
   std::optional<std::vector<EdgeId>> edges_with_label(std::string_view label, bool directed) const;
   // The live incident edges: outgoing, incoming, undirected (repeats kept).
@@ -327,6 +339,8 @@ class LazyGraphStore {
   std::invoke_result_t<F&, std::span<const std::uint8_t>> with_record(bool edge, std::uint32_t id, F&& use) const;
 
   std::expected<LabelType, util::IoError> stored_labels(bool edge, std::uint32_t id, const LabelMods* mods) const;
+  std::expected<void, util::IoError> stored_label_names(bool edge, std::uint32_t id, const LabelMods* mods,
+                                                        std::vector<std::string_view>& names) const;
   std::expected<PropertyMap, util::IoError> stored_props(bool edge, std::uint32_t id, const PropMods* mods) const;
   std::expected<std::optional<Value>, util::IoError> stored_prop(bool edge, std::uint32_t id,
                                                                  std::string_view key) const;

@@ -130,6 +130,17 @@ std::vector<EdgeId> LazyGraphStore::adjacent(NodeId n, Direction d) const {
   return out;
 }
 
+std::optional<std::span<const EdgeId>> LazyGraphStore::adjacency_view(NodeId n, Direction d) const {
+  auto o = overlay_.borrow();
+  if (!o->deleted_edges().empty()) return std::nullopt;
+  const AdjacencyMap& added = d == Direction::Out  ? o->out_adjacency()
+                              : d == Direction::In ? o->in_adjacency()
+                                                   : o->undirected_adjacency();
+  if (!added.empty() && added.contains(n)) return std::nullopt;
+  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  return csr.of(n);
+}
+
 std::vector<EdgeId> LazyGraphStore::outgoing_edges(NodeId n) const { return adjacent(n, Direction::Out); }
 std::vector<EdgeId> LazyGraphStore::incoming_edges(NodeId n) const { return adjacent(n, Direction::In); }
 std::vector<EdgeId> LazyGraphStore::undirected_edges_of(NodeId n) const { return adjacent(n, Direction::Undirected); }
@@ -320,6 +331,44 @@ std::optional<Value> LazyGraphStore::node_prop(NodeId n, std::string_view key) c
 }
 std::optional<Value> LazyGraphStore::edge_prop(EdgeId e, std::string_view key) const {
   return or_throw(try_edge_prop(e, key));
+}
+
+namespace {
+
+// The labels of a created element, whose label type is a single label or a conjunction.
+void push_label_names(const LabelType& t, std::vector<std::string_view>& out) {
+  const LabelType* cur = &t;
+  while (cur->kind() == LabelType::Kind::And) {
+    push_label_names(cur->left(), out);
+    cur = &cur->right();
+  }
+  if (cur->kind() == LabelType::Kind::Label) out.push_back(cur->name());
+}
+
+}  // namespace
+
+void LazyGraphStore::node_label_names(NodeId n, std::vector<std::string_view>& out) const {
+  auto o = overlay_.borrow();
+  if (const OverlayNode* a = o->added_node(n)) {
+    out.clear();
+    push_label_names(a->labels, out);
+    return;
+  }
+  auto m = o->node_label_mods().find(n);
+  auto r = stored_label_names(false, n, m == o->node_label_mods().end() ? nullptr : &m->second, out);
+  if (!r) throw ReadError(std::move(r.error()));
+}
+
+void LazyGraphStore::edge_label_names(EdgeId e, std::vector<std::string_view>& out) const {
+  auto o = overlay_.borrow();
+  if (const OverlayEdge* a = o->added_edge(e)) {
+    out.clear();
+    push_label_names(a->labels, out);
+    return;
+  }
+  auto m = o->edge_label_mods().find(e);
+  auto r = stored_label_names(true, e, m == o->edge_label_mods().end() ? nullptr : &m->second, out);
+  if (!r) throw ReadError(std::move(r.error()));
 }
 
 // ---- Triple-index and vector hooks ----

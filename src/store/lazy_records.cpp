@@ -211,9 +211,9 @@ std::expected<std::string, IoError> LazyGraphStore::resolve_name(std::uint32_t n
 
 // ---- What the graph reads take from a record ----
 
-std::expected<LabelType, IoError> LazyGraphStore::stored_labels(bool edge, std::uint32_t id,
-                                                                const LabelMods* mods) const {
-  std::vector<std::string_view> names;
+std::expected<void, IoError> LazyGraphStore::stored_label_names(bool edge, std::uint32_t id, const LabelMods* mods,
+                                                                std::vector<std::string_view>& names) const {
+  names.clear();
   auto read = with_record(edge, id, [&](std::span<const std::uint8_t> cell) -> std::expected<bool, IoError> {
     auto head = parse_head(cell);
     if (!head) return std::unexpected(std::move(head.error()));
@@ -227,6 +227,13 @@ std::expected<LabelType, IoError> LazyGraphStore::stored_labels(bool edge, std::
   });
   if (!read) return std::unexpected(std::move(read.error()));
   apply_label_mods(names, mods);
+  return {};
+}
+
+std::expected<LabelType, IoError> LazyGraphStore::stored_labels(bool edge, std::uint32_t id,
+                                                                const LabelMods* mods) const {
+  std::vector<std::string_view> names;
+  if (auto r = stored_label_names(edge, id, mods, names); !r) return std::unexpected(std::move(r.error()));
   if (names.empty()) return LabelType::star();
   return LabelType::from_list(std::span<const std::string_view>(names));
 }

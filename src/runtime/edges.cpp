@@ -1,0 +1,176 @@
+// Edge patterns: extension of rows by adjacency in each direction, and edge patterns that stand
+// alone. Both obey the self-loop rule: a pattern admitting both orientations of an edge binds
+// a self-loop once, since both orientations give the same binding.
+#include <utility>
+
+#include "runtime/engine.h"
+#include "util/error.h"
+
+namespace torvel::runtime {
+
+using store::LazyGraphStore;
+using syntax::Descriptor;
+using syntax::PathPattern;
+using syntax::PatternKind;
+using Direction = LazyGraphStore::Direction;
+
+namespace {
+
+// The live edges at a node in one direction: a view of the stored adjacency when no pending
+// change touches it, else the merged copy.
+struct EdgeList {
+  std::span<const EdgeId> edges;
+  std::vector<EdgeId> owned;
+};
+
+EdgeList adjacency(const LazyGraphStore& g, NodeId m, Direction d) {
+  EdgeList l;
+  if (auto view = g.adjacency_view(m, d)) {
+    l.edges = *view;
+    return l;
+  }
+  l.owned = d == Direction::Out ? g.outgoing_edges(m) : d == Direction::In ? g.incoming_edges(m) : g.undirected_edges_of(m);
+  l.edges = l.owned;
+  return l;
+}
+
+// An undirected self-loop sits twice in its node's adjacency; only its first entry counts.
+bool repeats_earlier(std::span<const EdgeId> edges, std::size_t i) {
+  for (std::size_t j = 0; j < i; ++j) {
+    if (edges[j] == edges[i]) return true;
+  }
+  return false;
+}
+
+Direction direction_of(Runtime::Step step) {
+  switch (step) {
+    case Runtime::Step::Forward: return Direction::Out;
+    case Runtime::Step::Undirected: return Direction::Undirected;
+    default: return Direction::In;
+  }
+}
+
+}  // namespace
+
+bool is_edge_pattern(const PathPattern& p) {
+  const PatternKind k = p.kind();
+  return k == PatternKind::EdgeRight || k == PatternKind::EdgeLeft || k == PatternKind::EdgeUndirected ||
+         k == PatternKind::EdgeAnyDirection;
+}
+
+bool Runtime::expand(ResultRow& row, Step step, const Descriptor* d, const syntax::Expr* cond, RowSink sink) {
+  const Binding last = row.last_element();
+  if (!last.is_node()) return true;
+  const NodeId m = last.id;
+  const EdgeList list = adjacency(graph_, m, direction_of(step));
+  const std::optional<Slot> slot = slot_of(d);
+  for (std::size_t i = 0; i < list.edges.size(); ++i) {
+    const EdgeId e = list.edges[i];
+    NodeId other;
+    Binding edge;
+    if (step == Step::Undirected) {
+      const NodeId s = graph_.src(e), t = graph_.tgt(e);
+      if (s == t && repeats_earlier(list.edges, i)) continue;
+      other = s == m ? t : s;
+      edge = Binding::undirected_edge(e);
+    } else {
+      other = step == Step::Forward ? graph_.tgt(e) : graph_.src(e);
+      if (step == Step::BackwardNoLoops && other == m) continue;
+      edge = Binding::directed_edge(e);
+    }
+    if (!filter_edge(e, d)) continue;
+    bool bound = false;
+    if (slot && !bind_or_check(row.assignment(), *slot, edge, bound)) continue;
+    row.append(edge);
+    row.append(Binding::node(other));
+    const bool go_on = (cond != nullptr && !passes(*cond, row.assignment())) || sink(row);
+    row.truncate(2);
+    if (bound) row.assignment().unbind(*slot);
+    if (!go_on) return false;
+  }
+  return true;
+}
+
+std::uint64_t Runtime::count_expansions(NodeId m, Step step, const Descriptor* d) {
+  const EdgeList list = adjacency(graph_, m, direction_of(step));
+  if (d == nullptr && step != Step::Undirected && step != Step::BackwardNoLoops) return list.edges.size();
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < list.edges.size(); ++i) {
+    const EdgeId e = list.edges[i];
+    if (step == Step::Undirected) {
+      if (graph_.src(e) == graph_.tgt(e) && repeats_earlier(list.edges, i)) continue;
+    } else if (step == Step::BackwardNoLoops && graph_.src(e) == m) {
+      continue;
+    }
+    if (filter_edge(e, d)) ++n;
+  }
+  return n;
+}
+
+bool Runtime::concat_with_edge(const PathPattern& left, const PathPattern& edge, const syntax::Expr* cond,
+                               RowSink sink) {
+  const Descriptor* d = edge.element_descriptor();
+  Step step;
+  switch (edge.kind()) {
+    case PatternKind::EdgeRight: step = Step::Forward; break;
+    case PatternKind::EdgeLeft: step = Step::Backward; break;
+    case PatternKind::EdgeUndirected: step = Step::Undirected; break;
+    default: {
+      // Any direction: every left row outgoing, then every left row incoming, then every
+      // left row undirected, so the left rows are needed three times.
+      IntermediateResult rows = run_path_pattern(left, 0);
+      for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) {
+        for (ResultRow& row : rows) {
+          if (!expand(row, s, d, cond, sink)) return false;
+        }
+      }
+      return true;
+    }
+  }
+  return stream_pattern(left, [&](ResultRow& row) { return expand(row, step, d, cond, sink); });
+}
+
+bool Runtime::stream_edge_pattern(const PathPattern& p, RowSink sink) {
+  const Descriptor* d = p.element_descriptor();
+  const std::optional<Slot> slot = slot_of(d);
+  ResultRow row;
+  const Binding blank[3] = {Binding::node(0), Binding::directed_edge(0), Binding::node(0)};
+  row.push_path(blank);
+  auto emit = [&](NodeId a, Binding edge, NodeId b) {
+    row.set_element(0, Binding::node(a));
+    row.set_element(1, edge);
+    row.set_element(2, Binding::node(b));
+    if (slot) row.assignment().set(*slot, edge);
+    return sink(row);
+  };
+  const PatternKind kind = p.kind();
+  if (kind != PatternKind::EdgeUndirected) {
+    const Candidates candidates = candidate_edges(d, true);
+    const bool labels_known = implied_by(candidates, d);
+    // Right-to-left pass of an any-direction edge: a directed self-loop was bound already.
+    auto pass = [&](bool forward, bool skip_loops) {
+      for (EdgeId e : candidates.ids) {
+        if (budget_.expired()) return true;
+        if (d != nullptr && !filter_element(true, e, *d, labels_known)) continue;
+        const NodeId s = graph_.src(e), t = graph_.tgt(e);
+        if (skip_loops && s == t) continue;
+        if (!(forward ? emit(s, Binding::directed_edge(e), t) : emit(t, Binding::directed_edge(e), s))) return false;
+      }
+      return true;
+    };
+    if (kind == PatternKind::EdgeRight) return pass(true, false);
+    if (kind == PatternKind::EdgeLeft) return pass(false, false);
+    if (!pass(true, false) || !pass(false, true)) return false;
+  }
+  const Candidates undirected = candidate_edges(d, false);
+  const bool undirected_labels_known = implied_by(undirected, d);
+  for (EdgeId e : undirected.ids) {
+    if (d != nullptr && !filter_element(true, e, *d, undirected_labels_known)) continue;
+    const NodeId s = graph_.src(e), t = graph_.tgt(e);
+    if (!emit(s, Binding::undirected_edge(e), t)) return false;
+    if (s != t && !emit(t, Binding::undirected_edge(e), s)) return false;
+  }
+  return true;
+}
+
+}  // namespace torvel::runtime

@@ -1,0 +1,264 @@
+// Runtime: the execution engine bound to one open store for one statement.
+//
+// It interprets the optimized syntax tree directly (there is no separate plan): the query
+// driver run_query turns a compiled Query into its output; run evaluates one pattern for data
+// modification; run_path_pattern, the joins and the MATCH chain produce rows; run_expr
+// evaluates expressions against a row.
+//
+// Rows flow as a stream wherever the result allows it: pattern evaluation hands each row to a
+// sink as soon as it is complete, through a row that every stage extends in place and
+// restores after the sink returns, so a chain of concatenations allocates nothing per row and
+// a consumer that only counts, projects or stops early never materialises what it does not
+// keep. Every stage emits rows in exactly the order a stage-by-stage evaluation over complete
+// row lists gives; limits are stop hints, and a stream with a limit yields a prefix of the
+// stream without.
+//
+// Variables are slots (variables.h): the runtime's VarTable is built from the query (or
+// pattern) before anything runs, and rows index their bindings by slot.
+//
+// Ownership: the runtime borrows the store for its whole life and owns everything else
+// (variable table, budget, outer-row and scoped-binding stacks). One thread; a Runtime is not
+// shared. Evaluation never throws for data: expression errors are values (ExprResult) and each
+// caller decides what they mean. Exceptions that do leave it: util::FatalError for a broken
+// invariant, store::ReadError for a damaged record, UnsupportedFeature for a construct this
+// engine does not evaluate yet, std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/functional/function_ref.h"
+#include "model/value.h"
+#include "runtime/assignment.h"
+#include "runtime/budget.h"
+#include "runtime/result.h"
+#include "runtime/variables.h"
+#include "store/lazy.h"
+#include "syntax/query.h"
+#include "typing/simple_type.h"
+
+namespace torvel::runtime {
+
+namespace ltj {
+// The triple index of the graph's edges; defined with the triejoin.
+class TripleIndex;
+}  // namespace ltj
+using TripleIndexPtr = std::shared_ptr<const ltj::TripleIndex>;
+
+// The outcome of evaluating one expression: a value, or an error message that is never
+// raised (a failing RETURN item is NULL, a failing filter drops the row, ...).
+using ExprResult = std::expected<model::Value, std::string>;
+
+// Receives each row of a stream. The row is lent for the call only: copy what must be kept,
+// and leave it as it was received. Returning false stops the whole stream.
+using RowSink = absl::FunctionRef<bool(ResultRow&)>;
+
+// Thrown for a query construct whose evaluation is not built yet; the module raises it as a
+// ValueError so that a query never returns a wrong answer silently.
+class UnsupportedFeature : public std::runtime_error {
+ public:
+  explicit UnsupportedFeature(const std::string& what) : std::runtime_error(what) {}
+};
+
+// The query limit (absent: none) and the caller's (0: none) combined; 0 means no limit.
+std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit);
+// The names a pattern binds: element variables and path variables (PathPattern::freevars
+// leaves path variables out).
+syntax::VarSet pattern_binders(const syntax::PathPattern& p);
+// Whether the pattern is one of the four edge patterns.
+bool is_edge_pattern(const syntax::PathPattern& p);
+// Whether the pattern contains an edge pattern anywhere.
+bool pattern_has_edge(const syntax::PathPattern& p);
+// Whether the pattern contains an any-direction edge pattern anywhere.
+bool pattern_has_any_direction(const syntax::PathPattern& p);
+// The variables the WHERE conditions inside a pattern read, into `out`.
+void walk_pattern_expr_vars(const syntax::PathPattern& p, syntax::VarSet& out);
+// Whether a WHERE condition inside the pattern holds an EXISTS, NOT EXISTS or VALUE subquery.
+bool pattern_filters_contain_subquery(const syntax::PathPattern& p);
+// The variables of the left rows that the WHERE conditions inside an OPTIONAL pattern read
+// without binding them, ascending; empty when a condition holds a subquery.
+std::vector<std::string> optional_correlation_vars(const syntax::PathPattern& p, const syntax::VarSet& left);
+// The value of a pattern binding: Node, Edge, NULL, a List or a Path of converted elements.
+model::Value path_value_to_value(const model::PathValue& p);
+
+class Runtime {
+ public:
+  // One direction of adjacency extension. BackwardNoLoops is the incoming pass of an
+  // any-direction edge, which leaves out directed self-loops: the outgoing pass bound them.
+  enum class Step : std::uint8_t { Forward, Backward, BackwardNoLoops, Undirected };
+
+  // A runtime without a triple index; the first pattern that can use one acquires it.
+  explicit Runtime(const store::LazyGraphStore& graph);
+  // A runtime that uses `index` (it never acquires another).
+  Runtime(const store::LazyGraphStore& graph, TripleIndexPtr index);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  const store::LazyGraphStore& graph() const { return graph_; }
+  // The statement's variables. run_query and run replace the table with the one of their
+  // query or pattern; a caller evaluating patterns or expressions directly prepares it first.
+  VarTable& vars() { return vars_; }
+  const VarTable& vars() const { return vars_; }
+  Budget& budget() { return budget_; }
+
+  // ---- Statements ----
+  // The output of a compiled query under the caller's limit (0: none). Never fails for data.
+  QueryOutput run_query(const syntax::Query& query, std::uint64_t limit);
+  // The rows of one pattern, without limit, for data modification. Replaces the variable table
+  // with the pattern's.
+  IntermediateResult run(const syntax::PathPattern& pattern);
+
+  // ---- MATCH chain, patterns, joins ----
+  // REQUIRES for all of these: the variable table covers the pattern (vars().add_pattern).
+  IntermediateResult run_match_chain(const syntax::Query& query, std::uint64_t limit);
+  IntermediateResult run_match_chain_or_nearest(const syntax::Query& query, std::uint64_t limit);
+  // The MATCH rows as a stream; the single-pass road materialises nothing. False when the
+  // sink stopped it.
+  bool stream_match_chain(const syntax::Query& query, RowSink sink);
+  // One pattern's rows; `limit` (0: none) stops the evaluation once it holds that many.
+  IntermediateResult run_path_pattern(const syntax::PathPattern& p, std::uint64_t limit);
+  bool stream_pattern(const syntax::PathPattern& p, RowSink sink);
+  // The number of rows of a pattern, without building rows where counting suffices.
+  std::uint64_t count_pattern(const syntax::PathPattern& p);
+
+  // A comma join (a Join pattern): both sides evaluated alone, then joined on their first
+  // shared variable (the others settled by can_unify), or their cross product.
+  IntermediateResult run_join(const syntax::PathPattern& join, std::uint64_t limit);
+  // Left rows ending at node n continued by right rows whose path starts at n.
+  IntermediateResult hash_join(const IntermediateResult& left, const IntermediateResult& right, std::uint64_t limit);
+  // Rows of successive plain MATCH statements, joined on the names both first rows bind.
+  IntermediateResult natural_join(const IntermediateResult& left, const IntermediateResult& right,
+                                  std::uint64_t limit);
+  // Every left row with its compatible right rows, or once with the right-only names null.
+  IntermediateResult left_outer_join(const IntermediateResult& left, const IntermediateResult& right,
+                                     const syntax::VarSet& left_vars, const syntax::VarSet& right_vars);
+
+  // ---- Element filters ----
+  bool filter_node(NodeId n, const syntax::Descriptor* d);
+  bool filter_edge(EdgeId e, const syntax::Descriptor* d);
+  // Candidate nodes of a node pattern: an equality index, else the smallest label list, else
+  // every live node. Every candidate must still pass filter_node.
+  std::vector<NodeId> get_candidate_nodes(const syntax::Descriptor* d);
+  std::vector<EdgeId> get_candidate_edges(const syntax::Descriptor* d, bool directed);
+
+  // ---- Projection ----
+  // One projected row per input row (a failing item is NULL); with DISTINCT only the first of
+  // equal projections (grouping equality) is kept.
+  std::vector<ProjectedRow> run_row_by_row(std::span<const syntax::ReturnItem> items, const IntermediateResult& rows,
+                                           bool distinct);
+
+  // ---- Expressions ----
+  ExprResult run_expr(const Assignment& row, const syntax::Expr& e);
+  ExprResult eval_binop(syntax::BinOp op, const model::Value& left, const model::Value& right);
+  ExprResult attr_of_pathvalue(const model::PathValue& binding, std::string_view var, std::string_view attr);
+  static typing::SimpleType value_type(const model::Value& v);
+  // Whether an aggregate applies element-wise to a group variable of the current query.
+  bool agg_is_elementwise(const syntax::Aggregator& a) const;
+  bool is_group_var(std::string_view name) const { return group_vars_.contains(name); }
+
+  // ---- Outer rows of correlated evaluation ----
+  // Pushes a copy of `row` for the expressions evaluated until the matching pop.
+  void push_outer(const Assignment& row) { outer_rows_.push_back(row); }
+  void pop_outer() { outer_rows_.pop_back(); }
+  // The element binding of `s` in the innermost outer row that binds it.
+  std::optional<model::PathValue> correlation_lookup(Slot s) const;
+
+  // ---- Triple index ----
+  // The runtime's triple index; null until the triejoin's acquisition exists.
+  TripleIndexPtr triple_index();
+
+ private:
+  // Row sources and their helpers (pattern.cpp, edges.cpp).
+  bool stream_node(const syntax::Descriptor* d, RowSink sink);
+  bool stream_concat(const syntax::PathPattern& whole, const syntax::PathPattern::Concat& c, RowSink sink);
+  bool stream_union(const syntax::PathPattern& whole, const syntax::PathPattern::Union& u, RowSink sink);
+  bool stream_filter(const syntax::PathPattern::Filter& f, RowSink sink);
+  bool stream_named(const syntax::PathPattern::Named& n, RowSink sink);
+  bool stream_join(const syntax::PathPattern& whole, const syntax::PathPattern& left, const syntax::PathPattern& right,
+                   RowSink sink);
+  bool stream_edge_pattern(const syntax::PathPattern& p, RowSink sink);
+  bool stream_rows(IntermediateResult& rows, RowSink sink);
+  // Extends the row (ending at a node m) by each edge of the step at m that passes the
+  // descriptor, binding its variable; `cond`, when given, filters the extended rows.
+  bool expand(ResultRow& row, Step step, const syntax::Descriptor* d, const syntax::Expr* cond, RowSink sink);
+  // Keeps the row when its last node passes the descriptor, binding its variable; `cond`,
+  // when given, filters the kept rows (a WHERE inside the node pattern sees the whole row).
+  bool concat_with_node(ResultRow& row, const syntax::Descriptor* d, const syntax::Expr* cond, RowSink sink);
+  // Extends by one edge pattern (any of the four kinds), rows of every left row for each
+  // direction in turn for an any-direction edge; `cond` filters the extended rows.
+  bool concat_with_edge(const syntax::PathPattern& left, const syntax::PathPattern& edge, const syntax::Expr* cond,
+                        RowSink sink);
+  // Generic concatenation: right rows evaluated alone, joined on the meeting node.
+  bool concat_by_hash_join(const syntax::PathPattern& left, const syntax::PathPattern& right, RowSink sink);
+  // The number of edges extend() would emit for the row's last node (no sink).
+  std::uint64_t count_expansions(NodeId m, Step step, const syntax::Descriptor* d);
+  bool passes(const syntax::Expr& cond, const Assignment& row);
+
+  // Element tests. `labels_known`: the candidate came from the list of the pattern's only
+  // label, so the label test is already passed.
+  bool filter_element(bool edge, std::uint32_t id, const syntax::Descriptor& d, bool labels_known);
+  struct Candidates {
+    std::vector<std::uint32_t> ids;
+    std::optional<std::string_view> label;  // the label whose list (or index) gave the ids
+  };
+  Candidates candidate_nodes(const syntax::Descriptor* d);
+  Candidates candidate_edges(const syntax::Descriptor* d, bool directed);
+  static bool implied_by(const Candidates& c, const syntax::Descriptor* d);
+  bool labels_match(const typing::LabelType& pattern);
+  bool check_props(bool edge, std::uint32_t id, const syntax::Descriptor& d);
+
+  // Slot of a descriptor's variable; none without one.
+  std::optional<Slot> slot_of(const syntax::Descriptor* d);
+  // Binds `s` to `b` in the row unless it conflicts: true and `bound` set when the slot was
+  // free (the caller unbinds it after the sink), true when it already holds the same binding,
+  // false when it holds another.
+  static bool bind_or_check(Assignment& a, Slot s, Binding b, bool& bound);
+
+  // Expressions (eval.cpp).
+  ExprResult lookup_var(const Assignment& row, std::string_view name);
+  ExprResult lookup_attr(const Assignment& row, std::string_view var, std::string_view attr);
+  ExprResult eval_call(const Assignment& row, const syntax::Expr::Call& call);
+  ExprResult eval_list_comprehension(const Assignment& row, const syntax::Expr::ListComprehension& lc);
+  ExprResult eval_elementwise_agg(const Assignment& row, const syntax::Aggregator& a);
+  ExprResult property_value(bool edge, std::uint32_t id, std::string_view attr);
+
+  // The driver's steps (engine.cpp).
+  std::optional<std::vector<ProjectedRow>> try_count_star(const syntax::Query& q);
+  void route_pre_sort(IntermediateResult& rows, const std::vector<syntax::SortSpec>& order_by,
+                      const std::vector<syntax::MatchStatement>& matches, std::uint64_t limit);
+  std::vector<ProjectedRow> run_aggregated(std::span<const syntax::ReturnItem> items,
+                                           const std::optional<std::vector<syntax::Expr>>& group_by,
+                                           const IntermediateResult& rows);
+  void sort_projected_rows(std::vector<ProjectedRow>& rows, const std::vector<syntax::SortSpec>& specs,
+                           std::uint64_t limit);
+  std::vector<ProjectedRow> dedup_preserving_order(std::vector<ProjectedRow> rows);
+  std::vector<ProjectedRow> project_stream(const syntax::Query& q, std::uint64_t limit);
+
+  // The OPTIONAL MATCH step of the chain (match_chain.cpp).
+  IntermediateResult optional_step(IntermediateResult rows, const syntax::PathPattern& p,
+                                   const syntax::VarSet& left_vars, const syntax::VarSet& right_vars);
+
+  // Seams of the leapfrog triejoin: both answer "declined" until it exists.
+  std::optional<IntermediateResult> try_ltj_inner(const syntax::PathPattern& p, std::uint64_t limit);
+  std::optional<IntermediateResult> try_ltj_mixed(const syntax::PathPattern& p, std::uint64_t limit);
+
+  const store::LazyGraphStore& graph_;
+  TripleIndexPtr triple_index_;                        // null until acquired
+  VarTable vars_;                                      // the statement's variables
+  syntax::VarSet group_vars_;                          // bound under quantifiers in this query
+  std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last
+  std::vector<Assignment> outer_rows_;                 // rows of enclosing evaluations, innermost last
+  Budget budget_;
+  std::optional<Budget::Clock::duration> query_timeout_;  // never set: no operation sets one
+  std::vector<std::string_view> label_scratch_;        // label names of the element under test
+};
+
+}  // namespace torvel::runtime

@@ -1,0 +1,334 @@
+// Path-pattern evaluation: the dispatch, node patterns and their candidates, element filters,
+// concatenation, unions, WHERE filters, `?` and named paths.
+#include <utility>
+
+#include "runtime/compare.h"
+#include "runtime/engine.h"
+#include "util/error.h"
+
+namespace torvel::runtime {
+
+using model::PathValue;
+using model::Value;
+using syntax::Descriptor;
+using syntax::PathPattern;
+using syntax::PatternKind;
+using typing::LabelType;
+
+namespace {
+
+bool contains(std::span<const std::string_view> labels, std::string_view name) {
+  for (std::string_view l : labels) {
+    if (l == name) return true;
+  }
+  return false;
+}
+
+// A label expression tested against the labels an element actually carries: no wildcard
+// shortcut, so an element without labels fits `:A` as little as one labelled B does.
+bool label_set_matches(const LabelType& t, std::span<const std::string_view> labels) {
+  switch (t.kind()) {
+    case LabelType::Kind::Label: return contains(labels, t.name());
+    case LabelType::Kind::Star:
+    case LabelType::Kind::Top: return true;
+    case LabelType::Kind::Empty: return false;
+    case LabelType::Kind::And: return label_set_matches(t.left(), labels) && label_set_matches(t.right(), labels);
+    case LabelType::Kind::Or: return label_set_matches(t.left(), labels) || label_set_matches(t.right(), labels);
+    case LabelType::Kind::Neg: return !label_set_matches(t.inner(), labels);
+  }
+  return false;
+}
+
+bool props_unconstrained(const typing::PropertyType& p) {
+  return p.is(typing::PropertyType::Kind::Open) && p.fields().empty();
+}
+
+typing::PropertyType check_record(const model::PropertyMap& props) {
+  typing::PropertyType::Fields fields;
+  for (const auto& [k, v] : props) fields.emplace(k, Runtime::value_type(v));
+  return typing::PropertyType::closed(std::move(fields));
+}
+
+}  // namespace
+
+std::optional<Slot> Runtime::slot_of(const Descriptor* d) {
+  if (d == nullptr || !d->var) return std::nullopt;
+  return vars_.intern(*d->var);
+}
+
+bool Runtime::bind_or_check(Assignment& a, Slot s, Binding b, bool& bound) {
+  if (a.kind(s) == BindingKind::Unbound) {
+    a.set(s, b);
+    bound = true;
+    return true;
+  }
+  bound = false;
+  return a.binding(s) == b;
+}
+
+bool Runtime::labels_match(const LabelType& pattern) { return label_set_matches(pattern, label_scratch_); }
+
+bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
+  if (props_unconstrained(d.dtype.props)) {
+    // One property read per predicate, without decoding the record.
+    for (const auto& pred : d.value_preds) {
+      std::optional<Value> v = edge ? graph_.edge_prop(id, pred.prop) : graph_.node_prop(id, pred.prop);
+      if (!v || !cmp_values(*v, pred.op, pred.value)) return false;
+    }
+    return true;
+  }
+  const model::PropertyMap props = edge ? graph_.edge_props(id) : graph_.node_props(id);
+  if (!typing::PropertyType::is_subtype(check_record(props), d.dtype.props)) return false;
+  for (const auto& pred : d.value_preds) {
+    auto it = props.find(pred.prop);
+    if (it == props.end() || !cmp_values(it->second, pred.op, pred.value)) return false;
+  }
+  return true;
+}
+
+bool Runtime::filter_element(bool edge, std::uint32_t id, const Descriptor& d, bool labels_known) {
+  if (!labels_known && !d.dtype.label.is(LabelType::Kind::Star)) {
+    if (edge) {
+      graph_.edge_label_names(id, label_scratch_);
+    } else {
+      graph_.node_label_names(id, label_scratch_);
+    }
+    if (!labels_match(d.dtype.label)) return false;
+  }
+  return check_props(edge, id, d);
+}
+
+bool Runtime::filter_node(NodeId n, const Descriptor* d) { return d == nullptr || filter_element(false, n, *d, false); }
+
+bool Runtime::filter_edge(EdgeId e, const Descriptor* d) { return d == nullptr || filter_element(true, e, *d, false); }
+
+bool Runtime::implied_by(const Candidates& c, const Descriptor* d) {
+  return c.label && d != nullptr && d->dtype.label.is(LabelType::Kind::Label) && d->dtype.label.name() == *c.label;
+}
+
+Runtime::Candidates Runtime::candidate_nodes(const Descriptor* d) {
+  if (d == nullptr) return {graph_.nodes(), std::nullopt};
+  const std::vector<std::string_view> labels = LabelType::required_labels(d->dtype.label);
+  if (labels.empty()) return {graph_.nodes(), std::nullopt};
+  for (const auto& pred : d->value_preds) {
+    if (pred.op != syntax::BinOp::Eq) continue;
+    for (std::string_view label : labels) {
+      if (auto hits = graph_.lookup_node_eq(label, pred.prop, pred.value)) return {std::move(*hits), label};
+    }
+  }
+  Candidates best;
+  bool found = false;
+  for (std::string_view label : labels) {
+    auto ids = graph_.nodes_with_label(label);
+    if (ids && (!found || ids->size() < best.ids.size())) {
+      best = {std::move(*ids), label};
+      found = true;
+    }
+  }
+  if (found) return best;
+  return {graph_.nodes(), std::nullopt};
+}
+
+Runtime::Candidates Runtime::candidate_edges(const Descriptor* d, bool directed) {
+  auto all = [&] { return directed ? graph_.edges_directed() : graph_.edges_undirected(); };
+  if (d == nullptr) return {all(), std::nullopt};
+  const std::vector<std::string_view> labels = LabelType::required_labels(d->dtype.label);
+  Candidates best;
+  bool found = false;
+  for (std::string_view label : labels) {
+    auto ids = directed ? graph_.directed_edges_with_label(label) : graph_.undirected_edges_with_label(label);
+    if (ids && (!found || ids->size() < best.ids.size())) {
+      best = {std::move(*ids), label};
+      found = true;
+    }
+  }
+  if (found) return best;
+  return {all(), std::nullopt};
+}
+
+std::vector<NodeId> Runtime::get_candidate_nodes(const Descriptor* d) { return candidate_nodes(d).ids; }
+
+std::vector<EdgeId> Runtime::get_candidate_edges(const Descriptor* d, bool directed) {
+  return candidate_edges(d, directed).ids;
+}
+
+bool Runtime::stream_rows(IntermediateResult& rows, RowSink sink) {
+  for (ResultRow& r : rows) {
+    if (!sink(r)) return false;
+  }
+  return true;
+}
+
+IntermediateResult Runtime::run_path_pattern(const PathPattern& p, std::uint64_t limit) {
+  IntermediateResult out;
+  stream_pattern(p, [&](ResultRow& r) {
+    out.push_back(r);
+    return limit == 0 || out.size() < limit;
+  });
+  return out;
+}
+
+bool Runtime::stream_pattern(const PathPattern& p, RowSink sink) {
+  switch (p.kind()) {
+    case PatternKind::Node: return stream_node(p.element_descriptor(), sink);
+    case PatternKind::EdgeRight:
+    case PatternKind::EdgeLeft:
+    case PatternKind::EdgeUndirected:
+    case PatternKind::EdgeAnyDirection: return stream_edge_pattern(p, sink);
+    case PatternKind::Concat: return stream_concat(p, *p.get_if<PathPattern::Concat>(), sink);
+    case PatternKind::Union: return stream_union(p, *p.get_if<PathPattern::Union>(), sink);
+    case PatternKind::Filter: return stream_filter(*p.get_if<PathPattern::Filter>(), sink);
+    case PatternKind::Repeat: throw UnsupportedFeature("quantified path patterns are not evaluated yet");
+    case PatternKind::Questioned:
+      // Every node as a zero-length match first, then the pattern's own rows.
+      if (!stream_node(nullptr, sink)) return false;
+      return stream_pattern(*p.get_if<PathPattern::Questioned>()->pattern, sink);
+    case PatternKind::Join: {
+      const auto& j = *p.get_if<PathPattern::Join>();
+      return stream_join(p, *j.left, *j.right, sink);
+    }
+    case PatternKind::Selected: throw UnsupportedFeature("path-search prefixes are not evaluated yet");
+    case PatternKind::Named: return stream_named(*p.get_if<PathPattern::Named>(), sink);
+  }
+  util::unreachable("path pattern kind");
+}
+
+bool Runtime::stream_node(const Descriptor* d, RowSink sink) {
+  ResultRow row;
+  const Binding first = Binding::node(0);
+  row.push_path(std::span<const Binding>(&first, 1));
+  if (d == nullptr) {
+    for (NodeId n : graph_.nodes()) {
+      row.set_element(0, Binding::node(n));
+      if (!sink(row)) return false;
+    }
+    return true;
+  }
+  const std::optional<Slot> slot = slot_of(d);
+  const Candidates candidates = candidate_nodes(d);
+  const bool labels_known = implied_by(candidates, d);
+  for (NodeId n : candidates.ids) {
+    if (!filter_element(false, n, *d, labels_known)) continue;
+    row.set_element(0, Binding::node(n));
+    if (slot) row.assignment().set(*slot, Binding::node(n));
+    if (!sink(row)) return false;
+  }
+  return true;
+}
+
+bool Runtime::passes(const syntax::Expr& cond, const Assignment& row) {
+  ExprResult v = run_expr(row, cond);
+  return v && v->kind() == model::ValueKind::Bool && v->as_bool();
+}
+
+bool Runtime::stream_filter(const PathPattern::Filter& f, RowSink sink) {
+  return stream_pattern(*f.pattern, [&](ResultRow& r) { return !passes(f.cond, r.assignment()) || sink(r); });
+}
+
+bool Runtime::stream_union(const PathPattern& whole, const PathPattern::Union& u, RowSink sink) {
+  std::vector<Slot> vars;
+  for (const std::string& name : pattern_binders(whole)) vars.push_back(vars_.intern(name));
+  std::vector<Slot> filled;
+  auto fill = [&](ResultRow& r) {
+    filled.clear();
+    for (Slot s : vars) {
+      if (!r.assignment().has(s)) {
+        r.assignment().set(s, Binding::null());
+        filled.push_back(s);
+      }
+    }
+    const bool go_on = sink(r);
+    for (Slot s : filled) r.assignment().unbind(s);
+    return go_on;
+  };
+  if (!stream_pattern(*u.left, fill)) return false;
+  return stream_pattern(*u.right, fill);
+}
+
+bool Runtime::stream_named(const PathPattern::Named& n, RowSink sink) {
+  const Slot slot = vars_.intern(n.var);
+  return stream_pattern(*n.pattern, [&](ResultRow& r) {
+    std::optional<PathValue> previous = r.assignment().get(slot);
+    std::vector<PathValue> items;
+    const auto path = r.last_path();
+    items.reserve(path.size());
+    for (Binding b : path) items.push_back(to_path_value(b));
+    r.assignment().extend(slot, PathValue::path(std::move(items)));
+    const bool go_on = sink(r);
+    if (previous) {
+      r.assignment().extend(slot, std::move(*previous));
+    } else {
+      r.assignment().unbind(slot);
+    }
+    return go_on;
+  });
+}
+
+bool Runtime::concat_with_node(ResultRow& row, const Descriptor* d, const syntax::Expr* cond, RowSink sink) {
+  const Binding last = row.last_element();
+  if (!last.is_node() || !filter_node(last.id, d)) return true;
+  const std::optional<Slot> slot = slot_of(d);
+  bool bound = false;
+  if (slot && !bind_or_check(row.assignment(), *slot, last, bound)) return true;
+  const bool go_on = (cond != nullptr && !passes(*cond, row.assignment())) || sink(row);
+  if (bound) row.assignment().unbind(*slot);
+  return go_on;
+}
+
+bool Runtime::concat_by_hash_join(const PathPattern& left, const PathPattern& right, RowSink sink) {
+  const IntermediateResult right_rows = run_path_pattern(right, 0);
+  absl::flat_hash_map<NodeId, std::vector<std::uint32_t>> by_start;
+  for (std::uint32_t i = 0; i < right_rows.size(); ++i) {
+    if (!right_rows[i].has_path()) continue;
+    const auto path = right_rows[i].last_path();
+    if (path.empty() || !path.front().is_node()) continue;
+    by_start[path.front().id].push_back(i);
+  }
+  if (by_start.empty()) return true;
+  return stream_pattern(left, [&](ResultRow& l) {
+    const Binding last = l.last_element();
+    if (!last.is_node()) return true;
+    auto group = by_start.find(last.id);
+    if (group == by_start.end()) return true;
+    for (std::uint32_t i : group->second) {
+      const ResultRow& r = right_rows[i];
+      if (!l.assignment().can_unify(r.assignment())) continue;
+      ResultRow joined = ResultRow::extend_path(l, r.last_path(), l.assignment().unify(r.assignment()));
+      if (!sink(joined)) return false;
+    }
+    return true;
+  });
+}
+
+bool Runtime::stream_concat(const PathPattern& whole, const PathPattern::Concat& c, RowSink sink) {
+  triple_index();
+  std::optional<IntermediateResult> by_ltj =
+      pattern_has_any_direction(whole) ? try_ltj_mixed(whole, 0) : try_ltj_inner(whole, 0);
+  if (by_ltj) return stream_rows(*by_ltj, sink);
+
+  const PathPattern& right = *c.right;
+  switch (right.kind()) {
+    case PatternKind::Node: {
+      const Descriptor* d = right.element_descriptor();
+      return stream_pattern(*c.left, [&](ResultRow& row) { return concat_with_node(row, d, nullptr, sink); });
+    }
+    case PatternKind::EdgeRight:
+    case PatternKind::EdgeLeft:
+    case PatternKind::EdgeUndirected:
+    case PatternKind::EdgeAnyDirection: return concat_with_edge(*c.left, right, nullptr, sink);
+    case PatternKind::Filter: {
+      // A WHERE inside the right element is applied to the extended rows, where every
+      // variable of the left side is bound, as the WHERE of a whole statement would be.
+      const auto& f = *right.get_if<PathPattern::Filter>();
+      if (is_edge_pattern(*f.pattern)) return concat_with_edge(*c.left, *f.pattern, &f.cond, sink);
+      if (f.pattern->kind() == PatternKind::Node) {
+        const Descriptor* d = f.pattern->element_descriptor();
+        return stream_pattern(*c.left, [&](ResultRow& row) { return concat_with_node(row, d, &f.cond, sink); });
+      }
+      return concat_by_hash_join(*c.left, right, sink);
+    }
+    default: return concat_by_hash_join(*c.left, right, sink);
+  }
+}
+
+}  // namespace torvel::runtime

@@ -1,0 +1,121 @@
+// ResultRow, IntermediateResult and QueryOutput: the rows every stage of query evaluation
+// passes on.
+//
+// A row holds the paths matched so far and the row's Assignment. Paths are compact: the
+// elements of all of a row's paths sit in one flat array of node and edge bindings, with the
+// end of each path recorded, so a row of one short path costs no allocation. A join puts the
+// two rows' paths one after the other; an extension grows the last path, the row's current
+// path. Rows are plain values (deep copies, no references into the store); stages move them
+// rather than copy them wherever they can.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "model/value.h"
+#include "runtime/assignment.h"
+#include "runtime/variables.h"
+
+namespace torvel::runtime {
+
+class ResultRow {
+ public:
+  ResultRow() = default;
+
+  // A row of the one path `path`.
+  static ResultRow make(std::span<const Binding> path, Assignment a);
+  // The paths of `l` followed by those of `r`, with the (already unified) assignment.
+  static ResultRow join(const ResultRow& l, const ResultRow& r, Assignment a);
+  // row's paths with the last one followed by `path` minus its first element (the node where
+  // the two meet); a row without paths keeps none.
+  static ResultRow extend_path(const ResultRow& row, std::span<const Binding> path, Assignment a);
+  // a's paths with a's last path extended by b's last path, and Assignment::concat_group of
+  // the two. REQUIRES: b has a path when a has one (FatalError).
+  static ResultRow concat_group(const ResultRow& a, const ResultRow& b);
+  // row's paths with another assignment.
+  static ResultRow with_same_paths(const ResultRow& row, Assignment a);
+
+  std::size_t path_count() const { return ends_.size(); }
+  bool has_path() const { return !ends_.empty(); }
+  // REQUIRES: i < path_count().
+  std::span<const Binding> path(std::size_t i) const {
+    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {elems_.data() + begin, elems_.data() + ends_[i]};
+  }
+  // The current path. REQUIRES: has_path() (FatalError "a row without paths has no current
+  // path").
+  std::span<const Binding> last_path() const;
+  // The current path's last element; an Unbound binding when there is none.
+  Binding last_element() const {
+    if (ends_.empty() || ends_.back() == (ends_.size() == 1 ? 0 : ends_[ends_.size() - 2])) return Binding{};
+    return elems_[ends_.back() - 1];
+  }
+
+  Assignment& assignment() { return assignment_; }
+  const Assignment& assignment() const { return assignment_; }
+
+  // ---- In-place growth, for evaluators that build rows step by step ----
+  // Drops every path and binding.
+  void clear() {
+    elems_.clear();
+    ends_.clear();
+    assignment_ = Assignment();
+  }
+  // Appends a new path holding `path`.
+  void push_path(std::span<const Binding> path) {
+    elems_.insert(elems_.end(), path.begin(), path.end());
+    ends_.push_back(static_cast<std::uint32_t>(elems_.size()));
+  }
+  // Appends elements to the current path. REQUIRES: has_path().
+  void append(Binding b) {
+    elems_.push_back(b);
+    ++ends_.back();
+  }
+  // Replaces element i of the flat element array (paths in order). REQUIRES: i in range.
+  void set_element(std::size_t i, Binding b) { elems_[i] = b; }
+  // Removes the current path's last n elements. REQUIRES: it holds at least n.
+  void truncate(std::size_t n) {
+    elems_.resize(elems_.size() - n);
+    ends_.back() -= static_cast<std::uint32_t>(n);
+  }
+  // Removes the last path. REQUIRES: has_path().
+  void pop_path() {
+    ends_.pop_back();
+    elems_.resize(ends_.empty() ? 0 : ends_.back());
+  }
+  // Appends all of `o`'s paths after this row's.
+  void append_paths_of(const ResultRow& o);
+
+  friend bool operator==(const ResultRow& a, const ResultRow& b) {
+    return a.elems_ == b.elems_ && a.ends_ == b.ends_ && a.assignment_ == b.assignment_;
+  }
+
+ private:
+  absl::InlinedVector<Binding, 5> elems_;       // the elements of every path, path after path
+  absl::InlinedVector<std::uint32_t, 1> ends_;  // one past each path's last element
+  Assignment assignment_;
+};
+
+// An ordered bag of rows.
+using IntermediateResult = std::vector<ResultRow>;
+
+// left's rows followed by right's; both are consumed.
+IntermediateResult union_results(IntermediateResult left, IntermediateResult right);
+// One row per input row with the same paths and Assignment::to_group applied.
+IntermediateResult to_group(const IntermediateResult& rows);
+
+// One row of a RETURN projection: one value per item, in item order.
+using ProjectedRow = std::vector<model::Value>;
+
+// What a query yields: its MATCH rows when it has no RETURN, else its projected rows.
+struct QueryOutput {
+  enum class Kind : std::uint8_t { Rows, Projected };
+  Kind kind = Kind::Rows;
+  IntermediateResult rows;              // Kind::Rows
+  std::vector<ProjectedRow> projected;  // Kind::Projected
+  VarTable vars;                        // the names behind the rows' slots
+};
+
+}  // namespace torvel::runtime

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "runtime/budget.h"
+
+namespace torvel::runtime {
+namespace {
+
+TEST(Budget, WithoutDeadlineOrFlagNeverCounts) {
+  Budget b;
+  for (int i = 0; i < 10000; ++i) ASSERT_FALSE(b.expired());
+  EXPECT_EQ(b.countdown(), Budget::kPollsBetweenChecks);
+}
+
+TEST(Budget, FlagIsSeenOnThe4097thPollAndSticks) {
+  Budget b;
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  b.set_cancel_flag(flag);
+  for (int i = 0; i < 4096; ++i) ASSERT_FALSE(b.expired()) << i;
+  EXPECT_TRUE(b.expired());
+  flag->store(false);
+  EXPECT_TRUE(b.expired());  // sticky until restart
+  b.restart(std::nullopt);
+  EXPECT_EQ(b.countdown(), Budget::kPollsBetweenChecks);
+  for (int i = 0; i < 4097; ++i) ASSERT_FALSE(b.expired());
+  flag->store(true);
+  for (int i = 0; i < 4096; ++i) ASSERT_FALSE(b.expired());
+  EXPECT_TRUE(b.expired());  // the flag stays installed across restarts
+}
+
+TEST(Budget, PastDeadline) {
+  Budget b;
+  b.restart(std::chrono::nanoseconds(-1));
+  for (int i = 0; i < 4096; ++i) ASSERT_FALSE(b.expired());
+  EXPECT_TRUE(b.expired());
+}
+
+}  // namespace
+}  // namespace torvel::runtime
