@@ -10,7 +10,7 @@ a machine shared with other work disturbs less) and the process's peak resident 
   import_json       torvel.import_json of the same graph as a JSON graph document
   open+node_count   torvel.open(...).node_count
   save (clean)      save() of an opened database with nothing pending
-  save (+1000)      save() after 1,000 INSERT statements (needs Connection.execute)
+  save (+1000)      save() after 1,000 INSERT statements (pending until execute runs INSERT)
 
 Usage: storage_bench.py --gen GEN_GRAPH_PY --data DIR [--runs 5] [--sizes 100000x1000000,...]
 The module is imported from PYTHONPATH as the caller set it.
@@ -41,10 +41,13 @@ elif op == "save":
     dt = timed(c.save)
 elif op == "save_inserts":
     c = torvel.open(db)
-    if not hasattr(c, "execute"):
+    insert = "INSERT (:Person {id: %d, name: 'new_%d', age: 30})"
+    try:
+        c.execute(insert % (-1, 0))
+    except Exception:  # no execute, or no INSERT yet
         print("pending"); sys.exit(0)
-    for i in range(1000):
-        c.execute("INSERT (:Person {id: %d, name: 'new_%d', age: 30})" % (-1 - i, i))
+    for i in range(1, 1000):
+        c.execute(insert % (-1 - i, i))
     dt = timed(c.save)
 print(dt[0], dt[1], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
@@ -107,7 +110,7 @@ def measure(label, op, db, src, runs, before=None):
             before()
         r = run(op, db, src)
         if r is None:
-            print(f"  {label:<18} pending: Connection.execute is not there yet", flush=True)
+            print(f"  {label:<18} pending: Connection.execute cannot run INSERT yet", flush=True)
             return
         results.append(r)
     times = sorted(t for t, _, _ in results)
