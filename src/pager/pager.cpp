@@ -21,6 +21,22 @@ std::unexpected<IoError> os_error() { return std::unexpected(IoError::from_errno
 
 off_t page_offset(std::uint32_t page) { return static_cast<off_t>(page) * static_cast<off_t>(kPageSize); }
 
+// `bytes` bytes from `offset` into `out`, however many calls the system takes; the end of the
+// file before them is "failed to fill whole buffer".
+std::expected<void, IoError> pread_all(int fd, std::uint8_t* out, std::size_t bytes, off_t offset) {
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(fd, out + done, bytes - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 Pager::Pager(int fd, FileHeader header, std::size_t capacity, bool published)
@@ -59,17 +75,7 @@ void Pager::close_file() {
 }
 
 std::expected<void, IoError> Pager::pread_page(std::uint32_t page, Page& out) const {
-  std::size_t done = 0;
-  while (done < kPageSize) {
-    const ssize_t n = ::pread(fd_, out.data() + done, kPageSize - done, page_offset(page) + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return pread_all(fd_, out.data(), kPageSize, page_offset(page));
 }
 
 std::expected<void, IoError> Pager::pwrite_page(std::uint32_t page, const Page& bytes) const {
@@ -240,18 +246,7 @@ std::expected<void, IoError> Pager::read_run(std::uint32_t first, std::uint32_t 
     return {};
   }
   clock_ += count;
-  const std::size_t bytes = std::size_t{count} * kPageSize;
-  std::size_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::pread(fd_, out.data() + done, bytes - done, page_offset(first) + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return pread_all(fd_, out.data(), std::size_t{count} * kPageSize, page_offset(first));
 }
 
 std::expected<void, IoError> Pager::store(std::uint32_t page, const Page& bytes, bool write_through) {
