@@ -98,6 +98,7 @@ std::expected<std::vector<std::uint32_t>, IoError> read_u32s(pager::RunReader& r
   std::vector<std::uint32_t> out;
   util::reserve_huge(out, static_cast<std::size_t>(std::min<std::uint64_t>(expected, budget * kU32PerPage)));
   auto r = walk_list(reader, root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
+    if (count == 0) return;
     const std::size_t at = out.size();
     out.resize(at + count);
     if constexpr (std::endian::native == std::endian::little) {
