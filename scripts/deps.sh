@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever of the build and test dependencies is missing.
-# The one place where torvel's dependencies are named.
+# The one place where torvel's dependencies are named. Packages given as arguments are wanted
+# too (scripts/fuzz.sh adds its compiler).
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   libabsl-dev libicu-dev rapidjson-dev
   python3 python3-dev python3-pytest
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

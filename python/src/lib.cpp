@@ -21,10 +21,13 @@
 #include "model/graph.h"
 #include "parser/grammar.h"
 #include "runtime/catalog.h"
+#include "runtime/ddl.h"
 #include "runtime/engine.h"
 #include "store/import.h"
 #include "store/lazy.h"
 #include "typing/label_type.h"
+#include "typing/simple_type.h"
+#include "typing/validate.h"
 #include "util/error.h"
 
 namespace {
@@ -530,6 +533,169 @@ PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit
   return output_to_py(c.store, out, compiled->query);
 }
 
+// ---- Graph-type and index statements ----
+
+PyObject* py_size(std::size_t n) { return check(PyLong_FromSize_t(n)); }
+
+PyObject* ddl_response(const std::string& message) {
+  Ref d(check(PyDict_New()));
+  dict_set(d.get(), "ok", Py_NewRef(Py_True));
+  dict_set(d.get(), "kind", py_str("ddl"));
+  dict_set(d.get(), "message", py_str(message));
+  return d.release();
+}
+
+PyObject* validation_to_py(const torvel::runtime::ValidationStatus& v) {
+  Ref d(check(PyDict_New()));
+  dict_set(d.get(), "nodes_checked", check(PyLong_FromUnsignedLong(v.against_node_count)));
+  dict_set(d.get(), "edges_checked", check(PyLong_FromUnsignedLong(v.against_edge_count)));
+  dict_set(d.get(), "violations", check(PyLong_FromUnsignedLong(v.violations)));
+  dict_set(d.get(), "validated_at_unix", check(PyLong_FromUnsignedLongLong(v.validated_at_unix)));
+  return d.release();
+}
+
+// The sizes, listing and last validation of a stored graph type, after the keys that name it.
+void graph_type_details(PyObject* d, const torvel::runtime::GraphTypeSummary& s) {
+  dict_set(d, "nodes", py_size(s.nodes));
+  dict_set(d, "edges", py_size(s.edges));
+  dict_set(d, "formatted", py_str(s.formatted));
+  if (s.validation) dict_set(d, "validation", validation_to_py(*s.validation));
+}
+
+template <class T>
+T ddl_value(torvel::runtime::DdlResult<T> r) {
+  if (!r) {
+    const bool refused = r.error().kind == torvel::runtime::DdlError::Kind::Refused;
+    raise(refused ? PyExc_ValueError : PyExc_RuntimeError, r.error().message);
+  }
+  return std::move(*r);
+}
+
+PyObject* show_graph_type_py(const Connection& c, std::string_view name) {
+  const auto s = ddl_value(torvel::runtime::show_graph_type(c.store, name));
+  Ref d(check(PyDict_New()));
+  dict_set(d.get(), "name", py_str(s.name));
+  dict_set(d.get(), "active", check(PyBool_FromLong(s.active)));
+  graph_type_details(d.get(), s);
+  return d.release();
+}
+
+PyObject* current_graph_type_py(const Connection& c) {
+  const auto current = torvel::runtime::current_graph_type(c.store);
+  Ref d(check(PyDict_New()));
+  if (!current.active) {
+    dict_set(d.get(), "active", Py_NewRef(Py_None));
+    dict_set(d.get(), "formatted", py_str("(none)"));
+    return d.release();
+  }
+  dict_set(d.get(), "active", py_str(*current.active));
+  if (current.stored) graph_type_details(d.get(), *current.stored);
+  return d.release();
+}
+
+PyObject* validation_samples(const std::vector<torvel::typing::Violation>& samples) {
+  Ref list(check(PyList_New(0)));
+  for (const auto& v : samples) {
+    Ref d(check(PyDict_New()));
+    dict_set(d.get(), "kind", py_str(v.is_edge ? "edge" : "node"));
+    dict_set(d.get(), "id", check(PyLong_FromUnsignedLong(v.id)));
+    Ref labels(check(PyList_New(0)));
+    for (const auto& l : v.labels) {
+      Ref s(py_str(l));
+      if (PyList_Append(labels.get(), s.get()) != 0) throw PyErrorSet{};
+    }
+    dict_set(d.get(), "labels", labels.release());
+    Ref props(check(PyDict_New()));
+    for (const auto& [name, type] : v.props) {
+      Ref key(py_str(name));
+      Ref text(py_str(torvel::typing::to_string(type)));
+      if (PyDict_SetItem(props.get(), key.get(), text.get()) != 0) throw PyErrorSet{};
+    }
+    dict_set(d.get(), "props", props.release());
+    if (PyList_Append(list.get(), d.get()) != 0) throw PyErrorSet{};
+  }
+  return list.release();
+}
+
+PyObject* validate_graph_type_py(Connection& c, std::string_view name) {
+  const auto out = ddl_value(torvel::runtime::validate_graph_type(c.store, name));
+  const auto& r = out.report;
+  Ref d(check(PyDict_New()));
+  dict_set(d.get(), "ok", check(PyBool_FromLong(r.ok())));
+  dict_set(d.get(), "name", py_str(out.name));
+  dict_set(d.get(), "nodes_checked", check(PyLong_FromUnsignedLong(r.nodes_checked)));
+  dict_set(d.get(), "edges_checked", check(PyLong_FromUnsignedLong(r.edges_checked)));
+  dict_set(d.get(), "node_violations", check(PyLong_FromUnsignedLong(r.node_violations)));
+  dict_set(d.get(), "edge_violations", check(PyLong_FromUnsignedLong(r.edge_violations)));
+  dict_set(d.get(), "samples", validation_samples(r.samples));
+  return d.release();
+}
+
+PyObject* index_kind_py(torvel::syntax::IndexKind k) {
+  return py_str(k == torvel::syntax::IndexKind::Hash ? "HASH" : "BTREE");
+}
+
+PyObject* create_index_py(Connection& c, const torvel::syntax::Statement::CreateIndex& stmt) {
+  const auto spec = ddl_value(torvel::runtime::create_index(c.store, stmt));
+  Ref d(check(PyDict_New()));
+  dict_set(d.get(), "ok", Py_NewRef(Py_True));
+  dict_set(d.get(), "kind", py_str("index"));
+  dict_set(d.get(), "name", py_str(spec.name));
+  dict_set(d.get(), "label", py_str(spec.label));
+  dict_set(d.get(), "prop", py_str(spec.prop));
+  dict_set(d.get(), "index_kind", index_kind_py(spec.kind));
+  dict_set(d.get(), "entries", check(PyLong_FromUnsignedLongLong(spec.entries)));
+  return d.release();
+}
+
+PyObject* drop_index_py(Connection& c, const std::string& name) {
+  const bool dropped = torvel::runtime::drop_index(c.store, name);
+  Ref d(check(PyDict_New()));
+  dict_set(d.get(), "ok", check(PyBool_FromLong(dropped)));
+  dict_set(d.get(), "kind", py_str("index"));
+  dict_set(d.get(), "name", py_str(name));
+  if (!dropped) dict_set(d.get(), "error", py_str("index not found"));
+  return d.release();
+}
+
+PyObject* show_indexes_py(const Connection& c) {
+  Ref list(check(PyList_New(0)));
+  for (const auto& spec : torvel::runtime::list_indexes(c.store)) {
+    Ref d(check(PyDict_New()));
+    dict_set(d.get(), "name", py_str(spec.name));
+    dict_set(d.get(), "label", py_str(spec.label));
+    dict_set(d.get(), "prop", py_str(spec.prop));
+    dict_set(d.get(), "kind", index_kind_py(spec.kind));
+    dict_set(d.get(), "auto", check(PyBool_FromLong(spec.is_auto)));
+    dict_set(d.get(), "entries", check(PyLong_FromUnsignedLongLong(spec.entries)));
+    if (PyList_Append(list.get(), d.get()) != 0) throw PyErrorSet{};
+  }
+  return list.release();
+}
+
+// The graph-type and index arms of execute; `limit` does not apply to them.
+PyObject* exec_ddl(Connection& c, const torvel::syntax::Statement& statement) {
+  using torvel::syntax::Statement;
+  namespace rt = torvel::runtime;
+  if (const auto* s = statement.get_if<Statement::CreateGraphType>()) {
+    return ddl_response(ddl_value(rt::create_graph_type(c.store, *s)));
+  }
+  if (const auto* s = statement.get_if<Statement::UseGraphType>()) {
+    return ddl_response(ddl_value(rt::use_graph_type(c.store, *s)));
+  }
+  if (const auto* s = statement.get_if<Statement::DropGraphType>()) {
+    return ddl_response(ddl_value(rt::drop_graph_type(c.store, s->name)));
+  }
+  if (statement.get_if<Statement::ShowGraphTypes>()) return graph_types_list(c);
+  if (const auto* s = statement.get_if<Statement::ShowGraphType>()) return show_graph_type_py(c, s->name);
+  if (statement.get_if<Statement::ShowCurrentGraphType>()) return current_graph_type_py(c);
+  if (const auto* s = statement.get_if<Statement::ValidateGraphType>()) return validate_graph_type_py(c, s->name);
+  if (const auto* s = statement.get_if<Statement::CreateIndex>()) return create_index_py(c, *s);
+  if (const auto* s = statement.get_if<Statement::DropIndex>()) return drop_index_py(c, s->name);
+  if (statement.get_if<Statement::ShowIndexes>()) return show_indexes_py(c);
+  raise(PyExc_ValueError, "this kind of statement is not supported yet");
+}
+
 PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"query", "limit", nullptr};
@@ -546,7 +712,8 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!statement) raise(PyExc_ValueError, statement.error());
     switch (statement->kind()) {
       case torvel::syntax::StatementKind::Query: return exec_query(c, text, limit);
-      default: raise(PyExc_ValueError, "this kind of statement is not supported yet");
+      case torvel::syntax::StatementKind::Dm: raise(PyExc_ValueError, "this kind of statement is not supported yet");
+      default: return exec_ddl(c, *statement);
     }
   });
 }

@@ -1,7 +1,5 @@
 #include "model/csv_loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <utility>
 
 #include "model/text_file.h"
@@ -86,13 +85,12 @@ std::vector<std::string> parse_csv_line(std::string_view line, char separator) {
 }
 
 std::expected<CsvFile, util::IoError> CsvFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno));
-  CsvFile f(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    f.size_hint_ = static_cast<std::uint64_t>(st.st_size);
-  }
+  // Allocated first: once the file is open, nothing may fail before it is owned.
+  std::vector<char> buf(kBufferSize);
+  // A special file could block the import or feed it without end.
+  auto fd = open_for_reading(path, FileKind::Regular);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  CsvFile f(*fd, std::move(buf));
   auto got = f.next_record(f.line_);
   if (!got) return std::unexpected(std::move(got.error()));
   if (!*got) return std::unexpected(invalid("empty CSV"));
@@ -108,7 +106,6 @@ CsvFile::CsvFile(CsvFile&& o) noexcept
       len_(o.len_),
       eof_(o.eof_),
       read_(o.read_),
-      size_hint_(o.size_hint_),
       line_(std::move(o.line_)),
       continued_(std::move(o.continued_)),
       crlf_(o.crlf_) {}
@@ -157,6 +154,23 @@ std::expected<bool, util::IoError> CsvFile::next_line(std::string& line) {
   }
   if (!any) return false;
   return validated(line);
+}
+
+std::uint64_t CsvFile::lines_left() const {
+  const char* pending = buf_.data() + pos_;
+  std::uint64_t lines = static_cast<std::uint64_t>(std::count(pending, pending + (len_ - pos_), '\n'));
+  char last = len_ > pos_ ? buf_[len_ - 1] : '\n';
+  char chunk[1 << 16];
+  for (std::uint64_t at = read_;;) {
+    const ssize_t got = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return 0;
+    if (got == 0) break;
+    lines += static_cast<std::uint64_t>(std::count(chunk, chunk + got, '\n'));
+    last = chunk[got - 1];
+    at += static_cast<std::uint64_t>(got);
+  }
+  return last == '\n' ? lines : lines + 1;
 }
 
 std::expected<bool, util::IoError> CsvFile::validated(const std::string& line) {
@@ -344,7 +358,7 @@ std::optional<util::IoError> repeated_member(const util::JsonObject& obj,
 }
 
 std::expected<std::vector<FileEntry>, util::IoError> read_config(const std::filesystem::path& dir) {
-  auto text = read_text_file((dir / kConfigName).string());
+  auto text = read_text_file((dir / kConfigName).string(), FileKind::Regular);
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = util::parse_json(*text);
   if (!doc) return std::unexpected(invalid(std::move(doc.error())));
@@ -455,7 +469,11 @@ struct CsvGraph {
     util::reserve_huge(node_names, n);
     util::reserve_huge(node_labels, n);
     util::reserve_huge(node_props, n);
-    ids.reserve(n);
+    try {
+      ids.reserve(n);
+    } catch (const std::bad_alloc&) {
+      // Only a hint, as above: the table grows as the rows come.
+    }
   }
   void reserve_edges(std::size_t more) {
     const std::size_t m = edge_names.size() + more;
@@ -467,17 +485,14 @@ struct CsvGraph {
   }
 };
 
-// The lists are presized once per file, from the bytes its first rows took, instead of
-// doubling: each doubling moves every element and touches twice the memory. Only a hint; an
-// over-estimate reserves address space that is never touched.
+// The lists are presized once per file instead of doubling: each doubling moves every element
+// and touches twice the memory. Small files never pay for the count; larger ones are presized,
+// after their first rows, for as many rows as they have lines left, which no row can
+// outnumber: a file of a few long lines does not make the import reserve for millions of rows.
 constexpr std::size_t kSampleRows = 1024;
 
-// Rows expected in the rest of the file, given `rows` rows read since byte `data_start`.
-std::size_t expected_more_rows(const CsvFile& f, std::size_t rows, std::uint64_t data_start) {
-  const std::uint64_t at = f.consumed();
-  if (f.size_hint() <= at || at <= data_start) return 0;
-  const std::uint64_t more = (f.size_hint() - at) * rows / (at - data_start);
-  return static_cast<std::size_t>(more + more / 16);
+std::size_t expected_more_rows(const CsvFile& f) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(f.lines_left(), SIZE_MAX / 2));
 }
 
 bool carries(const LabelType& t, std::string_view label) {
@@ -493,12 +508,11 @@ std::expected<void, util::IoError> load_node_file(const FileEntry& e, CsvGraph& 
   const std::optional<std::size_t> id_index = file->column(id_name);
   const auto props = resolve(*file, e.columns, [&](const std::string& n) { return n != id_name; });
   std::vector<std::string> fields;
-  const std::uint64_t data_start = file->consumed();
   for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    if (rows == kSampleRows) g.reserve_nodes(expected_more_rows(*file, rows, data_start));
+    if (rows == kSampleRows) g.reserve_nodes(expected_more_rows(*file));
     const std::string_view id = cell(fields, id_index);
     if (id.empty()) continue;
     if (auto it = g.ids.find(id); it != g.ids.end()) {
@@ -541,12 +555,11 @@ std::expected<void, util::IoError> load_edge_file(const FileEntry& e, std::strin
   });
   const LabelType edge_label = LabelType::label(std::string(label));
   std::vector<std::string> fields;
-  const std::uint64_t data_start = file->consumed();
   for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    if (rows == kSampleRows) g.reserve_edges(expected_more_rows(*file, rows, data_start));
+    if (rows == kSampleRows) g.reserve_edges(expected_more_rows(*file));
     const auto s = g.ids.find(cell(fields, src_index));
     if (s == g.ids.end()) continue;
     const auto t = g.ids.find(cell(fields, tgt_index));

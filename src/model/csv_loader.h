@@ -36,7 +36,8 @@ std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::stri
 // rows. A record is one line, or several when a quoted field holds line breaks.
 class CsvFile {
  public:
-  // Opens the file and reads its header; a file without any line is InvalidData "empty CSV".
+  // Opens the file and reads its header; a file without any line is InvalidData "empty CSV",
+  // and anything but a regular file is InvalidData "{path}: not a regular file".
   static std::expected<CsvFile, util::IoError> open(const std::string& path);
 
   CsvFile(CsvFile&& o) noexcept;
@@ -54,13 +55,13 @@ class CsvFile {
   // the later column's cell wins.
   std::optional<std::size_t> column(std::string_view name) const;
 
-  // Bytes of the file consumed so far (header and rows handed out), and its size when opened
-  // (0 for a file whose size is not known): together a hint of how many rows remain.
-  std::uint64_t consumed() const { return read_ - (len_ - pos_); }
-  std::uint64_t size_hint() const { return size_hint_; }
+  // Lines not yet handed out (a last line without a line feed counts): at least as many as the
+  // rows that remain. Reads the rest of the file once more, without moving the reading
+  // position; 0 when that fails.
+  std::uint64_t lines_left() const;
 
  private:
-  explicit CsvFile(int fd) : fd_(fd), buf_(kBufferSize) {}
+  CsvFile(int fd, std::vector<char> buf) noexcept : fd_(fd), buf_(std::move(buf)) {}
   // The next line without its "\n" or "\r\n"; sets crlf_.
   std::expected<bool, util::IoError> next_line(std::string& line);
   // The next line, joined with those that follow while a quote is open.
@@ -73,11 +74,10 @@ class CsvFile {
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;  // unread bytes are buf_[pos_, len_)
   bool eof_ = false;
-  std::uint64_t read_ = 0;       // bytes read from the file
-  std::uint64_t size_hint_ = 0;  // the file's size when opened, if a regular file
-  std::string line_;       // scratch
-  std::string continued_;  // scratch: a line continuing a record
-  bool crlf_ = false;      // the last line read ended in "\r\n"
+  std::uint64_t read_ = 0;  // bytes read from the file
+  std::string line_;        // scratch
+  std::string continued_;   // scratch: a line continuing a record
+  bool crlf_ = false;       // the last line read ended in "\r\n"
 };
 
 // Splits one line at `separator`: a double quote toggles quoting (and is dropped), "" inside

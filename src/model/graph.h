@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "util/hash_table.h"
 #include "model/graph_access.h"
 #include "model/value.h"
 #include "typing/label_type.h"

@@ -32,8 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "model/value.h"
 #include "typing/label_type.h"
@@ -58,7 +57,7 @@ struct TextEq {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 template <class V>
-using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
+using TextMap = util::FlatHashMap<std::string, V, TextHash, TextEq>;
 
 // The properties of one element. Iteration order is not defined.
 using PropertyMap = TextMap<Value>;
@@ -84,7 +83,7 @@ struct InsertedEdge {
 // The pending edge changes of a store, handed to the triple-index delta.
 struct EdgeMutations {
   std::vector<InsertedEdge> inserted;   // live created edges, in creation order
-  absl::flat_hash_set<EdgeId> deleted;  // deleted ids, stored and created alike
+  util::FlatHashSet<EdgeId> deleted;  // deleted ids, stored and created alike
   std::uint32_t edge_count = 0;         // base edges + every created edge: the next edge id
 };
 

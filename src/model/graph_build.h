@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
+#include "util/hash_table.h"
 #include "model/graph.h"
 
 namespace torvel::model {
@@ -65,7 +65,7 @@ std::size_t unique_prefix(std::span<S> names) {
   // Decide first, move after: the set holds views into the names.
   std::vector<char> keep(names.size());
   {
-    absl::flat_hash_set<std::string_view, TextHash, TextEq> seen;
+    util::FlatHashSet<std::string_view, TextHash, TextEq> seen;
     seen.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
       keep[i] = seen.insert(std::string_view(names[i])).second ? 1 : 0;

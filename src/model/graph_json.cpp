@@ -3,6 +3,7 @@
 // adjacency lists are left to GraphBuilder.
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -800,13 +801,20 @@ void reserve_for(std::string_view text, GraphLists& g) {
   util::reserve_huge(g.node_names, nodes);
   util::reserve_huge(g.node_labels, nodes);
   util::reserve_huge(g.node_props, nodes);
-  g.node_ids.reserve(nodes);
+  try {
+    g.node_ids.reserve(nodes);
+  } catch (const std::bad_alloc&) {
+    // Only a hint, as the lists' are: the table grows as the nodes come.
+  }
   util::reserve_huge(g.edge_names, edges);
   util::reserve_huge(g.edge_labels, edges);
   util::reserve_huge(g.edge_props, edges);
   util::reserve_huge(g.src, edges);
   util::reserve_huge(g.tgt, edges);
-  g.directed.reserve(edges);
+  try {
+    g.directed.reserve(edges);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::expected<MemoryGraphStore, GraphError> import_graph_document(std::string_view text) {

@@ -18,11 +18,38 @@ namespace {
 
 bool is_utf8(std::string_view s) { return util::validate_utf8(s).has_value(); }
 
+// Closes the descriptor however the reading ends (running out of memory included).
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 }  // namespace
 
-std::expected<std::string, util::IoError> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<int, util::IoError> open_for_reading(const std::string& path, FileKind kind) {
+  const int flags = O_RDONLY | O_CLOEXEC | (kind == FileKind::Regular ? O_NONBLOCK : 0);
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::unexpected(util::IoError::from_errno(errno));
+  if (kind == FileKind::Regular) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(util::IoError::from_errno(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(util::IoError::invalid_data(path + ": not a regular file"));
+    }
+  }
+  return fd;
+}
+
+std::expected<std::string, util::IoError> read_text_file(const std::string& path, FileKind kind) {
+  auto opened = open_for_reading(path, kind);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
+  const FdCloser closer{fd};
   std::string data;
   struct stat st{};
   std::size_t expected = 0;
@@ -61,7 +88,6 @@ std::expected<std::string, util::IoError> read_text_file(const std::string& path
       data.append(buf, static_cast<std::size_t>(got));
     }
   }
-  ::close(fd);
   if (err != 0) return std::unexpected(util::IoError::from_errno(err));
   if (!is_utf8(data)) {
     return std::unexpected(util::IoError::invalid_data("stream did not contain valid UTF-8"));

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/numtext.h"
+#include "util/utf8.h"
 
 namespace torvel::model {
 
@@ -378,6 +379,77 @@ void append_text(std::string& out, const Value& v) {
 std::string to_string(const Value& v) {
   std::string out;
   append_text(out, v);
+  return out;
+}
+
+void append_debug(std::string& out, const Value& v) {
+  const auto list = [&out](const ValueList& items) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out += ", ";
+      append_debug(out, items[i]);
+    }
+    out.push_back(']');
+  };
+  switch (v.kind()) {
+    case ValueKind::Null:
+      out += "Null";
+      return;
+    case ValueKind::Int:
+      out += "Int(" + std::to_string(v.as_int()) + ")";
+      return;
+    case ValueKind::Float:
+      out += "Float(" + util::format_float_debug(v.as_float()) + ")";
+      return;
+    case ValueKind::Str:
+      out += "Str(";
+      util::append_quoted_debug(out, v.as_str());
+      out.push_back(')');
+      return;
+    case ValueKind::Bool:
+      out += v.as_bool() ? "Bool(true)" : "Bool(false)";
+      return;
+    case ValueKind::List:
+      out += "List(";
+      list(v.as_list());
+      out.push_back(')');
+      return;
+    case ValueKind::Record: {
+      out += "Record({";
+      bool first = true;
+      for (const auto& [key, val] : v.as_record()) {
+        if (!first) out += ", ";
+        first = false;
+        util::append_quoted_debug(out, key);
+        out += ": ";
+        append_debug(out, val);
+      }
+      out += "})";
+      return;
+    }
+    case ValueKind::Node:
+      out += "Node(" + std::to_string(std::get<NodeRef>(v.v).id) + ")";
+      return;
+    case ValueKind::Edge:
+      out += "Edge(" + std::to_string(std::get<EdgeRef>(v.v).id) + ")";
+      return;
+    case ValueKind::Path:
+      out += "Path(";
+      list(std::get<PathVals>(v.v).items);
+      out.push_back(')');
+      return;
+    case ValueKind::Date:
+      out += "Date(" + std::to_string(std::get<Date>(v.v).days) + ")";
+      return;
+    case ValueKind::LocalDatetime:
+      out += "LocalDatetime(" + std::to_string(std::get<LocalDatetime>(v.v).ms) + ")";
+      return;
+  }
+}
+
+std::string debug_text(const Value& v) {
+  std::string out;
+  append_debug(out, v);
   return out;
 }
 

@@ -99,6 +99,13 @@ struct Value {
 std::string to_string(const Value& v);
 void append_text(std::string& out, const Value& v);
 
+// The debug form used in some messages: the kind name and its payload in parentheses, Int(3),
+// Float(1.5), Str("a\"b") (debug-quoted), Bool(true), List([Int(1), Null]),
+// Record({"a": Int(1)}), Node(3), Edge(4), Path([Node(0), Edge(1), Node(2)]), Date(19723)
+// and LocalDatetime(1704164640000) (days and milliseconds since the epoch); NULL is Null.
+std::string debug_text(const Value& v);
+void append_debug(std::string& out, const Value& v);
+
 // What a pattern variable is bound to in one row.
 enum class PathValueKind : std::uint8_t { Node = 0, DirectedEdge, UndirectedEdge, Null, List, Path };
 

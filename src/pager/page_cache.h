@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "util/hash_table.h"
 #include "pager/page.h"
 
 namespace torvel::pager {
@@ -62,7 +62,7 @@ class PageCache {
   std::size_t capacity_;
   std::vector<Entry> slots_;
   std::vector<std::uint32_t> free_slots_;  // erased slots, buffers kept for reuse
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> map_;  // page -> slot
+  util::FlatHashMap<std::uint32_t, std::uint32_t> map_;  // page -> slot
   std::uint32_t head_ = kNil;  // most recently used
   std::uint32_t tail_ = kNil;  // least recently used
 };

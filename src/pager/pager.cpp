@@ -39,8 +39,13 @@ std::expected<void, IoError> pread_all(int fd, std::uint8_t* out, std::size_t by
 
 }  // namespace
 
-Pager::Pager(int fd, FileHeader header, std::size_t capacity, bool published)
-    : fd_(fd), header_(std::move(header)), cache_(capacity), published_(published) {}
+Pager::Pager(int fd, FileHeader header, std::size_t capacity, bool published) try
+    : fd_(fd), header_(std::move(header)), cache_(capacity), published_(published) {
+} catch (...) {
+  // The descriptor is the pager's from the start: one that cannot be built (its cache does not
+  // fit in memory) closes it.
+  ::close(fd);
+}
 
 Pager::Pager(Pager&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
@@ -136,7 +141,13 @@ std::expected<Pager, IoError> Pager::create_unpublished(const std::string& path,
   if (!fd) return std::unexpected(std::move(fd.error()));
   // Page 0 is left as a hole of zeros: a crash at any point before publish() leaves a file
   // whose magic is wrong, never one that opens as an empty or partial database.
-  return Pager(*fd, FileHeader{}, capacity, false);
+  try {
+    return Pager(*fd, FileHeader{}, capacity, false);
+  } catch (...) {
+    // The file was created here, exclusively: a pager that cannot be built leaves none.
+    ::unlink(path.c_str());
+    throw;
+  }
 }
 
 std::uint32_t Pager::page_bound() const {

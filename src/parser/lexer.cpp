@@ -1,7 +1,5 @@
 #include "parser/lexer.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 
@@ -165,23 +163,6 @@ std::string to_utf8(std::u32string_view run) {
   return s;
 }
 
-// Escaped in debug texts: controls, format characters, private use, unassigned, and every
-// separator but the plain blank. (ICU's u_isprint counts space separators such as U+00A0 as
-// printable, which would make them invisible inside a message.)
-bool is_debug_printable(char32_t c) {
-  if (c == U' ') return true;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_C_MASK | U_GC_Z_MASK)) == 0;
-}
-
-void append_hex_escape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u{";
-  int shift = 28;
-  while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
-  out.push_back('}');
-}
-
 }  // namespace
 
 std::string_view kind_name(TokenKind kind) {
@@ -203,37 +184,6 @@ bool Token::operator==(const Token& o) const {
     default:
       return true;
   }
-}
-
-void append_quoted_debug(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    const char32_t c = util::decode_utf8(text, i);
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) ||
-            !is_debug_printable(c)) {
-          append_hex_escape(out, c);
-        } else {
-          out.append(text.substr(start, std::min(i, text.size()) - start));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::string Token::debug_text() const {

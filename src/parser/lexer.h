@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace torvel::parser {
 
 // The 104 token kinds, in their declared order. Name, Number, FloatLit and StringLit carry a
@@ -94,11 +96,8 @@ class Token {
   std::string text_;  // Name / StringLit payload
 };
 
-// Appends `text` in double quotes with debug escaping: `"` `\` tab CR LF NUL as \" \\ \t \r \n
-// \0; any non-printable (general category C* or Z* other than U+0020) or grapheme-extending
-// character as \u{hex} in lower case without padding. A single quote stays as it is.
-// REQUIRES: text is valid UTF-8.
-void append_quoted_debug(std::string& out, std::string_view text);
+// Debug quoting of a text, as token texts show a Name or StringLit payload.
+using util::append_quoted_debug;
 
 // The lexer of one statement. Holds the decoded text, the tokens so far and the index of the
 // current character for the length of one `tokenize` call.

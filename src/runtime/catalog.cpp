@@ -28,10 +28,6 @@ std::string reserved_drop_message() {
          " is a reserved graph type and cannot be dropped";
 }
 
-std::string not_found_message(std::string_view name) {
-  return "graph type '" + std::string(name) + "' not found";
-}
-
 // Prefixes a nested reader error with where it happened.
 std::string in_context(std::string_view where, std::string_view name, const std::string& error) {
   return std::string(where) + " `" + std::string(name) + "`: " + error;
@@ -73,6 +69,10 @@ void write_status(util::JsonWriter& w, const ValidationStatus& s) {
 
 }  // namespace
 
+std::string graph_type_not_found(std::string_view name) {
+  return "graph type '" + std::string(name) + "' not found";
+}
+
 bool is_reserved_default_name(std::string_view name) {
   constexpr std::string_view kLower = "default";
   if (name.size() != kLower.size()) return false;
@@ -109,7 +109,7 @@ std::expected<void, std::string> GraphTypeCatalog::register_(std::string name, S
 std::expected<void, std::string> GraphTypeCatalog::drop(std::string_view name) {
   if (is_reserved_default_name(name)) return std::unexpected(reserved_drop_message());
   auto it = types_.find(name);
-  if (it == types_.end()) return std::unexpected(not_found_message(name));
+  if (it == types_.end()) return std::unexpected(graph_type_not_found(name));
   types_.erase(it);
   if (auto v = validations_.find(name); v != validations_.end()) validations_.erase(v);
   if (active_ && *active_ == name) active_.reset();
@@ -117,7 +117,7 @@ std::expected<void, std::string> GraphTypeCatalog::drop(std::string_view name) {
 }
 
 std::expected<void, std::string> GraphTypeCatalog::set_active(std::string_view name) {
-  if (!types_.contains(name)) return std::unexpected(not_found_message(name));
+  if (!types_.contains(name)) return std::unexpected(graph_type_not_found(name));
   active_ = std::string(name);
   return {};
 }

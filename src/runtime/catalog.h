@@ -119,6 +119,9 @@ class GraphTypeCatalog {
   bool default_dirty_ = false;         // DEFAULT must be inferred before its next use
 };
 
+// "graph type '{name}' not found", the name as the statement wrote it.
+std::string graph_type_not_found(std::string_view name);
+
 // True for a name of exactly seven bytes that spells "default" ignoring ASCII letter case.
 bool is_reserved_default_name(std::string_view name);
 

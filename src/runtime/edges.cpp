@@ -16,22 +16,35 @@ using Direction = LazyGraphStore::Direction;
 
 namespace {
 
-// The live edges at a node in one direction: a view of the stored adjacency when no pending
-// change touches it, else the merged copy.
+// The live edges at a node in one direction with the node at each one's far end: views of the
+// stored adjacency when no pending change touches it, else the merged copy (far ends then left
+// empty: read from the edges).
 struct EdgeList {
   std::span<const EdgeId> edges;
+  std::span<const NodeId> far;
   std::vector<EdgeId> owned;
 };
 
 EdgeList adjacency(const LazyGraphStore& g, NodeId m, Direction d) {
   EdgeList l;
-  if (auto view = g.adjacency_view(m, d)) {
-    l.edges = *view;
+  if (auto run = g.adjacency_run(m, d)) {
+    l.edges = run->edges;
+    l.far = run->far;
     return l;
   }
   l.owned = d == Direction::Out ? g.outgoing_edges(m) : d == Direction::In ? g.incoming_edges(m) : g.undirected_edges_of(m);
   l.edges = l.owned;
   return l;
+}
+
+// The far end of the i-th edge of the list at m.
+NodeId far_end(const LazyGraphStore& g, const EdgeList& l, std::size_t i, NodeId m, Direction d) {
+  if (!l.far.empty()) return l.far[i];
+  const EdgeId e = l.edges[i];
+  if (d == Direction::Out) return g.tgt(e);
+  if (d == Direction::In) return g.src(e);
+  const NodeId s = g.src(e);
+  return s == m ? g.tgt(e) : s;
 }
 
 // An undirected self-loop sits twice in its node's adjacency; only its first entry counts.
@@ -62,19 +75,17 @@ bool Runtime::expand(ResultRow& row, Step step, const Descriptor* d, const synta
   const Binding last = row.last_element();
   if (!last.is_node()) return true;
   const NodeId m = last.id;
-  const EdgeList list = adjacency(graph_, m, direction_of(step));
+  const Direction dir = direction_of(step);
+  const EdgeList list = adjacency(graph_, m, dir);
   const std::optional<Slot> slot = slot_of(d);
   for (std::size_t i = 0; i < list.edges.size(); ++i) {
     const EdgeId e = list.edges[i];
-    NodeId other;
+    const NodeId other = far_end(graph_, list, i, m, dir);
     Binding edge;
     if (step == Step::Undirected) {
-      const NodeId s = graph_.src(e), t = graph_.tgt(e);
-      if (s == t && repeats_earlier(list.edges, i)) continue;
-      other = s == m ? t : s;
+      if (other == m && repeats_earlier(list.edges, i)) continue;
       edge = Binding::undirected_edge(e);
     } else {
-      other = step == Step::Forward ? graph_.tgt(e) : graph_.src(e);
       if (step == Step::BackwardNoLoops && other == m) continue;
       edge = Binding::directed_edge(e);
     }
@@ -92,14 +103,15 @@ bool Runtime::expand(ResultRow& row, Step step, const Descriptor* d, const synta
 }
 
 std::uint64_t Runtime::count_expansions(NodeId m, Step step, const Descriptor* d) {
-  const EdgeList list = adjacency(graph_, m, direction_of(step));
+  const Direction dir = direction_of(step);
+  const EdgeList list = adjacency(graph_, m, dir);
   if (d == nullptr && step != Step::Undirected && step != Step::BackwardNoLoops) return list.edges.size();
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < list.edges.size(); ++i) {
     const EdgeId e = list.edges[i];
     if (step == Step::Undirected) {
-      if (graph_.src(e) == graph_.tgt(e) && repeats_earlier(list.edges, i)) continue;
-    } else if (step == Step::BackwardNoLoops && graph_.src(e) == m) {
+      if (far_end(graph_, list, i, m, dir) == m && repeats_earlier(list.edges, i)) continue;
+    } else if (step == Step::BackwardNoLoops && far_end(graph_, list, i, m, dir) == m) {
       continue;
     }
     if (filter_edge(e, d)) ++n;

@@ -1,12 +1,11 @@
 // The Runtime and its query driver.
 #include "runtime/engine.h"
 
-#include <cmath>
-#include <cstring>
 #include <utility>
 
-#include "absl/container/flat_hash_set.h"
+#include "util/hash_table.h"
 #include "absl/hash/hash.h"
+#include "runtime/projection.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -56,77 +55,9 @@ bool is_count_star(const Expr& e) {
   return agg != nullptr && agg->agg->is_count_star();
 }
 
-// Placeholder of the grouping equality until the shared one lands: variant-strict, NULL equal
-// to NULL, every NaN equal to every NaN, -0.0 equal to 0.0.
-std::uint64_t canonical_bits(double x) {
-  if (std::isnan(x)) return 0x7ff8000000000000ULL;
-  if (x == 0.0) return 0;
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
-
-bool group_equal(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case ValueKind::Float: return canonical_bits(a.as_float()) == canonical_bits(b.as_float());
-    case ValueKind::List:
-    case ValueKind::Path: {
-      const auto& x = a.kind() == ValueKind::List ? a.as_list() : a.get_if<model::PathVals>()->items;
-      const auto& y = b.kind() == ValueKind::List ? b.as_list() : b.get_if<model::PathVals>()->items;
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!group_equal(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case ValueKind::Record: {
-      const auto& x = a.as_record();
-      const auto& y = b.as_record();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !group_equal(i->second, j->second)) return false;
-      }
-      return true;
-    }
-    default: return a == b;
-  }
-}
-
-std::size_t group_hash(const Value& v) {
-  std::size_t h = absl::HashOf(static_cast<int>(v.kind()));
-  switch (v.kind()) {
-    case ValueKind::Int: return absl::HashOf(h, v.as_int());
-    case ValueKind::Float: return absl::HashOf(h, canonical_bits(v.as_float()));
-    case ValueKind::Str: return absl::HashOf(h, v.as_str());
-    case ValueKind::Bool: return absl::HashOf(h, v.as_bool());
-    case ValueKind::Node: return absl::HashOf(h, v.get_if<model::NodeRef>()->id);
-    case ValueKind::Edge: return absl::HashOf(h, v.get_if<model::EdgeRef>()->id);
-    default: return h;
-  }
-}
-
-struct RowHash {
-  std::size_t operator()(const ProjectedRow& r) const {
-    std::size_t h = r.size();
-    for (const Value& v : r) h = absl::HashOf(h, group_hash(v));
-    return h;
-  }
-};
-struct RowEq {
-  bool operator()(const ProjectedRow& a, const ProjectedRow& b) const {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!group_equal(a[i], b[i])) return false;
-    }
-    return true;
-  }
-};
-using RowSet = absl::flat_hash_set<ProjectedRow, RowHash, RowEq>;
-
 // The variables that occur more than once as pattern or path variables: binding one of them
 // constrains the row, so counting cannot skip it.
-void count_binders(const PathPattern& p, absl::flat_hash_map<std::string, int>& uses) {
+void count_binders(const PathPattern& p, util::FlatHashMap<std::string, int>& uses) {
   if (const syntax::Descriptor* d = p.element_descriptor()) {
     if (d->var) ++uses[*d->var];
     return;
@@ -144,7 +75,7 @@ void count_binders(const PathPattern& p, absl::flat_hash_map<std::string, int>& 
       p.node);
 }
 
-bool binds_freely(const syntax::Descriptor* d, const absl::flat_hash_map<std::string, int>& uses) {
+bool binds_freely(const syntax::Descriptor* d, const util::FlatHashMap<std::string, int>& uses) {
   if (d == nullptr || !d->var) return true;
   auto it = uses.find(*d->var);
   return it != uses.end() && it->second == 1;
@@ -179,7 +110,7 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
 }
 
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
-  absl::flat_hash_map<std::string, int> uses;
+  util::FlatHashMap<std::string, int> uses;
   count_binders(p, uses);
   // Along the spine of concatenations from the top, a step that only counts need not build
   // rows: a final node pattern that constrains nothing keeps the count of its left side, and a
@@ -243,8 +174,12 @@ std::optional<std::vector<ProjectedRow>> Runtime::try_count_star(const Query& q)
 std::vector<ProjectedRow> Runtime::run_row_by_row(std::span<const syntax::ReturnItem> items,
                                                   const IntermediateResult& rows, bool distinct) {
   std::vector<ProjectedRow> out;
-  out.reserve(rows.size());
-  RowSet seen;
+  DistinctRows seen;
+  if (distinct) {
+    seen.reserve(rows.size());
+  } else {
+    out.reserve(rows.size());
+  }
   for (const ResultRow& row : rows) {
     ProjectedRow projected;
     projected.reserve(items.size());
@@ -252,9 +187,13 @@ std::vector<ProjectedRow> Runtime::run_row_by_row(std::span<const syntax::Return
       ExprResult v = run_expr(row.assignment(), item.expr);
       projected.push_back(v ? std::move(*v) : Value());
     }
-    if (distinct && !seen.insert(projected).second) continue;
-    out.push_back(std::move(projected));
+    if (distinct) {
+      seen.insert(std::move(projected));
+    } else {
+      out.push_back(std::move(projected));
+    }
   }
+  if (distinct) return seen.take();
   return out;
 }
 
@@ -263,7 +202,8 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
   // as `limit` projected rows are held.
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   std::vector<ProjectedRow> out;
-  RowSet seen;
+  DistinctRows seen;
+  std::uint64_t held = 0;
   stream_match_chain(q, [&](ResultRow& row) {
     ProjectedRow projected;
     projected.reserve(items.size());
@@ -271,35 +211,14 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
       ExprResult v = run_expr(row.assignment(), item.expr);
       projected.push_back(v ? std::move(*v) : Value());
     }
-    if (q.distinct && !seen.insert(projected).second) return true;
-    out.push_back(std::move(projected));
-    return limit == 0 || out.size() < limit;
+    if (q.distinct) {
+      if (!seen.insert(std::move(projected))) return true;
+    } else {
+      out.push_back(std::move(projected));
+    }
+    return limit == 0 || ++held < limit;
   });
-  return out;
-}
-
-// ---- Steps of other components, kept here as placeholders until they land ----
-
-void Runtime::route_pre_sort(IntermediateResult&, const std::vector<syntax::SortSpec>&,
-                             const std::vector<syntax::MatchStatement>&, std::uint64_t) {
-  throw UnsupportedFeature("ORDER BY is not evaluated yet");
-}
-
-std::vector<ProjectedRow> Runtime::run_aggregated(std::span<const syntax::ReturnItem>,
-                                                  const std::optional<std::vector<Expr>>&, const IntermediateResult&) {
-  throw UnsupportedFeature("aggregation is not evaluated yet");
-}
-
-void Runtime::sort_projected_rows(std::vector<ProjectedRow>&, const std::vector<syntax::SortSpec>&, std::uint64_t) {
-  throw UnsupportedFeature("ORDER BY is not evaluated yet");
-}
-
-std::vector<ProjectedRow> Runtime::dedup_preserving_order(std::vector<ProjectedRow> rows) {
-  RowSet seen;
-  std::vector<ProjectedRow> out;
-  for (ProjectedRow& r : rows) {
-    if (seen.insert(r).second) out.push_back(std::move(r));
-  }
+  if (q.distinct) return seen.take();
   return out;
 }
 
@@ -324,10 +243,6 @@ QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
   auto cut = [L](auto& v) {
     if (L > 0 && v.size() > L) v.resize(L);
   };
-  bool column_keys = false;
-  if (q.order_by) {
-    for (const auto& spec : *q.order_by) column_keys = column_keys || spec.key.kind() != syntax::SortKeyKind::Expr;
-  }
   // The ordered index scan (an index-ordered walk for ORDER BY over a covered property) comes
   // with the triejoin's pinned runs; every query takes the ordinary road until then.
 
@@ -357,16 +272,15 @@ QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
     return out;
   }
 
-  const bool chain_gets_limit = !q.nearest && !q.distinct && !q.order_by && !aggregated;
-  IntermediateResult rows = run_match_chain_or_nearest(q, chain_gets_limit ? L : 0);
-  if (q.order_by && !column_keys && !aggregated) route_pre_sort(rows, *q.order_by, q.matches, q.distinct ? 0 : L);
+  // Grouping and ordering consume the MATCH rows as a stream (projection.h).
   if (aggregated) {
-    out.projected = run_aggregated(*q.returns, q.group_by, rows);
-    if (q.distinct) out.projected = dedup_preserving_order(std::move(out.projected));
+    out.projected = project_aggregated(*this, q, L);
+  } else if (q.order_by) {
+    out.projected = project_ordered(*this, q, L);
   } else {
+    IntermediateResult rows = run_match_chain_or_nearest(q, q.nearest || q.distinct ? 0 : L);
     out.projected = run_row_by_row(*q.returns, rows, q.distinct);
   }
-  if (q.order_by && (column_keys || aggregated)) sort_projected_rows(out.projected, *q.order_by, L);
   cut(out.projected);
   out.vars = std::move(vars_);
   return out;

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime/aggregate.h"
+#include "runtime/builtins.h"
 #include "runtime/compare.h"
 #include "runtime/engine.h"
 #include "util/error.h"
@@ -371,11 +373,15 @@ bool Runtime::agg_is_elementwise(const syntax::Aggregator& a) const {
   return a.is_elementwise([this](std::string_view name) { return is_group_var(name); });
 }
 
-ExprResult Runtime::eval_elementwise_agg(const Assignment&, const syntax::Aggregator& a) {
+ExprResult Runtime::eval_elementwise_agg(const Assignment& row, const syntax::Aggregator& a) {
   if (!agg_is_elementwise(a)) return fail("aggregate not valid outside a RETURN projection");
-  // Group variables exist only under quantified patterns, which this engine does not
-  // evaluate yet (stream_pattern refuses them before any row reaches here).
-  throw UnsupportedFeature("aggregates over group variables are not evaluated yet");
+  const syntax::Aggregator::GeneralSet& g = *a.general();
+  ExprResult list = run_expr(row, g.expr);
+  if (!list) return list;
+  if (list->is_null()) return reduce_elements(g.kind, g.quantifier, {});
+  const model::ValueList* items = list->get_if<model::ValueList>();
+  if (items == nullptr) return Value();
+  return reduce_elements(g.kind, g.quantifier, *items);
 }
 
 ExprResult Runtime::eval_binop(BinOp op, const Value& left, const Value& right) {
@@ -453,10 +459,8 @@ ExprResult Runtime::eval_binop(BinOp op, const Value& left, const Value& right) 
   util::unreachable("eval_binop on a type operator");
 }
 
-ExprResult Runtime::eval_call(const Assignment&, const Expr::Call& call) {
-  // Placeholder until the built-in functions land: the call goes to their dispatch, with an
-  // evaluator of the arguments against this row.
-  return fail("unknown built-in function `" + call.name + "`");
+ExprResult Runtime::eval_call(const Assignment& row, const Expr::Call& call) {
+  return call_builtin(call.name, call.args, [&](const Expr& a) { return run_expr(row, a); }, BuiltinContext{&graph_});
 }
 
 SimpleType Runtime::value_type(const Value& v) {

@@ -7,6 +7,7 @@
 
 #include "runtime/engine.h"
 #include "util/error.h"
+#include "util/hash_table.h"
 
 namespace torvel::runtime {
 
@@ -16,7 +17,7 @@ using syntax::VarSet;
 
 namespace {
 
-using RowGroups = absl::flat_hash_map<PathValue, std::vector<std::uint32_t>>;
+using RowGroups = util::FlatHashMap<PathValue, std::vector<std::uint32_t>>;
 
 // Right rows by their element binding of `key`; rows without one are left out.
 RowGroups group_by_binding(const IntermediateResult& rows, Slot key) {
@@ -80,7 +81,7 @@ IntermediateResult Runtime::run_join(const PathPattern& join, std::uint64_t limi
 
 IntermediateResult Runtime::hash_join(const IntermediateResult& left, const IntermediateResult& right,
                                       std::uint64_t limit) {
-  absl::flat_hash_map<NodeId, std::vector<std::uint32_t>> by_start;
+  util::FlatHashMap<NodeId, std::vector<std::uint32_t>> by_start;
   for (std::uint32_t i = 0; i < right.size(); ++i) {
     if (!right[i].has_path()) continue;
     const auto path = right[i].last_path();

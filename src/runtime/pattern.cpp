@@ -5,6 +5,7 @@
 #include "runtime/compare.h"
 #include "runtime/engine.h"
 #include "util/error.h"
+#include "util/hash_table.h"
 
 namespace torvel::runtime {
 
@@ -277,7 +278,7 @@ bool Runtime::concat_with_node(ResultRow& row, const Descriptor* d, const syntax
 
 bool Runtime::concat_by_hash_join(const PathPattern& left, const PathPattern& right, RowSink sink) {
   const IntermediateResult right_rows = run_path_pattern(right, 0);
-  absl::flat_hash_map<NodeId, std::vector<std::uint32_t>> by_start;
+  util::FlatHashMap<NodeId, std::vector<std::uint32_t>> by_start;
   for (std::uint32_t i = 0; i < right_rows.size(); ++i) {
     if (!right_rows[i].has_path()) continue;
     const auto path = right_rows[i].last_path();

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "util/hash_table.h"
 #include "model/graph_access.h"
 
 namespace torvel::syntax {

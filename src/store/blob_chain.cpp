@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
+#include "util/hash_table.h"
 #include "pager/pager.h"
 
 namespace torvel::store {
@@ -93,7 +93,7 @@ std::expected<std::uint32_t, IoError> write_blob_chain(pager::Pager& pager, std:
 
 std::expected<void, IoError> free_blob_chain(pager::Pager& pager, std::uint32_t root) {
   std::vector<std::uint32_t> chain;
-  absl::flat_hash_set<std::uint32_t> seen;
+  util::FlatHashSet<std::uint32_t> seen;
   for (std::uint32_t r = root; r != 0;) {
     if (!seen.insert(r).second) {
       return std::unexpected(IoError::invalid_data("page chain from page " + std::to_string(root) +

@@ -34,6 +34,7 @@ class CreatedFile {
   CreatedFile(const CreatedFile&) = delete;
   CreatedFile& operator=(const CreatedFile&) = delete;
 
+  const std::string& path() const { return path_; }
   void keep() { kept_ = true; }
 
  private:

@@ -64,6 +64,8 @@ class WrittenGraphView {
 
 std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& graph, const std::string& db_path) {
   std::optional<typing::Schema> schema;
+  // Copied before the file exists: nothing may fail between the save and the guard.
+  std::string guarded_path = db_path;
   {
     // Scoped so the in-memory graph is released before the file is reopened.
     const model::MemoryGraphStore g = std::move(graph);
@@ -74,7 +76,7 @@ std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& gra
   }
   // From here the file is this import's: any failure, returned or thrown, removes it. Declared
   // before the store, so the store's file is closed first.
-  CreatedFile created(db_path);
+  CreatedFile created(std::move(guarded_path));
   auto store = LazyGraphStore::open(db_path);
   if (!store) return std::unexpected("reopen to install DEFAULT: " + store.error().message);
   if (!schema) schema = typing::infer_simple_schema(*store);

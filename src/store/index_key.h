@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "absl/container/btree_map.h"
-#include "absl/container/flat_hash_map.h"
+#include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "model/value.h"
 
@@ -154,13 +154,15 @@ struct IndexKeyLess {
   bool operator()(const IndexKey& a, const IndexKey& b) const { return (a <=> b) < 0; }
 };
 
-using HashPostingMap = absl::flat_hash_map<IndexKey, Posting>;
+using HashPostingMap = util::FlatHashMap<IndexKey, Posting>;
 using BTreePostingMap = absl::btree_map<IndexKey, Posting, IndexKeyLess>;
 
 // Inserts key with posting; a present key keeps its stored key and gets the new posting.
 template <class Map>
 void insert_posting(Map& map, IndexKey key, Posting posting) {
-  auto [it, inserted] = map.try_emplace(std::move(key), posting);
+  // Moved in, never copied inside the map (a copy failing there would break a B-tree);
+  // try_emplace leaves the posting alone when the key is present.
+  auto [it, inserted] = map.try_emplace(std::move(key), std::move(posting));
   if (!inserted) it->second = std::move(posting);
 }
 

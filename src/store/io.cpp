@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <climits>
+#include <cstring>
 #include <optional>
 
-#include "absl/container/flat_hash_map.h"
+#include "util/hash_table.h"
 #include "pager/pager.h"
 #include "store/created_file.h"
 #include "store/disk_index.h"
@@ -98,9 +99,21 @@ std::expected<void, IoError> encode_props_into(const model::PropertyMap& props, 
 // Makes the new directory entry durable. A file system that cannot sync directories says
 // EINVAL; the file itself is durable then all the same.
 std::expected<void, IoError> sync_parent_dir(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  const std::string dir = parent.empty() ? std::string(1, '.') : parent.string();
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Runs after a rename has replaced a file, where running out of memory would report a
+  // replaced file as a failed save: the directory's name is built without allocating.
+  char dir[PATH_MAX];
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    std::memcpy(dir, ".", 2);
+  } else if (slash == 0) {
+    std::memcpy(dir, "/", 2);
+  } else if (slash < sizeof dir) {
+    std::memcpy(dir, path.data(), slash);
+    dir[slash] = '\0';
+  } else {
+    return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+  }
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   int rc;
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
@@ -125,7 +138,7 @@ class LabelLists {
 
  private:
   std::vector<LabelEntry> entries_;
-  absl::flat_hash_map<std::uint32_t, std::size_t> index_;
+  util::FlatHashMap<std::uint32_t, std::size_t> index_;
 };
 
 // Counting sort of (node, edge) pairs into offsets and edges; pairs come in edge-id order.
@@ -332,9 +345,11 @@ std::expected<void, IoError> sync_parent_directory(const std::string& path) { re
 
 std::expected<void, IoError> save_graph_with(const model::MemoryGraphStore& graph, const std::string& path,
                                              const SaveFinish& finish) {
+  // Copied before the file exists: nothing may fail between its creation and its guard.
+  std::string guarded_path = path;
   auto pager = Pager::create_unpublished(path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected(std::move(pager.error()));
-  CreatedFile created(path, pager->fd());
+  CreatedFile created(std::move(guarded_path), pager->fd());
   {
     // The pager is dropped (its descriptor closed) before a failed file is removed.
     Pager p = std::move(*pager);

@@ -22,19 +22,18 @@
 #include "store/io.h"
 #include "store/loaded_base.h"
 #include "store/upgrade.h"
+#include "util/env.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
 
 using util::IoError;
+using util::env_present;
 
 namespace {
 
 // TORVEL_TRACE_OPEN: any value that is valid UTF-8, the empty one included.
-bool trace_open() {
-  const char* v = std::getenv("TORVEL_TRACE_OPEN");
-  return v != nullptr && util::validate_utf8(v).has_value();
-}
+bool trace_open() { return env_present("TORVEL_TRACE_OPEN"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -157,6 +156,11 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open_or_create(const std:
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager pager,
                                                                   std::optional<std::string> path) {
+  return load(std::move(pager), std::move(path), true);
+}
+
+std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, std::optional<std::string> path,
+                                                            bool attach_vectors) {
   const bool trace = trace_open();
   const pager::FileHeader h = pager.header();
   // The current layout names its string pages, node locations and edge topology. A file of
@@ -216,7 +220,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
     base.strings = std::move(*strings);
     trace_line(trace, "  topology + indexes:   ", t,
                "  (" + num(base.node_locs.size()) + " nodes, " + num(base.topo.locs.size()) + " edges)");
-    return assemble(std::move(pager), std::move(base), std::move(path), trace);
+    return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
   }
 
   // Topology and label indexes.
@@ -295,11 +299,12 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
   base.out_csr = std::move(out_csr);
   base.in_csr = std::move(in_csr);
   base.undirected_csr = std::move(undirected_csr);
-  return assemble(std::move(pager), std::move(base), std::move(path), trace);
+  return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pager, LoadedBase base,
-                                                                std::optional<std::string> path, bool trace) {
+                                                                std::optional<std::string> path, bool trace,
+                                                                bool attach_vectors) {
   const pager::FileHeader& h = pager.header();
   const std::uint64_t graph_id = h.graph_id;
   const std::uint32_t catalog_root = h.catalog_root;
@@ -350,12 +355,38 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   trace_line(trace, "  catalog load:         ", t);
 
   if (auto ok = store.load_indexes(trace); !ok) return std::unexpected(std::move(ok.error()));
+  if (attach_vectors) store.attach_vectors(trace);
 
   {
     auto catalog = store.type_catalog_.borrow_mut();
     if (!catalog->active()) catalog->activate_default_lazily();
   }
   return store;
+}
+
+void LazyGraphStore::print_warnings(const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) {
+    const std::string line = "warning: " + w + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+void LazyGraphStore::attach_vectors(bool trace) {
+  const auto t = Clock::now();
+  // Without a file there is no directory to find sidecars in: the store stays empty and off.
+  if (!path_.empty()) {
+    vector_store_ = vector::VectorStore::open(path_, vector::graph_fingerprint(node_count_, edge_count_));
+    print_warnings(vector_store_.warnings());
+  }
+  // The sidecars are read and their warnings printed all the same.
+  if (env_present("TORVEL_DISABLE_VECTORS")) vector_store_.set_enabled(false);
+  const std::vector<std::string> attrs = vector_store_.attrs();
+  if (!attrs.empty()) {
+    std::string names;
+    for (const std::string& a : attrs) names += (names.empty() ? "" : ", ") + a;
+    trace_line(trace, "  vector sidecars:      ", t,
+               "  (" + num(attrs.size()) + " attributes: " + names + ")");
+  }
 }
 
 LazyGraphStore::TopologyBytes LazyGraphStore::topology_bytes() const {

@@ -25,6 +25,7 @@
 // no error channel, throw ReadError.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,7 @@
 #include "store/string_table.h"
 #include "store/topology.h"
 #include "util/error.h"
+#include "vector/store.h"
 
 namespace torvel::store {
 
@@ -161,6 +163,15 @@ class LazyGraphStore {
   // direction); absent otherwise, and then outgoing_edges & co give the merged list. The view
   // stays valid while the store is open and unchanged.
   std::optional<std::span<const EdgeId>> adjacency_view(NodeId n, Direction d) const;
+  // adjacency_view with the node at the far end of each edge, position for position (for an
+  // undirected self-loop, n itself). The far ends of a direction are gathered from the edge
+  // topology on the first call for it, so that traversals read them without touching each
+  // edge's endpoints. Absent exactly when adjacency_view is.
+  struct AdjacencyRun {
+    std::span<const EdgeId> edges;
+    std::span<const NodeId> far;
+  };
+  std::optional<AdjacencyRun> adjacency_run(NodeId n, Direction d) const;
   // The label names of a node or edge after pending changes, in record order with added
   // labels last, into `out` (cleared first). The views stay valid while the store is open and
   // unchanged. REQUIRES: an issued id; throws ReadError on a damaged record.
@@ -268,8 +279,12 @@ class LazyGraphStore {
   std::optional<model::EdgeMutations> edge_mutations() const;
   std::optional<model::SidecarKey> index_sidecar_key() const;
   std::optional<std::span<const std::uint8_t>> index_sidecar_bytes() const;
-  // No vector store is attached yet: always null.
+  // The vector attribute `attr`: none while the overlay holds added or deleted nodes (the
+  // sidecars number the stored nodes only), when vectors are disabled, or when no sidecar
+  // gave the attribute.
   const vector::VectorSet* vectors(std::string_view attr) const;
+  // The vector sidecars attached at open, enabled or not.
+  const vector::VectorStore& vector_store() const { return vector_store_; }
 
   // ---- GraphAccessMut ----
   NodeId insert_node(LabelType labels, PropertyMap props);
@@ -302,9 +317,19 @@ class LazyGraphStore {
  private:
   LazyGraphStore(pager::Pager pager, StringTable strings, std::string path);
 
-  // The store over a loaded base: overlay, catalog, indexes, DEFAULT activation.
+  // from_pager; the vector sidecars are attached only when `attach_vectors` is set (a store
+  // that replaces this one after a save keeps this one's).
+  static std::expected<LazyGraphStore, util::IoError> load(pager::Pager pager, std::optional<std::string> path,
+                                                           bool attach_vectors);
+  // The store over a loaded base: overlay, catalog, indexes, vector sidecars, DEFAULT activation.
   static std::expected<LazyGraphStore, util::IoError> assemble(pager::Pager pager, LoadedBase base,
-                                                               std::optional<std::string> path, bool trace);
+                                                               std::optional<std::string> path, bool trace,
+                                                               bool attach_vectors);
+  // Opening: reads the sidecars of the database's file, prints their warnings, applies
+  // TORVEL_DISABLE_VECTORS.
+  void attach_vectors(bool trace);
+  // "warning: {}" on standard error, one line each.
+  static void print_warnings(const std::vector<std::string>& warnings);
   // A stored element as the graph reads give it, from one read of its record: labels and
   // properties with the overlay's changes applied, and the stored name.
   struct ElementContent {
@@ -372,6 +397,9 @@ class LazyGraphStore {
   AdjCsr out_csr_;                            // stored directed edges by source
   AdjCsr in_csr_;                             // stored directed edges by target
   AdjCsr undirected_csr_;                     // stored undirected edges by each endpoint
+  // Far ends of the entries of out_csr_, in_csr_, undirected_csr_ (in that order), each
+  // gathered on first use by adjacency_run and unchanged afterwards.
+  Cell<std::array<std::vector<NodeId>, 3>> far_ends_;
   std::string path_;                          // the file opened; empty when built without one
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_
   StoredLabelIndex node_label_index_;
@@ -382,6 +410,7 @@ class LazyGraphStore {
   Cell<SecondaryIndex> indexes_;               // automatic and declared property indexes
   Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
+  vector::VectorStore vector_store_;           // vector attributes of the sidecars
   std::uint64_t graph_id_ = 0;
   std::uint32_t node_count_ = 0;
   std::uint32_t edge_count_ = 0;

@@ -13,19 +13,15 @@
 #include "pager/run_reader.h"
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
+#include "util/env.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
 
 using util::IoError;
+using util::env_present;
 
 namespace {
-
-// Present with any value that is valid UTF-8, the empty one included.
-bool env_present(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && util::validate_utf8(v).has_value();
-}
 
 using Clock = std::chrono::steady_clock;
 

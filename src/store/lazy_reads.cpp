@@ -141,6 +141,27 @@ std::optional<std::span<const EdgeId>> LazyGraphStore::adjacency_view(NodeId n, 
   return csr.of(n);
 }
 
+std::optional<LazyGraphStore::AdjacencyRun> LazyGraphStore::adjacency_run(NodeId n, Direction d) const {
+  auto view = adjacency_view(n, d);
+  if (!view) return std::nullopt;
+  if (view->empty()) return AdjacencyRun{};
+  const auto which = static_cast<std::size_t>(d);
+  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  if (far_ends_.borrow()->at(which).size() != csr.edges.size()) {
+    auto ends = far_ends_.borrow_mut();
+    std::vector<NodeId>& far = (*ends)[which];
+    far.resize(csr.edges.size());
+    for (NodeId m = 0; m + 1 < csr.offsets.size(); ++m) {
+      for (std::uint32_t i = csr.offsets[m]; i < csr.offsets[m + 1]; ++i) {
+        const EdgeId e = csr.edges[i];
+        far[i] = d == Direction::Out ? edge_tgt_[e] : d == Direction::In ? edge_src_[e] : edge_src_[e] == m ? edge_tgt_[e] : edge_src_[e];
+      }
+    }
+  }
+  const std::vector<NodeId>& far = far_ends_.borrow()->at(which);
+  return AdjacencyRun{*view, std::span<const NodeId>(far.data() + csr.offsets[n], view->size())};
+}
+
 std::vector<EdgeId> LazyGraphStore::outgoing_edges(NodeId n) const { return adjacent(n, Direction::Out); }
 std::vector<EdgeId> LazyGraphStore::incoming_edges(NodeId n) const { return adjacent(n, Direction::In); }
 std::vector<EdgeId> LazyGraphStore::undirected_edges_of(NodeId n) const { return adjacent(n, Direction::Undirected); }
@@ -403,9 +424,12 @@ std::optional<std::span<const std::uint8_t>> LazyGraphStore::index_sidecar_bytes
   return std::nullopt;
 }
 
-const vector::VectorSet* LazyGraphStore::vectors(std::string_view) const {
-  overlay_.check_readable();
-  return nullptr;
+const vector::VectorSet* LazyGraphStore::vectors(std::string_view attr) const {
+  {
+    auto o = overlay_.borrow();
+    if (!o->added_nodes().empty() || !o->deleted_nodes().empty()) return nullptr;
+  }
+  return vector_store_.find(attr);
 }
 
 }  // namespace torvel::store

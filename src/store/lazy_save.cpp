@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pager/pager.h"
+#include "store/created_file.h"
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/save.h"
@@ -193,27 +194,38 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
 
   // The store that will read the new file is opened before the file replaces the old one, so
   // that nothing which can fail is left once the rename has happened. Until then a failure
-  // removes the new file and leaves everything as it was.
-  auto discard = [&](IoError e) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  auto pager = pager::Pager::open_with_cache(tmp, pager::kDefaultCachePages);
-  if (!pager) return discard(std::move(pager.error()));
-  if (auto kept = keep_permissions(pager->fd(), path); !kept) return discard(std::move(kept.error()));
-  auto fresh = from_pager(std::move(*pager), path);
-  if (!fresh) return discard(std::move(fresh.error()));
+  // (an exception too, such as running out of memory) removes the new file and leaves
+  // everything as it was.
+  CreatedFile new_file(std::move(tmp));
+  auto pager = pager::Pager::open_with_cache(new_file.path(), pager::kDefaultCachePages);
+  if (!pager) return std::unexpected(std::move(pager.error()));
+  if (auto kept = keep_permissions(pager->fd(), path); !kept) return std::unexpected(std::move(kept.error()));
+  auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(IoError::from_errno(errno));
+  // The sidecar describes the file being replaced. Named before the rename, as nothing after
+  // it may allocate: a save that replaced the file must not report a failure.
+  const std::string sidecar = index_sidecar_path(path);
+  if (::rename(new_file.path().c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  new_file.keep();
   auto synced = sync_parent_directory(path);
-  // The sidecar describes the replaced file; a stale one would only be rebuilt, so its
-  // removal never fails the save.
-  (void)remove_index_sidecar(path);
+  // A stale sidecar would only be rebuilt, so its removal never fails the save.
+  ::unlink(sidecar.c_str());
 
   // From here on the store reads the saved file, with an empty overlay: a later failed
   // statement, catalog save or save cannot bring back the replaced file's state. The catalog
   // is kept exactly as it was held (the reopen would activate DEFAULT where none was active).
   *fresh->type_catalog_.borrow_mut() = std::move(catalog);
+  // The sidecars are not read again: the sets already held serve the saved file as long as it
+  // numbers the stored nodes as before and has the counts they were built for.
+  bool stored_node_deleted = false;
+  {
+    auto o = overlay_.borrow();
+    for (NodeId n : o->deleted_nodes()) stored_node_deleted |= n < node_count_;
+  }
+  fresh->vector_store_ = std::move(vector_store_);
+  print_warnings(fresh->vector_store_.retain_for(vector::graph_fingerprint(fresh->node_count_, fresh->edge_count_),
+                                                 stored_node_deleted));
   *this = std::move(*fresh);
   return synced;
 }

@@ -84,11 +84,11 @@ LabelType& MutationOverlay::added_labels(ElementKind kind, std::size_t index) {
   return kind == ElementKind::Node ? added_nodes_[index].labels : added_edges_[index].labels;
 }
 
-absl::flat_hash_map<std::uint32_t, PropMods>& MutationOverlay::prop_mods(ElementKind kind) {
+util::FlatHashMap<std::uint32_t, PropMods>& MutationOverlay::prop_mods(ElementKind kind) {
   return kind == ElementKind::Node ? node_prop_mods_ : edge_prop_mods_;
 }
 
-absl::flat_hash_map<std::uint32_t, LabelMods>& MutationOverlay::label_mods(ElementKind kind) {
+util::FlatHashMap<std::uint32_t, LabelMods>& MutationOverlay::label_mods(ElementKind kind) {
   return kind == ElementKind::Node ? node_label_mods_ : edge_label_mods_;
 }
 

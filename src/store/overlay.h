@@ -23,8 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "util/hash_table.h"
 #include "model/graph_access.h"
 #include "model/value.h"
 #include "typing/label_type.h"
@@ -68,8 +67,8 @@ struct LabelMods {
   bool removes(std::string_view name) const;
 };
 
-using IdSet = absl::flat_hash_set<std::uint32_t>;
-using AdjacencyMap = absl::flat_hash_map<std::uint32_t, std::vector<EdgeId>>;
+using IdSet = util::FlatHashSet<std::uint32_t>;
+using AdjacencyMap = util::FlatHashMap<std::uint32_t, std::vector<EdgeId>>;
 
 enum class ElementKind : std::uint8_t { Node, Edge };
 
@@ -99,10 +98,10 @@ class MutationOverlay {
   const std::vector<NodeId>& touched_nodes() const { return touched_nodes_; }
   const IdSet& deleted_nodes() const { return deleted_nodes_; }
   const IdSet& deleted_edges() const { return deleted_edges_; }
-  const absl::flat_hash_map<NodeId, PropMods>& node_prop_mods() const { return node_prop_mods_; }
-  const absl::flat_hash_map<EdgeId, PropMods>& edge_prop_mods() const { return edge_prop_mods_; }
-  const absl::flat_hash_map<NodeId, LabelMods>& node_label_mods() const { return node_label_mods_; }
-  const absl::flat_hash_map<EdgeId, LabelMods>& edge_label_mods() const { return edge_label_mods_; }
+  const util::FlatHashMap<NodeId, PropMods>& node_prop_mods() const { return node_prop_mods_; }
+  const util::FlatHashMap<EdgeId, PropMods>& edge_prop_mods() const { return edge_prop_mods_; }
+  const util::FlatHashMap<NodeId, LabelMods>& node_label_mods() const { return node_label_mods_; }
+  const util::FlatHashMap<EdgeId, LabelMods>& edge_label_mods() const { return edge_label_mods_; }
   // Added edges at a node, in order of creation; an undirected self-loop is listed once.
   const AdjacencyMap& out_adjacency() const { return out_adjacency_; }
   const AdjacencyMap& in_adjacency() const { return in_adjacency_; }
@@ -209,8 +208,8 @@ class MutationOverlay {
   void truncate_added_edges(std::size_t keep);
   PropertyMap& added_props(ElementKind kind, std::size_t index);
   LabelType& added_labels(ElementKind kind, std::size_t index);
-  absl::flat_hash_map<std::uint32_t, PropMods>& prop_mods(ElementKind kind);
-  absl::flat_hash_map<std::uint32_t, LabelMods>& label_mods(ElementKind kind);
+  util::FlatHashMap<std::uint32_t, PropMods>& prop_mods(ElementKind kind);
+  util::FlatHashMap<std::uint32_t, LabelMods>& label_mods(ElementKind kind);
   void touch(ElementKind kind, std::uint32_t id);
 
   std::vector<OverlayNode> added_nodes_;
@@ -218,10 +217,10 @@ class MutationOverlay {
   std::vector<NodeId> touched_nodes_;
   IdSet deleted_nodes_;
   IdSet deleted_edges_;
-  absl::flat_hash_map<NodeId, PropMods> node_prop_mods_;
-  absl::flat_hash_map<EdgeId, PropMods> edge_prop_mods_;
-  absl::flat_hash_map<NodeId, LabelMods> node_label_mods_;
-  absl::flat_hash_map<EdgeId, LabelMods> edge_label_mods_;
+  util::FlatHashMap<NodeId, PropMods> node_prop_mods_;
+  util::FlatHashMap<EdgeId, PropMods> edge_prop_mods_;
+  util::FlatHashMap<NodeId, LabelMods> node_label_mods_;
+  util::FlatHashMap<EdgeId, LabelMods> edge_label_mods_;
   AdjacencyMap out_adjacency_;
   AdjacencyMap in_adjacency_;
   AdjacencyMap undirected_adjacency_;

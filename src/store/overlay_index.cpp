@@ -6,10 +6,17 @@
 namespace torvel::store {
 
 void OverlayNodeIndex::file(const IndexPair& pair, IndexKey key, NodeId id, std::vector<Entry>& entries) {
-  KeyLists& lists = by_pair_[pair];
+  std::unique_ptr<KeyLists>& slot = by_pair_[pair];
+  if (!slot) slot = std::make_unique<KeyLists>();
+  KeyLists& lists = *slot;
   const std::uint64_t seq = next_seq_++;
   auto it = lists.find(key);
-  if (it == lists.end()) it = lists.emplace(key, IdList()).first;
+  if (it == lists.end()) {
+    // The copy is made outside the tree: a B-tree constructs an element in place after moving
+    // its neighbours aside, and a copy that fails there would leave it broken.
+    IndexKey copy = key;
+    it = lists.try_emplace(std::move(copy), IdList()).first;
+  }
   it->second.emplace_hint(it->second.end(), seq, id);
   entries.push_back(Entry{&lists, std::move(key), seq});
 }
@@ -43,7 +50,7 @@ std::size_t OverlayNodeIndex::entry_count(NodeId id) const {
 const OverlayNodeIndex::KeyLists* OverlayNodeIndex::lists_of(std::string_view label,
                                                              std::string_view prop) const {
   auto it = by_pair_.find(IndexPairView{label, prop});
-  return it == by_pair_.end() ? nullptr : &it->second;
+  return it == by_pair_.end() ? nullptr : it->second.get();
 }
 
 void OverlayNodeIndex::append_ids(const IdList& ids, std::vector<NodeId>& out) {
@@ -121,7 +128,7 @@ namespace {
 // Keeps, in order, the stored ids that survive: stored, not deleted and, when the overlay node
 // index is in use, not stale.
 void keep_surviving(std::vector<NodeId>& ids, IndexUse use, const OverlayNodeIndex& idx,
-                    const absl::flat_hash_set<NodeId>& deleted, std::uint32_t base_node_count) {
+                    const util::FlatHashSet<NodeId>& deleted, std::uint32_t base_node_count) {
   const auto& stale = idx.stale_base();
   const bool check_stale = use == IndexUse::Merged && !stale.empty();
   const bool check_deleted = !deleted.empty();
@@ -135,7 +142,7 @@ void keep_surviving(std::vector<NodeId>& ids, IndexUse use, const OverlayNodeInd
 
 std::optional<std::vector<NodeId>> merged_lookup_eq(IndexUse use, const SecondaryIndex& reg,
                                                     const OverlayNodeIndex& idx,
-                                                    const absl::flat_hash_set<NodeId>& deleted,
+                                                    const util::FlatHashSet<NodeId>& deleted,
                                                     std::uint32_t base_node_count,
                                                     std::string_view label, std::string_view prop,
                                                     const model::Value& value) {
@@ -154,7 +161,7 @@ std::optional<std::vector<NodeId>> merged_lookup_eq(IndexUse use, const Secondar
 
 std::optional<std::vector<NodeId>> merged_lookup_range(IndexUse use, const SecondaryIndex& reg,
                                                        const OverlayNodeIndex& idx,
-                                                       const absl::flat_hash_set<NodeId>& deleted,
+                                                       const util::FlatHashSet<NodeId>& deleted,
                                                        std::uint32_t base_node_count,
                                                        std::string_view label, std::string_view prop,
                                                        const KeyBound& lower, const KeyBound& upper) {
@@ -171,7 +178,7 @@ std::optional<std::vector<NodeId>> merged_lookup_range(IndexUse use, const Secon
 
 std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const SecondaryIndex& reg,
                                                          const OverlayNodeIndex& idx,
-                                                         const absl::flat_hash_set<NodeId>& deleted,
+                                                         const util::FlatHashSet<NodeId>& deleted,
                                                          std::uint32_t base_node_count,
                                                          std::string_view label,
                                                          std::string_view prop, bool ascending) {

@@ -19,15 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/container/btree_map.h"
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
-#include "absl/container/node_hash_map.h"
+#include "util/hash_table.h"
 #include "model/value.h"
 #include "store/index_key.h"
 #include "store/secondary_index.h"
@@ -77,7 +76,7 @@ class OverlayNodeIndex {
   // Every key of the pair with its ids, ascending.
   std::vector<KeyEntry> ordered_entries(std::string_view label, std::string_view prop) const;
 
-  const absl::flat_hash_set<NodeId>& stale_base() const { return stale_base_; }
+  const util::FlatHashSet<NodeId>& stale_base() const { return stale_base_; }
   // Number of (pair, key) entries of the node (0 when it has none).
   std::size_t entry_count(NodeId id) const;
 
@@ -92,7 +91,7 @@ class OverlayNodeIndex {
   using IdList = absl::btree_map<std::uint64_t, NodeId>;
   using KeyLists = absl::btree_map<IndexKey, IdList, IndexKeyLess>;
   struct Entry {
-    KeyLists* lists;  // stable: by_pair_ is a node map and entries go before its pairs do
+    KeyLists* lists;  // stable: by_pair_ holds the lists by pointer and entries go before its pairs do
     IndexKey key;
     std::uint64_t seq;
   };
@@ -101,9 +100,9 @@ class OverlayNodeIndex {
   const KeyLists* lists_of(std::string_view label, std::string_view prop) const;
   static void append_ids(const IdList& ids, std::vector<NodeId>& out);
 
-  absl::node_hash_map<IndexPair, KeyLists, IndexPairHash, IndexPairEq> by_pair_;
-  absl::flat_hash_map<NodeId, std::vector<Entry>> by_node_;
-  absl::flat_hash_set<NodeId> stale_base_;
+  util::FlatHashMap<IndexPair, std::unique_ptr<KeyLists>, IndexPairHash, IndexPairEq> by_pair_;
+  util::FlatHashMap<NodeId, std::vector<Entry>> by_node_;
+  util::FlatHashSet<NodeId> stale_base_;
   std::uint64_t next_seq_ = 0;
   std::size_t synced_touched_ = 0;
   OverlayState seen_;                   // counts at the end of the last synchronisation
@@ -148,13 +147,13 @@ IndexUse sync_overlay_index(OverlayNodeIndex& idx, const SecondaryIndex& reg, Re
 // changes) are left out: the overlay node index answers for every added node.
 std::optional<std::vector<NodeId>> merged_lookup_eq(IndexUse use, const SecondaryIndex& reg,
                                                     const OverlayNodeIndex& idx,
-                                                    const absl::flat_hash_set<NodeId>& deleted,
+                                                    const util::FlatHashSet<NodeId>& deleted,
                                                     std::uint32_t base_node_count,
                                                     std::string_view label, std::string_view prop,
                                                     const model::Value& value);
 std::optional<std::vector<NodeId>> merged_lookup_range(IndexUse use, const SecondaryIndex& reg,
                                                        const OverlayNodeIndex& idx,
-                                                       const absl::flat_hash_set<NodeId>& deleted,
+                                                       const util::FlatHashSet<NodeId>& deleted,
                                                        std::uint32_t base_node_count,
                                                        std::string_view label, std::string_view prop,
                                                        const KeyBound& lower, const KeyBound& upper);
@@ -162,7 +161,7 @@ std::optional<std::vector<NodeId>> merged_lookup_range(IndexUse use, const Secon
 // descending; ids within one key keep their order.
 std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const SecondaryIndex& reg,
                                                          const OverlayNodeIndex& idx,
-                                                         const absl::flat_hash_set<NodeId>& deleted,
+                                                         const util::FlatHashSet<NodeId>& deleted,
                                                          std::uint32_t base_node_count,
                                                          std::string_view label,
                                                          std::string_view prop, bool ascending);

@@ -55,15 +55,17 @@ struct PropValue {
   using Variant = std::variant<std::int64_t, Str, bool, double, List, Record, std::monostate>;
   Variant v;
 
-  PropValue() : v(std::monostate{}) {}
-  explicit PropValue(Variant x) : v(std::move(x)) {}
-  static PropValue integer(std::int64_t i) { return PropValue(Variant(std::in_place_index<0>, i)); }
-  static PropValue string(std::uint32_t id) { return PropValue(Variant(std::in_place_index<1>, Str{id})); }
-  static PropValue boolean(bool b) { return PropValue(Variant(std::in_place_index<2>, b)); }
-  static PropValue floating(double d) { return PropValue(Variant(std::in_place_index<3>, d)); }
-  static PropValue list(List xs) { return PropValue(Variant(std::in_place_index<4>, std::move(xs))); }
-  static PropValue record(Record fs) { return PropValue(Variant(std::in_place_index<5>, std::move(fs))); }
-  static PropValue null() { return PropValue(); }
+  // Defined below PropField: a variant over a vector of an incomplete type must not be built
+  // before that type is complete.
+  PropValue();
+  explicit PropValue(Variant x);
+  static PropValue integer(std::int64_t i);
+  static PropValue string(std::uint32_t id);
+  static PropValue boolean(bool b);
+  static PropValue floating(double d);
+  static PropValue list(List xs);
+  static PropValue record(Record fs);
+  static PropValue null();
 
   std::uint8_t tag() const { return static_cast<std::uint8_t>(v.index()); }
   // Floats compare by bits, so NaN equals itself and 0.0 differs from -0.0.
@@ -75,6 +77,16 @@ struct PropField {
   PropValue value;
   bool operator==(const PropField&) const = default;
 };
+
+inline PropValue::PropValue() : v(std::monostate{}) {}
+inline PropValue::PropValue(Variant x) : v(std::move(x)) {}
+inline PropValue PropValue::integer(std::int64_t i) { return PropValue(Variant(std::in_place_index<0>, i)); }
+inline PropValue PropValue::string(std::uint32_t id) { return PropValue(Variant(std::in_place_index<1>, Str{id})); }
+inline PropValue PropValue::boolean(bool b) { return PropValue(Variant(std::in_place_index<2>, b)); }
+inline PropValue PropValue::floating(double d) { return PropValue(Variant(std::in_place_index<3>, d)); }
+inline PropValue PropValue::list(List xs) { return PropValue(Variant(std::in_place_index<4>, std::move(xs))); }
+inline PropValue PropValue::record(Record fs) { return PropValue(Variant(std::in_place_index<5>, std::move(fs))); }
+inline PropValue PropValue::null() { return PropValue(); }
 
 struct DecodedNode {
   std::vector<std::uint32_t> labels;  // string-table ids, record order

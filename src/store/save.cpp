@@ -83,8 +83,10 @@ std::expected<void, IoError> save_graph_with_catalog_and_indexes_atomic(const mo
   return replace_file(*tmp, path);
 }
 
+std::string index_sidecar_path(const std::string& path) { return path + ".ltj"; }
+
 std::expected<void, IoError> remove_index_sidecar(const std::string& path) {
-  const std::string sidecar = path + ".ltj";
+  const std::string sidecar = index_sidecar_path(path);
   if (::unlink(sidecar.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
   return {};
 }

@@ -46,8 +46,11 @@ std::expected<void, util::IoError> save_graph_with_catalog_and_indexes_atomic(co
                                                                               std::span<const IndexSpec> specs,
                                                                               const std::string& path);
 
-// Removes the triple-index sidecar of the database at `path` (`path` + ".ltj"), which
-// describes a file that a save has replaced. A sidecar that is not there counts as removed.
+// The name of the triple-index sidecar of the database at `path`: `path` + ".ltj".
+std::string index_sidecar_path(const std::string& path);
+
+// Removes the triple-index sidecar of the database at `path`, which describes a file that a
+// save has replaced. A sidecar that is not there counts as removed.
 std::expected<void, util::IoError> remove_index_sidecar(const std::string& path);
 
 }  // namespace torvel::store

@@ -1,23 +1,10 @@
 #include "store/secondary_index.h"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "util/utf8.h"
+#include "util/env.h"
 
 namespace torvel::store {
-
-namespace {
-
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
-  if (!util::validate_utf8(text)) return std::nullopt;
-  return text;
-}
-
-}  // namespace
 
 std::string_view index_kind_name(IndexKind k) { return k == IndexKind::Hash ? "Hash" : "BTree"; }
 
@@ -248,7 +235,7 @@ AutoIndexKinds parse_auto_index_kinds(std::optional<std::string_view> value, std
 
 AutoIndexKinds read_auto_index_kinds(std::FILE* err) {
   std::string warning;
-  AutoIndexKinds kinds = parse_auto_index_kinds(env_text("TORVEL_AUTO_INDEX_KINDS"), &warning);
+  AutoIndexKinds kinds = parse_auto_index_kinds(util::env_text("TORVEL_AUTO_INDEX_KINDS"), &warning);
   if (!warning.empty()) {
     warning += '\n';
     std::fwrite(warning.data(), 1, warning.size(), err);

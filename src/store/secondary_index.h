@@ -25,8 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "model/value.h"
 #include "store/index_key.h"
@@ -80,8 +79,8 @@ struct IndexPairEq {
   }
 };
 template <class V>
-using IndexPairMap = absl::flat_hash_map<IndexPair, V, IndexPairHash, IndexPairEq>;
-using IndexPairSet = absl::flat_hash_set<IndexPair, IndexPairHash, IndexPairEq>;
+using IndexPairMap = util::FlatHashMap<IndexPair, V, IndexPairHash, IndexPairEq>;
+using IndexPairSet = util::FlatHashSet<IndexPair, IndexPairHash, IndexPairEq>;
 
 // One end of a range over keys.
 struct KeyBound {
@@ -284,8 +283,8 @@ class AutoIndexBuilder {
       std::vector<std::pair<IndexPair, HashPostingMap>> qualifying, AutoIndexKinds kinds);
 
   std::function<std::size_t(std::uint32_t)> size_hint_;
-  absl::flat_hash_map<std::uint32_t, std::uint64_t> label_counts_;
-  absl::flat_hash_map<std::uint64_t, PairState> pairs_;
+  util::FlatHashMap<std::uint32_t, std::uint64_t> label_counts_;
+  util::FlatHashMap<std::uint64_t, PairState> pairs_;
 };
 
 // The debug listing of automatic indexes: "auto-built {} secondary indexes:" and one line per

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "absl/container/flat_hash_set.h"
+#include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "pager/pager.h"
 #include "pager/run_reader.h"
@@ -31,7 +31,7 @@ struct StringTable::Index {
     template <class A, class B>
     bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
   };
-  absl::flat_hash_set<std::uint32_t, Hash, Eq> ids;
+  util::FlatHashSet<std::uint32_t, Hash, Eq> ids;
   explicit Index(const Texts* t, std::size_t n) : ids(n, Hash{t}, Eq{t}) {}
 };
 
@@ -74,14 +74,16 @@ std::expected<StringTable, IoError> StringTable::create(pager::Pager& pager, Pag
 
 void StringTable::ensure_str_to_id_built() {
   if (index_) return;
-  index_ = std::make_unique<Index>(texts_.get(), size());
+  // Built aside and installed whole: a half-built index would let a text be interned twice.
+  auto index = std::make_unique<Index>(texts_.get(), size());
   for (std::uint32_t id = 0; id < size(); ++id) {
-    auto [it, inserted] = index_->ids.insert(id);
+    auto [it, inserted] = index->ids.insert(id);
     if (!inserted) {
-      index_->ids.erase(it);
-      index_->ids.insert(id);
+      index->ids.erase(it);
+      index->ids.insert(id);
     }
   }
+  index_ = std::move(index);
 }
 
 void StringTable::prefetch(std::string_view text) const {
@@ -104,21 +106,21 @@ std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text,
     return std::unexpected(IoError::other("a text of " + std::to_string(text.size()) +
                                           " bytes cannot be stored (at most 4294967295)"));
   }
-  // One probe finds the text or reserves its slot; the id's text is appended below, before
-  // anything hashes that slot again.
-  const auto id = static_cast<std::uint32_t>(size());
-  bool is_new = false;
-  auto slot = index_->ids.lazy_emplace(text, [&](const auto& construct) {
-    is_new = true;
-    construct(id);
-  });
-  if (!is_new) return *slot;
-  if (auto r = write_entry(text, pager); !r) {
-    index_->ids.erase(slot);
-    return std::unexpected(std::move(r.error()));
+  if (auto it = index_->ids.find(text); it != index_->ids.end()) return *it;
+  // Whatever can run out of memory comes before the entry is written: once it is in the pages,
+  // the text must reach the arena and the index too, or ids would drift from the stored order.
+  Texts& t = *texts_;
+  if (t.arena.capacity() - t.arena.size() < text.size()) {
+    t.arena.reserve(std::max(t.arena.size() + text.size(), 2 * t.arena.capacity()));
   }
-  texts_->arena.append(text);
-  texts_->offsets.push_back(texts_->arena.size());
+  if (t.offsets.size() == t.offsets.capacity()) t.offsets.reserve(2 * t.offsets.size());
+  index_->ids.reserve(index_->ids.size() + 1);
+  const auto id = static_cast<std::uint32_t>(size());
+  if (auto r = write_entry(text, pager); !r) return std::unexpected(std::move(r.error()));
+  t.arena.append(text);
+  t.offsets.push_back(t.arena.size());
+  // The index hashes an id through its text: the id goes in once the text is there.
+  index_->ids.insert(id);
   return id;
 }
 
@@ -192,7 +194,7 @@ std::expected<StringTable, IoError> StringTable::load(std::span<const std::uint3
   std::size_t offset = kTableHeader;
   // Every overflow page belongs to one text: a page met twice is a loop or a chain shared by
   // several entries, which could otherwise make a small file expand into huge texts.
-  absl::flat_hash_set<std::uint32_t> seen;
+  util::FlatHashSet<std::uint32_t> seen;
   // Table pages are allocated in runs as the table grows: read them in runs. Overflow pages go
   // through the pager, so the table page in hand stays valid.
   pager::RunReader reader(pager);

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "absl/container/flat_hash_map.h"
+#include "util/hash_table.h"
 #include "pager/page.h"
 #include "pager/pager.h"
 #include "store/string_table.h"
@@ -52,8 +52,8 @@ class LabelCollector {
  private:
   const StringTable& strings_;
   std::vector<LabelEntry> entries_;
-  absl::flat_hash_map<std::uint32_t, std::size_t> by_id_;
-  absl::flat_hash_map<std::string_view, std::size_t> by_name_;  // views into strings_
+  util::FlatHashMap<std::uint32_t, std::size_t> by_id_;
+  util::FlatHashMap<std::string_view, std::size_t> by_name_;  // views into strings_
 };
 
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;

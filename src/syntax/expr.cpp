@@ -1,6 +1,7 @@
 #include "syntax/expr.h"
 
 #include "syntax/query.h"
+#include "syntax/walk.h"
 #include "util/error.h"
 
 namespace torvel::syntax {
@@ -247,37 +248,11 @@ bool Expr::value_is_type(const model::Value& v, const SimpleType& t) {
 
 namespace {
 
-// Calls f on each direct child in the shared visiting order. Subquery bodies and aggregate
-// arguments are not children here.
+// The direct children in the shared visiting order. Subquery bodies and aggregate arguments
+// are not children here.
 template <class F>
 void for_each_child(const Expr& e, F&& f) {
-  std::visit(
-      [&](const auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, Expr::FieldAccess>) {
-          f(*n.base);
-        } else if constexpr (std::is_same_v<N, Expr::Binop>) {
-          f(*n.left);
-          f(*n.right);
-        } else if constexpr (std::is_same_v<N, Expr::Unop> || std::is_same_v<N, Expr::IsNull>) {
-          f(*n.operand);
-        } else if constexpr (std::is_same_v<N, Expr::Coalesce> || std::is_same_v<N, Expr::Call>) {
-          for (const auto& a : n.args) f(a);
-        } else if constexpr (std::is_same_v<N, Expr::Record>) {
-          for (const auto& fld : n.fields) f(fld.value);
-        } else if constexpr (std::is_same_v<N, Expr::Case>) {
-          for (const auto& b : n.branches) {
-            f(b.cond);
-            f(b.result);
-          }
-          if (n.else_expr) f(**n.else_expr);
-        } else if constexpr (std::is_same_v<N, Expr::ListComprehension>) {
-          f(*n.source);
-          if (n.filter) f(**n.filter);
-          f(*n.body);
-        }
-      },
-      e.node);
+  for_each_operand(e, f, AggArgs::Skip);
 }
 
 // Depth-first search for the first node satisfying `hit`.

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "syntax/query.h"
+#include "syntax/walk.h"
 #include "util/error.h"
 
 namespace torvel::syntax {
@@ -20,26 +21,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? kMaxLen : r;
 }
 
-// Calls f on each owned sub-pattern, left before right.
-template <class F>
-void for_each_child(const PathPattern& p, F&& f) {
-  std::visit(
-      [&](const auto& n) {
-        if constexpr (requires { n.left; }) {
-          f(*n.left);
-          f(*n.right);
-        } else if constexpr (requires { n.pattern; }) {
-          f(*n.pattern);
-        }
-      },
-      p.node);
-}
-
 template <class P>
 bool any_node(const PathPattern& p, const P& hit) {
   if (hit(p)) return true;
   bool found = false;
-  for_each_child(p, [&](const PathPattern& c) {
+  for_each_subpattern(p, [&](const PathPattern& c) {
     if (!found) found = any_node(c, hit);
   });
   return found;
@@ -50,7 +36,7 @@ void collect_freevars(const PathPattern& p, VarSet& out) {
     if (d->var) out.insert(*d->var);
     return;
   }
-  for_each_child(p, [&](const PathPattern& c) { collect_freevars(c, out); });
+  for_each_subpattern(p, [&](const PathPattern& c) { collect_freevars(c, out); });
 }
 
 void collect_group_vars(const PathPattern& p, VarSet& out) {
@@ -59,7 +45,7 @@ void collect_group_vars(const PathPattern& p, VarSet& out) {
     collect_freevars(*r->pattern, out);
     return;
   }
-  for_each_child(p, [&](const PathPattern& c) { collect_group_vars(c, out); });
+  for_each_subpattern(p, [&](const PathPattern& c) { collect_group_vars(c, out); });
 }
 
 }  // namespace

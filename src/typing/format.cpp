@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "absl/container/flat_hash_map.h"
+#include "util/hash_table.h"
 #include "util/error.h"
 #include "util/utf8.h"
 
@@ -261,7 +261,7 @@ void append_variable(std::string& out, const VariableType& t, const NodeTypeName
 
 NodeTypeNames NodeTypeNames::of(const Schema& schema) {
   NodeTypeNames result;
-  absl::flat_hash_map<std::string, std::uint64_t> used;  // base name -> times given out
+  util::FlatHashMap<std::string, std::uint64_t> used;  // base name -> times given out
   std::uint64_t position = 0;
   for (const VariableType& t : schema.nodes()) {
     ++position;

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "absl/container/flat_hash_set.h"
-
 #include "util/error.h"
+#include "util/hash_table.h"
 #include "util/json.h"
+#include "util/tree_teardown.h"
 
 namespace torvel::typing {
 
@@ -105,17 +105,7 @@ LabelType::~LabelType() {
   bool deep = false;
   for (const auto& k : kids_) deep = deep || !k.kids_.empty();
   if (!deep) return;
-  // Children are moved onto a work list and emptied there, so that no destructor below this
-  // one has grandchildren left to recurse into.
-  std::vector<LabelType> work;
-  for (auto& k : kids_)
-    if (!k.kids_.empty()) work.push_back(std::move(k));
-  while (!work.empty()) {
-    LabelType t = std::move(work.back());
-    work.pop_back();
-    for (auto& k : t.kids_)
-      if (!k.kids_.empty()) work.push_back(std::move(k));
-  }
+  util::tear_down(kids_, [](LabelType& t) -> std::vector<LabelType>& { return t.kids_; });
 }
 
 LabelType LabelType::label(std::string name) {
@@ -231,7 +221,7 @@ LabelType LabelType::meet(const LabelType& a, const LabelType& b) {
   // deduplicated by name through a hash set; the few other conjuncts by a pairwise scan.
   std::vector<const LabelType*> kept;
   kept.reserve(all.size());
-  absl::flat_hash_set<std::string_view> seen_labels;
+  util::FlatHashSet<std::string_view> seen_labels;
   std::vector<const LabelType*> kept_other;
   for (const LabelType* c : all) {
     if (c->kind_ == Kind::Label) {

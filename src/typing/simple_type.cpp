@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/tree_teardown.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -62,17 +63,7 @@ SimpleType::~SimpleType() {
   bool deep = false;
   for (const auto& k : kids_) deep = deep || !k.kids_.empty();
   if (!deep) return;
-  // Children are moved onto a work list and emptied there, so that no destructor below this
-  // one has grandchildren left to recurse into.
-  std::vector<SimpleType> work;
-  for (auto& k : kids_)
-    if (!k.kids_.empty()) work.push_back(std::move(k));
-  while (!work.empty()) {
-    SimpleType t = std::move(work.back());
-    work.pop_back();
-    for (auto& k : t.kids_)
-      if (!k.kids_.empty()) work.push_back(std::move(k));
-  }
+  util::tear_down(kids_, [](SimpleType& t) -> std::vector<SimpleType>& { return t.kids_; });
 }
 
 SimpleType::SimpleType(Kind k) : kind_(k) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/tree_teardown.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -126,17 +127,7 @@ VariableType::~VariableType() {
   bool deep = false;
   for (const auto& k : kids_) deep = deep || !k.kids_.empty();
   if (!deep) return;
-  // Children are moved onto a work list and emptied there, so that no destructor below this
-  // one has grandchildren left to recurse into.
-  std::vector<VariableType> work;
-  for (auto& k : kids_)
-    if (!k.kids_.empty()) work.push_back(std::move(k));
-  while (!work.empty()) {
-    VariableType t = std::move(work.back());
-    work.pop_back();
-    for (auto& k : t.kids_)
-      if (!k.kids_.empty()) work.push_back(std::move(k));
-  }
+  util::tear_down(kids_, [](VariableType& t) -> std::vector<VariableType>& { return t.kids_; });
 }
 
 VariableType VariableType::node(DescriptorType desc) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace torvel::util {
@@ -15,10 +17,18 @@ namespace torvel::util {
 // ranges below a few megabytes, where the saving is nil.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
-// v.reserve(n), then the hint over the reserved storage.
+// v.reserve(n), then the hint over the reserved storage. Callers presize from estimates: a
+// reservation that does not fit in memory is skipped (v is left as it was and grows as it is
+// filled), so that an estimate never fails an operation the real contents would not.
 template <class T, class A>
 void reserve_huge(std::vector<T, A>& v, std::size_t n) {
-  v.reserve(n);
+  try {
+    v.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return;
+  } catch (const std::length_error&) {
+    return;
+  }
   advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 

@@ -44,15 +44,17 @@ class Json {
   enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
 
   Json() = default;  // null
-  static Json null() { return Json(); }
-  static Json boolean(bool b) { return Json(Repr(std::in_place_index<1>, b)); }
-  static Json integer(std::int64_t i) { return Json(Repr(std::in_place_index<2>, i)); }
+  // Defined below JsonMember: a variant over a vector of an incomplete type must not be built
+  // before that type is complete.
+  static Json null();
+  static Json boolean(bool b);
+  static Json integer(std::int64_t i);
   // Values up to INT64_MAX become Int.
   static Json unsigned_integer(std::uint64_t u);
-  static Json number(double d) { return Json(Repr(std::in_place_index<4>, d)); }
-  static Json string(std::string s) { return Json(Repr(std::in_place_index<5>, std::move(s))); }
-  static Json array(JsonArray a) { return Json(Repr(std::in_place_index<6>, std::move(a))); }
-  static Json object(JsonObject o) { return Json(Repr(std::in_place_index<7>, std::move(o))); }
+  static Json number(double d);
+  static Json string(std::string s);
+  static Json array(JsonArray a);
+  static Json object(JsonObject o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -91,7 +93,7 @@ class Json {
  private:
   using Repr = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
                             JsonArray, JsonObject>;
-  explicit Json(Repr v) : v_(std::move(v)) {}
+  explicit Json(Repr v);
   Repr v_;
 };
 
@@ -100,6 +102,15 @@ struct JsonMember {
   Json value;
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline Json::Json(Repr v) : v_(std::move(v)) {}
+inline Json Json::null() { return Json(); }
+inline Json Json::boolean(bool b) { return Json(Repr(std::in_place_index<1>, b)); }
+inline Json Json::integer(std::int64_t i) { return Json(Repr(std::in_place_index<2>, i)); }
+inline Json Json::number(double d) { return Json(Repr(std::in_place_index<4>, d)); }
+inline Json Json::string(std::string s) { return Json(Repr(std::in_place_index<5>, std::move(s))); }
+inline Json Json::array(JsonArray a) { return Json(Repr(std::in_place_index<6>, std::move(a))); }
+inline Json Json::object(JsonObject o) { return Json(Repr(std::in_place_index<7>, std::move(o))); }
 
 // A JSON number converted from its text, by the same split as Json: Int when the text has no
 // fraction or exponent and fits signed 64 bits, Uint when it fits only unsigned 64 bits, Float

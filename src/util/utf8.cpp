@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +46,23 @@ SeqCheck check_sequence(std::string_view s, std::size_t i) {
   return {valid, need};
 }
 
+// Escaped in debug texts: controls, format characters, private use, unassigned, and every
+// separator but the plain blank. (ICU's u_isprint counts space separators such as U+00A0 as
+// printable, which would make them invisible inside a message.)
+bool is_debug_printable(char32_t c) {
+  if (c == U' ') return true;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_C_MASK | U_GC_Z_MASK)) == 0;
+}
+
+void append_hex_escape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  int shift = 28;
+  while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+  out.push_back('}');
+}
+
 }  // namespace
 
 std::expected<void, std::string> validate_utf8(std::string_view s) {
@@ -75,6 +95,58 @@ std::expected<void, std::string> validate_utf8(std::string_view s) {
                            std::to_string(i));
   }
   return {};
+}
+
+void append_quoted_debug(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t c = decode_utf8(text, i);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) ||
+            !is_debug_printable(c)) {
+          append_hex_escape(out, c);
+        } else {
+          out.append(text.substr(start, std::min(i, text.size()) - start));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const SeqCheck c = check_sequence(s, i);
+    if (c.need != 0 && c.valid == c.need) {
+      out.append(s.substr(i, c.need));
+      i += c.need;
+      continue;
+    }
+    out.append("\xEF\xBF\xBD");
+    i += c.valid == 0 ? 1 : c.valid;
+  }
+  return out;
 }
 
 char32_t decode_utf8(std::string_view s, std::size_t& pos) {

@@ -13,6 +13,16 @@ namespace torvel::util {
 // "incomplete utf-8 byte sequence from index {i}".
 std::expected<void, std::string> validate_utf8(std::string_view bytes);
 
+// Appends `text` in double quotes with debug escaping: `"` `\` tab CR LF NUL as \" \\ \t \r \n
+// \0; any non-printable (general category C* or Z* other than U+0020) or grapheme-extending
+// character as \u{hex} in lower case without padding. A single quote stays as it is.
+// REQUIRES: text is valid UTF-8.
+void append_quoted_debug(std::string& out, std::string_view text);
+
+// `bytes` as UTF-8 text, each maximal invalid subpart replaced by U+FFFD (file names that
+// must be shown or compared as text).
+std::string to_utf8_lossy(std::string_view bytes);
+
 // Decodes one scalar value starting at bytes[pos] and advances pos past it.
 // REQUIRES: bytes is valid UTF-8 and pos < bytes.size().
 char32_t decode_utf8(std::string_view bytes, std::size_t& pos);

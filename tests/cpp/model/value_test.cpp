@@ -160,6 +160,31 @@ TEST(ValueText, AppendKeepsWhatIsThere) {
   EXPECT_EQ(out, "value: [1, \"x\"]");
 }
 
+TEST(ValueDebug, Table) {
+  struct Case { Value v; std::string text; };
+  const Case cases[] = {
+      {Value(), "Null"},
+      {Value(5), "Int(5)"},
+      {Value(-3), "Int(-3)"},
+      {Value(1.5), "Float(1.5)"},
+      {Value(3.0), "Float(3.0)"},
+      {Value(1e16), "Float(1e16)"},
+      {Value(kInf), "Float(inf)"},
+      {Value("a\"b\n"), "Str(\"a\\\"b\\n\")"},
+      {Value("it's"), "Str(\"it's\")"},
+      {Value(true), "Bool(true)"},
+      {Value(ValueList{Value(1), Value(), Value("x")}), "List([Int(1), Null, Str(\"x\")])"},
+      {Value(ValueList{}), "List([])"},
+      {Value(record({{"b", Value(2)}, {"a", Value(1.5)}})), "Record({\"a\": Float(1.5), \"b\": Int(2)})"},
+      {Value::node(3), "Node(3)"},
+      {Value::edge(4), "Edge(4)"},
+      {Value::path({Value::node(0), Value::edge(1), Value::node(2)}), "Path([Node(0), Edge(1), Node(2)])"},
+      {Value(Date{19723}), "Date(19723)"},
+      {Value(LocalDatetime{-5}), "LocalDatetime(-5)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_text(c.v), c.text) << c.text;
+}
+
 TEST(PathValueEquality, Table) {
   using P = PathValue;
   struct Case { P a, b; bool equal; const char* what; };

@@ -96,6 +96,34 @@ TEST_F(StoreTest, ReadsTheStoredGraph) {
   EXPECT_EQ(s().undirected_edges_with_label("E"), (Ids{4}));
 }
 
+TEST_F(StoreTest, AdjacencyRunsPairEachEdgeWithItsFarEnd) {
+  using D = LazyGraphStore::Direction;
+  struct Case {
+    NodeId n;
+    D d;
+    Ids edges, far;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, D::Out, {5}, {0}},
+           {1, D::In, {0}, {0}},
+           {3, D::Out, {2}, {3}},
+           {3, D::In, {2}, {3}},
+           {1, D::Undirected, {1, 4}, {2, 0}},
+           {2, D::Undirected, {1, 3, 3}, {1, 2, 2}},
+           {2, D::Out, {}, {}},
+           {1000, D::In, {}, {}},
+       }) {
+    auto run = s().adjacency_run(c.n, c.d);
+    ASSERT_TRUE(run.has_value()) << c.n;
+    EXPECT_EQ(Ids(run->edges.begin(), run->edges.end()), c.edges) << c.n;
+    EXPECT_EQ(Ids(run->far.begin(), run->far.end()), c.far) << c.n;
+  }
+  // A pending change at the node: no view, the merged lists answer instead.
+  s().insert_edge(1, 3, true, L("E"), {});
+  EXPECT_FALSE(s().adjacency_run(1, D::Out).has_value());
+  EXPECT_TRUE(s().adjacency_run(0, D::Out).has_value());
+}
+
 TEST_F(StoreTest, EnumerationOrdersAfterDeletes) {
   EXPECT_EQ(s().insert_node(L("N"), {}), 4u);
   EXPECT_EQ(s().insert_node(L("N"), {}), 5u);
@@ -318,7 +346,7 @@ TEST_F(StoreTest, TripleIndexAndVectorHooks) {
   auto m = s().edge_mutations();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->inserted, (std::vector<model::InsertedEdge>{{kept, false}}));
-  EXPECT_EQ(m->deleted, (absl::flat_hash_set<EdgeId>{gone, 2}));
+  EXPECT_EQ(m->deleted, (util::FlatHashSet<EdgeId>{gone, 2}));
   EXPECT_EQ(m->edge_count, 8u);
 
   s().add_edge_label(1, "L");

@@ -133,9 +133,9 @@ class MiniStore {
   std::vector<Node> current_;  // stored nodes as changed, then added nodes
   std::size_t added_ = 0;
   Ids touched_;
-  absl::flat_hash_set<NodeId> deleted_;
-  absl::flat_hash_set<NodeId> prop_mods_;
-  absl::flat_hash_set<NodeId> label_mods_;
+  torvel::util::FlatHashSet<NodeId> deleted_;
+  torvel::util::FlatHashSet<NodeId> prop_mods_;
+  torvel::util::FlatHashSet<NodeId> label_mods_;
   std::uint64_t generation_ = 0;
   SecondaryIndex reg_;
   OverlayNodeIndex idx_;

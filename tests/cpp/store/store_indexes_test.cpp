@@ -14,6 +14,7 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using torvel::model::LabelType;
@@ -24,6 +25,7 @@ using torvel::store::IndexKind;
 using torvel::store::IndexSpec;
 using torvel::store::LazyGraphStore;
 using torvel::store::NodeId;
+using torvel::testing::ScopedEnv;
 using torvel::testing::TempDir;
 namespace io = torvel::store::secondary_index_io;
 
@@ -35,29 +37,6 @@ using OptIds = std::optional<Ids>;
 struct N {
   std::vector<std::string> labels;
   PropertyMap props;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
 };
 
 std::string write_db(const TempDir& dir, const std::vector<N>& nodes, const char* name = "db.gdb") {

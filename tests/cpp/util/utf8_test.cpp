@@ -48,6 +48,22 @@ TEST(Utf8Validation, MaximalSubpartMessages) {
   }
 }
 
+// Each maximal invalid subpart becomes one U+FFFD; valid text is kept as it is.
+TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case { std::string bytes; std::string text; };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82" "a", r + "a"},           // a cut sequence is one subpart
+      {"x\xF0\x9F\x98", "x" + r},         // also at the end
+      {"\xED\xA0\x80", r + r + r},         // a surrogate: three bytes, three subparts
+      {"\xC0\xAF", r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.bytes), c.text) << c.bytes;
+}
+
 TEST(Utf8WhiteSpace, Trim) {
   struct Case { std::string text; std::string trimmed; };
   const Case cases[] = {

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# ORDER BY / grouping / DISTINCT benchmark: builds the release module out of the source tree and
+# runs bench/ordering.py against graphs generated and imported once into $BENCH_DATA (default
+# /tmp/torvel-bench).
+#   bench/ordering.sh [ROWS]     (default 1000000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+data=${BENCH_DATA:-/tmp/torvel-bench}/queries
+mkdir -p "$data"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j4 --target torvel_py >/dev/null
+/usr/bin/python3 bench/ordering.py build-bench/python "$data" --rows "${1:-1000000}"

@@ -1,0 +1,55 @@
+// The compile entry: query text in, the tree the engine interprets out.
+//
+// Four stages in a fixed order: parse, elaborate, type-check against a graph type, optimize.
+// The result is the optimized syntax tree with the checker's warnings and its verdict that the
+// MATCH part can match nothing (the caller may then skip running it). Each call starts from
+// scratch: compiling the same text twice gives equal trees.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "syntax/query.h"
+#include "typing/variable_type.h"
+
+namespace torvel {
+
+// Why a query did not compile: the parser's message, or the type checker's errors in the
+// order recorded (never empty). The two never mix.
+class CompileError {
+ public:
+  struct Parse {
+    std::string message;
+    bool operator==(const Parse&) const = default;
+  };
+  struct Type {
+    std::vector<std::string> errors;
+    bool operator==(const Type&) const = default;
+  };
+
+  static CompileError parse(std::string message) { return {Parse{std::move(message)}}; }
+  static CompileError type(std::vector<std::string> errors) { return {Type{std::move(errors)}}; }
+
+  // "Parse error: {}" with the parser's text, or "Type error: {}" with the errors joined by
+  // "; ".
+  std::string message() const;
+
+  std::variant<Parse, Type> node;
+  bool operator==(const CompileError&) const = default;
+};
+
+struct CompiledQuery {
+  syntax::Query query;                // elaborated, checked and optimized
+  std::vector<std::string> warnings;  // each text once, in order of first occurrence
+  bool statically_empty = false;      // the MATCH part matches nothing under the schema
+};
+
+// Compiles one query against `schema` (Schema::star() when no graph type is active). Reads no
+// environment variable but TORVEL_DISABLE_REPEAT_UNROLL; keeps no state between calls.
+std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(
+    std::string_view text, const typing::Schema& schema);
+
+}  // namespace torvel

@@ -1,0 +1,143 @@
+#include "runtime/aggregate.h"
+
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "util/error.h"
+
+namespace torvel::runtime {
+
+using model::Value;
+using model::ValueKind;
+using syntax::GeneralSetKind;
+
+namespace {
+
+// COLLECT_LIST leaves out a record that has fields and nothing but NULL in them.
+bool is_all_null_record(const Value& v) {
+  const model::ValueRecord* r = v.get_if<model::ValueRecord>();
+  if (r == nullptr || r->empty()) return false;
+  for (const auto& [key, val] : *r) {
+    if (!val.is_null()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Value reduce_general_set(GeneralSetKind kind, model::ValueList values) {
+  Accumulator acc(kind, syntax::SetQuantifier::All);
+  for (Value& v : values) acc.add(std::move(v));
+  return acc.finish();
+}
+
+Accumulator Accumulator::count_star() {
+  Accumulator a;
+  a.count_star_ = true;
+  return a;
+}
+
+Accumulator::Accumulator(GeneralSetKind kind, syntax::SetQuantifier quantifier) : kind_(kind) {
+  if (kind == GeneralSetKind::CollectList) best_ = Value(model::ValueList{});
+  if (quantifier == syntax::SetQuantifier::Distinct) seen_ = std::make_unique<GroupValueSet>();
+}
+
+Value reduce_elements(GeneralSetKind kind, syntax::SetQuantifier quantifier, std::span<const Value> elements) {
+  Accumulator acc(kind, quantifier);
+  for (const Value& v : elements) acc.add(v);
+  return acc.finish();
+}
+
+Accumulator Accumulator::of(const syntax::Aggregator& agg) {
+  if (const syntax::Aggregator::GeneralSet* g = agg.general()) return Accumulator(g->kind, g->quantifier);
+  return count_star();
+}
+
+void Accumulator::add(Value v) {
+  if (v.is_null()) return;
+  if (seen_ != nullptr && !seen_->insert(v).second) return;
+  take(std::move(v));
+}
+
+void Accumulator::take(Value v) {
+  switch (kind_) {
+    case GeneralSetKind::Count:
+      ++count_;
+      return;
+    case GeneralSetKind::Sum:
+      if (const std::int64_t* i = v.get_if<std::int64_t>()) {
+        if (saw_float_) {
+          float_sum_ += static_cast<double>(*i);
+        } else {
+          int_sum_ += static_cast<std::uint64_t>(*i);
+        }
+        ++count_;
+      } else if (const double* f = v.get_if<double>()) {
+        if (!saw_float_) {
+          saw_float_ = true;
+          float_sum_ = static_cast<double>(static_cast<std::int64_t>(int_sum_));
+        }
+        float_sum_ += *f;
+        ++count_;
+      }
+      return;
+    case GeneralSetKind::Avg:
+      if (const std::int64_t* i = v.get_if<std::int64_t>()) {
+        float_sum_ += static_cast<double>(*i);
+        ++count_;
+      } else if (const double* f = v.get_if<double>()) {
+        float_sum_ += *f;
+        ++count_;
+      }
+      return;
+    case GeneralSetKind::Min:
+    case GeneralSetKind::Max: {
+      if (count_ == 0) {
+        best_ = std::move(v);
+        count_ = 1;
+        return;
+      }
+      const std::partial_ordering o = value_cmp(v, best_);
+      const bool better = kind_ == GeneralSetKind::Min ? o == std::partial_ordering::less
+                                                       : o == std::partial_ordering::greater;
+      if (better) best_ = std::move(v);
+      return;
+    }
+    case GeneralSetKind::CollectList:
+      if (!is_all_null_record(v)) best_.get_if<model::ValueList>()->push_back(std::move(v));
+      return;
+  }
+}
+
+Value Accumulator::finish() {
+  if (count_star_) return Value(count_);
+  switch (kind_) {
+    case GeneralSetKind::Count:
+      return Value(count_);
+    case GeneralSetKind::Sum:
+      if (count_ == 0) return Value();
+      return saw_float_ ? Value(float_sum_) : Value(static_cast<std::int64_t>(int_sum_));
+    case GeneralSetKind::Avg:
+      if (count_ == 0) return Value();
+      return Value(float_sum_ / static_cast<double>(count_));
+    case GeneralSetKind::Min:
+    case GeneralSetKind::Max:
+    case GeneralSetKind::CollectList:
+      return std::move(best_);
+  }
+  return Value();
+}
+
+GroupIndex::Found GroupIndex::find_or_add(std::vector<Value>& key) {
+  auto it = map_.find(std::span<const Value>(key));
+  if (it != map_.end()) return {it->second, false};
+  if (map_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw util::FatalError("more than 4294967295 groups");
+  }
+  const auto group = static_cast<std::uint32_t>(map_.size());
+  map_.emplace(GroupKey{std::move(key)}, group);
+  return {group, true};
+}
+
+}  // namespace torvel::runtime

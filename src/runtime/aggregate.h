@@ -1,0 +1,93 @@
+// The aggregate functions COUNT(*), COUNT, SUM, AVG, MIN, MAX and COLLECT_LIST, with and
+// without DISTINCT, as accumulators fed one value at a time.
+//
+// Feeding an accumulator the arguments of a group's rows in row order gives exactly what
+// reducing the list of those arguments gives: the order of the values is the only order that
+// matters (integer sums wrap, float sums run in that order, MIN and MAX keep the first of
+// equal values, COLLECT_LIST keeps that order).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "model/value.h"
+#include "runtime/group_value.h"
+#include "syntax/expr.h"
+
+namespace torvel::runtime {
+
+// Reduces the values of one aggregate. REQUIRES: no NULL among them (callers drop NULLs) and,
+// for a DISTINCT aggregate, already deduplicated.
+//   Count: Int, the number of values.
+//   Sum: Int values add with 64-bit wrap-around until the first Float; from there a float total
+//     starting from the integer sum; other kinds are ignored; no number gives NULL.
+//   Avg: Float, the float sum of the numbers (Ints converted) over their count; others ignored;
+//     no number gives NULL.
+//   Min / Max: the first value, replaced only by a later one that value_cmp orders strictly
+//     less / greater; unordered values never replace; nothing gives NULL.
+//   CollectList: a List of the values, leaving out records whose fields are all NULL (an empty
+//     record stays).
+model::Value reduce_general_set(syntax::GeneralSetKind kind, model::ValueList values);
+
+// An aggregate over the elements of one list (an aggregate applied element-wise to a group
+// variable): NULL elements left out, under DISTINCT the first of equal elements kept, then
+// reduce_general_set.
+model::Value reduce_elements(syntax::GeneralSetKind kind, syntax::SetQuantifier quantifier,
+                             std::span<const model::Value> elements);
+
+// One aggregate of one group, fed row by row.
+class Accumulator {
+ public:
+  // COUNT(*): counts rows (add_row).
+  static Accumulator count_star();
+  // kind([DISTINCT] expr): takes the argument values (add).
+  Accumulator(syntax::GeneralSetKind kind, syntax::SetQuantifier quantifier);
+  // From the aggregate of a query.
+  static Accumulator of(const syntax::Aggregator& agg);
+
+  Accumulator(Accumulator&&) noexcept = default;
+  Accumulator& operator=(Accumulator&&) noexcept = default;
+
+  // One more row for COUNT(*).
+  void add_row() { ++count_; }
+  // One more argument value: NULL is left out, and under DISTINCT a value equal (eq_value) to
+  // one already taken.
+  void add(model::Value v);
+  // The aggregate over everything fed so far (COUNT(*) over no rows is 0, SUM of nothing NULL,
+  // COLLECT_LIST of nothing []). The accumulator is spent afterwards.
+  model::Value finish();
+
+ private:
+  Accumulator() = default;
+  void take(model::Value v);
+
+  bool count_star_ = false;
+  syntax::GeneralSetKind kind_ = syntax::GeneralSetKind::Count;
+  bool saw_float_ = false;    // Sum: the total has turned into a float
+  std::int64_t count_ = 0;    // rows (COUNT(*)), values (Count), numbers (Sum, Avg), values kept (Min, Max)
+  std::uint64_t int_sum_ = 0; // Sum before its first float; wraps
+  double float_sum_ = 0.0;    // Sum after its first float; Avg throughout
+  model::Value best_;         // Min and Max: the current choice; CollectList: the List so far
+  std::unique_ptr<GroupValueSet> seen_;  // DISTINCT only: the values taken
+};
+
+// Numbers groups in the order their keys first appear. Keys are compared as GroupKeys (an Int
+// never equals a Float, NULLs and NaNs group together).
+class GroupIndex {
+ public:
+  struct Found {
+    std::uint32_t group;
+    bool is_new;
+  };
+  // The group of `key`; a key not seen before gets the next number and is moved from `key`
+  // (the caller refills its scratch for the next row anyway).
+  Found find_or_add(std::vector<model::Value>& key);
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  GroupKeyMap<std::uint32_t> map_;
+};
+
+}  // namespace torvel::runtime

@@ -1,0 +1,74 @@
+// The RETURN projection of an aggregated query: rows partitioned into groups by their keys,
+// every row aggregate folded into a constant computed over its group, each item evaluated once
+// per group.
+//
+// Rows are fed one at a time, so a stream of MATCH rows is grouped without being kept: a group
+// holds its first row's bindings (for the items that are not aggregates) and one accumulator
+// per row aggregate. Aggregates are found anywhere in an item (inside calls, CASE, records,
+// lists and comprehensions), never inside subquery bodies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/value.h"
+#include "runtime/aggregate.h"
+#include "runtime/assignment.h"
+#include "runtime/group_value.h"
+#include "syntax/expr.h"
+#include "syntax/query.h"
+
+namespace torvel::runtime {
+
+class Runtime;
+
+class GroupedProjection {
+ public:
+  // The keys: the GROUP BY expressions when given, else the items without an aggregate.
+  // `extra` are expressions evaluated per group like items (ORDER BY keys over the groups);
+  // their values follow the items' in every output row. The runtime, the items, the keys and
+  // `extra` are borrowed for the object's life.
+  GroupedProjection(Runtime& rt, std::span<const syntax::ReturnItem> items,
+                    const std::optional<std::vector<syntax::Expr>>& group_by,
+                    std::span<const syntax::Expr* const> extra = {});
+  GroupedProjection(const GroupedProjection&) = delete;
+  GroupedProjection& operator=(const GroupedProjection&) = delete;
+
+  // Adds one row: its key evaluated (a failing key expression counts as NULL), its group found
+  // or opened, and every row aggregate of the group fed (an argument that is NULL or fails is
+  // left out).
+  void add(const Assignment& row);
+  // One row per group in order of first appearance: the items' values, then the extras'. No
+  // rows at all gives no groups when there are keys, else one group over no rows (so COUNT(*)
+  // gives 0). The projection is spent.
+  std::vector<ProjectedRow> finish();
+
+ private:
+  // One output column: its expression and the row aggregates it holds, in walk order.
+  struct Column {
+    const syntax::Expr* expr;
+    bool has_agg;
+    std::uint32_t first_agg;  // index of its first aggregate in aggs_
+    std::uint32_t agg_count;
+  };
+  // Evaluates a column for a group whose aggregates have finished into `done`.
+  model::Value column_value(const Column& c, const Assignment& first, std::span<model::Value> done);
+
+  Runtime& rt_;
+  std::vector<const syntax::Expr*> keys_;
+  std::vector<Column> columns_;
+  std::vector<const syntax::Aggregator*> aggs_;  // the row aggregates of all columns
+  GroupIndex index_;
+  std::vector<Assignment> first_rows_;   // per group
+  std::vector<Accumulator> accs_;        // per group, aggs_.size() of them
+  std::vector<model::Value> key_scratch_;
+};
+
+// `expr` with every row aggregate replaced, in walk order, by the next of `values`; aggregates
+// that are element-wise stay. Subquery bodies are not entered.
+syntax::Expr fold_aggs(const syntax::Expr& expr, std::span<model::Value> values,
+                       const Runtime& rt);
+
+}  // namespace torvel::runtime

@@ -1,0 +1,425 @@
+#include "runtime/ltj/compact.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <utility>
+
+#include "runtime/ltj/radix_sort.h"
+#include "util/error.h"
+#include "util/huge_pages.h"
+
+namespace torvel::runtime::ltj {
+
+namespace {
+
+std::atomic<std::uint64_t> g_succ_table_nanos{0};
+
+constexpr const char* kTooLarge = "bitvector too large";
+
+// Position (0..63) of the r-th set bit of `w`, r counted from 1. REQUIRES: popcount(w) >= r.
+unsigned select_in_word(std::uint64_t w, unsigned r) {
+  // Skip whole bytes first, then bits.
+  unsigned base = 0;
+  for (;;) {
+    const unsigned c = static_cast<unsigned>(std::popcount(w & 0xff));
+    if (c >= r) break;
+    r -= c;
+    w >>= 8;
+    base += 8;
+  }
+  for (unsigned i = 1; i < r; ++i) w &= w - 1;
+  return base + static_cast<unsigned>(std::countr_zero(w));
+}
+
+}  // namespace
+
+std::uint64_t succ_table_nanos() { return g_succ_table_nanos.load(); }
+
+SuccTables build_succ_tables(std::span<const std::uint64_t> words, std::uint64_t len) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::size_t n = words.size();
+  SuccTables out;
+  out.succ16.assign(std::max<std::size_t>(1, n), 0);
+  out.succ64.assign(std::max<std::size_t>(1, (n + 63) / 64), 0);
+  std::uint64_t a = len;
+  for (std::size_t g = n; g-- > 1;) {
+    const std::uint64_t zeros = ~words[g];
+    if (zeros != 0) a = 64 * static_cast<std::uint64_t>(g) + static_cast<std::uint64_t>(std::countr_zero(zeros));
+    const std::uint64_t from = 64 * static_cast<std::uint64_t>(g - 1) + 63;
+    out.succ16[g - 1] = static_cast<std::uint16_t>(std::min<std::uint64_t>(a - from, SelectBitVec::kSucc16Cap));
+    if (g % 64 == 0) out.succ64[g / 64 - 1] = a;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+  g_succ_table_nanos.fetch_add(static_cast<std::uint64_t>(ns.count()));
+  return out;
+}
+
+// ---- SelectBitVec ----
+
+std::expected<SelectBitVec, std::string> SelectBitVec::from_zero_positions(std::uint64_t len,
+                                                                           std::span<const std::uint32_t> positions,
+                                                                           std::uint64_t max_bits) {
+  if (len > max_bits || len > kMaxBits) return std::unexpected(std::string(kTooLarge));
+  SelectBitVec v;
+  v.len_ = len;
+  util::reserve_huge(v.words_, (len + 63) / 64);
+  v.words_.assign((len + 63) / 64, ~std::uint64_t{0});
+  for (std::uint32_t p : positions) {
+    if (p >= len) util::unreachable("zero position past the end of the bit vector");
+    v.words_[p >> 6] &= ~(std::uint64_t{1} << (p & 63));
+  }
+  v.zeros_ = positions.size();
+  v.samples_.reserve((positions.size() + kSampleRate - 1) / kSampleRate);
+  for (std::size_t i = 0; i < positions.size(); i += kSampleRate) v.samples_.push_back(positions[i]);
+  v.finish_tables();
+  return v;
+}
+
+SelectBitVec SelectBitVec::from_parts(std::vector<std::uint64_t> words, std::uint64_t len,
+                                      std::vector<std::uint32_t> samples, std::uint64_t zeros) {
+  SelectBitVec v;
+  v.words_ = std::move(words);
+  v.len_ = len;
+  v.samples_ = std::move(samples);
+  v.zeros_ = zeros;
+  v.finish_tables();
+  return v;
+}
+
+void SelectBitVec::finish_tables() {
+  SuccTables t = build_succ_tables(words_, len_);
+  succ16_ = std::move(t.succ16);
+  succ64_ = std::move(t.succ64);
+}
+
+std::uint64_t SelectBitVec::select0(std::uint64_t k) const {
+  if (k == 0 || k > zeros_) return len_;
+  const std::uint64_t sample = (k - 1) / kSampleRate;
+  if (sample >= samples_.size()) return len_;
+  const std::uint64_t s = samples_[sample];
+  std::uint64_t r = (k - 1) % kSampleRate;
+  if (r == 0) return s;
+  // The r-th zero after s: scan the inverted words from bit s + 1.
+  std::uint64_t w = (s + 1) >> 6;
+  if (w >= words_.size()) return len_;
+  std::uint64_t inv = ~words_[w] & (~std::uint64_t{0} << ((s + 1) & 63));
+  for (;;) {
+    const std::uint64_t c = static_cast<std::uint64_t>(std::popcount(inv));
+    if (c >= r) return 64 * w + select_in_word(inv, static_cast<unsigned>(r));
+    r -= c;
+    if (++w >= words_.size()) return len_;
+    inv = ~words_[w];
+  }
+}
+
+std::uint64_t SelectBitVec::next_zero(std::uint64_t x) const {
+  if (x >= len_) return len_;
+  const std::uint64_t w = x >> 6;
+  if (w >= words_.size()) return len_;
+  const std::uint64_t inv = ~words_[w] & (~std::uint64_t{0} << (x & 63));
+  if (inv != 0) return std::min(len_, 64 * w + static_cast<std::uint64_t>(std::countr_zero(inv)));
+  if (w + 1 >= words_.size() || w >= succ16_.size()) return len_;
+  const std::uint16_t m = succ16_[w];
+  std::uint64_t at;
+  if (m < kSucc16Cap) {
+    at = (x | 63) + m;
+  } else {
+    const std::uint64_t j = x >> 12;
+    if (j >= succ64_.size()) return len_;
+    at = succ64_[j];
+  }
+  return std::min(at, len_);
+}
+
+std::size_t SelectBitVec::bytes() const {
+  return words_.size() * sizeof(std::uint64_t) + samples_.size() * sizeof(std::uint32_t) +
+         succ16_.size() * sizeof(std::uint16_t) + succ64_.size() * sizeof(std::uint64_t);
+}
+
+// ---- IntSeq ----
+
+IntSeq IntSeq::from_slice(std::span<const std::uint32_t> values) {
+  const std::span<const std::uint32_t> parts[] = {values};
+  return from_slices(parts);
+}
+
+IntSeq IntSeq::from_slices(std::span<const std::span<const std::uint32_t>> parts) {
+  std::uint32_t max = 0;
+  std::uint64_t len = 0;
+  for (const auto& part : parts) {
+    for (std::uint32_t v : part) max |= v;
+    len += part.size();
+  }
+  IntSeq s;
+  s.width_ = std::max(1u, static_cast<std::uint32_t>(std::bit_width(max)));
+  s.len_ = len;
+  s.mask_ = (std::uint64_t{1} << s.width_) - 1;
+  util::reserve_huge(s.data_, (len * s.width_ + 63) / 64);
+  s.data_.assign((len * s.width_ + 63) / 64, 0);
+  std::uint64_t offset = 0;
+  for (const auto& part : parts) {
+    for (std::uint32_t v : part) {
+      const std::uint64_t w = offset >> 6;
+      const unsigned b = static_cast<unsigned>(offset & 63);
+      s.data_[w] |= static_cast<std::uint64_t>(v) << b;
+      if (b + s.width_ > 64) s.data_[w + 1] |= static_cast<std::uint64_t>(v) >> (64 - b);
+      offset += s.width_;
+    }
+  }
+  return s;
+}
+
+IntSeq IntSeq::from_parts(std::uint32_t width, std::uint64_t len, std::vector<std::uint64_t> data) {
+  IntSeq s;
+  s.width_ = width;
+  s.len_ = len;
+  s.mask_ = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+  s.data_ = std::move(data);
+  return s;
+}
+
+// ---- CompactTrie ----
+
+// Takes sorted triples one at a time and lays out the three levels and their boundaries. One
+// builder serves several tries in turn: its buffers keep their memory between them.
+class TrieBuilder {
+ public:
+  // Empties the builder for a trie of at most `triples` distinct triples.
+  void reset(std::size_t triples) {
+    for (std::vector<std::uint32_t>* v : {&l0_, &l1_, &l2_, &l1_ends_, &l2_ends_}) {
+      v->clear();
+      if (v->capacity() < triples) util::reserve_huge(*v, triples);
+    }
+  }
+
+  void push(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    const bool new_a = l0_.empty() || a != last_a_;
+    const bool new_b = new_a || b != last_b_;
+    if (new_a) {
+      if (!l0_.empty()) l1_ends_.push_back(static_cast<std::uint32_t>(l1_.size()));
+      l0_.push_back(a);
+    }
+    if (new_b) {
+      if (!l1_.empty()) l2_ends_.push_back(static_cast<std::uint32_t>(l2_.size()));
+      l1_.push_back(b);
+    }
+    if (new_b || c != last_c_) l2_.push_back(c);
+    last_a_ = a;
+    last_b_ = b;
+    last_c_ = c;
+  }
+
+  std::expected<CompactTrie, std::string> finish(std::uint64_t max_bits) {
+    const std::uint64_t l0 = l0_.size();
+    const std::uint64_t l1 = l1_.size();
+    const std::uint64_t values = l0 + l1 + l2_.size();
+    if (values + 1 > max_bits || values + 1 > SelectBitVec::kMaxBits) {
+      return std::unexpected(std::string(kTooLarge));
+    }
+    if (!l0_.empty()) {
+      l1_ends_.push_back(static_cast<std::uint32_t>(l1));
+      l2_ends_.push_back(static_cast<std::uint32_t>(l2_.size()));
+    }
+    // Zero positions: 0, the end of level 0, then every block end, in place of the level-1 ends.
+    std::vector<std::uint32_t>& zeros = l1_ends_;
+    for (std::uint32_t& e : zeros) e = static_cast<std::uint32_t>(l0 + e);
+    zeros.insert(zeros.begin(), {0u, static_cast<std::uint32_t>(l0)});
+    if (l0 == 0) zeros.resize(1);
+    for (std::uint32_t e : l2_ends_) zeros.push_back(static_cast<std::uint32_t>(l0 + l1 + e));
+    auto bits = SelectBitVec::from_zero_positions(values + 1, zeros, max_bits);
+    if (!bits) return std::unexpected(std::move(bits.error()));
+    CompactTrie t;
+    t.bits_ = std::move(*bits);
+    const std::span<const std::uint32_t> parts[] = {l0_, l1_, l2_};
+    t.values_ = IntSeq::from_slices(parts);
+    t.leaf_base_ = l0 + l1;
+    return t;
+  }
+
+ private:
+  std::vector<std::uint32_t> l0_, l1_, l2_;
+  std::vector<std::uint32_t> l1_ends_;  // end of each level-1 block, relative to level 1
+  std::vector<std::uint32_t> l2_ends_;  // end of each level-2 block, relative to level 2
+  std::uint32_t last_a_ = 0, last_b_ = 0, last_c_ = 0;
+};
+
+std::expected<CompactTrie, std::string> CompactTrie::from_sorted(std::span<const Triple> triples,
+                                                                 std::uint64_t max_bits) {
+  TrieBuilder b;
+  b.reset(triples.size());
+  for (const Triple& t : triples) b.push(t[0], t[1], t[2]);
+  return b.finish(max_bits);
+}
+
+CompactTrie CompactTrie::from_parts(SelectBitVec bits, IntSeq values, std::uint64_t leaf_base) {
+  CompactTrie t;
+  t.bits_ = std::move(bits);
+  t.values_ = std::move(values);
+  t.leaf_base_ = leaf_base;
+  return t;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint64_t>> CompactTrie::seek(std::uint64_t target, std::uint64_t lo,
+                                                                         std::uint64_t hi) const {
+  if (lo > hi || hi >= values_.size() || target > values_.get(hi)) return std::nullopt;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (values_.get(mid) < target) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::pair{values_.get(lo), lo};
+}
+
+// ---- CompactTripleIndex ----
+
+namespace {
+
+// Shifts that give 0 for a shift of the full width (a field of width 0 next to 64 bits).
+std::uint64_t shl(std::uint64_t v, int s) { return s >= 64 ? 0 : v << s; }
+std::uint64_t shr(std::uint64_t v, int s) { return s >= 64 ? 0 : v >> s; }
+
+// Working memory shared by the tries of one build.
+struct BuildBuffers {
+  TrieBuilder trie;
+  std::vector<std::uint64_t> keys, scratch_keys;
+  std::vector<Tuple> sorted, scratch;
+};
+
+// Builds the trie of ordering `k` from the tuples in SPO order (edge ids aside, repeated
+// triples are skipped where it is cheap; the trie collapses the rest).
+std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tuple> spo, std::size_t distinct,
+                                                       const std::array<int, 4>& widths, std::uint64_t max_bits,
+                                                       BuildBuffers& buf) {
+  const auto& cols = kOrders[static_cast<std::size_t>(k)].columns;
+  const int f0 = static_cast<int>(cols[0]);
+  const int f1 = static_cast<int>(cols[1]);
+  const int f2 = static_cast<int>(cols[2]);
+  const int w0 = widths[static_cast<std::size_t>(f0)];
+  const int w1 = widths[static_cast<std::size_t>(f1)];
+  const int w2 = widths[static_cast<std::size_t>(f2)];
+  TrieBuilder& b = buf.trie;
+  b.reset(distinct);
+  if (w0 + w1 + w2 <= 64) {
+    // Packed into one 64-bit key: half the bytes to move per sorting pass.
+    std::vector<std::uint64_t>& keys = buf.keys;
+    keys.clear();
+    if (keys.capacity() < distinct) util::reserve_huge(keys, distinct);
+    for (std::size_t i = 0; i < spo.size(); ++i) {
+      const Tuple& t = spo[i];
+      if (i > 0 && t.c[0] == spo[i - 1].c[0] && t.c[1] == spo[i - 1].c[1] && t.c[2] == spo[i - 1].c[2]) continue;
+      keys.push_back(shl(t.c[static_cast<std::size_t>(f0)], w1 + w2) | shl(t.c[static_cast<std::size_t>(f1)], w2) |
+                     t.c[static_cast<std::size_t>(f2)]);
+    }
+    radix_sort_keys(keys, buf.scratch_keys, w0 + w1 + w2);
+    const std::uint64_t m1 = (std::uint64_t{1} << w1) - 1;
+    const std::uint64_t m2 = (std::uint64_t{1} << w2) - 1;
+    for (std::uint64_t key : keys) {
+      b.push(static_cast<std::uint32_t>(shr(key, w1 + w2)), static_cast<std::uint32_t>(shr(key, w2) & m1),
+             static_cast<std::uint32_t>(key & m2));
+    }
+  } else {
+    const int fields[] = {f0, f1, f2};
+    radix_sort_tuples(spo, buf.sorted, buf.scratch, fields, widths);
+    for (const Tuple& t : buf.sorted) {
+      b.push(t.c[static_cast<std::size_t>(f0)], t.c[static_cast<std::size_t>(f1)], t.c[static_cast<std::size_t>(f2)]);
+    }
+  }
+  return b.finish(max_bits);
+}
+
+}  // namespace
+
+std::expected<CompactTripleIndex, std::string> CompactTripleIndex::from_raw(std::vector<Tuple>& tuples,
+                                                                            std::uint64_t max_bits) {
+  // Offsets into the edge ids are 32-bit, like every position of a trie.
+  if (tuples.size() > SelectBitVec::kMaxBits) return std::unexpected(std::string(kTooLarge));
+  CompactTripleIndex out;
+  out.raw_len_ = tuples.size();
+  const std::array<int, 4> widths = field_widths(tuples);
+  BuildBuffers buf;
+  {
+    // Tuples in edge order (as a build collects them) need no passes over the edge id.
+    const int all[] = {0, 1, 2, 3};
+    radix_sort_tuples_in_place(tuples, buf.scratch, std::span<const int>(all, sorted_by_edge(tuples) ? 3 : 4), widths);
+  }
+  // Edge ids in tuple order, a new leaf at every change of (s, p, o).
+  const std::size_t n = tuples.size();
+  util::reserve_huge(out.leaf_eids_, n);
+  out.leaf_eids_.resize(n);
+  out.leaf_offsets_.clear();
+  util::reserve_huge(out.leaf_offsets_, n + 1);
+  TrieBuilder& spo = buf.trie;
+  spo.reset(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Tuple& t = tuples[i];
+    if (i == 0 || t.c[0] != tuples[i - 1].c[0] || t.c[1] != tuples[i - 1].c[1] || t.c[2] != tuples[i - 1].c[2]) {
+      out.leaf_offsets_.push_back(static_cast<std::uint32_t>(i));
+      spo.push(t.c[0], t.c[1], t.c[2]);
+    }
+    out.leaf_eids_[i] = t.c[3];
+  }
+  const std::size_t distinct = out.leaf_offsets_.size();
+  out.leaf_offsets_.push_back(static_cast<std::uint32_t>(n));
+  out.leaf_offsets_.shrink_to_fit();
+  auto first = spo.finish(max_bits);
+  if (!first) return std::unexpected(std::move(first.error()));
+  out.tries_[0] = std::move(*first);
+  for (int k = 1; k < 6; ++k) {
+    auto trie = trie_for_order(k, tuples, distinct, widths, max_bits, buf);
+    if (!trie) return std::unexpected(std::move(trie.error()));
+    out.tries_[static_cast<std::size_t>(k)] = std::move(*trie);
+  }
+  return out;
+}
+
+CompactTripleIndex CompactTripleIndex::from_parts(std::array<CompactTrie, 6> tries,
+                                                  std::vector<std::uint32_t> leaf_offsets,
+                                                  std::vector<std::uint32_t> leaf_eids, std::uint64_t raw_len) {
+  CompactTripleIndex out;
+  out.tries_ = std::move(tries);
+  out.leaf_offsets_ = std::move(leaf_offsets);
+  out.leaf_eids_ = std::move(leaf_eids);
+  out.raw_len_ = raw_len;
+  return out;
+}
+
+std::span<const std::uint32_t> CompactTripleIndex::eids_at(std::uint64_t pos) const {
+  const CompactTrie& t = tries_[0];
+  if (pos < t.leaf_base()) return {};
+  const std::uint64_t leaf = pos - t.leaf_base();
+  if (leaf + 1 >= leaf_offsets_.size()) return {};
+  const std::uint32_t lo = leaf_offsets_[leaf];
+  const std::uint32_t hi = leaf_offsets_[leaf + 1];
+  if (lo > hi || hi > leaf_eids_.size()) return {};
+  return std::span<const std::uint32_t>(leaf_eids_).subspan(lo, hi - lo);
+}
+
+std::span<const std::uint32_t> CompactTripleIndex::eids_for(std::uint32_t s, std::uint32_t p, std::uint32_t o) const {
+  const CompactTrie& t = tries_[0];
+  if (t.empty()) return {};
+  std::uint64_t start = 0;
+  const std::uint32_t keys[] = {s, p, o};
+  std::uint64_t pos = 0;
+  for (int level = 0; level < 3; ++level) {
+    const std::uint64_t end = t.block_end(start);
+    if (end == 0) return {};
+    auto found = t.seek(keys[level], start, end - 1);
+    if (!found || found->first != keys[level]) return {};
+    pos = found->second;
+    if (level < 2) start = t.child_start(pos);
+  }
+  return eids_at(pos);
+}
+
+std::size_t CompactTripleIndex::bytes() const {
+  std::size_t n = (leaf_offsets_.size() + leaf_eids_.size()) * sizeof(std::uint32_t);
+  for (const CompactTrie& t : tries_) n += t.bytes();
+  return n;
+}
+
+}  // namespace torvel::runtime::ltj

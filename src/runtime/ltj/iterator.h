@@ -1,0 +1,205 @@
+// Trie iterators: one triple pattern over a TripleIndex seen as a trie whose levels are the
+// pattern's positions in the order the join binds them.
+//
+// The join keeps one iterator per triple pattern. It binds positions with down(pos, key) and
+// releases them with up() (always paired), and asks about an unbound position: the least key not
+// below a target (leap), all keys (seek_all), an estimate of the work below (subtree_size), and
+// at the leaf the edge ids of the fully bound triple (current_eids). For each question the
+// iterator uses the ordering whose leading columns are the positions bound so far and whose next
+// column is the position asked about (choose_order). The constants of the pattern are bound
+// first, in the order S, P, O.
+//
+// An iterator borrows its index: the index must outlive it. Not thread-safe (questions update
+// a small cache).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "runtime/ltj/compact.h"
+#include "runtime/ltj/triple_index.h"
+#include "runtime/ltj/tuple.h"
+
+namespace torvel::runtime::ltj {
+
+// One position of a triple pattern: a variable (8-bit id) or a constant (a node id at S and O, a
+// label id at P).
+class Term {
+ public:
+  static Term var(std::uint8_t id) { return Term(true, id); }
+  static Term constant(std::uint32_t value) { return Term(false, value); }
+
+  bool is_var() const { return is_var_; }
+  // REQUIRES: is_var() / !is_var().
+  std::uint8_t var_id() const { return static_cast<std::uint8_t>(value_); }
+  std::uint32_t constant_value() const { return value_; }
+
+  friend bool operator==(const Term&, const Term&) = default;
+
+ private:
+  Term(bool is_var, std::uint32_t value) : is_var_(is_var), value_(value) {}
+  bool is_var_;
+  std::uint32_t value_;
+};
+
+// Three terms in the order source, label, target.
+struct TriplePattern {
+  std::array<Term, 3> terms;
+
+  TriplePattern(Term s, Term p, Term o) : terms{s, p, o} {}
+  const Term& at(SpoPos pos) const { return terms[static_cast<std::size_t>(pos)]; }
+  friend bool operator==(const TriplePattern&, const TriplePattern&) = default;
+};
+
+// A bound position.
+struct Binding {
+  SpoPos pos;
+  std::uint32_t key;
+};
+
+// The allocating forms of the questions, over the *_into forms of the iterator.
+template <class Derived>
+class AllocatingAnswers {
+ public:
+  // The distinct keys of `pos` among the matching tuples, ascending.
+  std::vector<std::uint32_t> seek_all(SpoPos pos) const {
+    std::vector<std::uint32_t> out;
+    self().seek_all_into(pos, out);
+    return out;
+  }
+  // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise.
+  std::vector<std::uint32_t> current_eids_all() const {
+    std::vector<std::uint32_t> out;
+    self().current_eids_into(out);
+    return out;
+  }
+
+ private:
+  const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
+// Over six sorted tuple arrays (the Array representation, or a delta's inserted tuples).
+// Subtree sizes count tuples, edge-id multiplicity included.
+class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
+ public:
+  ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays);
+
+  // Binds the next position without looking at the data.
+  void down(SpoPos pos, std::uint32_t key);
+  // Undoes the last down (nothing when none is left).
+  void up();
+
+  // The least key >= target that `pos` takes among the tuples matching the bound positions. A
+  // target above 4294967295 finds nothing, so a caller may ask for v + 1 in 64 bits.
+  std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const;
+  // The distinct keys of `pos` among the matching tuples, ascending (seek_all allocates).
+  void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
+  // Matching tuples in the ordering chosen for `pos`; kNoEstimate when nothing is bound.
+  std::uint64_t subtree_size(SpoPos pos) const;
+  // More than one position bound.
+  bool in_last_level() const { return bound_count() > 1; }
+  // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise
+  // (current_eids_all allocates).
+  void current_eids_into(std::vector<std::uint32_t>& out) const;
+
+  std::size_t bound_count() const { return constant_count_ + path_.size(); }
+  // The i-th bound position: the constants, then the path.
+  const Binding& bound(std::size_t i) const {
+    return i < constant_count_ ? constants_[i] : path_[i - constant_count_];
+  }
+
+ private:
+  struct Range {
+    std::size_t lo, hi;
+  };
+  // The ordering a question about `pos` uses.
+  int order_for(SpoPos pos) const;
+  // Brings the range cache up to the bound count; returns the deepest range.
+  const Range& current_range() const;
+
+  const TupleArrays* arrays_;
+  std::array<Binding, 3> constants_{};
+  std::size_t constant_count_ = 0;
+  std::vector<Binding> path_;          // bindings added by down
+  mutable std::vector<Range> ranges_;  // ranges_[d]: the tuples matching the first d bindings
+};
+
+// Over the compact representation. Subtree sizes count distinct keys, not edge ids.
+class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
+ public:
+  CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index);
+
+  void down(SpoPos pos, std::uint32_t key);
+  void up();
+
+  std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const;
+  void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
+  // kNoEstimate with an empty path; 0 without a child block; else distinct third-level keys.
+  std::uint64_t subtree_size(SpoPos pos) const;
+  bool in_last_level() const { return path_.size() > 1; }
+  void current_eids_into(std::vector<std::uint32_t>& out) const;
+
+  // True when the index holds no tuple or a constant of the pattern is absent.
+  bool dead() const { return dead_; }
+  const std::vector<Binding>& path() const { return path_; }
+
+ private:
+  struct Block {
+    int trie;
+    std::uint64_t first, last;  // inclusive
+  };
+  bool failed() const { return failed_at_ != 0 && path_.size() >= failed_at_; }
+  std::optional<Block> child_block(SpoPos pos) const;
+
+  const CompactTripleIndex* index_;
+  std::vector<Binding> path_;                           // every binding, the constants first
+  std::size_t failed_at_ = 0;                           // 0: none; else path length after a missing key
+  std::array<std::uint64_t, 2> first_level_child_starts_{};  // in tries 2k and 2k + 1
+  std::uint64_t second_level_child_start_ = 0;
+  int second_level_trie_ = -1;                          // the trie of second_level_child_start_
+  bool dead_ = false;
+};
+
+// One of the representations' iterators.
+class LtjIterator : public AllocatingAnswers<LtjIterator> {
+ public:
+  // An iterator of the index's representation. REQUIRES: the index carries no delta.
+  static LtjIterator make(const TriplePattern& pattern, const TripleIndex& index);
+
+  void down(SpoPos pos, std::uint32_t key) {
+    std::visit([&](auto& it) { it.down(pos, key); }, it_);
+  }
+  void up() {
+    std::visit([](auto& it) { it.up(); }, it_);
+  }
+  std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const {
+    return std::visit([&](const auto& it) { return it.leap(pos, target); }, it_);
+  }
+  void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
+    std::visit([&](const auto& it) { it.seek_all_into(pos, out); }, it_);
+  }
+  std::uint64_t subtree_size(SpoPos pos) const {
+    return std::visit([&](const auto& it) { return it.subtree_size(pos); }, it_);
+  }
+  bool in_last_level() const {
+    return std::visit([](const auto& it) { return it.in_last_level(); }, it_);
+  }
+  void current_eids_into(std::vector<std::uint32_t>& out) const {
+    std::visit([&](const auto& it) { it.current_eids_into(out); }, it_);
+  }
+
+  bool is_compact() const { return std::holds_alternative<CompactLtjIterator>(it_); }
+
+ private:
+  template <class It>
+  explicit LtjIterator(It it) : it_(std::move(it)) {}
+
+  std::variant<ArrayLtjIterator, CompactLtjIterator> it_;
+};
+
+}  // namespace torvel::runtime::ltj

@@ -1,0 +1,230 @@
+#include "runtime/ltj/triple_index.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "runtime/ltj/radix_sort.h"
+#include "util/error.h"
+#include "util/env.h"
+
+namespace torvel::runtime::ltj {
+
+namespace {
+
+// The six sorted arrays. Every sort is stable and starts from edge-id order, so the edge id
+// ends up as the last key without passes of its own. SPO, SOP and OPS are sorted on three
+// columns; PSO, OSP and POS then need one column more each, as they lead with the second column
+// of SPO, SOP and OPS and keep the order of the rest.
+TupleArrays build_arrays(std::vector<Tuple> tuples) {
+  TupleArrays out;
+  const std::array<int, 4> widths = field_widths(tuples);
+  std::vector<Tuple> scratch;
+  if (!sorted_by_edge(tuples)) {
+    const int edge[] = {3};
+    radix_sort_tuples_in_place(tuples, scratch, edge, widths);
+  }
+  const std::span<const Tuple> base = tuples;
+  auto columns = [](int k) {
+    const auto& cols = kOrders[static_cast<std::size_t>(k)].columns;
+    return ColumnPerm{static_cast<int>(cols[0]), static_cast<int>(cols[1]), static_cast<int>(cols[2])};
+  };
+  for (int k : {0, 1, 5}) {
+    const ColumnPerm cols = columns(k);
+    radix_sort_tuples(base, out[static_cast<std::size_t>(k)], scratch, cols, widths, cols);
+  }
+  struct Derived {
+    int order, from;
+  };
+  for (const Derived d : {Derived{3, 0}, Derived{4, 1}, Derived{2, 5}}) {
+    const ColumnPerm from = columns(d.from);
+    const std::array<int, 4> layout = {widths[static_cast<std::size_t>(from[0])], widths[static_cast<std::size_t>(from[1])],
+                                       widths[static_cast<std::size_t>(from[2])], widths[3]};
+    const int second[] = {1};
+    radix_sort_tuples(out[static_cast<std::size_t>(d.from)], out[static_cast<std::size_t>(d.order)], scratch, second,
+                      layout, ColumnPerm{1, 0, 2});
+  }
+  return out;
+}
+
+}  // namespace
+
+char pos_letter(SpoPos p) {
+  switch (p) {
+    case SpoPos::S: return 'S';
+    case SpoPos::P: return 'P';
+    case SpoPos::O: return 'O';
+  }
+  return '?';
+}
+
+int choose_order(std::span<const SpoPos> fixed, SpoPos querying) {
+  using enum SpoPos;
+  if (fixed.empty()) {
+    switch (querying) {
+      case S: return 0;
+      case P: return 2;
+      case O: return 4;
+    }
+  }
+  const SpoPos f0 = fixed[0];
+  if (fixed.size() == 1) {
+    if (f0 == querying) {
+      util::unreachable(std::string("fixed=") + pos_letter(f0) + " querying=" + pos_letter(querying));
+    }
+    switch (f0) {
+      case S: return querying == P ? 0 : 1;
+      case P: return querying == O ? 2 : 3;
+      case O: return querying == S ? 4 : 5;
+    }
+  }
+  const SpoPos f1 = fixed[1];
+  if (f0 == f1) util::unreachable(std::string("f0=") + pos_letter(f0) + " f1=" + pos_letter(f1));
+  switch (f0) {
+    case S: return f1 == P ? 0 : 1;
+    case P: return f1 == O ? 2 : 3;
+    case O: return f1 == S ? 4 : 5;
+  }
+  util::unreachable("no ordering");
+}
+
+std::pair<std::size_t, std::size_t> range_for_key(std::span<const Tuple> tuples, std::size_t lo, std::size_t hi,
+                                                  int column, std::uint32_t key) {
+  const auto col = static_cast<std::size_t>(column);
+  const Tuple* base = tuples.data();
+  const Tuple* first =
+      std::partition_point(base + lo, base + hi, [col, key](const Tuple& t) { return t.c[col] < key; });
+  // A run of one key is short next to the range it sits in: gallop over it before the binary
+  // search, so the end costs a few probes near `first` rather than another full search.
+  const auto rest = static_cast<std::size_t>(base + hi - first);
+  std::size_t bound = 1;
+  while (bound <= rest && first[bound - 1].c[col] <= key) bound *= 2;
+  const Tuple* last = std::partition_point(first + bound / 2, first + std::min(bound, rest),
+                                           [col, key](const Tuple& t) { return t.c[col] <= key; });
+  return {static_cast<std::size_t>(first - base), static_cast<std::size_t>(last - base)};
+}
+
+std::vector<std::uint32_t> all_values(std::span<const Tuple> tuples, std::size_t lo, std::size_t hi, int column) {
+  std::vector<std::uint32_t> out;
+  const auto col = static_cast<std::size_t>(column);
+  for (std::size_t i = lo; i < hi; ++i) {
+    const std::uint32_t v = tuples[i].c[col];
+    if (out.empty() || out.back() != v) out.push_back(v);
+  }
+  return out;
+}
+
+// ---- TripleIndex ----
+
+bool TripleIndex::compact_selected() {
+  if (auto repr = util::env_text("TORVEL_LTJ_REPR")) {
+    if (*repr == "compact") return true;
+    if (*repr == "array") return false;
+  }
+  auto compact = util::env_text("TORVEL_LTJ_COMPACT");
+  return !(compact && *compact == "0");
+}
+
+std::uint32_t TripleIndex::get_or_insert_label(model::TextMap<std::uint32_t>& label_ids,
+                                               std::vector<std::string>& labels, std::string_view name) {
+  if (auto it = label_ids.find(name); it != label_ids.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(labels.size());
+  labels.emplace_back(name);
+  label_ids.emplace(std::string(name), id);
+  return id;
+}
+
+TripleIndex TripleIndex::from_tuples(std::vector<Tuple> tuples, std::vector<std::string> labels,
+                                     const BuildOptions& options) {
+  std::shared_ptr<const IndexRepr> repr;
+  if (options.compact) {
+    auto compact = CompactTripleIndex::from_raw(tuples, options.max_compact_bits);
+    // A trie too large for 32-bit positions: the array form holds any size.
+    if (compact) repr = std::make_shared<const IndexRepr>(std::in_place_type<CompactTripleIndex>, std::move(*compact));
+  }
+  if (!repr) repr = std::make_shared<const IndexRepr>(std::in_place_type<TupleArrays>, build_arrays(std::move(tuples)));
+  return from_parts(std::move(repr), std::move(labels));
+}
+
+TripleIndex TripleIndex::from_parts(std::shared_ptr<const IndexRepr> repr, std::vector<std::string> labels) {
+  TripleIndex index;
+  index.repr_ = std::move(repr);
+  index.labels_ = std::move(labels);
+  index.label_ids_.reserve(index.labels_.size());
+  for (std::size_t i = 0; i < index.labels_.size(); ++i) {
+    index.label_ids_.emplace(index.labels_[i], static_cast<std::uint32_t>(i));
+  }
+  return index;
+}
+
+TripleIndex TripleIndex::rebased(const TripleIndex& base, TripleDelta delta, model::TextMap<std::uint32_t> label_ids,
+                                 std::vector<std::string> labels) {
+  TripleIndex index;
+  index.repr_ = base.repr_;
+  index.labels_ = std::move(labels);
+  index.label_ids_ = std::move(label_ids);
+  index.delta_ = std::move(delta);
+  index.built_deleted_ = base.built_deleted_;
+  index.built_edge_count_ = base.built_edge_count_;
+  index.any_direction_ = base.any_direction_;
+  return index;
+}
+
+std::optional<std::uint32_t> TripleIndex::label_id(std::string_view name) const {
+  if (auto it = label_ids_.find(name); it != label_ids_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::uint64_t TripleIndex::tuple_count() const {
+  return is_compact() ? compact().raw_len() : arrays()[0].size();
+}
+
+std::size_t TripleIndex::repr_bytes() const {
+  if (is_compact()) return compact().bytes();
+  std::size_t n = 0;
+  for (const auto& v : arrays()) n += v.size() * sizeof(Tuple);
+  return n;
+}
+
+// ---- Collecting tuples ----
+
+namespace detail {
+
+std::span<const std::uint32_t> TupleCollector::ids_of(std::span<const std::string_view> names) {
+  if (have_last_ && names.size() == last_names_.size() &&
+      std::equal(names.begin(), names.end(), last_names_.begin())) {
+    return last_ids_;
+  }
+  have_last_ = true;
+  last_names_.assign(names.begin(), names.end());
+  last_ids_.clear();
+  if (names.empty()) {
+    last_ids_.push_back(TripleIndex::get_or_insert_label(label_ids_, labels_, ""));
+    return last_ids_;
+  }
+  for (std::string_view name : names) {
+    const std::uint32_t id = TripleIndex::get_or_insert_label(label_ids_, labels_, name);
+    // A name repeated on one edge would enter the edge twice under one label.
+    if (std::find(last_ids_.begin(), last_ids_.end(), id) == last_ids_.end()) last_ids_.push_back(id);
+  }
+  return last_ids_;
+}
+
+void TupleCollector::add_directed(EdgeId e, NodeId s, NodeId t, std::span<const std::string_view> names) {
+  for (std::uint32_t l : ids_of(names)) {
+    tuples_.push_back(Tuple{{s, l, t, e}});
+    // A reversed self-loop is the same match: entered once.
+    if (any_direction_ && s != t) tuples_.push_back(Tuple{{t, l, s, e}});
+  }
+}
+
+void TupleCollector::add_undirected(EdgeId e, NodeId s, NodeId t, std::span<const std::string_view> names) {
+  for (std::uint32_t l : ids_of(names)) {
+    tuples_.push_back(Tuple{{s, l, t, e}});
+    if (s != t) tuples_.push_back(Tuple{{t, l, s, e}});
+  }
+}
+
+}  // namespace detail
+
+}  // namespace torvel::runtime::ltj

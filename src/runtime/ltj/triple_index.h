@@ -1,0 +1,238 @@
+// TripleIndex: the edges of a graph as (source, label id, target, edge id) tuples, held in six
+// lexicographic orderings so that a trie iterator can fix any one or two of source, label and
+// target and enumerate the third in ascending order.
+//
+// Every live edge becomes one tuple per required label (the label "" when it has none); an
+// undirected edge between two distinct nodes is entered in both orientations, an undirected
+// self-loop once. The any-direction variant also enters every directed edge reversed, except a
+// self-loop, whose reversal is the same match.
+//
+// Two representations answer the same questions: six sorted tuple arrays (Array) or six
+// succinct tries plus one edge-id table (CompactTripleIndex, compact.h). The representation is
+// immutable and shared through a shared_ptr, so an index and every index rebased on it (with a
+// delta of pending edge changes) hold one copy. A TripleIndex itself is immutable after
+// construction and is shared between a connection and its runtimes as
+// std::shared_ptr<const TripleIndex>.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "model/graph_access.h"
+#include "runtime/ltj/compact.h"
+#include "runtime/ltj/tuple.h"
+#include "util/huge_pages.h"
+
+namespace torvel::runtime::ltj {
+
+using model::EdgeId;
+using model::NodeId;
+
+// A set of edge ids: the store's own kind, so that its pending deletions move in unchanged.
+using EdgeIdSet = decltype(model::EdgeMutations::deleted);
+
+// Six tuple sequences, one per ordering of kOrders, each sorted ascending by all four columns,
+// each tuple with its first three fields permuted into the ordering's columns. All six hold the
+// same tuples.
+using TupleArrays = std::array<std::vector<Tuple>, 6>;
+
+// The two interchangeable representations.
+using IndexRepr = std::variant<TupleArrays, CompactTripleIndex>;
+
+// Pending edge changes laid over a built index: inserted tuples in the six orderings (laid out
+// as TupleArrays) and the ids of edges deleted since the build. Empty for an index built from
+// the graph or decoded from a sidecar.
+struct TripleDelta {
+  TupleArrays inserted;
+  EdgeIdSet deleted;
+
+  bool empty() const { return inserted[0].empty() && deleted.empty(); }
+};
+
+// How a build chooses its representation.
+struct BuildOptions {
+  bool compact = true;
+  // Longest bit vector the compact form may hold; a larger one makes the build choose the
+  // array form. Tests lower it to reach that road with a small graph.
+  std::uint64_t max_compact_bits = SelectBitVec::kMaxBits;
+};
+
+class TripleIndex {
+ public:
+  // The index of the live edges of `store`, in the representation compact_selected() chooses.
+  // Cannot fail; a store read that throws (a damaged record) passes through.
+  template <model::GraphAccess G>
+  static TripleIndex from_graph_impl(const G& store, bool any_direction);
+  // The same with an explicit choice of representation.
+  template <model::GraphAccess G>
+  static TripleIndex from_graph_with(const G& store, bool any_direction, const BuildOptions& options);
+
+  // From tuples already collected (canonical (s, l, t, e) form, any order) and their label
+  // names (label id i names labels[i]). `tuples` is consumed.
+  static TripleIndex from_tuples(std::vector<Tuple> tuples, std::vector<std::string> labels,
+                                 const BuildOptions& options);
+
+  // A decoded representation and label list: empty delta, nothing deleted at build, edge-id
+  // bound 0, not the any-direction variant.
+  static TripleIndex from_parts(std::shared_ptr<const IndexRepr> repr, std::vector<std::string> labels);
+
+  // A new index over the same representation (shared, not copied) with `delta` and the given
+  // label dictionary; built_deleted, built_edge_count and any_direction come from `base`.
+  static TripleIndex rebased(const TripleIndex& base, TripleDelta delta, model::TextMap<std::uint32_t> label_ids,
+                             std::vector<std::string> labels);
+
+  // True for the compact representation: TORVEL_LTJ_REPR exactly "compact" or "array" decides;
+  // otherwise TORVEL_LTJ_COMPACT exactly "0" selects array; otherwise compact. Read on every call.
+  static bool compact_selected();
+
+  // The id of `name`, appending it with the next id when it is new.
+  static std::uint32_t get_or_insert_label(model::TextMap<std::uint32_t>& label_ids, std::vector<std::string>& labels,
+                                           std::string_view name);
+
+  // ---- The representation ----
+  bool is_compact() const { return std::holds_alternative<CompactTripleIndex>(*repr_); }
+  // REQUIRES: !is_compact() / is_compact().
+  const TupleArrays& arrays() const { return std::get<TupleArrays>(*repr_); }
+  const CompactTripleIndex& compact() const { return std::get<CompactTripleIndex>(*repr_); }
+  const std::shared_ptr<const IndexRepr>& repr() const { return repr_; }
+  // Tuples of the representation, one per edge, label and orientation (a delta not included).
+  std::uint64_t tuple_count() const;
+  // Bytes held by the representation (tuples or tries and edge ids), the label dictionary not
+  // included.
+  std::size_t repr_bytes() const;
+
+  // ---- Labels ----
+  const std::vector<std::string>& labels() const { return labels_; }
+  const model::TextMap<std::uint32_t>& label_ids() const { return label_ids_; }
+  std::optional<std::uint32_t> label_id(std::string_view name) const;
+
+  // ---- Build state ----
+  const TripleDelta& delta() const { return delta_; }
+  // Edges already deleted in the store's overlay when the index was built (left out of it).
+  const EdgeIdSet& built_deleted() const { return built_deleted_; }
+  // The store's edge-id bound at build: edges with smaller ids are in the index already.
+  std::uint32_t built_edge_count() const { return built_edge_count_; }
+  bool any_direction() const { return any_direction_; }
+  // Records the store's pending edge mutations at the time the index was built or loaded.
+  void set_build_state(EdgeIdSet deleted, std::uint32_t edge_count) {
+    built_deleted_ = std::move(deleted);
+    built_edge_count_ = edge_count;
+  }
+
+ private:
+  TripleIndex() = default;
+
+  std::shared_ptr<const IndexRepr> repr_;
+  std::vector<std::string> labels_;              // name of label id i at position i
+  model::TextMap<std::uint32_t> label_ids_;      // inverse of labels_
+  TripleDelta delta_;                            // pending changes laid over repr_
+  EdgeIdSet built_deleted_;                      // deleted in the overlay before the build
+  std::uint32_t built_edge_count_ = 0;           // store's edge-id bound at build
+  bool any_direction_ = false;                   // directed edges also entered reversed
+};
+
+// Within the sorted range [lo, hi) of one ordering's tuples, the sub-range whose `column` (0..3)
+// equals `key`; an absent key gives an empty range at its insertion point.
+std::pair<std::size_t, std::size_t> range_for_key(std::span<const Tuple> tuples, std::size_t lo, std::size_t hi,
+                                                  int column, std::uint32_t key);
+
+// The distinct values of `column` over tuples[lo, hi), in the order met, equal neighbours
+// collapsed (ascending on the ranges the iterators use it on).
+std::vector<std::uint32_t> all_values(std::span<const Tuple> tuples, std::size_t lo, std::size_t hi, int column);
+
+// ---- Building from a graph ----
+
+namespace detail {
+
+// Collects tuples and label ids while the edges of a graph are walked.
+class TupleCollector {
+ public:
+  explicit TupleCollector(bool any_direction) : any_direction_(any_direction) {}
+
+  void reserve(std::size_t more) { util::reserve_huge(tuples_, tuples_.size() + more); }
+  // One edge with its required label names (in order; repeats are entered once).
+  void add_directed(EdgeId e, NodeId s, NodeId t, std::span<const std::string_view> names);
+  void add_undirected(EdgeId e, NodeId s, NodeId t, std::span<const std::string_view> names);
+
+  std::vector<Tuple> take_tuples() { return std::move(tuples_); }
+  std::vector<std::string> take_labels() { return std::move(labels_); }
+
+ private:
+  // Label ids of `names` in order, repeats dropped; the empty name when there is none.
+  std::span<const std::uint32_t> ids_of(std::span<const std::string_view> names);
+
+  bool any_direction_;
+  std::vector<Tuple> tuples_;
+  std::vector<std::string> labels_;
+  model::TextMap<std::uint32_t> label_ids_;
+  std::vector<std::uint32_t> ids_;  // scratch for ids_of
+  // Consecutive edges mostly carry the same labels: the last list looked up is remembered.
+  std::vector<std::string> last_names_;
+  std::vector<std::uint32_t> last_ids_;
+  bool have_last_ = false;
+};
+
+}  // namespace detail
+
+// The tuples of the live edges of `store` (canonical form, in edge order) and their label names.
+struct CollectedTuples {
+  std::vector<Tuple> tuples;
+  std::vector<std::string> labels;  // label id i names labels[i]
+};
+
+template <model::GraphAccess G>
+CollectedTuples collect_tuples(const G& store, bool any_direction) {
+  detail::TupleCollector collect(any_direction);
+  // Label ids follow the first appearance of each name: directed edges first, in store order,
+  // then undirected ones.
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool directed = pass == 0;
+    const std::vector<EdgeId> edges = directed ? store.edges_directed() : store.edges_undirected();
+    collect.reserve(edges.size());
+    std::vector<std::string_view> names;
+    for (EdgeId e : edges) {
+      // A store that lists the names itself spares building a label expression per edge.
+      typing::LabelType labels;
+      if constexpr (requires { store.edge_label_names(e, names); }) {
+        store.edge_label_names(e, names);
+      } else {
+        labels = store.edge_labels(e);
+        names = typing::LabelType::required_labels(labels);
+      }
+      if (directed) {
+        collect.add_directed(e, store.src(e), store.tgt(e), names);
+      } else {
+        collect.add_undirected(e, store.src(e), store.tgt(e), names);
+      }
+    }
+  }
+  return CollectedTuples{collect.take_tuples(), collect.take_labels()};
+}
+
+template <model::GraphAccess G>
+TripleIndex TripleIndex::from_graph_impl(const G& store, bool any_direction) {
+  return from_graph_with(store, any_direction, BuildOptions{compact_selected()});
+}
+
+template <model::GraphAccess G>
+TripleIndex TripleIndex::from_graph_with(const G& store, bool any_direction, const BuildOptions& options) {
+  CollectedTuples collected = collect_tuples(store, any_direction);
+  TripleIndex index = from_tuples(std::move(collected.tuples), std::move(collected.labels), options);
+  if (std::optional<model::EdgeMutations> m = store.edge_mutations()) {
+    index.set_build_state(std::move(m->deleted), m->edge_count);
+  }
+  index.any_direction_ = any_direction;
+  return index;
+}
+
+}  // namespace torvel::runtime::ltj

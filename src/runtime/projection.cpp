@@ -1,0 +1,230 @@
+#include "runtime/projection.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "absl/functional/function_ref.h"
+#include "runtime/engine.h"
+#include "runtime/grouping.h"
+#include "runtime/sort.h"
+#include "util/error.h"
+
+namespace torvel::runtime {
+
+using model::Value;
+using syntax::Expr;
+using syntax::Query;
+using syntax::SortKey;
+using syntax::SortSpec;
+
+namespace {
+
+// A streamed heap keeps at most this many rows; a larger limit collects and sorts (the result
+// is the same, and an outsized limit never reserves memory up front).
+constexpr std::uint64_t kMaxStreamedTopK = 4096;
+
+// Hands every MATCH row's assignment to `f` in order until it answers false: as a stream, or
+// from the materialised rows when NEAREST selects them.
+void each_match_row(Runtime& rt, const Query& q, absl::FunctionRef<bool(const Assignment&)> f) {
+  if (q.nearest) {
+    const IntermediateResult rows = rt.run_match_chain_or_nearest(q, 0);
+    for (const ResultRow& r : rows) {
+      if (!f(r.assignment())) return;
+    }
+    return;
+  }
+  rt.stream_match_chain(q, [&](ResultRow& r) { return f(r.assignment()); });
+}
+
+ProjectedRow project_row(Runtime& rt, std::span<const syntax::ReturnItem> items, const Assignment& a) {
+  ProjectedRow out;
+  out.reserve(items.size());
+  for (const syntax::ReturnItem& item : items) {
+    ExprResult v = rt.run_expr(a, item.expr);
+    out.push_back(v ? std::move(*v) : Value());
+  }
+  return out;
+}
+
+Value expr_key(Runtime& rt, const Assignment& a, const Expr& e) {
+  ExprResult v = rt.run_expr(a, e);
+  return v ? std::move(*v) : Value();
+}
+
+// ORDER BY with its expression keys moved into hidden columns after the `width` items: each
+// Expr key j becomes Column(width + j), and `exprs` lists the expressions in that order.
+struct HiddenKeys {
+  std::vector<SortSpec> specs;
+  std::vector<const Expr*> exprs;
+
+  HiddenKeys(std::span<const SortSpec> order_by, std::size_t width) {
+    specs.reserve(order_by.size());
+    for (const SortSpec& s : order_by) {
+      if (const Expr* e = s.key.get_if<Expr>()) {
+        specs.push_back(SortSpec{SortKey::column(width + exprs.size()), s.dir, s.nulls});
+        exprs.push_back(e);
+      } else {
+        specs.push_back(s);
+      }
+    }
+  }
+};
+
+void drop_hidden(std::vector<ProjectedRow>& rows, std::size_t width) {
+  for (ProjectedRow& r : rows) {
+    if (r.size() > width) r.resize(width);
+  }
+}
+
+// The rows ordered by `specs` (column keys only), then the first of equal rows (over the
+// first `width` values) kept, up to `limit` of them.
+std::vector<ProjectedRow> order_then_dedup(std::vector<ProjectedRow> rows, std::span<const SortSpec> specs,
+                                           std::size_t width, std::uint64_t limit) {
+  rows = sort_projected_rows(std::move(rows), specs, 0);
+  DistinctRows kept(width);
+  std::uint64_t n = 0;
+  for (ProjectedRow& r : rows) {
+    if (kept.insert(std::move(r)) && ++n == limit) break;
+  }
+  return kept.take();
+}
+
+// The heap road of project_ordered. A row's keys come first: the items that column keys read,
+// then the expression keys. Only a row the heap keeps gets its other items evaluated, and only
+// kept rows are stored (by heap slot).
+std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, std::uint64_t limit) {
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  const std::vector<SortSpec>& specs = *q.order_by;
+  std::vector<bool> key_item(items.size(), false);
+  for (const SortSpec& s : specs) {
+    std::optional<std::uint64_t> col;
+    if (const auto* c = s.key.get_if<SortKey::Column>()) col = c->col;
+    if (const auto* c = s.key.get_if<SortKey::ColumnCast>()) col = c->col;
+    if (const auto* c = s.key.get_if<SortKey::ColumnField>()) col = c->col;
+    if (col && *col < items.size()) key_item[*col] = true;
+  }
+  const std::vector<KeyOrder> orders = key_orders(specs);
+  TopK top(orders, limit);
+  std::vector<ProjectedRow> kept;
+  std::vector<Value> keys(specs.size());
+  ProjectedRow p(items.size());
+  std::uint32_t row = 0;
+  auto eval_items = [&](const Assignment& a, bool for_keys) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (key_item[i] == for_keys) p[i] = expr_key(rt, a, items[i].expr);
+    }
+  };
+  each_match_row(rt, q, [&](const Assignment& a) {
+    if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
+    eval_items(a, true);
+    for (std::size_t s = 0; s < specs.size(); ++s) {
+      const Expr* e = specs[s].key.get_if<Expr>();
+      keys[s] = e != nullptr ? expr_key(rt, a, *e) : projected_key(p, specs[s]);
+    }
+    if (top.would_keep(keys)) {
+      eval_items(a, false);
+      const std::uint32_t slot = top.offer(keys, row);
+      if (slot == kept.size()) {
+        kept.push_back(std::move(p));
+      } else {
+        kept[slot] = std::move(p);
+      }
+      p = ProjectedRow(items.size());
+    }
+    ++row;
+    return true;
+  });
+  const std::vector<std::uint32_t> order = top.take_slot_order();
+  return take_in_order(kept, order);
+}
+
+}  // namespace
+
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::uint64_t limit) {
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  const std::size_t width = items.size();
+  std::optional<HiddenKeys> hidden;
+  if (q.order_by) hidden.emplace(*q.order_by, width);
+  GroupedProjection groups(rt, items, q.group_by,
+                           hidden ? std::span<const Expr* const>(hidden->exprs) : std::span<const Expr* const>());
+  each_match_row(rt, q, [&](const Assignment& a) {
+    groups.add(a);
+    return true;
+  });
+  std::vector<ProjectedRow> rows = groups.finish();
+  if (q.distinct) {
+    DistinctRows kept(width);
+    kept.reserve(rows.size());
+    for (ProjectedRow& r : rows) kept.insert(std::move(r));
+    rows = kept.take();
+  }
+  if (hidden) {
+    rows = sort_projected_rows(std::move(rows), hidden->specs, limit);
+    if (!hidden->exprs.empty()) drop_hidden(rows, width);
+  }
+  if (limit != 0 && rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
+std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, std::uint64_t limit) {
+  if (!q.distinct && limit != 0 && limit <= kMaxStreamedTopK &&
+      choose_sort_road(std::numeric_limits<std::size_t>::max(), limit) == SortRoad::Heap) {
+    return stream_top_k(rt, q, limit);
+  }
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  const std::size_t width = items.size();
+  const HiddenKeys hidden(*q.order_by, width);
+  std::vector<ProjectedRow> rows;
+  each_match_row(rt, q, [&](const Assignment& a) {
+    ProjectedRow p = project_row(rt, items, a);
+    for (const Expr* e : hidden.exprs) p.push_back(expr_key(rt, a, *e));
+    rows.push_back(std::move(p));
+    return true;
+  });
+  if (q.distinct) {
+    rows = order_then_dedup(std::move(rows), hidden.specs, width, limit);
+  } else {
+    rows = sort_projected_rows(std::move(rows), hidden.specs, limit);
+  }
+  if (!hidden.exprs.empty()) drop_hidden(rows, width);
+  return rows;
+}
+
+IntermediateResult sort_rows(Runtime& rt, IntermediateResult rows, std::span<const SortSpec> specs,
+                             std::uint64_t k) {
+  return sort_by_keys(std::move(rows), specs, k, [&](const ResultRow& row, const SortSpec& spec) {
+    const Expr* e = spec.key.get_if<Expr>();
+    if (e == nullptr) {
+      util::unreachable("Column sort key reached pre-projection path — caller must route to sort_projected_rows");
+    }
+    return expr_key(rt, row.assignment(), *e);
+  });
+}
+
+// ---- The driver's steps ----
+
+void Runtime::route_pre_sort(IntermediateResult& rows, const std::vector<SortSpec>& order_by,
+                             const std::vector<syntax::MatchStatement>&, std::uint64_t limit) {
+  // The index-ordered road comes with the ordered index scan; every sort is a sort until then.
+  rows = sort_rows(*this, std::move(rows), order_by, limit);
+}
+
+std::vector<ProjectedRow> Runtime::run_aggregated(std::span<const syntax::ReturnItem> items,
+                                                  const std::optional<std::vector<Expr>>& group_by,
+                                                  const IntermediateResult& rows) {
+  GroupedProjection groups(*this, items, group_by);
+  for (const ResultRow& r : rows) groups.add(r.assignment());
+  return groups.finish();
+}
+
+void Runtime::sort_projected_rows(std::vector<ProjectedRow>& rows, const std::vector<SortSpec>& specs,
+                                  std::uint64_t limit) {
+  rows = runtime::sort_projected_rows(std::move(rows), specs, limit);
+}
+
+std::vector<ProjectedRow> Runtime::dedup_preserving_order(std::vector<ProjectedRow> rows) {
+  return runtime::dedup_preserving_order(std::move(rows));
+}
+
+}  // namespace torvel::runtime

@@ -1,0 +1,166 @@
+#include "vector/sidecar.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "util/utf8.h"
+
+namespace torvel::vector {
+
+using util::IoError;
+
+namespace {
+
+constexpr char kMagic[8] = {'V', 'S', 'C', 'A', 'R', '1', '\0', '\0'};
+constexpr std::uint32_t kVersion = 1;
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A FIFO or a device named like a sidecar is refused before it is opened (opening or reading
+// one can block or act on the device); a directory gives the error reading it would give.
+std::expected<void, IoError> check_regular(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::invalid_input("not a regular file"));
+  return {};
+}
+
+// The final component of a path as text; none when the path has none.
+std::optional<std::string> file_name(const std::string& path) {
+  const std::filesystem::path name = std::filesystem::path(path).filename();
+  if (name.empty()) return std::nullopt;
+  return util::to_utf8_lossy(name.native());
+}
+
+}  // namespace
+
+std::uint64_t graph_fingerprint(std::uint64_t node_count, std::uint64_t edge_count) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::uint64_t v : {node_count, edge_count}) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 0x100000001b3ULL;
+    }
+  }
+  return h;
+}
+
+std::optional<std::string> Sidecar::attr_from_path(const std::string& db_path, const std::string& candidate) {
+  const std::optional<std::string> db_name = file_name(db_path);
+  const std::optional<std::string> name = file_name(candidate);
+  if (!db_name || !name) return std::nullopt;
+  const std::string prefix = *db_name + ".vec.";
+  if (name->size() <= prefix.size() || name->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return name->substr(prefix.size());
+}
+
+std::vector<std::pair<std::string, std::string>> Sidecar::discover(const std::string& db_path) {
+  std::filesystem::path dir = std::filesystem::path(db_path).parent_path();
+  if (dir.empty()) dir = ".";
+  std::vector<std::pair<std::string, std::string>> found;
+  // readdir rather than std::filesystem's error-code iterator: that one is noexcept, so running
+  // out of memory inside it would end the process instead of failing the open.
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return found;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string entry = (dir / e->d_name).string();
+    if (std::optional<std::string> attr = attr_from_path(db_path, entry)) found.emplace_back(std::move(*attr), entry);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found;
+}
+
+std::expected<Sidecar, IoError> Sidecar::read_from_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto ok = check_regular(st); !ok) return std::unexpected(std::move(ok.error()));
+  // Non-blocking: should the name have been replaced by a FIFO since the stat, opening it does
+  // not wait for a writer, and the check below refuses it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto ok = check_regular(st); !ok) return std::unexpected(std::move(ok.error()));
+
+  ByteReader reader = ByteReader::over_file(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  auto sidecar = decode_from(reader);
+  if (!sidecar && !reader.io_failed()) {
+    return std::unexpected(IoError{sidecar.error().kind, util::to_utf8_lossy(path) + ": " + sidecar.error().message});
+  }
+  return sidecar;
+}
+
+std::expected<Sidecar, IoError> Sidecar::decode(std::span<const std::uint8_t> bytes) {
+  ByteReader reader(bytes);
+  return decode_from(reader);
+}
+
+std::expected<Sidecar, IoError> Sidecar::decode_from(ByteReader& r) {
+#define TRY_READ(var, expr)                                          \
+  auto var = (expr);                                                 \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+  TRY_READ(magic, r.bytes(8));
+  if (std::memcmp(magic->data(), kMagic, 8) != 0) {
+    return std::unexpected(IoError::invalid_data("not a torvel vector sidecar (bad magic)"));
+  }
+  TRY_READ(version, r.u32());
+  if (*version != kVersion) {
+    return std::unexpected(IoError::invalid_data("sidecar version " + std::to_string(*version) +
+                                                 " is not supported (expected " + std::to_string(kVersion) + ")"));
+  }
+  TRY_READ(dim, r.u32());
+  TRY_READ(count, r.u32());
+  TRY_READ(metric, r.u8());
+  if (*metric > 2) return std::unexpected(IoError::invalid_data("unknown metric tag " + std::to_string(*metric)));
+  TRY_READ(flags, r.u8());
+  TRY_READ(reserved, r.u16());
+  TRY_READ(fingerprint, r.u64());
+  TRY_READ(name_len, r.u32());
+  TRY_READ(name, r.bytes(*name_len));
+  Sidecar s;
+  s.attr.assign(reinterpret_cast<const char*>(name->data()), name->size());
+  if (auto ok = util::validate_utf8(s.attr); !ok) return std::unexpected(IoError::invalid_data(ok.error()));
+  if (*dim == 0 && *count != 0) {
+    return std::unexpected(IoError::invalid_data("sidecar declares dim 0 with a non-empty row set"));
+  }
+  TRY_READ(ids, r.u32_vec(*count));
+  for (std::size_t i = 1; i < ids->size(); ++i) {
+    if ((*ids)[i] <= (*ids)[i - 1]) return std::unexpected(IoError::invalid_data("sidecar ids must be strictly ascending"));
+  }
+  TRY_READ(vectors, r.f32_vec(std::uint64_t{*count} * *dim));
+  if ((*flags & 1) != 0) {
+    TRY_READ(hnsw, Hnsw::decode(r));
+    if (auto ok = hnsw->validate(*count); !ok) return std::unexpected(std::move(ok.error()));
+    s.hnsw = std::move(*hnsw);
+  }
+#undef TRY_READ
+  (void)reserved;
+  s.dim = *dim;
+  s.metric = *metric;
+  s.fingerprint = *fingerprint;
+  s.ids = std::move(*ids);
+  s.vectors = std::move(*vectors);
+  return s;
+}
+
+}  // namespace torvel::vector

@@ -1,0 +1,289 @@
+#include "runtime/ltj/iterator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/ltj/ltj_test_util.h"
+
+namespace torvel::testing {
+namespace {
+
+using runtime::ltj::Binding;
+using runtime::ltj::CompactLtjIterator;
+using runtime::ltj::kNoEstimate;
+using Keys = std::vector<std::uint32_t>;
+using enum SpoPos;
+
+constexpr std::uint64_t kPastLastKey = std::uint64_t{1} << 32;
+
+struct Both {
+  TripleIndex array, compact;
+  explicit Both(const std::vector<Tuple>& tuples) : array(build(tuples, false)), compact(build(tuples, true)) {}
+};
+
+TEST(LtjIterator, VariableLabelBetweenConstantEnds) {
+  const Both idx({Tuple{{0, 2, 1, 0}}, Tuple{{0, 0, 1, 1}}, Tuple{{0, 5, 1, 2}}, Tuple{{0, 0, 1, 3}},
+                  Tuple{{0, 3, 2, 4}}, Tuple{{1, 4, 1, 5}}});
+  for (const TripleIndex* index : {&idx.array, &idx.compact}) {
+    SCOPED_TRACE(index->is_compact());
+    LtjIterator it = LtjIterator::make(TriplePattern(Term::constant(0), Term::var(0), Term::constant(1)), *index);
+    EXPECT_TRUE(it.in_last_level());
+    EXPECT_EQ(it.leap(P, 0), 0u);
+    EXPECT_EQ(it.leap(P, 1), 2u);
+    EXPECT_EQ(it.leap(P, 3), 5u);
+    EXPECT_EQ(it.leap(P, 6), std::nullopt);
+    EXPECT_EQ(it.seek_all(P), (Keys{0, 2, 5}));
+    it.down(P, 0);
+    EXPECT_EQ(it.current_eids_all(), (Keys{1, 3}));
+    it.up();
+    it.down(P, 3);
+    EXPECT_TRUE(it.current_eids_all().empty());
+    it.up();
+  }
+}
+
+TEST(LtjIterator, ConstantWithoutEdges) {
+  const Both idx({Tuple{{0, 0, 1, 0}}, Tuple{{1, 0, 2, 1}}});
+  for (const TripleIndex* index : {&idx.array, &idx.compact}) {
+    SCOPED_TRACE(index->is_compact());
+    // Node 2 has no outgoing edge; node 9 none at all.
+    for (std::uint32_t source : {2u, 9u}) {
+      LtjIterator it = LtjIterator::make(TriplePattern(Term::constant(source), Term::var(0), Term::var(1)), *index);
+      EXPECT_EQ(it.leap(O, 0), std::nullopt);
+      EXPECT_EQ(it.leap(P, 0), std::nullopt);
+      EXPECT_TRUE(it.seek_all(O).empty());
+      EXPECT_EQ(it.subtree_size(O), 0u);
+      it.down(P, 0);
+      it.down(O, 1);
+      EXPECT_TRUE(it.current_eids_all().empty());
+    }
+  }
+  CompactLtjIterator dead(TriplePattern(Term::constant(2), Term::constant(0), Term::var(0)), idx.compact.compact());
+  EXPECT_TRUE(dead.dead());
+  // The failing constant is entered, those after it are not.
+  ASSERT_EQ(dead.path().size(), 1u);
+  EXPECT_EQ(dead.path()[0].pos, S);
+}
+
+TEST(LtjIterator, EmptyIndexGivesNoEstimateAtTheRoot) {
+  const Both idx(std::vector<Tuple>{});
+  for (const TripleIndex* index : {&idx.array, &idx.compact}) {
+    LtjIterator it = LtjIterator::make(all_vars(), *index);
+    EXPECT_EQ(it.subtree_size(S), kNoEstimate);
+    EXPECT_EQ(it.leap(S, 0), std::nullopt);
+  }
+  // A compact iterator over no tuples enters no constant: its path stays empty.
+  const CompactLtjIterator it(TriplePattern(Term::constant(1), Term::var(0), Term::var(1)), idx.compact.compact());
+  EXPECT_TRUE(it.dead());
+  EXPECT_TRUE(it.path().empty());
+  EXPECT_EQ(it.subtree_size(O), kNoEstimate);
+}
+
+TEST(LtjIterator, ParallelEdgesCountByRepresentation) {
+  const Both idx({Tuple{{4, 0, 6, 8}}, Tuple{{4, 0, 6, 3}}, Tuple{{4, 0, 7, 1}}});
+  struct Case {
+    const TripleIndex* index;
+    std::uint64_t size_below_label;  // subtree_size(O) with S and P bound
+    std::uint64_t size_below_source;
+  };
+  // Array counts tuples (edge ids included), compact counts distinct keys.
+  for (const Case& c : {Case{&idx.array, 3, 3}, Case{&idx.compact, 2, 2}}) {
+    SCOPED_TRACE(c.index->is_compact());
+    LtjIterator it = LtjIterator::make(all_vars(), *c.index);
+    EXPECT_EQ(it.subtree_size(S), kNoEstimate);
+    it.down(S, 4);
+    EXPECT_EQ(it.subtree_size(P), c.size_below_source);
+    it.down(P, 0);
+    EXPECT_EQ(it.seek_all(O), (Keys{6, 7}));
+    EXPECT_EQ(it.subtree_size(O), c.size_below_label);
+    it.down(O, 6);
+    EXPECT_EQ(it.current_eids_all(), (Keys{3, 8}));
+  }
+}
+
+TEST(LtjIterator, MissingKeyAnswersNothingUntilUp) {
+  const Both idx({Tuple{{1, 0, 2, 0}}, Tuple{{1, 1, 3, 1}}, Tuple{{2, 0, 3, 2}}});
+  for (const TripleIndex* index : {&idx.array, &idx.compact}) {
+    SCOPED_TRACE(index->is_compact());
+    LtjIterator it = LtjIterator::make(all_vars(), *index);
+    it.down(S, 1);
+    it.down(P, 5);  // no edge from 1 has label 5
+    EXPECT_EQ(it.leap(O, 0), std::nullopt);
+    EXPECT_TRUE(it.seek_all(O).empty());
+    EXPECT_EQ(it.subtree_size(O), 0u);
+    it.down(O, 2);
+    EXPECT_TRUE(it.current_eids_all().empty());
+    it.up();
+    it.up();
+    EXPECT_EQ(it.seek_all(P), (Keys{0, 1}));
+    it.down(P, 1);
+    EXPECT_EQ(it.seek_all(O), (Keys{3}));
+  }
+}
+
+TEST(LtjIterator, LargestKeyAndTargetsPastIt) {
+  constexpr std::uint32_t kTop = 4294967295u;
+  const Both idx({Tuple{{kTop, 0, 0, 0}}, Tuple{{5, 0, kTop, 1}}});
+  for (const TripleIndex* index : {&idx.array, &idx.compact}) {
+    SCOPED_TRACE(index->is_compact());
+    LtjIterator it = LtjIterator::make(all_vars(), *index);
+    EXPECT_EQ(it.leap(S, 6), kTop);
+    EXPECT_EQ(it.leap(S, kTop), kTop);
+    // The successor of the largest key, asked as v + 1 in 64 bits, finds nothing.
+    EXPECT_EQ(it.leap(S, std::uint64_t{kTop} + 1), std::nullopt);
+    it.down(S, 5);
+    EXPECT_EQ(it.leap(O, 1), kTop);
+    EXPECT_EQ(it.leap(O, kPastLastKey), std::nullopt);
+  }
+}
+
+// ---- Both representations against a plain scan, over a random graph ----
+
+// The tuples that match every binding.
+std::vector<Tuple> narrow(const std::vector<Tuple>& from, const Binding& b) {
+  std::vector<Tuple> out;
+  for (const Tuple& t : from) {
+    if (t.c[static_cast<std::size_t>(b.pos)] == b.key) out.push_back(t);
+  }
+  return out;
+}
+
+Keys distinct_at(const std::vector<Tuple>& tuples, SpoPos pos) {
+  Keys out;
+  for (const Tuple& t : tuples) out.push_back(t.c[static_cast<std::size_t>(pos)]);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::uint64_t distinct_triples(const std::vector<Tuple>& tuples) {
+  std::vector<std::array<std::uint32_t, 3>> v;
+  for (const Tuple& t : tuples) v.push_back({t.c[0], t.c[1], t.c[2]});
+  std::sort(v.begin(), v.end());
+  return static_cast<std::uint64_t>(std::unique(v.begin(), v.end()) - v.begin());
+}
+
+struct Walk {
+  LtjIterator& array;
+  LtjIterator& compact;
+  std::vector<SpoPos> order;  // the variable positions in binding order
+  std::mt19937& rng;
+  std::size_t bound = 0;      // constants plus path, as the array iterator counts them
+  std::size_t checks = 0;
+
+  void visit(std::size_t depth, const std::vector<Tuple>& matching) {
+    if (depth == order.size()) {
+      Keys eids;
+      for (const Tuple& t : matching) eids.push_back(t.c[3]);
+      std::sort(eids.begin(), eids.end());
+      ASSERT_EQ(array.current_eids_all(), eids);
+      ASSERT_EQ(compact.current_eids_all(), eids);
+      ++checks;
+      return;
+    }
+    const SpoPos pos = order[depth];
+    const Keys keys = distinct_at(matching, pos);
+    ASSERT_EQ(array.seek_all(pos), keys);
+    ASSERT_EQ(compact.seek_all(pos), keys);
+    // Sizes as each representation defines them: tuples, or distinct keys (of whole triples
+    // below a single binding).
+    ASSERT_EQ(array.subtree_size(pos), bound == 0 ? kNoEstimate : matching.size());
+    const std::uint64_t compact_size =
+        bound == 0 ? kNoEstimate : bound == 1 ? distinct_triples(matching) : keys.size();
+    ASSERT_EQ(compact.subtree_size(pos), compact_size);
+    ASSERT_EQ(array.in_last_level(), bound > 1);
+    std::vector<std::uint64_t> targets = {0, kPastLastKey, rng()};
+    for (std::uint32_t k : keys) {
+      if (rng() % 4 == 0) {
+        targets.push_back(k);
+        targets.push_back(std::uint64_t{k} + 1);
+      }
+    }
+    for (std::uint64_t target : targets) {
+      const auto it = std::lower_bound(keys.begin(), keys.end(), target,
+                                       [](std::uint32_t k, std::uint64_t t) { return k < t; });
+      const std::optional<std::uint32_t> want = it == keys.end() ? std::nullopt : std::optional(*it);
+      ASSERT_EQ(array.leap(pos, target), want) << target;
+      ASSERT_EQ(compact.leap(pos, target), want) << target;
+    }
+    ++checks;
+    // Descend into a few keys, and sometimes into one that is absent.
+    Keys down;
+    if (!keys.empty()) {
+      down = {keys.front(), keys.back(), keys[rng() % keys.size()]};
+      std::sort(down.begin(), down.end());
+      down.erase(std::unique(down.begin(), down.end()), down.end());
+    }
+    if (rng() % 3 == 0) down.push_back(keys.empty() ? 1 : keys.back() + 1);
+    for (std::uint32_t k : down) {
+      array.down(pos, k);
+      compact.down(pos, k);
+      ++bound;
+      visit(depth + 1, narrow(matching, Binding{pos, k}));
+      --bound;
+      array.up();
+      compact.up();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+};
+
+TEST(LtjIterator, ArrayAndCompactAgreeWithAScanOnARandomGraph) {
+  std::mt19937 rng(2024);
+  constexpr std::uint32_t kNodes = 1500, kLabels = 5, kEdges = 10000;
+  std::vector<Tuple> tuples;
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    std::uint32_t s = rng() % kNodes, l = rng() % kLabels, t = rng() % kNodes;
+    if (!tuples.empty() && rng() % 20 == 0) {  // a parallel edge
+      s = tuples.back().c[0];
+      l = tuples.back().c[1];
+      t = tuples.back().c[2];
+    }
+    if (rng() % 50 == 0) t = s;  // a loop
+    tuples.push_back(Tuple{{s, l, t, e}});
+    if (rng() % 10 == 0 && s != t) tuples.push_back(Tuple{{t, l, s, e}});  // undirected
+  }
+  const Both idx(tuples);
+  ASSERT_TRUE(idx.compact.is_compact());
+  ASSERT_FALSE(idx.array.is_compact());
+
+  std::size_t checks = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::array<Term, 3> terms = {Term::var(0), Term::var(1), Term::var(2)};
+    std::vector<Tuple> matching = tuples;
+    std::vector<SpoPos> vars;
+    std::size_t constants = 0;
+    for (SpoPos pos : {S, P, O}) {
+      if (rng() % 5 < 3) {
+        vars.push_back(pos);
+        continue;
+      }
+      // A constant: mostly one that occurs, sometimes one that does not.
+      const std::uint32_t key = rng() % 6 == 0 ? (pos == P ? kLabels + 1 : kNodes + 7)
+                                               : tuples[rng() % tuples.size()].c[static_cast<std::size_t>(pos)];
+      terms[static_cast<std::size_t>(pos)] = Term::constant(key);
+      matching = narrow(matching, Binding{pos, key});
+      ++constants;
+    }
+    std::shuffle(vars.begin(), vars.end(), rng);
+    const TriplePattern pattern(terms[0], terms[1], terms[2]);
+    LtjIterator array = LtjIterator::make(pattern, idx.array);
+    LtjIterator compact = LtjIterator::make(pattern, idx.compact);
+    Walk walk{array, compact, vars, rng, constants};
+    walk.visit(0, matching);
+    if (HasFatalFailure()) {
+      ADD_FAILURE() << "round " << round;
+      return;
+    }
+    checks += walk.checks;
+  }
+  EXPECT_GT(checks, 3000u);
+}
+
+}  // namespace
+}  // namespace torvel::testing

@@ -1,0 +1,86 @@
+// Opening a database file: the input is the file's bytes. A file that opens is read whole
+// (every element, the graph types), saved back over itself and reopened: the saved file holds what
+// the open store held. An open or a save that fails (running out of memory included) leaves
+// the file as it was, and a failed save leaves the open store as it was.
+#include <optional>
+
+#include "support/graph_check.h"
+
+using namespace torvel;
+
+namespace {
+
+// The graph and the names of the graph types. (The DEFAULT type of an open store is inferred
+// when it is needed, so the catalog's documents are compared by the types' names only.)
+std::string contents(const store::LazyGraphStore& s) {
+  std::string out = fuzz::list_graph(s);
+  for (const auto& [name, active] : s.catalog()->list()) {
+    if (name != "DEFAULT") out += "graph type " + name + "\n";
+  }
+  return out;
+}
+
+// Errors name the file: the name is left out so that two copies of a file compare equal.
+std::string without_name(std::string text, const std::string& path) {
+  for (std::size_t at = 0; (at = text.find(path, at)) != std::string::npos;) text.replace(at, path.size(), "FILE");
+  return text;
+}
+
+// What opening and reading the file gives with all memory: the contents, or the error.
+std::string open_and_read(const std::string& path) {
+  fuzz::NoAllocationFaults quiet;
+  auto s = store::LazyGraphStore::open(path);
+  if (!s) return "open error: " + without_name(s.error().message, path);
+  try {
+    return contents(*s);
+  } catch (const store::ReadError& e) {
+    return without_name(std::string("read error: ") + e.what(), path);
+  }
+}
+
+}  // namespace
+
+TORVEL_FUZZ_TARGET(input) {
+  const std::string db = fuzz::scratch_path("db.gdb");
+  fuzz::write_file(db, input);
+  // Opening may rewrite an old file in place: with allocations failing, the file must still
+  // read afterwards as it reads when nothing fails.
+  std::optional<std::string> clean;
+  if (fuzz::allocation_faults_armed()) {
+    fuzz::NoAllocationFaults quiet;
+    const std::string reference = fuzz::scratch_path("reference.gdb");
+    fuzz::write_file(reference, input);
+    clean = open_and_read(reference);
+    std::filesystem::remove(reference);
+  }
+  auto opened = fuzz::guarded([&] { return store::LazyGraphStore::open(db); });
+  if (!opened) {
+    if (clean) {
+      fuzz::NoAllocationFaults quiet;
+      const std::string now = open_and_read(db);
+      fuzz::require(now == *clean, "a failed open changed the file:\n" + clean->substr(0, 300) + "\nbecame\n" +
+                                       now.substr(0, 300));
+    }
+    return;
+  }
+  if (!*opened) return;
+  store::LazyGraphStore& s = **opened;
+  auto before = fuzz::guarded([&] { return contents(s); });
+  if (!before) return;
+  auto saved = fuzz::guarded([&] { return s.save(db); });
+  fuzz::NoAllocationFaults quiet;
+  const bool ok = saved && *saved;
+  const std::string left = fuzz::stray_files({"db.gdb"});
+  fuzz::require(left.empty(), "a save left files: " + left);
+  if (!ok) {
+    std::string now;
+    try {
+      now = contents(s);
+    } catch (const store::ReadError& e) {
+      fuzz::fail(std::string("after a failed save the store does not read: ") + e.what());
+    }
+    fuzz::require(now == *before, "a failed save changed the open store");
+  }
+  fuzz::require(open_and_read(db) == *before,
+                ok ? "a saved file holds another graph" : "a failed save changed the file");
+}
