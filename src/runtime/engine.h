@@ -41,6 +41,7 @@
 #include "runtime/budget.h"
 #include "runtime/result.h"
 #include "runtime/variables.h"
+#include "runtime/vsearch/config.h"
 #include "store/lazy.h"
 #include "syntax/query.h"
 #include "typing/simple_type.h"
@@ -108,6 +109,11 @@ class Runtime {
   VarTable& vars() { return vars_; }
   const VarTable& vars() const { return vars_; }
   Budget& budget() { return budget_; }
+  // NEAREST settings, read from the environment when the runtime was made.
+  const vsearch::VecCfg& vec_cfg() const { return vec_cfg_; }
+  // What the most recent NEAREST evaluation did.
+  const vsearch::VecStats& last_vec_stats() const { return last_vec_stats_; }
+  void set_last_vec_stats(vsearch::VecStats stats) { last_vec_stats_ = std::move(stats); }
 
   // ---- Statements ----
   // The output of a compiled query under the caller's limit (0: none). Never fails for data.
@@ -257,6 +263,8 @@ class Runtime {
   std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last
   std::vector<Assignment> outer_rows_;                 // rows of enclosing evaluations, innermost last
   Budget budget_;
+  vsearch::VecCfg vec_cfg_;                            // fixed for the runtime's life
+  vsearch::VecStats last_vec_stats_;
   std::optional<Budget::Clock::duration> query_timeout_;  // never set: no operation sets one
   std::vector<std::string_view> label_scratch_;        // label names of the element under test
 };
