@@ -49,7 +49,7 @@ for _ in range(nq):
     queries.append("[" + ", ".join(repr(x + rng.gauss(0.0, 0.3)) for x in v) + "]")
 
 conn = torvel.open(db)
-text = "MATCH (n:Item) NEAREST 10 n.emb TO {} AS d RETURN n.id, d"
+text = "MATCH (n:Item) NEAREST 10 n.emb TO {} AS d RETURN n.id AS id, d"
 
 
 def run_all(env):
@@ -63,7 +63,7 @@ def run_all(env):
         t0 = time.perf_counter()
         rows = conn.execute(text.format(q))
         times.append(time.perf_counter() - t0)
-        results.append({r["n.id"] for r in rows})
+        results.append({r["id"] for r in rows})
     return times, results
 
 

@@ -26,16 +26,23 @@ std::vector<ResultRow> Buckets::take(std::uint32_t node) {
 }
 
 NodeBuckets::NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slot)
-    : ids_(std::move(ids)), left_(ids_.size()), slot_(slot) {
-  const std::uint32_t top = ids_.empty() ? 0 : *std::max_element(ids_.begin(), ids_.end());
-  bits_.assign(ids_.empty() ? 0 : top / 64 + 1, 0);
-  for (std::uint32_t id : ids_) bits_[id / 64] |= std::uint64_t{1} << (id % 64);
+    : ids_(std::move(ids)), slot_(slot) {
+  // Label lists come ascending unless pending changes gave nodes a label.
+  if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
+}
+
+std::vector<std::uint32_t> NodeBuckets::nodes() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(size());
+  for (std::uint32_t id : ids_) {
+    if (!taken_.contains(id)) out.push_back(id);
+  }
+  return out;
 }
 
 std::vector<ResultRow> NodeBuckets::take(std::uint32_t node) {
   if (!contains(node)) return {};
-  bits_[node / 64] &= ~(std::uint64_t{1} << (node % 64));
-  --left_;
+  taken_.insert(node);
   const Binding b = Binding::node(node);
   Assignment a;
   if (slot_) a.set(*slot_, b);

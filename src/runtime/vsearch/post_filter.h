@@ -10,6 +10,7 @@
 // from the label's node list and makes a row only for a node that is offered.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,22 +44,23 @@ class Buckets {
 };
 
 // The buckets of a single node pattern binding `slot`: one row per node of `ids` (distinct).
+// Only the nodes a ranking offers are looked at, so a walk that stops after a few hundred
+// candidates costs a few hundred lookups whatever the number of nodes.
 class NodeBuckets {
  public:
   NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slot);
-  std::size_t size() const { return left_; }
-  bool empty() const { return left_ == 0; }
+  std::size_t size() const { return ids_.size() - taken_.size(); }
+  bool empty() const { return size() == 0; }
   bool contains(std::uint32_t node) const {
-    return node / 64 < bits_.size() && ((bits_[node / 64] >> (node % 64)) & 1) != 0;
+    return std::binary_search(ids_.begin(), ids_.end(), node) && !taken_.contains(node);
   }
-  std::vector<std::uint32_t> nodes() const { return ids_; }
+  std::vector<std::uint32_t> nodes() const;
   // The node's one row, as the node pattern makes it; empty when it has none.
   std::vector<ResultRow> take(std::uint32_t node);
 
  private:
-  std::vector<std::uint32_t> ids_;
-  std::vector<std::uint64_t> bits_;  // membership by node id; cleared when taken
-  std::size_t left_;
+  std::vector<std::uint32_t> ids_;            // ascending
+  util::FlatHashSet<std::uint32_t> taken_;    // nodes whose row was handed out
   std::optional<Slot> slot_;
 };
 
