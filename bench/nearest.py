@@ -16,21 +16,15 @@ import tempfile
 import time
 
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py"))
 import torvel  # noqa: E402
+from vector_sidecar import fingerprint  # noqa: E402
 
 sidecar, work, nq = sys.argv[2], sys.argv[3], int(sys.argv[4])
 raw = open(sidecar, "rb").read()
 dim, n = struct.unpack_from("<II", raw, 12)
 name_len = struct.unpack_from("<I", raw, 32)[0]
 vec_at = 36 + name_len + 4 * n
-
-
-def fingerprint(nodes, edges):
-    h = 0xcbf29ce484222325
-    for b in struct.pack("<QQ", nodes, edges):
-        h ^= b
-        h = (h * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return h
 
 
 os.makedirs(work, exist_ok=True)
