@@ -17,10 +17,10 @@ using syntax::PathPattern;
 using syntax::PatternKind;
 using syntax::Query;
 
-Runtime::Runtime(const store::LazyGraphStore& graph) : graph_(graph) {}
+Runtime::Runtime(const store::LazyGraphStore& graph) : graph_(graph), vec_cfg_(vsearch::VecCfg::from_env()) {}
 
 Runtime::Runtime(const store::LazyGraphStore& graph, TripleIndexPtr index)
-    : graph_(graph), triple_index_(std::move(index)) {}
+    : graph_(graph), triple_index_(std::move(index)), vec_cfg_(vsearch::VecCfg::from_env()) {}
 
 std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit) {
   if (!query_limit) return caller_limit;

@@ -42,6 +42,7 @@
 #include "runtime/result.h"
 #include "runtime/subquery_memo.h"
 #include "runtime/variables.h"
+#include "runtime/vsearch/config.h"
 #include "store/lazy.h"
 #include "syntax/query.h"
 #include "typing/simple_type.h"
@@ -120,6 +121,11 @@ class Runtime {
   const VarTable& vars() const { return vars_; }
   Budget& budget() { return budget_; }
   FiniteContext& finite_context() { return finite_; }
+  // NEAREST settings, read from the environment when the runtime was made.
+  const vsearch::VecCfg& vec_cfg() const { return vec_cfg_; }
+  // What the most recent NEAREST evaluation did.
+  const vsearch::VecStats& last_vec_stats() const { return last_vec_stats_; }
+  void set_last_vec_stats(vsearch::VecStats stats) { last_vec_stats_ = std::move(stats); }
 
   // ---- Statements ----
   // The output of a compiled query under the caller's limit (0: none). Never fails for data.
@@ -286,6 +292,8 @@ class Runtime {
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   Budget budget_;
   FiniteContext finite_;                               // none outside a path prefix
+  vsearch::VecCfg vec_cfg_;                            // fixed for the runtime's life
+  vsearch::VecStats last_vec_stats_;
   std::optional<Budget::Clock::duration> query_timeout_;  // never set: no operation sets one
   std::vector<std::string_view> label_scratch_;        // label names of the element under test
 };

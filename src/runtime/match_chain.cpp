@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "runtime/engine.h"
+#include "runtime/vsearch/nearest.h"
 #include "syntax/query.h"
 #include "util/error.h"
 
@@ -134,12 +135,19 @@ IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t li
 }
 
 IntermediateResult Runtime::run_match_chain_or_nearest(const Query& query, std::uint64_t limit) {
-  if (query.nearest) throw UnsupportedFeature("NEAREST is not evaluated yet");
-  return run_match_chain(query, limit);
+  if (!query.nearest) return run_match_chain(query, limit);
+  // The MATCH part under NEAREST runs without the limit: the limit applies to what NEAREST
+  // keeps.
+  IntermediateResult rows = vsearch::evaluate_nearest(*this, query);
+  if (limit > 0 && rows.size() > limit) rows.resize(limit);
+  return rows;
 }
 
 bool Runtime::stream_match_chain(const Query& query, RowSink sink) {
-  if (query.nearest) throw UnsupportedFeature("NEAREST is not evaluated yet");
+  if (query.nearest) {
+    IntermediateResult rows = run_match_chain_or_nearest(query, 0);
+    return stream_rows(rows, sink);
+  }
   if (!query.has_any_optional() && !query.has_any_selected()) {
     const PathPattern collapsed = query.collapsed_pattern();
     return stream_pattern(collapsed, sink);

@@ -1,0 +1,216 @@
+#include "runtime/vsearch/nearest.h"
+
+#include <utility>
+
+#include "runtime/engine.h"
+#include "runtime/vsearch/post_filter.h"
+#include "runtime/vsearch/pre_filter.h"
+#include "syntax/descriptor.h"
+#include "typing/descriptor_type.h"
+#include "typing/label_type.h"
+
+namespace torvel::runtime::vsearch {
+
+using model::Value;
+using model::ValueKind;
+
+std::optional<std::vector<float>> value_to_vector(const Value& v) {
+  if (v.kind() != ValueKind::List) return std::nullopt;
+  const auto& items = v.as_list();
+  std::vector<float> out;
+  out.reserve(items.size());
+  for (const Value& e : items) {
+    if (e.kind() == ValueKind::Int) {
+      out.push_back(static_cast<float>(e.as_int()));
+    } else if (e.kind() == ValueKind::Float) {
+      out.push_back(static_cast<float>(e.as_float()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string short_value(const Value& v) {
+  if (v.kind() == ValueKind::Null) return "null";
+  if (v.kind() == ValueKind::List) return "a list containing non-numbers";
+  return model::debug_text(v);
+}
+
+std::optional<std::uint32_t> row_node(const ResultRow& row, std::optional<Slot> slot) {
+  if (!slot) return std::nullopt;
+  const Binding b = row.assignment().binding(*slot);
+  if (!b.is_node()) return std::nullopt;
+  return b.id;
+}
+
+void bind_distance(ResultRow& row, std::optional<Slot> dist_slot, float dist) {
+  if (dist_slot) row.assignment().set_scalar(*dist_slot, Value(static_cast<double>(dist)));
+}
+
+IntermediateResult finish(TopK& topk, std::optional<Slot> dist_slot, VecStats& stats) {
+  stats.buffered = topk.buffered();
+  stats.evicted = topk.evicted();
+  std::vector<std::pair<float, ResultRow>> drained = topk.drain_sorted();
+  IntermediateResult out;
+  out.reserve(drained.size());
+  for (auto& [dist, row] : drained) {
+    bind_distance(row, dist_slot, dist);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<NearestSpec, std::string> resolve_spec(Runtime& rt, const syntax::NearestClause& clause) {
+  const ExprResult v = rt.run_expr(Assignment(), clause.query);
+  if (!v) return std::unexpected("NEAREST query vector could not be evaluated: " + v.error());
+  std::optional<std::vector<float>> query = value_to_vector(*v);
+  if (!query) return std::unexpected("NEAREST ... TO must be a vector (a list of numbers), got " + short_value(*v));
+  NearestSpec spec;
+  spec.var = clause.var;
+  spec.attr = clause.attr;
+  spec.query = std::move(*query);
+  spec.dist_var = clause.dist_var;
+  spec.k = clause.k;
+  spec.mode = clause.mode;
+  return spec;
+}
+
+namespace {
+
+// ---- Seams of the triejoin ----
+// The triejoin's pinned runs are not wired to this road yet: every run declines, so the
+// pre-filter hands over to the post-filter, as it does for any pattern the join cannot take.
+std::optional<IntermediateResult> pinned_run_seam(Runtime&, const syntax::PathPattern&, std::string_view,
+                                                  std::optional<std::uint32_t>, std::uint64_t) {
+  return std::nullopt;
+}
+
+// Ranking inside the triejoin (strategies interleave and memo) is not wired yet: it declines
+// with the note the join's refusal gives, after the checks that come before the join.
+std::optional<IntermediateResult> in_join_seam(const syntax::Query& query, const NearestSpec& spec,
+                                               VecStats& stats) {
+  if (query.collapsed_pattern().has_residual_filter()) {
+    stats.fallback = "the query has a WHERE the in-LTJ arms cannot evaluate inside the search";
+    return std::nullopt;
+  }
+  stats.fallback = "the pattern does not decompose with `" + spec.var + "` at a variable-elimination level";
+  return std::nullopt;
+}
+
+// Stores the statistics of a finished evaluation and returns its rows.
+IntermediateResult conclude(Runtime& rt, const VecCfg& cfg, VecStats stats, IntermediateResult rows) {
+  stats.accepted = rows.size();
+  if (cfg.debug) stats.print();
+  rt.set_last_vec_stats(std::move(stats));
+  return rows;
+}
+
+// The nodes of a MATCH part that is one node pattern binding `var` and asking for at most one
+// label: its rows are exactly one per such node, in no order that the ranking could see.
+std::optional<std::vector<std::uint32_t>> single_node_members(const Runtime& rt, const syntax::Query& query,
+                                                              std::string_view var) {
+  if (query.matches.size() != 1 || query.has_any_optional() || query.has_any_selected()) return std::nullopt;
+  const syntax::PathPattern& p = query.matches.front().pattern;
+  if (p.kind() != syntax::PatternKind::Node) return std::nullopt;
+  const syntax::Descriptor* d = p.element_descriptor();
+  if (d == nullptr || d->var != var || !d->value_preds.empty() || !d->value_filters.empty()) return std::nullopt;
+  typing::DescriptorType rest = d->dtype;
+  rest.label = typing::LabelType::star();
+  if (!rest.is_any()) return std::nullopt;
+  if (d->dtype.label.is(typing::LabelType::Kind::Star)) return rt.graph().nodes();
+  if (!d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
+  return rt.graph().nodes_with_label(d->dtype.label.name()).value_or(std::vector<std::uint32_t>{});
+}
+
+IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, const NearestSpec& spec,
+                                    const VecCfg& cfg, const vector::VectorSet& set, VecStats& stats) {
+  VecSource source = cfg.source;
+  if (source == VecSource::Hnsw && set.hnsw() == nullptr) source = VecSource::GlobalSort;
+  stats.arm = "post+" + std::string(source_name(source));
+  const std::optional<Slot> var_slot = rt.vars().find(spec.var);
+  const std::optional<Slot> dist_slot = spec.dist_var ? rt.vars().find(*spec.dist_var) : std::nullopt;
+  TopK topk(spec.k, spec.mode);
+  ++stats.pattern_runs;
+  if (std::optional<std::vector<std::uint32_t>> members = single_node_members(rt, query, spec.var)) {
+    post_filter::NodeBuckets buckets(std::move(*members), var_slot);
+    stats.candidates = buckets.size();
+    if (!buckets.empty()) post_filter::rank_buckets(set, spec, source, buckets, topk, stats, rt.budget());
+    return finish(topk, dist_slot, stats);
+  }
+  IntermediateResult rows = rt.run_match_chain(query, 0);
+  post_filter::Buckets buckets;
+  for (ResultRow& row : rows) {
+    if (auto node = row_node(row, var_slot)) buckets.add(*node, std::move(row));
+  }
+  rows = IntermediateResult();
+  stats.candidates = buckets.size();
+  if (!buckets.empty()) post_filter::rank_buckets(set, spec, source, buckets, topk, stats, rt.budget());
+  return finish(topk, dist_slot, stats);
+}
+
+}  // namespace
+
+IntermediateResult run_nearest_with(Runtime& rt, const syntax::Query& query, const NearestSpec& spec,
+                                    const VecCfg& cfg, PinnedRunner pinned) {
+  VecStats stats;
+  const vector::VectorSet* set = rt.graph().vectors(spec.attr);
+  if (set == nullptr) {
+    stats.fallback = "no vector attribute `" + spec.attr + "` loaded";
+    return conclude(rt, cfg, std::move(stats), {});
+  }
+  if (auto valid = set->validate_query(spec.query); !valid) {
+    stats.fallback = valid.error();
+    return conclude(rt, cfg, std::move(stats), {});
+  }
+  if (spec.k == 0) return conclude(rt, cfg, std::move(stats), {});
+
+  if (cfg.strategy != Strategy::Post) {
+    if (query.has_any_optional() || query.has_any_selected()) {
+      stats.fallback = std::string(strategy_name(cfg.strategy)) + " needs a single non-optional, non-selective match";
+    } else {
+      std::optional<IntermediateResult> rows;
+      if (cfg.strategy == Strategy::Pre) {
+        rows = pre_filter::run(rt, query, spec, cfg.source, *set, cfg.tau_eps, stats, pinned);
+      } else {
+        rows = in_join_seam(query, spec, stats);
+      }
+      if (rows) return conclude(rt, cfg, std::move(stats), std::move(*rows));
+      // A declined strategy may have left counters behind; the post-filter starts afresh and
+      // keeps only the note.
+      VecStats fresh;
+      fresh.fallback = std::move(stats.fallback);
+      stats = std::move(fresh);
+    }
+  }
+  IntermediateResult rows = post_filter_road(rt, query, spec, cfg, *set, stats);
+  return conclude(rt, cfg, std::move(stats), std::move(rows));
+}
+
+IntermediateResult run_nearest(Runtime& rt, const syntax::Query& query, const NearestSpec& spec, const VecCfg& cfg) {
+  const auto runner = [&](const syntax::PathPattern& p, std::optional<std::uint32_t> pin, std::uint64_t limit) {
+    return pinned_run_seam(rt, p, spec.var, pin, limit);
+  };
+  return run_nearest_with(rt, query, spec, cfg, runner);
+}
+
+IntermediateResult evaluate_nearest(Runtime& rt, const syntax::Query& query) {
+  const syntax::NearestClause& clause = *query.nearest;
+  const VecCfg cfg = rt.vec_cfg();
+  syntax::VarSet read;
+  clause.query.referenced_vars(read);
+  read.erase(clause.var);
+  if (!read.empty()) {
+    // The correlated road (one query vector per anchor binding) is a later step.
+    throw UnsupportedFeature("NEAREST with a query vector that reads pattern variables is not evaluated yet");
+  }
+  std::expected<NearestSpec, std::string> spec = resolve_spec(rt, clause);
+  if (!spec) {
+    VecStats stats;
+    stats.fallback = std::move(spec.error());
+    return conclude(rt, cfg, std::move(stats), {});
+  }
+  return run_nearest(rt, query, *spec, cfg);
+}
+
+}  // namespace torvel::runtime::vsearch

@@ -1,0 +1,54 @@
+#include "runtime/vsearch/post_filter.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace torvel::runtime::vsearch::post_filter {
+
+void Buckets::add(std::uint32_t node, ResultRow row) {
+  auto [it, fresh] = rows_.try_emplace(node);
+  it->second.push_back(std::move(row));
+}
+
+std::vector<std::uint32_t> Buckets::nodes() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(rows_.size());
+  for (const auto& [node, rows] : rows_) out.push_back(node);
+  return out;
+}
+
+std::vector<ResultRow> Buckets::take(std::uint32_t node) {
+  auto it = rows_.find(node);
+  if (it == rows_.end()) return {};
+  std::vector<ResultRow> out = std::move(it->second);
+  rows_.erase(it);
+  return out;
+}
+
+NodeBuckets::NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slot)
+    : ids_(std::move(ids)), slot_(slot) {
+  // Label lists come ascending unless pending changes gave nodes a label.
+  if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
+}
+
+std::vector<std::uint32_t> NodeBuckets::nodes() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(size());
+  for (std::uint32_t id : ids_) {
+    if (!taken_.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<ResultRow> NodeBuckets::take(std::uint32_t node) {
+  if (!contains(node)) return {};
+  taken_.insert(node);
+  const Binding b = Binding::node(node);
+  Assignment a;
+  if (slot_) a.set(*slot_, b);
+  std::vector<ResultRow> out;
+  out.push_back(ResultRow::make(std::span<const Binding>(&b, 1), std::move(a)));
+  return out;
+}
+
+}  // namespace torvel::runtime::vsearch::post_filter

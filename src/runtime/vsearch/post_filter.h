@@ -1,0 +1,115 @@
+// The post-filter: ranks rows the MATCH part has already produced.
+//
+// The rows are grouped by the node bound to the NEAREST variable (buckets); the buckets are
+// then offered to the collector in the order of a nearest-neighbour stream, each node's
+// distance computed once and all its rows offered together. The walk stops as soon as no
+// later candidate of the ascending stream could enter the collector, or every bucket is used.
+//
+// When the MATCH part is one node pattern that only asks for a label, its rows are exactly
+// one per node of the label, so the buckets need not be built: NodeBuckets answers for them
+// from the label's node list and makes a row only for a node that is offered.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/budget.h"
+#include "runtime/result.h"
+#include "runtime/variables.h"
+#include "runtime/vsearch/config.h"
+#include "runtime/vsearch/topk.h"
+#include "util/hash_table.h"
+#include "vector/metric.h"
+#include "vector/store.h"
+
+namespace torvel::runtime::vsearch::post_filter {
+
+// The rows of each candidate node, in MATCH order.
+class Buckets {
+ public:
+  void add(std::uint32_t node, ResultRow row);
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  bool contains(std::uint32_t node) const { return rows_.contains(node); }
+  // The node ids, in no particular order.
+  std::vector<std::uint32_t> nodes() const;
+  // Removes and returns a node's rows; empty when it has none.
+  std::vector<ResultRow> take(std::uint32_t node);
+
+ private:
+  util::FlatHashMap<std::uint32_t, std::vector<ResultRow>> rows_;
+};
+
+// The buckets of a single node pattern binding `slot`: one row per node of `ids` (distinct).
+// Only the nodes a ranking offers are looked at, so a walk that stops after a few hundred
+// candidates costs a few hundred lookups whatever the number of nodes.
+class NodeBuckets {
+ public:
+  NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slot);
+  std::size_t size() const { return ids_.size() - taken_.size(); }
+  bool empty() const { return size() == 0; }
+  bool contains(std::uint32_t node) const {
+    return std::binary_search(ids_.begin(), ids_.end(), node) && !taken_.contains(node);
+  }
+  std::vector<std::uint32_t> nodes() const;
+  // The node's one row, as the node pattern makes it; empty when it has none.
+  std::vector<ResultRow> take(std::uint32_t node);
+
+ private:
+  std::vector<std::uint32_t> ids_;            // ascending
+  util::FlatHashSet<std::uint32_t> taken_;    // nodes whose row was handed out
+  std::optional<Slot> slot_;
+};
+
+// Offers the node's bucket (removing it). Whether a later, farther candidate could still
+// enter the collector.
+template <class B>
+bool offer(bool rows_mode, B& buckets, TopK& topk, std::uint32_t node, float dist) {
+  if (!buckets.contains(node)) return true;
+  std::vector<ResultRow> rows = buckets.take(node);
+  if (rows_mode) {
+    for (ResultRow& r : rows) topk.offer_row(std::move(r), dist);
+  } else {
+    topk.offer_var(node, std::move(rows), dist);
+  }
+  if (!topk.full()) return true;
+  // The collector rejects a distance equal to its threshold, so once the threshold is at or
+  // below this distance nothing later in an ascending stream can enter.
+  return vector::total_order_key(topk.threshold()) > vector::total_order_key(dist);
+}
+
+// Ranks the buckets into the collector. REQUIRES: at least one bucket, k >= 1, the query's
+// length is the set's dimension, and `source` is not Hnsw when the set has no graph.
+template <class B>
+void rank_buckets(const vector::VectorSet& set, const NearestSpec& spec, VecSource source, B& buckets, TopK& topk,
+                  VecStats& stats, Budget& budget) {
+  const bool rows_mode = spec.mode == syntax::KMode::Rows;
+  if (source == VecSource::LocalSort) {
+    const std::vector<std::uint32_t> cands = buckets.nodes();
+    std::unique_ptr<vector::NnCursor> cursor = set.cursor_over(spec.query, cands);
+    stats.nn_expanded += cursor->expanded();
+    while (auto item = cursor->next()) {
+      if (budget.expired()) break;
+      ++stats.nn_pops;
+      if (!offer(rows_mode, buckets, topk, item->node, item->dist)) break;
+    }
+    return;
+  }
+  std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
+  std::size_t remaining = buckets.size();
+  while (auto item = cursor->next()) {
+    if (budget.expired()) break;
+    ++stats.nn_pops;
+    // Streamed nodes the MATCH part did not produce are skipped.
+    if (!buckets.contains(item->node)) continue;
+    if (!offer(rows_mode, buckets, topk, item->node, item->dist)) break;
+    if (remaining <= 1) break;
+    --remaining;
+  }
+  stats.nn_expanded += cursor->expanded();
+}
+
+}  // namespace torvel::runtime::vsearch::post_filter
