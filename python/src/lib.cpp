@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "interim_compile.h"
+#include "compile.h"
 #include "model/graph.h"
 #include "parser/grammar.h"
 #include "runtime/catalog.h"
@@ -523,8 +523,8 @@ void issue_warnings(const std::vector<std::string>& warnings) {
 
 PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit) {
   const torvel::typing::Schema schema = c.store.active_schema();
-  auto compiled = torvel::interim_compile_query(schema, text);
-  if (!compiled) raise(PyExc_ValueError, compiled.error());
+  auto compiled = torvel::compile_query_with_diagnostics_with(text, schema);
+  if (!compiled) raise(PyExc_ValueError, compiled.error().message());
   issue_warnings(compiled->warnings);
   if (compiled->statically_empty) return check(PyList_New(0));
   // The stored graph's index is shared; with pending edge changes a runtime builds its own.

@@ -107,21 +107,39 @@ def test_ties_keep_input_order_on_every_road(conn, force):
 
 
 def test_mixed_kinds_sort_without_error(conn, force):
-    for q in ("MATCH (n:Mix) RETURN n.i AS i ORDER BY n.x",
-              "MATCH (n:Mix) RETURN n.i AS i, n.x AS x ORDER BY x DESC LIMIT 3"):
-        rows = conn.execute(q)
-        assert len(rows) in (3, 9)
-        assert len(set(col(rows, "i"))) == len(rows)
+    queries = ("MATCH (n:Mix) RETURN n.i AS i ORDER BY n.x",
+               "MATCH (n:Mix) RETURN n.i AS i, n.x AS x ORDER BY x DESC LIMIT 3")
+    # The inferred graph type knows x holds several kinds: sorting on it is refused.
+    with pytest.raises(ValueError, match="^Type error: ORDER BY sort key `n.x` has type .* which is not a comparable value type"):
+        conn.execute(queries[0])
+    # Declared as ANY, the same keys reach the sort, which neither fails nor loses a row.
+    conn.execute("CREATE GRAPH TYPE mix AS { (:Mix {i INT, x ANY}) }")
+    conn.execute("USE GRAPH TYPE mix")
+    try:
+        for q in queries:
+            rows = conn.execute(q)
+            assert len(rows) in (3, 9)
+            assert len(set(col(rows, "i"))) == len(rows)
+    finally:
+        conn.execute("USE GRAPH TYPE DEFAULT")
 
 
 def test_aggregates_over_no_rows(conn):
-    assert conn.execute("MATCH (n:Nothing) RETURN count(*) AS c") == [{"c": 0}]
-    assert conn.execute("MATCH (n:Nothing) RETURN sum(n.x) AS s") == [{"s": None}]
-    assert conn.execute("MATCH (n:Nothing) RETURN avg(n.x) AS a, min(n.x) AS lo, max(n.x) AS hi") == [
+    # The label exists, so only running the pattern finds that no node passes the filter.
+    none = "MATCH (n:Sum) WHERE n.x > 100"
+    assert conn.execute(f"{none} RETURN count(*) AS c") == [{"c": 0}]
+    assert conn.execute(f"{none} RETURN sum(n.x) AS s") == [{"s": None}]
+    assert conn.execute(f"{none} RETURN avg(n.x) AS a, min(n.x) AS lo, max(n.x) AS hi") == [
         {"a": None, "lo": None, "hi": None}]
-    assert conn.execute("MATCH (n:Nothing) RETURN collect_list(n.x) AS l") == [{"l": []}]
-    assert conn.execute("MATCH (n:Nothing) RETURN n.x AS x, count(*) AS c") == []
-    assert conn.execute("MATCH (n:Nothing) RETURN count(*) AS c GROUP BY n.x") == []
+    assert conn.execute(f"{none} RETURN collect_list(n.x) AS l") == [{"l": []}]
+    assert conn.execute(f"{none} RETURN n.x AS x, count(*) AS c GROUP BY n.x") == []
+    assert conn.execute(f"{none} RETURN count(*) AS c GROUP BY n.x") == []
+
+
+def test_a_pattern_the_graph_type_rules_out_is_not_run(conn):
+    # A label the graph type does not know: a warning, and no row even for count(*).
+    with pytest.warns(UserWarning):
+        assert conn.execute("MATCH (n:Nothing) RETURN count(*) AS c") == []
 
 
 def test_aggregate_values(conn):
@@ -135,7 +153,7 @@ def test_aggregate_values(conn):
 
 
 def test_groups_in_first_appearance_order(conn):
-    rows = conn.execute("MATCH (n:Grp) RETURN n.k AS k, count(*) AS c")
+    rows = conn.execute("MATCH (n:Grp) RETURN n.k AS k, count(*) AS c GROUP BY n.k")
     assert [(r["k"], type(r["k"]), r["c"]) for r in rows] == [(1, int, 2), (1.0, float, 1), (None, type(None), 2)]
     rows = conn.execute("MATCH (n:Grp) RETURN sum(n.v) AS s GROUP BY n.k")
     assert col(rows, "s") == [2, 1, 2]
@@ -167,13 +185,13 @@ def test_nested_aggregates_fold(conn, expr, want):
 
 def test_order_by_over_groups(conn, force):
     # A column key, and an expression key evaluated against each group's first row.
-    rows = conn.execute("MATCH (n:Grp) RETURN n.k AS k, sum(n.v) AS s ORDER BY s DESC")
+    rows = conn.execute("MATCH (n:Grp) RETURN n.k AS k, sum(n.v) AS s GROUP BY n.k ORDER BY s DESC")
     assert [(r["k"], r["s"]) for r in rows] == [(1, 2), (None, 2), (1.0, 1)]
-    rows = conn.execute("MATCH (n:Sum) RETURN n.x AS x, count(*) AS c ORDER BY -n.x")
+    rows = conn.execute("MATCH (n:Sum) RETURN n.x AS x, count(*) AS c GROUP BY n.x ORDER BY -n.x")
     assert col(rows) == [3, 2.5, 2, 1]
     rows = conn.execute("MATCH (n:Sum) RETURN count(*) AS c GROUP BY n.x ORDER BY n.x DESC LIMIT 2")
     assert rows == [{"c": 1}, {"c": 1}]
-    rows = conn.execute("MATCH (n:Dst) RETURN n.name AS nm, count(*) AS c ORDER BY c DESC, nm DESC LIMIT 2")
+    rows = conn.execute("MATCH (n:Dst) RETURN n.name AS nm, count(*) AS c GROUP BY n.name ORDER BY c DESC, nm DESC LIMIT 2")
     assert rows == [{"nm": "a", "c": 2}, {"nm": "c", "c": 1}]
 
 

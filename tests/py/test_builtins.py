@@ -49,7 +49,7 @@ def value(conn, expr):
     ("CAST(1e300 AS INTEGER)", INT64_MAX),
     ("CAST(-1e300 AS INTEGER)", INT64_MIN),
     ("CAST(-2.9 AS INTEGER)", -2),
-    ("CAST(TRUE AS INTEGER)", None),
+    ("CAST(true AS INTEGER)", None),
     ("CAST(NULL AS INTEGER)", None),
     ("CAST(' 2.5 ' AS FLOAT)", 2.5),
     ("CAST(7 AS FLOAT)", 7.0),
@@ -58,11 +58,11 @@ def value(conn, expr):
     ("DATE('2023-02-29')", None),
     ("DATE({year: 2024, month: 2, day: 29})", "2024-02-29"),
     ("DATE({year: 2023, month: 2, day: 29})", None),
-    ("DATE(17)", None),
+    ("DATE(CASE WHEN n.v = 1 THEN 17 ELSE 'x' END)", None),
     ("LOCAL_DATETIME('2024-01-02T03:04:05.7')", "2024-01-02T03:04:05.700"),
     ("LOCAL_DATETIME({year: 2024, month: 1, day: 2, hour: 3, minute: 4})", "2024-01-02T03:04:00"),
     ("LOCAL_DATETIME({year: 2024, month: 1, day: 2, hour: 24})", None),
-    ("SQRT('x')", None),
+    ("SQRT(CASE WHEN n.v = 1 THEN 'x' ELSE 4 END)", None),
 ])
 def test_builtin_values(one, expr, want):
     got = value(one, expr)
@@ -85,7 +85,18 @@ def test_clock(one):
 def test_a_failing_argument_fails_the_call_and_filters_drop_the_row(one):
     assert value(one, "ABS(1 / 0)") is None
     assert one.execute("MATCH (n:X) WHERE SQRT(1 / 0) IS NULL RETURN n.v AS v") == [{"v": 1}]
-    assert one.execute("MATCH (n:X) WHERE SQRT(n.v) > 0 RETURN n.v AS v") == [{"v": 1}]
+    assert one.execute("MATCH (n:X) WHERE SQRT(n.v) > 0.0 RETURN n.v AS v") == [{"v": 1}]
+
+
+@pytest.mark.parametrize("expr,message", [
+    ("DATE(17)", "Type error: DATE expects a string or a field record, got int"),
+    ("SQRT('x')", "Type error: SQRT expects a numeric argument, got str"),
+    ("CAST(TRUE AS INTEGER)", "Type error: Variable TRUE not found in context"),
+])
+def test_arguments_of_a_known_wrong_type_are_refused_before_running(one, expr, message):
+    with pytest.raises(ValueError) as e:
+        value(one, expr)
+    assert str(e.value) == message
 
 
 @pytest.mark.parametrize("expr", ["NO_SUCH_FUNCTION(1)", "SQRT(1, 2)", "ABS()"])

@@ -1,6 +1,7 @@
 """Queries through Connection.execute: results, limits, argument rules, expressions, labels."""
 import json
 import math
+import warnings
 
 import pytest
 import torvel
@@ -157,6 +158,50 @@ def test_parse_error_carries_the_parsers_text(one):
     assert str(e.value) != ""
 
 
+def test_type_errors_are_prefixed_and_joined(one):
+    with pytest.raises(ValueError) as e:
+        one.execute("MATCH (n) RETURN x + 1")
+    assert str(e.value) == "Type error: Variable x not found in context"
+    with pytest.raises(ValueError) as e:
+        one.execute("MATCH (n) RETURN x, y")
+    assert str(e.value) == "Type error: Variable x not found in context; Variable y not found in context"
+
+
+WARNED = "MATCH (n:X) RETURN 1 AND 2 AS v, -'a' AS w"
+
+
+def test_warnings_reach_python_in_order_and_the_query_runs(one):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        rows = one.execute(WARNED)
+    assert [str(w.message) for w in caught] == [
+        "Binop And between types int and int is not defined", "Unop Neg on type str is not defined"]
+    assert all(w.category is UserWarning for w in caught)
+    assert rows == [{"v": None, "w": None}]
+
+
+def test_a_warning_turned_error_stops_before_the_query_runs(one):
+    issued = []
+
+    def record(message, *args, **kwargs):
+        issued.append(str(message))
+        raise RuntimeError("stop")
+
+    saved = warnings.warn
+    warnings.warn = record
+    try:
+        with pytest.raises(RuntimeError, match="^stop$"):
+            one.execute(WARNED)
+    finally:
+        warnings.warn = saved
+    assert issued == ["Binop And between types int and int is not defined"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^Binop And between types int and int is not defined$"):
+            one.execute(WARNED)
+    assert len(one.execute("MATCH (n) RETURN n")) == 1
+
+
 def test_connection_stays_usable_after_errors(one):
     for bad in ["MATCH (", "MATCH (n) RETURN n LIMIT -1"]:
         with pytest.raises(ValueError):
@@ -289,7 +334,10 @@ def test_property_maps_in_patterns(people):
     assert names(people.execute("MATCH (n:Person {name: 'Ann'}) RETURN n.name AS name")) == ["Ann"]
     assert names(people.execute("MATCH (n {age: 30 + 11}) RETURN n.name AS name")) == ["Bob"]
     assert people.execute("MATCH (n:Person {age: '30'}) RETURN n") == []
-    assert names(people.execute("MATCH (n:Person {age: 30.0}) RETURN n.name AS name")) == ["Ann"]
+    # Integer and float are distinct types: an integer property never equals a float literal
+    # under the graph type, which the warning says, and the pattern is not run.
+    with pytest.warns(UserWarning, match="^Binop Eq between types int and float is not defined$"):
+        assert people.execute("MATCH (n:Person {age: 30.0}) RETURN n.name AS name") == []
 
 
 def test_distinct(people):

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "interim_compile.h"
+#include "compile.h"
 #include "model/graph.h"
 #include "runtime/engine.h"
 #include "store/io.h"
@@ -30,8 +30,8 @@ class EngineFixture {
   store::LazyGraphStore& store() { return *store_; }
 
   syntax::Query compile(std::string_view text) {
-    auto q = interim_compile_query(typing::Schema::star(), text);
-    if (!q) throw util::FatalError("fixture query: " + q.error());
+    auto q = compile_query_with_diagnostics_with(text, typing::Schema::star());
+    if (!q) throw util::FatalError("fixture query: " + q.error().message());
     return std::move(q->query);
   }
 
