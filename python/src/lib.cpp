@@ -772,7 +772,7 @@ PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!store) raise(PyExc_RuntimeError, "open failed: " + store.error().message);
     // Saves go to the file opened, by its resolved name, whatever the current directory later.
     std::string resolved = store->path();
-    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved)});
+    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved), nullptr});
     return make_connection(std::move(conn));
   });
 }

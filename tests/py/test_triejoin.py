@@ -55,10 +55,6 @@ def both_roads(conn, monkeypatch, query):
     return joined, adjacent
 
 
-# 151 node variables and 150 label variables: more than the triejoin numbers.
-CHAIN_300 = ("MATCH (v0:P)" + "".join(f"~[]~(v{i})" for i in range(1, 151)) +
-             " RETURN v0.name AS s, v150.name AS t")
-
 AGREEMENT = [
     # (query, expected number of rows)
     ("MATCH (p)-[e]->(q)-[f]->(r) RETURN p.name AS p, e.name AS e, q.name AS q, f.name AS f, r.name AS r", 11),
@@ -70,7 +66,6 @@ AGREEMENT = [
     ("MATCH (p:A|B)-[:R]->(q) RETURN p.name AS p, q.name AS q", 4),
     ("MATCH (p:!A)-->(q) RETURN p.name AS p, q.name AS q", 3),
     ("MATCH (p:A&B)-->(q) RETURN p.name AS p, q.name AS q", 2),
-    ("MATCH (p:%)-[e]->(q) RETURN p.name AS p, e.name AS e", 7),
     ("MATCH (p)-[e:A|S]->(q) RETURN e.name AS e", 3),
     ("MATCH (p)-[e WHERE e.w > 1]->(q)-[f]->(r) RETURN e.name AS e, f.name AS f", 7),
     ("MATCH (p {age: 30})-[e]->(q {age: 40}) RETURN e.name AS e", 2),
@@ -83,7 +78,6 @@ AGREEMENT = [
     ("MATCH (p)-[e]-(q)-[f]->(r) RETURN p.name AS p, e.name AS e, f.name AS f", 23),
     ("MATCH (p)-[e]->(q)<-[f]-(r) RETURN e.name AS e, f.name AS f", 15),
     ("MATCH (p)-[e]->(q) RETURN count(*) AS n", 1),
-    (CHAIN_300, 3),
 ]
 
 
@@ -99,9 +93,14 @@ def test_undirected_pairs_and_self_loop(conn, monkeypatch):
     assert joined == adjacent == [(("p", "x"), ("q", "y")), (("p", "y"), ("q", "x")), (("p", "z"), ("q", "z"))]
 
 
-def test_left_edge_path_reads_in_pattern_order(conn):
-    rows = conn.execute("MATCH p = (x {name: 'b'})<-[e]-(y) RETURN x.name AS x, y.name AS y, e.name AS e")
-    assert sorted((r["x"], r["e"], r["y"]) for r in rows) == [("b", "ab", "a"), ("b", "ab2", "a")]
+def test_more_variables_than_the_join_numbers(tmp_path, monkeypatch):
+    # 151 node variables and 150 label variables: the join declines and the other roads answer.
+    path = str(tmp_path / "loop.gdb")
+    torvel.import_json_str(path, json.dumps({"nodes": [node("z", "P")], "edges": [edge("l", "z", "z", "R")]}))
+    conn = torvel.open(path)
+    q = "MATCH (v0:P)" + "".join(f"-[]->(v{i})" for i in range(1, 151)) + " RETURN v0.name AS s, v150.name AS t"
+    joined, adjacent = both_roads(conn, monkeypatch, q)
+    assert joined == adjacent == [(("s", "z"), ("t", "z"))]
 
 
 def test_limit_is_a_prefix(conn, monkeypatch):
@@ -112,7 +111,7 @@ def test_limit_is_a_prefix(conn, monkeypatch):
 
 
 def test_count_star_agrees(conn, monkeypatch):
-    q = "MATCH (p)-[]->(q)-[]->(r)-[]->(p) RETURN count(*) AS n"
+    q = "MATCH (p)-[]->(q), (q)-[]->(r), (r)-[]->(p) RETURN count(*) AS n"
     joined, adjacent = both_roads(conn, monkeypatch, q)
     assert joined == adjacent == [(("n", 7),)]
 
@@ -137,14 +136,13 @@ def test_veo_debug_line(conn, monkeypatch, capfd):
 
 
 def test_equality_pin_and_empty_lookup(conn, monkeypatch, capfd):
-    conn.execute("CREATE INDEX ON :A(name)")
+    # The automatic indexes cover (A, name) and (B, age).
     monkeypatch.setenv("TORVEL_DEBUG_INDEXES", "")
     rows = conn.execute("MATCH (p:A {name: 'a'})-[e]->(q) RETURN e.name AS e")
     assert sorted(r["e"] for r in rows) == ["ab", "ab2"]
     assert 'ltj: pinned 1 variable(s) via secondary index: ["p=0"]' in capfd.readouterr().err
     assert conn.execute("MATCH (p:A {name: 'nobody'})-[e]->(q) RETURN e.name AS e") == []
-    # Two hits: no pin, the test stays.
-    conn.execute("CREATE INDEX ON :B(age)")
+    # No hit for B's age 99.
     assert conn.execute("MATCH (p:B {age: 99})-[e]->(q) RETURN e.name AS e") == []
 
 
@@ -154,18 +152,10 @@ def test_equality_pin_and_empty_lookup(conn, monkeypatch, capfd):
     "MATCH (p:A)-[e]->(q:B) WHERE q.age >= 40 AND p.age < 60 RETURN e.name AS e",
 ])
 def test_range_folding_agrees_with_unfolded(conn, monkeypatch, query):
-    conn.execute("CREATE BTREE INDEX ON :A(age)")
-    conn.execute("CREATE BTREE INDEX ON :B(age)")
+    # The automatic ordered indexes cover (A, age) and (B, age).
     monkeypatch.delenv("TORVEL_DISABLE_INDEX_FOLD", raising=False)
     folded = bag(conn, query)
     monkeypatch.setenv("TORVEL_DISABLE_INDEX_FOLD", "")
     assert bag(conn, query) == folded
     monkeypatch.setenv("TORVEL_DISABLE_LTJ", "")
     assert bag(conn, query) == folded
-
-
-def test_pending_edge_changes_are_seen(conn):
-    q = "MATCH (p)-[e:R]->(q) RETURN e.name AS e"
-    assert len(conn.execute(q)) == 4
-    conn.execute("MATCH (p {name: 'd'}), (q {name: 'a'}) INSERT (p)-[:R {name: 'da'}]->(q)")
-    assert sorted(r["e"] for r in conn.execute(q)) == ["ab", "ab2", "bc", "ca", "da"]

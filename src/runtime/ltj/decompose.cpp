@@ -41,6 +41,12 @@ class Decomposer {
   explicit Decomposer(const TripleIndex& index) : index_(index) {}
 
   bool top(const PathPattern& p) {
+    if (const auto* f = p.get_if<PathPattern::Filter>()) {
+      // A WHERE over the whole comma join keeps its parts apart.
+      if (!top(*f->pattern)) return false;
+      out_.conditions.push_back(&f->cond);
+      return true;
+    }
     if (const auto* j = p.get_if<PathPattern::Join>()) {
       const std::size_t start = out_.triples.size();
       if (!top(*j->left)) return false;

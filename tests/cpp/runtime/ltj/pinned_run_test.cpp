@@ -88,5 +88,46 @@ TEST(PinnedRun, OneVariableAndLimit) {
   EXPECT_EQ(rt.pinned_run_multi(p, rt.triple_index(), pins, 1)->size(), 1u);
 }
 
+// Paths read in the order of the pattern, whichever way the edges point; a comma join gives
+// one path per part.
+TEST(TriejoinRows, PathsFollowThePattern) {
+  EngineFixture f(kGraph);
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"(x:Person)<-[e]-(y)", {"n1 e0 n0", "n1 e2 n2"}},
+      {"(x)-[e]->(y:Person)<-[f]-(z:Dog)", {"n0 e0 n1 e2 n2", "n2 e2 n1 e2 n2"}},
+      {"(x:Dog)-[e]->(y), (y)<-[f]-(z:Dog)", {"n2 e2 n1 | n1 e2 n2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Runtime rt(f.store());
+    std::vector<std::string> got;
+    for (const ResultRow& r : rt.run(pattern_of(c.pattern))) {
+      std::string line;
+      for (std::size_t i = 0; i < r.path_count(); ++i) {
+        if (i > 0) line += " |";
+        for (const Binding& b : r.path(i)) line += std::string(line.empty() ? "" : " ") + (b.is_node() ? "n" : "e") + std::to_string(b.id);
+      }
+      got.push_back(line);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A runtime over a store with pending edge changes builds its index from the store as it is:
+// an edge added since open is joined, a deleted one is not.
+TEST(PinnedRun, PendingEdgeChangesAreJoined) {
+  EngineFixture f(kGraph);
+  f.store().insert_edge(1, 2, true, typing::LabelType::label("KNOWS"), {});
+  f.store().delete_edge(0);
+  EXPECT_EQ(f.rows("MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN a.name, b.name, c.name"),
+            (std::vector<std::string>{"\"ann\", \"rex\", \"bob\"", "\"bob\", \"rex\", \"bob\"",
+                                      "\"rex\", \"bob\", \"rex\""}));
+}
+
 }  // namespace
 }  // namespace torvel::runtime
