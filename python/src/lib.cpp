@@ -163,6 +163,10 @@ void dict_set(PyObject* d, const char* key, PyObject* value) {
 struct Connection {
   LazyGraphStore store;
   std::string path;  // the file opened, absolute with symbolic links resolved: the target of save()
+  // The triple index of the stored graph, shared by the runtimes of later queries. Valid while
+  // the store has no pending edge change (index_sidecar_key present); dropped by save(), after
+  // which the store reads the saved file.
+  torvel::runtime::TripleIndexPtr triple_index;
 };
 
 struct ConnectionObject {
@@ -222,6 +226,7 @@ PyObject* make_connection(std::unique_ptr<Connection> conn) {
 PyObject* connection_save(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Connection& c = connection_of(self);
+    c.triple_index.reset();
     auto r = c.store.save(c.path);
     if (!r) raise(PyExc_RuntimeError, "save: " + r.error().message);
     Py_RETURN_NONE;
@@ -523,14 +528,16 @@ PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit
   if (!compiled) raise(PyExc_ValueError, compiled.error().message());
   issue_warnings(compiled->warnings);
   if (compiled->statically_empty) return check(PyList_New(0));
-  // The connection's shared triple index is handed to the runtime once the triejoin exists.
-  torvel::runtime::Runtime rt(c.store);
+  // The stored graph's index is shared; with pending edge changes a runtime builds its own.
+  const bool stored_edges_only = c.store.index_sidecar_key().has_value();
+  torvel::runtime::Runtime rt(c.store, stored_edges_only ? c.triple_index : nullptr);
   torvel::runtime::QueryOutput out;
   try {
     out = rt.run_query(compiled->query, limit);
   } catch (const torvel::runtime::UnsupportedFeature& e) {
     raise(PyExc_ValueError, e.what());
   }
+  if (stored_edges_only && !c.triple_index) c.triple_index = rt.held_triple_index();
   return output_to_py(c.store, out, compiled->query);
 }
 
@@ -783,7 +790,7 @@ PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!store) raise(PyExc_RuntimeError, "open failed: " + store.error().message);
     // Saves go to the file opened, by its resolved name, whatever the current directory later.
     std::string resolved = store->path();
-    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved)});
+    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved), nullptr});
     return make_connection(std::move(conn));
   });
 }

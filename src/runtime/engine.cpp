@@ -89,20 +89,6 @@ bool pattern_has_any_direction(const PathPattern& p) {
   return any_pattern(p, [](const PathPattern& x) { return x.kind() == PatternKind::EdgeAnyDirection; });
 }
 
-TripleIndexPtr Runtime::triple_index() {
-  // Acquisition (sidecar bytes, sidecar file, or a build) comes with the triple index; until
-  // then a runtime holds only an index it was given.
-  return triple_index_;
-}
-
-std::optional<IntermediateResult> Runtime::try_ltj_inner(const PathPattern&, std::uint64_t) {
-  return std::nullopt;
-}
-
-std::optional<IntermediateResult> Runtime::try_ltj_mixed(const PathPattern&, std::uint64_t) {
-  return std::nullopt;
-}
-
 IntermediateResult Runtime::run(const PathPattern& pattern) {
   budget_.restart(query_timeout_);
   subqueries_.clear();
@@ -120,9 +106,7 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   for (;;) {
     const auto* c = cur->get_if<PathPattern::Concat>();
     if (c == nullptr) break;
-    if (auto by_ltj = pattern_has_any_direction(*cur) ? try_ltj_mixed(*cur, 0) : try_ltj_inner(*cur, 0)) {
-      return by_ltj->size();
-    }
+    if (std::optional<std::uint64_t> n = try_ltj_count(*cur)) return *n;
     const PathPattern& right = *c->right;
     const syntax::Descriptor* d = right.element_descriptor();
     if (right.kind() == PatternKind::Node) {

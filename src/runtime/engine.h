@@ -198,9 +198,21 @@ class Runtime {
   // The memos of EXISTS and VALUE subqueries for the current run (subquery_memo.h).
   SubqueryMemos& subqueries() { return subqueries_; }
 
-  // ---- Triple index ----
-  // The runtime's triple index; null until the triejoin's acquisition exists.
+  // ---- Triple index and the triejoin (ltj/runtime_seam.cpp) ----
+  // The runtime's triple index: the one it was given, else built from the store on first use.
   TripleIndexPtr triple_index();
+  // The index the runtime holds now, without acquiring one.
+  const TripleIndexPtr& held_triple_index() const { return triple_index_; }
+  // The any-direction variant (directed edges also reversed), built on first use.
+  TripleIndexPtr anydir_index();
+  // `pattern` by leapfrog triejoin over `index` with `var` bound to `node`; none when the join
+  // cannot evaluate the pattern.
+  std::optional<IntermediateResult> pinned_run(const syntax::PathPattern& pattern, const TripleIndexPtr& index,
+                                               const std::string& var, NodeId node);
+  // The same with several pins and a row limit (0: none).
+  std::optional<IntermediateResult> pinned_run_multi(const syntax::PathPattern& pattern, const TripleIndexPtr& index,
+                                                     std::span<const std::pair<std::string, NodeId>> pins,
+                                                     std::uint64_t limit);
 
  private:
   // Row sources and their helpers (pattern.cpp, edges.cpp).
@@ -279,12 +291,24 @@ class Runtime {
   IntermediateResult optional_step(IntermediateResult rows, const syntax::PathPattern& p,
                                    const syntax::VarSet& left_vars, const syntax::VarSet& right_vars);
 
-  // Seams of the leapfrog triejoin: both answer "declined" until it exists.
+  // The leapfrog triejoin's rows of a concatenation or comma join; none when it declines
+  // (ltj/runtime_seam.cpp). try_ltj_mixed is the road of patterns with any-direction edges.
   std::optional<IntermediateResult> try_ltj_inner(const syntax::PathPattern& p, std::uint64_t limit);
   std::optional<IntermediateResult> try_ltj_mixed(const syntax::PathPattern& p, std::uint64_t limit);
+  // The number of rows the triejoin finds, without building them; none when it declines.
+  std::optional<std::uint64_t> try_ltj_count(const syntax::PathPattern& p);
+  // The triejoin's rows of a concatenation or comma join handed to the sink as they are found:
+  // none when it declines (before any row), else whether the sink let it finish.
+  std::optional<bool> try_ltj_stream(const syntax::PathPattern& p, RowSink sink);
+  std::optional<bool> ltj_stream(const syntax::PathPattern& p, const TripleIndexPtr& index, bool anydir,
+                                 std::span<const std::pair<std::string, NodeId>> pins, RowSink sink);
+  std::optional<IntermediateResult> ltj_rows(const syntax::PathPattern& p, const TripleIndexPtr& index, bool anydir,
+                                             std::uint64_t limit,
+                                             std::span<const std::pair<std::string, NodeId>> pins);
 
   const store::LazyGraphStore& graph_;
   TripleIndexPtr triple_index_;                        // null until acquired
+  TripleIndexPtr anydir_index_;                        // null until built
   VarTable vars_;                                      // the statement's variables
   syntax::VarSet group_vars_;                          // bound under quantifiers in this query
   std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last

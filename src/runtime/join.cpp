@@ -42,8 +42,7 @@ std::vector<std::string> shared_names(const VarSet& a, const VarSet& b) {
 }  // namespace
 
 bool Runtime::stream_join(const PathPattern& whole, const PathPattern& left, const PathPattern& right, RowSink sink) {
-  triple_index();
-  if (auto by_ltj = try_ltj_inner(whole, 0)) return stream_rows(*by_ltj, sink);
+  if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
 
   const IntermediateResult right_rows = run_path_pattern(right, 0);
   const std::vector<std::string> shared = shared_names(pattern_binders(left), pattern_binders(right));

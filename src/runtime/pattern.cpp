@@ -302,10 +302,7 @@ bool Runtime::concat_by_hash_join(const PathPattern& left, const PathPattern& ri
 }
 
 bool Runtime::stream_concat(const PathPattern& whole, const PathPattern::Concat& c, RowSink sink) {
-  triple_index();
-  std::optional<IntermediateResult> by_ltj =
-      pattern_has_any_direction(whole) ? try_ltj_mixed(whole, 0) : try_ltj_inner(whole, 0);
-  if (by_ltj) return stream_rows(*by_ltj, sink);
+  if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
 
   const PathPattern& right = *c.right;
   switch (right.kind()) {

@@ -1,0 +1,235 @@
+#include "runtime/ltj/algorithm.h"
+
+#include <algorithm>
+
+#include "runtime/compare.h"
+#include "util/error.h"
+
+namespace torvel::runtime::ltj {
+
+namespace {
+constexpr std::uint32_t kLastKey = 0xFFFFFFFFu;
+}  // namespace
+
+LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, const TripleIndex& index,
+                           ElementTests& tests)
+    : s_(std::move(setup)), store_(store), index_(index), tests_(tests), veo_(Veo::simple({})) {
+  single_label_ = index_.labels().size() <= 1;
+  value_.assign(s_.var_count, 0);
+  for (const auto& [var, node] : s_.pins) value_[var] = node;
+  eids_.resize(s_.iterators.size());
+}
+
+std::uint64_t LtjAlgorithm::min_size(VarId var) const {
+  std::uint64_t best = kNoEstimate;
+  const auto& its = s_.var_iters[var];
+  for (std::size_t i = 0; i < its.size(); ++i) {
+    best = std::min(best, s_.iterators[its[i]].subtree_size(s_.var_pos[var][i]));
+  }
+  return best;
+}
+
+ResultTuples LtjAlgorithm::run(std::uint64_t limit, Budget& budget, bool count_only) {
+  ResultTuples out;
+  out.var_count = s_.var_count;
+  out.triple_count = s_.iterators.size();
+  out_ = &out;
+  limit_ = limit;
+  budget_ = &budget;
+  count_only_ = count_only;
+  level_keys_.assign(veo_.size(), {});
+  search(0);
+  out_ = nullptr;
+  return out;
+}
+
+std::uint64_t LtjAlgorithm::run_streaming(Budget& budget, ResultSink sink) {
+  ResultTuples out;
+  out_ = &out;
+  sink_ = &sink;
+  limit_ = 0;
+  budget_ = &budget;
+  count_only_ = false;
+  combo_.assign(s_.iterators.size(), 0);
+  level_keys_.assign(veo_.size(), {});
+  search(0);
+  out_ = nullptr;
+  sink_ = nullptr;
+  return out.count;
+}
+
+bool LtjAlgorithm::search(std::size_t level) {
+  if (limit_ != 0 && out_->count >= limit_) return false;
+  if (budget_->expired()) return false;
+  if (level == veo_.size()) return leaf();
+  const VarId var = veo_.next(level);
+  const auto& its = s_.var_iters[var];
+  bool go_on = true;
+  if (its.size() == 1 && s_.iterators[its[0]].in_last_level()) {
+    std::vector<std::uint32_t>& keys = level_keys_[level];
+    s_.iterators[its[0]].seek_all_into(s_.var_pos[var][0], keys);
+    for (std::uint32_t key : keys) {
+      if (!visit(level, var, key)) {
+        go_on = false;
+        break;
+      }
+    }
+  } else {
+    std::optional<std::uint32_t> v = seek(var, 0);
+    while (v) {
+      if (!visit(level, var, *v)) {
+        go_on = false;
+        break;
+      }
+      if (*v == kLastKey) break;
+      v = seek(var, static_cast<std::uint64_t>(*v) + 1);
+    }
+  }
+  veo_.done();
+  return go_on;
+}
+
+bool LtjAlgorithm::visit(std::size_t level, VarId var, std::uint32_t key) {
+  value_[var] = key;
+  if (!check_filters(var, key)) return true;
+  const auto& its = s_.var_iters[var];
+  const auto& pos = s_.var_pos[var];
+  for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].down(pos[i], key);
+  veo_.down(*this);
+  ++visits_;
+  const bool go_on = search(level + 1);
+  veo_.up();
+  for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].up();
+  return go_on;
+}
+
+std::optional<std::uint32_t> LtjAlgorithm::seek(VarId var, std::uint64_t from) {
+  const auto& its = s_.var_iters[var];
+  const auto& pos = s_.var_pos[var];
+  const std::size_t n = its.size();
+  std::optional<std::uint32_t> v = s_.iterators[its[0]].leap(pos[0], from);
+  if (n == 1 || !v) return v;
+  std::size_t agree = 1;
+  for (std::size_t i = 1;; ++i) {
+    const std::size_t k = i % n;
+    const std::optional<std::uint32_t> w = s_.iterators[its[k]].leap(pos[k], *v);
+    if (!w) return std::nullopt;
+    if (*w == *v) {
+      if (++agree == n) return v;
+    } else {
+      v = w;
+      agree = 1;
+    }
+  }
+}
+
+bool LtjAlgorithm::check_filters(VarId var, std::uint32_t value) {
+  for (const FilterKind& f : s_.var_filters[var]) {
+    if (!eval_filter(f, value)) return false;
+  }
+  return true;
+}
+
+bool LtjAlgorithm::eval_filter(const FilterKind& f, NodeId n) {
+  switch (f.kind) {
+    case FilterKind::Kind::Label:
+      // The node's actual labels: one without labels carries none of them.
+      store_.node_label_names(n, names_);
+      return std::find(names_.begin(), names_.end(), f.label) != names_.end();
+    case FilterKind::Kind::Compare: {
+      const std::optional<model::Value> v = store_.node_prop(n, f.prop);
+      return v && cmp_values(*v, f.op, f.value);
+    }
+    case FilterKind::Kind::IdSet: return f.ids && std::binary_search(f.ids->begin(), f.ids->end(), n);
+    case FilterKind::Kind::Element: return tests_.node(n, *f.desc);
+  }
+  return false;
+}
+
+bool LtjAlgorithm::pins_pass() {
+  for (const auto& [var, node] : s_.pins) {
+    if (!check_filters(var, node)) return false;
+  }
+  return true;
+}
+
+bool LtjAlgorithm::free_label_admits(EdgeId e, std::uint32_t bound_label) {
+  // An edge with several labels sits in the index once per label: it is reported at its
+  // smallest label id only.
+  if (single_label_) return true;
+  store_.edge_label_names(e, names_);
+  std::optional<std::uint32_t> canonical;
+  if (names_.empty()) {
+    canonical = index_.label_id("");
+  } else {
+    for (std::string_view name : names_) {
+      const std::optional<std::uint32_t> id = index_.label_id(name);
+      if (id && (!canonical || *id < *canonical)) canonical = id;
+    }
+  }
+  return !canonical || *canonical == bound_label;
+}
+
+bool LtjAlgorithm::keep_edge(std::size_t t, EdgeId e) {
+  switch (s_.edge_kinds[t]) {
+    case EdgeKind::Right:
+    case EdgeKind::Left:
+      if (!store_.is_directed(e)) return false;
+      break;
+    case EdgeKind::Undirected:
+      if (store_.is_directed(e)) return false;
+      break;
+    case EdgeKind::AnyDirection: break;
+  }
+  const EdgeLabelReq& req = s_.edge_reqs[t];
+  if (req.kind == EdgeLabelReq::Kind::Free && !free_label_admits(e, value_[req.var])) return false;
+  // Check requirements and label expressions of free labels are tested here, with the rest of
+  // the edge pattern.
+  const syntax::Descriptor* d = s_.edge_tests[t];
+  return d == nullptr || tests_.edge(e, *d);
+}
+
+bool LtjAlgorithm::leaf() {
+  const std::size_t triples = s_.iterators.size();
+  std::uint64_t combinations = 1;
+  for (std::size_t t = 0; t < triples; ++t) {
+    std::vector<std::uint32_t>& ids = eids_[t];
+    s_.iterators[t].current_eids_into(ids);
+    std::size_t kept = 0;
+    for (std::uint32_t e : ids) {
+      if (keep_edge(t, e)) ids[kept++] = e;
+    }
+    ids.resize(kept);
+    if (kept == 0) return true;
+    combinations *= kept;
+  }
+  if (count_only_) {
+    const std::uint64_t room = limit_ == 0 ? combinations : std::min(combinations, limit_ - out_->count);
+    out_->count += room;
+    return limit_ == 0 || out_->count < limit_;
+  }
+  for (std::uint64_t k = 0; k < combinations; ++k) {
+    ++out_->count;
+    if (sink_ != nullptr) {
+      std::uint64_t rest = k;
+      for (std::size_t t = 0; t < triples; ++t) {
+        const std::size_t len = eids_[t].size();
+        combo_[t] = eids_[t][rest % len];
+        rest /= len;
+      }
+      if (!(*sink_)(value_, combo_)) return false;
+      continue;
+    }
+    out_->values.insert(out_->values.end(), value_.begin(), value_.end());
+    std::uint64_t rest = k;
+    for (std::size_t t = 0; t < triples; ++t) {
+      const std::size_t len = eids_[t].size();
+      out_->edge_ids.push_back(eids_[t][rest % len]);
+      rest /= len;
+    }
+    if (limit_ != 0 && out_->count >= limit_) return false;
+  }
+  return true;
+}
+
+}  // namespace torvel::runtime::ltj

@@ -1,0 +1,117 @@
+// The leapfrog triejoin proper: a depth-first search binding one variable per level in the
+// order a Veo gives, intersecting the variable's iterators by leaping, testing node filters as
+// soon as their variable is bound, and expanding each full binding at the leaf into one result
+// per combination of matching edge ids (the first triple varying fastest).
+//
+// The algorithm borrows the store, the index's label dictionary, the decomposition's
+// descriptors and the element tests for its life; it owns its iterators and its order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "absl/functional/function_ref.h"
+#include "runtime/budget.h"
+#include "runtime/ltj/decompose.h"
+#include "runtime/ltj/iterator.h"
+#include "runtime/ltj/veo.h"
+#include "store/lazy.h"
+
+namespace torvel::runtime::ltj {
+
+// The engine's own element filter, for what the triples and the planner's node tests cannot
+// say: label expressions against actual label sets, property types, property values of edges.
+class ElementTests {
+ public:
+  virtual bool node(NodeId n, const syntax::Descriptor& d) = 0;
+  virtual bool edge(EdgeId e, const syntax::Descriptor& d) = 0;
+
+ protected:
+  ~ElementTests() = default;
+};
+
+// The results of a run, flat: result i holds the value of every variable (node ids, label ids;
+// pinned ones included) and the edge id of every triple.
+struct ResultTuples {
+  std::size_t var_count = 0;
+  std::size_t triple_count = 0;
+  std::vector<std::uint32_t> values;    // stride var_count
+  std::vector<std::uint32_t> edge_ids;  // stride triple_count
+  std::uint64_t count = 0;              // results found (also when not kept)
+
+  std::span<const std::uint32_t> values_of(std::size_t i) const { return {values.data() + i * var_count, var_count}; }
+  std::span<const std::uint32_t> edges_of(std::size_t i) const {
+    return {edge_ids.data() + i * triple_count, triple_count};
+  }
+};
+
+// Receives each result as it is found: the value of every variable and the edge id of every
+// triple, lent for the call. Returning false stops the search.
+using ResultSink = absl::FunctionRef<bool(std::span<const std::uint32_t> values, std::span<const std::uint32_t> edges)>;
+
+class LtjAlgorithm : private SizeSource {
+ public:
+  struct Setup {
+    std::vector<LtjIterator> iterators;                 // one per triple
+    std::vector<std::vector<std::uint32_t>> var_iters;  // per variable: its iterators
+    std::vector<std::vector<SpoPos>> var_pos;           // parallel: its position in each
+    std::vector<std::vector<FilterKind>> var_filters;   // per variable: tested when it is bound
+    std::vector<std::pair<VarId, NodeId>> pins;
+    std::size_t var_count = 0;
+    std::vector<EdgeKind> edge_kinds;                   // per triple
+    std::vector<EdgeLabelReq> edge_reqs;                // per triple
+    std::vector<const syntax::Descriptor*> edge_tests;  // per triple: EdgeRecord::test
+  };
+
+  // `order` is chosen by the caller over the iterators of `setup` (sizes() answers for them).
+  LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, const TripleIndex& index, ElementTests& tests);
+
+  // The size view of the iterators in their current state, for choosing the order.
+  const SizeSource& sizes() const { return *this; }
+  void set_order(Veo order) { veo_ = std::move(order); }
+
+  // Runs the search: results are kept unless `count_only`; stops at `limit` results (0: none)
+  // or when the budget expires, with what was found so far.
+  ResultTuples run(std::uint64_t limit, Budget& budget, bool count_only);
+  // Runs the search handing each result to `sink` instead of keeping it; the number of results.
+  std::uint64_t run_streaming(Budget& budget, ResultSink sink);
+
+  // Whether every filter of a pinned variable holds for its node.
+  bool pins_pass();
+
+  std::uint64_t visits() const { return visits_; }
+  const Veo& order() const { return veo_; }
+
+ private:
+  std::uint64_t min_size(VarId var) const override;
+  bool search(std::size_t level);
+  bool visit(std::size_t level, VarId var, std::uint32_t key);
+  bool leaf();
+  std::optional<std::uint32_t> seek(VarId var, std::uint64_t from);
+  bool check_filters(VarId var, std::uint32_t value);
+  bool eval_filter(const FilterKind& f, NodeId n);
+  bool keep_edge(std::size_t t, EdgeId e);
+  bool free_label_admits(EdgeId e, std::uint32_t bound_label);
+
+  Setup s_;
+  const store::LazyGraphStore& store_;
+  const TripleIndex& index_;
+  ElementTests& tests_;
+  Veo veo_;
+  bool single_label_;                       // the index holds at most one label: no edge repeats
+  std::vector<std::uint32_t> value_;        // per variable: its binding while bound
+  std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
+  std::vector<std::vector<std::uint32_t>> eids_;        // per triple: edge ids at the leaf
+  std::vector<std::string_view> names_;     // label names of an element under test
+  ResultTuples* out_ = nullptr;
+  const ResultSink* sink_ = nullptr;
+  std::vector<std::uint32_t> combo_;        // the edge ids of one result, for the sink
+  std::uint64_t limit_ = 0;
+  Budget* budget_ = nullptr;
+  bool count_only_ = false;
+  std::uint64_t visits_ = 0;
+};
+
+}  // namespace torvel::runtime::ltj

@@ -1,0 +1,271 @@
+#include "runtime/ltj/entry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "util/env.h"
+
+namespace torvel::runtime::ltj {
+
+namespace {
+
+constexpr std::uint32_t kNoValue = 0xFFFFFFFFu;
+
+void write_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+void debug_quote(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+model::RangeBound lower_of(syntax::BinOp op, const model::Value& v) {
+  switch (op) {
+    case syntax::BinOp::Gt: return model::RangeBound::excluded(v);
+    case syntax::BinOp::Ge: return model::RangeBound::included(v);
+    default: return model::RangeBound::unbounded();
+  }
+}
+
+model::RangeBound upper_of(syntax::BinOp op, const model::Value& v) {
+  switch (op) {
+    case syntax::BinOp::Lt: return model::RangeBound::excluded(v);
+    case syntax::BinOp::Le: return model::RangeBound::included(v);
+    default: return model::RangeBound::unbounded();
+  }
+}
+
+bool is_range(syntax::BinOp op) {
+  return op == syntax::BinOp::Lt || op == syntax::BinOp::Gt || op == syntax::BinOp::Le || op == syntax::BinOp::Ge;
+}
+
+// The labels of the Label filters of `var`, in filter order.
+std::vector<std::string_view> labels_of(const std::vector<FilterKind>& filters, VarId var) {
+  std::vector<std::string_view> out;
+  for (const FilterKind& f : filters) {
+    if (f.kind == FilterKind::Kind::Label && f.var == var) out.push_back(f.label);
+  }
+  return out;
+}
+
+// An empty result: an equality that no node meets, or pins that contradict each other.
+PlannedJoin no_rows(Decomposition d) { return PlannedJoin{std::move(d), std::nullopt}; }
+
+void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t rows) {
+  if (!util::env_present("TORVEL_DEBUG_VEO")) return;
+  write_line("ltj: veo=" + std::string(algo.order().is_adaptive() ? "adaptive" : "simple") +
+             " vars=" + std::to_string(var_count) + " visits=" + std::to_string(algo.visits()) +
+             " rows=" + std::to_string(rows) + "\n");
+}
+
+}  // namespace
+
+bool anydir_ltj_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_LTJ"); }
+
+bool ltj_disabled() { return util::env_present("TORVEL_DISABLE_LTJ"); }
+
+ResultTuples PlannedJoin::run(std::uint64_t limit, Budget& budget, bool count_only) {
+  if (!algorithm) {
+    ResultTuples none;
+    none.var_count = decomposition.var_names.size();
+    none.triple_count = decomposition.triples.size();
+    return none;
+  }
+  ResultTuples tuples = algorithm->run(limit, budget, count_only);
+  debug_run(*algorithm, decomposition.var_names.size(), tuples.count);
+  return tuples;
+}
+
+void PlannedJoin::stream(Budget& budget, ResultSink sink) {
+  if (!algorithm) return;
+  const std::uint64_t n = algorithm->run_streaming(budget, sink);
+  debug_run(*algorithm, decomposition.var_names.size(), n);
+}
+
+std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,
+                                     const JoinRequest& request, ElementTests& tests) {
+  const TripleIndex& index = *request.index;
+  // The iterators read the built representation only; pending changes are the other roads' job.
+  if (!index.delta().empty()) return std::nullopt;
+  std::optional<Decomposition> dec = decompose(pattern, index);
+  if (!dec) return std::nullopt;
+  Decomposition& d = *dec;
+  const std::size_t var_count = d.var_names.size();
+
+  const bool any_direction = std::any_of(d.edges.begin(), d.edges.end(),
+                                         [](const EdgeRecord& e) { return e.kind == EdgeKind::AnyDirection; });
+  if (any_direction) {
+    // Label ids of the two indexes must agree: the label terms come from the main one.
+    if (request.anydir == nullptr || !request.anydir->delta().empty() ||
+        request.anydir->labels() != index.labels()) {
+      return std::nullopt;
+    }
+  }
+
+  std::vector<NodeId> pinned(var_count, kNoValue);
+  std::vector<std::pair<VarId, NodeId>> pins;
+  const bool fold = !util::env_present("TORVEL_DISABLE_INDEX_FOLD");
+
+  // Equality tests answered by a secondary index become pins.
+  if (fold) {
+    for (const FilterKind& f : d.filters) {
+      if (f.kind != FilterKind::Kind::Compare || f.op != syntax::BinOp::Eq || pinned[f.var] != kNoValue) continue;
+      for (std::string_view label : labels_of(d.filters, f.var)) {
+        std::optional<std::vector<NodeId>> hits = store.lookup_node_eq(label, f.prop, f.value);
+        if (!hits) continue;
+        if (hits->empty()) return no_rows(std::move(d));
+        if (hits->size() == 1) {
+          pinned[f.var] = hits->front();
+          pins.emplace_back(f.var, hits->front());
+        }
+        break;
+      }
+    }
+  }
+
+  // The caller's pins. An anonymous variable cannot be named by the caller.
+  std::vector<bool> anonymous(var_count, false);
+  for (VarId v : d.anon_vars) anonymous[v] = true;
+  for (const auto& [name, node] : request.pins) {
+    auto it = std::find(d.var_names.begin(), d.var_names.end(), name);
+    if (it == d.var_names.end()) continue;
+    const auto var = static_cast<VarId>(it - d.var_names.begin());
+    if (anonymous[var]) continue;
+    if (pinned[var] != kNoValue) {
+      if (pinned[var] != node) return no_rows(std::move(d));
+      continue;
+    }
+    pinned[var] = node;
+    pins.emplace_back(var, node);
+  }
+
+  // Range tests answered by an ordered index become id sets.
+  if (fold) {
+    for (FilterKind& f : d.filters) {
+      if (f.kind != FilterKind::Kind::Compare || !is_range(f.op) || pinned[f.var] != kNoValue) continue;
+      for (std::string_view label : labels_of(d.filters, f.var)) {
+        std::optional<std::vector<NodeId>> ids =
+            store.lookup_node_range(label, f.prop, lower_of(f.op, f.value), upper_of(f.op, f.value));
+        if (!ids) continue;
+        std::sort(ids->begin(), ids->end());
+        ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+        f.kind = FilterKind::Kind::IdSet;
+        f.ids = std::make_shared<const std::vector<std::uint32_t>>(std::move(*ids));
+        break;
+      }
+    }
+  }
+
+  if (!pins.empty() && util::env_present("TORVEL_DEBUG_INDEXES")) {
+    std::string line = "ltj: pinned " + std::to_string(pins.size()) + " variable(s) via secondary index: [";
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+      if (i > 0) line += ", ";
+      debug_quote(line, d.var_names[pins[i].first] + "=" + std::to_string(pins[i].second));
+    }
+    line += "]\n";
+    write_line(line);
+  }
+
+  LtjAlgorithm::Setup setup;
+  setup.var_count = var_count;
+  setup.var_iters.resize(var_count);
+  setup.var_pos.resize(var_count);
+  setup.var_filters.resize(var_count);
+  std::vector<std::vector<VarId>> neighbours(var_count);
+  for (std::size_t i = 0; i < d.triples.size(); ++i) {
+    TriplePattern t = d.triples[i];
+    for (Term& term : t.terms) {
+      if (term.is_var() && pinned[term.var_id()] != kNoValue) term = Term::constant(pinned[term.var_id()]);
+    }
+    const bool on_anydir = d.edges[i].kind == EdgeKind::AnyDirection;
+    setup.iterators.push_back(LtjIterator::make(t, on_anydir ? *request.anydir : index));
+    for (int p = 0; p < 3; ++p) {
+      if (!t.terms[p].is_var()) continue;
+      const VarId v = t.terms[p].var_id();
+      setup.var_iters[v].push_back(static_cast<std::uint32_t>(i));
+      setup.var_pos[v].push_back(static_cast<SpoPos>(p));
+      for (int q = p + 1; q < 3; ++q) {
+        if (!t.terms[q].is_var() || t.terms[q].var_id() == v) continue;
+        neighbours[v].push_back(t.terms[q].var_id());
+        neighbours[t.terms[q].var_id()].push_back(v);
+      }
+    }
+    setup.edge_kinds.push_back(d.edges[i].kind);
+    setup.edge_reqs.push_back(d.edges[i].req);
+    setup.edge_tests.push_back(d.edges[i].test);
+  }
+  for (std::size_t v = 0; v < var_count; ++v) {
+    if (setup.var_iters[v].empty() && pinned[v] == kNoValue) return std::nullopt;
+  }
+  // Every filter stays, pinned variables' too: those are checked once, before the search.
+  for (const FilterKind& f : d.filters) setup.var_filters[f.var].push_back(f);
+  setup.pins = pins;
+
+  const std::vector<std::uint64_t> weights = estimate_var_weights(
+      var_count, d.filters, index.tuple_count() + index.delta().inserted[0].size());
+  std::vector<VeoEntry> entries;
+  for (std::size_t v = 0; v < var_count; ++v) {
+    if (pinned[v] != kNoValue) continue;
+    entries.push_back({static_cast<VarId>(v), weights[v], setup.var_iters[v].size() == 1});
+  }
+
+  PlannedJoin planned{std::move(d), std::nullopt};
+  LtjAlgorithm& algo = planned.algorithm.emplace(std::move(setup), store, index, tests);
+  if (!algo.pins_pass()) {
+    planned.algorithm.reset();
+    return planned;
+  }
+  if (adaptive_requested() && Veo::wants_adaptive(entries)) {
+    algo.set_order(Veo::adaptive(entries, neighbours, algo.sizes()));
+  } else {
+    algo.set_order(Veo::simple(entries));
+  }
+  return planned;
+}
+
+std::vector<Slot> result_slots(const Decomposition& d, VarTable& vars) {
+  std::vector<Slot> slots;
+  slots.reserve(d.var_names.size() + d.edges.size());
+  for (const std::string& name : d.var_names) slots.push_back(vars.intern(name));
+  for (VarId v : d.anon_vars) slots[v] = kNoSlot;
+  for (const EdgeRecord& e : d.edges) slots.push_back(e.name ? vars.intern(*e.name) : kNoSlot);
+  return slots;
+}
+
+ResultRow result_row(const store::LazyGraphStore& store, const Decomposition& d, std::span<const Slot> slots,
+                     std::span<const std::uint32_t> values, std::span<const std::uint32_t> edge_ids) {
+  const std::size_t var_count = d.var_names.size();
+  ResultRow row;
+  Assignment& a = row.assignment();
+  for (std::size_t v = 0; v < var_count; ++v) {
+    if (slots[v] != kNoSlot) a.set(slots[v], runtime::Binding::node(values[v]));
+  }
+  auto emit_path = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t t = lo; t < hi; ++t) {
+      const EdgeRecord& e = d.edges[t];
+      const bool left = e.kind == EdgeKind::Left;
+      if (t == lo) {
+        const runtime::Binding start = runtime::Binding::node(values[left ? e.tgt : e.src]);
+        row.push_path(std::span<const runtime::Binding>(&start, 1));
+      }
+      const runtime::Binding edge = runtime::Binding::edge(edge_ids[t], store.is_directed(edge_ids[t]));
+      row.append(edge);
+      if (slots[var_count + t] != kNoSlot) a.set(slots[var_count + t], edge);
+      row.append(runtime::Binding::node(values[left ? e.src : e.tgt]));
+    }
+  };
+  if (d.components.empty()) {
+    emit_path(0, d.edges.size());
+  } else {
+    for (const auto& [lo, hi] : d.components) emit_path(lo, hi);
+  }
+  return row;
+}
+
+}  // namespace torvel::runtime::ltj

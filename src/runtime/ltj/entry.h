@@ -1,0 +1,65 @@
+// The join entry: the one door through which the engine reaches the leapfrog triejoin.
+//
+// It decomposes a pattern, turns equality and range tests into node pins and id sets through
+// the secondary indexes, binds the variables the caller fixes, opens one iterator per triple,
+// chooses the variable order, runs the search and turns the results into rows. It declines
+// (answers none) when the pattern is not one the join evaluates; the caller then evaluates it
+// by its own means.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "runtime/budget.h"
+#include "runtime/ltj/algorithm.h"
+#include "runtime/ltj/decompose.h"
+#include "runtime/result.h"
+#include "runtime/variables.h"
+#include "store/lazy.h"
+
+namespace torvel::runtime::ltj {
+
+// What the caller hands the join.
+struct JoinRequest {
+  const TripleIndex* index = nullptr;    // the main index
+  const TripleIndex* anydir = nullptr;   // the any-direction index, for any-direction edges
+  std::span<const std::pair<std::string, NodeId>> pins;  // variables the caller fixes
+};
+
+// A planned join: the decomposition and, unless it is known to have no result, the search.
+struct PlannedJoin {
+  Decomposition decomposition;
+  std::optional<LtjAlgorithm> algorithm;  // none: no rows (an equality no node meets, pins that disagree)
+
+  // Runs the search (results kept, or counted with count_only, up to `limit`), writing the
+  // debug line of the run.
+  ResultTuples run(std::uint64_t limit, Budget& budget, bool count_only);
+  // Runs the search handing each result to `sink`.
+  void stream(Budget& budget, ResultSink sink);
+};
+
+// The join of `pattern`, ready to run, or none when it declines. The WHERE conditions inside
+// the pattern (decomposition.conditions) are not applied: the caller applies them to the rows,
+// and runs with no limit and no count_only when there are any. The request's limit and
+// count_only are not read here.
+std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,
+                                     const JoinRequest& request, ElementTests& tests);
+
+// The row of one result (variable values, edge ids): the named node and edge variables bound
+// (slots from result_slots), one path per part of a comma join.
+ResultRow result_row(const store::LazyGraphStore& store, const Decomposition& d, std::span<const Slot> slots,
+                     std::span<const std::uint32_t> values, std::span<const std::uint32_t> edge_ids);
+// A variable the rows do not bind (an anonymous one, an edge without variable).
+inline constexpr Slot kNoSlot = 0xFFFFFFFFu;
+// The slot of every variable and, after them, of every edge's variable, for result_row.
+std::vector<Slot> result_slots(const Decomposition& d, VarTable& vars);
+
+// TORVEL_DISABLE_ANYDIR_LTJ present.
+bool anydir_ltj_disabled();
+// TORVEL_DISABLE_LTJ present: every pattern goes to the other roads (to compare them).
+bool ltj_disabled();
+
+}  // namespace torvel::runtime::ltj

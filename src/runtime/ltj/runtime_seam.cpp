@@ -1,0 +1,146 @@
+// Where the engine meets the leapfrog triejoin: the runtime's triple indexes, the join roads
+// of concatenations and comma joins, and the pinned runs.
+#include <utility>
+
+#include "runtime/engine.h"
+#include "runtime/ltj/acquire.h"
+#include "runtime/ltj/entry.h"
+
+namespace torvel::runtime {
+
+using syntax::PathPattern;
+using syntax::PatternKind;
+
+namespace {
+
+// The engine's element filter, for the tests the join leaves to it.
+class EngineTests final : public ltj::ElementTests {
+ public:
+  explicit EngineTests(Runtime& rt) : rt_(rt) {}
+  bool node(NodeId n, const syntax::Descriptor& d) override { return rt_.filter_node(n, &d); }
+  bool edge(EdgeId e, const syntax::Descriptor& d) override { return rt_.filter_edge(e, &d); }
+
+ private:
+  Runtime& rt_;
+};
+
+}  // namespace
+
+TripleIndexPtr Runtime::triple_index() {
+  if (!triple_index_) triple_index_ = ltj::acquire_triple_index(graph_);
+  return triple_index_;
+}
+
+TripleIndexPtr Runtime::anydir_index() {
+  if (!anydir_index_) {
+    anydir_index_ = std::make_shared<const ltj::TripleIndex>(ltj::TripleIndex::from_graph_impl(graph_, true));
+  }
+  return anydir_index_;
+}
+
+std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexPtr& index, bool anydir,
+                                        std::span<const std::pair<std::string, NodeId>> pins, RowSink sink) {
+  if (!index || ltj::ltj_disabled()) return std::nullopt;
+  TripleIndexPtr any = anydir ? anydir_index() : nullptr;
+  EngineTests tests(*this);
+  std::optional<ltj::PlannedJoin> join = ltj::plan_join(graph_, p, {index.get(), any.get(), pins}, tests);
+  if (!join) return std::nullopt;
+  const std::vector<Slot> slots = ltj::result_slots(join->decomposition, vars_);
+  bool go_on = true;
+  join->stream(budget_, [&](std::span<const std::uint32_t> values, std::span<const std::uint32_t> edges) {
+    ResultRow row = ltj::result_row(graph_, join->decomposition, slots, values, edges);
+    // The conditions inside the pattern decide which rows count.
+    for (const syntax::Expr* cond : join->decomposition.conditions) {
+      if (!passes(*cond, row.assignment())) return true;
+    }
+    go_on = sink(row);
+    return go_on;
+  });
+  return go_on;
+}
+
+std::optional<bool> Runtime::try_ltj_stream(const PathPattern& p, RowSink sink) {
+  const bool anydir = pattern_has_any_direction(p);
+  if (anydir && ltj::anydir_ltj_disabled()) return std::nullopt;
+  return ltj_stream(p, triple_index(), anydir, {}, sink);
+}
+
+std::optional<IntermediateResult> Runtime::ltj_rows(const PathPattern& p, const TripleIndexPtr& index, bool anydir,
+                                                    std::uint64_t limit,
+                                                    std::span<const std::pair<std::string, NodeId>> pins) {
+  IntermediateResult rows;
+  const std::optional<bool> answered = ltj_stream(p, index, anydir, pins, [&](ResultRow& r) {
+    rows.push_back(r);
+    return limit == 0 || rows.size() < limit;
+  });
+  if (!answered) return std::nullopt;
+  return rows;
+}
+
+std::optional<IntermediateResult> Runtime::try_ltj_inner(const PathPattern& p, std::uint64_t limit) {
+  if (pattern_has_any_direction(p)) return std::nullopt;
+  return ltj_rows(p, triple_index(), false, limit, {});
+}
+
+std::optional<IntermediateResult> Runtime::try_ltj_mixed(const PathPattern& p, std::uint64_t limit) {
+  if (ltj::anydir_ltj_disabled()) return std::nullopt;
+  return ltj_rows(p, triple_index(), true, limit, {});
+}
+
+std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
+  const bool anydir = pattern_has_any_direction(p);
+  if (ltj::ltj_disabled() || (anydir && ltj::anydir_ltj_disabled())) return std::nullopt;
+  if (p.has_residual_filter()) {
+    std::uint64_t n = 0;
+    const std::optional<bool> answered = ltj_stream(p, triple_index(), anydir, {}, [&](ResultRow&) {
+      ++n;
+      return true;
+    });
+    if (!answered) return std::nullopt;
+    return n;
+  }
+  const TripleIndexPtr index = triple_index();
+  if (!index) return std::nullopt;
+  TripleIndexPtr any = anydir ? anydir_index() : nullptr;
+  EngineTests tests(*this);
+  std::optional<ltj::PlannedJoin> join = ltj::plan_join(graph_, p, {index.get(), any.get(), {}}, tests);
+  if (!join) return std::nullopt;
+  return join->run(0, budget_, true).count;
+}
+
+std::optional<IntermediateResult> Runtime::pinned_run(const PathPattern& pattern, const TripleIndexPtr& index,
+                                                      const std::string& var, NodeId node) {
+  const std::pair<std::string, NodeId> pin{var, node};
+  return pinned_run_multi(pattern, index, std::span(&pin, 1), 0);
+}
+
+std::optional<IntermediateResult> Runtime::pinned_run_multi(const PathPattern& pattern, const TripleIndexPtr& index,
+                                                            std::span<const std::pair<std::string, NodeId>> pins,
+                                                            std::uint64_t limit) {
+  switch (pattern.kind()) {
+    case PatternKind::Union: {
+      const auto& u = *pattern.get_if<PathPattern::Union>();
+      std::optional<IntermediateResult> left = pinned_run_multi(*u.left, index, pins, limit);
+      if (!left) return std::nullopt;
+      std::optional<IntermediateResult> right = pinned_run_multi(*u.right, index, pins, limit);
+      if (!right) return std::nullopt;
+      return union_results(std::move(*left), std::move(*right));
+    }
+    case PatternKind::Filter: {
+      const auto& f = *pattern.get_if<PathPattern::Filter>();
+      // A limit cannot be applied below a filter.
+      std::optional<IntermediateResult> rows = pinned_run_multi(*f.pattern, index, pins, 0);
+      if (!rows) return std::nullopt;
+      IntermediateResult kept;
+      for (ResultRow& r : *rows) {
+        if (passes(f.cond, r.assignment())) kept.push_back(std::move(r));
+      }
+      return kept;
+    }
+    default:
+      if (pattern_has_any_direction(pattern)) return std::nullopt;
+      return ltj_rows(pattern, index, false, limit, pins);
+  }
+}
+
+}  // namespace torvel::runtime

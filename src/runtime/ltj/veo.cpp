@@ -1,0 +1,205 @@
+#include "runtime/ltj/veo.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/env.h"
+#include "util/error.h"
+
+namespace torvel::runtime::ltj {
+
+namespace {
+
+std::uint64_t scaled(std::uint64_t n, std::uint64_t div) {
+  const std::uint64_t w = n / div;
+  return w < 3 ? 2 : w;
+}
+
+bool is_deferred(const VeoEntry& e) { return e.lonely && e.weight != 1; }
+
+}  // namespace
+
+std::vector<std::uint64_t> estimate_var_weights(std::size_t var_count, std::span<const FilterKind> filters,
+                                                std::uint64_t n) {
+  if (n == 0) n = 1;
+  enum : std::uint8_t { kEq = 1, kIdSet = 2, kRange = 4, kLabel = 8 };
+  std::vector<std::uint8_t> has(var_count, 0);
+  for (const FilterKind& f : filters) {
+    if (f.var >= var_count) continue;
+    switch (f.kind) {
+      case FilterKind::Kind::Compare:
+        switch (f.op) {
+          case syntax::BinOp::Eq: has[f.var] |= kEq; break;
+          case syntax::BinOp::Lt:
+          case syntax::BinOp::Gt:
+          case syntax::BinOp::Le:
+          case syntax::BinOp::Ge:
+          case syntax::BinOp::Ne: has[f.var] |= kRange; break;
+          default: break;
+        }
+        break;
+      case FilterKind::Kind::IdSet: has[f.var] |= kIdSet; break;
+      case FilterKind::Kind::Label: has[f.var] |= kLabel; break;
+      case FilterKind::Kind::Element: break;
+    }
+  }
+  std::vector<std::uint64_t> weights(var_count, n);
+  for (std::size_t v = 0; v < var_count; ++v) {
+    if (has[v] & kEq) {
+      weights[v] = 1;
+    } else if (has[v] & kIdSet) {
+      weights[v] = 2;
+    } else if (has[v] & kRange) {
+      weights[v] = scaled(n, 10);
+    } else if (has[v] & kLabel) {
+      weights[v] = scaled(n, 4);
+    }
+  }
+  return weights;
+}
+
+bool adaptive_requested() {
+  const std::optional<std::string_view> v = util::env_text("TORVEL_VEO");
+  if (!v || v->size() != 6) return true;
+  static constexpr char kSimple[] = "simple";
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = (*v)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSimple[i]) return true;
+  }
+  return false;
+}
+
+Veo Veo::simple(std::span<const VeoEntry> entries) {
+  std::vector<VeoEntry> sorted(entries.begin(), entries.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const VeoEntry& a, const VeoEntry& b) {
+    const bool da = is_deferred(a);
+    const bool db = is_deferred(b);
+    if (da != db) return db;
+    return a.weight < b.weight;
+  });
+  Veo v;
+  for (const VeoEntry& e : sorted) v.order_.push_back(e.var);
+  return v;
+}
+
+bool Veo::wants_adaptive(std::span<const VeoEntry> entries) {
+  if (entries.empty()) return false;
+  std::size_t heavy_joined = 0, deferred = 0, points = 0;
+  for (const VeoEntry& e : entries) {
+    if (!e.lonely && e.weight != 1) ++heavy_joined;
+    if (is_deferred(e)) ++deferred;
+    if (e.weight == 1) ++points;
+  }
+  return heavy_joined > 1 || deferred > 1 || points >= 2;
+}
+
+Veo Veo::adaptive(std::span<const VeoEntry> entries, const std::vector<std::vector<VarId>>& neighbours,
+                  const SizeSource& sizes) {
+  Veo v;
+  v.adaptive_ = true;
+  std::size_t max_var = 0;
+  for (const VeoEntry& e : entries) max_var = std::max<std::size_t>(max_var, e.var + 1u);
+  max_var = std::max(max_var, neighbours.size());
+  v.info_of_.assign(max_var, -1);
+  struct Deferred {
+    VarId var;
+    std::uint64_t size, weight;
+  };
+  std::vector<Deferred> deferred;
+  for (const VeoEntry& e : entries) {
+    const std::uint64_t size = std::min(sizes.min_size(e.var), e.weight);
+    if (is_deferred(e)) {
+      deferred.push_back({e.var, size, e.weight});
+    } else {
+      v.info_of_[e.var] = static_cast<std::int32_t>(v.infos_.size());
+      v.infos_.push_back({{}, size, e.weight, false, e.var});
+    }
+  }
+  for (VarInfo& info : v.infos_) {
+    if (info.var >= neighbours.size()) continue;
+    for (VarId n : neighbours[info.var]) {
+      if (n != info.var && n < v.info_of_.size() && v.info_of_[n] >= 0) info.neighbours.push_back(n);
+    }
+  }
+  std::stable_sort(deferred.begin(), deferred.end(), [](const Deferred& a, const Deferred& b) {
+    return a.size != b.size ? a.size < b.size : a.weight < b.weight;
+  });
+  for (const Deferred& d : deferred) v.deferred_.push_back(d.var);
+  for (std::uint32_t i = 0; i < v.infos_.size(); ++i) v.candidates_.push_back(i);
+  return v;
+}
+
+VarId Veo::var_at(std::size_t level) const {
+  if (level < order_.size()) return order_[level];
+  if (adaptive_) return 0;
+  throw util::FatalError("internal error: variable order has no level " + std::to_string(level));
+}
+
+VarId Veo::next(std::size_t level) {
+  if (!adaptive_) return var_at(level);
+  VarId var;
+  if (depth_ < infos_.size()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < candidates_.size(); ++i) {
+      const VarInfo& c = infos_[candidates_[i]];
+      const VarInfo& b = infos_[candidates_[best]];
+      if (c.size < b.size || (c.size == b.size && c.weight < b.weight)) best = i;
+    }
+    const std::uint32_t idx = candidates_[best];
+    candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(best));
+    infos_[idx].chosen = true;
+    chosen_.push_back(idx);
+    var = infos_[idx].var;
+  } else {
+    var = deferred_[depth_ - infos_.size()];
+  }
+  ++depth_;
+  order_.push_back(var);
+  return var;
+}
+
+void Veo::down(const SizeSource& sizes) {
+  if (!adaptive_ || depth_ > infos_.size()) return;
+  if (chosen_.empty()) throw util::FatalError("internal error: a non-lonely level is bound");
+  undo_marks_.push_back(static_cast<std::uint32_t>(undo_.size()));
+  const VarInfo& top = infos_[chosen_.back()];
+  for (VarId n : top.neighbours) {
+    const auto idx = static_cast<std::uint32_t>(info_of_[n]);
+    VarInfo& info = infos_[idx];
+    if (info.chosen) continue;
+    const std::uint64_t s = sizes.min_size(n);
+    if (s < info.size) {
+      undo_.emplace_back(idx, info.size);
+      info.size = s;
+    }
+  }
+}
+
+void Veo::up() {
+  if (!adaptive_ || depth_ > infos_.size()) return;
+  if (undo_marks_.empty()) throw util::FatalError("internal error: one version per down");
+  const std::uint32_t mark = undo_marks_.back();
+  undo_marks_.pop_back();
+  while (undo_.size() > mark) {
+    infos_[undo_.back().first].size = undo_.back().second;
+    undo_.pop_back();
+  }
+}
+
+void Veo::done() {
+  if (!adaptive_) return;
+  --depth_;
+  order_.pop_back();
+  if (depth_ < infos_.size()) {
+    if (chosen_.empty()) throw util::FatalError("internal error: a non-lonely level is bound");
+    const std::uint32_t idx = chosen_.back();
+    chosen_.pop_back();
+    infos_[idx].chosen = false;
+    candidates_.push_back(idx);
+  }
+}
+
+}  // namespace torvel::runtime::ltj

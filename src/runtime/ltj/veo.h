@@ -1,0 +1,87 @@
+// Variable elimination order: which variable each level of the join binds.
+//
+// The static order sorts the variables once by an estimate of how many values each takes; the
+// adaptive order picks, level by level, the unbound variable whose iterators have the fewest
+// keys below the bindings made so far. The order decides the order of the rows, so both are
+// deterministic: ties go to the variable met first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "runtime/ltj/decompose.h"
+
+namespace torvel::runtime::ltj {
+
+// One unpinned variable as the order sees it.
+struct VeoEntry {
+  VarId var;
+  std::uint64_t weight;
+  bool lonely;  // exactly one triple mentions the variable
+};
+
+// The smallest subtree size of a variable over its iterators in their current state.
+class SizeSource {
+ public:
+  virtual std::uint64_t min_size(VarId var) const = 0;
+
+ protected:
+  ~SizeSource() = default;
+};
+
+// One weight per variable id from the filters that test it; `n` is the number of index tuples
+// (raised to 1 when 0).
+std::vector<std::uint64_t> estimate_var_weights(std::size_t var_count, std::span<const FilterKind> filters,
+                                                std::uint64_t n);
+
+// False only when TORVEL_VEO holds "simple" in any letter case.
+bool adaptive_requested();
+
+class Veo {
+ public:
+  // The static order: deferred variables (lonely, weight not 1) last, each group by weight
+  // ascending, ties in variable-id order.
+  static Veo simple(std::span<const VeoEntry> entries);
+  // The adaptive order. `neighbours[v]`: the variables sharing a triple with v, repeats kept.
+  static Veo adaptive(std::span<const VeoEntry> entries, const std::vector<std::vector<VarId>>& neighbours,
+                      const SizeSource& sizes);
+  // Whether the entries call for the adaptive order (before the environment is consulted).
+  static bool wants_adaptive(std::span<const VeoEntry> entries);
+
+  bool is_adaptive() const { return adaptive_; }
+  std::size_t size() const { return adaptive_ ? infos_.size() + deferred_.size() : order_.size(); }
+  // The variable bound at `level`. REQUIRES: level < size() for the static order.
+  VarId var_at(std::size_t level) const;
+  // Chooses the variable of the next level (the static order just reads it).
+  VarId next(std::size_t level);
+  // After a value of the newest level is bound: lowers its unchosen neighbours' estimates.
+  void down(const SizeSource& sizes);
+  // After that value's subtree: restores the estimates `down` lowered.
+  void up();
+  // When the newest level has no more values.
+  void done();
+
+ private:
+  struct VarInfo {
+    std::vector<VarId> neighbours;
+    std::uint64_t size;
+    std::uint64_t weight;
+    bool chosen;
+    VarId var;
+  };
+
+  bool adaptive_ = false;
+  std::vector<VarId> order_;                       // static: by level; adaptive: chosen so far
+  std::vector<VarInfo> infos_;
+  std::vector<VarId> deferred_;                    // in their final order
+  std::vector<std::int32_t> info_of_;              // var id -> index into infos_, -1 for none
+  std::vector<std::uint32_t> candidates_;          // unchosen infos, in their current order
+  std::vector<std::uint32_t> chosen_;              // infos in the order chosen
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> undo_;  // (info, old size), all versions
+  std::vector<std::uint32_t> undo_marks_;          // start of each version in undo_
+  std::size_t depth_ = 0;
+};
+
+}  // namespace torvel::runtime::ltj
