@@ -196,9 +196,10 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const Query& q, c
     if (b.kind != model::PathValueKind::Node) return std::nullopt;
     pins.emplace_back(rt.vars().name(c.shared[i]), b.id);
   }
-  if (!rt.triple_index()) return std::nullopt;
   // The triejoin's multi-pin run (the collapsed pattern, the index, these pins, no limit)
-  // answers here once the engine has it; until then the batch road answers every body.
+  // answers here once this road is wired; until then the batch road answers every body, and
+  // no index is acquired for a run that would decline.
+  (void)rt;
   (void)q;
   return std::nullopt;
 }

@@ -79,11 +79,13 @@ std::expected<NearestSpec, std::string> resolve_spec(Runtime& rt, const syntax::
 namespace {
 
 // ---- Seams of the triejoin ----
-// The triejoin's pinned runs are not wired to this road yet: every run declines, so the
-// pre-filter hands over to the post-filter, as it does for any pattern the join cannot take.
-std::optional<IntermediateResult> pinned_run_seam(Runtime&, const syntax::PathPattern&, std::string_view,
-                                                  std::optional<std::uint32_t>, std::uint64_t) {
-  return std::nullopt;
+// The pre-filter's runs go through the triejoin, with the ranked variable pinned when a node
+// is given; a pattern the join cannot take declines, and the post-filter answers.
+std::optional<IntermediateResult> pinned_run_seam(Runtime& rt, const syntax::PathPattern& p, std::string_view var,
+                                                  std::optional<std::uint32_t> pin, std::uint64_t limit) {
+  std::vector<std::pair<std::string, NodeId>> pins;
+  if (pin) pins.emplace_back(std::string(var), *pin);
+  return rt.pinned_run_multi(p, rt.triple_index(), pins, limit);
 }
 
 // Ranking inside the triejoin (strategies interleave and memo) is not wired yet: it declines
