@@ -90,3 +90,22 @@ def test_every_setting_gives_the_same_rows(conn, capfd, monkeypatch, strategy, s
     line = capfd.readouterr().err
     assert line.startswith(f"vsearch arm={arm} accepted=4 ")
     assert line.endswith(f" fallback={note}\n" if note else " anchor_groups=0\n")
+
+
+@pytest.mark.parametrize("query, arm", [
+    # A lone node pattern is no join: the pre-filter's runs decline and the post-filter answers.
+    ("MATCH (n:Item) NEAREST 3 n.emb TO [1, 0] AS d RETURN n.name AS n, d", "post+hnsw"),
+    ("MATCH (n:Item)-[:HAS]->(t:Tag) NEAREST 2 n.emb TO [1, 0] AS d RETURN n.name AS n, t.name AS t, d",
+     "pre+hnsw"),
+    ("MATCH (n:Item)-[:HAS]->(t:Tag) NEAREST 2 ROWS n.emb TO [1, 0] AS d RETURN n.name AS n, t.name AS t, d",
+     "pre+hnsw"),
+])
+def test_the_pre_filter_runs_through_the_join_and_agrees_with_post(conn, capfd, monkeypatch, query, arm):
+    monkeypatch.delenv("TORVEL_VEC_SOURCE", raising=False)
+    monkeypatch.delenv("TORVEL_VEC_STRATEGY", raising=False)
+    post = run(conn, query)
+    monkeypatch.setenv("TORVEL_VEC_STRATEGY", "pre")
+    monkeypatch.setenv("TORVEL_DEBUG_VEC", "")
+    capfd.readouterr()
+    assert run(conn, query) == post
+    assert capfd.readouterr().err.startswith(f"vsearch arm={arm} ")
