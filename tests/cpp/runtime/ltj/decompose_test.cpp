@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "compile.h"
+#include "util/error.h"
 #include "runtime/ltj/veo.h"
-#include "tests/cpp/runtime/ltj/ltj_test_util.h"
-#include "typing/schema.h"
+#include "runtime/ltj/ltj_test_util.h"
+#include "typing/variable_type.h"
 
 namespace torvel::testing {
 namespace {

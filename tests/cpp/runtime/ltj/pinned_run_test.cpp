@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "compile.h"
+#include "util/error.h"
 #include "runtime/engine_fixture.h"
-#include "typing/schema.h"
+#include "typing/variable_type.h"
 
 namespace torvel::runtime {
 namespace {
