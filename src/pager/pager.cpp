@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -20,22 +19,6 @@ namespace {
 std::unexpected<IoError> os_error() { return std::unexpected(IoError::from_errno(errno)); }
 
 off_t page_offset(std::uint32_t page) { return static_cast<off_t>(page) * static_cast<off_t>(kPageSize); }
-
-// `bytes` bytes from `offset` into `out`, however many calls the system takes; the end of the
-// file before them is "failed to fill whole buffer".
-std::expected<void, IoError> pread_all(int fd, std::uint8_t* out, std::size_t bytes, off_t offset) {
-  std::size_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::pread(fd, out + done, bytes - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -80,7 +63,17 @@ void Pager::close_file() {
 }
 
 std::expected<void, IoError> Pager::pread_page(std::uint32_t page, Page& out) const {
-  return pread_all(fd_, out.data(), kPageSize, page_offset(page));
+  std::size_t done = 0;
+  while (done < kPageSize) {
+    const ssize_t n = ::pread(fd_, out.data() + done, kPageSize - done, page_offset(page) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 std::expected<void, IoError> Pager::pwrite_page(std::uint32_t page, const Page& bytes) const {
@@ -236,28 +229,6 @@ std::expected<const Page*, IoError> Pager::view_page(std::uint32_t page) {
   auto e = fetch(page);
   if (!e) return std::unexpected(std::move(e.error()));
   return (*e)->data.get();
-}
-
-std::expected<void, IoError> Pager::read_run(std::uint32_t first, std::uint32_t count, std::span<std::uint8_t> out) {
-  if (count == 0) return {};
-  if (first == 0 || out.size() < std::size_t{count} * kPageSize) {
-    util::unreachable("read_run: page 0 or a buffer smaller than the run");
-  }
-  if (auto r = check_range(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + count - 1, UINT32_MAX)));
-      !r) {
-    return r;
-  }
-  if (!published_) {
-    // Pages of a file being built may exist only in the cache.
-    for (std::uint32_t k = 0; k < count; ++k) {
-      auto v = view_page(first + k);
-      if (!v) return std::unexpected(std::move(v.error()));
-      std::memcpy(out.data() + std::size_t{k} * kPageSize, (*v)->data(), kPageSize);
-    }
-    return {};
-  }
-  clock_ += count;
-  return pread_all(fd_, out.data(), std::size_t{count} * kPageSize, page_offset(first));
 }
 
 std::expected<void, IoError> Pager::store(std::uint32_t page, const Page& bytes, bool write_through) {

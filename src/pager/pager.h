@@ -64,14 +64,6 @@ class Pager {
   // cache effect as read_page.
   std::expected<const Page*, util::IoError> view_page(std::uint32_t page);
 
-  // Copies of the `count` pages from `first` into `out` (count * kPageSize bytes) with as few
-  // reads as the system allows, bypassing the cache: a long list is read in one call rather
-  // than one page at a time through the cache. A published file's cache never differs from
-  // the file (writes go through); an unpublished one is read page by page through the cache,
-  // so the copies are always what read_page would give. Fails like read_page for a page not below
-  // page_count, with "failed to fill whole buffer" past the end of the file. Pages 1 and up.
-  std::expected<void, util::IoError> read_run(std::uint32_t first, std::uint32_t count, std::span<std::uint8_t> out);
-
   // Writes the page, then brings the cache up to date. Does not check `page` against
   // page_count: callers write only pages they allocated. On a failed write the page leaves
   // the cache, so the cache never disagrees with the file.

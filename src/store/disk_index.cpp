@@ -1,13 +1,9 @@
 #include "store/disk_index.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <string>
 
 #include "pager/pager.h"
-#include "pager/run_reader.h"
-#include "util/huge_pages.h"
 
 namespace torvel::store {
 
@@ -50,21 +46,20 @@ std::expected<std::uint32_t, IoError> write_list(pager::Pager& pager, std::size_
 }
 
 // Follows the chain from `root`, calling on_page(page bytes, entry count) for each page.
-// The bytes are valid during the call only. `budget` is the number of pages the walk may still
-// visit; callers that read several lists of one structure share it, so lists that share pages
-// cannot multiply a small file into a huge result. Lists sit on consecutive pages, so the
-// reader fetches them in runs.
+// on_page must not call the pager: the bytes are a view into its cache. `budget` is the number
+// of pages the walk may still visit; callers that read several lists of one structure share
+// it, so lists that share pages cannot multiply a small file into a huge result.
 template <class OnPage>
-std::expected<void, IoError> walk_list(pager::RunReader& reader, std::uint32_t root, std::size_t per_page,
+std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, std::size_t per_page,
                                        std::uint64_t& budget, OnPage&& on_page) {
   for (std::uint32_t page = root; page != 0;) {
     if (budget == 0) {
       return std::unexpected(IoError::invalid_data("list chain from page " + std::to_string(root) +
                                                    " does not end within the file's " +
-                                                   std::to_string(reader.pager().page_bound()) + " pages"));
+                                                   std::to_string(pager.page_bound()) + " pages"));
     }
     --budget;
-    auto view = reader.page(page);
+    auto view = pager.view_page(page);
     if (!view) return std::unexpected(std::move(view.error()));
     const Page& p = **view;
     const auto type = pager::page_type_from_byte(p[0]);
@@ -88,25 +83,16 @@ template <class OnPage>
 std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, std::size_t per_page,
                                        OnPage&& on_page) {
   std::uint64_t budget = pager.page_bound();
-  pager::RunReader reader(pager);
-  return walk_list(reader, root, per_page, budget, std::forward<OnPage>(on_page));
+  return walk_list(pager, root, per_page, budget, std::forward<OnPage>(on_page));
 }
 
-// `expected` sizes the result up front (capped by what the budget can hold).
-std::expected<std::vector<std::uint32_t>, IoError> read_u32s(pager::RunReader& reader, std::uint32_t root,
-                                                             std::uint64_t& budget, std::uint64_t expected = 0) {
+std::expected<std::vector<std::uint32_t>, IoError> read_u32s(pager::Pager& pager, std::uint32_t root,
+                                                             std::uint64_t& budget) {
   std::vector<std::uint32_t> out;
-  util::reserve_huge(out, static_cast<std::size_t>(std::min<std::uint64_t>(expected, budget * kU32PerPage)));
-  auto r = walk_list(reader, root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
-    if (count == 0) return;
+  auto r = walk_list(pager, root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
     const std::size_t at = out.size();
     out.resize(at + count);
-    if constexpr (std::endian::native == std::endian::little) {
-      // The stored form is the in-memory one: one copy per page.
-      std::memcpy(out.data() + at, p.data() + kListHeader, count * 4);
-    } else {
-      for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
-    }
+    for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
@@ -205,16 +191,14 @@ std::expected<std::vector<std::uint32_t>, IoError> read_u32_chain(pager::Pager& 
   // One walk: a second walk to size the result first would read every page of a chain longer
   // than the page cache twice.
   std::uint64_t budget = pager.page_bound();
-  pager::RunReader reader(pager);
-  return read_u32s(reader, root, budget);
+  return read_u32s(pager, root, budget);
 }
 
 namespace {
 
-std::expected<std::vector<U32Pair>, IoError> read_pairs(pager::RunReader& reader, std::uint32_t root,
-                                                      std::uint64_t& budget) {
+std::expected<std::vector<U32Pair>, IoError> read_pairs(pager::Pager& pager, std::uint32_t root, std::uint64_t& budget) {
   std::vector<U32Pair> out;
-  auto r = walk_list(reader, root, kPairsPerPage, budget, [&](const Page& p, std::size_t count) {
+  auto r = walk_list(pager, root, kPairsPerPage, budget, [&](const Page& p, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
       out.emplace_back(get_u32(p, kListHeader + 8 * k), get_u32(p, kListHeader + 8 * k + 4));
     }
@@ -227,8 +211,7 @@ std::expected<std::vector<U32Pair>, IoError> read_pairs(pager::RunReader& reader
 
 std::expected<std::vector<U32Pair>, IoError> read_pair_list(pager::Pager& pager, std::uint32_t root) {
   std::uint64_t budget = pager.page_bound();
-  pager::RunReader reader(pager);
-  return read_pairs(reader, root, budget);
+  return read_pairs(pager, root, budget);
 }
 
 std::expected<std::vector<Triple>, IoError> read_triple_chain(pager::Pager& pager, std::uint32_t root) {
@@ -246,11 +229,13 @@ std::expected<std::vector<Triple>, IoError> read_triple_chain(pager::Pager& page
 std::expected<std::vector<RecordLoc>, IoError> read_node_locs(pager::Pager& pager, std::uint32_t root,
                                                               std::uint32_t expected) {
   std::vector<RecordLoc> out;
-  util::reserve_huge(out, capped(expected, pager, kLocsPerPage));
+  out.reserve(capped(expected, pager, kLocsPerPage));
   auto r = walk_list(pager, root, kLocsPerPage, [&](const Page& p, std::size_t count) {
+    const std::size_t at = out.size();
+    out.resize(at + count);
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t off = kListHeader + 6 * k;
-      out.push_back(RecordLoc{get_u32(p, off), get_u16(p, off + 4)});
+      out[at + k] = RecordLoc{get_u32(p, off), get_u16(p, off + 4)};
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -260,17 +245,22 @@ std::expected<std::vector<RecordLoc>, IoError> read_node_locs(pager::Pager& page
 std::expected<EdgeTopology, IoError> read_edge_topo(pager::Pager& pager, std::uint32_t root, std::uint32_t expected) {
   EdgeTopology t;
   const std::size_t n = capped(expected, pager, kTopoPerPage);
-  util::reserve_huge(t.locs, n);
-  util::reserve_huge(t.src, n);
-  util::reserve_huge(t.tgt, n);
-  util::reserve_huge(t.directed, n);
+  t.locs.reserve(n);
+  t.src.reserve(n);
+  t.tgt.reserve(n);
+  t.directed.reserve(n);
   auto r = walk_list(pager, root, kTopoPerPage, [&](const Page& p, std::size_t count) {
+    const std::size_t at = t.locs.size();
+    t.locs.resize(at + count);
+    t.src.resize(at + count);
+    t.tgt.resize(at + count);
+    t.directed.resize(at + count);
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t off = kListHeader + 15 * k;
-      t.locs.push_back(RecordLoc{get_u32(p, off), get_u16(p, off + 4)});
-      t.src.push_back(get_u32(p, off + 6));
-      t.tgt.push_back(get_u32(p, off + 10));
-      t.directed.push_back(p[off + 14] != 0 ? 1 : 0);
+      t.locs[at + k] = RecordLoc{get_u32(p, off), get_u16(p, off + 4)};
+      t.src[at + k] = get_u32(p, off + 6);
+      t.tgt[at + k] = get_u32(p, off + 10);
+      t.directed[at + k] = p[off + 14] != 0 ? 1 : 0;
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -281,13 +271,12 @@ std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& p
   // The pair list and every id list share one page budget: in a sound file no page belongs to
   // two lists, so together they visit at most the file's pages.
   std::uint64_t budget = pager.page_bound();
-  pager::RunReader reader(pager);
-  auto pairs = read_pairs(reader, root, budget);
+  auto pairs = read_pairs(pager, root, budget);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   std::vector<LabelEntry> out;
   out.reserve(pairs->size());
   for (const auto& [label, list_root] : *pairs) {
-    auto ids = read_u32s(reader, list_root, budget);
+    auto ids = read_u32s(pager, list_root, budget);
     if (!ids) return std::unexpected(std::move(ids.error()));
     out.push_back(LabelEntry{label, std::move(*ids)});
   }
@@ -296,8 +285,7 @@ std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& p
 
 std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root) {
   std::uint64_t budget = pager.page_bound();
-  pager::RunReader reader(pager);
-  auto roots = read_u32s(reader, root, budget);
+  auto roots = read_u32s(pager, root, budget);
   if (!roots) return std::unexpected(std::move(roots.error()));
   if (roots->size() != 6) {
     return std::unexpected(
@@ -307,9 +295,7 @@ std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::ui
   std::vector<std::uint32_t>* lists[6] = {&csr.out_offsets, &csr.out_edges, &csr.in_offsets,
                                           &csr.in_edges,    &csr.undirected_offsets, &csr.undirected_edges};
   for (int i = 0; i < 6; ++i) {
-    // An edge list follows its offsets, whose last entry is its length in a sound file.
-    const std::uint64_t expected = i % 2 == 1 && !lists[i - 1]->empty() ? lists[i - 1]->back() : 0;
-    auto list = read_u32s(reader, (*roots)[i], budget, expected);
+    auto list = read_u32s(pager, (*roots)[i], budget);
     if (!list) return std::unexpected(std::move(list.error()));
     *lists[i] = std::move(*list);
   }

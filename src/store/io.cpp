@@ -178,14 +178,8 @@ class Saver {
     node_locs.reserve(n);
     edge_locs.reserve(m);
     LabelLists node_labels, edge_labels;
-    // The name table outgrows the processor's caches: each name's slot is asked for a few
-    // elements ahead, so that its lookup does not stall on memory.
-    constexpr std::size_t kAhead = 8;
-    const std::vector<std::string>& node_names = g_.node_names();
-    const std::vector<std::string>& edge_names = g_.edge_names();
     for (std::size_t i = 0; i < n; ++i) {
       const auto id = static_cast<std::uint32_t>(i);
-      if (i + kAhead < n) names_->prefetch(node_names[i + kAhead]);
       if (auto r = element(g_.node_names()[i], g_.node_labels()[i], g_.node_props()[i]); !r) return r;
       if (auto r = encode_node_into(record_, name_id_, label_ids_, props_); !r) return r;
       auto loc = store_cell(pager_, PageType::NodeData, record_, node_pages_);
@@ -196,7 +190,6 @@ class Saver {
     const std::vector<bool>& directed = g_.directed();
     for (std::size_t e = 0; e < m; ++e) {
       const auto id = static_cast<std::uint32_t>(e);
-      if (e + kAhead < m) names_->prefetch(edge_names[e + kAhead]);
       if (auto r = element(g_.edge_names()[e], g_.edge_labels()[e], g_.edge_props()[e]); !r) return r;
       if (auto r = encode_edge_into(record_, name_id_, label_ids_, props_, g_.src()[e], g_.tgt()[e], directed[e]); !r) {
         return r;

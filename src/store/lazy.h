@@ -217,16 +217,9 @@ class LazyGraphStore {
                                                          bool ascending) const;
 
   // ---- Secondary indexes ----
-  // The registry: automatic indexes, then the declared ones. The automatic ones are built on
-  // first need (here, a lookup, CREATE INDEX) rather than at open.
-  Cell<SecondaryIndex>::Ref secondary_indexes() const {
-    ensure_auto_indexes();
-    return indexes_.borrow();
-  }
-  Cell<SecondaryIndex>::RefMut secondary_indexes_mut() const {
-    ensure_auto_indexes();
-    return indexes_.borrow_mut();
-  }
+  // The registry: automatic indexes built at open, then the declared ones.
+  Cell<SecondaryIndex>::Ref secondary_indexes() const { return indexes_.borrow(); }
+  Cell<SecondaryIndex>::RefMut secondary_indexes_mut() const { return indexes_.borrow_mut(); }
   // Automatic indexes over the stored nodes, in one pass over their records: every (label,
   // property) pair whose property every stored node of the label carries with a distinct key.
   // Changes nothing in the store. A record that cannot be read fails the build.
@@ -373,15 +366,8 @@ class LazyGraphStore {
   std::expected<std::string_view, util::IoError> string_at(std::uint32_t id) const;
 
   // Opening, after the overlay is in place: automatic indexes, then the declared ones replayed
-  // from the index-specification document. The automatic build is left for first need unless
-  // declared indexes must be replayed over it or its diagnostics were asked for.
+  // from the index-specification document.
   std::expected<void, util::IoError> load_indexes(bool trace);
-  // Builds the automatic indexes if still pending (with the diagnostics an open would print):
-  // they depend on the stored records only, so a later build gives what one at open would.
-  void ensure_auto_indexes() const;
-  // Builds and installs the automatic indexes into the (empty) registry, printing the trace
-  // line when `trace`.
-  void install_auto_indexes(bool trace) const;
   // Synchronises the overlay node index (after rebuilding declared maps that were built over
   // since-discarded changes) and says what the lookups may use.
   IndexUse index_use() const;
@@ -417,8 +403,6 @@ class LazyGraphStore {
   std::uint32_t directed_count_ = 0;  // stored edges that are directed
   std::uint32_t catalog_root_ = 0;
   std::uint32_t index_spec_root_ = 0;
-  // The automatic indexes are still to be built; set at open, cleared by the build.
-  mutable bool auto_indexes_pending_ = false;
 };
 
 static_assert(model::GraphAccess<LazyGraphStore>);

@@ -10,7 +10,6 @@
 
 #include "model/graph.h"
 #include "pager/page.h"
-#include "pager/run_reader.h"
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
 #include "util/env.h"
@@ -60,17 +59,15 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
   std::vector<std::uint32_t> labels;
   std::vector<std::pair<std::uint32_t, IndexKey>> keyed;
   {
-    // One exclusive borrow for the whole pass: nothing writes the file meanwhile, and the page
-    // in hand stays valid until the reader is called again.
+    // One exclusive borrow for the whole pass: nothing else runs while the store opens, and
+    // the page view stays valid while the pager is not called again.
     auto pager = pager_.borrow_mut();
-    // Node records fill their pages in id order: read them in runs.
-    pager::RunReader reader(*pager);
     std::uint32_t page_no = 0;
     const pager::Page* page = nullptr;
     for (NodeId n = 0; n < node_count_; ++n) {
       const RecordLoc loc = node_locs_.at(n);
       if (page == nullptr || loc.page != page_no) {
-        auto view = reader.page(loc.page);
+        auto view = pager->view_page(loc.page);
         if (!view) return std::unexpected(in_node(n, view.error()));
         page = *view;
         page_no = loc.page;
@@ -121,12 +118,9 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
   return std::move(*built);
 }
 
-void LazyGraphStore::install_auto_indexes(bool trace) const {
-  auto_indexes_pending_ = false;
-  const auto t = Clock::now();
-  // With no kind selected the pass could only find what is thrown away.
-  const AutoIndexKinds kinds = auto_index_kinds();
-  if (kinds.hash || kinds.btree) {
+std::expected<void, IoError> LazyGraphStore::load_indexes(bool trace) {
+  auto t = Clock::now();
+  if (!env_present("TORVEL_DISABLE_AUTO_INDEXES")) {
     auto built = build_auto_indexes_bulk();
     if (built) {
       if (env_present("TORVEL_DEBUG_INDEXES")) write_stderr(auto_index_listing(*built));
@@ -136,37 +130,17 @@ void LazyGraphStore::install_auto_indexes(bool trace) const {
       // that need that record report it.
       write_stderr("warning: automatic secondary indexes not built: " + built.error().message + "\n");
     }
-  } else if (env_present("TORVEL_DEBUG_INDEXES")) {
-    write_stderr(auto_index_listing(SecondaryIndex()));
   }
   trace_line(trace, "  secondary index auto-build: ", t,
              "  (" + std::to_string(indexes_.borrow()->specs().size()) + " indexes)");
-}
 
-void LazyGraphStore::ensure_auto_indexes() const {
-  if (auto_indexes_pending_) install_auto_indexes(env_present("TORVEL_TRACE_OPEN"));
-}
-
-std::expected<void, IoError> LazyGraphStore::load_indexes(bool trace) {
-  // Read before any work: the kinds, and whether the automatic indexes are wanted at all.
-  (void)auto_index_kinds();
+  t = Clock::now();
   std::expected<std::vector<secondary_index_io::DeclaredSpec>, IoError> specs;
   {
     auto pager = pager_.borrow_mut();
     specs = secondary_index_io::read_specs(*pager, index_spec_root_);
   }
   if (!specs) return std::unexpected(std::move(specs.error()));
-  if (env_present("TORVEL_DISABLE_AUTO_INDEXES")) {
-    trace_line(trace, "  secondary index auto-build: ", Clock::now(), "  (0 indexes)");
-  } else if (!specs->empty() || trace || env_present("TORVEL_DEBUG_INDEXES")) {
-    // Declared indexes share the automatic maps of their pair, so those come first; and
-    // whoever traces the open or lists the automatic indexes sees them built at open.
-    install_auto_indexes(trace);
-  } else {
-    auto_indexes_pending_ = true;
-  }
-
-  const auto t = Clock::now();
   if (!specs->empty()) {
     auto reg = indexes_.borrow_mut();
     for (secondary_index_io::DeclaredSpec& s : *specs) {
@@ -197,7 +171,6 @@ std::vector<NodeId> LazyGraphStore::live_nodes_with_label(std::string_view label
 
 std::expected<IndexSpec, std::string> LazyGraphStore::build_declared(std::string name, std::string label,
                                                                      std::string prop, IndexKind kind) {
-  ensure_auto_indexes();
   std::optional<std::uint64_t> over_generation;
   {
     auto o = overlay_.borrow();
@@ -221,7 +194,6 @@ std::expected<IndexSpec, std::string> LazyGraphStore::build_declared(std::string
 }
 
 IndexUse LazyGraphStore::index_use() const {
-  ensure_auto_indexes();
   // What the synchronisation reads of the store; each call borrows only what it needs.
   struct Reader {
     const LazyGraphStore& s;

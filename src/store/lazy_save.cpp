@@ -13,7 +13,6 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/save.h"
-#include "util/huge_pages.h"
 
 namespace torvel::store {
 
@@ -97,17 +96,15 @@ std::expected<model::MemoryGraphStore, IoError> LazyGraphStore::try_materialize_
   std::vector<PropertyMap> node_props, edge_props;
   std::vector<NodeId> sources, targets;
   std::vector<bool> is_directed;
-  // Hundreds of megabytes for a large graph, written once in order: huge pages spare a page
-  // fault per 4 KiB of first touch.
-  util::reserve_huge(node_names, live_nodes.size());
-  util::reserve_huge(node_labels, live_nodes.size());
-  util::reserve_huge(node_props, live_nodes.size());
+  node_names.reserve(live_nodes.size());
+  node_labels.reserve(live_nodes.size());
+  node_props.reserve(live_nodes.size());
   const std::size_t edges = directed.size() + undirected.size();
-  util::reserve_huge(edge_names, edges);
-  util::reserve_huge(edge_labels, edges);
-  util::reserve_huge(edge_props, edges);
-  util::reserve_huge(sources, edges);
-  util::reserve_huge(targets, edges);
+  edge_names.reserve(edges);
+  edge_labels.reserve(edges);
+  edge_props.reserve(edges);
+  sources.reserve(edges);
+  targets.reserve(edges);
   is_directed.reserve(edges);
 
   // Old node id -> new id; ids are dense up to the last one issued, so a flat list serves.

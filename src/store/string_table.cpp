@@ -6,7 +6,6 @@
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "pager/pager.h"
-#include "pager/run_reader.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
@@ -84,10 +83,6 @@ void StringTable::ensure_str_to_id_built() {
     }
   }
   index_ = std::move(index);
-}
-
-void StringTable::prefetch(std::string_view text) const {
-  if (index_) index_->ids.prefetch(text);
 }
 
 std::optional<std::uint32_t> StringTable::lookup(std::string_view text) {
@@ -195,13 +190,10 @@ std::expected<StringTable, IoError> StringTable::load(std::span<const std::uint3
   // Every overflow page belongs to one text: a page met twice is a loop or a chain shared by
   // several entries, which could otherwise make a small file expand into huge texts.
   util::FlatHashSet<std::uint32_t> seen;
-  // Table pages are allocated in runs as the table grows: read them in runs. Overflow pages go
-  // through the pager, so the table page in hand stays valid.
-  pager::RunReader reader(pager);
   for (const std::uint32_t page_no : pages) {
-    auto page = reader.page(page_no);
+    auto page = pager.read_page(page_no);
     if (!page) return std::unexpected(std::move(page.error()));
-    const Page& p = **page;
+    const Page& p = *page;
     const auto type = pager::page_type_from_byte(p[0]);
     if (type != PageType::StringTable && type != PageType::NameTable) {
       return damaged(page_no, "not a table page (type " + std::string(pager::page_type_name(type)) + ")");

@@ -73,10 +73,6 @@ class StringTable {
     if (id >= size()) return std::nullopt;
     return get(id);
   }
-  // Starts loading the reverse map's slot for `text` into the cache, so that interning it a
-  // little later does not wait on memory. No effect before the map is built.
-  void prefetch(std::string_view text) const;
-
   // The id of `text` if interned. Builds the reverse map first.
   std::optional<std::uint32_t> lookup(std::string_view text);
 

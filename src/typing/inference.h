@@ -75,12 +75,8 @@ VariableType node_variable_type(const LabelList& labels, const Group& group);
 VariableType edge_variable_type(const EdgeKey& key, const Group& group,
                                 const NodeGroups& node_groups);
 
-// The inference over anything that reads like a graph: nodes(), edges_directed(),
-// edges_undirected(), node_labels(n), node_props(n), edge_labels(e), edge_props(e), src(e),
-// tgt(e), is_directed(e). Lets a writer infer from the graph it holds in memory what it would
-// infer from the file it wrote.
-template <class G>
-Schema infer_schema_of(const G& graph) {
+template <model::GraphAccess G>
+Schema infer_simple_schema(const G& graph) {
   NodeGroups node_groups;
   // The label group of every node, so that edges need not read their endpoints' labels again;
   // map nodes are never moved, so the pointers stay valid.
@@ -117,11 +113,6 @@ Schema infer_schema_of(const G& graph) {
   for (const auto& [key, group] : edge_groups)
     edges.push_back(edge_variable_type(key, group, node_groups));
   return Schema::from_parts(std::move(nodes), std::move(edges));
-}
-
-template <model::GraphAccess G>
-Schema infer_simple_schema(const G& graph) {
-  return infer_schema_of(graph);
 }
 
 }  // namespace torvel::typing

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
 
-#include "pager/run_reader.h"
 #include "pager/temp_dir.h"
 
 using namespace torvel::pager;
@@ -293,55 +291,4 @@ TEST(PagerUnpublished, NothingOpensUntilPublish) {
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->header().page_count, 23u);
   EXPECT_EQ(open->header().node_count, 42u);
-}
-
-// A run read gives what page-by-page reads give, on a published file (straight from the file)
-// and on one being built (whose pages may exist only in the cache); past the file's pages it
-// fails as a page read does.
-TEST(PagerRuns, RunMatchesPageReads) {
-  TempDir dir;
-  for (bool published : {true, false}) {
-    SCOPED_TRACE(published ? "published" : "unpublished");
-    const std::string path = dir.file(published ? "p" : "u");
-    auto pager = published ? Pager::create_with_cache(path, 3) : Pager::create_unpublished(path, 3);
-    ASSERT_TRUE(pager.has_value());
-    for (std::uint8_t i = 1; i <= 9; ++i) {
-      const std::uint32_t p = pager->allocate_page().value();
-      if (i != 5) ASSERT_TRUE(pager->write_page(p, filled(i)).has_value());  // page 5: never written
-    }
-    std::vector<std::uint8_t> run(9 * kPageSize);
-    ASSERT_TRUE(pager->read_run(1, 9, run).has_value());
-    for (std::uint32_t p = 1; p <= 9; ++p) {
-      const Page one = pager->read_page(p).value();
-      EXPECT_EQ(std::memcmp(run.data() + (p - 1) * kPageSize, one.data(), kPageSize), 0) << p;
-    }
-    auto past = pager->read_run(8, 3, run);
-    ASSERT_FALSE(past.has_value());
-    EXPECT_EQ(past.error().message, "page 10 out of range (total: 10)");
-  }
-}
-
-TEST(PagerRuns, ReaderFollowsChainsBothWaysAndReportsPageErrors) {
-  TempDir dir;
-  const std::string path = dir.file("a");
-  auto pager = Pager::create_with_cache(path, kDefaultCachePages);
-  ASSERT_TRUE(pager.has_value());
-  for (std::uint8_t i = 1; i <= 40; ++i) ASSERT_TRUE(pager->write_page(pager->allocate_page().value(), filled(i)));
-  RunReader reader(*pager);
-  std::vector<std::uint32_t> order;
-  for (std::uint32_t p = 40; p >= 1; --p) order.push_back(p);
-  for (std::uint32_t p = 1; p <= 40; ++p) order.push_back(p);
-  for (std::uint32_t p : {7u, 31u, 2u, 40u}) order.push_back(p);
-  for (std::uint32_t p : order) {
-    auto page = reader.page(p);
-    ASSERT_TRUE(page.has_value()) << p;
-    EXPECT_EQ((**page)[0], p) << p;
-    EXPECT_EQ((**page)[4095], p) << p;
-  }
-  EXPECT_EQ(reader.page(41).error().message, "page 41 out of range (total: 41)");
-  // A header that claims more pages than the file holds: the missing page fails as a read.
-  pager->header().page_count = 50;
-  RunReader longer(*pager);
-  EXPECT_EQ((**longer.page(40))[0], 40);
-  EXPECT_EQ(longer.page(45).error().message, "failed to fill whole buffer");
 }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -382,64 +380,4 @@ TEST(StoreDeclaredIndexes, DamagedRecordKeepsSpecWithoutAnswers) {
   EXPECT_TRUE(store->secondary_indexes_mut()->drop_named("a"));
   EXPECT_FALSE(store->build_declared("b", "Person", "age", IndexKind::BTree)) << "node 0 still unreadable";
   EXPECT_TRUE(store->secondary_indexes()->specs().empty());
-}
-
-// Without a declared index to replay and without diagnostics asked for, the automatic indexes
-// are built on first need; what they answer and what the build prints do not change.
-TEST(StoreAutoIndexes, BuiltOnFirstNeed) {
-  TempDir dir;
-  const std::string path = write_db(dir, people_with_emails());
-  struct Case {
-    const char* what;
-    std::function<void(LazyGraphStore&)> need;
-  };
-  const std::vector<Case> cases = {
-      {"lookup", [](LazyGraphStore& s) { EXPECT_EQ(s.lookup_node_eq("Person", "email", Value("b")), OptIds(Ids{1})); }},
-      {"registry", [](LazyGraphStore& s) { EXPECT_EQ(spec_names(s).size(), 2u); }},
-      {"create index", [](LazyGraphStore& s) {
-         // The automatic B-tree of the pair is there before the declared one is considered.
-         auto dup = s.build_declared("e", "Person", "email", IndexKind::BTree);
-         ASSERT_FALSE(dup);
-         EXPECT_EQ(dup.error(), "a BTree index already exists on (:Person {email}); drop it first");
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ::testing::internal::CaptureStderr();
-    auto store = LazyGraphStore::open(path);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_TRUE(store);
-    ScopedEnv debug("TORVEL_DEBUG_INDEXES", "");
-    ScopedEnv trace("TORVEL_TRACE_OPEN", "");
-    ::testing::internal::CaptureStderr();
-    c.need(*store);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("auto-built 2 secondary indexes:\n", 0), 0u) << err;
-    EXPECT_NE(err.find("  secondary index auto-build: "), std::string::npos) << err;
-    EXPECT_NE(err.find("s  (2 indexes)\n"), std::string::npos) << err;
-    ::testing::internal::CaptureStderr();
-    c.need(*store);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("auto-build"), std::string::npos);
-  }
-}
-
-// A damaged record no longer stops the open: the warning comes with the first lookup, which
-// then answers that no index applies.
-TEST(StoreAutoIndexes, DamagedRecordWarnsOnFirstNeed) {
-  TempDir dir;
-  const std::string path = write_db(dir, people_with_emails());
-  {
-    auto pager = torvel::pager::Pager::open_with_cache(path, 16).value();
-    const auto locs = pager.read_page(pager.header().node_locs_root).value();
-    const std::uint32_t page = torvel::pager::get_u32(locs, 8);
-    ASSERT_TRUE(pager.update_page(page, [](torvel::pager::Page& b) { torvel::pager::put_u16(b, 8, 4096); }));
-  }
-  ::testing::internal::CaptureStderr();
-  auto store = LazyGraphStore::open(path);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(store) << store.error().message;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("b")), std::nullopt);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("warning: automatic secondary indexes not built: reading node 0: "), std::string::npos) << err;
 }
