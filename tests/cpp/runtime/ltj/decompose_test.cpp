@@ -73,7 +73,7 @@ TEST(Decompose, PatternsBecomeTriples) {
   const std::vector<Case> cases = {
       {"(a)-[:R]->(b)", "(0,R,1)| | exact |"},
       {"(a)<-[:R]-(b)", "(1,R,0)| | exact |"},
-      {"(a:P {age: 30})-[]->(b)", "(0,2,1)| L0:P C0.age | free |"},
+      {"(a:P {age: 30})-[]->(b)", "(0,2,1)| L0:P C0.age E0 | free |"},
       // The rarer of two required labels is the constant; the whole expression is checked.
       {"(a)-[:A&B]->(b)", "(0,B,1)| | check+test |"},
       {"(a)-[:X]->(b)", "(0,none,1)| | exact |"},
@@ -136,8 +136,9 @@ TEST(VariableOrder, SimpleOrderAndItsChoice) {
       {{{0, 50, true}, {1, 50, true}}, {0, 1}, true},
       // One joined variable and one deferred: static.
       {{{0, 50, false}, {1, 50, true}}, {0, 1}, false},
-      // Deferred variables go last, the rest by weight, ties by id.
-      {{{0, 50, true}, {1, 9, false}, {2, 1, false}, {3, 9, false}}, {2, 1, 3, 0}, false},
+      // Deferred variables go last, the rest by weight, ties by id; two heavy joined
+      // variables call for the adaptive order.
+      {{{0, 50, true}, {1, 9, false}, {2, 1, false}, {3, 9, false}}, {2, 1, 3, 0}, true},
       {{{0, 1, false}, {1, 1, true}, {2, 7, false}}, {0, 1, 2}, true},
   };
   for (const Case& c : cases) {

@@ -369,10 +369,10 @@ TEST(Nearest, StrategyFallbacksAndArms) {
     EXPECT_EQ(got.stats.arm, c.arm);
     EXPECT_EQ(got.stats.fallback, c.fallback);
   }
-  // Until the triejoin's pinned runs reach this road, pre declines silently through the driver.
+  // Through the driver, pre runs on the triejoin's pinned runs.
   ScopedEnv e("TORVEL_VEC_STRATEGY", "pre");
   const VecStats s = stats_of(db, NearestDb::compile(plain));
-  EXPECT_EQ(s.arm, "post+hnsw");
+  EXPECT_EQ(s.arm, "pre+hnsw");
   EXPECT_EQ(s.fallback, std::nullopt);
 }
 
