@@ -12,13 +12,12 @@ Usage: bench/dm.py MODULE_DIR DATA_DIR [--gen gen_graph.py]
 The graph comes from the deterministic generator gen_graph.py, given by --gen or $GEN_GRAPH;
 it is generated and imported once into DATA_DIR.
 """
-import argparse
 import os
 import sys
 import tempfile
 import time
 
-from queries import ensure_db  # the same generated graph as the query benchmark
+from queries import bench_args, ensure_db  # the same generated graph as the query benchmark
 
 
 def inserts(torvel, tmp, runs=5):
@@ -46,16 +45,8 @@ def match_set(torvel, db, runs=3):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("module_dir")
-    ap.add_argument("data_dir")
-    ap.add_argument("--gen", default=os.environ.get("GEN_GRAPH"))
-    a = ap.parse_args()
-    if not a.gen:
-        ap.error("the graph generator gen_graph.py is needed: --gen PATH or GEN_GRAPH=PATH")
-    sys.path.insert(0, a.module_dir)
+    a = bench_args()
     import torvel
-    os.makedirs(a.data_dir, exist_ok=True)
 
     with tempfile.TemporaryDirectory() as tmp:
         t = inserts(torvel, tmp)

@@ -12,12 +12,11 @@ Usage: bench/ordering.py MODULE_DIR DATA_DIR [--rows N]
 The graphs come from the deterministic generator gen_graph.py, given by --gen or $GEN_GRAPH;
 they are generated and imported once into DATA_DIR.
 """
-import argparse
 import os
 import sys
 
 # The graph preparation and the timing loop are those of the query benchmark beside this file.
-from queries import best, ensure_db
+from queries import bench_args, best, ensure_db
 
 
 def report(conn, label, query, runs=5, per=None):
@@ -27,17 +26,8 @@ def report(conn, label, query, runs=5, per=None):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("module_dir")
-    ap.add_argument("data_dir")
-    ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--gen", default=os.environ.get("GEN_GRAPH"))
-    a = ap.parse_args()
-    if not a.gen:
-        ap.error("the graph generator gen_graph.py is needed: --gen PATH or GEN_GRAPH=PATH")
-    sys.path.insert(0, a.module_dir)
+    a = bench_args({"flag": "--rows", "type": int, "default": 1_000_000})
     import torvel
-    os.makedirs(a.data_dir, exist_ok=True)
 
     conn = torvel.open(ensure_db(a.data_dir, a.gen, 100_000, 1000))
     print("100000 Person nodes")

@@ -12,14 +12,13 @@ on a loaded machine) and the process's peak resident memory.
 Usage: bench/paths.py MODULE_DIR DATA_DIR
 The uniform graph comes from gen_graph.py (--gen or $GEN_GRAPH), imported once into DATA_DIR.
 """
-import argparse
 import json
 import os
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from queries import ensure_db  # noqa: E402
+from queries import bench_args, ensure_db  # noqa: E402
 
 SIDE = 708  # 2 * 708 * 707 edges
 
@@ -82,15 +81,7 @@ def measure(module_dir, db, label, query, env=None):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("module_dir")
-    ap.add_argument("data_dir")
-    ap.add_argument("--gen", default=os.environ.get("GEN_GRAPH"))
-    a = ap.parse_args()
-    if not a.gen:
-        ap.error("the graph generator gen_graph.py is needed: --gen PATH or GEN_GRAPH=PATH")
-    sys.path.insert(0, a.module_dir)
-    os.makedirs(a.data_dir, exist_ok=True)
+    a = bench_args()
     module_dir = os.path.abspath(a.module_dir)
 
     db = ensure_db(a.data_dir, a.gen, 100_000, 1_000_000)

@@ -44,18 +44,28 @@ def best(conn, query, runs=5):
     return min(times), rows
 
 
-def main():
+def bench_args(*extra):
+    """The arguments every query benchmark takes (module directory, data directory, the graph
+    generator) plus `extra` (add_argument keyword dicts with a "flag"); puts the module on the
+    import path and makes the data directory."""
     ap = argparse.ArgumentParser()
     ap.add_argument("module_dir")
     ap.add_argument("data_dir")
-    ap.add_argument("--scan-nodes", type=int, default=1_000_000)
+    for e in extra:
+        e = dict(e)
+        ap.add_argument(e.pop("flag"), **e)
     ap.add_argument("--gen", default=os.environ.get("GEN_GRAPH"))
     a = ap.parse_args()
     if not a.gen:
         ap.error("the graph generator gen_graph.py is needed: --gen PATH or GEN_GRAPH=PATH")
     sys.path.insert(0, a.module_dir)
-    import torvel
     os.makedirs(a.data_dir, exist_ok=True)
+    return a
+
+
+def main():
+    a = bench_args({"flag": "--scan-nodes", "type": int, "default": 1_000_000})
+    import torvel
 
     n = a.scan_nodes
     conn = torvel.open(ensure_db(a.data_dir, a.gen, n, 1000))

@@ -9,25 +9,16 @@ Usage: bench/subquery.py MODULE_DIR DATA_DIR [--gen gen_graph.py]
 The graph comes from the deterministic generator gen_graph.py (--gen or $GEN_GRAPH), generated
 and imported once into DATA_DIR.
 """
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from queries import best, ensure_db  # noqa: E402
+from queries import bench_args, best, ensure_db  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("module_dir")
-    ap.add_argument("data_dir")
-    ap.add_argument("--gen", default=os.environ.get("GEN_GRAPH"))
-    a = ap.parse_args()
-    if not a.gen:
-        ap.error("the graph generator gen_graph.py is needed: --gen PATH or GEN_GRAPH=PATH")
-    sys.path.insert(0, a.module_dir)
+    a = bench_args()
     import torvel  # noqa: F401
-    os.makedirs(a.data_dir, exist_ok=True)
 
     conn = torvel.open(ensure_db(a.data_dir, a.gen, 100_000, 1_000_000))
     print("uniform graph: 100000 nodes, 1000000 edges")
