@@ -51,6 +51,8 @@ def test_nearest_rows_ascend_by_distance(conn):
      "vector attribute `emb` has dimension 2, query vector has 3"),
     ("MATCH (n:Item) NEAREST 2 n.emb TO [1, 'x'] RETURN n.name",
      "NEAREST ... TO must be a vector (a list of numbers), got a list containing non-numbers"),
+    ("MATCH (n:Item) NEAREST 2 n.emb TO 3 RETURN n.name",
+     "NEAREST ... TO must be a vector (a list of numbers), got Int(3)"),
 ])
 def test_a_clause_that_cannot_run_gives_no_rows_and_a_note(conn, capfd, monkeypatch, query, note):
     monkeypatch.setenv("TORVEL_DEBUG_VEC", "1")
@@ -59,6 +61,13 @@ def test_a_clause_that_cannot_run_gives_no_rows_and_a_note(conn, capfd, monkeypa
     err = capfd.readouterr().err
     assert err.startswith("vsearch arm=none accepted=0 ")
     assert err.endswith(f" fallback={note}\n")
+
+
+def test_a_query_vector_that_is_not_a_list_warns_and_never_raises(conn):
+    with pytest.warns(UserWarning, match=r"TO expects a vector \(a list of numbers\), got int"):
+        assert conn.execute("MATCH (n:Item) NEAREST 2 n.emb TO 3 RETURN n.name") == []
+    with pytest.raises(ValueError, match="Variable x not found"):
+        run(conn, "MATCH (n:Item) NEAREST 2 n.emb TO 3 RETURN x")
 
 
 def test_k_counts_nodes_by_default_and_rows_with_rows(conn):
