@@ -4,7 +4,8 @@
 // queries are parsed (or, past the parser's depth limit, built) beforehand. Each figure is the
 // best of several runs. The last lines type one-edge patterns against graph types of growing
 // width (node types, directed edge types between them), where the path-type meets of the
-// graph-type layer dominate.
+// graph-type layer dominate; then closed walks of growing length over a graph type with several
+// labels, where every step multiplies the alternatives a path type holds.
 //   bench_checker
 #include <algorithm>
 #include <chrono>
@@ -145,6 +146,16 @@ int main() {
     std::size_t findings = 0;
     const double us = check_us(parsed("MATCH (a)-[e]->(b) RETURN a"), &findings, schema);
     std::printf("%-34s %3zu/%-3zu  %10.1f us\n", "(a)-[e]->(b), node/edge types", n, 2 * n, us);
+  }
+  std::printf("\n%-34s %7s  %13s\n", "closed walk, 4 node/24 edge types", "edges", "check_query");
+  const Schema labelled = wide_schema(4, 24);
+  for (std::size_t k : {3, 4, 5, 6, 8}) {
+    std::string text = "MATCH (p0)";
+    for (std::size_t i = 1; i < k; ++i) text += "-[]-(p" + std::to_string(i) + ")";
+    text += "-[]-(p0) RETURN count(*)";
+    std::size_t findings = 0;
+    const double us = check_us(parsed(text), &findings, labelled);
+    std::printf("%-34s %7zu  %10.1f us\n", "(p0)-[]-(p1)...-[]-(p0)", k, us);
   }
   return 0;
 }

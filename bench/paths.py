@@ -5,8 +5,9 @@ Each line is measured in a fresh process that opens the database, runs the query
 up, then five times; it prints the best wall time, the best CPU time of the process (steadier
 on a loaded machine) and the process's peak resident memory.
   - on the uniform 100k-node / 1M-edge graph: the shortest path length from node 0 to node
-    99999 (ANY SHORTEST), the number of ALL SHORTEST paths between them, and the number of
-    walks of length 1 to 3 from node 0;
+    99999 (ANY SHORTEST), the number of ALL SHORTEST paths between them, the number of walks
+    of length 1 to 3 from node 0 (unrolled, as a repetition, and with its rows built), and the
+    first walk of a 20-step chain of any-direction edges from node 0;
   - on a directed grid of about 1M edges (right and down): ANY SHORTEST between two corners.
 
 Usage: bench/paths.py MODULE_DIR DATA_DIR
@@ -89,10 +90,16 @@ def main():
     ends = "(a:Person {id: 0})-[]->+(b:Person {id: 99999})"
     measure(module_dir, db, "shortest path length 0 -> 99999", f"MATCH ANY SHORTEST {ends}")
     measure(module_dir, db, "ALL SHORTEST count 0 -> 99999", f"MATCH ALL SHORTEST {ends} RETURN count(*) AS c")
-    # Unrolled into a union, the repetition becomes right-nested concatenations whose right side
-    # is evaluated over the whole graph: measured on the repetition's own road.
+    # The repetition unrolled into a union of concatenations, and on the repetition's own road.
+    walks = "MATCH (a:Person {id: 0})-[]->{1,3}(b)"
+    measure(module_dir, db, "walks of length 1..3 from node 0", f"{walks} RETURN count(*) AS c")
     measure(module_dir, db, "walks of length 1..3 from node 0 (no unroll)",
-            "MATCH (a:Person {id: 0})-[]->{1,3}(b) RETURN count(*) AS c", {"TORVEL_DISABLE_REPEAT_UNROLL": ""})
+            f"{walks} RETURN count(*) AS c", {"TORVEL_DISABLE_REPEAT_UNROLL": ""})
+    # Rows built, on the adjacency road (the triejoin declined).
+    no_ltj = {"TORVEL_DISABLE_LTJ": "1"}
+    measure(module_dir, db, "walks 1..3 from node 0, rows, adjacency", f"{walks} RETURN count(b.id) AS c", no_ltj)
+    chain = "MATCH (a:Person {id: 0})" + "".join(f"-[]-(b{i})" for i in range(1, 21))
+    measure(module_dir, db, "20-step any-direction chain, LIMIT 1, adj.", f"{chain} RETURN a.id AS c LIMIT 1", no_ltj)
 
     db = grid_db(a.data_dir)
     print(f"grid: {SIDE}x{SIDE} nodes, {2 * SIDE * (SIDE - 1)} edges (right and down)")

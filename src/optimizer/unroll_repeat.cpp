@@ -114,6 +114,18 @@ PathPattern rewrite_scope(PathPattern p) {
   return transform_scope(std::move(p), chosen, next);
 }
 
+// ---- Left-deep concatenation ----
+
+// The operands of a concatenation spine, left to right, each made left-deep itself.
+void flatten_concat(PathPattern p, std::vector<PathPattern>& out) {
+  if (auto* c = p.get_if<PathPattern::Concat>()) {
+    flatten_concat(std::move(*c->left), out);
+    flatten_concat(std::move(*c->right), out);
+    return;
+  }
+  out.push_back(left_deep(std::move(p)));
+}
+
 // ---- Distribution ----
 
 std::uint64_t size_of(const PathPattern& p) {
@@ -244,10 +256,57 @@ PathPattern rewrite(PathPattern p) {
 PathPattern repeat_concat(const PathPattern& e, std::uint64_t n) {
   PathPattern acc = e;
   for (std::uint64_t k = 2; k <= n; ++k) {
-    acc = PathPattern::concat(e, PathPattern::concat(PathPattern::node_pattern(std::nullopt),
-                                                     std::move(acc)));
+    acc = PathPattern::concat(
+        PathPattern::concat(std::move(acc), PathPattern::node_pattern(std::nullopt)), e);
   }
   return acc;
+}
+
+PathPattern left_deep(PathPattern p) {
+  switch (p.kind()) {
+    case PatternKind::Concat: {
+      std::vector<PathPattern> operands;
+      flatten_concat(std::move(p), operands);
+      PathPattern acc = std::move(operands.front());
+      for (std::size_t i = 1; i < operands.size(); ++i) {
+        acc = PathPattern::concat(std::move(acc), std::move(operands[i]));
+      }
+      return acc;
+    }
+    case PatternKind::Union: {
+      auto& u = *p.get_if<PathPattern::Union>();
+      *u.left = left_deep(std::move(*u.left));
+      *u.right = left_deep(std::move(*u.right));
+      return p;
+    }
+    case PatternKind::Join: {
+      auto& j = *p.get_if<PathPattern::Join>();
+      *j.left = left_deep(std::move(*j.left));
+      *j.right = left_deep(std::move(*j.right));
+      return p;
+    }
+    case PatternKind::Filter: {
+      auto& inner = *p.get_if<PathPattern::Filter>()->pattern;
+      inner = left_deep(std::move(inner));
+      return p;
+    }
+    case PatternKind::Repeat: {
+      auto& inner = *p.get_if<PathPattern::Repeat>()->pattern;
+      inner = left_deep(std::move(inner));
+      return p;
+    }
+    case PatternKind::Questioned: {
+      auto& inner = *p.get_if<PathPattern::Questioned>()->pattern;
+      inner = left_deep(std::move(inner));
+      return p;
+    }
+    case PatternKind::Selected: {
+      auto& inner = *p.get_if<PathPattern::Selected>()->pattern;
+      inner = left_deep(std::move(inner));
+      return p;
+    }
+    default: return p;  // elements; named paths are left whole
+  }
 }
 
 PathPattern distribute_union_over_concat(PathPattern p) {
@@ -258,7 +317,7 @@ PathPattern distribute_union_over_concat(PathPattern p) {
 
 PathPattern optimize(PathPattern p) {
   if (disabled()) return p;
-  return distribute_union_over_concat(rewrite(std::move(p)));
+  return left_deep(distribute_union_over_concat(rewrite(std::move(p))));
 }
 
 }  // namespace torvel::optimizer::unroll_repeat

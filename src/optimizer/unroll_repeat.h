@@ -12,7 +12,12 @@
 // paths. So a quantifier like {100000,100000}, or ten {1,8} in a row, compiles in bounded time
 // and memory.
 //
-// TORVEL_DISABLE_REPEAT_UNROLL (present with any value) turns off both rewrites.
+// The result's concatenations nest to the left: the engine extends the rows of a left side one
+// element at a time, while a right side that is itself a concatenation is matched alone over
+// the whole graph first, however selective the left side is (an unrolled e () e after a bound
+// node would walk every two-edge path of the graph).
+//
+// TORVEL_DISABLE_REPEAT_UNROLL (present with any value) turns off all three rewrites.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +29,8 @@ namespace torvel::optimizer::unroll_repeat {
 inline constexpr std::uint64_t kMaxLowerBound = 8;
 inline constexpr std::uint64_t kMaxAlternatives = 64;
 
-// distribute_union_over_concat(rewrite(p)), or p itself when the switch is set. Reads the
-// environment on every call.
+// left_deep(distribute_union_over_concat(rewrite(p))), or p itself when the switch is set.
+// Reads the environment on every call.
 syntax::PathPattern optimize(syntax::PathPattern p);
 
 // Replaces the repetitions that qualify and fit the alternative cap; nothing inside a named
@@ -36,9 +41,14 @@ syntax::PathPattern rewrite(syntax::PathPattern p);
 // ub - lb <= 7, and a body that is a single edge binding no variable.
 bool qualifies(const syntax::PathPattern::Repeat& r);
 
-// n copies of e with an anonymous node between neighbours, nesting to the right:
-// e () (e () e) for n = 3. n = 0 gives one copy.
+// n copies of e with an anonymous node between neighbours, nesting to the left:
+// ((e () e) () e) for n = 3. n = 0 gives one copy.
 syntax::PathPattern repeat_concat(const syntax::PathPattern& e, std::uint64_t n);
+
+// Every concatenation re-associated to nest to the left, the operands in their order: a (b c)
+// becomes (a b) c. Inside unions, joins, filters, repetitions, `?` and path searches as well;
+// named paths are left whole.
+syntax::PathPattern left_deep(syntax::PathPattern p);
 
 // Pushes unions out of concatenations: (A | B) C becomes (A C) | (B C), the left operand split
 // first. Not through joins, filters, repetitions, `?`, path searches or named paths.

@@ -127,19 +127,56 @@ bool Runtime::concat_with_edge(const PathPattern& left, const PathPattern& edge,
     case PatternKind::EdgeRight: step = Step::Forward; break;
     case PatternKind::EdgeLeft: step = Step::Backward; break;
     case PatternKind::EdgeUndirected: step = Step::Undirected; break;
-    default: {
-      // Any direction: every left row outgoing, then every left row incoming, then every
-      // left row undirected, so the left rows are needed three times.
-      IntermediateResult rows = run_path_pattern(left, 0);
-      for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) {
-        for (ResultRow& row : rows) {
-          if (!expand(row, s, d, cond, sink)) return false;
-        }
-      }
-      return true;
-    }
+    default: return concat_with_any_edge(left, d, cond, sink);
   }
   return stream_pattern(left, [&](ResultRow& row) { return expand(row, step, d, cond, sink); });
+}
+
+bool Runtime::concat_with_any_edge(const PathPattern& left, const Descriptor* d, const syntax::Expr* cond,
+                                   RowSink sink) {
+  // Every left row outgoing, then every left row incoming, then every left row undirected, so
+  // the left rows are needed three times. A few are kept; past that the left side is streamed
+  // again for each later pass: holding them all would hold every walk of a long chain of such
+  // edges, and a LIMIT could not stop that before the first row. Streaming the left side is
+  // deterministic, so both ways give the same rows in the same order.
+  constexpr std::size_t kKeptLeftRows = 4096;
+  IntermediateResult kept;
+  bool overflowed = false;
+  bool stopped = false;
+  stream_pattern(left, [&](ResultRow& row) {
+    if (!overflowed) {
+      if (kept.size() < kKeptLeftRows) {
+        kept.push_back(row);
+        return true;
+      }
+      overflowed = true;
+      for (ResultRow& k : kept) {
+        if (!expand(k, Step::Forward, d, cond, sink)) {
+          stopped = true;
+          return false;
+        }
+      }
+      kept = IntermediateResult();
+    }
+    if (!expand(row, Step::Forward, d, cond, sink)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  });
+  if (stopped) return false;
+  if (overflowed) {
+    for (Step s : {Step::BackwardNoLoops, Step::Undirected}) {
+      if (!stream_pattern(left, [&](ResultRow& row) { return expand(row, s, d, cond, sink); })) return false;
+    }
+    return true;
+  }
+  for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) {
+    for (ResultRow& row : kept) {
+      if (!expand(row, s, d, cond, sink)) return false;
+    }
+  }
+  return true;
 }
 
 bool Runtime::stream_edge_pattern(const PathPattern& p, RowSink sink) {

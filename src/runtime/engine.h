@@ -241,6 +241,10 @@ class Runtime {
   // direction in turn for an any-direction edge; `cond` filters the extended rows.
   bool concat_with_edge(const syntax::PathPattern& left, const syntax::PathPattern& edge, const syntax::Expr* cond,
                         RowSink sink);
+  // The any-direction case: the left rows in three passes, memory bounded whatever the left
+  // side yields (a long left side is streamed once per pass instead of held).
+  bool concat_with_any_edge(const syntax::PathPattern& left, const syntax::Descriptor* d, const syntax::Expr* cond,
+                            RowSink sink);
   // Generic concatenation: right rows evaluated alone, joined on the meeting node.
   bool concat_by_hash_join(const syntax::PathPattern& left, const syntax::PathPattern& right, RowSink sink);
   // The number of edges extend() would emit for the row's last node (no sink).

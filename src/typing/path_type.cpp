@@ -1,6 +1,10 @@
 #include "typing/path_type.h"
 
+#include <memory>
+#include <utility>
+
 #include "util/error.h"
+#include "util/hash_table.h"
 
 namespace torvel::typing {
 
@@ -76,32 +80,46 @@ PathType PathType::cons(PathType p, const VariableType& t) {
   }
 }
 
-VariableType PathType::first(const PathType& p) {
+namespace {
+
+// Memo of a fold over the union nodes of one path type: a union may be reached along many
+// routes once sub-paths are shared.
+using EndMemo = util::FlatHashMap<const PathType*, VariableType>;
+
+VariableType first_of(const PathType& p, EndMemo& memo) {
   const PathType* cur = &p;
+  // Walk an edge chain iteratively: paths can be long.
   while (const auto* e = cur->get_if<EdgePathType>()) cur = e->rest.get();
-  switch (cur->kind()) {
-    case Kind::Node: return std::get<NodePathType>(cur->node_).to_variable();
-    case Kind::Union: {
-      const auto& u = std::get<Union>(cur->node_);
-      return VariableType::join(first(*u.left), first(*u.right));
-    }
-    case Kind::Edge:
-    case Kind::Empty: break;
-  }
-  return VariableType::zero();
+  if (const auto* n = cur->get_if<NodePathType>()) return n->to_variable();
+  const auto* u = cur->get_if<PathType::Union>();
+  if (u == nullptr) return VariableType::zero();
+  if (auto it = memo.find(cur); it != memo.end()) return it->second;
+  VariableType t = VariableType::join(first_of(*u->left, memo), first_of(*u->right, memo));
+  memo.insert_or_assign(cur, t);
+  return t;
+}
+
+VariableType last_of(const PathType& p, EndMemo& memo) {
+  if (const auto* n = p.get_if<NodePathType>()) return n->to_variable();
+  if (const auto* e = p.get_if<EdgePathType>()) return e->node.to_variable();
+  const auto* u = p.get_if<PathType::Union>();
+  if (u == nullptr) return VariableType::zero();
+  if (auto it = memo.find(&p); it != memo.end()) return it->second;
+  VariableType t = VariableType::join(last_of(*u->left, memo), last_of(*u->right, memo));
+  memo.insert_or_assign(&p, t);
+  return t;
+}
+
+}  // namespace
+
+VariableType PathType::first(const PathType& p) {
+  EndMemo memo;
+  return first_of(p, memo);
 }
 
 VariableType PathType::last(const PathType& p) {
-  switch (p.kind()) {
-    case Kind::Node: return std::get<NodePathType>(p.node_).to_variable();
-    case Kind::Edge: return std::get<EdgePathType>(p.node_).node.to_variable();
-    case Kind::Union: {
-      const auto& u = std::get<Union>(p.node_);
-      return VariableType::join(last(*u.left), last(*u.right));
-    }
-    case Kind::Empty: break;
-  }
-  return VariableType::zero();
+  EndMemo memo;
+  return last_of(p, memo);
 }
 
 PathType PathType::union_(PathType a, PathType b) {
@@ -117,32 +135,20 @@ PathType PathType::union_from_list(std::vector<PathType> list) {
   return acc;
 }
 
-bool PathType::is_unsatisfiable(const PathType& p) {
-  const PathType* cur = &p;
-  // Walk an edge chain iteratively: paths can be long.
-  while (const auto* e = cur->get_if<EdgePathType>()) {
-    if (PropertyType::is_empty(e->node.props)) return true;
-    cur = e->rest.get();
-  }
-  switch (cur->kind()) {
-    case Kind::Node: return PropertyType::is_empty(std::get<NodePathType>(cur->node_).props);
-    case Kind::Union: {
-      const auto& u = std::get<Union>(cur->node_);
-      return is_unsatisfiable(*u.left) && is_unsatisfiable(*u.right);
-    }
-    case Kind::Edge:
-    case Kind::Empty: break;
-  }
-  return true;
-}
-
 namespace {
 
+// Both sides of a union, kept shared: b when a is Empty; a when b is Empty or equal to a.
+PathRef union_refs(PathRef a, PathRef b) {
+  if (a->is(PathType::Kind::Empty)) return b;
+  if (b->is(PathType::Kind::Empty) || *a == *b) return a;
+  return PathType(PathType::Union{std::move(a), std::move(b)});
+}
+
 // Both sides of a union after a meet: an unsatisfiable side is dropped.
-PathType combine(PathType l, PathType r) {
-  if (PathType::is_unsatisfiable(l)) return r;
-  if (PathType::is_unsatisfiable(r)) return l;
-  return PathType::union_(std::move(l), std::move(r));
+PathRef combine(PathRef l, PathRef r) {
+  if (PathType::is_unsatisfiable(*l)) return r;
+  if (PathType::is_unsatisfiable(*r)) return l;
+  return union_refs(std::move(l), std::move(r));
 }
 
 // The shared node's candidates: the meet of both node types, one per schema node type.
@@ -159,51 +165,161 @@ std::vector<NodePathType> shared_node(const Schema& schema, const NodePathType& 
   return out;
 }
 
-}  // namespace
+// One meet of two path types. Each pair of sub-paths is met once: the result for a pair is
+// shared wherever the pair recurs, which keeps the meet of a branching path linear in the
+// number of distinct sub-paths instead of in the number of alternatives they spell out. Node
+// steps equal in content count as one (the edge types of a schema repeat the same few
+// endpoint types).
+class Meet {
+ public:
+  explicit Meet(const Schema& schema) : schema_(schema), empty_(PathType::empty()) {}
 
-PathType PathType::meet(const Schema& schema, const PathType& a, const PathType& b) {
-  if (a.is(Kind::Empty)) return empty();
-  switch (b.kind()) {
-    case Kind::Empty:
-      return empty();
-    case Kind::Node: {
-      const auto& nb = std::get<NodePathType>(b.node_);
-      switch (a.kind()) {
-        case Kind::Node: {
-          std::vector<PathType> steps;
-          for (NodePathType& n : shared_node(schema, std::get<NodePathType>(a.node_), nb)) {
-            steps.emplace_back(std::move(n));
-          }
-          return union_from_list(std::move(steps));
-        }
-        case Kind::Edge: {
-          const auto& ea = std::get<EdgePathType>(a.node_);
-          std::vector<PathType> steps;
-          for (NodePathType& n : shared_node(schema, ea.node, nb)) {
-            steps.push_back(edge(*ea.rest, std::move(n)));
-          }
-          return union_from_list(std::move(steps));
-        }
-        case Kind::Union: {
-          const auto& u = std::get<Union>(a.node_);
-          return combine(meet(schema, *u.left, b), meet(schema, *u.right, b));
-        }
-        case Kind::Empty:
-          return empty();
+  // REQUIRES: a and b (and so every sub-path met) outlive this object: pairs are keyed by
+  // address.
+  PathRef run(const PathType& a, const PathType& b) {
+    if (a.is(PathType::Kind::Empty) || b.is(PathType::Kind::Empty)) return empty_;
+    const std::pair<const PathType*, const PathType*> key{&a, canonical(b)};
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    PathRef out = compute(a, b);
+    memo_.insert_or_assign(key, out);
+    return out;
+  }
+
+ private:
+  // Past this many distinct node steps, new ones are keyed by address: the linear search for
+  // an equal one would cost more than the recomputation it saves.
+  static constexpr std::size_t kMaxRepresentatives = 32;
+
+  const PathType* canonical(const PathType& b) {
+    const auto* nb = b.get_if<NodePathType>();
+    if (nb == nullptr) return &b;
+    if (auto it = canon_.find(&b); it != canon_.end()) return it->second;
+    const PathType* rep = &b;
+    for (const PathType* r : reps_) {
+      if (*r->get_if<NodePathType>() == *nb) {
+        rep = r;
+        break;
       }
-      break;
     }
-    case Kind::Edge: {
-      const auto& eb = std::get<EdgePathType>(b.node_);
-      PathType step = edge(meet(schema, a, *eb.rest), eb.node);
-      return is_unsatisfiable(step) ? empty() : step;
+    if (rep == &b && reps_.size() < kMaxRepresentatives) reps_.push_back(&b);
+    canon_.insert_or_assign(&b, rep);
+    return rep;
+  }
+
+  PathRef compute(const PathType& a, const PathType& b) {
+    using Kind = PathType::Kind;
+    switch (b.kind()) {
+      case Kind::Empty:
+        return empty_;
+      case Kind::Node: {
+        const auto& nb = *b.get_if<NodePathType>();
+        switch (a.kind()) {
+          case Kind::Node: {
+            PathRef acc = empty_;
+            for (NodePathType& n : shared_node(schema_, *a.get_if<NodePathType>(), nb)) {
+              acc = union_refs(std::move(acc), PathType(std::move(n)));
+            }
+            return acc;
+          }
+          case Kind::Edge: {
+            const auto& ea = *a.get_if<EdgePathType>();
+            PathRef acc = empty_;
+            for (NodePathType& n : shared_node(schema_, ea.node, nb)) {
+              acc = union_refs(std::move(acc), PathType(EdgePathType{ea.rest, std::move(n)}));
+            }
+            return acc;
+          }
+          case Kind::Union: {
+            const auto& u = *a.get_if<PathType::Union>();
+            return combine(run(*u.left, b), run(*u.right, b));
+          }
+          case Kind::Empty:
+            return empty_;
+        }
+        break;
+      }
+      case Kind::Edge: {
+        const auto& eb = *b.get_if<EdgePathType>();
+        PathType step(EdgePathType{run(a, *eb.rest), eb.node});
+        return PathType::is_unsatisfiable(step) ? empty_ : PathRef(std::move(step));
+      }
+      case Kind::Union: {
+        const auto& u = *b.get_if<PathType::Union>();
+        return combine(run(a, *u.left), run(a, *u.right));
+      }
     }
-    case Kind::Union: {
-      const auto& u = std::get<Union>(b.node_);
-      return combine(meet(schema, a, *u.left), meet(schema, a, *u.right));
+    util::unreachable("path type kind out of range");
+  }
+
+  const Schema& schema_;
+  PathRef empty_;
+  util::FlatHashMap<std::pair<const PathType*, const PathType*>, PathRef> memo_;
+  util::FlatHashMap<const PathType*, const PathType*> canon_;  // node step -> its representative
+  std::vector<const PathType*> reps_;  // node steps of distinct content, first seen first
+};
+
+// Structural equality; pairs of distinct sub-paths already found equal are not compared again
+// (`proven` is made on the first such pair).
+using ProvenPairs = util::FlatHashSet<std::pair<const PathType*, const PathType*>>;
+
+bool equal_paths(const PathType& a, const PathType& b, std::unique_ptr<ProvenPairs>& proven);
+
+bool equal_sub(const PathRef& a, const PathRef& b, std::unique_ptr<ProvenPairs>& proven) {
+  if (a.get() == b.get()) return true;
+  const std::pair<const PathType*, const PathType*> key{a.get(), b.get()};
+  if (proven && proven->contains(key)) return true;
+  if (!equal_paths(*a, *b, proven)) return false;
+  if (!proven) proven = std::make_unique<ProvenPairs>();
+  proven->insert(key);
+  return true;
+}
+
+bool equal_paths(const PathType& a, const PathType& b, std::unique_ptr<ProvenPairs>& proven) {
+  if (&a == &b) return true;
+  if (a.kind() != b.kind() || PathType::is_unsatisfiable(a) != PathType::is_unsatisfiable(b)) {
+    return false;
+  }
+  switch (a.kind()) {
+    case PathType::Kind::Node:
+      return *a.get_if<NodePathType>() == *b.get_if<NodePathType>();
+    case PathType::Kind::Edge: {
+      const auto& ea = *a.get_if<EdgePathType>();
+      const auto& eb = *b.get_if<EdgePathType>();
+      // The last nodes first: they are cheap and usually where two alternatives differ.
+      return ea.node == eb.node && equal_sub(ea.rest, eb.rest, proven);
     }
+    case PathType::Kind::Union: {
+      const auto& ua = *a.get_if<PathType::Union>();
+      const auto& ub = *b.get_if<PathType::Union>();
+      return equal_sub(ua.left, ub.left, proven) && equal_sub(ua.right, ub.right, proven);
+    }
+    case PathType::Kind::Empty:
+      return true;
   }
   util::unreachable("path type kind out of range");
+}
+
+}  // namespace
+
+bool operator==(const PathType& a, const PathType& b) {
+  std::unique_ptr<ProvenPairs> proven;
+  return equal_paths(a, b, proven);
+}
+
+bool operator==(const PathRef& a, const PathRef& b) { return *a == *b; }
+
+PathType::PathType(NodePathType n)
+    : unsat_(PropertyType::is_empty(n.props)), node_(std::move(n)) {}
+
+PathType::PathType(EdgePathType e)
+    : unsat_(PropertyType::is_empty(e.node.props) || e.rest->unsat_), node_(std::move(e)) {}
+
+PathType::PathType(Union u)
+    : unsat_(u.left->unsat_ && u.right->unsat_), node_(std::move(u)) {}
+
+PathType PathType::meet(const Schema& schema, const PathType& a, const PathType& b) {
+  Meet m(schema);
+  return *m.run(a, b);
 }
 
 }  // namespace torvel::typing

@@ -7,11 +7,15 @@
 // the last node and, in `rest`, the path up to the node before it. Edges are only the links
 // between consecutive steps; their own types are not recorded.
 //
-// An owned tree: copying copies it, == is structural. Every operation is pure and never fails:
-// a combination that cannot match gives Empty.
+// Sub-paths are immutable and shared (PathRef): extending or meeting a path links to its
+// prefix instead of copying it, so the types of long or cyclic patterns over schemas with many
+// element types stay a small graph of shared steps rather than one tree per alternative.
+// == is structural all the same. Every operation is pure and never fails: a combination that
+// cannot match gives Empty.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -20,11 +24,28 @@
 #include "typing/label_type.h"
 #include "typing/property_type.h"
 #include "typing/variable_type.h"
-#include "util/box.h"
 
 namespace torvel::typing {
 
 class PathType;
+
+// A shared, immutable PathType: copies share the pointee, == compares the pointees
+// structurally. Never null.
+class PathRef {
+ public:
+  PathRef(const PathType& p);  // NOLINT: implicit, as a sub-path is given by value
+  PathRef(PathType&& p);       // NOLINT
+  explicit PathRef(std::shared_ptr<const PathType> p) : p_(std::move(p)) {}
+
+  const PathType& operator*() const { return *p_; }
+  const PathType* operator->() const { return p_.get(); }
+  const PathType* get() const { return p_.get(); }
+
+  friend bool operator==(const PathRef& a, const PathRef& b);
+
+ private:
+  std::shared_ptr<const PathType> p_;  // never null
+};
 
 // One node of a path: the same pair as a DescriptorType.
 struct NodePathType {
@@ -40,7 +61,7 @@ struct NodePathType {
 
 // A path that ends at `node`, reached by one edge from the last node of `rest`.
 struct EdgePathType {
-  util::Box<PathType> rest;
+  PathRef rest;
   NodePathType node;
   bool operator==(const EdgePathType&) const = default;
 };
@@ -58,8 +79,8 @@ class PathType {
   enum class Kind : std::uint8_t { Node, Edge, Union, Empty };
 
   struct Union {
-    util::Box<PathType> left;
-    util::Box<PathType> right;
+    PathRef left;
+    PathRef right;
     bool operator==(const Union&) const = default;
   };
   struct Empty {
@@ -68,11 +89,11 @@ class PathType {
   using Variant = std::variant<NodePathType, EdgePathType, Union, Empty>;
 
   // Empty.
-  PathType() : node_(Empty{}) {}
-  PathType(NodePathType n) : node_(std::move(n)) {}
-  PathType(EdgePathType e) : node_(std::move(e)) {}
-  PathType(Union u) : node_(std::move(u)) {}
-  PathType(Empty e) : node_(e) {}
+  PathType() : unsat_(true), node_(Empty{}) {}
+  PathType(NodePathType n);
+  PathType(EdgePathType e);
+  PathType(Union u);
+  PathType(Empty e) : unsat_(true), node_(e) {}
 
   static PathType empty() { return PathType(); }
   static PathType node(LabelType label, PropertyType props) {
@@ -107,14 +128,20 @@ class PathType {
   // the meet of both node types, narrowed to the schema's node types (one alternative each).
   static PathType meet(const Schema& schema, const PathType& a, const PathType& b);
   // Empty, a step whose property type is empty, an edge whose rest cannot match, or a union of
-  // two such. Label types are not consulted.
-  static bool is_unsatisfiable(const PathType& p);
+  // two such. Label types are not consulted. Constant time: known from construction.
+  static bool is_unsatisfiable(const PathType& p) { return p.unsat_; }
 
-  friend bool operator==(const PathType&, const PathType&) = default;
+  // Structural; shared sub-paths are compared once.
+  friend bool operator==(const PathType& a, const PathType& b);
 
  private:
+  // Declared before node_: the constructors compute it from their argument before moving it.
+  bool unsat_;  // is_unsatisfiable, fixed when the node is built from its (immutable) parts
   Variant node_;
 };
+
+inline PathRef::PathRef(const PathType& p) : p_(std::make_shared<const PathType>(p)) {}
+inline PathRef::PathRef(PathType&& p) : p_(std::make_shared<const PathType>(std::move(p))) {}
 
 // Two endpoint types as a two-node path in the orientation(s) of `code`; Empty unless both
 // are Node types.

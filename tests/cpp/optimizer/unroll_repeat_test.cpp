@@ -83,7 +83,7 @@ std::size_t alternatives(const PathPattern& p) {
 TEST(Unrolling, RepeatConcat) {
   EXPECT_EQ(repeat_concat(e(), 0), e());
   EXPECT_EQ(repeat_concat(e(), 1), e());
-  EXPECT_EQ(repeat_concat(e(), 3), cat(e(), cat(anon(), cat(e(), cat(anon(), e())))));
+  EXPECT_EQ(repeat_concat(e(), 3), cat(cat(cat(cat(e(), anon()), e()), anon()), e()));
 }
 
 TEST(Unrolling, BoundedAnonymousEdges) {
@@ -138,12 +138,46 @@ TEST(Unrolling, LabelledEdgeKeepsItsDescriptor) {
 }
 
 TEST(Unrolling, WorkedExample) {
-  // a (e{1,2}) b, nested to the right.
+  // a (e{1,2}) b, nested to the right; each alternative comes out nested to the left.
   PathPattern p = cat(b::node("a"), cat(rep(1, 2), b::node("b")));
   PathPattern want =
-      alt(cat(b::node("a"), cat(e(), b::node("b"))),
-          cat(b::node("a"), cat(cat(e(), cat(anon(), e())), b::node("b"))));
+      alt(cat(cat(b::node("a"), e()), b::node("b")),
+          cat(cat(cat(cat(b::node("a"), e()), anon()), e()), b::node("b")));
   EXPECT_EQ(optimize(std::move(p)), want);
+}
+
+// The engine extends a concatenation's left rows by its right side; a right side that is a
+// concatenation would be matched alone over the whole graph.
+TEST(Unrolling, LeftDeep) {
+  PathPattern A = b::node("A"), B = b::node("B"), C = b::node("C"), D = b::node("D");
+  struct Case {
+    const char* name;
+    PathPattern in;
+    PathPattern want;
+  };
+  const Case cases[] = {
+      {"element", A, A},
+      {"already left-deep", cat(cat(A, e()), B), cat(cat(A, e()), B)},
+      {"right-nested", cat(A, cat(e(), cat(B, e()))), cat(cat(cat(A, e()), B), e())},
+      {"both sides nested", cat(cat(A, cat(B, C)), cat(D, e())),
+       cat(cat(cat(cat(A, B), C), D), e())},
+      {"inside a union", alt(cat(A, cat(B, C)), D), alt(cat(cat(A, B), C), D)},
+      {"inside a join", PathPattern::join(cat(A, cat(B, C)), D),
+       PathPattern::join(cat(cat(A, B), C), D)},
+      {"inside a filter, which stays one operand",
+       cat(A, PathPattern::filter(cat(B, cat(C, D)), b::v("x"))),
+       cat(A, PathPattern::filter(cat(cat(B, C), D), b::v("x")))},
+      {"inside a repetition", PathPattern::repeat(cat(A, cat(e(), B)), 1, 4),
+       PathPattern::repeat(cat(cat(A, e()), B), 1, 4)},
+      {"inside ?", PathPattern::questioned(cat(A, cat(e(), B))),
+       PathPattern::questioned(cat(cat(A, e()), B))},
+      {"a named path stays whole", PathPattern::named("p", cat(A, cat(e(), B))),
+       PathPattern::named("p", cat(A, cat(e(), B)))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(left_deep(c.in), c.want) << c.name;
+  // The switch leaves the nesting as written.
+  ScopedEnv off(kSwitch, "");
+  EXPECT_EQ(optimize(cat(A, cat(e(), B))), cat(A, cat(e(), B)));
 }
 
 TEST(Unrolling, DistributionOrder) {

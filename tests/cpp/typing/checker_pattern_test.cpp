@@ -347,3 +347,36 @@ TEST(CheckPattern, SubqueryBodies) {
        {}},
   });
 }
+
+// Closed walks over a schema with many element types: every edge pattern is a union of many
+// edge types, so the alternatives of a path multiply at each step. The verdicts must come out
+// the same however the checker shares them.
+TEST(CheckPattern, CyclesOverManyElementTypes) {
+  // Four node types in a fixed order and three directed edge labels between every ordered
+  // pair, only forward: a directed walk passes at most three edges, an undirected one any.
+  const char* names[] = {"A", "B", "C", "D"};
+  TypeList nodes, edges;
+  for (const char* n : names) nodes.push_back(N(Lb(n), Closed({{std::string("p") + n, Z()}})));
+  for (const char* label : {"R", "S", "T"}) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      for (std::size_t j = i + 1; j < nodes.size(); ++j) {
+        edges.push_back(Dir(D(Lb(label), Closed()), nodes[i], nodes[j]));
+      }
+    }
+  }
+  const Schema dag = Schema::from_parts(nodes, edges);
+  expect_cases(
+      {
+          {"MATCH (p)-[]->(q)-[]->(r)-[]->(p) RETURN count(*)", {}, {}},
+          {"MATCH (p)-[]-(q)-[]-(r)-[]-(p) RETURN count(*)", {}, {}},
+          {"MATCH (p)-[]-(q)-[]-(r)-[]-(s)-[]-(p) RETURN count(*)", {}, {}},
+          {"MATCH (p)-[:R]->(q)<-[:S]-(r)-[:T]->(s)<-[]-(p) RETURN count(*)", {}, {}},
+          {"MATCH (p)-[]-(q)-[]-(r)-[]-(s)-[]-(t)-[]-(u)-[]-(p) RETURN count(*)", {}, {}},
+          // Four forward edges need five node types in order: nothing matches.
+          {"MATCH (p)-[]->(q)-[]->(r)-[]->(s)-[]->(p) RETURN count(*)", {}, {}, true},
+          {"MATCH (p:A)-[]->(q)-[]->(r)-[]->(s)-[]->(p) RETURN count(*)", {}, {}, true},
+          // Three forward edges from B would need five node types.
+          {"MATCH (p:B)-[]->(q)-[]->(r)-[]->(s) RETURN count(*)", {}, {}, true},
+      },
+      dag);
+}
