@@ -119,6 +119,26 @@ std::uint64_t Runtime::count_expansions(NodeId m, Step step, const Descriptor* d
   return n;
 }
 
+void Runtime::spread_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
+                            std::span<std::uint64_t> to) {
+  const Direction dir = direction_of(step);
+  for (NodeId m = 0; m < from.size(); ++m) {
+    const std::uint64_t k = from[m];
+    if (k == 0) continue;
+    const EdgeList list = adjacency(graph_, m, dir);
+    for (std::size_t i = 0; i < list.edges.size(); ++i) {
+      const NodeId other = far_end(graph_, list, i, m, dir);
+      if (step == Step::Undirected) {
+        if (other == m && repeats_earlier(list.edges, i)) continue;
+      } else if (step == Step::BackwardNoLoops && other == m) {
+        continue;
+      }
+      if (d != nullptr && !filter_edge(list.edges[i], d)) continue;
+      to[other] += k;
+    }
+  }
+}
+
 bool Runtime::concat_with_edge(const PathPattern& left, const PathPattern& edge, const syntax::Expr* cond,
                                RowSink sink) {
   const Descriptor* d = edge.element_descriptor();

@@ -96,9 +96,81 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   return run_path_pattern(pattern, 0);
 }
 
+namespace {
+
+// The elements of a chain of concatenations in order, or false when some part is not a node or
+// edge pattern.
+bool chain_elements(const PathPattern& p, std::vector<const PathPattern*>& out) {
+  if (const auto* c = p.get_if<PathPattern::Concat>()) {
+    return chain_elements(*c->left, out) && chain_elements(*c->right, out);
+  }
+  if (p.kind() != PatternKind::Node && !is_edge_pattern(p)) return false;
+  out.push_back(&p);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(p, elems) || elems.size() < 5) return std::nullopt;
+  // Strictly node, edge, node, ..., node.
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if ((elems[i]->kind() == PatternKind::Node) != (i % 2 == 0)) return std::nullopt;
+  }
+  if (elems.size() % 2 == 0) return std::nullopt;
+
+  const std::vector<NodeId> live = graph_.nodes();
+  std::size_t width = 0;
+  for (NodeId n : live) width = std::max<std::size_t>(width, std::size_t{n} + 1);
+  std::vector<std::uint64_t> cur(width, 0), next(width, 0);
+  const syntax::Descriptor* first = elems[0]->element_descriptor();
+  const Candidates candidates = candidate_nodes(first);
+  for (NodeId n : candidates.ids) {
+    if (first == nullptr || filter_element(false, n, *first, implied_by(candidates, first))) cur[n] = 1;
+  }
+  for (std::size_t i = 1; i < elems.size(); i += 2) {
+    const PathPattern& edge = *elems[i];
+    const syntax::Descriptor* d = edge.element_descriptor();
+    std::fill(next.begin(), next.end(), 0);
+    switch (edge.kind()) {
+      case PatternKind::EdgeRight: spread_counts(cur, Step::Forward, d, next); break;
+      case PatternKind::EdgeLeft: spread_counts(cur, Step::Backward, d, next); break;
+      case PatternKind::EdgeUndirected: spread_counts(cur, Step::Undirected, d, next); break;
+      default:
+        for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) spread_counts(cur, s, d, next);
+        break;
+    }
+    if (const syntax::Descriptor* nd = elems[i + 1]->element_descriptor()) {
+      for (NodeId n = 0; n < width; ++n) {
+        if (next[n] != 0 && !filter_node(n, nd)) next[n] = 0;
+      }
+    }
+    cur.swap(next);
+  }
+  std::uint64_t total = 0;
+  for (std::uint64_t k : cur) total += k;
+  return total;
+}
+
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   util::FlatHashMap<std::string, int> uses;
   count_binders(p, uses);
+  // The triejoin pays off where a variable closes a cycle or joins two parts; over a pattern
+  // that repeats no variable it would enumerate every row that the adjacency road below only
+  // counts (a 2-hop count over 1M edges: 10M rows against one degree sum per middle node).
+  bool joins = false;
+  for (const auto& [name, n] : uses) joins = joins || n > 1;
+  const bool saved = counting_unordered_;
+  counting_unordered_ = !joins && !pattern_filters_contain_subquery(p);
+  struct Restore {
+    bool& flag;
+    bool value;
+    ~Restore() { flag = value; }
+  } restore{counting_unordered_, saved};
+  if (counting_unordered_) {
+    if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
+  }
   // Along the spine of concatenations from the top, a step that only counts need not build
   // rows: a final node pattern that constrains nothing keeps the count of its left side, and a
   // final edge adds, per left row, the number of edges that pass its filter.
@@ -106,7 +178,9 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   for (;;) {
     const auto* c = cur->get_if<PathPattern::Concat>();
     if (c == nullptr) break;
-    if (std::optional<std::uint64_t> n = try_ltj_count(*cur)) return *n;
+    if (joins) {
+      if (std::optional<std::uint64_t> n = try_ltj_count(*cur)) return *n;
+    }
     const PathPattern& right = *c->right;
     const syntax::Descriptor* d = right.element_descriptor();
     if (right.kind() == PatternKind::Node) {

@@ -249,6 +249,12 @@ class Runtime {
   bool concat_by_hash_join(const syntax::PathPattern& left, const syntax::PathPattern& right, RowSink sink);
   // The number of edges extend() would emit for the row's last node (no sink).
   std::uint64_t count_expansions(NodeId m, Step step, const syntax::Descriptor* d);
+  // to[w] += from[m] for every edge m to w taken by `step` that passes `d`.
+  void spread_counts(std::span<const std::uint64_t> from, Step step, const syntax::Descriptor* d,
+                     std::span<std::uint64_t> to);
+  // The number of rows of a chain (node, edge, node, ...) with two edges or more, carried per
+  // node along the chain; none for any other shape.
+  std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
   bool passes(const syntax::Expr& cond, const Assignment& row);
 
   // Element tests. `labels_known`: the candidate came from the list of the pattern's only
@@ -324,6 +330,9 @@ class Runtime {
   vsearch::VecStats last_vec_stats_;
   std::optional<Budget::Clock::duration> query_timeout_;  // never set: no operation sets one
   std::vector<std::string_view> label_scratch_;        // label names of the element under test
+  // Set while count_pattern streams a pattern that repeats no variable and holds no subquery:
+  // the rows are only counted, so their order is free and the adjacency road is the cheaper one.
+  bool counting_unordered_ = false;
 };
 
 }  // namespace torvel::runtime

@@ -78,6 +78,24 @@ bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
     }
     return true;
   }
+  if (d.dtype.props.is(typing::PropertyType::Kind::Open)) {
+    // An open record type asks only about the properties it lists: each must be there with a
+    // value of its type. One read each, never the whole record.
+    const auto& fields = d.dtype.props.fields();
+    for (const auto& [name, type] : fields) {
+      std::optional<Value> v = edge ? graph_.edge_prop(id, name) : graph_.node_prop(id, name);
+      if (!v || !typing::SimpleType::is_subtype(value_type(*v), type)) return false;
+      for (const auto& pred : d.value_preds) {
+        if (pred.prop == name && !cmp_values(*v, pred.op, pred.value)) return false;
+      }
+    }
+    for (const auto& pred : d.value_preds) {
+      if (fields.contains(pred.prop)) continue;
+      std::optional<Value> v = edge ? graph_.edge_prop(id, pred.prop) : graph_.node_prop(id, pred.prop);
+      if (!v || !cmp_values(*v, pred.op, pred.value)) return false;
+    }
+    return true;
+  }
   const model::PropertyMap props = edge ? graph_.edge_props(id) : graph_.node_props(id);
   if (!typing::PropertyType::is_subtype(check_record(props), d.dtype.props)) return false;
   for (const auto& pred : d.value_preds) {

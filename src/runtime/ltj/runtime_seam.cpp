@@ -60,6 +60,7 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
 }
 
 std::optional<bool> Runtime::try_ltj_stream(const PathPattern& p, RowSink sink) {
+  if (counting_unordered_) return std::nullopt;
   const bool anydir = pattern_has_any_direction(p);
   if (anydir && ltj::anydir_ltj_disabled()) return std::nullopt;
   return ltj_stream(p, triple_index(), anydir, {}, sink);
