@@ -1,0 +1,110 @@
+"""NEAREST with a per-row query vector (anchors) and NEAREST ranked inside the triejoin."""
+import json
+import warnings
+
+import pytest
+import torvel
+
+import vector_sidecar as vs
+
+# emb, squared Euclidean. emb2 holds each vector with its two components swapped.
+ITEMS = {"a": [1.0, 0.0], "b": [0.0, 1.0], "c": [0.75, 0.25], "d": [-1.0, 0.0], "e": [0.5, 0.5],
+         "f": [2.0, 0.0]}
+NEAR = [("a", "b"), ("a", "c"), ("a", "e"), ("a", "f"), ("d", "a"), ("d", "b"), ("d", "e"), ("c", "f"),
+        ("c", "d")]
+GRAPH = {
+    "nodes": [{"id": k, "labels": ["Item"], "props": {"name": k, "w": i + 1}} for i, k in enumerate(ITEMS)]
+    + [{"id": "t1", "labels": ["Tag"], "props": {"name": "t1", "w": 0}}],
+    "edges": [{"id": f"n{i}", "labels": ["NEAR"], "endpoints": [s, t], "directionality": "->"}
+              for i, (s, t) in enumerate(NEAR)]
+    + [{"id": "h0", "labels": ["HAS"], "endpoints": ["b", "t1"], "directionality": "->"},
+       {"id": "h1", "labels": ["HAS"], "endpoints": ["e", "t1"], "directionality": "->"}],
+}
+ROWS = {i: v for i, v in enumerate(ITEMS.values())}
+
+
+@pytest.fixture
+def conn(tmp_path):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(GRAPH))
+    fp = vs.fingerprint(len(GRAPH["nodes"]), len(GRAPH["edges"]))
+    vs.write(path, "emb", vs.encode("emb", ROWS, fp))
+    vs.write(path, "emb2", vs.encode("emb2", {i: [v[1], v[0]] for i, v in ROWS.items()}, fp))
+    return torvel.open(path)
+
+
+def run(conn, q):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return conn.execute(q)
+
+
+def stats_line(conn, capfd, monkeypatch, q, strategy):
+    monkeypatch.setenv("TORVEL_VEC_STRATEGY", strategy)
+    monkeypatch.setenv("TORVEL_DEBUG_VEC", "")
+    capfd.readouterr()
+    rows = run(conn, q)
+    return rows, capfd.readouterr().err
+
+
+PER_ANCHOR = "MATCH (a:Item)-[:NEAR]->(m:Item) NEAREST {k} m.emb TO {to} AS d RETURN a.name AS a, m.name AS m, d"
+
+
+@pytest.mark.parametrize("k, to, expected", [
+    # Each anchor's own neighbours, anchors in the order the MATCH part first binds them.
+    (2, "VECTOR(a, 'emb')", [("a", "c", 0.125), ("a", "e", 0.5), ("c", "f", 1.625), ("c", "d", 3.125),
+                             ("d", "b", 2.0), ("d", "e", 2.5)]),
+    # Another attribute's vector of the anchor: the anchor's emb vector would give other rows.
+    (1, "VECTOR(a, 'emb2')", [("a", "b", 0.0), ("c", "d", 2.125), ("d", "a", 2.0)]),
+    # A literal chosen by the anchor's property.
+    (1, "CASE WHEN a.w > 2 THEN [0.0, 1.0] ELSE [2, 0] END", [("a", "f", 0.0), ("c", "d", 2.0), ("d", "b", 0.0)]),
+    # The vector of another node, found through the anchor's property (w is the next node's id).
+    (1, "VECTOR(a.w, 'emb')", [("a", "b", 0.0), ("c", "d", 0.0), ("d", "e", 0.0)]),
+])
+@pytest.mark.parametrize("strategy", ["post", "pre", "interleave", "memo"])
+def test_each_anchor_group_gets_its_own_top_k(conn, monkeypatch, k, to, expected, strategy):
+    monkeypatch.setenv("TORVEL_VEC_STRATEGY", strategy)
+    got = run(conn, PER_ANCHOR.format(k=k, to=to))
+    assert [(r["a"], r["m"], r["d"]) for r in got] == expected
+
+
+@pytest.mark.parametrize("query, strategy, arm, note", [
+    (PER_ANCHOR.format(k=2, to="VECTOR(a, 'emb')"), "post", "correlated+globalsort", None),
+    (PER_ANCHOR.format(k=2, to="VECTOR(a, 'emb')"), "pre", "correlated+globalsort",
+     "pre has no correlated form: the anchors are not known until the pattern has run"),
+    (PER_ANCHOR.format(k=2, to="VECTOR(a, 'emb2')"), "memo", "correlated+globalsort",
+     "memo ranks by the anchor's own vector only: TO must be VECTOR(a, 'emb')"),
+    ("MATCH (a:Item)-[:NEAR]->(m:Item)-[:HAS]->(t:Tag) NEAREST 1 m.emb TO VECTOR(a.w + t.w - 1, 'emb') AS d "
+     "RETURN a.name AS a, m.name AS m, d", "interleave", "correlated+globalsort",
+     "interleave needs exactly one anchor variable; this query vector depends on 2"),
+    ("MATCH (a:Item) OPTIONAL MATCH (a)-[:NEAR]->(m:Item) NEAREST 1 m.emb TO VECTOR(a, 'emb') AS d "
+     "RETURN a.name AS a, m.name AS m, d", "memo", "correlated+globalsort",
+     "memo needs a single non-optional, non-selective match"),
+])
+def test_the_per_anchor_road_says_why_it_answers(conn, capfd, monkeypatch, query, strategy, arm, note):
+    monkeypatch.setenv("TORVEL_VEC_STRATEGY", "post")
+    post = run(conn, query)
+    rows, err = stats_line(conn, capfd, monkeypatch, query, strategy)
+    assert rows == post
+    assert err.startswith(f"vsearch arm={arm} accepted={len(rows)} ")
+    assert err.endswith(f" fallback={note}\n" if note else "\n")
+    assert "pattern_runs=1 " in err
+
+
+def test_two_anchors_rank_per_distinct_pair(conn, monkeypatch):
+    monkeypatch.setenv("TORVEL_VEC_STRATEGY", "interleave")
+    # a and t give the query node a.w + t.w - 1 (t.w is 0): the anchor a itself.
+    got = run(conn, "MATCH (a:Item)-[:NEAR]->(m:Item)-[:HAS]->(t:Tag) NEAREST 1 m.emb TO VECTOR(a.w + t.w - 1, 'emb') "
+                    "AS d RETURN a.name AS a, m.name AS m, d")
+    assert [(r["a"], r["m"], r["d"]) for r in got] == [("a", "e", 0.5), ("d", "b", 2.0)]
+
+
+@pytest.mark.parametrize("to, note", [
+    # Groups whose TO cannot give a vector are left out without a note; the others answer.
+    ("CASE WHEN a.w = 1 THEN 'x' ELSE [2, 0] END", None),
+    ("CASE WHEN a.w = 1 THEN [1, 2, 3] ELSE [2, 0] END", None),
+])
+def test_a_group_without_a_usable_vector_is_skipped(conn, capfd, monkeypatch, to, note):
+    rows, err = stats_line(conn, capfd, monkeypatch, PER_ANCHOR.format(k=1, to=to), "post")
+    assert [(r["a"], r["m"]) for r in rows] == [("c", "f"), ("d", "a")]
+    assert "anchor_groups=3" in err and "fallback" not in err
