@@ -108,3 +108,118 @@ def test_a_group_without_a_usable_vector_is_skipped(conn, capfd, monkeypatch, to
     rows, err = stats_line(conn, capfd, monkeypatch, PER_ANCHOR.format(k=1, to=to), "post")
     assert [(r["a"], r["m"]) for r in rows] == [("c", "f"), ("d", "a")]
     assert "anchor_groups=3" in err and "fallback" not in err
+
+
+# ---- The in-join arms against the post-filter, on a small random graph ----
+
+def random_graph(seed=7, n=60, m=260, dim=4):
+    import random
+    rnd = random.Random(seed)
+    labels = [["A"], ["B"], ["A", "B"], []]
+    nodes = [{"id": f"v{i}", "labels": labels[i % 4], "props": {"name": f"v{i}", "w": i % 5}} for i in range(n)]
+    edges = []
+    for i in range(m):
+        s, t = rnd.randrange(n), rnd.randrange(n)
+        edges.append({"id": f"e{i}", "labels": [rnd.choice(["R", "S"])], "endpoints": [f"v{s}", f"v{t}"],
+                      "directionality": "->"})
+        if i % 9 == 0:  # a parallel edge
+            edges.append({"id": f"p{i}", "labels": edges[-1]["labels"], "endpoints": [f"v{s}", f"v{t}"],
+                          "directionality": "->"})
+    # Vectors for all but every seventh node; distinct distances with probability one.
+    vecs = {i: [rnd.uniform(-1, 1) for _ in range(dim)] for i in range(n) if i % 7 != 3}
+    return {"nodes": nodes, "edges": edges}, vecs
+
+
+@pytest.fixture(scope="module")
+def rconn(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("rand") / "r.gdb")
+    graph, vecs = random_graph()
+    torvel.import_json_str(path, json.dumps(graph))
+    fp = vs.fingerprint(len(graph["nodes"]), len(graph["edges"]))
+    vs.write(path, "emb", vs.encode("emb", vecs, fp))
+    return torvel.open(path)
+
+
+Q = "[0.3, -0.2, 0.5, 0.1]"
+# Two hops are written as comma joins, which the join sees as the same pattern; the checker
+# takes far longer over a concatenation of two edges, so only SLOW_QUERIES use that form.
+IN_JOIN_QUERIES = [
+    # One hop from the ranked variable, either side.
+    f"MATCH (a)-[:R]->(m) NEAREST 4 m.emb TO {Q} AS d RETURN a.name AS a, m.name AS m, d",
+    f"MATCH (m)-[:R]->(a) NEAREST 4 m.emb TO {Q} AS d RETURN a.name AS a, m.name AS m, d",
+    # Two hops, the ranked variable at the end and in the middle.
+    f"MATCH (a)-[:R]->(x), (x)-[:S]->(m) NEAREST 3 m.emb TO {Q} AS d RETURN a.name AS a, x.name AS x, m.name AS m, d",
+    f"MATCH (a)-[:R]->(m), (m)-[:S]->(y) NEAREST 3 m.emb TO {Q} AS d RETURN a.name AS a, m.name AS m, y.name AS y, d",
+    # Labels on both ends, and a property test.
+    f"MATCH (a:A)-[]->(m:B) NEAREST 5 m.emb TO {Q} AS d RETURN a.name AS a, m.name AS m, d",
+    f"MATCH (a {{w: 2}})-[:S]->(m:A) NEAREST 2 m.emb TO {Q} AS d RETURN a.name AS a, m.name AS m, d",
+    # A cycle.
+    f"MATCH (a)-[:R]->(m), (m)-[:R]->(a) NEAREST 2 m.emb TO {Q} AS d RETURN a.name AS a, m.name AS m, d",
+    # Parallel edges counted per row.
+    f"MATCH (a)-[e]->(m) NEAREST 6 ROWS m.emb TO {Q} AS d RETURN a.name AS a, m.name AS m, d",
+    f"MATCH (a)-[:R]->(x), (x)-[:S]->(m) NEAREST 4 ROWS m.emb TO {Q} AS d RETURN a.name AS a, m.name AS m, d",
+    # Anchored: each a ranks its own m against its own vector.
+    "MATCH (a)-[:R]->(m) NEAREST 2 m.emb TO VECTOR(a, 'emb') AS d RETURN a.name AS a, m.name AS m, d",
+    "MATCH (m)-[:S]->(a) NEAREST 1 m.emb TO VECTOR(a, 'emb') AS d RETURN a.name AS a, m.name AS m, d",
+    "MATCH (a:A)-[:R]->(x), (x)-[]->(m:B) NEAREST 2 m.emb TO VECTOR(a, 'emb') AS d RETURN a.name AS a, m.name AS m, d",
+    "MATCH (a)-[:R]->(x), (x)-[:S]->(m) NEAREST 3 ROWS m.emb TO VECTOR(a, 'emb') AS d "
+    "RETURN a.name AS a, m.name AS m, d",
+]
+SLOW_QUERIES = [
+    f"MATCH (a)-[:R]->(m)-[:S]->(y) NEAREST 3 m.emb TO {Q} AS d RETURN a.name AS a, m.name AS m, y.name AS y, d",
+    "MATCH (a)-[:R]->(x)-[:S]->(m) NEAREST 2 m.emb TO VECTOR(a, 'emb') AS d RETURN a.name AS a, m.name AS m, d",
+]
+SETTINGS = [
+    {},
+    {"TORVEL_VEC_LEVEL": "0"},
+    {"TORVEL_VEC_LEVEL": "1"},
+    {"TORVEL_VEC_LEVEL": " 9 "},
+    {"TORVEL_VEO": "simple"},
+    {"TORVEL_DISABLE_MEMO_CUTS": ""},
+    {"TORVEL_VEC_TAU_EPS": "0.5"},
+]
+ALL_VARS = ["TORVEL_VEC_LEVEL", "TORVEL_VEO", "TORVEL_DISABLE_MEMO_CUTS", "TORVEL_VEC_TAU_EPS", "TORVEL_VEC_SOURCE"]
+
+
+def canonical(rows, query):
+    """ROWS mode may keep other rows of a node tied at the cut: compare (m, d) there."""
+    if " ROWS " in query:
+        return sorted((r["m"], r["d"]) for r in rows)
+    return sorted(tuple(sorted(r.items())) for r in rows)
+
+
+def with_env(monkeypatch, env):
+    for name in ALL_VARS + ["TORVEL_VEC_STRATEGY"]:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+
+
+POST = {}
+
+
+def post_rows(conn, monkeypatch, query, source):
+    if (query, source) not in POST:
+        with_env(monkeypatch, {"TORVEL_VEC_SOURCE": source})
+        POST[query, source] = run(conn, query)
+        assert POST[query, source], query
+    return POST[query, source]
+
+
+@pytest.mark.parametrize("strategy", ["interleave", "memo"])
+@pytest.mark.parametrize("source", ["globalsort", "localsort"])
+@pytest.mark.parametrize("setting", SETTINGS, ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()) or "default")
+def test_the_in_join_arms_keep_the_rows_of_the_post_filter(rconn, capfd, monkeypatch, strategy, source, setting):
+    for query in IN_JOIN_QUERIES + (SLOW_QUERIES if not setting else []):
+        post = post_rows(rconn, monkeypatch, query, source)
+        with_env(monkeypatch, {"TORVEL_VEC_SOURCE": source, "TORVEL_VEC_STRATEGY": strategy,
+                               "TORVEL_DEBUG_VEC": "", **setting})
+        capfd.readouterr()
+        got = run(rconn, query)
+        err = capfd.readouterr().err
+        assert err.startswith(f"vsearch arm={strategy}+{source} "), (query, err)
+        assert "fallback" not in err
+        assert canonical(got, query) == canonical(post, query), query
+        # Distances ascend (per anchor group on the anchored road).
+        if "VECTOR(a" not in query:
+            assert [r["d"] for r in got] == sorted(r["d"] for r in got)
