@@ -223,3 +223,63 @@ def test_the_in_join_arms_keep_the_rows_of_the_post_filter(rconn, capfd, monkeyp
         # Distances ascend (per anchor group on the anchored road).
         if "VECTOR(a" not in query:
             assert [r["d"] for r in got] == sorted(r["d"] for r in got)
+
+
+ONE_HOP = "MATCH (a:Item)-[:NEAR]->(m:Item) NEAREST 1 m.emb TO [1, 0] AS d RETURN a.name AS a, m.name AS m, d"
+
+
+@pytest.mark.parametrize("strategy, env, counters", [
+    # m first: its six candidates are walked nearest first and the walk stops at the second
+    # (c, 0.125), beyond the first result (a, 0.0), before any join below it.
+    ("interleave", {"TORVEL_VEC_LEVEL": "0"}, {"nn_pops": 2, "ltj_visits": 2, "candidates": 6}),
+    # m after a: each of the three anchors' levels walks the stream.
+    ("interleave", {}, {"ltj_visits": 5, "candidates": 9}),
+    # The memo records nine (a, m) prefixes, and replays one: the walk stops once k is held.
+    ("memo", {}, {"nn_pops": 1, "resumes": 1, "candidates": 9}),
+    ("memo", {"TORVEL_DISABLE_MEMO_CUTS": ""}, {"nn_pops": 2, "resumes": 1}),
+    ("memo", {"TORVEL_VEC_SOURCE": "localsort"}, {"nn_pops": 1, "resumes": 1, "nn_expanded": 0}),
+])
+def test_the_ranking_cuts_the_search(conn, capfd, monkeypatch, strategy, env, counters):
+    with_env(monkeypatch, env)
+    rows, err = stats_line(conn, capfd, monkeypatch, ONE_HOP, strategy)
+    assert [(r["a"], r["m"], r["d"]) for r in rows] == [("d", "a", 0.0)]
+    fields = dict(f.split("=", 1) for f in err.split()[1:])
+    assert fields["arm"].startswith(strategy + "+") and "fallback" not in fields
+    for name, value in counters.items():
+        assert int(fields[name]) == value, name
+    assert fields["pattern_runs"] == "1"
+
+
+@pytest.mark.parametrize("query, strategy, arm, expected", [
+    # A WHERE that reads two variables stays outside the pattern: the in-join arms cannot test
+    # it while they rank, so the per-anchor road (or the post-filter) answers, with the note.
+    ("MATCH (a:Item)-[:NEAR]->(m:Item) WHERE a.w < m.w NEAREST 1 m.emb TO VECTOR(a, 'emb') AS d "
+     "RETURN a.name AS a, m.name AS m, d", "memo", "correlated+globalsort",
+     [("a", "c", 0.125), ("c", "f", 1.625), ("d", "e", 2.5)]),
+    ("MATCH (a:Item)-[:NEAR]->(m:Item) WHERE a.w < m.w NEAREST 2 m.emb TO [1, 0] AS d "
+     "RETURN a.name AS a, m.name AS m, d", "interleave", "post+globalsort",
+     [("a", "c", 0.125), ("a", "e", 0.5), ("d", "e", 0.5)]),
+])
+def test_a_where_hands_over_with_its_note(conn, capfd, monkeypatch, query, strategy, arm, expected):
+    rows, err = stats_line(conn, capfd, monkeypatch, query, strategy)
+    assert sorted((r["a"], r["m"], r["d"]) for r in rows) == expected
+    assert err.startswith(f"vsearch arm={arm} ")
+    assert err.endswith(" fallback=the query has a WHERE the in-LTJ arms cannot evaluate inside the search\n")
+
+
+@pytest.mark.parametrize("query, note", [
+    # The ranked variable fixed by an equality: there is no level left to rank at.
+    ("MATCH (a:Item)-[:NEAR]->(m:Item {name: 'c'}) NEAREST 1 m.emb TO [1, 0] RETURN m.name AS m", None),
+    # Any-direction edges are not ranked inside the join.
+    ("MATCH (a:Item)-[:NEAR]-(m:Item) NEAREST 1 m.emb TO [1, 0] RETURN m.name AS m",
+     "the pattern does not decompose with `m` at a variable-elimination level"),
+    ("MATCH (a:Item)-[:NEAR]-(m:Item) NEAREST 1 m.emb TO VECTOR(a, 'emb') RETURN m.name AS m",
+     "the pattern does not decompose with `m` at a variable-elimination level below `a`"),
+])
+def test_a_pattern_the_ranking_cannot_drive_falls_back(conn, capfd, monkeypatch, query, note):
+    monkeypatch.setenv("TORVEL_VEC_STRATEGY", "post")
+    post = run(conn, query)
+    rows, err = stats_line(conn, capfd, monkeypatch, query, "interleave")
+    assert rows == post and rows
+    if note:
+        assert err.endswith(f" fallback={note}\n")
