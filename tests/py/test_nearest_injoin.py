@@ -283,3 +283,24 @@ def test_a_pattern_the_ranking_cannot_drive_falls_back(conn, capfd, monkeypatch,
     assert rows == post and rows
     if note:
         assert err.endswith(f" fallback={note}\n")
+
+
+def test_a_binding_without_result_does_not_tighten_the_cut(tmp_path, capfd, monkeypatch):
+    # g is the nearest candidate of m: the index lists the undirected edge c~g under c, but
+    # the directed pattern drops it at the leaf. Had g counted towards k, a (the true answer,
+    # further away) would be cut.
+    graph = {"nodes": [{"id": k, "labels": ["Item"], "props": {"name": k}} for k in "abcg"],
+             "edges": [{"id": "e0", "labels": ["NEAR"], "endpoints": ["b", "a"], "directionality": "->"},
+                       {"id": "e1", "labels": ["NEAR"], "endpoints": ["c", "g"], "directionality": "~~"}]}
+    path = str(tmp_path / "u.gdb")
+    torvel.import_json_str(path, json.dumps(graph))
+    vecs = {0: [1.0, 0.0], 1: [0.0, 1.0], 2: [-1.0, 0.0], 3: [1.0, 0.02]}
+    vs.write(path, "emb", vs.encode("emb", vecs, vs.fingerprint(4, 2)))
+    conn = torvel.open(path)
+    query = "MATCH (x:Item)-[:NEAR]->(m:Item) NEAREST 1 m.emb TO [1.0, 0.02] RETURN x.name AS x, m.name AS m"
+    for strategy in ("post", "interleave", "memo"):
+        for level in ("0", "free"):
+            with_env(monkeypatch, {"TORVEL_VEC_LEVEL": level})
+            rows, err = stats_line(conn, capfd, monkeypatch, query, strategy)
+            assert rows == [{"x": "b", "m": "a"}], (strategy, level)
+            assert "fallback" not in err

@@ -164,8 +164,9 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
 void LtjAlgorithm::ranked_leaf(std::uint64_t results) {
   VecCtx& c = *vec_;
   c.dists.insert(c.dists.end(), results, c.cur_dist);
-  // A binding whose edges all failed their tests is no result and must not tighten the cut.
-  if (results > 0) c.threshold.accept(c.cur_node, c.cur_dist);
+  // The leaf calls this only for a binding that gave results: one whose edges all failed
+  // their tests is no result and must not tighten the cut.
+  c.threshold.accept(c.cur_node, c.cur_dist);
 }
 
 void LtjAlgorithm::walk_ranking(VarId var) {
