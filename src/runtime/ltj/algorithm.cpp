@@ -63,6 +63,7 @@ bool LtjAlgorithm::search(std::size_t level) {
   if (budget_->expired()) return false;
   if (level == veo_.size()) return leaf();
   const VarId var = veo_.next(level);
+  if (vec_ != nullptr && var == ranked_var_) return ranked_level(level, var);
   const auto& its = s_.var_iters[var];
   bool go_on = true;
   if (its.size() == 1 && s_.iterators[its[0]].in_last_level()) {
@@ -229,6 +230,7 @@ bool LtjAlgorithm::leaf() {
     }
     if (limit_ != 0 && out_->count >= limit_) return false;
   }
+  if (vec_ != nullptr) ranked_leaf(combinations);
   return true;
 }
 

@@ -21,6 +21,8 @@
 
 namespace torvel::runtime::ltj {
 
+struct VecCtx;
+
 // The engine's own element filter, for what the triples and the planner's node tests cannot
 // say: label expressions against actual label sets, property types, property values of edges.
 class ElementTests {
@@ -81,6 +83,11 @@ class LtjAlgorithm : private SizeSource {
   // Whether every filter of a pinned variable holds for its node.
   bool pins_pass();
 
+  // Ranked search (ranked.cpp): the level of `ranked` binds its candidates in the order of the
+  // context's ranking, cut by its threshold; every result's ranked distance goes to ctx.dists.
+  // REQUIRES: `ranked` is in the order; with ctx.has_anchor, the anchor precedes it.
+  ResultTuples run_nearest(VarId ranked, VecCtx& ctx, Budget& budget);
+
   std::uint64_t visits() const { return visits_; }
   const Veo& order() const { return veo_; }
 
@@ -94,6 +101,11 @@ class LtjAlgorithm : private SizeSource {
   bool eval_filter(const FilterKind& f, NodeId n);
   bool keep_edge(std::size_t t, EdgeId e);
   bool free_label_admits(EdgeId e, std::uint32_t bound_label);
+  // The ranked level and the memo's replay (ranked.cpp).
+  bool ranked_level(std::size_t level, VarId var);
+  void walk_ranking(VarId var);
+  void ranked_leaf(std::uint64_t results);
+  void collect_candidates(VarId var, std::vector<std::uint32_t>& out);
 
   Setup s_;
   const store::LazyGraphStore& store_;
@@ -112,6 +124,8 @@ class LtjAlgorithm : private SizeSource {
   Budget* budget_ = nullptr;
   bool count_only_ = false;
   std::uint64_t visits_ = 0;
+  VecCtx* vec_ = nullptr;                   // set while a ranking drives the search
+  VarId ranked_var_ = 0;
 };
 
 }  // namespace torvel::runtime::ltj

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/ltj/ranked.h"
 #include "util/env.h"
 
 namespace torvel::runtime::ltj {
@@ -55,7 +56,7 @@ std::vector<std::string_view> labels_of(const std::vector<FilterKind>& filters, 
 }
 
 // An empty result: an equality that no node meets, or pins that contradict each other.
-PlannedJoin no_rows(Decomposition d) { return PlannedJoin{std::move(d), std::nullopt}; }
+PlannedJoin no_rows(Decomposition d) { return PlannedJoin{std::move(d), std::nullopt, 0, std::nullopt}; }
 
 void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t rows) {
   if (!util::env_present("TORVEL_DEBUG_VEO")) return;
@@ -78,6 +79,20 @@ ResultTuples PlannedJoin::run(std::uint64_t limit, Budget& budget, bool count_on
     return none;
   }
   ResultTuples tuples = algorithm->run(limit, budget, count_only);
+  debug_run(*algorithm, decomposition.var_names.size(), tuples.count);
+  return tuples;
+}
+
+ResultTuples PlannedJoin::run_nearest(VecCtx& ctx, Budget& budget) {
+  if (!algorithm) {
+    ResultTuples none;
+    none.var_count = decomposition.var_names.size();
+    none.triple_count = decomposition.triples.size();
+    return none;
+  }
+  ctx.has_anchor = anchor_var.has_value();
+  ctx.anchor_var = anchor_var.value_or(0);
+  ResultTuples tuples = algorithm->run_nearest(ranked_var, ctx, budget);
   debug_run(*algorithm, decomposition.var_names.size(), tuples.count);
   return tuples;
 }
@@ -215,16 +230,57 @@ std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const s
     entries.push_back({static_cast<VarId>(v), weights[v], setup.var_iters[v].size() == 1});
   }
 
-  PlannedJoin planned{std::move(d), std::nullopt};
+  // A ranking needs its variable (and its anchor) free to bind, the anchor bound first.
+  std::optional<VarId> ranked;
+  std::optional<VarId> anchor;
+  if (request.ranked != nullptr) {
+    auto find_var = [&](std::string_view name) -> std::optional<VarId> {
+      auto it = std::find(d.var_names.begin(), d.var_names.end(), name);
+      if (it == d.var_names.end()) return std::nullopt;
+      const auto v = static_cast<VarId>(it - d.var_names.begin());
+      if (pinned[v] != kNoValue) return std::nullopt;
+      return v;
+    };
+    ranked = find_var(request.ranked->var);
+    if (!ranked) return std::nullopt;
+    if (request.ranked->anchor) {
+      anchor = find_var(*request.ranked->anchor);
+      if (!anchor || *anchor == *ranked) return std::nullopt;
+      for (VeoEntry& e : entries) {
+        if (e.var == *ranked || e.var == *anchor) e.lonely = false;
+      }
+      neighbours[*ranked].push_back(*anchor);
+      neighbours[*anchor].push_back(*ranked);
+    }
+  }
+
+  std::optional<Veo> order;
+  const Veo simple = Veo::simple(entries);
+  if (ranked && request.ranked->level) {
+    const std::size_t level = static_cast<std::size_t>(
+        std::min<std::uint64_t>(Veo::max_level(entries), *request.ranked->level));
+    order = anchor ? Veo::pin_at_after(simple, *ranked, level, *anchor) : Veo::pin_at(simple, *ranked, level);
+    if (!order || !order->level_of(*ranked)) return std::nullopt;
+  }
+
+  PlannedJoin planned{std::move(d), std::nullopt, ranked.value_or(0), anchor};
   LtjAlgorithm& algo = planned.algorithm.emplace(std::move(setup), store, index, tests);
   if (!algo.pins_pass()) {
     planned.algorithm.reset();
     return planned;
   }
-  if (adaptive_requested() && Veo::wants_adaptive(entries)) {
-    algo.set_order(Veo::adaptive(entries, neighbours, algo.sizes()));
+  if (order) {
+    algo.set_order(std::move(*order));
+  } else if (adaptive_requested() && Veo::wants_adaptive(entries)) {
+    std::optional<std::pair<VarId, VarId>> waits;
+    if (ranked && anchor) waits.emplace(*ranked, *anchor);
+    algo.set_order(Veo::adaptive(entries, neighbours, algo.sizes(), waits));
+  } else if (ranked && anchor) {
+    const std::size_t p = simple.level_of(*ranked).value_or(0);
+    std::optional<Veo> after = Veo::pin_at_after(simple, *ranked, p, *anchor);
+    algo.set_order(after ? std::move(*after) : simple);
   } else {
-    algo.set_order(Veo::simple(entries));
+    algo.set_order(simple);
   }
   return planned;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/budget.h"
@@ -22,23 +23,37 @@
 
 namespace torvel::runtime::ltj {
 
+// A NEAREST ranking that drives the join: the variable it ranks, the anchor whose vector each
+// ranking uses (bound first), and a fixed level for the ranked variable (none: the planner's).
+struct RankedRequest {
+  std::string_view var;
+  std::optional<std::string_view> anchor;
+  std::optional<std::uint64_t> level;
+};
+
 // What the caller hands the join.
 struct JoinRequest {
   const TripleIndex* index = nullptr;    // the main index
   const TripleIndex* anydir = nullptr;   // the any-direction index, for any-direction edges
   std::span<const std::pair<std::string, NodeId>> pins;  // variables the caller fixes
+  const RankedRequest* ranked = nullptr;  // set: the join declines unless it can place the ranking
 };
 
 // A planned join: the decomposition and, unless it is known to have no result, the search.
 struct PlannedJoin {
   Decomposition decomposition;
   std::optional<LtjAlgorithm> algorithm;  // none: no rows (an equality no node meets, pins that disagree)
+  VarId ranked_var = 0;                   // with a RankedRequest: the ranked and anchor variables
+  std::optional<VarId> anchor_var;
 
   // Runs the search (results kept, or counted with count_only, up to `limit`), writing the
   // debug line of the run.
   ResultTuples run(std::uint64_t limit, Budget& budget, bool count_only);
   // Runs the search handing each result to `sink`.
   void stream(Budget& budget, ResultSink sink);
+  // Runs the search driven by the ranking of `ctx` (planned with a RankedRequest); the ranked
+  // distance of each result goes to ctx.dists.
+  ResultTuples run_nearest(VecCtx& ctx, Budget& budget);
 };
 
 // The join of `pattern`, ready to run, or none when it declines. The WHERE conditions inside

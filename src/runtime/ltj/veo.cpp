@@ -97,7 +97,7 @@ bool Veo::wants_adaptive(std::span<const VeoEntry> entries) {
 }
 
 Veo Veo::adaptive(std::span<const VeoEntry> entries, const std::vector<std::vector<VarId>>& neighbours,
-                  const SizeSource& sizes) {
+                  const SizeSource& sizes, std::optional<std::pair<VarId, VarId>> ranked_after) {
   Veo v;
   v.adaptive_ = true;
   std::size_t max_var = 0;
@@ -115,7 +115,8 @@ Veo Veo::adaptive(std::span<const VeoEntry> entries, const std::vector<std::vect
       deferred.push_back({e.var, size, e.weight});
     } else {
       v.info_of_[e.var] = static_cast<std::int32_t>(v.infos_.size());
-      v.infos_.push_back({{}, size, e.weight, false, e.var});
+      const bool waits = ranked_after && ranked_after->first == e.var;
+      v.infos_.push_back({{}, size, e.weight, false, waits, waits ? ranked_after->second : VarId{0}, e.var});
     }
   }
   for (VarInfo& info : v.infos_) {
@@ -142,12 +143,23 @@ VarId Veo::next(std::size_t level) {
   if (!adaptive_) return var_at(level);
   VarId var;
   if (depth_ < infos_.size()) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < candidates_.size(); ++i) {
+    // A ranked variable waits while its anchor is an unchosen candidate; when every
+    // candidate waits, the first one is taken.
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
       const VarInfo& c = infos_[candidates_[i]];
-      const VarInfo& b = infos_[candidates_[best]];
-      if (c.size < b.size || (c.size == b.size && c.weight < b.weight)) best = i;
+      if (c.needs_anchor && c.anchor < info_of_.size() && info_of_[c.anchor] >= 0 &&
+          !infos_[static_cast<std::size_t>(info_of_[c.anchor])].chosen) {
+        continue;
+      }
+      if (!found) {
+        found = i;
+        continue;
+      }
+      const VarInfo& b = infos_[candidates_[*found]];
+      if (c.size < b.size || (c.size == b.size && c.weight < b.weight)) found = i;
     }
+    const std::size_t best = found.value_or(0);
     const std::uint32_t idx = candidates_[best];
     candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(best));
     infos_[idx].chosen = true;
@@ -200,6 +212,60 @@ void Veo::done() {
     infos_[idx].chosen = false;
     candidates_.push_back(idx);
   }
+}
+
+void Veo::force(VarId var) {
+  if (!adaptive_) return;
+  ++depth_;
+  order_.push_back(var);
+  if (var >= info_of_.size() || info_of_[var] < 0) return;
+  const auto idx = static_cast<std::uint32_t>(info_of_[var]);
+  auto it = std::find(candidates_.begin(), candidates_.end(), idx);
+  if (it == candidates_.end()) return;
+  candidates_.erase(it);
+  infos_[idx].chosen = true;
+  chosen_.push_back(idx);
+}
+
+std::optional<Veo> Veo::pin_at(const Veo& base, VarId var, std::size_t level) {
+  std::vector<VarId> order = base.order_;
+  auto it = std::find(order.begin(), order.end(), var);
+  if (order.empty() || it == order.end()) return std::nullopt;
+  order.erase(it);
+  order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(level, order.size())), var);
+  Veo v;
+  v.order_ = std::move(order);
+  return v;
+}
+
+std::optional<Veo> Veo::pin_at_after(const Veo& base, VarId var, std::size_t level, VarId anchor) {
+  std::vector<VarId> order = base.order_;
+  auto it = std::find(order.begin(), order.end(), var);
+  if (it == order.end() || std::find(order.begin(), order.end(), anchor) == order.end()) return std::nullopt;
+  order.erase(it);
+  const auto k = static_cast<std::size_t>(std::find(order.begin(), order.end(), anchor) - order.begin());
+  if (k < level) {
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(level, order.size())), var);
+  } else {
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(k));
+    const std::size_t at = std::min(level, order.size());
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), anchor);
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(at + 1), var);
+  }
+  Veo v;
+  v.order_ = std::move(order);
+  return v;
+}
+
+std::size_t Veo::max_level(std::span<const VeoEntry> entries) {
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const VeoEntry& e) { return !e.lonely; }));
+}
+
+std::optional<std::size_t> Veo::level_of(VarId var) const {
+  if (adaptive_) return std::nullopt;
+  auto it = std::find(order_.begin(), order_.end(), var);
+  if (it == order_.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - order_.begin());
 }
 
 }  // namespace torvel::runtime::ltj

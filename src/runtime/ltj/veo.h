@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,8 +46,22 @@ class Veo {
   // ascending, ties in variable-id order.
   static Veo simple(std::span<const VeoEntry> entries);
   // The adaptive order. `neighbours[v]`: the variables sharing a triple with v, repeats kept.
+  // With `ranked_after` = (ranked, anchor), the ranked variable is not chosen while the anchor
+  // is still unbound (unless nothing else is left).
   static Veo adaptive(std::span<const VeoEntry> entries, const std::vector<std::vector<VarId>>& neighbours,
-                      const SizeSource& sizes);
+                      const SizeSource& sizes, std::optional<std::pair<VarId, VarId>> ranked_after = std::nullopt);
+  // A fixed order: `base`'s levels with `var` moved to `level` (the end when beyond it). None
+  // when `base` is empty or lacks `var`. REQUIRES: `base` is static.
+  static std::optional<Veo> pin_at(const Veo& base, VarId var, std::size_t level);
+  // The same with `anchor` kept before `var`: when the anchor already sits above `level`, var
+  // goes to `level`; otherwise the anchor moves to `level` and var directly after it. None when
+  // either is missing.
+  static std::optional<Veo> pin_at_after(const Veo& base, VarId var, std::size_t level, VarId anchor);
+  // The number of entries that are not lonely: the deepest level a variable can be pinned at
+  // with joined variables above it.
+  static std::size_t max_level(std::span<const VeoEntry> entries);
+  // The level of `var` in a static order; none when absent.
+  std::optional<std::size_t> level_of(VarId var) const;
   // Whether the entries call for the adaptive order (before the environment is consulted).
   static bool wants_adaptive(std::span<const VeoEntry> entries);
 
@@ -62,6 +77,8 @@ class Veo {
   void up();
   // When the newest level has no more values.
   void done();
+  // Makes `var` the next level (a replayed binding): the static order is unchanged.
+  void force(VarId var);
 
  private:
   struct VarInfo {
@@ -69,6 +86,8 @@ class Veo {
     std::uint64_t size;
     std::uint64_t weight;
     bool chosen;
+    bool needs_anchor;  // the ranked variable, which waits for its anchor
+    VarId anchor;
     VarId var;
   };
 

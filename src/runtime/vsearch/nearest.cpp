@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "runtime/engine.h"
+#include "runtime/vsearch/correlated.h"
+#include "runtime/vsearch/in_ltj.h"
 #include "runtime/vsearch/post_filter.h"
 #include "runtime/vsearch/pre_filter.h"
 #include "syntax/descriptor.h"
@@ -88,18 +90,6 @@ std::optional<IntermediateResult> pinned_run_seam(Runtime& rt, const syntax::Pat
   return rt.pinned_run_multi(p, rt.triple_index(), pins, limit);
 }
 
-// Ranking inside the triejoin (strategies interleave and memo) is not wired yet: it declines
-// with the note the join's refusal gives, after the checks that come before the join.
-std::optional<IntermediateResult> in_join_seam(const syntax::Query& query, const NearestSpec& spec,
-                                               VecStats& stats) {
-  if (query.collapsed_pattern().has_residual_filter()) {
-    stats.fallback = "the query has a WHERE the in-LTJ arms cannot evaluate inside the search";
-    return std::nullopt;
-  }
-  stats.fallback = "the pattern does not decompose with `" + spec.var + "` at a variable-elimination level";
-  return std::nullopt;
-}
-
 // Stores the statistics of a finished evaluation and returns its rows.
 IntermediateResult conclude(Runtime& rt, const VecCfg& cfg, VecStats stats, IntermediateResult rows) {
   stats.accepted = rows.size();
@@ -175,7 +165,7 @@ IntermediateResult run_nearest_with(Runtime& rt, const syntax::Query& query, con
       if (cfg.strategy == Strategy::Pre) {
         rows = pre_filter::run(rt, query, spec, cfg.source, *set, cfg.tau_eps, stats, pinned);
       } else {
-        rows = in_join_seam(query, spec, stats);
+        rows = in_ltj::run(rt, query, spec, cfg, *set, stats, cfg.strategy == Strategy::Memo);
       }
       if (rows) return conclude(rt, cfg, std::move(stats), std::move(*rows));
       // A declined strategy may have left counters behind; the post-filter starts afresh and
@@ -199,13 +189,8 @@ IntermediateResult run_nearest(Runtime& rt, const syntax::Query& query, const Ne
 IntermediateResult evaluate_nearest(Runtime& rt, const syntax::Query& query) {
   const syntax::NearestClause& clause = *query.nearest;
   const VecCfg cfg = rt.vec_cfg();
-  syntax::VarSet read;
-  clause.query.referenced_vars(read);
-  read.erase(clause.var);
-  if (!read.empty()) {
-    // The correlated road (one query vector per anchor binding) is a later step.
-    throw UnsupportedFeature("NEAREST with a query vector that reads pattern variables is not evaluated yet");
-  }
+  const std::vector<std::string> anchors = anchor_vars(clause);
+  if (!anchors.empty()) return run_correlated(rt, query, clause, anchors, cfg);
   std::expected<NearestSpec, std::string> spec = resolve_spec(rt, clause);
   if (!spec) {
     VecStats stats;

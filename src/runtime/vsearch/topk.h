@@ -87,6 +87,8 @@ class DistThreshold {
   // -infinity when k is 0; +infinity while fewer than k distances are held; otherwise the
   // k-th best.
   float value() const;
+  // Whether k distances are held (never for k = 0).
+  bool full() const { return k_ != 0 && heap_.size() >= k_; }
   // Forgets everything (a new query vector).
   void reset();
 

@@ -357,8 +357,10 @@ TEST(Nearest, StrategyFallbacksAndArms) {
        "memo needs a single non-optional, non-selective match"},
       {"MATCH (n:Item) WHERE n.w > 1 OR n.name = 'x' NEAREST 2 n.emb TO [1, 0]", Strategy::Interleave, VecSource::Hnsw, "post+hnsw",
        "the query has a WHERE the in-LTJ arms cannot evaluate inside the search"},
-      {plain, Strategy::Interleave, VecSource::GlobalSort, "post+globalsort",
-       "the pattern does not decompose with `n` at a variable-elimination level"},
+      {plain, Strategy::Interleave, VecSource::GlobalSort, "interleave+globalsort", std::nullopt},
+      {plain, Strategy::Memo, VecSource::LocalSort, "memo+localsort", std::nullopt},
+      {"MATCH (n:Item)-[:HAS]-(t:Tag) NEAREST 2 n.emb TO [1, 0]", Strategy::Interleave, VecSource::GlobalSort,
+       "post+globalsort", "the pattern does not decompose with `n` at a variable-elimination level"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.query) + " / " + std::string(strategy_name(c.strategy)));
