@@ -56,6 +56,29 @@ Schema wide_schema(std::size_t node_types, std::size_t edge_types) {
   return Schema::from_parts(std::move(nodes), std::move(edges));
 }
 
+// Node types L0.. with one property each and, for every label E0.. and every ordered pair of
+// node types, a directed edge type: each edge pattern holds every pair, so the alternatives of
+// a path grow with every step.
+Schema complete_schema(std::size_t node_types, std::size_t labels) {
+  TypeList nodes, edges;
+  for (std::size_t i = 0; i < node_types; ++i) {
+    const std::string n = std::to_string(i);
+    PropertyType::Fields fields;
+    fields.emplace("p" + n, torvel::typing::SimpleType::z());
+    nodes.push_back(VariableType::node({LabelType::label("L" + n), PropertyType::closed(fields)}));
+  }
+  for (std::size_t l = 0; l < labels; ++l) {
+    for (std::size_t i = 0; i < node_types; ++i) {
+      for (std::size_t j = 0; j < node_types; ++j) {
+        edges.push_back(VariableType::edge_directional(
+            DescriptorType{LabelType::label("E" + std::to_string(l)), PropertyType::closed()},
+            nodes[i], nodes[j]));
+      }
+    }
+  }
+  return Schema::from_parts(std::move(nodes), std::move(edges));
+}
+
 // Best wall time of one check_query, in microseconds.
 double check_us(const Query& q, std::size_t* findings, const Schema& schema = Schema::star()) {
   double best = 1e300;
@@ -147,8 +170,8 @@ int main() {
     const double us = check_us(parsed("MATCH (a)-[e]->(b) RETURN a"), &findings, schema);
     std::printf("%-34s %3zu/%-3zu  %10.1f us\n", "(a)-[e]->(b), node/edge types", n, 2 * n, us);
   }
-  std::printf("\n%-34s %7s  %13s\n", "closed walk, 4 node/24 edge types", "edges", "check_query");
-  const Schema labelled = wide_schema(4, 24);
+  std::printf("\n%-34s %7s  %13s\n", "closed walk, 4 node/48 edge types", "edges", "check_query");
+  const Schema labelled = complete_schema(4, 3);
   for (std::size_t k : {3, 4, 5, 6, 8}) {
     std::string text = "MATCH (p0)";
     for (std::size_t i = 1; i < k; ++i) text += "-[]-(p" + std::to_string(i) + ")";
