@@ -196,12 +196,20 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const Query& q, c
     if (b.kind != model::PathValueKind::Node) return std::nullopt;
     pins.emplace_back(rt.vars().name(c.shared[i]), b.id);
   }
-  // The triejoin's multi-pin run (the collapsed pattern, the index, these pins, no limit)
-  // answers here once this road is wired; until then the batch road answers every body, and
-  // no index is acquired for a run that would decline.
-  (void)rt;
-  (void)q;
-  return std::nullopt;
+  std::optional<IntermediateResult> rows =
+      rt.pinned_run_multi(q.collapsed_pattern(), rt.triple_index(), pins, 0);
+  if (!rows) return std::nullopt;
+  // A pin names a node variable of the join; a row that binds a shared name otherwise (a
+  // union side without it, the name used for an edge) is not a row for this key, as it is not
+  // on the batch road.
+  std::erase_if(*rows, [&](const ResultRow& r) {
+    for (std::size_t i = 0; i < c.shared.size(); ++i) {
+      const Binding b = r.assignment().binding(c.shared[i]);
+      if (!b.is_node() || b.id != pins[i].second) return true;
+    }
+    return false;
+  });
+  return rows;
 }
 
 }  // namespace torvel::runtime
