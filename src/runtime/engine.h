@@ -290,6 +290,11 @@ class Runtime {
   // The OPTIONAL MATCH step of the chain (match_chain.cpp).
   IntermediateResult optional_step(IntermediateResult rows, const syntax::PathPattern& p,
                                    const syntax::VarSet& left_vars, const syntax::VarSet& right_vars);
+  // The OPTIONAL step by one triejoin run per left row with the shared variables pinned to the
+  // row's nodes; none when that road cannot give exactly the rows of the left outer join.
+  std::optional<IntermediateResult> optional_pushdown(const IntermediateResult& rows, const syntax::PathPattern& p,
+                                                      const syntax::VarSet& left_vars,
+                                                      const syntax::VarSet& right_vars);
 
   // The leapfrog triejoin's rows of a concatenation or comma join; none when it declines
   // (ltj/runtime_seam.cpp). try_ltj_mixed is the road of patterns with any-direction edges.
