@@ -53,10 +53,9 @@ void collect_path_vars(const PathPattern& p, VarSet& out) {
       p.node);
 }
 
-// Whether every row of the pattern binds each of its variables and the triejoin may take it
-// whole: nodes, edges, concatenations, comma joins and WHERE, nothing that can leave a name
-// unbound (a union side, `?`, a repetition) or bind a path. Collects the node variables.
-bool plain_shape(const PathPattern& p, VarSet& node_vars) {
+}  // namespace
+
+bool pattern_is_plain(const PathPattern& p, VarSet& node_vars) {
   switch (p.kind()) {
     case syntax::PatternKind::Node:
       if (const syntax::Descriptor* d = p.element_descriptor(); d != nullptr && d->var) node_vars.insert(*d->var);
@@ -70,15 +69,13 @@ bool plain_shape(const PathPattern& p, VarSet& node_vars) {
     case syntax::PatternKind::Join:
     case syntax::PatternKind::Filter: {
       bool ok = true;
-      syntax::for_each_subpattern(p, [&](const PathPattern& c) { ok = ok && plain_shape(c, node_vars); });
+      syntax::for_each_subpattern(p, [&](const PathPattern& c) { ok = ok && pattern_is_plain(c, node_vars); });
       return ok;
     }
     default:
       return false;
   }
 }
-
-}  // namespace
 
 VarSet pattern_binders(const PathPattern& p) {
   VarSet out = p.freevars();
@@ -141,7 +138,7 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
   // Pins fix node variables only, and a right row must bind every shared name for the rows to
   // equal those of the left outer join; anything else takes the join.
   VarSet node_vars;
-  if (!plain_shape(p, node_vars) || pattern_has_any_direction(p)) return std::nullopt;
+  if (!pattern_is_plain(p, node_vars) || pattern_has_any_direction(p)) return std::nullopt;
   std::vector<std::pair<std::string, NodeId>> pins;
   std::vector<Slot> shared;
   std::vector<Slot> right_only;

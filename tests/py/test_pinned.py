@@ -148,3 +148,220 @@ def test_pinned_roads_run_once_per_binding(conn, monkeypatch, capfd):
     monkeypatch.setenv("TORVEL_DISABLE_EXISTS_PIN", "")
     conn.execute("MATCH (a)-[]->() RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(:Person) } AS k")
     assert ltj_runs(capfd) == 1 + 1
+
+
+# ---- ORDER BY from ordered indexes ----
+
+# Persons with tied ages (25 twice, 30 three times); p5, the youngest, knows nobody. A, B and
+# A&B nodes for the label disjunction; C nodes, one without an age. Every label has a tie or a
+# node without age, so no automatic index is built: the tests declare theirs.
+ORDERED = {
+    "nodes": [node("p0", "Person", age=30), node("p1", "Person", age=25), node("p2", "Person", age=30),
+              node("p3", "Person", age=41), node("p4", "Person", age=25), node("p5", "Person", age=19),
+              node("p6", "Person", age=30),
+              node("a1", "A", age=5), node("a2", "A", age=5), node("b1", "B", age=6), node("ab", "A", "B", age=4),
+              node("c1", "C", age=1), node("c2", "C"), node("b2", "B", age=6)],
+    "edges": [edge("k01", "p0", "p1", "KNOWS"), edge("k03", "p0", "p3", "KNOWS"), edge("k12", "p1", "p2", "KNOWS"),
+              edge("k20", "p2", "p0", "KNOWS"), edge("k26", "p2", "p6", "KNOWS"), edge("k34", "p3", "p4", "KNOWS"),
+              edge("k40", "p4", "p0", "KNOWS"), edge("k46", "p4", "p6", "KNOWS"), edge("k61", "p6", "p1", "KNOWS"),
+              edge("ka1", "a1", "p0", "KNOWS"), edge("ka2", "a2", "p1", "KNOWS"), edge("kb1", "b1", "p2", "KNOWS"),
+              edge("kab", "ab", "p3", "KNOWS"), edge("kab2", "ab", "p4", "KNOWS"),
+              edge("kc1", "c1", "p5", "KNOWS"), edge("kc2", "c2", "p6", "KNOWS"), edge("kb2", "b2", "p5", "KNOWS")],
+}
+
+
+def ordered_conn(tmp_path, graph, *indexes):
+    path = str(tmp_path / "o.gdb")
+    torvel.import_json_str(path, json.dumps(graph))
+    conn = torvel.open(path)
+    for label in indexes:
+        conn.execute(f"CREATE BTREE INDEX ON :{label}(age)")
+    return conn
+
+
+@pytest.fixture
+def oconn(tmp_path):
+    return ordered_conn(tmp_path, ORDERED, "Person", "A", "B")
+
+
+def sorted_both_ways(conn, monkeypatch, query, limit=0):
+    monkeypatch.delenv("TORVEL_ORDERBY_FORCE", raising=False)
+    indexed = conn.execute(query, limit)
+    monkeypatch.setenv("TORVEL_ORDERBY_FORCE", "pdqsort")
+    plain = conn.execute(query, limit)
+    monkeypatch.delenv("TORVEL_ORDERBY_FORCE")
+    return indexed, plain
+
+
+KNOWS = "MATCH (p:Person)-[:KNOWS]->(f) RETURN p.name AS pn, f.name AS fn "
+# Queries whose rows come from the triejoin grouped by p in id order, so that the sort keeps
+# tied rows in the order the index walk gives them: the two roads agree row for row.
+ORDERED_QUERIES = [
+    KNOWS + "ORDER BY p.age LIMIT 3",
+    KNOWS + "ORDER BY p.age DESC LIMIT 3",
+    KNOWS + "ORDER BY p.age",
+    KNOWS + "ORDER BY p.age DESC",
+    KNOWS + "ORDER BY p.age LIMIT 4",
+    KNOWS + "ORDER BY p.age, f.name DESC LIMIT 4",
+    KNOWS + "ORDER BY p.age DESC, f.age LIMIT 2",
+    KNOWS + "ORDER BY p.age NULLS FIRST LIMIT 3",
+    KNOWS + "ORDER BY p.age NULLS LAST LIMIT 3",
+    "MATCH (p:A|B)-[:KNOWS]->(f) RETURN p.name AS pn, f.name AS fn ORDER BY p.age LIMIT 3",
+    "MATCH (p:A|B)-[:KNOWS]->(f) RETURN p.name AS pn, f.name AS fn ORDER BY p.age DESC",
+    "MATCH (p:A|C)-[:KNOWS]->(f) RETURN p.name AS pn, f.name AS fn ORDER BY p.age",
+    # Without RETURN: the MATCH rows in order (the scan, or the index-ordered pre-sort).
+    "MATCH (p:Person)-[:KNOWS]->(f) ORDER BY p.age LIMIT 3",
+    "MATCH (p:Person)-[:KNOWS]->(f) ORDER BY p.age NULLS FIRST",
+    "MATCH (p:Person)-[:KNOWS]->(f) ORDER BY p.age DESC NULLS FIRST LIMIT 4",
+    "MATCH (p:C)-[:KNOWS]->(f) ORDER BY p.age",
+    "MATCH (p:Person)-[:KNOWS]->(f) MATCH (f)-[:KNOWS]->(g) ORDER BY f.age DESC LIMIT 3",
+    "MATCH (p:Person)-[:KNOWS]->(f) MATCH (f)-[:KNOWS]->(g) ORDER BY f.age",
+]
+# Queries whose MATCH rows are not grouped by the sort variable: rows tied on the key may come
+# in another order (both orders are sorted); the keys and the rows before the last key agree.
+FREE_TIES = [
+    "MATCH (f)<-[:KNOWS]-(p:Person) WHERE f.age > 25 RETURN p.name AS pn, f.name AS fn ORDER BY p.age LIMIT 4",
+    "MATCH (f)<-[:KNOWS]-(p:Person) RETURN p.name AS pn, f.name AS fn ORDER BY p.age DESC",
+    "MATCH (p:Person)-[:KNOWS]->(f)-[:KNOWS]->(g) RETURN p.name AS pn, g.name AS gn ORDER BY p.age DESC LIMIT 5",
+    "MATCH (p)-[:KNOWS]->(f:Person) RETURN f.name AS pn, p.name AS gn ORDER BY f.age LIMIT 3",
+]
+
+
+def ages(graph):
+    return {n["id"]: n["props"].get("age") for n in graph["nodes"]}
+
+
+@pytest.mark.parametrize("query", ORDERED_QUERIES)
+@pytest.mark.parametrize("indexes", [("Person", "A", "B"), ("Person", "A", "B", "C")])
+def test_index_order_equals_the_sort(tmp_path, monkeypatch, query, indexes):
+    conn = ordered_conn(tmp_path, ORDERED, *indexes)
+    for limit in (0, 2):
+        indexed, plain = sorted_both_ways(conn, monkeypatch, query, limit)
+        assert indexed == plain
+
+
+def agree_but_ties(indexed, plain, age):
+    keys = [age[r["pn"]] for r in plain]
+    assert [age[r["pn"]] for r in indexed] == keys
+    before = [canon(r) for r in plain if keys and age[r["pn"]] != keys[-1]]
+    assert sorted(canon(r) for r in indexed if age[r["pn"]] != keys[-1]) == sorted(before)
+
+
+@pytest.mark.parametrize("query", FREE_TIES)
+def test_index_order_keeps_keys_and_rows(oconn, monkeypatch, query):
+    age = ages(ORDERED)
+    indexed, plain = sorted_both_ways(oconn, monkeypatch, query)
+    agree_but_ties(indexed, plain, age)
+    no_limit = query.split(" LIMIT ")[0]
+    indexed, plain = sorted_both_ways(oconn, monkeypatch, no_limit)
+    assert bag_of(indexed) == bag_of(plain)
+
+
+def bag_of(rows):
+    return sorted((canon(r) for r in rows), key=repr)
+
+
+def pinned_runs(capfd):
+    return capfd.readouterr().err.count("ltj: pinned 1 variable(s)")
+
+
+def test_scan_stops_at_the_limit(oconn, monkeypatch, capfd):
+    monkeypatch.setenv("TORVEL_DEBUG_INDEXES", "")
+    capfd.readouterr()
+    rows = oconn.execute(KNOWS + "ORDER BY p.age LIMIT 3")
+    # p5 (19) has no rows; p1 and p4 (25) give three.
+    assert [(r["pn"], r["fn"]) for r in rows] == [("p1", "p2"), ("p4", "p0"), ("p4", "p6")]
+    assert pinned_runs(capfd) == 3
+    rows = oconn.execute(KNOWS + "ORDER BY p.age DESC LIMIT 3")
+    assert [(r["pn"], r["fn"]) for r in rows] == [("p3", "p4"), ("p0", "p1"), ("p0", "p3")]
+    assert pinned_runs(capfd) == 2
+    # Two keys: every node tied at 30 is gathered before the sort.
+    rows = oconn.execute(KNOWS + "ORDER BY p.age DESC, f.name DESC LIMIT 2")
+    assert [(r["pn"], r["fn"]) for r in rows] == [("p3", "p4"), ("p2", "p6")]
+    assert pinned_runs(capfd) == 4
+    monkeypatch.setenv("TORVEL_ORDERBY_FORCE", "topk")
+    oconn.execute(KNOWS + "ORDER BY p.age LIMIT 3")
+    assert pinned_runs(capfd) == 0
+
+
+def test_label_disjunction(tmp_path, monkeypatch, capfd):
+    monkeypatch.setenv("TORVEL_DEBUG_INDEXES", "")
+    conn = ordered_conn(tmp_path, ORDERED, "A", "B")
+    capfd.readouterr()
+    rows = conn.execute("MATCH (p:A|B)-[:KNOWS]->(f) RETURN p.name AS pn, f.name AS fn ORDER BY p.age")
+    # ab carries both labels and comes once.
+    assert [(r["pn"], r["fn"]) for r in rows] == [("ab", "p3"), ("ab", "p4"), ("a1", "p0"), ("a2", "p1"),
+                                                ("b1", "p2"), ("b2", "p5")]
+    err = capfd.readouterr().err
+    assert 'btree-ltj-real: or-merge over labels ["A", "B"] on attr "age"\n' in err
+    assert "btree-ltj-real:   A ids=3 label_total=3\n" in err and "btree-ltj-real:   B ids=3 label_total=3\n" in err
+    assert err.count("ltj: pinned 1 variable(s)") == 5
+    # No ordered index on C: the line names it, and the sort answers; c2 without age comes last.
+    rows = conn.execute("MATCH (p:A|C)-[:KNOWS]->(f) RETURN p.name AS pn ORDER BY p.age")
+    assert [r["pn"] for r in rows] == ["c1", "ab", "ab", "a1", "a2", "c2"]
+    assert "btree-ltj-real:   C no btree on (label, attr) \u2014 fallback\n" in capfd.readouterr().err
+    # With one, C lists one of its two nodes: the scan declines and c2 is kept.
+    conn.execute("CREATE BTREE INDEX ON :C(age)")
+    rows = conn.execute("MATCH (p:A|C)-[:KNOWS]->(f) RETURN p.name AS pn ORDER BY p.age LIMIT 6")
+    assert [r["pn"] for r in rows] == ["c1", "ab", "ab", "a1", "a2", "c2"]
+    err = capfd.readouterr().err
+    assert "btree-ltj-real:   C ids=1 label_total=2\n" in err
+    assert "ltj: pinned 1 variable(s)" not in err
+
+
+@pytest.mark.parametrize("extra, scanned", [
+    # A Person without age, or with a NULL one: the index lists fewer nodes than the label
+    # has; the scan declines and the person comes last.
+    (node("pz", "Person"), False),
+    (node("pz", "Person", age=None), False),
+    # A float among integers is ordered by the index as by the sort.
+    (node("pz", "Person", age=20.5), True),
+])
+def test_values_the_index_cannot_order(tmp_path, monkeypatch, capfd, extra, scanned):
+    graph = {"nodes": ORDERED["nodes"] + [extra],
+             "edges": ORDERED["edges"] + [edge("kz", "pz", "p1", "KNOWS"), edge("kz2", "p1", "pz", "KNOWS")]}
+    conn = ordered_conn(tmp_path, graph, "Person")
+    for query in ORDERED_QUERIES:
+        for limit in (0, 2):
+            indexed, plain = sorted_both_ways(conn, monkeypatch, query, limit)
+            assert indexed == plain, query
+    monkeypatch.setenv("TORVEL_DEBUG_INDEXES", "")
+    capfd.readouterr()
+    rows = conn.execute(KNOWS + "ORDER BY p.age")
+    assert (pinned_runs(capfd) > 0) == scanned
+    if not scanned:
+        assert rows[-1]["pn"] == "pz"
+
+
+def test_text_among_numbers_is_sorted(tmp_path, monkeypatch, capfd):
+    # The index files texts after every number, the sort does not order a text against a
+    # number: neither the scan nor the pre-sort may answer.
+    graph = {"nodes": ORDERED["nodes"] + [node("pz", "Person", age="20")],
+             "edges": ORDERED["edges"] + [edge("kz", "pz", "p1", "KNOWS")]}
+    conn = ordered_conn(tmp_path, graph, "Person")
+    monkeypatch.setenv("TORVEL_DEBUG_INDEXES", "")
+    capfd.readouterr()
+    for query in ORDERED_QUERIES[:9]:
+        indexed = conn.execute(query)
+        assert pinned_runs(capfd) == 0
+        monkeypatch.setenv("TORVEL_ORDERBY_FORCE", "pdqsort")
+        assert conn.execute(query) == indexed
+        monkeypatch.delenv("TORVEL_ORDERBY_FORCE")
+
+
+@pytest.mark.parametrize("query", [
+    KNOWS + "ORDER BY p.age DESC",
+    KNOWS + "ORDER BY p.age LIMIT 5",
+    KNOWS + "ORDER BY p.age DESC LIMIT 8",
+    "MATCH (p:Person)-[:KNOWS]->(f) ORDER BY p.age DESC NULLS FIRST",
+])
+def test_index_order_over_pending_changes(oconn, monkeypatch, query):
+    # Persons added since open sit in the overlay index, tied with stored ones (25 and 30);
+    # one stored person is deleted, one has its age changed.
+    oconn.execute("MATCH (a {name: 'p1'}) INSERT (a)<-[:KNOWS]-(:Person {name: 'px', age: 30})")
+    oconn.execute("MATCH (a {name: 'p3'}) INSERT (a)<-[:KNOWS]-(:Person {name: 'py', age: 25})")
+    oconn.execute("MATCH (a {name: 'p6'}) DETACH DELETE a")
+    oconn.execute("MATCH (a {name: 'p0'}) SET a.age = 25")
+    for limit in (0, 3):
+        indexed, plain = sorted_both_ways(oconn, monkeypatch, query, limit)
+        assert indexed == plain
