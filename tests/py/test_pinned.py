@@ -65,9 +65,11 @@ SUITE = [
     # A shared variable null in some rows (an earlier OPTIONAL MATCH did not match).
     "MATCH (a) OPTIONAL MATCH (a)-[:LIKES]->(b) OPTIONAL MATCH (b)-[e:KNOWS]->(c) "
     "RETURN a.name AS a, b.name AS b, c.name AS c",
-    # A shared variable unbound in some rows (a union side without it) or bound to an edge.
+    # A shared variable null in some rows (a union side without it), unbound (the empty
+    # branch of ?, which the join meets with every right row), or bound to an edge.
     "MATCH (a:Person)-[:LIKES]->(b) | (a:Person) OPTIONAL MATCH (b)-[e:KNOWS]->(c) "
     "RETURN a.name AS a, b.name AS b, c.name AS c",
+    "MATCH (a:Person) (-[:LIKES]->(b))? OPTIONAL MATCH (b)-[e:KNOWS]->(c) RETURN a.name AS a, c.name AS c",
     "MATCH (a)-[e:LIKES]->(b) OPTIONAL MATCH (c)-[e]->(d) RETURN a.name AS a, c.name AS c, d.name AS d",
     "MATCH (a)-[e:KNOWS]->(b) OPTIONAL MATCH (x)-[e]->(b) RETURN e.name AS e, x.name AS x",
     # EXISTS on one and two node variables, negated, with a WHERE reading the outer variable.
@@ -214,6 +216,10 @@ ORDERED_QUERIES = [
     "MATCH (p:Person)-[:KNOWS]->(f) ORDER BY p.age NULLS FIRST",
     "MATCH (p:Person)-[:KNOWS]->(f) ORDER BY p.age DESC NULLS FIRST LIMIT 4",
     "MATCH (p:C)-[:KNOWS]->(f) ORDER BY p.age",
+    # The labels required of p are A's and Person's; A's index places only A's nodes, the
+    # persons' ages must still be sorted.
+    "MATCH (p:Person)-[:KNOWS]->(f) | (p:A)-[:KNOWS]->(f) ORDER BY p.age",
+    "MATCH (p:Person)-[:KNOWS]->(f) | (p:A)-[:KNOWS]->(f) ORDER BY p.age DESC LIMIT 5",
     "MATCH (p:Person)-[:KNOWS]->(f) MATCH (f)-[:KNOWS]->(g) ORDER BY f.age DESC LIMIT 3",
     "MATCH (p:Person)-[:KNOWS]->(f) MATCH (f)-[:KNOWS]->(g) ORDER BY f.age",
 ]
