@@ -3,15 +3,15 @@
 
 Prints the best of several runs after a warm-up run:
   - ORDER BY age DESC LIMIT 10 over every Person (no edge: the bounded heap);
-  - with a BTREE index on (Person, age), MATCH (p:Person)-[:Knows]->(f) ... ORDER BY p.age
-    LIMIT 10 (ASC and DESC) by the ordered index scan, with the number of pinned triejoin runs
-    it made (the TORVEL_DEBUG_INDEXES lines of one run), beside the same query sorted
-    (TORVEL_ORDERBY_FORCE=pdqsort);
-  - an EXISTS filter over every Person by pinned runs and by the batch set
-    (TORVEL_DISABLE_EXISTS_PIN);
+  - an EXISTS filter over every Person (with and without a WHERE in the body) by pinned runs
+    and by the batch set (TORVEL_DISABLE_EXISTS_PIN);
   - a VALUE per Person of one age by pinned runs and by the batch road;
   - OPTIONAL MATCH from the Persons of one age, by pinned runs and by the left outer join
-    (TORVEL_DISABLE_OPTIONAL_PUSHDOWN).
+    (TORVEL_DISABLE_OPTIONAL_PUSHDOWN);
+  - then, with a BTREE index on (Person, age), MATCH (p:Person)-[:Knows]->(f) ... ORDER BY p.age
+    LIMIT 10 (ASC and DESC) by the ordered index scan, with the number of pinned triejoin runs
+    it made (the TORVEL_DEBUG_INDEXES lines of one run), beside the same query sorted
+    (TORVEL_ORDERBY_FORCE=pdqsort).
 
 Usage: bench/pinned.py MODULE_DIR DATA_DIR [--gen gen_graph.py] [--db GRAPH.gdb]
 The graph comes from the deterministic generator gen_graph.py (--gen or $GEN_GRAPH), generated
@@ -71,19 +71,10 @@ def main():
     t, rows = best(conn, "MATCH (n:Person) RETURN n.name AS name, n.age AS age ORDER BY n.age DESC LIMIT 10", 20)
     line("ORDER BY n.age DESC LIMIT 10 (nodes only)", t, f"({len(rows)} rows)")
 
-    conn.execute("CREATE BTREE INDEX ON :Person(age)")
-    for direction in ("", " DESC"):
-        q = ("MATCH (p:Person)-[:Knows]->(f) RETURN p.name AS pn, f.name AS fn "
-             f"ORDER BY p.age{direction} LIMIT 10")
-        t, rows = best(conn, q, 20)
-        err = with_env("TORVEL_DEBUG_INDEXES", "", lambda: stderr_of(lambda: conn.execute(q)))
-        runs = err.count("ltj: pinned 1 variable(s)")
-        line(f"btree ORDER BY p.age{direction} LIMIT 10, index scan", t, f"({len(rows)} rows, {runs} pinned runs)")
-        t2, rows2 = with_env("TORVEL_ORDERBY_FORCE", "pdqsort", lambda: best(conn, q, 2))
-        line(f"btree ORDER BY p.age{direction} LIMIT 10, sorted", t2, "(same rows)" if rows2 == rows else "(ROWS DIFFER)")
-
     for label, switch, q in [
         ("EXISTS over every Person", "TORVEL_DISABLE_EXISTS_PIN",
+         "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:Knows]->(b) } RETURN count(*) AS c"),
+        ("EXISTS with a WHERE over every Person", "TORVEL_DISABLE_EXISTS_PIN",
          "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:Knows]->(b) WHERE b.age > 60 } RETURN count(*) AS c"),
         ("VALUE per Person of age 30", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN",
          "MATCH (a:Person {age: 30}) RETURN a.name AS n, "
@@ -97,6 +88,18 @@ def main():
         t2, rows2 = with_env(switch, "", lambda: best(conn, q, 3))
         same = sorted(map(repr, rows)) == sorted(map(repr, rows2))
         line(f"{label}, {switch[len('TORVEL_DISABLE_'):].lower()} off", t2, "(same rows)" if same else "(ROWS DIFFER)")
+
+    # Last: the index changes the plans of the range conditions above.
+    conn.execute("CREATE BTREE INDEX ON :Person(age)")
+    for direction in ("", " DESC"):
+        q = ("MATCH (p:Person)-[:Knows]->(f) RETURN p.name AS pn, f.name AS fn "
+             f"ORDER BY p.age{direction} LIMIT 10")
+        t, rows = best(conn, q, 20)
+        err = with_env("TORVEL_DEBUG_INDEXES", "", lambda: stderr_of(lambda: conn.execute(q)))
+        runs = err.count("ltj: pinned 1 variable(s)")
+        line(f"btree ORDER BY p.age{direction} LIMIT 10, index scan", t, f"({len(rows)} rows, {runs} pinned runs)")
+        t2, rows2 = with_env("TORVEL_ORDERBY_FORCE", "pdqsort", lambda: best(conn, q, 2))
+        line(f"btree ORDER BY p.age{direction} LIMIT 10, sorted", t2, "(same rows)" if rows2 == rows else "(ROWS DIFFER)")
 
 
 if __name__ == "__main__":

@@ -208,6 +208,8 @@ ORDERED_QUERIES = [
     KNOWS + "ORDER BY p.age DESC, f.age LIMIT 2",
     KNOWS + "ORDER BY p.age NULLS FIRST LIMIT 3",
     KNOWS + "ORDER BY p.age NULLS LAST LIMIT 3",
+    # An any-direction edge: the pinned run declines, the sort answers.
+    "MATCH (p:Person)-[:KNOWS]-(f) RETURN p.name AS pn, f.name AS fn ORDER BY p.age LIMIT 5",
     "MATCH (p:A|B)-[:KNOWS]->(f) RETURN p.name AS pn, f.name AS fn ORDER BY p.age LIMIT 3",
     "MATCH (p:A|B)-[:KNOWS]->(f) RETURN p.name AS pn, f.name AS fn ORDER BY p.age DESC",
     "MATCH (p:A|C)-[:KNOWS]->(f) RETURN p.name AS pn, f.name AS fn ORDER BY p.age",
