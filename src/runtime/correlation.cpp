@@ -122,7 +122,14 @@ SubqueryState& subquery_state(Runtime& rt, const Query& q) {
   shape.pattern_vars = slots_of(rt, query_freevars(q));
   shape.reads = slots_of(rt, subquery_reads(q));
   shape.aggregated = q.group_by.has_value() || any_aggregate_item(q);
-  shape.pinnable = !q.has_any_optional() && !q.has_any_selected() && !q.collapsed_pattern().has_undirected_edge();
+  if (!q.has_any_optional() && !q.has_any_selected()) {
+    PathPattern collapsed = q.collapsed_pattern();
+    if (!collapsed.has_undirected_edge()) {
+      shape.pinnable = true;
+      shape.plain = pattern_is_plain(collapsed, shape.node_vars);
+      shape.collapsed = std::move(collapsed);
+    }
+  }
   return rt.subqueries().add(&q, std::move(state));
 }
 
@@ -186,22 +193,35 @@ OuterPush::~OuterPush() {
   if (pushed_) rt_.pop_outer();
 }
 
-std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const Query& q, const SubqueryShape& shape,
-                                                  const Correlation& c, const char* switch_name) {
+std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const SubqueryShape& shape, const Correlation& c,
+                                                  const char* switch_name, std::uint64_t limit) {
   if (util::env_present(switch_name) || !shape.pinnable) return std::nullopt;
   std::vector<std::pair<std::string, NodeId>> pins;
   pins.reserve(c.shared.size());
+  bool pins_hold = shape.plain;
   for (std::size_t i = 0; i < c.shared.size(); ++i) {
     const PathValue& b = c.key.bindings[i];
     if (b.kind != model::PathValueKind::Node) return std::nullopt;
-    pins.emplace_back(rt.vars().name(c.shared[i]), b.id);
+    const std::string& name = rt.vars().name(c.shared[i]);
+    pins_hold = pins_hold && shape.node_vars.contains(name);
+    pins.emplace_back(name, b.id);
   }
-  // The triejoin's multi-pin run (the collapsed pattern, the index, these pins, no limit)
-  // answers here once this road is wired; until then the batch road answers every body, and
-  // no index is acquired for a run that would decline.
-  (void)rt;
-  (void)q;
-  return std::nullopt;
+  // Every row of a plain pattern binds each pinned node variable to its pin, so the first
+  // `limit` rows are rows of the key; otherwise all rows are needed to sort them out.
+  std::optional<IntermediateResult> rows =
+      rt.pinned_run_multi(*shape.collapsed, rt.triple_index(), pins, pins_hold ? limit : 0);
+  if (!rows || pins_hold) return rows;
+  // A row that binds a shared name otherwise (a union side without it, the name used for an
+  // edge) is not a row for this key, as it is not on the batch road.
+  std::erase_if(*rows, [&](const ResultRow& r) {
+    for (std::size_t i = 0; i < c.shared.size(); ++i) {
+      const Binding b = r.assignment().binding(c.shared[i]);
+      if (!b.is_node() || b.id != pins[i].second) return true;
+    }
+    return false;
+  });
+  if (limit > 0 && rows->size() > limit) rows->resize(limit);
+  return rows;
 }
 
 }  // namespace torvel::runtime

@@ -69,9 +69,10 @@ class OuterPush {
 };
 
 // The pinned road: a triejoin run of the body's joined pattern with the shared variables
-// fixed to the outer nodes, without row limit. None when the road is not available (the
-// shape or a binding forbids it, the switch `switch_name` is set, or the join declines).
-std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const syntax::Query& q, const SubqueryShape& shape,
-                                                  const Correlation& c, const char* switch_name);
+// fixed to the outer nodes; its first `limit` rows (0: all). None when the road is not
+// available (the shape or a binding forbids it, the switch `switch_name` is set, or the join
+// declines).
+std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const SubqueryShape& shape, const Correlation& c,
+                                                  const char* switch_name, std::uint64_t limit);
 
 }  // namespace torvel::runtime

@@ -5,6 +5,7 @@
 
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
+#include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
 #include "util/error.h"
 
@@ -303,8 +304,19 @@ QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
   auto cut = [L](auto& v) {
     if (L > 0 && v.size() > L) v.resize(L);
   };
-  // The ordered index scan (an index-ordered walk for ORDER BY over a covered property) comes
-  // with the triejoin's pinned runs; every query takes the ordinary road until then.
+  if (ordered_index_scan_applies(q)) {
+    if (std::optional<IntermediateResult> scanned = try_ordered_index_scan(q, L)) {
+      if (q.returns) {
+        out.projected = run_row_by_row(*q.returns, *scanned, false);
+        cut(out.projected);
+      } else {
+        out.rows = std::move(*scanned);
+        cut(out.rows);
+      }
+      out.vars = std::move(vars_);
+      return out;
+    }
+  }
 
   if (!q.returns) {
     out.rows = run_match_chain_or_nearest(q, !q.order_by && !q.nearest ? L : 0);

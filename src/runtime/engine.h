@@ -81,6 +81,10 @@ bool is_edge_pattern(const syntax::PathPattern& p);
 bool pattern_has_edge(const syntax::PathPattern& p);
 // Whether the pattern contains an any-direction edge pattern anywhere.
 bool pattern_has_any_direction(const syntax::PathPattern& p);
+// Whether the pattern is made only of element patterns, concatenations, comma joins and WHERE:
+// every row binds each of its variables, and the triejoin can take it whole. Adds its node
+// variables to `node_vars`.
+bool pattern_is_plain(const syntax::PathPattern& p, syntax::VarSet& node_vars);
 // The variables the WHERE conditions inside a pattern read, into `out`.
 void walk_pattern_expr_vars(const syntax::PathPattern& p, syntax::VarSet& out);
 // Whether a WHERE condition inside the pattern holds an EXISTS, NOT EXISTS or VALUE subquery.
@@ -287,6 +291,10 @@ class Runtime {
 
   // The driver's steps (engine.cpp).
   std::optional<std::vector<ProjectedRow>> try_count_star(const syntax::Query& q);
+  // The MATCH rows of q in ORDER BY order, cut to L (0: none), from ordered indexes and one
+  // pinned triejoin run per node taken from them; none when the scan declines
+  // (ordered_scan.cpp). REQUIRES: ordered_index_scan_applies(q).
+  std::optional<IntermediateResult> try_ordered_index_scan(const syntax::Query& q, std::uint64_t L);
   void route_pre_sort(IntermediateResult& rows, const std::vector<syntax::SortSpec>& order_by,
                       const std::vector<syntax::MatchStatement>& matches, std::uint64_t limit);
   std::vector<ProjectedRow> run_aggregated(std::span<const syntax::ReturnItem> items,
@@ -300,6 +308,11 @@ class Runtime {
   // The OPTIONAL MATCH step of the chain (match_chain.cpp).
   IntermediateResult optional_step(IntermediateResult rows, const syntax::PathPattern& p,
                                    const syntax::VarSet& left_vars, const syntax::VarSet& right_vars);
+  // The OPTIONAL step by one triejoin run per left row with the shared variables pinned to the
+  // row's nodes; none when that road cannot give exactly the rows of the left outer join.
+  std::optional<IntermediateResult> optional_pushdown(const IntermediateResult& rows, const syntax::PathPattern& p,
+                                                      const syntax::VarSet& left_vars,
+                                                      const syntax::VarSet& right_vars);
 
   // The leapfrog triejoin's rows of a concatenation or comma join; none when it declines
   // (ltj/runtime_seam.cpp). try_ltj_mixed is the road of patterns with any-direction edges.

@@ -40,7 +40,7 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
   std::optional<IntermediateResult> pinned;
   {
     OuterPush push(rt, c);
-    pinned = pinned_body_run(rt, q, state.shape, c, "TORVEL_DISABLE_EXISTS_PIN");
+    pinned = pinned_body_run(rt, state.shape, c, "TORVEL_DISABLE_EXISTS_PIN", 1);
   }
   if (pinned) {
     const bool found = !pinned->empty();

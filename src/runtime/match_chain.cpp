@@ -6,6 +6,8 @@
 #include "runtime/engine.h"
 #include "runtime/vsearch/nearest.h"
 #include "syntax/query.h"
+#include "syntax/walk.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -52,6 +54,28 @@ void collect_path_vars(const PathPattern& p, VarSet& out) {
 }
 
 }  // namespace
+
+bool pattern_is_plain(const PathPattern& p, VarSet& node_vars) {
+  switch (p.kind()) {
+    case syntax::PatternKind::Node:
+      if (const syntax::Descriptor* d = p.element_descriptor(); d != nullptr && d->var) node_vars.insert(*d->var);
+      return true;
+    case syntax::PatternKind::EdgeRight:
+    case syntax::PatternKind::EdgeLeft:
+    case syntax::PatternKind::EdgeUndirected:
+    case syntax::PatternKind::EdgeAnyDirection:
+      return true;
+    case syntax::PatternKind::Concat:
+    case syntax::PatternKind::Join:
+    case syntax::PatternKind::Filter: {
+      bool ok = true;
+      syntax::for_each_subpattern(p, [&](const PathPattern& c) { ok = ok && pattern_is_plain(c, node_vars); });
+      return ok;
+    }
+    default:
+      return false;
+  }
+}
 
 VarSet pattern_binders(const PathPattern& p) {
   VarSet out = p.freevars();
@@ -103,10 +127,71 @@ IntermediateResult Runtime::optional_step(IntermediateResult rows, const PathPat
     }
     return out;
   }
-  // The per-row triejoin road (optional pushdown) needs the triple index; without one the
-  // plain left outer join answers alone, with the same rows.
+  if (std::optional<IntermediateResult> pushed = optional_pushdown(rows, p, left_vars, right_vars)) return *pushed;
   const IntermediateResult right = run_path_pattern(p, 0);
   return left_outer_join(rows, right, left_vars, right_vars);
+}
+
+std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateResult& rows, const PathPattern& p,
+                                                             const VarSet& left_vars, const VarSet& right_vars) {
+  if (p.has_selected() || util::env_present("TORVEL_DISABLE_OPTIONAL_PUSHDOWN")) return std::nullopt;
+  // Pins fix node variables only, and a right row must bind every shared name for the rows to
+  // equal those of the left outer join; anything else takes the join.
+  VarSet node_vars;
+  if (!pattern_is_plain(p, node_vars) || pattern_has_any_direction(p)) return std::nullopt;
+  std::vector<std::pair<std::string, NodeId>> pins;
+  std::vector<Slot> shared;
+  std::vector<Slot> right_only;
+  for (const std::string& n : right_vars) {
+    if (!left_vars.contains(n)) {
+      right_only.push_back(vars_.intern(n));
+    } else if (!node_vars.contains(n)) {
+      return std::nullopt;
+    } else {
+      pins.emplace_back(n, 0);
+      shared.push_back(vars_.intern(n));
+    }
+  }
+  if (shared.empty()) return std::nullopt;
+  // A shared name unbound in a left row (the empty branch of `?`) or bound to an edge or a list
+  // may still meet right rows on the join; a null one meets none.
+  for (const ResultRow& row : rows) {
+    for (Slot s : shared) {
+      const BindingKind k = row.assignment().kind(s);
+      if (k != BindingKind::Node && k != BindingKind::Null) return std::nullopt;
+    }
+  }
+  IntermediateResult out;
+  if (rows.empty()) return out;
+  const TripleIndexPtr index = triple_index();
+  out.reserve(rows.size());
+  for (const ResultRow& l : rows) {
+    bool open = true;
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+      const Binding b = l.assignment().binding(shared[i]);
+      if (!b.is_node()) {
+        open = false;
+        break;
+      }
+      pins[i].second = b.id;
+    }
+    bool matched = false;
+    if (open) {
+      std::optional<IntermediateResult> right = ltj_rows(p, index, false, 0, pins);
+      if (!right) return std::nullopt;
+      for (const ResultRow& r : *right) {
+        if (!l.assignment().can_unify(r.assignment())) continue;
+        out.push_back(ResultRow::join(l, r, l.assignment().unify(r.assignment())));
+        matched = true;
+      }
+    }
+    if (!matched) {
+      Assignment a = l.assignment();
+      for (Slot s : right_only) a.set(s, Binding::null());
+      out.push_back(ResultRow::with_same_paths(l, std::move(a)));
+    }
+  }
+  return out;
 }
 
 IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t limit) {

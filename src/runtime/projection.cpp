@@ -6,8 +6,10 @@
 
 #include "absl/functional/function_ref.h"
 #include "runtime/engine.h"
+#include "runtime/ordered_scan.h"
 #include "runtime/grouping.h"
 #include "runtime/sort.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -224,8 +226,29 @@ IntermediateResult sort_rows(Runtime& rt, IntermediateResult rows, std::span<con
 // ---- The driver's steps ----
 
 void Runtime::route_pre_sort(IntermediateResult& rows, const std::vector<SortSpec>& order_by,
-                             const std::vector<syntax::MatchStatement>&, std::uint64_t limit) {
-  // The index-ordered road comes with the ordered index scan; every sort is a sort until then.
+                             const std::vector<syntax::MatchStatement>& matches, std::uint64_t limit) {
+  const std::optional<std::string_view> force = util::env_text("TORVEL_ORDERBY_FORCE");
+  const bool forced = force && (*force == "topk" || *force == "pdqsort" || *force == "driftsort");
+  const Expr* e = order_by.size() == 1 ? order_by.front().key.get_if<Expr>() : nullptr;
+  const Expr::AttrLookup* key = e != nullptr ? e->get_if<Expr::AttrLookup>() : nullptr;
+  const std::optional<Slot> var = key != nullptr ? vars_.find(key->var) : std::nullopt;
+  if (!forced && var) {
+    const bool ascending = order_by.front().dir != syntax::SortDir::Desc;
+    const bool nulls_first = order_by.front().nulls == syntax::NullsOrder::First;
+    for (const std::string& label : labels_for_var(matches, key->var)) {
+      std::optional<store::LazyGraphStore::OrderedRuns> ordered =
+          graph_.lookup_node_ordered_runs(label, key->attr, ascending);
+      if (!ordered) continue;
+      // The first label with an ordered index decides; rows it cannot place are sorted.
+      std::optional<IntermediateResult> placed =
+          btree_bucket_output(graph_, rows, *var, key->attr, *ordered, limit, nulls_first);
+      if (placed) {
+        rows = std::move(*placed);
+        return;
+      }
+      break;
+    }
+  }
   rows = sort_rows(*this, std::move(rows), order_by, limit);
 }
 

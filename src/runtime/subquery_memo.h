@@ -15,11 +15,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
 #include "model/value.h"
+#include "syntax/path_pattern.h"
 #include "runtime/variables.h"
 #include "util/hash_table.h"
 
@@ -51,6 +53,11 @@ struct SubqueryShape {
   bool aggregated = false;         // GROUP BY, or an aggregate in a RETURN item
   // The body can be pinned: no OPTIONAL MATCH, no path-search prefix, no undirected edge.
   bool pinnable = false;
+  // When pinnable: the body's statements joined into one pattern, and whether each of its rows
+  // binds every variable (pattern_is_plain) with the node variables it has.
+  std::optional<syntax::PathPattern> collapsed;
+  bool plain = false;
+  syntax::VarSet node_vars;
 };
 
 struct ExistsCache {

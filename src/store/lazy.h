@@ -215,6 +215,14 @@ class LazyGraphStore {
                                                        model::RangeBound lower, model::RangeBound upper) const;
   std::optional<std::vector<NodeId>> lookup_node_ordered(std::string_view label, std::string_view prop,
                                                          bool ascending) const;
+  // The same list with the position where each key's ids begin, in list order (ids of one key
+  // keep their filing order).
+  struct OrderedRuns {
+    std::vector<NodeId> ids;
+    std::vector<std::uint32_t> run_starts;
+  };
+  std::optional<OrderedRuns> lookup_node_ordered_runs(std::string_view label, std::string_view prop,
+                                                      bool ascending) const;
 
   // ---- Secondary indexes ----
   // The registry: automatic indexes built at open, then the declared ones.

@@ -272,4 +272,20 @@ std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_ordered(std::stri
   return merged_lookup_ordered(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, ascending);
 }
 
+std::optional<LazyGraphStore::OrderedRuns> LazyGraphStore::lookup_node_ordered_runs(std::string_view label,
+                                                                                   std::string_view prop,
+                                                                                   bool ascending) const {
+  const IndexUse use = index_use();
+  if (use == IndexUse::None) return std::nullopt;
+  auto reg = indexes_.borrow();
+  auto idx = overlay_index_.borrow();
+  auto o = overlay_.borrow();
+  OrderedRuns out;
+  std::optional<std::vector<NodeId>> ids = merged_lookup_ordered(use, *reg, *idx, o->deleted_nodes(), node_count_,
+                                                                 label, prop, ascending, &out.run_starts);
+  if (!ids) return std::nullopt;
+  out.ids = std::move(*ids);
+  return out;
+}
+
 }  // namespace torvel::store

@@ -181,7 +181,8 @@ std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const Sec
                                                          const util::FlatHashSet<NodeId>& deleted,
                                                          std::uint32_t base_node_count,
                                                          std::string_view label,
-                                                         std::string_view prop, bool ascending) {
+                                                         std::string_view prop, bool ascending,
+                                                         std::vector<std::uint32_t>* run_starts) {
   if (use == IndexUse::None) return std::nullopt;
   std::optional<std::vector<KeyEntry>> stored = reg.ordered_entries(label, prop);
   if (!stored) return std::nullopt;
@@ -190,35 +191,53 @@ std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const Sec
 
   // One list of entries in ascending key order, the stored entry first among equal keys.
   std::vector<std::vector<NodeId>*> merged;
+  std::vector<const IndexKey*> keys;  // of each merged entry
   merged.reserve(stored->size() + overlay.size());
+  keys.reserve(stored->size() + overlay.size());
   std::size_t s = 0;
   std::size_t o = 0;
   std::size_t total = 0;
   auto take_stored = [&] {
-    std::vector<NodeId>& ids = (*stored)[s++].second;
-    keep_surviving(ids, use, idx, deleted, base_node_count);
-    if (!ids.empty()) {
-      total += ids.size();
-      merged.push_back(&ids);
+    KeyEntry& e = (*stored)[s++];
+    keep_surviving(e.second, use, idx, deleted, base_node_count);
+    if (!e.second.empty()) {
+      total += e.second.size();
+      merged.push_back(&e.second);
+      keys.push_back(&e.first);
     }
+  };
+  auto take_overlay = [&] {
+    KeyEntry& e = overlay[o++];
+    total += e.second.size();
+    merged.push_back(&e.second);
+    keys.push_back(&e.first);
   };
   while (s < stored->size() || o < overlay.size()) {
     if (s == stored->size()) {
-      total += overlay[o].second.size();
-      merged.push_back(&overlay[o++].second);
+      take_overlay();
     } else if (o == overlay.size() || (overlay[o].first <=> (*stored)[s].first) >= 0) {
       take_stored();
     } else {
-      total += overlay[o].second.size();
-      merged.push_back(&overlay[o++].second);
+      take_overlay();
     }
   }
   std::vector<NodeId> out;
   out.reserve(total);
+  if (run_starts != nullptr) run_starts->clear();
+  const IndexKey* last = nullptr;
+  auto append = [&](std::size_t i) {
+    if (merged[i]->empty()) return;
+    // A stored and an overlay entry of one key are neighbours: one run.
+    if (run_starts != nullptr && (last == nullptr || !(*last == *keys[i]))) {
+      run_starts->push_back(static_cast<std::uint32_t>(out.size()));
+    }
+    last = keys[i];
+    out.insert(out.end(), merged[i]->begin(), merged[i]->end());
+  };
   if (ascending) {
-    for (const auto* ids : merged) out.insert(out.end(), ids->begin(), ids->end());
+    for (std::size_t i = 0; i < merged.size(); ++i) append(i);
   } else {
-    for (auto it = merged.rbegin(); it != merged.rend(); ++it) out.insert(out.end(), (*it)->begin(), (*it)->end());
+    for (std::size_t i = merged.size(); i-- > 0;) append(i);
   }
   return out;
 }

@@ -158,13 +158,15 @@ std::optional<std::vector<NodeId>> merged_lookup_range(IndexUse use, const Secon
                                                        std::string_view label, std::string_view prop,
                                                        const KeyBound& lower, const KeyBound& upper);
 // Merged in key order; for equal keys the stored ids come first when ascending and last when
-// descending; ids within one key keep their order.
+// descending; ids within one key keep their order. When `run_starts` is given it receives the
+// position in the result where each key's ids begin, in result order.
 std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const SecondaryIndex& reg,
                                                          const OverlayNodeIndex& idx,
                                                          const util::FlatHashSet<NodeId>& deleted,
                                                          std::uint32_t base_node_count,
                                                          std::string_view label,
-                                                         std::string_view prop, bool ascending);
+                                                         std::string_view prop, bool ascending,
+                                                         std::vector<std::uint32_t>* run_starts = nullptr);
 
 // ---- Template definitions ----
 

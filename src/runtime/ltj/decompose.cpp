@@ -185,6 +185,8 @@ class Decomposer {
   }
 
   std::uint32_t rarest_label(const std::vector<std::string_view>& required) {
+    // One label has no rival to be weighed against: no count (pinned runs plan once per row).
+    if (required.size() == 1) return index_.label_id(required.front()).value_or(kNoLabel);
     std::optional<std::pair<std::uint64_t, std::uint32_t>> best;  // (size, label id)
     for (std::string_view name : required) {
       const std::optional<std::uint32_t> id = index_.label_id(name);

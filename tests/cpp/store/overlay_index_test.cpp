@@ -85,6 +85,14 @@ class MiniStore {
     const IndexUse use = sync();
     return merged_lookup_ordered(use, reg_, idx_, deleted_, base(), label, prop, asc);
   }
+  // The ordered list and where each key's ids begin.
+  std::pair<OptIds, std::vector<std::uint32_t>> ordered_runs(const std::string& label, const std::string& prop,
+                                                             bool asc) {
+    const IndexUse use = sync();
+    std::vector<std::uint32_t> starts{99};  // replaced, not appended to
+    OptIds ids = merged_lookup_ordered(use, reg_, idx_, deleted_, base(), label, prop, asc, &starts);
+    return {std::move(ids), std::move(starts)};
+  }
   // CREATE INDEX over the graph as it reads now.
   std::expected<torvel::store::IndexSpec, std::string> create(const std::string& label, const std::string& prop,
                                                               IndexKind kind) {
@@ -275,6 +283,31 @@ TEST(OverlayLookups, OrderedMergeEqualKeysStoredFirstAscending) {
   ASSERT_TRUE(h.create("Person", "age", IndexKind::Hash));
   EXPECT_EQ(h.ordered("Person", "age", true), std::nullopt);
   EXPECT_EQ(h.range("Person", "age", KeyBound::unbounded(), KeyBound::unbounded()), std::nullopt);
+}
+
+// A stored and an overlay entry of one key form one run; a key whose ids are all deleted
+// forms none; descending order reverses the keys, not the ids within a key's entry.
+TEST(OverlayLookups, OrderedRunsStartAtEachKey) {
+  MiniStore s(people({Value(2), Value(1), Value(2), Value(3)}));
+  ASSERT_TRUE(s.create("Person", "age", IndexKind::BTree));
+  const NodeId a = s.insert({{"Person"}, {{"age", Value(2.0)}}});
+  const NodeId b = s.insert({{"Person"}, {{"age", Value(1.5)}}});
+  s.remove(3);
+  using Runs = std::vector<std::uint32_t>;
+  struct Case {
+    bool asc;
+    Ids ids;
+    Runs starts;
+  };
+  for (const Case& c : {Case{true, {1, b, 0, 2, a}, {0, 1, 2}}, Case{false, {a, 0, 2, b, 1}, {0, 3, 4}}}) {
+    const auto [ids, starts] = s.ordered_runs("Person", "age", c.asc);
+    EXPECT_EQ(ids, OptIds(c.ids)) << c.asc;
+    EXPECT_EQ(starts, c.starts) << c.asc;
+  }
+  MiniStore t(people({Value(1)}));
+  ASSERT_TRUE(t.create("Person", "age", IndexKind::BTree));
+  t.remove(0);
+  EXPECT_EQ(t.ordered_runs("Person", "age", true).second, Runs{});
 }
 
 // Changes, a rollback, more changes, then a lookup: only the current state shows, however many

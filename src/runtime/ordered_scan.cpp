@@ -1,0 +1,349 @@
+#include "runtime/ordered_scan.h"
+
+#include <algorithm>
+#include <compare>
+#include <cstdio>
+#include <utility>
+
+#include "runtime/engine.h"
+#include "runtime/group_value.h"
+#include "runtime/projection.h"
+#include "syntax/walk.h"
+#include "util/env.h"
+#include "util/error.h"
+#include "util/hash_table.h"
+
+namespace torvel::runtime {
+
+using model::Value;
+using model::ValueKind;
+using syntax::Expr;
+using syntax::PathPattern;
+using syntax::PatternKind;
+using syntax::Query;
+
+namespace {
+
+// Calls f with the label type of every node or edge pattern that binds `var`, through
+// concatenations, unions, comma joins, quantifiers, `?` and WHERE; path-search prefixes and
+// named paths are not entered.
+template <class F>
+void each_binding_label(const PathPattern& p, std::string_view var, F&& f) {
+  switch (p.kind()) {
+    case PatternKind::Selected:
+    case PatternKind::Named:
+      return;
+    default:
+      break;
+  }
+  if (const syntax::Descriptor* d = p.element_descriptor()) {
+    if (d->var && *d->var == var) f(d->dtype.label);
+    return;
+  }
+  syntax::for_each_subpattern(p, [&](const PathPattern& c) { each_binding_label(c, var, f); });
+}
+
+void sort_unique(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+// The class of an indexed value whose order agrees with the sort's: 0 numbers, 1 texts,
+// 2 booleans; -1 for anything else (a NaN, a value of another kind, no value).
+int order_class(const std::optional<Value>& v) {
+  if (!v) return -1;
+  switch (v->kind()) {
+    case ValueKind::Int: return 0;
+    case ValueKind::Float: return v->as_float() == v->as_float() ? 0 : -1;
+    case ValueKind::Str: return 1;
+    case ValueKind::Bool: return 2;
+    default: return -1;
+  }
+}
+
+void debug_line(const std::string& line) {
+  if (util::env_present("TORVEL_DEBUG_INDEXES")) std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// One label's ordered index, walked one key at a time.
+struct MergeCursor {
+  store::LazyGraphStore::OrderedRuns list;
+  std::size_t run = 0;        // the next key's run
+  std::optional<Value> head;  // the property of the run's first node
+
+  bool live() const { return run < list.run_starts.size(); }
+  std::span<const NodeId> run_ids() const {
+    const std::size_t lo = list.run_starts[run];
+    const std::size_t hi = run + 1 < list.run_starts.size() ? list.run_starts[run + 1] : list.ids.size();
+    return std::span<const NodeId>(list.ids).subspan(lo, hi - lo);
+  }
+  void read_head(const store::LazyGraphStore& g, std::string_view attr) {
+    head = live() ? g.node_prop(list.ids[list.run_starts[run]], attr) : std::nullopt;
+  }
+};
+
+// The live cursor whose head comes first in the direction; the earlier one among equals.
+std::optional<std::size_t> pick_best_cursor(const std::vector<MergeCursor>& cursors, bool ascending) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    if (!cursors[i].live()) continue;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const std::optional<Value>& cand = cursors[*best].head;
+    const std::optional<Value>& next = cursors[i].head;
+    if (!next) continue;
+    if (!cand) {
+      best = i;
+      continue;
+    }
+    const std::partial_ordering c = value_cmp(*next, *cand);
+    if (ascending ? c < 0 : c > 0) best = i;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<std::string> labels_for_var(const std::vector<syntax::MatchStatement>& matches, std::string_view var) {
+  std::vector<std::string> out;
+  for (const syntax::MatchStatement& m : matches) {
+    each_binding_label(m.pattern, var, [&](const typing::LabelType& t) {
+      for (std::string_view l : typing::LabelType::required_labels(t)) out.emplace_back(l);
+    });
+  }
+  sort_unique(out);
+  return out;
+}
+
+std::optional<std::vector<std::string>> or_candidate_labels_for_var(const std::vector<syntax::MatchStatement>& matches,
+                                                                    std::string_view var) {
+  std::vector<std::string> out;
+  bool pure = true;
+  for (const syntax::MatchStatement& m : matches) {
+    each_binding_label(m.pattern, var, [&](const typing::LabelType& t) {
+      std::optional<std::vector<std::string_view>> names = typing::LabelType::or_candidate_labels(t);
+      if (!names) {
+        pure = false;
+        return;
+      }
+      for (std::string_view l : *names) out.emplace_back(l);
+    });
+  }
+  if (!pure || out.empty()) return std::nullopt;
+  sort_unique(out);
+  return out;
+}
+
+bool ordered_ends_agree(const store::LazyGraphStore& g, std::span<const NodeId> ids, std::string_view attr,
+                        int& kind) {
+  if (ids.empty()) return true;
+  const int first = order_class(g.node_prop(ids.front(), attr));
+  const int last = order_class(g.node_prop(ids.back(), attr));
+  if (first < 0 || first != last || (kind >= 0 && kind != first)) return false;
+  kind = first;
+  return true;
+}
+
+std::optional<IntermediateResult> btree_bucket_output(const store::LazyGraphStore& g, IntermediateResult& rows, Slot var,
+                                                      std::string_view attr,
+                                                      const store::LazyGraphStore::OrderedRuns& ordered,
+                                                      std::uint64_t limit, bool nulls_first) {
+  int kind = -1;
+  if (!ordered_ends_agree(g, ordered.ids, attr, kind)) return std::nullopt;
+  // The run of every node the rows bind, found in one pass over the list.
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  util::FlatHashMap<NodeId, std::uint32_t> run_of;
+  for (const ResultRow& r : rows) {
+    const Binding b = r.assignment().binding(var);
+    if (b.is_node()) run_of.try_emplace(b.id, kNone);
+  }
+  for (std::uint32_t run = 0; run < ordered.run_starts.size(); ++run) {
+    const std::size_t hi = run + 1 < ordered.run_starts.size() ? ordered.run_starts[run + 1] : ordered.ids.size();
+    for (std::size_t i = ordered.run_starts[run]; i < hi; ++i) {
+      if (auto it = run_of.find(ordered.ids[i]); it != run_of.end()) it->second = run;
+    }
+  }
+  // A stable counting sort by run; rows outside every run sort as NULL, which they must be.
+  std::vector<std::uint32_t> row_run(rows.size(), kNone);
+  std::vector<std::uint32_t> count(ordered.run_starts.size() + 1, 0);
+  util::FlatHashMap<NodeId, bool> checked;  // node without a run -> its key is NULL
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Binding b = rows[i].assignment().binding(var);
+    if (b.is_node()) {
+      const std::uint32_t run = run_of.find(b.id)->second;
+      if (run != kNone) {
+        row_run[i] = run;
+        ++count[run + 1];
+        continue;
+      }
+      auto [it, added] = checked.try_emplace(b.id, false);
+      if (added) {
+        const std::optional<Value> v = g.node_prop(b.id, attr);
+        it->second = !v || v->is_null();
+      }
+      if (!it->second) return std::nullopt;
+    } else if (b.kind != BindingKind::Null && b.kind != BindingKind::Unbound) {
+      return std::nullopt;
+    }
+  }
+  std::vector<std::uint32_t> start(count.size(), 0);
+  for (std::size_t r = 1; r < count.size(); ++r) start[r] = start[r - 1] + count[r];
+  std::vector<std::uint32_t> placed(start.back(), 0);
+  std::vector<std::uint32_t> leftovers;
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    if (row_run[i] == kNone) {
+      leftovers.push_back(i);
+    } else {
+      placed[start[row_run[i]]++] = i;
+    }
+  }
+  std::size_t cap = rows.size();
+  if (limit > 0 && limit < cap) cap = static_cast<std::size_t>(limit);
+  IntermediateResult out;
+  out.reserve(cap);
+  auto emit = [&](const std::vector<std::uint32_t>& order) {
+    for (std::uint32_t i : order) {
+      if (out.size() >= cap) return;
+      out.push_back(std::move(rows[i]));
+    }
+  };
+  if (nulls_first) {
+    emit(leftovers);
+    emit(placed);
+  } else {
+    emit(placed);
+    emit(leftovers);
+  }
+  return out;
+}
+
+std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q, std::uint64_t L) {
+  const syntax::SortSpec& first = q.order_by->front();
+  const Expr::AttrLookup& key = *first.key.get_if<Expr>()->get_if<Expr::AttrLookup>();
+  const bool ascending = first.dir != syntax::SortDir::Desc;
+  const PathPattern& pattern = q.matches.front().pattern;
+  // Every row must bind the variable, as a node, for the pinned runs to stand for all rows.
+  syntax::VarSet node_vars;
+  if (!pattern_is_plain(pattern, node_vars) || !node_vars.contains(key.var)) return std::nullopt;
+
+  std::vector<MergeCursor> cursors;
+  int kind = -1;
+  auto add_cursor = [&](store::LazyGraphStore::OrderedRuns list) {
+    if (!ordered_ends_agree(graph_, list.ids, key.attr, kind)) return false;
+    MergeCursor& c = cursors.emplace_back();
+    c.list = std::move(list);
+    c.read_head(graph_, key.attr);
+    return true;
+  };
+  const std::vector<std::string> labels = labels_for_var(q.matches, key.var);
+  if (!labels.empty()) {
+    for (const std::string& label : labels) {
+      std::optional<store::LazyGraphStore::OrderedRuns> list =
+          graph_.lookup_node_ordered_runs(label, key.attr, ascending);
+      if (!list) continue;
+      const std::optional<std::vector<NodeId>> all = graph_.nodes_with_label(label);
+      // A node of the label without an indexed value would be missed: its key sorts as NULL
+      // or as a value the index leaves out.
+      if (!all || all->size() != list->ids.size()) return std::nullopt;
+      if (!add_cursor(std::move(*list))) return std::nullopt;
+      break;
+    }
+    if (cursors.empty()) return std::nullopt;
+  } else {
+    const std::optional<std::vector<std::string>> candidates = or_candidate_labels_for_var(q.matches, key.var);
+    if (!candidates) return std::nullopt;
+    std::string names = "[";
+    for (std::size_t i = 0; i < candidates->size(); ++i) {
+      if (i > 0) names += ", ";
+      names += quoted((*candidates)[i]);
+    }
+    debug_line("btree-ltj-real: or-merge over labels " + names + "] on attr " + quoted(key.attr) + "\n");
+    for (const std::string& label : *candidates) {
+      std::optional<store::LazyGraphStore::OrderedRuns> list =
+          graph_.lookup_node_ordered_runs(label, key.attr, ascending);
+      if (!list) {
+        debug_line("btree-ltj-real:   " + label + " no btree on (label, attr) \u2014 fallback\n");
+        return std::nullopt;
+      }
+      const std::optional<std::vector<NodeId>> all = graph_.nodes_with_label(label);
+      if (!all) return std::nullopt;
+      debug_line("btree-ltj-real:   " + label + " ids=" + std::to_string(list->ids.size()) +
+                 " label_total=" + std::to_string(all->size()) + "\n");
+      // As for one label: every node of every label must be listed.
+      if (all->size() != list->ids.size()) return std::nullopt;
+      if (!add_cursor(std::move(*list))) return std::nullopt;
+    }
+  }
+
+  const TripleIndexPtr index = triple_index();
+  const bool one_key = q.order_by->size() == 1;
+  IntermediateResult out;
+  util::FlatHashSet<NodeId> delivered;  // with several cursors: a node of two labels once
+  std::vector<NodeId> group;
+  while (true) {
+    const std::optional<std::size_t> best = pick_best_cursor(cursors, ascending);
+    if (!best) break;
+    // Several keys: the rows tied with the last counted one on the first key are all gathered
+    // before the sort by every key.
+    if (!one_key && L > 0 && out.size() >= L) break;
+    // The nodes of one key, from every cursor at that key, in id order: a stable sort of rows
+    // in the triejoin's order keeps tied nodes in that order too.
+    if (!cursors[*best].head) return std::nullopt;  // a listed node lost its value: the sort answers
+    const Value head = *cursors[*best].head;
+    group.clear();
+    for (MergeCursor& c : cursors) {
+      if (!c.live() || !c.head || value_cmp(*c.head, head) != 0) continue;
+      std::span<const NodeId> ids = c.run_ids();
+      group.insert(group.end(), ids.begin(), ids.end());
+      ++c.run;
+      c.read_head(graph_, key.attr);
+    }
+    std::sort(group.begin(), group.end());
+    group.erase(std::unique(group.begin(), group.end()), group.end());
+    for (NodeId node : group) {
+      if (cursors.size() > 1 && !delivered.insert(node).second) continue;
+      std::optional<IntermediateResult> rows = pinned_run(pattern, index, key.var, node);
+      if (!rows) return std::nullopt;
+      for (ResultRow& r : *rows) {
+        out.push_back(std::move(r));
+        if (one_key && L > 0 && out.size() >= L) return out;
+      }
+    }
+  }
+  if (!one_key && !out.empty()) out = sort_rows(*this, std::move(out), *q.order_by, L);
+  if (L > 0 && out.size() > L) out.resize(L);
+  return out;
+}
+
+bool ordered_index_scan_applies(const Query& q) {
+  const std::optional<std::string_view> force = util::env_text("TORVEL_ORDERBY_FORCE");
+  if (force && (*force == "topk" || *force == "pdqsort" || *force == "driftsort")) return false;
+  if (!q.order_by || q.order_by->empty() || q.nearest || q.distinct || q.group_by) return false;
+  if (q.returns) {
+    for (const syntax::ReturnItem& item : *q.returns) {
+      if (item.is_aggregate()) return false;
+    }
+  }
+  for (const syntax::SortSpec& s : *q.order_by) {
+    if (s.key.get_if<Expr>() == nullptr) return false;
+  }
+  const syntax::SortSpec& first = q.order_by->front();
+  if (first.key.get_if<Expr>()->get_if<Expr::AttrLookup>() == nullptr) return false;
+  if (first.nulls && *first.nulls == syntax::NullsOrder::First) return false;
+  if (q.matches.size() != 1 || q.has_any_optional()) return false;
+  return pattern_has_edge(q.matches.front().pattern);
+}
+
+}  // namespace torvel::runtime
