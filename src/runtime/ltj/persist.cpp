@@ -8,6 +8,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -79,6 +81,68 @@ std::size_t encoded_size(const TripleIndex& index) {
 
 // ---- Reading ----
 
+// Reads a T from unaligned bytes, as a random-access iterator: a vector assigned from a range
+// of these is allocated once and filled without being zeroed first.
+template <class T>
+class LoadIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  explicit LoadIterator(const std::uint8_t* p) : p_(p) {}
+  T operator*() const {
+    T v;
+    std::memcpy(&v, p_, sizeof(T));
+    return v;
+  }
+  T operator[](difference_type i) const { return *(*this + i); }
+  LoadIterator& operator++() {
+    p_ += sizeof(T);
+    return *this;
+  }
+  LoadIterator operator++(int) {
+    LoadIterator old = *this;
+    ++*this;
+    return old;
+  }
+  LoadIterator& operator--() {
+    p_ -= sizeof(T);
+    return *this;
+  }
+  LoadIterator operator--(int) {
+    LoadIterator old = *this;
+    --*this;
+    return old;
+  }
+  LoadIterator& operator+=(difference_type n) {
+    p_ += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  LoadIterator& operator-=(difference_type n) { return *this += -n; }
+  friend LoadIterator operator+(LoadIterator a, difference_type n) { return a += n; }
+  friend LoadIterator operator+(difference_type n, LoadIterator a) { return a += n; }
+  friend LoadIterator operator-(LoadIterator a, difference_type n) { return a -= n; }
+  friend difference_type operator-(const LoadIterator& a, const LoadIterator& b) {
+    return (a.p_ - b.p_) / static_cast<difference_type>(sizeof(T));
+  }
+  friend auto operator<=>(const LoadIterator&, const LoadIterator&) = default;
+  friend bool operator==(const LoadIterator&, const LoadIterator&) = default;
+
+ private:
+  const std::uint8_t* p_;
+};
+
+// The elements held by `bytes`. REQUIRES: a multiple of sizeof(T) bytes.
+template <class T>
+std::vector<T> copy_out(std::span<const std::uint8_t> bytes) {
+  std::vector<T> out;
+  out.assign(LoadIterator<T>(bytes.data()), LoadIterator<T>(bytes.data() + bytes.size()));
+  return out;
+}
+
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -113,9 +177,7 @@ class Reader {
     if (*count >= limit || *count > remaining() / sizeof(T)) return truncated(field);
     auto body = take(*count * sizeof(T), field);
     if (!body) return std::unexpected(std::move(body.error()));
-    std::vector<T> out(static_cast<std::size_t>(*count));
-    if (!out.empty()) std::memcpy(out.data(), body->data(), body->size());
-    return out;
+    return copy_out<T>(*body);
   }
 
   static std::unexpected<Reject> truncated(const char* field) {
@@ -248,17 +310,38 @@ std::expected<std::uint64_t, Reject> check_trie(const StoredTrie& t, int order, 
     return damaged(where + "block layout does not match the leaf base");
   }
 
-  const PackedView values{t.data, static_cast<std::uint32_t>(t.width)};
+  // Level by level: a key must be within its position's bound and, unless a block starts at
+  // it, above the key before it. Each key is read with an unaligned load of its own (no chain
+  // from one key to the next) and checked without branches; the verdict is taken at the end.
   const auto& cols = kOrders[static_cast<std::size_t>(order)].columns;
-  std::uint32_t prev = 0;
-  for (std::uint64_t i = 0; i < t.value_count; ++i) {
-    const std::uint32_t v = values.get(i);
-    const int level = i < level0_end ? 0 : i < t.leaf_base ? 1 : 2;
-    if (v >= bounds.of(cols[static_cast<std::size_t>(level)])) return damaged(where + "key out of range");
-    const bool block_start = ((t.words[i >> 6] >> (i & 63)) & 1) == 0;
-    if (!block_start && v <= prev) return damaged(where + "keys not ascending");
-    prev = v;
+  const std::uint64_t level_end[3] = {level0_end, t.leaf_base, t.value_count};
+  const PackedView view{t.data, static_cast<std::uint32_t>(t.width)};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(t.data.data());
+  const std::uint64_t byte_len = t.data.size() * 8;
+  const std::uint64_t width = t.width;
+  const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+  std::uint64_t bad = 0;
+  std::uint64_t prev = 0;
+  std::uint64_t i = 0;
+  for (int level = 0; level < 3; ++level) {
+    const std::uint64_t bound = bounds.of(cols[static_cast<std::size_t>(level)]);
+    const std::uint64_t end = level_end[level];
+    for (; i < end; ++i) {
+      const std::uint64_t offset = i * width;
+      std::uint64_t v;
+      if ((offset >> 3) + 8 <= byte_len) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + (offset >> 3), 8);
+        v = (w >> (offset & 7)) & mask;
+      } else {
+        v = view.get(i);
+      }
+      const std::uint64_t continues = (t.words[i >> 6] >> (i & 63)) & 1;
+      bad |= static_cast<std::uint64_t>(v >= bound) | (continues & static_cast<std::uint64_t>(v <= prev));
+      prev = v;
+    }
   }
+  if (bad != 0) return damaged(where + "keys out of range or not ascending");
   return level0_end;
 }
 
@@ -335,9 +418,7 @@ std::expected<TripleIndex, Reject> decode_arrays(Reader& r, std::vector<std::str
     }
     auto body = r.take(*count * sizeof(Tuple), "ordering");
     if (!body) return std::unexpected(body.error());
-    std::vector<Tuple>& v = arrays[static_cast<std::size_t>(k)];
-    v.resize(static_cast<std::size_t>(*count));
-    if (!v.empty()) std::memcpy(v.data(), body->data(), body->size());
+    arrays[static_cast<std::size_t>(k)] = copy_out<Tuple>(*body);
     r.skip_fill();
   }
   const std::size_t n = arrays[0].size();
@@ -539,10 +620,12 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
   } closer{fd};
   if (::fstat(fd, &st) != 0) return io(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(Reject{Reject::Kind::Io, 0, 0, "sidecar is not a regular file"});
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  // Filled by the reads, so not zeroed first.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes.get() + done, size - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return io(errno);
@@ -550,8 +633,7 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
     if (n == 0) break;  // shrunk since the fstat: decode what is there
     done += static_cast<std::size_t>(n);
   }
-  bytes.resize(done);
-  return decode(bytes, key, want_compact);
+  return decode(std::span<const std::uint8_t>(bytes.get(), done), key, want_compact);
 }
 
 std::expected<void, IoError> remove_for(std::string_view db_path) {
