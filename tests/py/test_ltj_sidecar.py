@@ -497,3 +497,19 @@ def test_failed_statement_leaves_no_phantom(db, monkeypatch, failing):
         conn.execute(failing)
     assert bags(conn, monkeypatch, DELTA_QUERIES) == before
     assert before == bags(conn, monkeypatch, DELTA_QUERIES, TORVEL_DISABLE_LTJ="1")
+
+
+def test_huge_foreign_sidecar_is_refused_by_its_header(db, monkeypatch, capfd, expected):
+    # A sparse file of 64 GiB behind another graph's header: refused without being read.
+    first_query(db, monkeypatch, capfd)
+    good = open(db + ".ltj", "rb").read()
+    with open(db + ".ltj", "wb") as f:
+        f.write(put(good, 24, "<Q", u64(good, 24) ^ 1))
+        try:
+            f.truncate(1 << 36)
+        except OSError:
+            pytest.skip("the file system does not hold a sparse file this large")
+    lines, got = first_query(db, monkeypatch, capfd)
+    assert got == expected
+    assert lines[0].startswith("  LTJ sidecar not used: graph changed (fingerprint 0x")
+    assert os.path.getsize(db + ".ltj") == len(good)

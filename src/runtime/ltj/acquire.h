@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +79,13 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store) {
     index.emplace(TripleIndex::from_graph_impl(store, false));
     if (key && !persist_disabled()) {
       const bool tracing = trace_open_enabled();
-      auto written = persist::write_for(*index, *key);
+      std::expected<void, util::IoError> written;
+      try {
+        written = persist::write_for(*index, *key);
+      } catch (const std::bad_alloc&) {
+        // The file is a copy of an index already built: without memory for it, it is skipped.
+        written = std::unexpected(util::IoError::other("out of memory"));
+      }
       if (tracing) {
         if (written) {
           trace_line("  LTJ sidecar written: ", persist::path_for(key->path));

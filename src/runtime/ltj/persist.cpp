@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -563,11 +564,15 @@ std::expected<void, IoError> write_for(const TripleIndex& index, const model::Si
   return write_to_path(index, path_for(key.path), key);
 }
 
-std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
-                                          bool want_compact) {
+namespace {
+
+// The checks of the 40-byte header, in order; nothing when it fits the key and the wanted
+// representation.
+std::optional<Reject> check_header(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
+                                   bool want_compact) {
   using K = Reject::Kind;
-  if (bytes.size() < kHeaderSize) return std::unexpected(Reject{K::TooShort, 0, 0, {}});
-  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::unexpected(Reject{K::BadMagic, 0, 0, {}});
+  if (bytes.size() < kHeaderSize) return Reject{K::TooShort, 0, 0, {}};
+  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return Reject{K::BadMagic, 0, 0, {}};
   std::uint32_t version, word_bits;
   std::uint64_t mark, stored_fp;
   std::memcpy(&version, bytes.data() + 8, 4);
@@ -575,15 +580,22 @@ std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, c
   std::memcpy(&mark, bytes.data() + 16, 8);
   std::memcpy(&stored_fp, bytes.data() + 24, 8);
   const std::uint8_t stored_repr = bytes[32];
-  if (version != kVersion) return std::unexpected(Reject{K::Version, version, 0, {}});
-  if (word_bits != kWordBits) return std::unexpected(Reject{K::WordSize, word_bits, 0, {}});
-  if (mark != kMark) return std::unexpected(Reject{K::Endianness, 0, 0, {}});
+  if (version != kVersion) return Reject{K::Version, version, 0, {}};
+  if (word_bits != kWordBits) return Reject{K::WordSize, word_bits, 0, {}};
+  if (mark != kMark) return Reject{K::Endianness, 0, 0, {}};
   const std::uint64_t expected_fp = fingerprint(key);
-  if (stored_fp != expected_fp) return std::unexpected(Reject{K::Fingerprint, expected_fp, stored_fp, {}});
+  if (stored_fp != expected_fp) return Reject{K::Fingerprint, expected_fp, stored_fp, {}};
   const std::uint8_t wanted = want_compact ? 1 : 0;
-  if (stored_repr > 1) return damaged("unknown representation " + std::to_string(stored_repr));
-  if (stored_repr != wanted) return std::unexpected(Reject{K::Repr, wanted, stored_repr, {}});
+  if (stored_repr > 1) return Reject{K::Damaged, 0, 0, "unknown representation " + std::to_string(stored_repr)};
+  if (stored_repr != wanted) return Reject{K::Repr, wanted, stored_repr, {}};
+  return std::nullopt;
+}
 
+}  // namespace
+
+std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
+                                          bool want_compact) {
+  if (std::optional<Reject> header = check_header(bytes, key, want_compact)) return std::unexpected(std::move(*header));
   Reader r(bytes);
   r.seek(kHeaderSize);
   auto label_count = r.u64("label count");
@@ -620,9 +632,21 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
   } closer{fd};
   if (::fstat(fd, &st) != 0) return io(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(Reject{Reject::Kind::Io, 0, 0, "sidecar is not a regular file"});
-  // Filled by the reads, so not zeroed first.
   const auto size = static_cast<std::size_t>(st.st_size);
-  const std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  // The header first: a file of another graph, however large, is refused without reading it.
+  std::uint8_t header[kHeaderSize];
+  const ssize_t got = ::pread(fd, header, kHeaderSize, 0);
+  if (got < 0) return io(errno);
+  if (std::optional<Reject> bad = check_header(std::span(header, static_cast<std::size_t>(got)), key, want_compact)) {
+    return std::unexpected(std::move(*bad));
+  }
+  // Filled by the reads, so not zeroed first.
+  std::unique_ptr<std::uint8_t[]> bytes;
+  try {
+    bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Reject{Reject::Kind::Io, 0, 0, "sidecar too large to load"});
+  }
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd, bytes.get() + done, size - done, static_cast<off_t>(done));
