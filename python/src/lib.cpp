@@ -169,6 +169,9 @@ struct Connection {
   // statement (or dropped when no refresh is possible), dropped by save(), after which the
   // store reads the saved file.
   torvel::runtime::TripleIndexPtr triple_index;
+  // The any-direction index, built by the first query that needs one and kept, refreshed and
+  // dropped alongside the main one (whose label ids it shares).
+  torvel::runtime::TripleIndexPtr anydir_index;
 };
 
 struct ConnectionObject {
@@ -229,6 +232,7 @@ PyObject* connection_save(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Connection& c = connection_of(self);
     c.triple_index.reset();
+    c.anydir_index.reset();
     auto r = c.store.save(c.path);
     if (!r) raise(PyExc_RuntimeError, "save: " + r.error().message);
     Py_RETURN_NONE;
@@ -534,12 +538,14 @@ PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit
   // the sidecar, or by a build that writes the sidecar).
   if (!c.triple_index) c.triple_index = torvel::runtime::Runtime(c.store).triple_index();
   torvel::runtime::Runtime rt(c.store, c.triple_index);
+  rt.set_anydir_index(c.anydir_index);
   torvel::runtime::QueryOutput out;
   try {
     out = rt.run_query(compiled->query, limit);
   } catch (const torvel::runtime::UnsupportedFeature& e) {
     raise(PyExc_ValueError, e.what());
   }
+  if (!c.anydir_index) c.anydir_index = rt.held_anydir_index();
   return output_to_py(c.store, out, compiled->query);
 }
 
@@ -548,9 +554,15 @@ PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit
 // The connection's index after a data-modifying statement: the pending edge changes laid over
 // it, or none when they cannot be (the next query builds afresh).
 void refresh_index(Connection& c) {
-  if (!c.triple_index) return;
-  std::optional<torvel::runtime::ltj::TripleIndex> refreshed = torvel::runtime::ltj::delta::refresh(*c.triple_index, c.store);
-  c.triple_index = refreshed ? std::make_shared<const torvel::runtime::ltj::TripleIndex>(std::move(*refreshed)) : nullptr;
+  auto refreshed = [&](const torvel::runtime::TripleIndexPtr& index) -> torvel::runtime::TripleIndexPtr {
+    if (!index) return nullptr;
+    std::optional<torvel::runtime::ltj::TripleIndex> r = torvel::runtime::ltj::delta::refresh(*index, c.store);
+    return r ? std::make_shared<const torvel::runtime::ltj::TripleIndex>(std::move(*r)) : nullptr;
+  };
+  c.triple_index = refreshed(c.triple_index);
+  // Both are refreshed with the same edges in the same order, so new label names get the same
+  // ids in both; without the main index the next one is built afresh, and so is this one.
+  c.anydir_index = c.triple_index ? refreshed(c.anydir_index) : nullptr;
 }
 
 PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {
@@ -561,6 +573,7 @@ PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {
     // The overlay is back where the statement found it; the index is recomputed against it
     // all the same, so that it never holds an edge the store does not.
     c.triple_index.reset();
+    c.anydir_index.reset();
     throw;
   }
   // After a failure too: the refresh is taken against the overlay as the rollback left it.
@@ -810,7 +823,7 @@ PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!store) raise(PyExc_RuntimeError, "open failed: " + store.error().message);
     // Saves go to the file opened, by its resolved name, whatever the current directory later.
     std::string resolved = store->path();
-    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved), nullptr});
+    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved), nullptr, nullptr});
     return make_connection(std::move(conn));
   });
 }
