@@ -274,6 +274,8 @@ def compact_body_cases(good, layout):
     width = first[("sequence width", "scalar")]
     return [
         (put(good, offsets + 4, "<I", 0), "sidecar is damaged: edge-id table offsets"),
+        # An offset past the edge ids, the ones after it below it again.
+        (put(good, offsets + 4, "<I", 0x7FFFFFFF), "sidecar is damaged: edge-id table offsets"),
         (put(good, eids + 4 * (u64(good, eids - 8) - 1), "<I", 0xFFFFFFF0), "sidecar is damaged: edge id out of range"),
         (put(good, eids + 4, "<I", struct.unpack_from("<I", good, eids)[0]), "sidecar is damaged: *"),
         (put(good, words, "<Q", u64(good, words) | 1), "sidecar is damaged: trie SPO: no boundary at position 0"),

@@ -386,8 +386,11 @@ std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::st
       offsets->back() != eids->size() || *raw_len != eids->size()) {
     return damaged("edge-id table does not match the leaves");
   }
+  // Strictly ascending up to the last, which is the table's length: every leaf lies within it.
   for (std::size_t i = 1; i < offsets->size(); ++i) {
     if ((*offsets)[i] <= (*offsets)[i - 1]) return damaged("edge-id table offsets");
+  }
+  for (std::size_t i = 1; i < offsets->size(); ++i) {
     for (std::uint32_t j = (*offsets)[i - 1] + 1; j < (*offsets)[i]; ++j) {
       if ((*eids)[j] <= (*eids)[j - 1]) return damaged("edge ids not ascending");
     }
