@@ -7,8 +7,9 @@ count, which acquires the triple index: without a sidecar (built, then written; 
 TORVEL_LTJ_PERSIST=0) and with one (loaded). Printed: the open, the first query, the same query
 again (the join alone) and their difference (the acquisition), best of RUNS processes. Then,
 with the index loaded, one statement inserts about 1,000 edges: its time with the delta refresh
-and with TORVEL_DISABLE_LTJ_DELTA=1 (the index dropped), and the next triangle count, which
-merges the delta or builds the index afresh.
+and with TORVEL_DISABLE_LTJ_DELTA=1 (the index dropped), the next triangle count (which also
+infers the DEFAULT graph type anew after the change, and without the delta builds the index)
+and the one after it (the join over the delta, or over the rebuilt index).
 
 Usage: bench/ltj_sidecar.py MODULE_DIR WORK_DIR [--csv DIR ...] [--runs N]
 """
@@ -42,7 +43,9 @@ if mode == "dm":
     t5 = time.perf_counter()
     conn.execute(triangle)
     t6 = time.perf_counter()
-    out.update(dm=t5 - t4, inserted=r["edges_inserted"], next=t6 - t5)
+    conn.execute(triangle)
+    t7 = time.perf_counter()
+    out.update(dm=t5 - t4, inserted=r["edges_inserted"], next=t6 - t5, after=t7 - t6)
 print(json.dumps(out))
 """
 
@@ -102,7 +105,7 @@ def main():
         for label, env in (("delta refresh", {}), ("delta off (index dropped)", {"TORVEL_DISABLE_LTJ_DELTA": "1"})):
             r = best(a.runs, lambda: child(a.module_dir, db, "dm", env))
             print(f"  {label:32} insert of {r['inserted']} edges {ms(r['dm'])}  next triangle {ms(r['next'])}  "
-                  f"(triangle alone {ms(r['again'])})")
+                  f"then {ms(r['after'])}  (before the insert {ms(r['again'])})")
 
 
 if __name__ == "__main__":
