@@ -170,7 +170,7 @@ class Reader {
   // The zero fill after a section, never past the end.
   void skip_fill() { pos_ = std::min(bytes_.size(), pos_ + pad8(pos_)); }
 
-  // A count of `unit`-byte elements below `limit`, followed by those elements.
+  // A count below `limit` of T elements, followed by those elements.
   template <class T>
   std::expected<std::vector<T>, Reject> array(std::uint64_t limit, const char* field) {
     auto count = u64(field);
