@@ -24,6 +24,7 @@
 #include "runtime/ddl.h"
 #include "runtime/dm.h"
 #include "runtime/engine.h"
+#include "runtime/ltj/delta.h"
 #include "store/import.h"
 #include "store/lazy.h"
 #include "typing/label_type.h"
@@ -163,10 +164,14 @@ void dict_set(PyObject* d, const char* key, PyObject* value) {
 struct Connection {
   LazyGraphStore store;
   std::string path;  // the file opened, absolute with symbolic links resolved: the target of save()
-  // The triple index of the stored graph, shared by the runtimes of later queries. Valid while
-  // the store has no pending edge change (index_sidecar_key present); dropped by save(), after
-  // which the store reads the saved file.
+  // The triple index of the current graph, shared by the runtimes of later statements: filled
+  // by the first query, refreshed with the pending edge changes after every data-modifying
+  // statement (or dropped when no refresh is possible), dropped by save(), after which the
+  // store reads the saved file.
   torvel::runtime::TripleIndexPtr triple_index;
+  // The any-direction index, built by the first query that needs one and kept, refreshed and
+  // dropped alongside the main one (whose label ids it shares).
+  torvel::runtime::TripleIndexPtr anydir_index;
 };
 
 struct ConnectionObject {
@@ -227,6 +232,7 @@ PyObject* connection_save(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Connection& c = connection_of(self);
     c.triple_index.reset();
+    c.anydir_index.reset();
     auto r = c.store.save(c.path);
     if (!r) raise(PyExc_RuntimeError, "save: " + r.error().message);
     Py_RETURN_NONE;
@@ -528,23 +534,50 @@ PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit
   if (!compiled) raise(PyExc_ValueError, compiled.error().message());
   issue_warnings(compiled->warnings);
   if (compiled->statically_empty) return check(PyList_New(0));
-  // The stored graph's index is shared; with pending edge changes a runtime builds its own.
-  const bool stored_edges_only = c.store.index_sidecar_key().has_value();
-  torvel::runtime::Runtime rt(c.store, stored_edges_only ? c.triple_index : nullptr);
+  // The connection's index is kept in step with the overlay; the first query fills it (from
+  // the sidecar, or by a build that writes the sidecar).
+  if (!c.triple_index) c.triple_index = torvel::runtime::Runtime(c.store).triple_index();
+  torvel::runtime::Runtime rt(c.store, c.triple_index);
+  rt.set_anydir_index(c.anydir_index);
   torvel::runtime::QueryOutput out;
   try {
     out = rt.run_query(compiled->query, limit);
   } catch (const torvel::runtime::UnsupportedFeature& e) {
     raise(PyExc_ValueError, e.what());
   }
-  if (stored_edges_only && !c.triple_index) c.triple_index = rt.held_triple_index();
+  if (!c.anydir_index) c.anydir_index = rt.held_anydir_index();
   return output_to_py(c.store, out, compiled->query);
 }
 
 // ---- Data modification ----
 
+// The connection's index after a data-modifying statement: the pending edge changes laid over
+// it, or none when they cannot be (the next query builds afresh).
+void refresh_index(Connection& c) {
+  auto refreshed = [&](const torvel::runtime::TripleIndexPtr& index) -> torvel::runtime::TripleIndexPtr {
+    if (!index) return nullptr;
+    std::optional<torvel::runtime::ltj::TripleIndex> r = torvel::runtime::ltj::delta::refresh(*index, c.store);
+    return r ? std::make_shared<const torvel::runtime::ltj::TripleIndex>(std::move(*r)) : nullptr;
+  };
+  c.triple_index = refreshed(c.triple_index);
+  // Both are refreshed with the same edges in the same order, so new label names get the same
+  // ids in both; without the main index the next one is built afresh, and so is this one.
+  c.anydir_index = c.triple_index ? refreshed(c.anydir_index) : nullptr;
+}
+
 PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {
-  auto result = torvel::runtime::execute_dm(c.store, statement, nullptr);
+  std::expected<torvel::runtime::DmExecution, std::string> result;
+  try {
+    result = torvel::runtime::execute_dm(c.store, statement, c.triple_index);
+  } catch (...) {
+    // The overlay is back where the statement found it; the index is recomputed against it
+    // all the same, so that it never holds an edge the store does not.
+    c.triple_index.reset();
+    c.anydir_index.reset();
+    throw;
+  }
+  // After a failure too: the refresh is taken against the overlay as the rollback left it.
+  refresh_index(c);
   if (!result) raise(PyExc_ValueError, result.error());
   const torvel::runtime::DmExecution& r = *result;
   Ref d(check(PyDict_New()));
@@ -790,7 +823,7 @@ PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!store) raise(PyExc_RuntimeError, "open failed: " + store.error().message);
     // Saves go to the file opened, by its resolved name, whatever the current directory later.
     std::string resolved = store->path();
-    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved), nullptr});
+    auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved), nullptr, nullptr});
     return make_connection(std::move(conn));
   });
 }

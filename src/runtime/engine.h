@@ -209,6 +209,11 @@ class Runtime {
   const TripleIndexPtr& held_triple_index() const { return triple_index_; }
   // The any-direction variant (directed edges also reversed), built on first use.
   TripleIndexPtr anydir_index();
+  // The any-direction index the runtime holds now, without building one.
+  const TripleIndexPtr& held_anydir_index() const { return anydir_index_; }
+  // Uses `index` as the any-direction variant. REQUIRES: it describes the graph as it is now,
+  // its first label ids those of the main index.
+  void set_anydir_index(TripleIndexPtr index) { anydir_index_ = std::move(index); }
   // `pattern` by leapfrog triejoin over `index` with `var` bound to `node`; none when the join
   // cannot evaluate the pattern.
   std::optional<IntermediateResult> pinned_run(const syntax::PathPattern& pattern, const TripleIndexPtr& index,

@@ -10,6 +10,25 @@ namespace torvel::runtime::ltj {
 
 bool trace_open_enabled() { return util::env_present("TORVEL_TRACE_OPEN"); }
 
+bool forced_build() {
+  const std::optional<std::string_view> v = util::env_text("TORVEL_LTJ_SOURCE");
+  return v && *v == "build";
+}
+
+bool persist_disabled() {
+  const std::optional<std::string_view> v = util::env_text("TORVEL_LTJ_PERSIST");
+  return v && *v == "0";
+}
+
+void trace_line(std::string_view prefix, std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix);
+  line.append(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void trace_succ_tables(std::uint64_t nanos) {
   char buf[64];
   const double ms = static_cast<double>(nanos) / 1'000'000.0;

@@ -1,15 +1,28 @@
 // How a runtime obtains its triple index on first use.
 //
 // The engine's Runtime::triple_index calls acquire_triple_index once and keeps the result for
-// the runtime's life; the connection shares it with later runtimes. The any-direction variant
-// is always built (TripleIndex::from_graph_impl(store, true)), never traced or persisted.
+// the runtime's life; the connection shares it with later runtimes. The sources are tried from
+// the cheapest: the sidecar bytes the store loaded with the database, then the sidecar file,
+// and only then a build over every edge, after which the sidecar is written (unless
+// TORVEL_LTJ_PERSIST is "0"). A sidecar is used or written only while the store offers a
+// sidecar key, that is while the stored graph is the current graph. Nothing here fails: a
+// refused sidecar or a failed write only shows on the TORVEL_TRACE_OPEN trace.
+//
+// The any-direction variant is always built (TripleIndex::from_graph_impl(store, true)), never
+// traced or persisted.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "model/graph_access.h"
 #include "runtime/ltj/compact.h"
+#include "runtime/ltj/persist.h"
 #include "runtime/ltj/triple_index.h"
 
 namespace torvel::runtime::ltj {
@@ -20,17 +33,70 @@ bool trace_open_enabled();
 // Writes "  LTJ succ0 tables: {} ms\n" to standard error: `nanos` in whole milliseconds.
 void trace_succ_tables(std::uint64_t nanos);
 
-// The triple index of `store`: built from its live edges, and with TORVEL_TRACE_OPEN set the
-// time spent on successor tables meanwhile is traced. Cannot fail; a store read that throws
-// passes through.
+// Writes `prefix`, `text` and a line feed to standard error.
+void trace_line(std::string_view prefix, std::string_view text);
+
+// TORVEL_LTJ_SOURCE exactly "build": both sidecar sources are skipped.
+bool forced_build();
+// TORVEL_LTJ_PERSIST exactly "0": a built index is not written.
+bool persist_disabled();
+
+// The triple index of `store`: loaded from its sidecar when that is valid, else built from its
+// live edges (and the sidecar written). Cannot fail; a store read that throws passes through.
 template <model::GraphAccess G>
 std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store) {
   const std::uint64_t before = succ_table_nanos();
-  // The sidecar sources (the bytes loaded with the store, then the sidecar file) are tried
-  // here, before building, once the sidecar format exists.
-  auto index = std::make_shared<const TripleIndex>(TripleIndex::from_graph_impl(store, false));
+  const bool build_only = forced_build();
+  const std::optional<model::SidecarKey> key = store.index_sidecar_key();
+  const bool want_compact = TripleIndex::compact_selected();
+  std::optional<TripleIndex> index;
+  if (!build_only && key) {
+    if (std::optional<std::span<const std::uint8_t>> bytes = store.index_sidecar_bytes()) {
+      auto decoded = persist::decode(*bytes, *key, want_compact);
+      if (decoded) {
+        index.emplace(std::move(*decoded));
+      } else if (trace_open_enabled()) {
+        trace_line("  LTJ sidecar bytes not used: ", decoded.error().text());
+      }
+    }
+    if (!index) {
+      auto read = persist::read_for(*key, want_compact);
+      if (read) {
+        index.emplace(std::move(*read));
+      } else if (read.error().kind != persist::Reject::Kind::NoSidecar && trace_open_enabled()) {
+        trace_line("  LTJ sidecar not used: ", read.error().text());
+      }
+    }
+    if (index) {
+      // A store with a key has no created edge; deletions cannot be pending either, but the
+      // build state is taken from the store all the same.
+      if (std::optional<model::EdgeMutations> m = store.edge_mutations()) {
+        index->set_build_state(std::move(m->deleted), m->edge_count);
+      }
+    }
+  }
+  if (!index) {
+    index.emplace(TripleIndex::from_graph_impl(store, false));
+    if (key && !persist_disabled()) {
+      const bool tracing = trace_open_enabled();
+      std::expected<void, util::IoError> written;
+      try {
+        written = persist::write_for(*index, *key);
+      } catch (const std::bad_alloc&) {
+        // The file is a copy of an index already built: without memory for it, it is skipped.
+        written = std::unexpected(util::IoError::other("out of memory"));
+      }
+      if (tracing) {
+        if (written) {
+          trace_line("  LTJ sidecar written: ", persist::path_for(key->path));
+        } else {
+          trace_line("  LTJ sidecar not written: ", written.error().message);
+        }
+      }
+    }
+  }
   if (trace_open_enabled()) trace_succ_tables(succ_table_nanos() - before);
-  return index;
+  return std::make_shared<const TripleIndex>(std::move(*index));
 }
 
 }  // namespace torvel::runtime::ltj

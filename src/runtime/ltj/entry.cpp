@@ -106,8 +106,6 @@ void PlannedJoin::stream(Budget& budget, ResultSink sink) {
 std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,
                                      const JoinRequest& request, ElementTests& tests) {
   const TripleIndex& index = *request.index;
-  // The iterators read the built representation only; pending changes are the other roads' job.
-  if (!index.delta().empty()) return std::nullopt;
   std::optional<Decomposition> dec = decompose(pattern, index);
   if (!dec) return std::nullopt;
   Decomposition& d = *dec;
@@ -116,11 +114,12 @@ std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const s
   const bool any_direction = std::any_of(d.edges.begin(), d.edges.end(),
                                          [](const EdgeRecord& e) { return e.kind == EdgeKind::AnyDirection; });
   if (any_direction) {
-    // Label ids of the two indexes must agree: the label terms come from the main one.
-    if (request.anydir == nullptr || !request.anydir->delta().empty() ||
-        request.anydir->labels() != index.labels()) {
-      return std::nullopt;
-    }
+    // Label ids of the two indexes must agree: the label terms come from the main one, so its
+    // names must be the any-direction index's first names, with the same ids.
+    if (request.anydir == nullptr) return std::nullopt;
+    const std::vector<std::string>& main = index.labels();
+    const std::vector<std::string>& any = request.anydir->labels();
+    if (any.size() < main.size() || !std::equal(main.begin(), main.end(), any.begin())) return std::nullopt;
   }
 
   std::vector<NodeId> pinned(var_count, kNoValue);

@@ -264,7 +264,10 @@ void CompactLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) cons
 
 LtjIterator LtjIterator::make(const TriplePattern& pattern, const TripleIndex& index) {
   if (!index.delta().empty()) {
-    throw util::FatalError("internal error: a trie iterator over pending edge changes is not available");
+    if (index.is_compact()) {
+      return LtjIterator(DeltaLtjIterator(CompactLtjIterator(pattern, index.compact()), pattern, index.delta()));
+    }
+    return LtjIterator(DeltaLtjIterator(ArrayLtjIterator(pattern, index.arrays()), pattern, index.delta()));
   }
   if (index.is_compact()) return LtjIterator(CompactLtjIterator(pattern, index.compact()));
   return LtjIterator(ArrayLtjIterator(pattern, index.arrays()));

@@ -13,6 +13,7 @@
 // a small cache).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -165,10 +166,52 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   bool dead_ = false;
 };
 
+// Over an index that carries a delta: the representation's iterator (`Base`) and an array
+// iterator over the inserted tuples answer together; deleted edges are dropped from edge-id
+// answers only, so a key reached only through deleted edges is still offered and the search
+// learns of the deletion when the full triple's edge ids come back empty.
+template <class Base>
+class DeltaLtjIterator : public AllocatingAnswers<DeltaLtjIterator<Base>> {
+ public:
+  // REQUIRES: `delta` outlives the iterator.
+  DeltaLtjIterator(Base base, const TriplePattern& pattern, const TripleDelta& delta)
+      : base_(std::move(base)), inserted_(pattern, delta.inserted), deleted_(&delta.deleted) {}
+
+  void down(SpoPos pos, std::uint32_t key) {
+    base_.down(pos, key);
+    inserted_.down(pos, key);
+  }
+  void up() {
+    base_.up();
+    inserted_.up();
+  }
+  std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const {
+    const std::optional<std::uint32_t> b = base_.leap(pos, target);
+    const std::optional<std::uint32_t> i = inserted_.leap(pos, target);
+    if (b && i) return std::min(*b, *i);
+    return b ? b : i;
+  }
+  void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
+  std::uint64_t subtree_size(SpoPos pos) const {
+    const std::uint64_t b = base_.subtree_size(pos);
+    if (b == kNoEstimate || inserted_.bound_count() == 0) return b;
+    const std::uint64_t i = inserted_.subtree_size(pos);
+    return i >= kNoEstimate - b ? kNoEstimate : b + i;
+  }
+  bool in_last_level() const { return base_.in_last_level(); }
+  void current_eids_into(std::vector<std::uint32_t>& out) const;
+
+ private:
+  Base base_;
+  ArrayLtjIterator inserted_;
+  const EdgeIdSet* deleted_;
+  mutable std::vector<std::uint32_t> scratch_;  // the inserted side's answer
+};
+
 // One of the representations' iterators.
 class LtjIterator : public AllocatingAnswers<LtjIterator> {
  public:
-  // An iterator of the index's representation. REQUIRES: the index carries no delta.
+  // An iterator of the index's representation, over its delta when it carries one.
   static LtjIterator make(const TriplePattern& pattern, const TripleIndex& index);
 
   void down(SpoPos pos, std::uint32_t key) {
@@ -193,13 +236,18 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
     std::visit([&](const auto& it) { it.current_eids_into(out); }, it_);
   }
 
-  bool is_compact() const { return std::holds_alternative<CompactLtjIterator>(it_); }
+  bool is_compact() const {
+    return std::holds_alternative<CompactLtjIterator>(it_) ||
+           std::holds_alternative<DeltaLtjIterator<CompactLtjIterator>>(it_);
+  }
 
  private:
   template <class It>
   explicit LtjIterator(It it) : it_(std::move(it)) {}
 
-  std::variant<ArrayLtjIterator, CompactLtjIterator> it_;
+  std::variant<ArrayLtjIterator, CompactLtjIterator, DeltaLtjIterator<ArrayLtjIterator>,
+               DeltaLtjIterator<CompactLtjIterator>>
+      it_;
 };
 
 }  // namespace torvel::runtime::ltj

@@ -33,7 +33,10 @@ TripleIndexPtr Runtime::triple_index() {
 
 TripleIndexPtr Runtime::anydir_index() {
   if (!anydir_index_) {
-    anydir_index_ = std::make_shared<const ltj::TripleIndex>(ltj::TripleIndex::from_graph_impl(graph_, true));
+    // Built with the main index's label ids, which the join's label terms are taken from.
+    const TripleIndexPtr main = triple_index();
+    anydir_index_ = std::make_shared<const ltj::TripleIndex>(
+        ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels()));
   }
   return anydir_index_;
 }

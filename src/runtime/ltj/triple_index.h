@@ -76,6 +76,10 @@ class TripleIndex {
   // The same with an explicit choice of representation.
   template <model::GraphAccess G>
   static TripleIndex from_graph_with(const G& store, bool any_direction, const BuildOptions& options);
+  // from_graph_impl with `labels` holding ids 0.. in that order, other names after them: an
+  // index whose label ids agree with another index's.
+  template <model::GraphAccess G>
+  static TripleIndex from_graph_with_labels(const G& store, bool any_direction, std::span<const std::string> labels);
 
   // From tuples already collected (canonical (s, l, t, e) form, any order) and their label
   // names (label id i names labels[i]). `tuples` is consumed.
@@ -159,6 +163,11 @@ class TupleCollector {
  public:
   explicit TupleCollector(bool any_direction) : any_direction_(any_direction) {}
 
+  // Gives `names` the first ids, in order. REQUIRES: nothing collected yet.
+  void seed_labels(std::span<const std::string> names) {
+    for (const std::string& n : names) TripleIndex::get_or_insert_label(label_ids_, labels_, n);
+  }
+
   void reserve(std::size_t more) { util::reserve_huge(tuples_, tuples_.size() + more); }
   // One edge with its required label names (in order; repeats are entered once).
   void add_directed(EdgeId e, NodeId s, NodeId t, std::span<const std::string_view> names);
@@ -191,8 +200,9 @@ struct CollectedTuples {
 };
 
 template <model::GraphAccess G>
-CollectedTuples collect_tuples(const G& store, bool any_direction) {
+CollectedTuples collect_tuples(const G& store, bool any_direction, std::span<const std::string> seed_labels = {}) {
   detail::TupleCollector collect(any_direction);
+  collect.seed_labels(seed_labels);
   // Label ids follow the first appearance of each name: directed edges first, in store order,
   // then undirected ones.
   for (int pass = 0; pass < 2; ++pass) {
@@ -228,6 +238,19 @@ template <model::GraphAccess G>
 TripleIndex TripleIndex::from_graph_with(const G& store, bool any_direction, const BuildOptions& options) {
   CollectedTuples collected = collect_tuples(store, any_direction);
   TripleIndex index = from_tuples(std::move(collected.tuples), std::move(collected.labels), options);
+  if (std::optional<model::EdgeMutations> m = store.edge_mutations()) {
+    index.set_build_state(std::move(m->deleted), m->edge_count);
+  }
+  index.any_direction_ = any_direction;
+  return index;
+}
+
+template <model::GraphAccess G>
+TripleIndex TripleIndex::from_graph_with_labels(const G& store, bool any_direction,
+                                                std::span<const std::string> labels) {
+  CollectedTuples collected = collect_tuples(store, any_direction, labels);
+  TripleIndex index =
+      from_tuples(std::move(collected.tuples), std::move(collected.labels), BuildOptions{compact_selected()});
   if (std::optional<model::EdgeMutations> m = store.edge_mutations()) {
     index.set_build_state(std::move(m->deleted), m->edge_count);
   }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
 #include "runtime/ltj/ltj_test_util.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_graph.h"
 
 namespace torvel::testing {
@@ -15,8 +17,17 @@ namespace {
 constexpr const char* kGraph = R"({"nodes":[{"id":"a","labels":[]},{"id":"b","labels":[]}],
   "edges":[{"id":"e","labels":["R"],"endpoints":["a","b"],"directionality":"->"}]})";
 
+// The graph of kGraph as the stored graph of a database at `path`.
+TestGraph stored_at(const std::string& path) {
+  auto base = model::MemoryGraphStore::from_json_str(kGraph);
+  if (!base) throw util::FatalError("test graph");
+  return TestGraph(std::move(*base), path);
+}
+
 TEST(AcquireTripleIndex, TracesSuccessorTableTimeOnlyWhenAsked) {
-  const TestGraph g = TestGraph::from_json(kGraph);
+  const TempDir dir;
+  const TestGraph g = stored_at(dir.file("g.gdb"));
+  ScopedEnv persist("TORVEL_LTJ_PERSIST", "0");
   struct Case {
     const char* trace;  // TORVEL_TRACE_OPEN; nullptr: unset
     const char* repr;   // TORVEL_LTJ_REPR
@@ -64,6 +75,63 @@ TEST(AcquireTripleIndex, MillisecondsAreRoundedToWholeNumbers) {
     runtime::ltj::trace_succ_tables(c.nanos);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
   }
+}
+
+TEST(AcquireTripleIndex, SourcesAndTheirTrace) {
+  const TempDir dir;
+  const std::string db = dir.file("g.gdb");
+  const std::string sidecar = db + ".ltj";
+  const std::string written = "  LTJ sidecar written: " + sidecar + "\n";
+  struct Case {
+    const char* what;
+    const char* source;   // TORVEL_LTJ_SOURCE
+    const char* persist;  // TORVEL_LTJ_PERSIST
+    const char* repr;     // TORVEL_LTJ_REPR
+    std::string lines;    // the trace before the successor-table line
+    bool file_after;
+  };
+  const Case cases[] = {
+      {"no file yet, not persisted", nullptr, "0", nullptr, "", false},
+      {"no file yet: built and written", nullptr, nullptr, nullptr, written, true},
+      {"loaded", nullptr, nullptr, nullptr, "", true},
+      {"source not exactly build: loaded", "Build", nullptr, nullptr, "", true},
+      {"forced build, written again", "build", nullptr, nullptr, written, true},
+      {"other representation: rebuilt and rewritten", nullptr, nullptr, "array",
+       "  LTJ sidecar not used: sidecar holds the compact index, this session wants array\n" + written, true},
+      {"array loaded", nullptr, nullptr, "array", "", true},
+  };
+  const TestGraph g = stored_at(db);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv trace("TORVEL_TRACE_OPEN", "1");
+    ScopedEnv source("TORVEL_LTJ_SOURCE", c.source);
+    ScopedEnv persist("TORVEL_LTJ_PERSIST", c.persist);
+    ScopedEnv repr("TORVEL_LTJ_REPR", c.repr);
+    ::testing::internal::CaptureStderr();
+    const auto index = runtime::ltj::acquire_triple_index(g);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tuples_of(*index), (std::vector<Tuple>{Tuple{{0, 0, 1, 0}}}));
+    EXPECT_EQ(index->built_edge_count(), 1u);
+    ASSERT_GE(err.size(), c.lines.size());
+    EXPECT_EQ(err.substr(0, c.lines.size()), c.lines);
+    EXPECT_TRUE(std::regex_match(err.substr(c.lines.size()), std::regex("  LTJ succ0 tables: [0-9]+ ms\n"))) << err;
+    EXPECT_EQ(std::filesystem::exists(sidecar), c.file_after);
+  }
+}
+
+TEST(AcquireTripleIndex, PendingTopologyNeitherReadsNorWrites) {
+  const TempDir dir;
+  const std::string db = dir.file("g.gdb");
+  TestGraph g = stored_at(db);
+  dir.write("g.gdb.ltj", "not a sidecar at all, and long enough to have a header");
+  g.insert_edge(1, 0, true, LabelType::label("R"), {});
+  ScopedEnv trace("TORVEL_TRACE_OPEN", "1");
+  ::testing::internal::CaptureStderr();
+  const auto index = runtime::ltj::acquire_triple_index(g);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tuples_of(*index), (std::vector<Tuple>{Tuple{{0, 0, 1, 0}}, Tuple{{1, 0, 0, 1}}}));
+  EXPECT_EQ(err.find("LTJ sidecar"), std::string::npos) << err;
+  EXPECT_EQ(std::filesystem::file_size(db + ".ltj"), 54u);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// The triple-index sidecar: what loading it costs next to building the index it holds.
+//
+//   bench_ltj_sidecar DB_PATH compact|array [RUNS]
+//
+// Opens the database, then, best of RUNS: the build from the store's edges, the encoding, the
+// write (temporary file, fsync, rename) and the load (read, checks, successor tables), and the
+// load of bytes already in memory (decode alone). The sidecar is written next to the database.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "runtime/ltj/persist.h"
+#include "runtime/ltj/triple_index.h"
+#include "store/lazy.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace torvel::runtime::ltj;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "bench_ltj_sidecar: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) die("usage: bench_ltj_sidecar DB_PATH compact|array [RUNS]");
+  const std::string path = argv[1];
+  const bool compact = std::string(argv[2]) == "compact";
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  auto store = torvel::store::LazyGraphStore::open(path);
+  if (!store) die("open: " + store.error().message);
+  const auto key = store->index_sidecar_key();
+  if (!key) die("the store has pending changes");
+
+  double build = 1e300, encode = 1e300, write = 1e300, load = 1e300, decode = 1e300;
+  std::size_t bytes = 0;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    const TripleIndex index = TripleIndex::from_graph_with(*store, false, BuildOptions{compact});
+    build = std::min(build, ms_since(t0));
+    t0 = Clock::now();
+    const std::vector<std::uint8_t> encoded = persist::encode(index, *key);
+    encode = std::min(encode, ms_since(t0));
+    bytes = encoded.size();
+    t0 = Clock::now();
+    if (auto w = persist::write_for(index, *key); !w) die("write: " + w.error().message);
+    write = std::min(write, ms_since(t0));
+    t0 = Clock::now();
+    auto loaded = persist::read_for(*key, compact);
+    load = std::min(load, ms_since(t0));
+    if (!loaded) die("load: " + loaded.error().text());
+    t0 = Clock::now();
+    auto decoded = persist::decode(encoded, *key, compact);
+    decode = std::min(decode, ms_since(t0));
+    if (!decoded) die("decode: " + decoded.error().text());
+  }
+  std::printf("%-7s %zu tuples, sidecar %.1f MB: build %.1f ms, encode %.1f ms, write %.1f ms, "
+              "load %.1f ms (decode alone %.1f ms)\n",
+              compact ? "compact" : "array", static_cast<std::size_t>(key->edge_count), bytes / 1048576.0, build,
+              encode, write, load, decode);
+  return 0;
+}

@@ -1,0 +1,672 @@
+#include "runtime/ltj/persist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "store/created_file.h"
+#include "store/io.h"
+#include "store/save.h"
+#include "util/utf8.h"
+
+namespace torvel::runtime::ltj::persist {
+
+using util::IoError;
+
+namespace {
+
+constexpr char kMagic[8] = {'L', 'T', 'J', 'S', 'I', 'D', 'E', '1'};
+constexpr std::uint64_t kMark = 0x0102030405060708ULL;
+constexpr std::uint32_t kWordBits = 64;
+constexpr std::uint64_t kFingerprintStart = 0x6c746a2d73696465ULL;
+constexpr std::uint64_t kFingerprintMultiplier = 0x100000001b3ULL;
+
+std::size_t pad8(std::size_t n) { return (8 - n % 8) % 8; }
+
+// ---- Writing ----
+
+class Writer {
+ public:
+  explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
+
+  void u64(std::uint64_t v) { raw(&v, sizeof v); }
+  void u32(std::uint32_t v) { raw(&v, sizeof v); }
+  void raw(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+  void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
+  void fill() { zeros(pad8(out_.size())); }
+
+  void u32_array(const std::vector<std::uint32_t>& v) {
+    u64(v.size());
+    raw(v.data(), v.size() * sizeof(std::uint32_t));
+    fill();
+  }
+  void u64_array(const std::vector<std::uint64_t>& v) {
+    u64(v.size());
+    raw(v.data(), v.size() * sizeof(std::uint64_t));
+  }
+
+  std::vector<std::uint8_t> take() { return std::move(out_); }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
+std::size_t encoded_size(const TripleIndex& index) {
+  std::size_t n = kHeaderSize + 8;
+  for (const std::string& l : index.labels()) n += 8 + l.size() + pad8(l.size());
+  if (!index.is_compact()) {
+    for (const auto& v : index.arrays()) n += 8 + v.size() * sizeof(Tuple);
+    return n;
+  }
+  const CompactTripleIndex& c = index.compact();
+  n += 8 + 2 * 16 + (c.leaf_offsets().size() + c.leaf_eids().size()) * 4;
+  for (const CompactTrie& t : c.tries()) {
+    n += 8 * 8 + t.bits().words().size() * 8 + t.bits().samples().size() * 4 + 8 + t.values().data().size() * 8;
+  }
+  return n;
+}
+
+// ---- Reading ----
+
+// Reads a T from unaligned bytes, as a random-access iterator: a vector assigned from a range
+// of these is allocated once and filled without being zeroed first.
+template <class T>
+class LoadIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  explicit LoadIterator(const std::uint8_t* p) : p_(p) {}
+  T operator*() const {
+    T v;
+    std::memcpy(&v, p_, sizeof(T));
+    return v;
+  }
+  T operator[](difference_type i) const { return *(*this + i); }
+  LoadIterator& operator++() {
+    p_ += sizeof(T);
+    return *this;
+  }
+  LoadIterator operator++(int) {
+    LoadIterator old = *this;
+    ++*this;
+    return old;
+  }
+  LoadIterator& operator--() {
+    p_ -= sizeof(T);
+    return *this;
+  }
+  LoadIterator operator--(int) {
+    LoadIterator old = *this;
+    --*this;
+    return old;
+  }
+  LoadIterator& operator+=(difference_type n) {
+    p_ += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  LoadIterator& operator-=(difference_type n) { return *this += -n; }
+  friend LoadIterator operator+(LoadIterator a, difference_type n) { return a += n; }
+  friend LoadIterator operator+(difference_type n, LoadIterator a) { return a += n; }
+  friend LoadIterator operator-(LoadIterator a, difference_type n) { return a -= n; }
+  friend difference_type operator-(const LoadIterator& a, const LoadIterator& b) {
+    return (a.p_ - b.p_) / static_cast<difference_type>(sizeof(T));
+  }
+  friend auto operator<=>(const LoadIterator&, const LoadIterator&) = default;
+  friend bool operator==(const LoadIterator&, const LoadIterator&) = default;
+
+ private:
+  const std::uint8_t* p_;
+};
+
+// The elements held by `bytes`. REQUIRES: a multiple of sizeof(T) bytes.
+template <class T>
+std::vector<T> copy_out(std::span<const std::uint8_t> bytes) {
+  std::vector<T> out;
+  out.assign(LoadIterator<T>(bytes.data()), LoadIterator<T>(bytes.data() + bytes.size()));
+  return out;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
+
+  std::expected<std::uint64_t, Reject> u64(const char* field) {
+    if (remaining() < 8) return truncated(field);
+    std::uint64_t v;
+    std::memcpy(&v, bytes_.data() + pos_, 8);
+    pos_ += 8;
+    return v;
+  }
+
+  // `n` bytes from here, or Truncated when fewer remain (whatever the size of `n`).
+  std::expected<std::span<const std::uint8_t>, Reject> take(std::uint64_t n, const char* field) {
+    if (n > remaining()) return truncated(field);
+    const auto out = bytes_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return out;
+  }
+
+  // The zero fill after a section, never past the end.
+  void skip_fill() { pos_ = std::min(bytes_.size(), pos_ + pad8(pos_)); }
+
+  // A count below `limit` of T elements, followed by those elements.
+  template <class T>
+  std::expected<std::vector<T>, Reject> array(std::uint64_t limit, const char* field) {
+    auto count = u64(field);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count >= limit || *count > remaining() / sizeof(T)) return truncated(field);
+    auto body = take(*count * sizeof(T), field);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return copy_out<T>(*body);
+  }
+
+  static std::unexpected<Reject> truncated(const char* field) {
+    return std::unexpected(Reject{Reject::Kind::Truncated, 0, 0, field});
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Reads packed values in place, as IntSeq does. REQUIRES: 1 <= width <= 32 and data holding
+// count * width bits.
+struct PackedView {
+  std::span<const std::uint64_t> data;
+  std::uint32_t width;
+
+  std::uint32_t get(std::uint64_t i) const {
+    const std::uint64_t offset = i * width;
+    const std::uint64_t w = offset >> 6;
+    const unsigned b = static_cast<unsigned>(offset & 63);
+    std::uint64_t v = data[w] >> b;
+    if (b + width > 64) v |= data[w + 1] << (64 - b);
+    return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << width) - 1));
+  }
+};
+
+std::unexpected<Reject> damaged(std::string what) {
+  return std::unexpected(Reject{Reject::Kind::Damaged, 0, 0, std::move(what)});
+}
+
+// Exclusive upper bounds of the three positions' keys: node ids, label ids, node ids.
+struct Bounds {
+  std::uint64_t node;
+  std::uint64_t label;
+  std::uint64_t edge;
+
+  std::uint64_t of(SpoPos p) const { return p == SpoPos::P ? label : node; }
+};
+
+// One trie's fields as stored.
+struct StoredTrie {
+  std::uint64_t bit_len = 0;
+  std::uint64_t zeros = 0;
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint32_t> samples;
+  std::uint64_t width = 0;
+  std::uint64_t value_count = 0;
+  std::vector<std::uint64_t> data;
+  std::uint64_t leaf_base = 0;
+};
+
+std::expected<StoredTrie, Reject> read_trie(Reader& r) {
+  StoredTrie t;
+  auto bit_len = r.u64("bitvector length");
+  if (!bit_len) return std::unexpected(bit_len.error());
+  auto zeros = r.u64("zero count");
+  if (!zeros) return std::unexpected(zeros.error());
+  auto words = r.array<std::uint64_t>(std::uint64_t{1} << 61, "bitvector words");
+  if (!words) return std::unexpected(words.error());
+  auto samples = r.array<std::uint32_t>(std::uint64_t{1} << 62, "select samples");
+  if (!samples) return std::unexpected(samples.error());
+  r.skip_fill();
+  auto width = r.u64("sequence width");
+  if (!width) return std::unexpected(width.error());
+  auto count = r.u64("sequence length");
+  if (!count) return std::unexpected(count.error());
+  auto data = r.array<std::uint64_t>(std::uint64_t{1} << 61, "sequence data");
+  if (!data) return std::unexpected(data.error());
+  auto leaf_base = r.u64("leaf base");
+  if (!leaf_base) return std::unexpected(leaf_base.error());
+  t.bit_len = *bit_len;
+  t.zeros = *zeros;
+  t.words = std::move(*words);
+  t.samples = std::move(*samples);
+  t.width = *width & 0xFFFFFFFFu;  // only the low half of the stored width counts
+  t.value_count = *count;
+  t.data = std::move(*data);
+  t.leaf_base = *leaf_base;
+  return t;
+}
+
+// Checks that the stored trie of ordering `order` has the layout the iterators walk: a bit
+// vector as long as the values plus one whose zeros are counted and sampled as stored, three
+// levels of non-empty blocks that agree with the leaf base, keys ascending within each block
+// and within the bounds of their positions. Returns the level-0 key count.
+std::expected<std::uint64_t, Reject> check_trie(const StoredTrie& t, int order, const Bounds& bounds) {
+  const std::string where = std::string("trie ") + kOrders[static_cast<std::size_t>(order)].name + ": ";
+  if (t.bit_len == 0 || t.bit_len > SelectBitVec::kMaxBits || t.value_count + 1 != t.bit_len) {
+    return damaged(where + "bit length does not match the value count");
+  }
+  if (t.words.size() != (t.bit_len + 63) / 64) return damaged(where + "bit vector word count");
+  if (t.width < 1 || t.width > 32) return damaged(where + "value width");
+  if (t.data.size() != (t.value_count * t.width + 63) / 64) return damaged(where + "packed value word count");
+  const unsigned tail = static_cast<unsigned>(t.bit_len % 64);
+  if (tail != 0 && (t.words.back() >> tail) != (~std::uint64_t{0} >> tail)) {
+    return damaged(where + "bits past the end are not set");
+  }
+  if ((t.words[0] & 1) != 0) return damaged(where + "no boundary at position 0");
+
+  // One pass over the zeros: their count, the samples, the end of level 0 (zero 2) and of
+  // level 1 (zero L0 + 2), and the last.
+  std::uint64_t count = 0;
+  std::uint64_t level0_end = 0;
+  std::uint64_t level1_end = 0;
+  std::uint64_t last = 0;
+  std::size_t sample = 0;
+  for (std::size_t w = 0; w < t.words.size(); ++w) {
+    std::uint64_t inv = ~t.words[w];
+    while (inv != 0) {
+      const std::uint64_t pos = 64 * w + static_cast<std::uint64_t>(std::countr_zero(inv));
+      inv &= inv - 1;
+      if (count % SelectBitVec::kSampleRate == 0) {
+        if (sample >= t.samples.size() || t.samples[sample] != pos) return damaged(where + "select samples");
+        ++sample;
+      }
+      ++count;
+      if (count == 2) level0_end = pos;
+      if (count >= 2 && count == level0_end + 2) level1_end = pos;
+      last = pos;
+    }
+  }
+  if (count != t.zeros || sample != t.samples.size()) return damaged(where + "zero count");
+  if (t.value_count == 0) {
+    if (t.zeros != 1 || t.leaf_base != 0) return damaged(where + "empty trie layout");
+    return 0;
+  }
+  if (t.zeros < 4 || t.zeros != t.leaf_base + 2 || level1_end != t.leaf_base || t.leaf_base >= t.value_count ||
+      last != t.value_count) {
+    return damaged(where + "block layout does not match the leaf base");
+  }
+
+  // Level by level: a key must be within its position's bound and, unless a block starts at
+  // it, above the key before it. Each key is read with an unaligned load of its own (no chain
+  // from one key to the next) and checked without branches; the verdict is taken at the end.
+  const auto& cols = kOrders[static_cast<std::size_t>(order)].columns;
+  const std::uint64_t level_end[3] = {level0_end, t.leaf_base, t.value_count};
+  const PackedView view{t.data, static_cast<std::uint32_t>(t.width)};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(t.data.data());
+  const std::uint64_t byte_len = t.data.size() * 8;
+  const std::uint64_t width = t.width;
+  const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+  std::uint64_t bad = 0;
+  std::uint64_t prev = 0;
+  std::uint64_t i = 0;
+  for (int level = 0; level < 3; ++level) {
+    const std::uint64_t bound = bounds.of(cols[static_cast<std::size_t>(level)]);
+    const std::uint64_t end = level_end[level];
+    for (; i < end; ++i) {
+      const std::uint64_t offset = i * width;
+      std::uint64_t v;
+      if ((offset >> 3) + 8 <= byte_len) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + (offset >> 3), 8);
+        v = (w >> (offset & 7)) & mask;
+      } else {
+        v = view.get(i);
+      }
+      const std::uint64_t continues = (t.words[i >> 6] >> (i & 63)) & 1;
+      bad |= static_cast<std::uint64_t>(v >= bound) | (continues & static_cast<std::uint64_t>(v <= prev));
+      prev = v;
+    }
+  }
+  if (bad != 0) return damaged(where + "keys out of range or not ascending");
+  return level0_end;
+}
+
+std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::string> labels, const Bounds& bounds) {
+  auto raw_len = r.u64("raw_len");
+  if (!raw_len) return std::unexpected(raw_len.error());
+  auto offsets = r.array<std::uint32_t>(std::uint64_t{1} << 62, "leaf_offsets");
+  if (!offsets) return std::unexpected(offsets.error());
+  r.skip_fill();
+  auto eids = r.array<std::uint32_t>(std::uint64_t{1} << 62, "leaf_eids");
+  if (!eids) return std::unexpected(eids.error());
+  r.skip_fill();
+  std::array<StoredTrie, 6> stored;
+  for (StoredTrie& t : stored) {
+    auto read = read_trie(r);
+    if (!read) return std::unexpected(read.error());
+    t = std::move(*read);
+  }
+
+  std::array<std::uint64_t, 6> level0{};
+  for (int k = 0; k < 6; ++k) {
+    auto l0 = check_trie(stored[static_cast<std::size_t>(k)], k, bounds);
+    if (!l0) return std::unexpected(l0.error());
+    level0[static_cast<std::size_t>(k)] = *l0;
+  }
+  // The two tries of a pair lead with the same column: the iterators share their level 0.
+  for (int k = 0; k < 6; k += 2) {
+    const StoredTrie& a = stored[static_cast<std::size_t>(k)];
+    const StoredTrie& b = stored[static_cast<std::size_t>(k + 1)];
+    bool same = level0[static_cast<std::size_t>(k)] == level0[static_cast<std::size_t>(k + 1)];
+    if (same) {
+      const PackedView va{a.data, static_cast<std::uint32_t>(a.width)};
+      const PackedView vb{b.data, static_cast<std::uint32_t>(b.width)};
+      for (std::uint64_t i = 0; same && i < level0[static_cast<std::size_t>(k)]; ++i) same = va.get(i) == vb.get(i);
+    }
+    if (!same) return damaged("tries of one pair differ in their first level");
+  }
+  // Edge ids: one leaf per level-2 key of the SPO trie, none empty, every id a stored edge.
+  const StoredTrie& spo = stored[0];
+  if (offsets->size() != spo.value_count - spo.leaf_base + 1 || offsets->front() != 0 ||
+      offsets->back() != eids->size() || *raw_len != eids->size()) {
+    return damaged("edge-id table does not match the leaves");
+  }
+  // Strictly ascending up to the last, which is the table's length: every leaf lies within it.
+  for (std::size_t i = 1; i < offsets->size(); ++i) {
+    if ((*offsets)[i] <= (*offsets)[i - 1]) return damaged("edge-id table offsets");
+  }
+  for (std::size_t i = 1; i < offsets->size(); ++i) {
+    for (std::uint32_t j = (*offsets)[i - 1] + 1; j < (*offsets)[i]; ++j) {
+      if ((*eids)[j] <= (*eids)[j - 1]) return damaged("edge ids not ascending");
+    }
+  }
+  for (std::uint32_t e : *eids) {
+    if (e >= bounds.edge) return damaged("edge id out of range");
+  }
+
+  std::array<CompactTrie, 6> tries;
+  for (std::size_t k = 0; k < 6; ++k) {
+    StoredTrie& t = stored[k];
+    SelectBitVec bits = SelectBitVec::from_parts(std::move(t.words), t.bit_len, std::move(t.samples), t.zeros);
+    IntSeq values = IntSeq::from_parts(static_cast<std::uint32_t>(t.width), t.value_count, std::move(t.data));
+    tries[k] = CompactTrie::from_parts(std::move(bits), std::move(values), t.leaf_base);
+  }
+  auto repr = std::make_shared<const IndexRepr>(
+      std::in_place_type<CompactTripleIndex>,
+      CompactTripleIndex::from_parts(std::move(tries), std::move(*offsets), std::move(*eids), *raw_len));
+  return TripleIndex::from_parts(std::move(repr), std::move(labels));
+}
+
+std::expected<TripleIndex, Reject> decode_arrays(Reader& r, std::vector<std::string> labels, const Bounds& bounds) {
+  TupleArrays arrays;
+  for (int k = 0; k < 6; ++k) {
+    auto count = r.u64("ordering length");
+    if (!count) return std::unexpected(count.error());
+    if (*count >= (std::uint64_t{1} << 60) || *count > r.remaining() / sizeof(Tuple)) {
+      return Reader::truncated("ordering");
+    }
+    auto body = r.take(*count * sizeof(Tuple), "ordering");
+    if (!body) return std::unexpected(body.error());
+    arrays[static_cast<std::size_t>(k)] = copy_out<Tuple>(*body);
+    r.skip_fill();
+  }
+  const std::size_t n = arrays[0].size();
+  for (int k = 0; k < 6; ++k) {
+    const std::vector<Tuple>& v = arrays[static_cast<std::size_t>(k)];
+    const std::string where = std::string("ordering ") + kOrders[static_cast<std::size_t>(k)].name + ": ";
+    if (v.size() != n) return damaged(where + "tuple count differs");
+    const auto& cols = kOrders[static_cast<std::size_t>(k)].columns;
+    const std::uint64_t b0 = bounds.of(cols[0]), b1 = bounds.of(cols[1]), b2 = bounds.of(cols[2]);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Tuple& t = v[i];
+      if (t.c[0] >= b0 || t.c[1] >= b1 || t.c[2] >= b2 || t.c[3] >= bounds.edge) {
+        return damaged(where + "id out of range");
+      }
+      if (i > 0 && t < v[i - 1]) return damaged(where + "tuples not sorted");
+    }
+  }
+  auto repr = std::make_shared<const IndexRepr>(std::in_place_type<TupleArrays>, std::move(arrays));
+  return TripleIndex::from_parts(std::move(repr), std::move(labels));
+}
+
+const char* repr_name(std::uint64_t compact) { return compact == 1 ? "compact" : "array"; }
+
+std::string dec(std::uint64_t v) { return std::to_string(v); }
+
+// "0x" and lower-case hexadecimal digits.
+std::string hex(std::uint64_t v) {
+  char buf[16];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  return "0x" + std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string Reject::text() const {
+  switch (kind) {
+    case Kind::NoSidecar: return "no sidecar";
+    case Kind::TooShort: return "sidecar is shorter than its header";
+    case Kind::BadMagic: return "not an LTJ sidecar";
+    case Kind::Version: return "sidecar version " + dec(a) + " is not " + dec(kVersion);
+    case Kind::WordSize: return "sidecar was written on a " + dec(a) + "-bit build";
+    case Kind::Endianness: return "sidecar was written with the other endianness";
+    case Kind::Fingerprint: return "graph changed (fingerprint " + hex(b) + ", expected " + hex(a) + ")";
+    case Kind::Repr: return std::string("sidecar holds the ") + repr_name(b) + " index, this session wants " + repr_name(a);
+    case Kind::Truncated: return "sidecar ends inside " + what;
+    case Kind::Io: return what;
+    case Kind::Damaged: return "sidecar is damaged: " + what;
+  }
+  return what;
+}
+
+std::string path_for(std::string_view db_path) { return std::string(db_path) + ".ltj"; }
+
+std::uint64_t fingerprint(const model::SidecarKey& key) {
+  std::uint64_t v = kFingerprintStart;
+  for (std::uint64_t w : {key.graph_id, key.node_count, key.edge_count}) {
+    v ^= w;
+    v *= kFingerprintMultiplier;
+  }
+  return v;
+}
+
+std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarKey& key) {
+  Writer w(encoded_size(index));
+  w.raw(kMagic, sizeof kMagic);
+  w.u32(kVersion);
+  w.u32(kWordBits);
+  w.u64(kMark);
+  w.u64(fingerprint(key));
+  const std::uint8_t repr = index.is_compact() ? 1 : 0;
+  w.raw(&repr, 1);
+  w.zeros(7);
+
+  w.u64(index.labels().size());
+  for (const std::string& l : index.labels()) {
+    w.u64(l.size());
+    w.raw(l.data(), l.size());
+    w.fill();
+  }
+
+  if (!index.is_compact()) {
+    for (const std::vector<Tuple>& v : index.arrays()) {
+      w.u64(v.size());
+      w.raw(v.data(), v.size() * sizeof(Tuple));
+    }
+    return w.take();
+  }
+  const CompactTripleIndex& c = index.compact();
+  w.u64(c.raw_len());
+  w.u32_array(c.leaf_offsets());
+  w.u32_array(c.leaf_eids());
+  for (const CompactTrie& t : c.tries()) {
+    w.u64(t.bits().len());
+    w.u64(t.bits().zeros());
+    w.u64_array(t.bits().words());
+    w.u32_array(t.bits().samples());
+    w.u64(t.values().width());
+    w.u64(t.values().size());
+    w.u64_array(t.values().data());
+    w.u64(t.leaf_base());
+  }
+  return w.take();
+}
+
+std::expected<void, IoError> write_to_path(const TripleIndex& index, const std::string& sidecar_path,
+                                           const model::SidecarKey& key) {
+  const std::vector<std::uint8_t> bytes = encode(index, key);
+  auto tmp = store::write_temporary(sidecar_path, [&](const std::string& name) -> std::expected<void, IoError> {
+    // O_EXCL: a name already taken, by a file or a symbolic link, is never opened.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    store::CreatedFile created(name, fd);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (err == 0) {
+      while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+    }
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (err != 0) return std::unexpected(IoError::from_errno(err));
+    created.keep();
+    return {};
+  });
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  return store::replace_file(*tmp, sidecar_path);
+}
+
+std::expected<void, IoError> write_for(const TripleIndex& index, const model::SidecarKey& key) {
+  return write_to_path(index, path_for(key.path), key);
+}
+
+namespace {
+
+// The checks of the 40-byte header, in order; nothing when it fits the key and the wanted
+// representation.
+std::optional<Reject> check_header(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
+                                   bool want_compact) {
+  using K = Reject::Kind;
+  if (bytes.size() < kHeaderSize) return Reject{K::TooShort, 0, 0, {}};
+  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return Reject{K::BadMagic, 0, 0, {}};
+  std::uint32_t version, word_bits;
+  std::uint64_t mark, stored_fp;
+  std::memcpy(&version, bytes.data() + 8, 4);
+  std::memcpy(&word_bits, bytes.data() + 12, 4);
+  std::memcpy(&mark, bytes.data() + 16, 8);
+  std::memcpy(&stored_fp, bytes.data() + 24, 8);
+  const std::uint8_t stored_repr = bytes[32];
+  if (version != kVersion) return Reject{K::Version, version, 0, {}};
+  if (word_bits != kWordBits) return Reject{K::WordSize, word_bits, 0, {}};
+  if (mark != kMark) return Reject{K::Endianness, 0, 0, {}};
+  const std::uint64_t expected_fp = fingerprint(key);
+  if (stored_fp != expected_fp) return Reject{K::Fingerprint, expected_fp, stored_fp, {}};
+  const std::uint8_t wanted = want_compact ? 1 : 0;
+  if (stored_repr > 1) return Reject{K::Damaged, 0, 0, "unknown representation " + std::to_string(stored_repr)};
+  if (stored_repr != wanted) return Reject{K::Repr, wanted, stored_repr, {}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
+                                          bool want_compact) {
+  if (std::optional<Reject> header = check_header(bytes, key, want_compact)) return std::unexpected(std::move(*header));
+  Reader r(bytes);
+  r.seek(kHeaderSize);
+  auto label_count = r.u64("label count");
+  if (!label_count) return std::unexpected(label_count.error());
+  std::vector<std::string> labels;
+  // Each label takes at least its 8-byte length: a count the file cannot hold reserves nothing
+  // beyond what the bytes allow and ends in "label length".
+  labels.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*label_count, r.remaining() / 8)));
+  for (std::uint64_t i = 0; i < *label_count; ++i) {
+    auto len = r.u64("label length");
+    if (!len) return std::unexpected(len.error());
+    auto name = r.take(*len, "label");
+    if (!name) return std::unexpected(name.error());
+    labels.push_back(util::to_utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(name->data()), name->size())));
+    r.skip_fill();
+  }
+
+  const Bounds bounds{key.node_count, labels.size(), key.edge_count};
+  return want_compact ? decode_compact(r, std::move(labels), bounds) : decode_arrays(r, std::move(labels), bounds);
+}
+
+std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact) {
+  const std::string path = path_for(key.path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Reject{Reject::Kind::NoSidecar, 0, 0, {}});
+  auto io = [](int err) { return std::unexpected(Reject{Reject::Kind::Io, 0, 0, IoError::from_errno(err).message}); };
+  // Non-blocking: a FIFO put in the file's place is not waited on, and is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return io(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return io(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Reject{Reject::Kind::Io, 0, 0, "sidecar is not a regular file"});
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // The header first: a file of another graph, however large, is refused without reading it.
+  std::uint8_t header[kHeaderSize];
+  const ssize_t got = ::pread(fd, header, kHeaderSize, 0);
+  if (got < 0) return io(errno);
+  if (std::optional<Reject> bad = check_header(std::span(header, static_cast<std::size_t>(got)), key, want_compact)) {
+    return std::unexpected(std::move(*bad));
+  }
+  // Filled by the reads, so not zeroed first.
+  std::unique_ptr<std::uint8_t[]> bytes;
+  try {
+    bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Reject{Reject::Kind::Io, 0, 0, "sidecar too large to load"});
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes.get() + done, size - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io(errno);
+    }
+    if (n == 0) break;  // shrunk since the fstat: decode what is there
+    done += static_cast<std::size_t>(n);
+  }
+  return decode(std::span<const std::uint8_t>(bytes.get(), done), key, want_compact);
+}
+
+std::expected<void, IoError> remove_for(std::string_view db_path) {
+  const std::string path = path_for(db_path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace torvel::runtime::ltj::persist
