@@ -43,6 +43,7 @@
 #include "pager/pager.h"
 #include "runtime/catalog.h"
 #include "store/cell.h"
+#include "store/io.h"
 #include "store/overlay.h"
 #include "store/overlay_index.h"
 #include "store/record.h"
@@ -308,6 +309,9 @@ class LazyGraphStore {
   void release_savepoint(const Savepoint& sp);
 
  private:
+  // The live graph as a save writes it (store/lazy_save.cpp).
+  friend class LiveGraphSource;
+
   LazyGraphStore(pager::Pager pager, StringTable strings, std::string path);
 
   // from_pager; the vector sidecars are attached only when `attach_vectors` is set (a store
@@ -331,6 +335,12 @@ class LazyGraphStore {
     std::string name;
   };
   std::expected<ElementContent, util::IoError> stored_content(bool edge, std::uint32_t id) const;
+  // A stored element the overlay leaves alone, given to `out` straight from its record: its
+  // string ids mapped through `remap` (old id -> new id, UINT32_MAX until first met). False,
+  // with nothing given, when the record needs the reading through values (properties out of
+  // key order, a string id out of range, a name that cannot be read).
+  std::expected<bool, util::IoError> copy_stored(bool edge, std::uint32_t id, ElementSink& out,
+                                                 std::vector<std::uint32_t>& remap) const;
 
   std::vector<EdgeId> adjacent(NodeId n, Direction d) const;
   std::optional<std::vector<EdgeId>> edges_with_label(std::string_view label, bool directed) const;
