@@ -75,7 +75,10 @@ VariableType node_variable_type(const LabelList& labels, const Group& group);
 VariableType edge_variable_type(const EdgeKey& key, const Group& group,
                                 const NodeGroups& node_groups);
 
-template <model::GraphAccess G>
+// G: a model::GraphAccess, or any graph with the reads made here (nodes, edges_directed,
+// edges_undirected, src, tgt, is_directed, node_labels, edge_labels, node_props, edge_props),
+// such as an importer's graph before it is written.
+template <class G>
 Schema infer_simple_schema(const G& graph) {
   NodeGroups node_groups;
   // The label group of every node, so that edges need not read their endpoints' labels again;
