@@ -236,8 +236,8 @@ std::expected<bool, IoError> LazyGraphStore::copy_stored(bool edge, std::uint32_
   return true;
 }
 
-std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_content(bool edge,
-                                                                                      std::uint32_t id) const {
+std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_content(bool edge, std::uint32_t id,
+                                                                                      bool with_name) const {
   std::expected<DecodedNode, IoError> rec = [&]() -> std::expected<DecodedNode, IoError> {
     if (!edge) return read_node_record(id);
     auto e = read_edge_record(id);
@@ -280,10 +280,25 @@ std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_co
     }
   }
 
+  if (!with_name) return out;
   auto name = resolve_name(rec->name_id);
   if (!name) return std::unexpected(in_element(edge, id, name.error()));
   out.name = std::move(*name);
   return out;
+}
+
+std::expected<std::pair<LabelType, PropertyMap>, IoError> LazyGraphStore::try_labels_and_props(
+    bool edge, std::uint32_t id) const {
+  if (id < (edge ? edge_count_ : node_count_)) {
+    auto c = stored_content(edge, id, /*with_name=*/false);
+    if (c) return std::pair{std::move(c->labels), std::move(c->props)};
+    // The two reads on their own, for exactly their errors.
+  }
+  auto labels = edge ? try_edge_labels(id) : try_node_labels(id);
+  if (!labels) return std::unexpected(std::move(labels.error()));
+  auto props = edge ? try_edge_props(id) : try_node_props(id);
+  if (!props) return std::unexpected(std::move(props.error()));
+  return std::pair{std::move(*labels), std::move(*props)};
 }
 
 std::expected<model::MemoryGraphStore, IoError> LazyGraphStore::try_materialize_to_graph() const {
