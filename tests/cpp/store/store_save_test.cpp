@@ -312,7 +312,16 @@ testing::RawFile unusual_records_file() {
   testing::RawRecord n2;
   n2.name_id = 5;
   n2.props = {{6, PropValue::string(4)}, {1, PropValue::string(5)}};
-  f.nodes = {n0, n1, n2};
+  testing::RawRecord n3;  // only the order of its keys is unusual
+  n3.name_id = 2;
+  n3.props = {{1, PropValue::integer(5)}, {3, PropValue::string(6)}};
+  testing::RawRecord n4;  // only a repeated key
+  n4.name_id = 1;
+  n4.props = {{3, PropValue::integer(1)}, {3, PropValue::integer(2)}};
+  testing::RawRecord n5;  // only a nested record out of order
+  n5.name_id = 0;
+  n5.props = {{2, PropValue::record({{3, PropValue::integer(1)}, {6, PropValue::integer(2)}, {0, PropValue::null()}})}};
+  f.nodes = {n0, n1, n2, n3, n4, n5};
   testing::RawRecord e0;
   e0.name_id = 3;
   e0.labels = {5};
