@@ -231,6 +231,32 @@ std::expected<const Page*, IoError> Pager::view_page(std::uint32_t page) {
   return (*e)->data.get();
 }
 
+std::expected<void, IoError> Pager::read_run(std::uint32_t first, std::span<Page> out) {
+  if (!published_) throw util::FatalError("read_run on a pager whose pages are not all in the file");
+  if (out.empty()) return {};
+  if (first == 0) return std::unexpected(IoError::invalid_input("page 0 is the header, not a run page"));
+  if (auto r = check_range(first); !r) return r;
+  if (auto r = check_range(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          std::uint64_t{first} + out.size() - 1, UINT32_MAX)));
+      !r) {
+    return r;
+  }
+  auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+  const std::size_t total = out.size() * kPageSize;
+  std::size_t done = 0;
+  while (done < total) {
+    const ssize_t n = ::pread(fd_, bytes + done, total - done, page_offset(first) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  clock_ += out.size();
+  return {};
+}
+
 std::expected<void, IoError> Pager::store(std::uint32_t page, const Page& bytes, bool write_through) {
   if (page == 0) {
     ++clock_;

@@ -64,6 +64,13 @@ class Pager {
   // cache effect as read_page.
   std::expected<const Page*, util::IoError> view_page(std::uint32_t page);
 
+  // Reads pages first .. first + out.size() - 1 into `out` straight from the file, in as few
+  // calls as the system allows, leaving the cache as it is: for walks over long runs of pages
+  // (the lists an open reads once) that a cache of single pages would only copy and evict.
+  // REQUIRES: a published pager, whose cache never holds a page the file lacks (FatalError
+  // otherwise). Fails like read_page for a page not below page_count or page 0.
+  std::expected<void, util::IoError> read_run(std::uint32_t first, std::span<Page> out);
+
   // Writes the page, then brings the cache up to date. Does not check `page` against
   // page_count: callers write only pages they allocated. On a failed write the page leaves
   // the cache, so the cache never disagrees with the file.

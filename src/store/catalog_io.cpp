@@ -5,6 +5,7 @@
 #include "pager/page.h"
 #include "pager/pager.h"
 #include "store/blob_chain.h"
+#include "store/free_list.h"
 
 namespace torvel::store {
 
@@ -54,6 +55,34 @@ std::expected<std::uint32_t, IoError> write_catalog(pager::Pager& pager, const G
   auto root = write_blob_chain(pager, *text, pager::PageType::Catalog);
   if (!root) return std::unexpected(std::move(root.error()));
   if (auto freed = free_blob_chain(pager, old_root); !freed) return std::unexpected(std::move(freed.error()));
+  return *root;
+}
+
+std::expected<std::uint32_t, IoError> publish_catalog(pager::Pager& pager, std::string_view text,
+                                                      const std::optional<std::string>& active) {
+  // The pager takes pages off the free list one at a time and cannot see a list that loops
+  // back to a page it already handed out; such a list would give one page to two chains.
+  if (auto free_pages = free_list_pages(pager); !free_pages) return std::unexpected(std::move(free_pages.error()));
+
+  // 1. The new chain, on pages no live structure uses, made durable.
+  auto root = write_blob_chain(pager, text, pager::PageType::Catalog);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (auto r = pager.sync(); !r) return std::unexpected(std::move(r.error()));
+
+  // 2. The header naming it. Until this write is durable the file names the old chain, which
+  //    is still whole.
+  pager::FileHeader& h = pager.header();
+  const std::uint32_t old_header_root = h.catalog_root;
+  std::optional<std::string> old_active = h.active_graph_type;
+  h.catalog_root = *root;
+  h.active_graph_type = active;
+  auto written = pager.write_header();
+  if (written) written = pager.sync();
+  if (!written) {
+    h.catalog_root = old_header_root;
+    h.active_graph_type = std::move(old_active);
+    return std::unexpected(std::move(written.error()));
+  }
   return *root;
 }
 

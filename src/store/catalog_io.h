@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,14 @@ std::expected<runtime::GraphTypeCatalog, util::IoError> read_catalog(pager::Page
 std::expected<std::uint32_t, util::IoError> write_catalog(pager::Pager& pager,
                                                           const runtime::GraphTypeCatalog& catalog,
                                                           std::uint32_t old_root);
+
+// Makes the encoded catalog `text` the catalog of the published file behind `pager`, with
+// `active` as the header's active name: the new chain is written and synced, then the header
+// naming it is written and synced. A free list that loops or leaves the file is refused before
+// anything is written. On failure the header copy is restored and the file still names its
+// previous chain. Returns the new root; freeing the previous chain is the caller's business,
+// once this has returned.
+std::expected<std::uint32_t, util::IoError> publish_catalog(pager::Pager& pager, std::string_view text,
+                                                            const std::optional<std::string>& active);
 
 }  // namespace torvel::store

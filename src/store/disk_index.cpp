@@ -1,7 +1,9 @@
 #include "store/disk_index.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "pager/pager.h"
 
@@ -45,13 +47,64 @@ std::expected<std::uint32_t, IoError> write_list(pager::Pager& pager, std::size_
   return next;
 }
 
+// The pages of list chains, read ahead in runs. Every writer here allocates a list's pages
+// consecutively (ascending, or descending for the lists written last chunk first), so once two
+// pages of a walk are adjacent the next ones are read in one call, in that direction, in runs
+// that double up to kMaxRun pages. A guess that misses costs one read; a run that cannot be
+// read falls back to the single page, which gives that page's own error. The bytes are checked
+// as they are used, whichever way they were read.
+class ChainPages {
+ public:
+  explicit ChainPages(pager::Pager& pager) : pager_(pager) {}
+
+  // The page's bytes, valid until the next call.
+  std::expected<const Page*, IoError> get(std::uint32_t page) {
+    const std::uint32_t last = std::exchange(last_, page);
+    if (count_ != 0 && page >= first_ && page - first_ < count_) return &run_[page - first_];
+    const bool ascending = last != 0 && page == last + 1;
+    const bool descending = last != 0 && page + 1 == last;
+    const std::uint32_t bound = pager_.page_bound();
+    if (!pager_.published() || (!ascending && !descending) || page == 0 || page >= bound) {
+      return pager_.view_page(page);
+    }
+    const std::size_t want = window_;
+    window_ = std::min(window_ * 2, kMaxRun);
+    std::size_t count;
+    std::uint32_t first;
+    if (ascending) {
+      count = std::min<std::size_t>(want, bound - page);
+      first = page;
+    } else {
+      count = std::min<std::size_t>(want, page);  // pages 1 .. page
+      first = page - static_cast<std::uint32_t>(count) + 1;
+    }
+    if (run_.size() < count) run_.resize(std::min(kMaxRun, std::max(count, run_.size() * 2)));
+    count_ = 0;
+    if (auto r = pager_.read_run(first, std::span<Page>(run_.data(), count)); !r) return pager_.view_page(page);
+    first_ = first;
+    count_ = count;
+    return &run_[page - first_];
+  }
+
+ private:
+  // 128 KiB: small enough for the allocator to reuse the buffer from walk to walk rather than
+  // map fresh memory each time.
+  static constexpr std::size_t kMaxRun = 32;
+  pager::Pager& pager_;
+  std::vector<Page> run_;    // pages first_ .. first_ + count_ - 1
+  std::uint32_t first_ = 0;
+  std::size_t count_ = 0;
+  std::uint32_t last_ = 0;   // the page asked for before (0: none yet)
+  std::size_t window_ = 8;   // pages of the next run
+};
+
 // Follows the chain from `root`, calling on_page(page bytes, entry count) for each page.
 // on_page must not call the pager: the bytes are a view into its cache. `budget` is the number
 // of pages the walk may still visit; callers that read several lists of one structure share
 // it, so lists that share pages cannot multiply a small file into a huge result.
 template <class OnPage>
-std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, std::size_t per_page,
-                                       std::uint64_t& budget, OnPage&& on_page) {
+std::expected<void, IoError> walk_list(pager::Pager& pager, ChainPages& pages, std::uint32_t root,
+                                       std::size_t per_page, std::uint64_t& budget, OnPage&& on_page) {
   for (std::uint32_t page = root; page != 0;) {
     if (budget == 0) {
       return std::unexpected(IoError::invalid_data("list chain from page " + std::to_string(root) +
@@ -59,7 +112,7 @@ std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, 
                                                    std::to_string(pager.page_bound()) + " pages"));
     }
     --budget;
-    auto view = pager.view_page(page);
+    auto view = pages.get(page);
     if (!view) return std::unexpected(std::move(view.error()));
     const Page& p = **view;
     const auto type = pager::page_type_from_byte(p[0]);
@@ -83,18 +136,24 @@ template <class OnPage>
 std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, std::size_t per_page,
                                        OnPage&& on_page) {
   std::uint64_t budget = pager.page_bound();
-  return walk_list(pager, root, per_page, budget, std::forward<OnPage>(on_page));
+  ChainPages pages(pager);
+  return walk_list(pager, pages, root, per_page, budget, std::forward<OnPage>(on_page));
 }
 
-std::expected<std::vector<std::uint32_t>, IoError> read_u32s(pager::Pager& pager, std::uint32_t root,
-                                                             std::uint64_t& budget) {
+// `expected` (0: unknown) sizes the result up front, capped by what the file can hold; a list
+// that turns out shorter gives the memory back.
+std::expected<std::vector<std::uint32_t>, IoError> read_u32s(pager::Pager& pager, ChainPages& pages,
+                                                             std::uint32_t root, std::uint64_t& budget,
+                                                             std::uint64_t expected = 0) {
   std::vector<std::uint32_t> out;
-  auto r = walk_list(pager, root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, std::uint64_t{pager.page_bound()} * kU32PerPage)));
+  auto r = walk_list(pager, pages, root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
     const std::size_t at = out.size();
     out.resize(at + count);
     for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
   });
   if (!r) return std::unexpected(std::move(r.error()));
+  if (out.capacity() > out.size() && expected != 0) out.shrink_to_fit();
   return out;
 }
 
@@ -191,14 +250,16 @@ std::expected<std::vector<std::uint32_t>, IoError> read_u32_chain(pager::Pager& 
   // One walk: a second walk to size the result first would read every page of a chain longer
   // than the page cache twice.
   std::uint64_t budget = pager.page_bound();
-  return read_u32s(pager, root, budget);
+  ChainPages pages(pager);
+  return read_u32s(pager, pages, root, budget);
 }
 
 namespace {
 
-std::expected<std::vector<U32Pair>, IoError> read_pairs(pager::Pager& pager, std::uint32_t root, std::uint64_t& budget) {
+std::expected<std::vector<U32Pair>, IoError> read_pairs(pager::Pager& pager, ChainPages& pages, std::uint32_t root,
+                                                        std::uint64_t& budget) {
   std::vector<U32Pair> out;
-  auto r = walk_list(pager, root, kPairsPerPage, budget, [&](const Page& p, std::size_t count) {
+  auto r = walk_list(pager, pages, root, kPairsPerPage, budget, [&](const Page& p, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
       out.emplace_back(get_u32(p, kListHeader + 8 * k), get_u32(p, kListHeader + 8 * k + 4));
     }
@@ -211,7 +272,8 @@ std::expected<std::vector<U32Pair>, IoError> read_pairs(pager::Pager& pager, std
 
 std::expected<std::vector<U32Pair>, IoError> read_pair_list(pager::Pager& pager, std::uint32_t root) {
   std::uint64_t budget = pager.page_bound();
-  return read_pairs(pager, root, budget);
+  ChainPages pages(pager);
+  return read_pairs(pager, pages, root, budget);
 }
 
 std::expected<std::vector<Triple>, IoError> read_triple_chain(pager::Pager& pager, std::uint32_t root) {
@@ -271,21 +333,24 @@ std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& p
   // The pair list and every id list share one page budget: in a sound file no page belongs to
   // two lists, so together they visit at most the file's pages.
   std::uint64_t budget = pager.page_bound();
-  auto pairs = read_pairs(pager, root, budget);
+  ChainPages pages(pager);
+  auto pairs = read_pairs(pager, pages, root, budget);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   std::vector<LabelEntry> out;
   out.reserve(pairs->size());
   for (const auto& [label, list_root] : *pairs) {
-    auto ids = read_u32s(pager, list_root, budget);
+    auto ids = read_u32s(pager, pages, list_root, budget);
     if (!ids) return std::unexpected(std::move(ids.error()));
     out.push_back(LabelEntry{label, std::move(*ids)});
   }
   return out;
 }
 
-std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root) {
+std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root, std::uint32_t node_count,
+                                                    std::uint32_t edge_count) {
   std::uint64_t budget = pager.page_bound();
-  auto roots = read_u32s(pager, root, budget);
+  ChainPages pages(pager);
+  auto roots = read_u32s(pager, pages, root, budget);
   if (!roots) return std::unexpected(std::move(roots.error()));
   if (roots->size() != 6) {
     return std::unexpected(
@@ -295,7 +360,9 @@ std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::ui
   std::vector<std::uint32_t>* lists[6] = {&csr.out_offsets, &csr.out_edges, &csr.in_offsets,
                                           &csr.in_edges,    &csr.undirected_offsets, &csr.undirected_edges};
   for (int i = 0; i < 6; ++i) {
-    auto list = read_u32s(pager, (*roots)[i], budget);
+    // Offsets lists have a node count + 1 entries; an edge list at most the edges twice.
+    const std::uint64_t expected = i % 2 == 0 ? std::uint64_t{node_count} + 1 : std::uint64_t{edge_count} * (i == 5 ? 2 : 1);
+    auto list = read_u32s(pager, pages, (*roots)[i], budget, expected);
     if (!list) return std::unexpected(std::move(list.error()));
     *lists[i] = std::move(*list);
   }

@@ -113,7 +113,9 @@ std::expected<std::vector<LabelEntry>, util::IoError> read_label_index(pager::Pa
 // "CSR adjacency root expected 6 sub-chains, got {}" (InvalidData). The lists are returned as
 // stored; checking them against a node count is the caller's business (see check_csr). The
 // seven lists share one page budget, as in read_label_index.
-std::expected<CsrLists, util::IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root);
+// `node_count` and `edge_count` (the header's, 0: unknown) only size the lists up front.
+std::expected<CsrLists, util::IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root,
+                                                          std::uint32_t node_count = 0, std::uint32_t edge_count = 0);
 
 // Checks one offsets/edges pair for `node_count` nodes: node_count + 1 offsets, the first 0,
 // non-decreasing, the last equal to the number of edges, and every edge id below

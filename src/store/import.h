@@ -1,10 +1,11 @@
 // The three imports of a source graph into a new database file: a JSON graph document (from a
 // file or from a text) and a CSV import directory.
 //
-// Each loads its source completely before the destination is touched, writes the graph as a new
-// file at `db_path` (created exclusively: an existing file is refused and left as it was),
-// reopens it, infers the DEFAULT graph type from its data and persists the catalog with DEFAULT
-// installed and active. The in-memory graph is released before the file is reopened.
+// Each loads its source completely before the destination is touched, infers the DEFAULT graph
+// type from the loaded graph (as the written file will hold it), writes the graph as a new file
+// at `db_path` (created exclusively: an existing file is refused and left as it was), then
+// reopens the file and persists the catalog with DEFAULT installed and active. The in-memory
+// graph is released before the file is reopened.
 //
 // Errors are texts with the step that failed in front: "load json: {}", "load csv: {}",
 // "save: {}", "reopen to install DEFAULT: {}", "persist catalog: {}". A failure at any step

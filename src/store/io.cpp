@@ -158,10 +158,10 @@ struct CsrBuilder {
 
 class Saver {
  public:
-  Saver(const model::MemoryGraphStore& g, Pager& pager) : g_(g), pager_(pager) {}
+  Saver(SaveSource& source, Pager& pager) : source_(source), pager_(pager) {}
 
   std::expected<void, IoError> run() {
-    const std::size_t n = g_.node_count(), m = g_.edge_count();
+    const std::size_t n = source_.node_count(), m = source_.edge_count();
     if (n > UINT32_MAX || m > UINT32_MAX) return std::unexpected(IoError::other("graph too large: ids are 32-bit"));
     auto strings = StringTable::create(pager_, PageType::StringTable);
     if (!strings) return std::unexpected(std::move(strings.error()));
@@ -169,10 +169,8 @@ class Saver {
     auto names = StringTable::create(pager_, PageType::NameTable);
     if (!names) return std::unexpected(std::move(names.error()));
     names_.emplace(std::move(*names));
-    std::size_t name_bytes = 0;
-    for (const std::string& s : g_.node_names()) name_bytes += s.size();
-    for (const std::string& s : g_.edge_names()) name_bytes += s.size();
-    names_->reserve(n + m, name_bytes);
+    names_->reserve(n + m, source_.name_bytes());
+    ElementSink sink(*strings_, *names_, pager_);
 
     std::vector<RecordLoc> node_locs, edge_locs;
     node_locs.reserve(n);
@@ -180,24 +178,34 @@ class Saver {
     LabelLists node_labels, edge_labels;
     for (std::size_t i = 0; i < n; ++i) {
       const auto id = static_cast<std::uint32_t>(i);
-      if (auto r = element(g_.node_names()[i], g_.node_labels()[i], g_.node_props()[i]); !r) return r;
-      if (auto r = encode_node_into(record_, name_id_, label_ids_, props_); !r) return r;
+      sink.clear();
+      if (auto r = source_.node(i, sink); !r) return r;
+      record_.clear();
+      if (auto r = encode_node_into(record_, sink.name_id(), sink.label_ids(), sink.props()); !r) return r;
       auto loc = store_cell(pager_, PageType::NodeData, record_, node_pages_);
       if (!loc) return std::unexpected(std::move(loc.error()));
       node_locs.push_back(*loc);
-      for (std::uint32_t l : label_ids_) node_labels.add(l, id);
+      for (std::uint32_t l : sink.label_ids()) node_labels.add(l, id);
     }
-    const std::vector<bool>& directed = g_.directed();
+    const std::span<const std::uint32_t> src = source_.sources(), tgt = source_.targets();
+    const std::span<const std::uint8_t> directed = source_.directed();
+    if (src.size() != m || tgt.size() != m || directed.size() != m) {
+      throw util::FatalError("save: edge endpoint lists differ from the edge count");
+    }
     for (std::size_t e = 0; e < m; ++e) {
       const auto id = static_cast<std::uint32_t>(e);
-      if (auto r = element(g_.edge_names()[e], g_.edge_labels()[e], g_.edge_props()[e]); !r) return r;
-      if (auto r = encode_edge_into(record_, name_id_, label_ids_, props_, g_.src()[e], g_.tgt()[e], directed[e]); !r) {
+      sink.clear();
+      if (auto r = source_.edge(e, sink); !r) return r;
+      record_.clear();
+      if (auto r = encode_edge_into(record_, sink.name_id(), sink.label_ids(), sink.props(), src[e], tgt[e],
+                                    directed[e] != 0);
+          !r) {
         return r;
       }
       auto loc = store_cell(pager_, PageType::EdgeData, record_, edge_pages_);
       if (!loc) return std::unexpected(std::move(loc.error()));
       edge_locs.push_back(*loc);
-      for (std::uint32_t l : label_ids_) edge_labels.add(l, id);
+      for (std::uint32_t l : sink.label_ids()) edge_labels.add(l, id);
     }
 
     pager::FileHeader& h = pager_.header();
@@ -205,7 +213,7 @@ class Saver {
     if (!node_index) return std::unexpected(std::move(node_index.error()));
     auto edge_index = write_label_index(pager_, edge_labels.entries());
     if (!edge_index) return std::unexpected(std::move(edge_index.error()));
-    auto csr = write_csr();
+    auto csr = write_csr(n, src, tgt, directed);
     if (!csr) return std::unexpected(std::move(csr.error()));
     auto string_pages = write_u32_list(pager_, strings_->pages());
     if (!string_pages) return std::unexpected(std::move(string_pages.error()));
@@ -213,9 +221,7 @@ class Saver {
     if (!name_pages) return std::unexpected(std::move(name_pages.error()));
     auto locs_root = write_node_locs(pager_, node_locs);
     if (!locs_root) return std::unexpected(std::move(locs_root.error()));
-    std::vector<std::uint8_t> directed_bytes(m);
-    for (std::size_t e = 0; e < m; ++e) directed_bytes[e] = directed[e] ? 1 : 0;
-    auto topo_root = write_edge_topo(pager_, edge_locs, g_.src(), g_.tgt(), directed_bytes);
+    auto topo_root = write_edge_topo(pager_, edge_locs, src, tgt, directed);
     if (!topo_root) return std::unexpected(std::move(topo_root.error()));
 
     h.node_count = static_cast<std::uint32_t>(n);
@@ -233,30 +239,10 @@ class Saver {
   }
 
  private:
-  // Interns one element's name, labels and properties into name_id_, label_ids_ and props_,
-  // in the order that fixes the ids: name, label names, then property keys and values.
-  std::expected<void, IoError> element(const std::string& name, const model::LabelType& labels,
-                                       const model::PropertyMap& props) {
-    record_.clear();
-    label_names_.clear();
-    model::append_label_names(labels, label_names_);
-    auto name_id = names_->intern(name, pager_);
-    if (!name_id) return std::unexpected(std::move(name_id.error()));
-    name_id_ = *name_id;
-    label_ids_.clear();
-    for (std::string_view l : label_names_) {
-      auto id = strings_->intern(l, pager_);
-      if (!id) return std::unexpected(std::move(id.error()));
-      label_ids_.push_back(*id);
-    }
-    return encode_props_into(props, *strings_, pager_, order_, props_);
-  }
-
-  std::expected<std::uint32_t, IoError> write_csr() {
-    const std::size_t n = g_.node_count(), m = g_.edge_count();
-    const std::vector<bool>& directed = g_.directed();
-    const auto& src = g_.src();
-    const auto& tgt = g_.tgt();
+  std::expected<std::uint32_t, IoError> write_csr(std::size_t n, std::span<const std::uint32_t> src,
+                                                  std::span<const std::uint32_t> tgt,
+                                                  std::span<const std::uint8_t> directed) {
+    const std::size_t m = src.size();
     std::size_t undirected = 0;
     for (std::size_t e = 0; e < m; ++e) undirected += directed[e] ? 0 : 1;
     if (2 * undirected > UINT32_MAX) {
@@ -290,21 +276,62 @@ class Saver {
     return write_adjacency_csr(pager_, lists);
   }
 
-  const model::MemoryGraphStore& g_;
+  SaveSource& source_;
   Pager& pager_;
   std::optional<StringTable> strings_;
   std::optional<StringTable> names_;
   std::vector<std::uint32_t> node_pages_, edge_pages_;
-  // Scratch reused from element to element.
-  Bytes record_;
-  std::vector<std::string_view> label_names_;
-  std::vector<std::uint32_t> label_ids_;
-  std::vector<const PropEntry*> order_;
-  std::vector<PropField> props_;
-  std::uint32_t name_id_ = 0;
+  Bytes record_;  // scratch reused from element to element
 };
 
 }  // namespace
+
+MemorySource::MemorySource(const model::MemoryGraphStore& g) : g_(g) {
+  directed_.resize(g.edge_count());
+  for (std::size_t e = 0; e < directed_.size(); ++e) directed_[e] = g.directed()[e] ? 1 : 0;
+}
+
+std::size_t MemorySource::name_bytes() const {
+  std::size_t bytes = 0;
+  for (const std::string& s : g_.node_names()) bytes += s.size();
+  for (const std::string& s : g_.edge_names()) bytes += s.size();
+  return bytes;
+}
+
+std::expected<void, IoError> MemorySource::node(std::size_t i, ElementSink& out) {
+  return out.from_values(g_.node_names()[i], g_.node_labels()[i], g_.node_props()[i]);
+}
+
+std::expected<void, IoError> MemorySource::edge(std::size_t e, ElementSink& out) {
+  return out.from_values(g_.edge_names()[e], g_.edge_labels()[e], g_.edge_props()[e]);
+}
+
+std::expected<void, IoError> ElementSink::set_name(std::string_view name) {
+  auto id = names_.intern(name, pager_);
+  if (!id) return std::unexpected(std::move(id.error()));
+  name_id_ = *id;
+  return {};
+}
+
+std::expected<void, IoError> ElementSink::add_label(std::string_view label) {
+  auto id = strings_.intern(label, pager_);
+  if (!id) return std::unexpected(std::move(id.error()));
+  label_ids_.push_back(*id);
+  return {};
+}
+
+std::expected<std::uint32_t, IoError> ElementSink::intern(std::string_view text) { return strings_.intern(text, pager_); }
+
+std::expected<void, IoError> ElementSink::from_values(std::string_view name, const model::LabelType& labels,
+                                                      const model::PropertyMap& props) {
+  if (auto r = set_name(name); !r) return r;
+  label_names_.clear();
+  model::append_label_names(labels, label_names_);
+  for (std::string_view l : label_names_) {
+    if (auto r = add_label(l); !r) return r;
+  }
+  return encode_props_into(props, strings_, pager_, order_, props_);
+}
 
 std::expected<PropValue, IoError> value_to_prop(const Value& value, StringTable& strings, Pager& pager) {
   return convert(value, strings, pager, 0);
@@ -338,6 +365,11 @@ std::expected<void, IoError> sync_parent_directory(const std::string& path) { re
 
 std::expected<void, IoError> save_graph_with(const model::MemoryGraphStore& graph, const std::string& path,
                                              const SaveFinish& finish) {
+  MemorySource source(graph);
+  return save_source_with(source, path, finish);
+}
+
+std::expected<void, IoError> save_source_with(SaveSource& source, const std::string& path, const SaveFinish& finish) {
   // Copied before the file exists: nothing may fail between its creation and its guard.
   std::string guarded_path = path;
   auto pager = Pager::create_unpublished(path, pager::kDefaultCachePages);
@@ -346,7 +378,7 @@ std::expected<void, IoError> save_graph_with(const model::MemoryGraphStore& grap
   {
     // The pager is dropped (its descriptor closed) before a failed file is removed.
     Pager p = std::move(*pager);
-    if (auto r = Saver(graph, p).run(); !r) return r;
+    if (auto r = Saver(source, p).run(); !r) return r;
     if (finish) {
       if (auto r = finish(p); !r) return r;
     }

@@ -11,6 +11,7 @@
 // same path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "model/graph.h"
+#include "model/graph_access.h"
 #include "model/value.h"
 #include "store/record.h"
 #include "util/error.h"
@@ -49,6 +51,86 @@ std::expected<std::vector<PropField>, util::IoError> encode_props(const model::P
 std::expected<std::vector<std::uint32_t>, util::IoError> intern_strings(std::span<const std::string_view> names,
                                                                         StringTable& strings, pager::Pager& pager);
 
+// What a whole-graph save writes: the elements in the order of their new ids, each produced
+// on demand, so that a save never holds the whole graph as values. The writer asks for node 0
+// to node_count() - 1, then edge 0 to edge_count() - 1, each exactly once.
+class ElementSink;
+class SaveSource {
+ public:
+  virtual ~SaveSource() = default;
+  virtual std::size_t node_count() const = 0;
+  virtual std::size_t edge_count() const = 0;
+  // Total bytes of the element names, when known (sizes the name table up front; 0 is fine).
+  virtual std::size_t name_bytes() const = 0;
+  // Per edge, by new id: the new ids of its endpoints, and 1 directed / 0 undirected.
+  virtual std::span<const std::uint32_t> sources() const = 0;
+  virtual std::span<const std::uint32_t> targets() const = 0;
+  virtual std::span<const std::uint8_t> directed() const = 0;
+  // Gives the name, labels and properties of node `i` (edge `e`) to `out`.
+  virtual std::expected<void, util::IoError> node(std::size_t i, ElementSink& out) = 0;
+  virtual std::expected<void, util::IoError> edge(std::size_t e, ElementSink& out) = 0;
+};
+
+// One element as it goes into the new file. The texts are interned as they are given, and the
+// order of the calls fixes the string ids: the name, the labels in order, then per property
+// its key and the texts of its value. The new file is byte for byte the same whichever way an
+// element is given, as long as the texts come in that order.
+class ElementSink {
+ public:
+  ElementSink(StringTable& strings, StringTable& names, pager::Pager& pager)
+      : strings_(strings), names_(names), pager_(pager) {}
+
+  // The whole element from values: properties in ascending key order, Null-valued ones left out.
+  std::expected<void, util::IoError> from_values(std::string_view name, const model::LabelType& labels,
+                                                 const model::PropertyMap& props);
+  // The element piece by piece: set_name, then add_label per label, then the properties in
+  // ascending key order into props(), their texts interned through intern().
+  std::expected<void, util::IoError> set_name(std::string_view name);
+  std::expected<void, util::IoError> add_label(std::string_view label);
+  // A label whose text was interned already (through intern) as `id`.
+  void add_label_id(std::uint32_t id) { label_ids_.push_back(id); }
+  std::expected<std::uint32_t, util::IoError> intern(std::string_view text);
+  std::vector<PropField>& props() { return props_; }
+
+  std::uint32_t name_id() const { return name_id_; }
+  std::span<const std::uint32_t> label_ids() const { return label_ids_; }
+  // Forgets the previous element.
+  void clear() {
+    label_ids_.clear();
+    props_.clear();
+    name_id_ = 0;
+  }
+
+ private:
+  StringTable& strings_;
+  StringTable& names_;
+  pager::Pager& pager_;
+  std::uint32_t name_id_ = 0;
+  std::vector<std::uint32_t> label_ids_;
+  std::vector<PropField> props_;
+  // Scratch reused from element to element.
+  std::vector<std::string_view> label_names_;
+  std::vector<const model::PropertyMap::value_type*> order_;
+};
+
+// The elements of an in-memory graph, as they are.
+class MemorySource final : public SaveSource {
+ public:
+  explicit MemorySource(const model::MemoryGraphStore& g);
+  std::size_t node_count() const override { return g_.node_count(); }
+  std::size_t edge_count() const override { return g_.edge_count(); }
+  std::size_t name_bytes() const override;
+  std::span<const std::uint32_t> sources() const override { return g_.src(); }
+  std::span<const std::uint32_t> targets() const override { return g_.tgt(); }
+  std::span<const std::uint8_t> directed() const override { return directed_; }
+  std::expected<void, util::IoError> node(std::size_t i, ElementSink& out) override;
+  std::expected<void, util::IoError> edge(std::size_t e, ElementSink& out) override;
+
+ private:
+  const model::MemoryGraphStore& g_;
+  std::vector<std::uint8_t> directed_;  // g_'s directions as bytes
+};
+
 // Writes `graph` as a new database file at `path`, which must not exist: an existing file
 // gives the system's "File exists (os error 17)" and is left untouched. Any later failure
 // removes the file this call created and returns the first error.
@@ -61,6 +143,10 @@ std::expected<void, util::IoError> save_graph(const model::MemoryGraphStore& gra
 using SaveFinish = std::function<std::expected<void, util::IoError>(pager::Pager&)>;
 std::expected<void, util::IoError> save_graph_with(const model::MemoryGraphStore& graph, const std::string& path,
                                                    const SaveFinish& finish);
+
+// save_graph_with for the elements of `source`.
+std::expected<void, util::IoError> save_source_with(SaveSource& source, const std::string& path,
+                                                    const SaveFinish& finish);
 
 // fsync of the directory holding `path`, so that a file just created or renamed there keeps
 // its name after a crash. A file system that cannot sync directories is not an error.

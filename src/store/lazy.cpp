@@ -249,7 +249,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
 
   AdjCsr out_csr, in_csr, undirected_csr;
   if (h.csr_root != 0) {
-    auto csr = read_adjacency_csr(pager, h.csr_root);
+    auto csr = read_adjacency_csr(pager, h.csr_root, h.node_count, h.edge_count);
     if (!csr) return std::unexpected(std::move(csr.error()));
     auto o = checked_csr(std::move(csr->out_offsets), std::move(csr->out_edges), node_count, edge_count, "out");
     if (!o) return std::unexpected(std::move(o.error()));

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "model/graph.h"
@@ -43,6 +44,7 @@
 #include "pager/pager.h"
 #include "runtime/catalog.h"
 #include "store/cell.h"
+#include "store/io.h"
 #include "store/overlay.h"
 #include "store/overlay_index.h"
 #include "store/record.h"
@@ -194,6 +196,12 @@ class LazyGraphStore {
   std::optional<Value> node_prop(NodeId n, std::string_view key) const;
   std::optional<Value> edge_prop(EdgeId e, std::string_view key) const;
 
+  // The labels and the properties together, from one read of a stored record, for readers
+  // that need both of every element (the inference). Fails with the error that try_*_labels,
+  // then try_*_props would give. REQUIRES: an issued id.
+  std::expected<std::pair<LabelType, PropertyMap>, util::IoError> try_labels_and_props(bool edge,
+                                                                                      std::uint32_t id) const;
+
   // The same reads with the storage error as a value.
   std::expected<LabelType, util::IoError> try_node_labels(NodeId n) const;
   std::expected<LabelType, util::IoError> try_edge_labels(EdgeId e) const;
@@ -316,6 +324,9 @@ class LazyGraphStore {
   void release_savepoint(const Savepoint& sp);
 
  private:
+  // The live graph as a save writes it (store/lazy_save.cpp).
+  friend class LiveGraphSource;
+
   LazyGraphStore(pager::Pager pager, StringTable strings, std::string path);
 
   // from_pager; the vector sidecars are attached only when `attach_vectors` is set (a store
@@ -338,7 +349,15 @@ class LazyGraphStore {
     PropertyMap props;
     std::string name;
   };
-  std::expected<ElementContent, util::IoError> stored_content(bool edge, std::uint32_t id) const;
+  // Without `with_name` the name is left empty and the name table untouched.
+  std::expected<ElementContent, util::IoError> stored_content(bool edge, std::uint32_t id,
+                                                              bool with_name = true) const;
+  // A stored element the overlay leaves alone, given to `out` straight from its record: its
+  // string ids mapped through `remap` (old id -> new id, UINT32_MAX until first met). False,
+  // with nothing given, when the record needs the reading through values (properties out of
+  // key order, a string id out of range, a name that cannot be read).
+  std::expected<bool, util::IoError> copy_stored(bool edge, std::uint32_t id, ElementSink& out,
+                                                 std::vector<std::uint32_t>& remap) const;
 
   std::vector<EdgeId> adjacent(NodeId n, Direction d) const;
   std::optional<std::vector<EdgeId>> edges_with_label(std::string_view label, bool directed) const;

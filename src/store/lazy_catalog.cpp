@@ -14,39 +14,62 @@ namespace torvel::store {
 using runtime::GraphTypeCatalog;
 using util::IoError;
 
+namespace {
+
+// The live graph as the inference reads it. The inference asks for the labels and then the
+// properties of each element in turn; both come from one read of its record. A damaged record
+// throws ReadError with the error the separate reads would give.
+class InferenceView {
+ public:
+  explicit InferenceView(const LazyGraphStore& s) : s_(s) {}
+
+  std::vector<NodeId> nodes() const { return s_.nodes(); }
+  std::vector<EdgeId> edges_directed() const { return s_.edges_directed(); }
+  std::vector<EdgeId> edges_undirected() const { return s_.edges_undirected(); }
+  NodeId src(EdgeId e) const { return s_.src(e); }
+  NodeId tgt(EdgeId e) const { return s_.tgt(e); }
+  bool is_directed(EdgeId e) const { return s_.is_directed(e); }
+  // Valid until the next call.
+  const LabelType& node_labels(NodeId n) const { return read(false, n).first; }
+  const LabelType& edge_labels(EdgeId e) const { return read(true, e).first; }
+  const PropertyMap& node_props(NodeId n) const { return read(false, n).second; }
+  const PropertyMap& edge_props(EdgeId e) const { return read(true, e).second; }
+
+ private:
+  const std::pair<LabelType, PropertyMap>& read(bool edge, std::uint32_t id) const {
+    if (!held_ || held_edge_ != edge || held_id_ != id) {
+      held_ = false;
+      auto c = s_.try_labels_and_props(edge, id);
+      if (!c) throw ReadError(std::move(c.error()));
+      content_ = std::move(*c);
+      held_ = true;
+      held_edge_ = edge;
+      held_id_ = id;
+    }
+    return content_;
+  }
+
+  const LazyGraphStore& s_;
+  mutable std::pair<LabelType, PropertyMap> content_;  // of the element last read
+  mutable bool held_ = false;
+  mutable bool held_edge_ = false;
+  mutable std::uint32_t held_id_ = 0;
+};
+
+}  // namespace
+
 std::expected<void, IoError> LazyGraphStore::save_catalog() {
   auto catalog = type_catalog_.borrow();
   auto text = encode_catalog(*catalog);
   if (!text) return std::unexpected(std::move(text.error()));
   auto pager = pager_.borrow_mut();
-  // The pager takes pages off the free list one at a time and cannot see a list that loops
-  // back to a page it already handed out; such a list would give one page to two chains.
-  if (auto free_pages = free_list_pages(*pager); !free_pages) return std::unexpected(std::move(free_pages.error()));
-
-  // 1. The new chain, on pages no live structure uses, made durable.
-  auto root = write_blob_chain(*pager, *text, pager::PageType::Catalog);
+  auto root = publish_catalog(*pager, *text, catalog->active());
   if (!root) return std::unexpected(std::move(root.error()));
-  if (auto r = pager->sync(); !r) return r;
-
-  // 2. The header naming it. Until this write is durable the file names the old chain, which
-  //    is still whole.
-  pager::FileHeader& h = pager->header();
-  const std::uint32_t old_header_root = h.catalog_root;
-  std::optional<std::string> old_active = h.active_graph_type;
-  h.catalog_root = *root;
-  h.active_graph_type = catalog->active();
-  auto written = pager->write_header();
-  if (written) written = pager->sync();
-  if (!written) {
-    h.catalog_root = old_header_root;
-    h.active_graph_type = std::move(old_active);
-    return written;
-  }
   const std::uint32_t old_root = catalog_root_;
   catalog_root_ = *root;
 
-  // 3. Only now the old chain goes to the free list; every free rewrites the header, which
-  //    already names the new chain.
+  // Only now the old chain goes to the free list; every free rewrites the header, which
+  // already names the new chain.
   if (old_root != 0 && old_root != *root) return free_blob_chain(*pager, old_root);
   return {};
 }
@@ -57,7 +80,7 @@ void LazyGraphStore::refresh_default_if_dirty() const {
     if (!catalog->default_dirty() && catalog->find(GraphTypeCatalog::kDefaultName) != nullptr) return;
   }
   // The inference reads the whole graph (pager and overlay): no catalog borrow is held.
-  typing::Schema schema = typing::infer_simple_schema(*this);
+  typing::Schema schema = typing::infer_simple_schema(InferenceView(*this));
   type_catalog_.borrow_mut()->replace_default(std::move(schema));
 }
 

@@ -48,6 +48,15 @@ IoError in_node(NodeId id, const IoError& e) {
 
 IoError truncated_record() { return IoError::invalid_data("record ends before its fields do"); }
 
+// TORVEL_AUTO_INDEX_KINDS selects no kind. The value is looked at quietly first, so that the
+// process-wide setting (which prints the warning of a value it does not know) is fixed here
+// only by "none", which has no warning, and is otherwise first asked for where it was before.
+bool no_auto_index_kinds() {
+  constexpr AutoIndexKinds kNone{false, false};
+  if (parse_auto_index_kinds(util::env_text("TORVEL_AUTO_INDEX_KINDS"), nullptr) != kNone) return false;
+  return auto_index_kinds() == kNone;
+}
+
 }  // namespace
 
 std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk() const {
@@ -120,7 +129,10 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
 
 std::expected<void, IoError> LazyGraphStore::load_indexes(bool trace) {
   auto t = Clock::now();
-  if (!env_present("TORVEL_DISABLE_AUTO_INDEXES")) {
+  if (!env_present("TORVEL_DISABLE_AUTO_INDEXES") && no_auto_index_kinds()) {
+    // No kind selected: the build would pass over every node record to register nothing.
+    if (env_present("TORVEL_DEBUG_INDEXES")) write_stderr(auto_index_listing(SecondaryIndex()));
+  } else if (!env_present("TORVEL_DISABLE_AUTO_INDEXES")) {
     auto built = build_auto_indexes_bulk();
     if (built) {
       if (env_present("TORVEL_DEBUG_INDEXES")) write_stderr(auto_index_listing(*built));

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -34,10 +36,208 @@ IoError in_element(bool edge, std::uint32_t id, const IoError& e) {
   return IoError{e.kind, std::string("reading ") + (edge ? "edge " : "node ") + std::to_string(id) + ": " + e.message};
 }
 
+constexpr std::uint32_t kUnmapped = std::numeric_limits<std::uint32_t>::max();
+
+// A stored value the copy can take as it is: every string id within the table, and the
+// fields of every nested record in ascending key order without repeats (the order the values'
+// encoding writes them in; a repeated key would lose all but its last value there).
+bool copyable(const PropValue& v, const StringTable& strings) {
+  switch (v.v.index()) {
+    case 1: return std::get<1>(v.v).id < strings.size();
+    case 4:
+      for (const PropValue& x : std::get<4>(v.v)) {
+        if (!copyable(x, strings)) return false;
+      }
+      return true;
+    case 5: {
+      std::string_view prev;
+      bool first = true;
+      for (const PropField& f : std::get<5>(v.v)) {
+        if (f.key >= strings.size()) return false;
+        const std::string_view key = strings.get(f.key);
+        if (!first && !(prev < key)) return false;
+        prev = key;
+        first = false;
+        if (!copyable(f.value, strings)) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
+}
+
+// The new id of old string `id`, interning its text on first use.
+std::expected<std::uint32_t, IoError> mapped(std::uint32_t id, const StringTable& strings,
+                                             std::vector<std::uint32_t>& remap, ElementSink& out) {
+  if (remap[id] != kUnmapped) return remap[id];
+  auto fresh = out.intern(strings.get(id));
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  remap[id] = *fresh;
+  return *fresh;
+}
+
+// Rewrites the string ids of `v` to the new table's, in the order the encoding of its value
+// interns them. REQUIRES: copyable(v).
+std::expected<void, IoError> remap_value(PropValue& v, const StringTable& strings, std::vector<std::uint32_t>& remap,
+                                         ElementSink& out) {
+  switch (v.v.index()) {
+    case 1: {
+      auto id = mapped(std::get<1>(v.v).id, strings, remap, out);
+      if (!id) return std::unexpected(std::move(id.error()));
+      std::get<1>(v.v).id = *id;
+      return {};
+    }
+    case 4:
+      for (PropValue& x : std::get<4>(v.v)) {
+        if (auto r = remap_value(x, strings, remap, out); !r) return r;
+      }
+      return {};
+    case 5:
+      for (PropField& f : std::get<5>(v.v)) {
+        auto key = mapped(f.key, strings, remap, out);
+        if (!key) return std::unexpected(std::move(key.error()));
+        f.key = *key;
+        if (auto r = remap_value(f.value, strings, remap, out); !r) return r;
+      }
+      return {};
+    default: return {};
+  }
+}
+
 }  // namespace
 
-std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_content(bool edge,
-                                                                                      std::uint32_t id) const {
+// The live graph in the order try_materialize_to_graph numbers it: nodes in enumeration order,
+// then the directed and the undirected edges, an edge with a deleted endpoint left out. Names
+// of added elements are "auto-n-{old id}" / "auto-e-{old id}".
+class LiveGraphSource final : public SaveSource {
+ public:
+  explicit LiveGraphSource(const LazyGraphStore& store) : store_(store), remap_(store.strings_.size(), kUnmapped) {
+    nodes_ = store.nodes();
+    const std::vector<EdgeId> directed = store.edges_directed();
+    const std::vector<EdgeId> undirected = store.edges_undirected();
+    // Old node id -> new id; ids are dense up to the last one issued, so a flat list serves.
+    constexpr NodeId kGone = std::numeric_limits<NodeId>::max();
+    std::vector<NodeId> new_id(nodes_.empty() ? 0 : std::size_t{nodes_.back()} + 1, kGone);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) new_id[nodes_[i]] = static_cast<NodeId>(i);
+    auto endpoint = [&](NodeId old) { return old < new_id.size() ? new_id[old] : kGone; };
+    const std::size_t edges = directed.size() + undirected.size();
+    edges_.reserve(edges);
+    src_.reserve(edges);
+    tgt_.reserve(edges);
+    directed_.reserve(edges);
+    for (const std::vector<EdgeId>* list : {&directed, &undirected}) {
+      const std::uint8_t dir = list == &directed ? 1 : 0;
+      for (EdgeId e : *list) {
+        const NodeId s = endpoint(store.src(e)), t = endpoint(store.tgt(e));
+        if (s == kGone || t == kGone) continue;
+        edges_.push_back(e);
+        src_.push_back(s);
+        tgt_.push_back(t);
+        directed_.push_back(dir);
+      }
+    }
+  }
+
+  // Before each attempt at writing: the string ids handed out belong to the file written.
+  void restart() { std::fill(remap_.begin(), remap_.end(), kUnmapped); }
+
+  std::size_t node_count() const override { return nodes_.size(); }
+  std::size_t edge_count() const override { return edges_.size(); }
+  std::size_t name_bytes() const override { return 0; }
+  std::span<const std::uint32_t> sources() const override { return src_; }
+  std::span<const std::uint32_t> targets() const override { return tgt_; }
+  std::span<const std::uint8_t> directed() const override { return directed_; }
+
+  std::expected<void, IoError> node(std::size_t i, ElementSink& out) override {
+    return element(false, nodes_[i], out);
+  }
+  std::expected<void, IoError> edge(std::size_t e, ElementSink& out) override {
+    return element(true, edges_[e], out);
+  }
+
+ private:
+  std::expected<void, IoError> element(bool edge, std::uint32_t id, ElementSink& out) {
+    const std::uint32_t stored = edge ? store_.edge_count_ : store_.node_count_;
+    if (id < stored) {
+      bool changed;
+      {
+        auto o = store_.overlay_.borrow();
+        changed = edge ? o->edge_label_mods().contains(id) || o->edge_prop_mods().contains(id)
+                       : o->node_label_mods().contains(id) || o->node_prop_mods().contains(id);
+      }
+      if (!changed) {
+        auto copied = store_.copy_stored(edge, id, out, remap_);
+        if (!copied) return std::unexpected(std::move(copied.error()));
+        if (*copied) return {};
+      }
+      auto c = store_.stored_content(edge, id);
+      if (!c) return std::unexpected(std::move(c.error()));
+      return out.from_values(c->name, c->labels, c->props);
+    }
+    auto o = store_.overlay_.borrow();
+    if (edge) {
+      const OverlayEdge* a = o->added_edge(id);
+      if (a == nullptr) util::unreachable("a live edge beyond the added ones");
+      return out.from_values("auto-e-" + std::to_string(id), a->labels, a->props);
+    }
+    const OverlayNode* a = o->added_node(id);
+    if (a == nullptr) util::unreachable("a live node beyond the added ones");
+    return out.from_values("auto-n-" + std::to_string(id), a->labels, a->props);
+  }
+
+  const LazyGraphStore& store_;
+  std::vector<NodeId> nodes_;          // old id of each new node
+  std::vector<EdgeId> edges_;          // old id of each new edge
+  std::vector<std::uint32_t> src_, tgt_;  // new endpoint ids per new edge
+  std::vector<std::uint8_t> directed_;   // per new edge: 1 directed, 0 undirected
+  std::vector<std::uint32_t> remap_;     // old string id -> new one; kUnmapped until met
+};
+
+std::expected<bool, IoError> LazyGraphStore::copy_stored(bool edge, std::uint32_t id, ElementSink& out,
+                                                         std::vector<std::uint32_t>& remap) const {
+  std::expected<DecodedNode, IoError> rec = [&]() -> std::expected<DecodedNode, IoError> {
+    if (!edge) return read_node_record(id);
+    auto e = read_edge_record(id);
+    if (!e) return std::unexpected(std::move(e.error()));
+    return std::move(e->node);
+  }();
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  for (std::uint32_t l : rec->labels) {
+    if (l >= strings_.size()) return false;
+  }
+  std::string_view prev;
+  bool first = true;
+  for (const PropField& f : rec->props) {
+    if (f.key >= strings_.size()) return false;
+    const std::string_view key = strings_.get(f.key);
+    if (!first && !(prev < key)) return false;
+    prev = key;
+    first = false;
+    if (!copyable(f.value, strings_)) return false;
+  }
+  auto name = resolve_name(rec->name_id);
+  if (!name) return false;
+
+  // Nothing was given to `out` before this point, so a false above leaves it untouched.
+  if (auto r = out.set_name(*name); !r) return std::unexpected(std::move(r.error()));
+  for (std::uint32_t l : rec->labels) {
+    auto label = mapped(l, strings_, remap, out);
+    if (!label) return std::unexpected(std::move(label.error()));
+    out.add_label_id(*label);
+  }
+  for (PropField& f : rec->props) {
+    // The values' encoding leaves Null-valued properties out.
+    if (f.value.v.index() == 6) continue;
+    auto key = mapped(f.key, strings_, remap, out);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto r = remap_value(f.value, strings_, remap, out); !r) return std::unexpected(std::move(r.error()));
+    out.props().push_back(PropField{*key, std::move(f.value)});
+  }
+  return true;
+}
+
+std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_content(bool edge, std::uint32_t id,
+                                                                                      bool with_name) const {
   std::expected<DecodedNode, IoError> rec = [&]() -> std::expected<DecodedNode, IoError> {
     if (!edge) return read_node_record(id);
     auto e = read_edge_record(id);
@@ -80,10 +280,25 @@ std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_co
     }
   }
 
+  if (!with_name) return out;
   auto name = resolve_name(rec->name_id);
   if (!name) return std::unexpected(in_element(edge, id, name.error()));
   out.name = std::move(*name);
   return out;
+}
+
+std::expected<std::pair<LabelType, PropertyMap>, IoError> LazyGraphStore::try_labels_and_props(
+    bool edge, std::uint32_t id) const {
+  if (id < (edge ? edge_count_ : node_count_)) {
+    auto c = stored_content(edge, id, /*with_name=*/false);
+    if (c) return std::pair{std::move(c->labels), std::move(c->props)};
+    // The two reads on their own, for exactly their errors.
+  }
+  auto labels = edge ? try_edge_labels(id) : try_node_labels(id);
+  if (!labels) return std::unexpected(std::move(labels.error()));
+  auto props = edge ? try_edge_props(id) : try_node_props(id);
+  if (!props) return std::unexpected(std::move(props.error()));
+  return std::pair{std::move(*labels), std::move(*props)};
 }
 
 std::expected<model::MemoryGraphStore, IoError> LazyGraphStore::try_materialize_to_graph() const {
@@ -181,10 +396,12 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
 
   std::string tmp;
   {
-    auto graph = try_materialize_to_graph();
-    if (!graph) return std::unexpected(std::move(graph.error()));
-    auto written = write_temporary(
-        path, [&](const std::string& name) { return write_database_file(*graph, catalog, specs, name); });
+    // Streamed from the stored base and the overlay, never held whole as values.
+    LiveGraphSource source(*this);
+    auto written = write_temporary(path, [&](const std::string& name) {
+      source.restart();
+      return write_database_file(source, catalog, specs, name);
+    });
     if (!written) return std::unexpected(std::move(written.error()));
     tmp = std::move(*written);
   }

@@ -49,11 +49,17 @@ std::expected<std::string, IoError> write_temporary(
 std::expected<void, IoError> write_database_file(const model::MemoryGraphStore& graph,
                                                  const runtime::GraphTypeCatalog& catalog,
                                                  std::span<const IndexSpec> specs, const std::string& path) {
+  MemorySource source(graph);
+  return write_database_file(source, catalog, specs, path);
+}
+
+std::expected<void, IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
+                                                 std::span<const IndexSpec> specs, const std::string& path) {
   // Encoded before the file exists: a catalog that cannot be stored fails the save without
   // creating anything.
   auto text = encode_catalog(catalog);
   if (!text) return std::unexpected(std::move(text.error()));
-  return save_graph_with(graph, path, [&](pager::Pager& pager) -> std::expected<void, IoError> {
+  return save_source_with(source, path, [&](pager::Pager& pager) -> std::expected<void, IoError> {
     auto catalog_root = write_blob_chain(pager, *text, pager::PageType::Catalog);
     if (!catalog_root) return std::unexpected(std::move(catalog_root.error()));
     auto spec_root = secondary_index_io::write_specs(pager, specs, 0);

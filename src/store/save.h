@@ -17,6 +17,7 @@
 
 #include "model/graph.h"
 #include "runtime/catalog.h"
+#include "store/io.h"
 #include "store/secondary_index.h"
 #include "util/error.h"
 
@@ -33,6 +34,10 @@ std::expected<std::string, util::IoError> write_temporary(
 // The header keeps the graph id the graph's save stamped and no active graph type name.
 std::expected<void, util::IoError> write_database_file(const model::MemoryGraphStore& graph,
                                                        const runtime::GraphTypeCatalog& catalog,
+                                                       std::span<const IndexSpec> specs, const std::string& path);
+
+// write_database_file for the elements of `source`.
+std::expected<void, util::IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
                                                        std::span<const IndexSpec> specs, const std::string& path);
 
 // Renames `from` over `to` and syncs the directory. When the rename fails, `from` is removed

@@ -75,7 +75,10 @@ VariableType node_variable_type(const LabelList& labels, const Group& group);
 VariableType edge_variable_type(const EdgeKey& key, const Group& group,
                                 const NodeGroups& node_groups);
 
-template <model::GraphAccess G>
+// G: a model::GraphAccess, or any graph with the reads made here (nodes, edges_directed,
+// edges_undirected, src, tgt, is_directed, node_labels, edge_labels, node_props, edge_props),
+// such as an importer's graph before it is written.
+template <class G>
 Schema infer_simple_schema(const G& graph) {
   NodeGroups node_groups;
   // The label group of every node, so that edges need not read their endpoints' labels again;
@@ -83,9 +86,10 @@ Schema infer_simple_schema(const G& graph) {
   std::vector<const LabelList*> node_group_of;
   const std::vector<model::NodeId> node_ids = graph.nodes();
   if (!node_ids.empty()) node_group_of.resize(std::size_t{node_ids.back()} + 1, nullptr);
+  auto it = node_groups.end();  // the group of the node before, tried first
   for (model::NodeId id : node_ids) {
     LabelList labels = sorted_label_strings(graph.node_labels(id));
-    auto it = node_groups.try_emplace(std::move(labels)).first;
+    if (it == node_groups.end() || it->first != labels) it = node_groups.try_emplace(std::move(labels)).first;
     it->second.update(props_to_simple(graph.node_props(id)));
     if (node_group_of.size() <= id) node_group_of.resize(std::size_t{id} + 1, nullptr);  // unsorted
     node_group_of[id] = &it->first;
@@ -96,11 +100,33 @@ Schema infer_simple_schema(const G& graph) {
   };
 
   EdgeGroups edge_groups;
+  // Edges come in long runs of one kind: the group of the edge before is tried first, by its
+  // labels and its endpoints' label groups (compared by address), before a key is built and
+  // looked up.
+  struct LastEdge {
+    LabelList labels;
+    const LabelList* src = nullptr;
+    const LabelList* tgt = nullptr;
+    bool directed = false;
+    Group* group = nullptr;
+  } last;
+  auto group_of_node = [&](model::NodeId n) -> const LabelList* {
+    return n < node_group_of.size() ? node_group_of[n] : nullptr;
+  };
   auto group_edge = [&](model::EdgeId id) {
-    EdgeKey key{sorted_label_strings(graph.edge_labels(id)), labels_of_node(graph.src(id)),
-                labels_of_node(graph.tgt(id)), graph.is_directed(id)};
+    LabelList labels = sorted_label_strings(graph.edge_labels(id));
+    const LabelList* src = group_of_node(graph.src(id));
+    const LabelList* tgt = group_of_node(graph.tgt(id));
+    const bool directed = graph.is_directed(id);
+    if (last.group != nullptr && src != nullptr && tgt != nullptr && src == last.src && tgt == last.tgt &&
+        directed == last.directed && labels == last.labels) {
+      last.group->update(props_to_simple(graph.edge_props(id)));
+      return;
+    }
+    EdgeKey key{labels, labels_of_node(graph.src(id)), labels_of_node(graph.tgt(id)), directed};
     auto it = edge_groups.try_emplace(std::move(key)).first;
     it->second.update(props_to_simple(graph.edge_props(id)));
+    last = LastEdge{std::move(labels), src, tgt, directed, &it->second};
   };
   for (model::EdgeId id : graph.edges_directed()) group_edge(id);
   for (model::EdgeId id : graph.edges_undirected()) group_edge(id);

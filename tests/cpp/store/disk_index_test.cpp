@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 #include "pager/pager.h"
@@ -180,6 +181,66 @@ TEST_F(ListTest, DamagedChainsAreErrorsNotHangs) {
     EXPECT_FALSE(read_pair_list(*pager_, root).has_value()) << c.what;
     EXPECT_FALSE(read_edge_topo(*pager_, root, UINT32_MAX).has_value()) << c.what;
   }
+}
+
+// Long chains are read ahead in runs of consecutive pages: a chain that leaves its run, a page
+// damaged inside a run and a run that would pass the end of the file must read as they would
+// page by page.
+TEST_F(ListTest, LongChainsReadAheadAsTheyWouldPageByPage) {
+  const auto tail_values = iota(3000);
+  const std::uint32_t tail = write_u32_list(*pager_, tail_values).value();   // pages 3, 2, 1
+  const auto long_values = iota(100 * 1022);
+  const std::uint32_t root = write_u32_list(*pager_, long_values).value();  // pages 103 down to 4
+  ASSERT_EQ(root, 103u);
+  EXPECT_EQ(read_u32_chain(*pager_, root).value(), long_values);
+
+  struct Case {
+    const char* what;
+    std::uint32_t page;  // of the long chain
+    std::function<void(Page&)> damage;
+    const char* message;  // empty: the chain reads, ending in the short list
+  };
+  const Case cases[] = {
+      {"jump out of the run to another list", 60, [&](Page& p) { torvel::pager::put_u32(p, 4, tail); }, ""},
+      {"damaged inside a run", 60, [](Page& p) { p[0] = 1; }, "list page 60 has type NodeData"},
+      {"count above capacity at the run's end", 4, [](Page& p) { torvel::pager::put_u16(p, 2, 1023); },
+       "list page 4 claims 1023 entries, more than the 1022 it can hold"},
+      {"next beyond the file after a run", 80, [](Page& p) { torvel::pager::put_u32(p, 4, 104); },
+       "page 104 out of range (total: 104)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Page good = page(c.page);
+    Page bad = good;
+    c.damage(bad);
+    ASSERT_TRUE(pager_->write_page(c.page, bad).has_value());
+    auto r = read_u32_chain(*pager_, root);
+    if (*c.message == '\0') {
+      std::vector<std::uint32_t> expected(long_values.begin(), long_values.begin() + (root - c.page + 1) * 1022);
+      expected.insert(expected.end(), tail_values.begin(), tail_values.end());
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, expected);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.message);
+    }
+    ASSERT_TRUE(pager_->write_page(c.page, good).has_value());
+  }
+
+  // Ascending chains: the edge topology.
+  const std::size_t n = 300 * 272;
+  std::vector<RecordLoc> locs(n);
+  std::vector<std::uint32_t> src(n), tgt(n);
+  std::vector<std::uint8_t> directed(n, 1);
+  for (std::size_t i = 0; i < n; ++i) src[i] = tgt[i] = static_cast<std::uint32_t>(i);
+  const std::uint32_t topo = write_edge_topo(*pager_, locs, src, tgt, directed).value();
+  EXPECT_EQ(read_edge_topo(*pager_, topo, static_cast<std::uint32_t>(n)).value().src, src);
+  Page bad = page(topo + 150);
+  bad[0] = 2;
+  ASSERT_TRUE(pager_->write_page(topo + 150, bad).has_value());
+  auto t = read_edge_topo(*pager_, topo, static_cast<std::uint32_t>(n));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message, "list page " + std::to_string(topo + 150) + " has type EdgeData");
 }
 
 TEST_F(ListTest, ListsSharingPagesCannotMultiplyTheFile) {

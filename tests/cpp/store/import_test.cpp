@@ -16,6 +16,7 @@
 #include "runtime/catalog.h"
 #include "store/lazy.h"
 #include "support/fault_injection.h"
+#include "typing/inference.h"
 
 namespace torvel::store {
 namespace {
@@ -123,6 +124,36 @@ TEST_F(ImportFailures, AnExistingFileIsRefusedAndKept) {
     EXPECT_EQ(r.error(), "save: I/O error: File exists (os error 17)");
     EXPECT_EQ(testing::read_file(kept), (std::vector<unsigned char>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
     ASSERT_EQ(::unlink(kept.c_str()), 0);
+  }
+}
+
+// The DEFAULT graph type an import installs is inferred before the file is written: it must be
+// the one inferred from the written file, which leaves Null-valued properties out and keeps
+// nested Nulls, repeated labels, empty label lists and both kinds of edges.
+TEST(ImportedDefault, IsWhatTheWrittenFileInfersTo) {
+  const std::string_view docs[] = {
+      kGraph,
+      R"({"nodes": [
+        {"id": "a", "labels": ["P", "Q"], "props": {"x": null, "y": 1, "r": {"n": null, "l": [1, "s", null]}}},
+        {"id": "b", "labels": ["Q", "P", "P"], "props": {"x": 2.5, "y": null}},
+        {"id": "c", "labels": [], "props": {"x": "t"}},
+        {"id": "d", "labels": ["P", "Q"], "props": {}}],
+       "edges": [
+        {"id": "u", "labels": ["U"], "endpoints": ["a", "b"], "directionality": "~~", "props": {"w": null}},
+        {"id": "v", "labels": ["V"], "endpoints": ["b", "c"], "directionality": "->", "props": {"w": [[]]}},
+        {"id": "w", "labels": [], "endpoints": ["c", "a"], "directionality": "->"},
+        {"id": "x", "labels": ["U"], "endpoints": ["d", "d"], "directionality": "~~", "props": {"w": 1}}]})",
+  };
+  for (std::string_view doc : docs) {
+    SCOPED_TRACE(std::string(doc));
+    TempDir dir;
+    const std::string db = dir.file("g.gdb");
+    ASSERT_TRUE(import_json_text(db, doc));
+    LazyGraphStore s = testing::open_store(db);
+    ASSERT_EQ(s.catalog()->active(), std::optional<std::string>("DEFAULT"));
+    const typing::Schema* installed = s.catalog()->find("DEFAULT");
+    ASSERT_NE(installed, nullptr);
+    EXPECT_EQ(*installed, typing::infer_simple_schema(s));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -275,6 +276,134 @@ TEST(AtomicSave, WritesCatalogAndSpecsAndReplacesTheFile) {
   // Only automatic specs: no chain at all.
   ASSERT_TRUE(save_graph_with_catalog_and_indexes_atomic(graph, catalog, std::span(specs).first(1), path));
   EXPECT_EQ(pager::Pager::open_with_cache(path, 8).value().header().index_spec_root, 0u);
+}
+
+// ---- The save streams the live graph; the file must be the one the graph as values gives ----
+
+constexpr std::string_view kRichGraph = R"({"nodes": [
+  {"id": "a", "labels": ["Person", "Admin"], "props": {"name": "Ann", "tags": ["x", "Person", 2],
+   "addr": {"zip": 1, "city": "Oslo", "inner": {"b": null, "a": [1.5, true]}}, "gone": null}},
+  {"id": "b", "labels": ["Person"], "props": {"name": "Bob", "score": -0.0}},
+  {"id": "c", "labels": ["City"], "props": {"name": "Oslo", "x": "Ann"}},
+  {"id": "d", "labels": [], "props": {}}],
+ "edges": [
+  {"id": "k", "labels": ["KNOWS"], "endpoints": ["a", "b"], "directionality": "~~", "props": {"w": "x"}},
+  {"id": "l", "labels": ["LIVES_IN"], "endpoints": ["a", "c"], "directionality": "->"},
+  {"id": "v", "labels": ["VISITS", "VISITS"], "endpoints": ["b", "c"], "directionality": "->", "props": {"n": 3}},
+  {"id": "s", "labels": ["SELF"], "endpoints": ["d", "d"], "directionality": "->"}]})";
+
+// Records a save never writes: keys out of order and repeated, a nested record out of order,
+// Null properties, a repeated label, a name beyond the table, no name table.
+// Strings: 0 A, 1 k, 2 r, 3 f, 4 name, 5 text, 6 b
+testing::RawFile unusual_records_file() {
+  testing::RawFile f;
+  f.strings = {"A", "k", "r", "f", "name", "text", "b"};
+  f.name_table = false;
+  testing::RawRecord n0;
+  n0.name_id = 4;
+  n0.labels = {0};
+  n0.props = {{2, PropValue::record({{3, PropValue::string(5)}, {6, PropValue::integer(1)}})},
+              {1, PropValue::integer(1)},
+              {1, PropValue::integer(2)}};
+  testing::RawRecord n1;
+  n1.name_id = 99;
+  n1.labels = {0, 0};
+  n1.props = {{3, PropValue::list({PropValue::null(), PropValue::string(6)})}, {1, PropValue::null()}};
+  testing::RawRecord n2;
+  n2.name_id = 5;
+  n2.props = {{6, PropValue::string(4)}, {1, PropValue::string(5)}};
+  testing::RawRecord n3;  // only the order of its keys is unusual
+  n3.name_id = 2;
+  n3.props = {{1, PropValue::integer(5)}, {3, PropValue::string(6)}};
+  testing::RawRecord n4;  // only a repeated key
+  n4.name_id = 1;
+  n4.props = {{3, PropValue::integer(1)}, {3, PropValue::integer(2)}};
+  testing::RawRecord n5;  // only a nested record out of order
+  n5.name_id = 0;
+  n5.props = {{2, PropValue::record({{3, PropValue::integer(1)}, {6, PropValue::integer(2)}, {0, PropValue::null()}})}};
+  f.nodes = {n0, n1, n2, n3, n4, n5};
+  testing::RawRecord e0;
+  e0.name_id = 3;
+  e0.labels = {5};
+  e0.props = {{3, PropValue::integer(7)}, {2, PropValue::null()}};
+  e0.src = 2;
+  e0.tgt = 0;
+  f.edges = {e0};
+  return f;
+}
+
+struct StreamCase {
+  const char* name;
+  bool raw;  // the unusual records instead of the rich graph
+  void (*change)(LazyGraphStore&);
+};
+
+const StreamCase kStreamCases[] = {
+    {"unchanged", false, [](LazyGraphStore&) {}},
+    {"first node deleted: every string renumbered", false, [](LazyGraphStore& s) { s.detach_delete_node(0); }},
+    {"changed and added elements among copied ones", false,
+     [](LazyGraphStore& s) {
+       s.set_node_prop(1, "name", Value("Zed"));
+       s.remove_node_label(0, "Admin");
+       s.add_edge_label(3, "LOOP");
+       const NodeId n = s.insert_node(typing::LabelType::label("City"), {{"name", Value("Ann")}, {"new", Value(1)}});
+       s.insert_edge(n, 2, false, typing::LabelType::label("NEAR"), {{"w", Value("y")}});
+       s.delete_edge(1);
+     }},
+    {"unusual records", true, [](LazyGraphStore&) {}},
+    {"unusual records, one changed", true, [](LazyGraphStore& s) { s.set_node_prop(2, "k", Value("v")); }},
+};
+
+// The header's graph id (8 bytes at 108) is new in every file.
+std::vector<unsigned char> without_graph_id(std::vector<unsigned char> bytes) {
+  if (bytes.size() >= 116) std::fill(bytes.begin() + 108, bytes.begin() + 116, 0);
+  return bytes;
+}
+
+TEST(StreamedSave, WritesTheFileTheGraphAsValuesWrites) {
+  for (const StreamCase& c : kStreamCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("g.gdb");
+    const std::string expected_path = dir.file("expected.gdb");
+    if (c.raw) {
+      testing::write_raw_file(unusual_records_file(), path);
+    } else {
+      testing::save_json_graph(kRichGraph, path);
+    }
+    LazyGraphStore s = testing::open_store(path);
+    c.change(s);
+    s.refresh_default_if_dirty();
+    const runtime::GraphTypeCatalog catalog = *s.catalog();
+    const std::vector<IndexSpec> specs = s.secondary_indexes()->specs();
+    ASSERT_TRUE(write_database_file(s.materialize_to_graph(), catalog, specs, expected_path));
+    ASSERT_TRUE(s.save(path));
+    EXPECT_EQ(without_graph_id(testing::read_file(path)), without_graph_id(testing::read_file(expected_path)));
+  }
+}
+
+TEST(StreamedSave, ADamagedRecordFailsTheSaveAsReadingItDoes) {
+  testing::RawFile f;
+  f.strings = {"A", "k"};
+  f.names = {"good", "bad"};
+  testing::RawRecord good;
+  good.labels = {0};
+  testing::RawRecord bad;
+  bad.name_id = 1;
+  bad.props = {{1, PropValue::list({PropValue::string(42)})}};
+  f.nodes = {good, bad};
+  TempDir dir;
+  const std::string path = dir.file("bad.gdb");
+  testing::write_raw_file(f, path);
+  const std::vector<unsigned char> before = testing::read_file(path);
+  LazyGraphStore s = testing::open_store(path);
+  auto materialised = s.try_materialize_to_graph();
+  ASSERT_FALSE(materialised.has_value());
+  auto saved = s.save(path);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message, materialised.error().message);
+  EXPECT_EQ(testing::read_file(path), before);
+  EXPECT_EQ(testing::temporaries_of(path), Names{});
 }
 
 }  // namespace
