@@ -182,6 +182,9 @@ class LazyGraphStore {
 
   // ---- GraphAccess: label lookups (absent: the label is unknown and nothing carries it) ----
   std::optional<std::vector<NodeId>> nodes_with_label(std::string_view label) const;
+  // The stored ascending list of a label's nodes, read in place (empty when no node carries
+  // it); none while pending changes add, delete or relabel nodes: then nodes_with_label.
+  std::optional<std::span<const NodeId>> stored_nodes_with_label(std::string_view label) const;
   std::optional<std::vector<EdgeId>> directed_edges_with_label(std::string_view label) const;
   std::optional<std::vector<EdgeId>> undirected_edges_with_label(std::string_view label) const;
 

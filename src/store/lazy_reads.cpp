@@ -170,6 +170,14 @@ std::vector<EdgeId> LazyGraphStore::undirected_edges_of(NodeId n) const { return
 
 // Gained ids are reported in ascending id order (the order is otherwise free), so that
 // answers do not depend on hash-table layout.
+std::optional<std::span<const NodeId>> LazyGraphStore::stored_nodes_with_label(std::string_view label) const {
+  auto o = overlay_.borrow();
+  if (!o->added_nodes().empty() || !o->deleted_nodes().empty() || !o->node_label_mods().empty()) return std::nullopt;
+  auto found = node_label_index_.find(label);
+  if (found == node_label_index_.end()) return std::span<const NodeId>();
+  return std::span<const NodeId>(found->second);
+}
+
 std::optional<std::vector<NodeId>> LazyGraphStore::nodes_with_label(std::string_view label) const {
   auto o = overlay_.borrow();
   auto found = node_label_index_.find(label);

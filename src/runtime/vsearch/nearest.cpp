@@ -100,8 +100,11 @@ IntermediateResult conclude(Runtime& rt, const VecCfg& cfg, VecStats stats, Inte
 
 // The nodes of a MATCH part that is one node pattern binding `var` and asking for at most one
 // label: its rows are exactly one per such node, in no order that the ranking could see.
-std::optional<std::vector<std::uint32_t>> single_node_members(const Runtime& rt, const syntax::Query& query,
-                                                              std::string_view var) {
+struct Members {
+  std::vector<std::uint32_t> owned;
+  std::optional<std::span<const std::uint32_t>> stored;  // a stored label list, read in place
+};
+std::optional<Members> single_node_members(const Runtime& rt, const syntax::Query& query, std::string_view var) {
   if (query.matches.size() != 1 || query.has_any_optional() || query.has_any_selected()) return std::nullopt;
   const syntax::PathPattern& p = query.matches.front().pattern;
   if (p.kind() != syntax::PatternKind::Node) return std::nullopt;
@@ -110,9 +113,11 @@ std::optional<std::vector<std::uint32_t>> single_node_members(const Runtime& rt,
   typing::DescriptorType rest = d->dtype;
   rest.label = typing::LabelType::star();
   if (!rest.is_any()) return std::nullopt;
-  if (d->dtype.label.is(typing::LabelType::Kind::Star)) return rt.graph().nodes();
+  if (d->dtype.label.is(typing::LabelType::Kind::Star)) return Members{rt.graph().nodes(), std::nullopt};
   if (!d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
-  return rt.graph().nodes_with_label(d->dtype.label.name()).value_or(std::vector<std::uint32_t>{});
+  const auto& label = d->dtype.label.name();
+  if (auto stored = rt.graph().stored_nodes_with_label(label)) return Members{{}, stored};
+  return Members{rt.graph().nodes_with_label(label).value_or(std::vector<std::uint32_t>{}), std::nullopt};
 }
 
 IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, const NearestSpec& spec,
@@ -124,8 +129,9 @@ IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, con
   const std::optional<Slot> dist_slot = spec.dist_var ? rt.vars().find(*spec.dist_var) : std::nullopt;
   TopK topk(spec.k, spec.mode);
   ++stats.pattern_runs;
-  if (std::optional<std::vector<std::uint32_t>> members = single_node_members(rt, query, spec.var)) {
-    post_filter::NodeBuckets buckets(std::move(*members), var_slot);
+  if (std::optional<Members> members = single_node_members(rt, query, spec.var)) {
+    post_filter::NodeBuckets buckets = members->stored ? post_filter::NodeBuckets(*members->stored, var_slot)
+                                                       : post_filter::NodeBuckets(std::move(members->owned), var_slot);
     stats.candidates = buckets.size();
     if (!buckets.empty()) post_filter::rank_buckets(set, spec, source, buckets, topk, stats, rt.budget());
     return finish(topk, dist_slot, stats);

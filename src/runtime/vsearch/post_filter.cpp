@@ -26,9 +26,9 @@ std::vector<ResultRow> Buckets::take(std::uint32_t node) {
 }
 
 NodeBuckets::NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slot)
-    : ids_(std::move(ids)), slot_(slot) {
+    : owned_(std::move(ids)), ids_(owned_), slot_(slot) {
   // Label lists come ascending unless pending changes gave nodes a label.
-  if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
+  if (!std::is_sorted(owned_.begin(), owned_.end())) std::sort(owned_.begin(), owned_.end());
 }
 
 std::vector<std::uint32_t> NodeBuckets::nodes() const {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "runtime/budget.h"
@@ -49,6 +50,11 @@ class Buckets {
 class NodeBuckets {
  public:
   NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slot);
+  // Over a list the caller keeps alive, already ascending (a stored label list, read in place).
+  NodeBuckets(std::span<const std::uint32_t> ascending, std::optional<Slot> slot) : ids_(ascending), slot_(slot) {}
+  // ids_ may point into owned_.
+  NodeBuckets(const NodeBuckets&) = delete;
+  NodeBuckets& operator=(const NodeBuckets&) = delete;
   std::size_t size() const { return ids_.size() - taken_.size(); }
   bool empty() const { return size() == 0; }
   bool contains(std::uint32_t node) const {
@@ -59,7 +65,8 @@ class NodeBuckets {
   std::vector<ResultRow> take(std::uint32_t node);
 
  private:
-  std::vector<std::uint32_t> ids_;            // ascending
+  std::vector<std::uint32_t> owned_;          // the ids when the buckets own them
+  std::span<const std::uint32_t> ids_;        // ascending
   util::FlatHashSet<std::uint32_t> taken_;    // nodes whose row was handed out
   std::optional<Slot> slot_;
 };
