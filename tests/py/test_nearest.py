@@ -118,3 +118,11 @@ def test_the_pre_filter_runs_through_the_join_and_agrees_with_post(conn, capfd, 
     capfd.readouterr()
     assert run(conn, query) == post
     assert capfd.readouterr().err.startswith(f"vsearch arm={arm} ")
+
+
+def test_pending_label_changes_are_ranked(conn):
+    # A node that loses the label leaves the candidates; one given it without a vector never ranks.
+    run(conn, "MATCH (n:Item {name: 'a'}) REMOVE n:Item")
+    run(conn, "MATCH (t:Tag {name: 't1'}) SET t:Item")
+    got = run(conn, "MATCH (n:Item) NEAREST 3 n.emb TO [1.0, 0.0] AS d RETURN n.name AS name, d")
+    assert got == [{"name": "c", "d": 0.125}, {"name": "e", "d": 0.5}, {"name": "f", "d": 1.0}]
