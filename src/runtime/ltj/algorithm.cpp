@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/compare.h"
+#include "runtime/ltj/tuple.h"
 #include "util/error.h"
 
 namespace torvel::runtime::ltj {
@@ -18,6 +19,21 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
   value_.assign(s_.var_count, 0);
   for (const auto& [var, node] : s_.pins) value_[var] = node;
   eids_.resize(s_.iterators.size());
+  // One memo per label text, shared by every test of it.
+  std::vector<std::string_view> memo_labels;
+  label_memo_of_.resize(s_.var_filters.size());
+  for (std::size_t v = 0; v < s_.var_filters.size(); ++v) {
+    for (const FilterKind& f : s_.var_filters[v]) {
+      std::uint32_t memo = 0;
+      if (f.kind == FilterKind::Kind::Label) {
+        const auto it = std::find(memo_labels.begin(), memo_labels.end(), std::string_view(f.label));
+        memo = static_cast<std::uint32_t>(it - memo_labels.begin());
+        if (it == memo_labels.end()) memo_labels.push_back(f.label);
+      }
+      label_memo_of_[v].push_back(memo);
+    }
+  }
+  label_memos_.resize(memo_labels.size());
 }
 
 std::uint64_t LtjAlgorithm::min_size(VarId var) const {
@@ -74,6 +90,15 @@ bool LtjAlgorithm::search(std::size_t level) {
         break;
       }
     }
+  } else if (listable(var)) {
+    std::vector<std::uint32_t>& keys = level_keys_[level];
+    intersect_all(var, keys);
+    for (std::uint32_t key : keys) {
+      if (!visit(level, var, key)) {
+        go_on = false;
+        break;
+      }
+    }
   } else {
     std::optional<std::uint32_t> v = seek(var, 0);
     while (v) {
@@ -103,6 +128,56 @@ bool LtjAlgorithm::visit(std::size_t level, VarId var, std::uint32_t key) {
   return go_on;
 }
 
+bool LtjAlgorithm::listable(VarId var) {
+  // Leaping skips what listing reads: it pays only when every run is long. A short run (the
+  // common case in sparse graphs) is cheaper to read in full and check against the others,
+  // by merging when they are short too, by a look-up per key when they are not.
+  const auto& its = s_.var_iters[var];
+  const auto& pos = s_.var_pos[var];
+  std::uint64_t shortest = kNoEstimate, longest = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < its.size(); ++i) {
+    const std::uint64_t n = s_.iterators[its[i]].run_length(pos[i]);
+    if (n < shortest) {
+      shortest = n;
+      first = i;
+    }
+    longest = std::max(longest, n);
+  }
+  if (shortest > kShortRun && longest > 8 * shortest) return false;
+  shortest_ = first;
+  merge_ = longest <= kShortRun || longest <= 8 * shortest;
+  return true;
+}
+
+void LtjAlgorithm::intersect_all(VarId var, std::vector<std::uint32_t>& keys) {
+  const auto& its = s_.var_iters[var];
+  const auto& pos = s_.var_pos[var];
+  s_.iterators[its[shortest_]].seek_all_into(pos[shortest_], keys);
+  for (std::size_t i = 0; i < its.size() && !keys.empty(); ++i) {
+    if (i == shortest_) continue;
+    const LtjIterator& it = s_.iterators[its[i]];
+    std::size_t kept = 0;
+    if (!merge_) {
+      for (std::uint32_t key : keys) {
+        if (it.contains(pos[i], key)) keys[kept++] = key;
+      }
+      keys.resize(kept);
+      continue;
+    }
+    it.seek_all_into(pos[i], merge_scratch_);
+    // Both ascending and distinct: keep the keys of `keys` found in the scratch, in place.
+    std::size_t j = 0;
+    const std::size_t m = merge_scratch_.size();
+    for (std::size_t k = 0; k < keys.size() && j < m; ++k) {
+      const std::uint32_t key = keys[k];
+      while (j < m && merge_scratch_[j] < key) ++j;
+      if (j < m && merge_scratch_[j] == key) keys[kept++] = key;
+    }
+    keys.resize(kept);
+  }
+}
+
 std::optional<std::uint32_t> LtjAlgorithm::seek(VarId var, std::uint64_t from) {
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
@@ -124,10 +199,30 @@ std::optional<std::uint32_t> LtjAlgorithm::seek(VarId var, std::uint64_t from) {
 }
 
 bool LtjAlgorithm::check_filters(VarId var, std::uint32_t value) {
-  for (const FilterKind& f : s_.var_filters[var]) {
-    if (!eval_filter(f, value)) return false;
+  const std::vector<FilterKind>& filters = s_.var_filters[var];
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const FilterKind& f = filters[i];
+    if (f.kind == FilterKind::Kind::Label) {
+      if (!label_holds(label_memo_of_[var][i], f.label, value)) return false;
+    } else if (!eval_filter(f, value)) {
+      return false;
+    }
   }
   return true;
+}
+
+bool LtjAlgorithm::label_holds(std::uint32_t memo, std::string_view label, NodeId n) {
+  // A node meets the same label test at every level and in every branch: the answer is read
+  // from the store once per node and run.
+  std::vector<std::uint8_t>& known = label_memos_[memo];
+  if (n < known.size() && known[n] != 0) return known[n] == 1;
+  store_.node_label_names(n, names_);
+  const bool holds = std::find(names_.begin(), names_.end(), label) != names_.end();
+  if (n < kMaxMemoNodes) {
+    if (n >= known.size()) known.resize(std::max<std::size_t>(n + 1, std::min<std::size_t>(2 * known.size(), kMaxMemoNodes)), 0);
+    known[n] = holds ? 1 : 2;
+  }
+  return holds;
 }
 
 bool LtjAlgorithm::eval_filter(const FilterKind& f, NodeId n) {

@@ -90,8 +90,19 @@ class LtjAlgorithm : private SizeSource {
   bool visit(std::size_t level, VarId var, std::uint32_t key);
   bool leaf();
   std::optional<std::uint32_t> seek(VarId var, std::uint64_t from);
+  // Whether listing the keys of the variable's shortest run and checking them against the
+  // other iterators is cheaper than leaping (it chooses how for intersect_all); intersect_all
+  // then gives the keys they share, ascending.
+  bool listable(VarId var);
+  void intersect_all(VarId var, std::vector<std::uint32_t>& keys);
+  // Runs up to this length are listed rather than leapt over.
+  static constexpr std::uint64_t kShortRun = 64;
   bool check_filters(VarId var, std::uint32_t value);
   bool eval_filter(const FilterKind& f, NodeId n);
+  // Whether node n carries `label`, remembered in label_memos_[memo].
+  bool label_holds(std::uint32_t memo, std::string_view label, NodeId n);
+  // Node ids past this are tested without a memo.
+  static constexpr std::size_t kMaxMemoNodes = std::size_t{1} << 26;
   bool keep_edge(std::size_t t, EdgeId e);
   bool free_label_admits(EdgeId e, std::uint32_t bound_label);
 
@@ -104,7 +115,12 @@ class LtjAlgorithm : private SizeSource {
   std::vector<std::uint32_t> value_;        // per variable: its binding while bound
   std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
   std::vector<std::vector<std::uint32_t>> eids_;        // per triple: edge ids at the leaf
+  std::vector<std::uint32_t> merge_scratch_;            // keys of one iterator while merging
+  std::size_t shortest_ = 0;                            // listable: which iterator to list
+  bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test
+  std::vector<std::vector<std::uint32_t>> label_memo_of_;  // per variable and filter: memo of a Label test
+  std::vector<std::vector<std::uint8_t>> label_memos_;     // per label: by node, 0 unknown, 1 holds, 2 not
   ResultTuples* out_ = nullptr;
   const ResultSink* sink_ = nullptr;
   std::vector<std::uint32_t> combo_;        // the edge ids of one result, for the sink

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "util/error.h"
 
@@ -35,71 +36,124 @@ std::optional<std::array<std::uint32_t, 3>> full_triple(std::size_t count, Bound
 
 // ---- ArrayLtjIterator ----
 
-ArrayLtjIterator::ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays) : arrays_(&arrays) {
+ArrayLtjIterator::ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays,
+                                   const KeyDirectory* directory)
+    : arrays_(&arrays), directory_(directory) {
+  levels_[0] = Level{0, arrays[0].size(), 0};
   for (SpoPos pos : {SpoPos::S, SpoPos::P, SpoPos::O}) {
     const Term& t = pattern.at(pos);
-    if (!t.is_var()) constants_[constant_count_++] = Binding{pos, t.constant_value()};
+    if (t.is_var()) continue;
+    constants_[constant_count_++] = Binding{pos, t.constant_value()};
+    bind(pos, t.constant_value());
   }
   path_.reserve(3);
-  ranges_.reserve(4);
-  ranges_.push_back(Range{0, arrays[0].size()});
 }
 
-void ArrayLtjIterator::down(SpoPos pos, std::uint32_t key) { path_.push_back(Binding{pos, key}); }
+std::pair<std::size_t, std::size_t> ArrayLtjIterator::first_range(int pair, std::uint32_t key) const {
+  if (directory_ != nullptr && directory_->has(pair)) {
+    return {directory_->lower(pair, key), directory_->lower(pair, std::uint64_t{key} + 1)};
+  }
+  const std::vector<Tuple>& v = (*arrays_)[static_cast<std::size_t>(2 * pair)];
+  return range_for_key(v, 0, v.size(), 0, key);
+}
+
+ArrayLtjIterator::Level ArrayLtjIterator::narrow(std::size_t d, SpoPos pos, std::uint32_t key) const {
+  const Level& prev = levels_[d];
+  Level next;
+  if (d == 0) {
+    const int pair = static_cast<int>(pos);
+    std::tie(next.lo, next.hi) = first_range(pair, key);
+    next.order = static_cast<std::uint8_t>(2 * pair);
+  } else if (d == 1) {
+    const Binding& first = bound(0);
+    const auto [lo, hi] = first_range(static_cast<int>(pos), key);
+    if (hi - lo < prev.hi - prev.lo) {
+      // The new key has fewer tuples than the first one: find the first key among them.
+      const SpoPos fixed_new[1] = {pos};
+      const int order = choose_order(fixed_new, first.pos);
+      std::tie(next.lo, next.hi) = range_for_key((*arrays_)[static_cast<std::size_t>(order)], lo, hi, 1, first.key);
+      next.order = static_cast<std::uint8_t>(order);
+    } else {
+      const SpoPos fixed_first[1] = {first.pos};
+      const int order = choose_order(fixed_first, pos);
+      std::tie(next.lo, next.hi) = range_for_key((*arrays_)[static_cast<std::size_t>(order)], prev.lo, prev.hi, 1, key);
+      next.order = static_cast<std::uint8_t>(order);
+    }
+  } else {
+    next.order = prev.order;
+    std::tie(next.lo, next.hi) = range_for_key((*arrays_)[prev.order], prev.lo, prev.hi, column_of(prev.order, pos), key);
+  }
+  return next;
+}
+
+void ArrayLtjIterator::bind(SpoPos pos, std::uint32_t key) {
+  const std::size_t d = bound_count() - 1;  // the binding already counted
+  if (d >= kMaxDepth) return;
+  levels_[d + 1] = narrow(d, pos, key);
+  cursors_[d + 1].valid = false;
+}
+
+bool ArrayLtjIterator::contains(SpoPos pos, std::uint32_t key) const {
+  const Level l = narrow(depth(), pos, key);
+  return l.hi > l.lo;
+}
+
+void ArrayLtjIterator::down(SpoPos pos, std::uint32_t key) {
+  path_.push_back(Binding{pos, key});
+  bind(pos, key);
+}
 
 void ArrayLtjIterator::up() {
   if (path_.empty()) return;
   path_.pop_back();
-  if (ranges_.size() > bound_count() + 1) ranges_.resize(bound_count() + 1);
 }
 
-int ArrayLtjIterator::order_for(SpoPos pos) const {
-  const std::size_t n = bound_count();
-  if (n == 0) return choose_order({}, pos);
-  const SpoPos fixed[2] = {bound(0).pos, n > 1 ? bound(1).pos : pos};
-  return choose_order(std::span<const SpoPos>(fixed, n > 1 ? 2 : 1), pos);
-}
-
-// Range d + 1 narrows range d by binding d. The first binding narrows column 0, whose ranges
-// agree in both orderings of its pair; from the second on, the ordering is the one the first
-// two bound positions choose, so every cached range is valid for every question at its depth.
-const ArrayLtjIterator::Range& ArrayLtjIterator::current_range() const {
-  const std::size_t want = bound_count();
-  while (ranges_.size() <= want) {
-    const std::size_t d = ranges_.size() - 1;
-    const Binding& b = bound(d);
-    int order;
-    if (d == 0) {
-      order = pair_order(b.pos);
-    } else {
-      const SpoPos fixed[2] = {bound(0).pos, bound(1).pos};
-      order = choose_order(fixed, b.pos);
-    }
-    const Range r = ranges_.back();
-    const auto [lo, hi] =
-        range_for_key((*arrays_)[static_cast<std::size_t>(order)], r.lo, r.hi, column_of(order, b.pos), b.key);
-    ranges_.push_back(Range{lo, hi});
+std::pair<int, int> ArrayLtjIterator::question(SpoPos pos) const {
+  const std::size_t d = depth();
+  if (d == 0) return {pair_order(pos), 0};
+  if (d == 1) {
+    const SpoPos fixed[1] = {bound(0).pos};
+    return {choose_order(fixed, pos), 1};
   }
-  return ranges_[want];
+  const int order = levels_[d].order;
+  return {order, column_of(order, pos)};
 }
 
 std::optional<std::uint32_t> ArrayLtjIterator::leap(SpoPos pos, std::uint64_t target) const {
-  const int order = order_for(pos);
-  const Range& r = current_range();
   if (target > kMaxKey) return std::nullopt;
-  const auto col = static_cast<std::size_t>(column_of(order, pos));
+  const std::size_t d = depth();
+  const auto [order, column] = question(pos);
+  const Level& r = levels_[d];
+  Cursor& cur = cursors_[d];
+  const auto col = static_cast<std::size_t>(column);
   const auto key = static_cast<std::uint32_t>(target);
   const Tuple* base = (*arrays_)[static_cast<std::size_t>(order)].data();
-  const Tuple* at = std::partition_point(base + r.lo, base + r.hi, [col, key](const Tuple& t) { return t.c[col] < key; });
-  if (at == base + r.hi) return std::nullopt;
-  return at->c[col];
+  // Targets of one enumeration only grow: start where the last leap of this depth stopped.
+  std::size_t from = r.lo;
+  if (cur.valid && cur.order == order && target >= cur.target) from = cur.at;
+  std::size_t at = from;
+  if (at < r.hi && base[at].c[col] < key) {
+    // Gallop: probes at growing distances, then a binary search of the last gap.
+    std::size_t step = 1;
+    std::size_t below = at;  // a tuple known to be below the key
+    while (below + step < r.hi && base[below + step].c[col] < key) {
+      below += step;
+      step *= 2;
+    }
+    const std::size_t end = std::min(below + step, r.hi);
+    at = static_cast<std::size_t>(
+        std::partition_point(base + below + 1, base + end, [col, key](const Tuple& t) { return t.c[col] < key; }) - base);
+  }
+  cur = Cursor{target, at, static_cast<std::uint8_t>(order), true};
+  if (at == r.hi) return std::nullopt;
+  return base[at].c[col];
 }
 
 void ArrayLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
   out.clear();
-  const int order = order_for(pos);
-  const Range& r = current_range();
-  const auto col = static_cast<std::size_t>(column_of(order, pos));
+  const auto [order, column] = question(pos);
+  const Level& r = levels_[depth()];
+  const auto col = static_cast<std::size_t>(column);
   const std::vector<Tuple>& v = (*arrays_)[static_cast<std::size_t>(order)];
   for (std::size_t i = r.lo; i < r.hi; ++i) {
     const std::uint32_t k = v[i].c[col];
@@ -107,10 +161,9 @@ void ArrayLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out
   }
 }
 
-std::uint64_t ArrayLtjIterator::subtree_size(SpoPos pos) const {
+std::uint64_t ArrayLtjIterator::subtree_size(SpoPos) const {
   if (bound_count() == 0) return kNoEstimate;
-  order_for(pos);
-  const Range& r = current_range();
+  const Level& r = levels_[depth()];
   return r.hi - r.lo;
 }
 
@@ -119,13 +172,15 @@ void ArrayLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const 
   const std::size_t n = bound_count();
   const auto keys = full_triple(n, [this](std::size_t i) -> const Binding& { return bound(i); });
   if (!keys) return;
-  std::size_t order = 0;
-  Range r{0, 0};
+  struct Range {
+    std::size_t lo, hi;
+  } r{0, 0};
+  const std::vector<Tuple>* v = &(*arrays_)[0];
   if (n == 3) {
-    // Three distinct positions: the cached range holds exactly the tuples of the triple.
-    const SpoPos fixed[2] = {bound(0).pos, bound(1).pos};
-    order = static_cast<std::size_t>(choose_order(fixed, bound(2).pos));
-    r = current_range();
+    // Three distinct positions: the deepest range holds exactly the tuples of the triple.
+    const Level& l = levels_[3];
+    r = Range{l.lo, l.hi};
+    v = &(*arrays_)[l.order];
   } else {
     const std::vector<Tuple>& spo = (*arrays_)[0];
     r = Range{0, spo.size()};
@@ -134,9 +189,8 @@ void ArrayLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const 
       r = Range{lo, hi};
     }
   }
-  const std::vector<Tuple>& v = (*arrays_)[order];
   out.reserve(r.hi - r.lo);
-  for (std::size_t i = r.lo; i < r.hi; ++i) out.push_back(v[i].c[3]);
+  for (std::size_t i = r.lo; i < r.hi; ++i) out.push_back((*v)[i].c[3]);
 }
 
 // ---- CompactLtjIterator ----
@@ -228,6 +282,13 @@ void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& o
   for (std::uint64_t i = block->first; i <= last; ++i) out.push_back(values.get(i));
 }
 
+bool CompactLtjIterator::contains(SpoPos pos, std::uint32_t key) const { return leap(pos, key) == key; }
+
+std::uint64_t CompactLtjIterator::run_length(SpoPos pos) const {
+  const std::optional<Block> block = child_block(pos);
+  return block ? block->last - block->first + 1 : 0;
+}
+
 std::uint64_t CompactLtjIterator::subtree_size(SpoPos pos) const {
   if (path_.empty()) return kNoEstimate;
   const std::optional<Block> block = child_block(pos);
@@ -267,7 +328,7 @@ LtjIterator LtjIterator::make(const TriplePattern& pattern, const TripleIndex& i
     throw util::FatalError("internal error: a trie iterator over pending edge changes is not available");
   }
   if (index.is_compact()) return LtjIterator(CompactLtjIterator(pattern, index.compact()));
-  return LtjIterator(ArrayLtjIterator(pattern, index.arrays()));
+  return LtjIterator(ArrayLtjIterator(pattern, index.arrays(), &index.directory()));
 }
 
 }  // namespace torvel::runtime::ltj

@@ -85,9 +85,18 @@ class AllocatingAnswers {
 
 // Over six sorted tuple arrays (the Array representation, or a delta's inserted tuples).
 // Subtree sizes count tuples, edge-id multiplicity included.
+//
+// Each binding narrows a range of tuples that every question at its depth reads: after one
+// binding the range of its key in the pair leading with its position (both orderings of a
+// pair agree on it), after two the range of both keys in an ordering that leads with the two
+// positions (either one: the third column runs the same in both, so the cheaper to find is
+// taken), after three the tuples of the triple. Leaps of one level only move forward, so each
+// depth keeps a cursor and gallops from it.
 class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
  public:
-  ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays);
+  // `directory` (optional) locates first-column keys without a search; it must describe
+  // `arrays` and outlive the iterator.
+  ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays, const KeyDirectory* directory = nullptr);
 
   // Binds the next position without looking at the data.
   void down(SpoPos pos, std::uint32_t key);
@@ -101,6 +110,13 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
   void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
   // Matching tuples in the ordering chosen for `pos`; kNoEstimate when nothing is bound.
   std::uint64_t subtree_size(SpoPos pos) const;
+  // Whether `pos` takes `key` among the matching tuples (leap(pos, key) == key).
+  bool contains(SpoPos pos, std::uint32_t key) const;
+  // Entries seek_all_into(pos) reads (tuples of the current range).
+  std::uint64_t run_length(SpoPos) const {
+    const Level& r = levels_[depth()];
+    return r.hi - r.lo;
+  }
   // More than one position bound.
   bool in_last_level() const { return bound_count() > 1; }
   // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise
@@ -114,19 +130,36 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
   }
 
  private:
-  struct Range {
-    std::size_t lo, hi;
+  struct Level {
+    std::size_t lo = 0, hi = 0;  // the tuples matching the bindings so far
+    std::uint8_t order = 0;      // ordering of the range (after one binding: the even one of its pair)
   };
-  // The ordering a question about `pos` uses.
-  int order_for(SpoPos pos) const;
-  // Brings the range cache up to the bound count; returns the deepest range.
-  const Range& current_range() const;
+  // Where the last leap of a depth landed: the first tuple of the range whose key is >= target.
+  struct Cursor {
+    std::uint64_t target = 0;
+    std::size_t at = 0;
+    std::uint8_t order = 0;
+    bool valid = false;
+  };
+  static constexpr std::size_t kMaxDepth = 3;
+
+  // The ordering and column a question about `pos` reads at the current depth.
+  std::pair<int, int> question(SpoPos pos) const;
+  // The level after binding `pos` to `key` at depth d. REQUIRES: d < kMaxDepth.
+  Level narrow(std::size_t d, SpoPos pos, std::uint32_t key) const;
+  // Pushes the level of one more binding (the deepest level repeats past three).
+  void bind(SpoPos pos, std::uint32_t key);
+  // The range of `key` in the first column of pair `pair`.
+  std::pair<std::size_t, std::size_t> first_range(int pair, std::uint32_t key) const;
+  std::size_t depth() const { return std::min(bound_count(), kMaxDepth); }
 
   const TupleArrays* arrays_;
+  const KeyDirectory* directory_;
   std::array<Binding, 3> constants_{};
   std::size_t constant_count_ = 0;
-  std::vector<Binding> path_;          // bindings added by down
-  mutable std::vector<Range> ranges_;  // ranges_[d]: the tuples matching the first d bindings
+  std::vector<Binding> path_;                 // bindings added by down
+  std::array<Level, kMaxDepth + 1> levels_{};  // levels_[d]: after the first d bindings
+  mutable std::array<Cursor, kMaxDepth + 1> cursors_{};
 };
 
 // Over the compact representation. Subtree sizes count distinct keys, not edge ids.
@@ -141,6 +174,9 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
   // kNoEstimate with an empty path; 0 without a child block; else distinct third-level keys.
   std::uint64_t subtree_size(SpoPos pos) const;
+  bool contains(SpoPos pos, std::uint32_t key) const;
+  // Entries seek_all_into(pos) reads (keys of the child block).
+  std::uint64_t run_length(SpoPos pos) const;
   bool in_last_level() const { return path_.size() > 1; }
   void current_eids_into(std::vector<std::uint32_t>& out) const;
 
@@ -185,6 +221,12 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   }
   std::uint64_t subtree_size(SpoPos pos) const {
     return std::visit([&](const auto& it) { return it.subtree_size(pos); }, it_);
+  }
+  bool contains(SpoPos pos, std::uint32_t key) const {
+    return std::visit([&](const auto& it) { return it.contains(pos, key); }, it_);
+  }
+  std::uint64_t run_length(SpoPos pos) const {
+    return std::visit([&](const auto& it) { return it.run_length(pos); }, it_);
   }
   bool in_last_level() const {
     return std::visit([](const auto& it) { return it.in_last_level(); }, it_);

@@ -49,6 +49,25 @@ using TupleArrays = std::array<std::vector<Tuple>, 6>;
 // The two interchangeable representations.
 using IndexRepr = std::variant<TupleArrays, CompactTripleIndex>;
 
+// Where each key starts in the first column of the three ordering pairs (S, P, O first), so
+// that binding a first position costs one look-up instead of a search over every tuple.
+// starts[p][k] is the number of first-column entries below k: tuples of ordering 2p in the
+// array form, distinct level-0 keys of trie 2p in the compact form; the last entry holds them
+// all. Derived from a representation when it is built or loaded, never persisted. A pair whose
+// keys are too sparse for a table (or an index too large for 32-bit counts) has none.
+struct KeyDirectory {
+  std::array<std::vector<std::uint32_t>, 3> starts;
+
+  bool has(int pair) const { return !starts[static_cast<std::size_t>(pair)].empty(); }
+  // The first entry whose key is >= key. REQUIRES: has(pair).
+  std::uint64_t lower(int pair, std::uint64_t key) const {
+    const std::vector<std::uint32_t>& s = starts[static_cast<std::size_t>(pair)];
+    return key < s.size() ? s[key] : s.back();
+  }
+};
+
+KeyDirectory build_key_directory(const IndexRepr& repr);
+
 // Pending edge changes laid over a built index: inserted tuples in the six orderings (laid out
 // as TupleArrays) and the ids of edges deleted since the build. Empty for an index built from
 // the graph or decoded from a sidecar.
@@ -105,6 +124,8 @@ class TripleIndex {
   const TupleArrays& arrays() const { return std::get<TupleArrays>(*repr_); }
   const CompactTripleIndex& compact() const { return std::get<CompactTripleIndex>(*repr_); }
   const std::shared_ptr<const IndexRepr>& repr() const { return repr_; }
+  // The first-column directory of the representation (shared like it).
+  const KeyDirectory& directory() const { return *directory_; }
   // Tuples of the representation, one per edge, label and orientation (a delta not included).
   std::uint64_t tuple_count() const;
   // Bytes held by the representation (tuples or tries and edge ids), the label dictionary not
@@ -133,6 +154,7 @@ class TripleIndex {
   TripleIndex() = default;
 
   std::shared_ptr<const IndexRepr> repr_;
+  std::shared_ptr<const KeyDirectory> directory_;  // derived from repr_
   std::vector<std::string> labels_;              // name of label id i at position i
   model::TextMap<std::uint32_t> label_ids_;      // inverse of labels_
   TripleDelta delta_;                            // pending changes laid over repr_
