@@ -195,8 +195,9 @@ void ArrayLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const 
 
 // ---- CompactLtjIterator ----
 
-CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index)
-    : index_(&index) {
+CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index,
+                                       const KeyDirectory* directory)
+    : index_(&index), directory_(directory) {
   path_.reserve(3);
   dead_ = index.trie(0).empty();
   for (SpoPos pos : {SpoPos::S, SpoPos::P, SpoPos::O}) {
@@ -219,8 +220,7 @@ std::optional<CompactLtjIterator::Block> CompactLtjIterator::child_block(SpoPos 
     trie = choose_order(fixed, pos);
     start = first_level_child_starts_[static_cast<std::size_t>(trie % 2)];
   } else {
-    const SpoPos fixed[2] = {path_[0].pos, path_[1].pos};
-    trie = choose_order(fixed, pos);
+    trie = second_level_trie_;
     start = second_level_child_start_;
   }
   const CompactTrie& t = index_->trie(trie);
@@ -229,31 +229,76 @@ std::optional<CompactLtjIterator::Block> CompactLtjIterator::child_block(SpoPos 
   return Block{trie, start, end - 1};
 }
 
+std::optional<std::uint64_t> CompactLtjIterator::level0_position(SpoPos pos, std::uint32_t key) const {
+  const int pair = static_cast<int>(pos);
+  const CompactTrie& t = index_->trie(2 * pair);
+  if (t.empty()) return std::nullopt;
+  if (directory_ != nullptr && directory_->has(pair)) {
+    // Level 0 ends where the directory's last entry says; past it lie other levels' keys.
+    const std::uint64_t at = directory_->lower(pair, key);
+    const std::uint64_t level0 = directory_->starts[static_cast<std::size_t>(pair)].back();
+    if (at >= level0 || at >= t.values().size() || t.values().get(at) != key) return std::nullopt;
+    return at;
+  }
+  const std::uint64_t end = t.block_end(0);
+  if (end == 0) return std::nullopt;
+  const auto found = t.seek(key, 0, end - 1);
+  if (!found || found->first != key) return std::nullopt;
+  return found->second;
+}
+
+std::optional<CompactLtjIterator::Found> CompactLtjIterator::second_level(SpoPos pos, std::uint32_t key) const {
+  const std::optional<Block> block = child_block(pos);
+  if (!block) return std::nullopt;
+  // Past a few keys below the first binding, the new key's own (usually short) block is
+  // cheaper to reach: its level-0 place is looked up, then the first key is sought below it.
+  constexpr std::uint64_t kDirectAfter = 16;
+  if (block->last - block->first + 1 > kDirectAfter && directory_ != nullptr && directory_->has(static_cast<int>(pos))) {
+    const std::optional<std::uint64_t> at = level0_position(pos, key);
+    if (!at) return std::nullopt;
+    const Binding& first = path_[0];
+    const SpoPos fixed[1] = {pos};
+    const int trie = choose_order(fixed, first.pos);
+    const CompactTrie& t = index_->trie(trie);
+    const std::uint64_t start = t.child_start(*at);
+    const std::uint64_t end = t.block_end(start);
+    if (end <= start) return std::nullopt;
+    const auto found = t.seek(first.key, start, end - 1);
+    if (!found || found->first != first.key) return std::nullopt;
+    return Found{trie, found->second};
+  }
+  const auto found = index_->trie(block->trie).seek(key, block->first, block->last);
+  if (!found || found->first != key) return std::nullopt;
+  return Found{block->trie, found->second};
+}
+
 void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
   // The last level is never looked up here: current_eids does that.
   if (path_.size() >= 2 || dead_ || failed()) {
     path_.push_back(Binding{pos, key});
     return;
   }
-  const std::optional<Block> block = child_block(pos);
-  std::optional<std::pair<std::uint32_t, std::uint64_t>> found;
-  if (block) found = index_->trie(block->trie).seek(key, block->first, block->last);
-  if (!found || found->first != key) {
+  if (path_.empty()) {
+    const std::optional<std::uint64_t> at = level0_position(pos, key);
     path_.push_back(Binding{pos, key});
+    if (!at) {
+      failed_at_ = path_.size();
+      return;
+    }
+    // The tries of a pair share their first level: the key is at the same position in both.
+    const int trie = pair_order(pos);
+    first_level_child_starts_[0] = index_->trie(trie).child_start(*at);
+    first_level_child_starts_[1] = index_->trie(trie + 1).child_start(*at);
+    return;
+  }
+  const std::optional<Found> found = second_level(pos, key);
+  path_.push_back(Binding{pos, key});
+  if (!found) {
     failed_at_ = path_.size();
     return;
   }
-  const int trie = block->trie;
-  const std::uint64_t e = found->second;
-  if (path_.empty()) {
-    // The tries of a pair share their first level: e is the same position in both.
-    first_level_child_starts_[0] = index_->trie(trie).child_start(e);
-    first_level_child_starts_[1] = index_->trie(trie + 1).child_start(e);
-  } else {
-    second_level_child_start_ = index_->trie(trie).child_start(e);
-    second_level_trie_ = trie;
-  }
-  path_.push_back(Binding{pos, key});
+  second_level_child_start_ = index_->trie(found->trie).child_start(found->at);
+  second_level_trie_ = found->trie;
 }
 
 void CompactLtjIterator::up() {
@@ -282,7 +327,12 @@ void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& o
   for (std::uint64_t i = block->first; i <= last; ++i) out.push_back(values.get(i));
 }
 
-bool CompactLtjIterator::contains(SpoPos pos, std::uint32_t key) const { return leap(pos, key) == key; }
+bool CompactLtjIterator::contains(SpoPos pos, std::uint32_t key) const {
+  if (dead_ || failed()) return false;
+  if (path_.empty()) return level0_position(pos, key).has_value();
+  if (path_.size() == 1) return second_level(pos, key).has_value();
+  return leap(pos, key) == key;
+}
 
 std::uint64_t CompactLtjIterator::run_length(SpoPos pos) const {
   const std::optional<Block> block = child_block(pos);
@@ -301,13 +351,30 @@ std::uint64_t CompactLtjIterator::subtree_size(SpoPos pos) const {
   return to > from ? to - from : 0;
 }
 
+std::span<const std::uint32_t> CompactLtjIterator::eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const {
+  if (directory_ == nullptr || !directory_->has(0)) return index_->eids_for(s, p, o);
+  const std::optional<std::uint64_t> at = level0_position(SpoPos::S, s);
+  if (!at) return {};
+  const CompactTrie& t = index_->trie(0);
+  std::uint64_t pos = *at;
+  for (const std::uint32_t key : {p, o}) {
+    const std::uint64_t start = t.child_start(pos);
+    const std::uint64_t end = t.block_end(start);
+    if (end <= start) return {};
+    const auto found = t.seek(key, start, end - 1);
+    if (!found || found->first != key) return {};
+    pos = found->second;
+  }
+  return index_->eids_at(pos);
+}
+
 void CompactLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const {
   out.clear();
   const auto keys = full_triple(path_.size(), [this](std::size_t i) -> const Binding& { return path_[i]; });
   if (!keys) return;
   std::span<const std::uint32_t> eids;
   if (dead_ || failed()) return;
-  if (second_level_trie_ == 0 && path_[0].pos == SpoPos::S && path_[1].pos == SpoPos::P) {
+  if (second_level_trie_ == 0 && path_.size() == 3) {
     // Source and label were found in the SPO trie on the way down: only the target is left.
     const CompactTrie& t = index_->trie(0);
     const std::uint64_t end = t.block_end(second_level_child_start_);
@@ -316,7 +383,7 @@ void CompactLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) cons
     if (!found || found->first != (*keys)[2]) return;
     eids = index_->eids_at(found->second);
   } else {
-    eids = index_->eids_for((*keys)[0], (*keys)[1], (*keys)[2]);
+    eids = eids_of((*keys)[0], (*keys)[1], (*keys)[2]);
   }
   out.assign(eids.begin(), eids.end());
 }
@@ -327,7 +394,7 @@ LtjIterator LtjIterator::make(const TriplePattern& pattern, const TripleIndex& i
   if (!index.delta().empty()) {
     throw util::FatalError("internal error: a trie iterator over pending edge changes is not available");
   }
-  if (index.is_compact()) return LtjIterator(CompactLtjIterator(pattern, index.compact()));
+  if (index.is_compact()) return LtjIterator(CompactLtjIterator(pattern, index.compact(), &index.directory()));
   return LtjIterator(ArrayLtjIterator(pattern, index.arrays(), &index.directory()));
 }
 

@@ -165,7 +165,10 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
 // Over the compact representation. Subtree sizes count distinct keys, not edge ids.
 class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
  public:
-  CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index);
+  // `directory` (optional) locates level-0 keys without a search; it must describe `index` and
+  // outlive the iterator.
+  CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index,
+                     const KeyDirectory* directory = nullptr);
 
   void down(SpoPos pos, std::uint32_t key);
   void up();
@@ -189,10 +192,23 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
     int trie;
     std::uint64_t first, last;  // inclusive
   };
+  // A key found one level below the bindings: its trie and position.
+  struct Found {
+    int trie;
+    std::uint64_t at;
+  };
   bool failed() const { return failed_at_ != 0 && path_.size() >= failed_at_; }
   std::optional<Block> child_block(SpoPos pos) const;
+  // Position of `key` in level 0 of the pair leading with `pos` (the same in both its tries).
+  std::optional<std::uint64_t> level0_position(SpoPos pos, std::uint32_t key) const;
+  // With one binding: where `key` of `pos` sits below it, in a trie that leads with the two
+  // positions (either order: the keys below them are the same).
+  std::optional<Found> second_level(SpoPos pos, std::uint32_t key) const;
+  // The edge ids of a full triple.
+  std::span<const std::uint32_t> eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;
 
   const CompactTripleIndex* index_;
+  const KeyDirectory* directory_;
   std::vector<Binding> path_;                           // every binding, the constants first
   std::size_t failed_at_ = 0;                           // 0: none; else path length after a missing key
   std::array<std::uint64_t, 2> first_level_child_starts_{};  // in tries 2k and 2k + 1
