@@ -10,6 +10,29 @@ namespace torvel::runtime::ltj {
 
 namespace {
 constexpr std::uint32_t kLastKey = 0xFFFFFFFFu;
+
+// Appends to `out` the keys two ascending runs share, each once (a run may repeat a key).
+template <class KeyA, class KeyB>
+void merge_keys(std::vector<std::uint32_t>& out, std::uint64_t a, std::uint64_t a_end, std::uint64_t b,
+                std::uint64_t b_end, KeyA key_a, KeyB key_b) {
+  if (a >= a_end || b >= b_end) return;
+  std::uint32_t x = key_a(a), y = key_b(b);
+  for (;;) {
+    if (x < y) {
+      if (++a == a_end) return;
+      x = key_a(a);
+    } else if (y < x) {
+      if (++b == b_end) return;
+      y = key_b(b);
+    } else {
+      if (out.empty() || out.back() != x) out.push_back(x);
+      if (++a == a_end || ++b == b_end) return;
+      x = key_a(a);
+      y = key_b(b);
+    }
+  }
+}
+
 }  // namespace
 
 LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, const TripleIndex& index,
@@ -34,6 +57,17 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
     }
   }
   label_memos_.resize(memo_labels.size());
+  // An edge needs no test of its own when its direction cannot differ from the pattern's
+  // (every edge of the index is directed, or any direction matches), its label is the triple's
+  // one alone and nothing else is asked of it.
+  all_plain_ = true;
+  for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
+    const EdgeKind kind = s_.edge_kinds[t];
+    const bool direction = kind == EdgeKind::AnyDirection ||
+                           ((kind == EdgeKind::Right || kind == EdgeKind::Left) && index_.directed_only());
+    const bool label = s_.edge_reqs[t].kind != EdgeLabelReq::Kind::Free || single_label_;
+    if (!direction || !label || s_.edge_tests[t] != nullptr) all_plain_ = false;
+  }
 }
 
 std::uint64_t LtjAlgorithm::min_size(VarId var) const {
@@ -92,7 +126,22 @@ bool LtjAlgorithm::search(std::size_t level) {
     }
   } else if (listable(var)) {
     std::vector<std::uint32_t>& keys = level_keys_[level];
-    intersect_all(var, keys);
+    if (merge_) {
+      intersect_all(var, keys);
+    } else {
+      // Each key of the shortest run is looked up in the others just before it is bound, so
+      // that binding it reuses what the look-up found.
+      const std::size_t lead = shortest_;
+      s_.iterators[its[lead]].seek_all_into(s_.var_pos[var][lead], keys);
+      for (std::uint32_t key : keys) {
+        if (!others_contain(var, lead, key)) continue;
+        if (!visit(level, var, key)) {
+          go_on = false;
+          break;
+        }
+      }
+      keys.clear();
+    }
     for (std::uint32_t key : keys) {
       if (!visit(level, var, key)) {
         go_on = false;
@@ -150,31 +199,48 @@ bool LtjAlgorithm::listable(VarId var) {
   return true;
 }
 
+bool LtjAlgorithm::others_contain(VarId var, std::size_t lead, std::uint32_t key) const {
+  const auto& its = s_.var_iters[var];
+  const auto& pos = s_.var_pos[var];
+  for (std::size_t i = 0; i < its.size(); ++i) {
+    if (i != lead && !s_.iterators[its[i]].contains(pos[i], key)) return false;
+  }
+  return true;
+}
+
 void LtjAlgorithm::intersect_all(VarId var, std::vector<std::uint32_t>& keys) {
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
-  s_.iterators[its[shortest_]].seek_all_into(pos[shortest_], keys);
-  for (std::size_t i = 0; i < its.size() && !keys.empty(); ++i) {
+  if (its.size() == 1) {
+    s_.iterators[its[0]].seek_all_into(pos[0], keys);
+    return;
+  }
+  const KeyView lead = s_.iterators[its[shortest_]].keys(pos[shortest_]);
+  keys.clear();
+  bool first = true;
+  for (std::size_t i = 0; i < its.size(); ++i) {
     if (i == shortest_) continue;
-    const LtjIterator& it = s_.iterators[its[i]];
-    std::size_t kept = 0;
-    if (!merge_) {
-      for (std::uint32_t key : keys) {
-        if (it.contains(pos[i], key)) keys[kept++] = key;
+    const KeyView other = s_.iterators[its[i]].keys(pos[i]);
+    std::uint64_t j = other.lo;
+    if (first) {
+      first = false;
+      if (lead.tuples != nullptr && other.tuples != nullptr) {
+        merge_keys(keys, lead.lo, lead.hi, other.lo, other.hi, [&lead](std::uint64_t k) { return lead.tuples[k].c[lead.col]; },
+                   [&other](std::uint64_t k) { return other.tuples[k].c[other.col]; });
+      } else {
+        merge_keys(keys, lead.lo, lead.hi, other.lo, other.hi, [&lead](std::uint64_t k) { return lead.at(k); },
+                   [&other](std::uint64_t k) { return other.at(k); });
       }
-      keys.resize(kept);
       continue;
     }
-    it.seek_all_into(pos[i], merge_scratch_);
-    // Both ascending and distinct: keep the keys of `keys` found in the scratch, in place.
-    std::size_t j = 0;
-    const std::size_t m = merge_scratch_.size();
-    for (std::size_t k = 0; k < keys.size() && j < m; ++k) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < keys.size() && j < other.hi; ++k) {
       const std::uint32_t key = keys[k];
-      while (j < m && merge_scratch_[j] < key) ++j;
-      if (j < m && merge_scratch_[j] == key) keys[kept++] = key;
+      while (j < other.hi && other.at(j) < key) ++j;
+      if (j < other.hi && other.at(j) == key) keys[kept++] = key;
     }
     keys.resize(kept);
+    if (keys.empty()) break;
   }
 }
 
@@ -287,6 +353,17 @@ bool LtjAlgorithm::keep_edge(std::size_t t, EdgeId e) {
 bool LtjAlgorithm::leaf() {
   const std::size_t triples = s_.iterators.size();
   std::uint64_t combinations = 1;
+  if (count_only_ && all_plain_) {
+    // Every edge of a bound triple is kept: only their numbers matter.
+    for (std::size_t t = 0; t < triples; ++t) {
+      const std::uint64_t n = s_.iterators[t].current_eid_count();
+      if (n == 0) return true;
+      combinations *= n;
+    }
+    const std::uint64_t room = limit_ == 0 ? combinations : std::min(combinations, limit_ - out_->count);
+    out_->count += room;
+    return limit_ == 0 || out_->count < limit_;
+  }
   for (std::size_t t = 0; t < triples; ++t) {
     std::vector<std::uint32_t>& ids = eids_[t];
     s_.iterators[t].current_eids_into(ids);

@@ -95,6 +95,8 @@ class LtjAlgorithm : private SizeSource {
   // then gives the keys they share, ascending.
   bool listable(VarId var);
   void intersect_all(VarId var, std::vector<std::uint32_t>& keys);
+  // Whether every iterator of `var` but its lead-th one takes `key`.
+  bool others_contain(VarId var, std::size_t lead, std::uint32_t key) const;
   // Runs up to this length are listed rather than leapt over.
   static constexpr std::uint64_t kShortRun = 64;
   bool check_filters(VarId var, std::uint32_t value);
@@ -112,10 +114,10 @@ class LtjAlgorithm : private SizeSource {
   ElementTests& tests_;
   Veo veo_;
   bool single_label_;                       // the index holds at most one label: no edge repeats
+  bool all_plain_ = false;                  // keep_edge holds for every edge of every triple
   std::vector<std::uint32_t> value_;        // per variable: its binding while bound
   std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
   std::vector<std::vector<std::uint32_t>> eids_;        // per triple: edge ids at the leaf
-  std::vector<std::uint32_t> merge_scratch_;            // keys of one iterator while merging
   std::size_t shortest_ = 0;                            // listable: which iterator to list
   bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test

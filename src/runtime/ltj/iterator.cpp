@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "util/error.h"
 
@@ -88,13 +89,20 @@ ArrayLtjIterator::Level ArrayLtjIterator::narrow(std::size_t d, SpoPos pos, std:
 
 void ArrayLtjIterator::bind(SpoPos pos, std::uint32_t key) {
   const std::size_t d = bound_count() - 1;  // the binding already counted
+  const std::optional<Probe> probe = std::exchange(probe_, std::nullopt);
   if (d >= kMaxDepth) return;
-  levels_[d + 1] = narrow(d, pos, key);
+  if (probe && probe->depth == d && probe->pos == pos && probe->key == key) {
+    levels_[d + 1] = probe->level;
+  } else {
+    levels_[d + 1] = narrow(d, pos, key);
+  }
   cursors_[d + 1].valid = false;
 }
 
 bool ArrayLtjIterator::contains(SpoPos pos, std::uint32_t key) const {
-  const Level l = narrow(depth(), pos, key);
+  const std::size_t d = depth();
+  const Level l = narrow(d, pos, key);
+  probe_ = Probe{d, pos, key, l};
   return l.hi > l.lo;
 }
 
@@ -104,6 +112,7 @@ void ArrayLtjIterator::down(SpoPos pos, std::uint32_t key) {
 }
 
 void ArrayLtjIterator::up() {
+  probe_.reset();
   if (path_.empty()) return;
   path_.pop_back();
 }
@@ -149,16 +158,22 @@ std::optional<std::uint32_t> ArrayLtjIterator::leap(SpoPos pos, std::uint64_t ta
   return base[at].c[col];
 }
 
-void ArrayLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
-  out.clear();
+KeyView ArrayLtjIterator::keys(SpoPos pos) const {
   const auto [order, column] = question(pos);
   const Level& r = levels_[depth()];
-  const auto col = static_cast<std::size_t>(column);
-  const std::vector<Tuple>& v = (*arrays_)[static_cast<std::size_t>(order)];
-  for (std::size_t i = r.lo; i < r.hi; ++i) {
-    const std::uint32_t k = v[i].c[col];
-    if (out.empty() || out.back() != k) out.push_back(k);
+  return KeyView{(*arrays_)[static_cast<std::size_t>(order)].data(), static_cast<std::size_t>(column), nullptr, r.lo,
+                 r.hi};
+}
+
+void ArrayLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
+  const KeyView v = keys(pos);
+  out.resize(v.hi - v.lo);
+  std::size_t n = 0;
+  for (std::uint64_t i = v.lo; i < v.hi; ++i) {
+    const std::uint32_t k = v.tuples[i].c[v.col];
+    if (n == 0 || out[n - 1] != k) out[n++] = k;
   }
+  out.resize(n);
 }
 
 std::uint64_t ArrayLtjIterator::subtree_size(SpoPos) const {
@@ -191,6 +206,15 @@ void ArrayLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const 
   }
   out.reserve(r.hi - r.lo);
   for (std::size_t i = r.lo; i < r.hi; ++i) out.push_back((*v)[i].c[3]);
+}
+
+std::uint64_t ArrayLtjIterator::current_eid_count() const {
+  if (bound_count() == 3 && full_triple(3, [this](std::size_t i) -> const Binding& { return bound(i); })) {
+    return levels_[3].hi - levels_[3].lo;
+  }
+  std::vector<std::uint32_t> eids;
+  current_eids_into(eids);
+  return eids.size();
 }
 
 // ---- CompactLtjIterator ----
@@ -273,13 +297,20 @@ std::optional<CompactLtjIterator::Found> CompactLtjIterator::second_level(SpoPos
 }
 
 void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
+  const std::optional<Probe> probe = std::exchange(probe_, std::nullopt);
   // The last level is never looked up here: current_eids does that.
   if (path_.size() >= 2 || dead_ || failed()) {
     path_.push_back(Binding{pos, key});
     return;
   }
+  const bool probed = probe && probe->depth == path_.size() && probe->pos == pos && probe->key == key;
   if (path_.empty()) {
-    const std::optional<std::uint64_t> at = level0_position(pos, key);
+    std::optional<std::uint64_t> at;
+    if (!probed) {
+      at = level0_position(pos, key);
+    } else if (probe->found) {
+      at = probe->found->at;
+    }
     path_.push_back(Binding{pos, key});
     if (!at) {
       failed_at_ = path_.size();
@@ -291,7 +322,7 @@ void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
     first_level_child_starts_[1] = index_->trie(trie + 1).child_start(*at);
     return;
   }
-  const std::optional<Found> found = second_level(pos, key);
+  const std::optional<Found> found = probed ? probe->found : second_level(pos, key);
   path_.push_back(Binding{pos, key});
   if (!found) {
     failed_at_ = path_.size();
@@ -302,6 +333,7 @@ void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
 }
 
 void CompactLtjIterator::up() {
+  probe_.reset();
   if (path_.empty()) return;
   path_.pop_back();
   if (failed_at_ != 0 && path_.size() < failed_at_) failed_at_ = 0;
@@ -315,22 +347,33 @@ std::optional<std::uint32_t> CompactLtjIterator::leap(SpoPos pos, std::uint64_t 
   return found->first;
 }
 
-void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
-  out.clear();
+KeyView CompactLtjIterator::keys(SpoPos pos) const {
   const std::optional<Block> block = child_block(pos);
-  if (!block) return;
+  if (!block) return KeyView{};
   const IntSeq& values = index_->trie(block->trie).values();
-  if (values.size() == 0) return;
-  const std::uint64_t last = std::min(block->last, values.size() - 1);
-  if (block->first > last) return;
-  out.reserve(last - block->first + 1);
-  for (std::uint64_t i = block->first; i <= last; ++i) out.push_back(values.get(i));
+  const std::uint64_t end = std::min(block->last + 1, values.size());
+  if (block->first >= end) return KeyView{};
+  return KeyView{nullptr, 0, &values, block->first, end};
+}
+
+void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
+  const KeyView v = keys(pos);
+  out.resize(v.hi - v.lo);
+  for (std::uint64_t i = v.lo; i < v.hi; ++i) out[i - v.lo] = v.seq->get(i);
 }
 
 bool CompactLtjIterator::contains(SpoPos pos, std::uint32_t key) const {
   if (dead_ || failed()) return false;
-  if (path_.empty()) return level0_position(pos, key).has_value();
-  if (path_.size() == 1) return second_level(pos, key).has_value();
+  if (path_.empty()) {
+    const std::optional<std::uint64_t> at = level0_position(pos, key);
+    probe_ = Probe{0, pos, key, at ? std::optional<Found>(Found{0, *at}) : std::nullopt};
+    return at.has_value();
+  }
+  if (path_.size() == 1) {
+    const std::optional<Found> found = second_level(pos, key);
+    probe_ = Probe{1, pos, key, found};
+    return found.has_value();
+  }
   return leap(pos, key) == key;
 }
 
@@ -368,25 +411,27 @@ std::span<const std::uint32_t> CompactLtjIterator::eids_of(std::uint32_t s, std:
   return index_->eids_at(pos);
 }
 
-void CompactLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const {
-  out.clear();
+std::span<const std::uint32_t> CompactLtjIterator::current_eids() const {
   const auto keys = full_triple(path_.size(), [this](std::size_t i) -> const Binding& { return path_[i]; });
-  if (!keys) return;
-  std::span<const std::uint32_t> eids;
-  if (dead_ || failed()) return;
+  if (!keys || dead_ || failed()) return {};
   if (second_level_trie_ == 0 && path_.size() == 3) {
     // Source and label were found in the SPO trie on the way down: only the target is left.
     const CompactTrie& t = index_->trie(0);
     const std::uint64_t end = t.block_end(second_level_child_start_);
-    if (end <= second_level_child_start_) return;
+    if (end <= second_level_child_start_) return {};
     const auto found = t.seek((*keys)[2], second_level_child_start_, end - 1);
-    if (!found || found->first != (*keys)[2]) return;
-    eids = index_->eids_at(found->second);
-  } else {
-    eids = eids_of((*keys)[0], (*keys)[1], (*keys)[2]);
+    if (!found || found->first != (*keys)[2]) return {};
+    return index_->eids_at(found->second);
   }
+  return eids_of((*keys)[0], (*keys)[1], (*keys)[2]);
+}
+
+void CompactLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const {
+  const std::span<const std::uint32_t> eids = current_eids();
   out.assign(eids.begin(), eids.end());
 }
+
+std::uint64_t CompactLtjIterator::current_eid_count() const { return current_eids().size(); }
 
 // ---- LtjIterator ----
 

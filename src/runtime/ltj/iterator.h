@@ -62,6 +62,17 @@ struct Binding {
   std::uint32_t key;
 };
 
+// The keys of one position under the current bindings, read in place: ascending, a key
+// repeated in the array form (once per tuple), each once in the compact form.
+struct KeyView {
+  const Tuple* tuples = nullptr;  // the array form: keys in column `col`
+  std::size_t col = 0;
+  const IntSeq* seq = nullptr;    // the compact form
+  std::uint64_t lo = 0, hi = 0;   // entries [lo, hi)
+
+  std::uint32_t at(std::uint64_t i) const { return tuples != nullptr ? tuples[i].c[col] : seq->get(i); }
+};
+
 // The allocating forms of the questions, over the *_into forms of the iterator.
 template <class Derived>
 class AllocatingAnswers {
@@ -108,9 +119,12 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
   std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const;
   // The distinct keys of `pos` among the matching tuples, ascending (seek_all allocates).
   void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
+  // The keys seek_all_into lists, in place.
+  KeyView keys(SpoPos pos) const;
   // Matching tuples in the ordering chosen for `pos`; kNoEstimate when nothing is bound.
   std::uint64_t subtree_size(SpoPos pos) const;
-  // Whether `pos` takes `key` among the matching tuples (leap(pos, key) == key).
+  // Whether `pos` takes `key` among the matching tuples (leap(pos, key) == key). What it finds
+  // is kept for a down(pos, key) that follows at once.
   bool contains(SpoPos pos, std::uint32_t key) const;
   // Entries seek_all_into(pos) reads (tuples of the current range).
   std::uint64_t run_length(SpoPos) const {
@@ -122,6 +136,8 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
   // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise
   // (current_eids_all allocates).
   void current_eids_into(std::vector<std::uint32_t>& out) const;
+  // How many edge ids current_eids_into gives.
+  std::uint64_t current_eid_count() const;
 
   std::size_t bound_count() const { return constant_count_ + path_.size(); }
   // The i-th bound position: the constants, then the path.
@@ -160,6 +176,14 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
   std::vector<Binding> path_;                 // bindings added by down
   std::array<Level, kMaxDepth + 1> levels_{};  // levels_[d]: after the first d bindings
   mutable std::array<Cursor, kMaxDepth + 1> cursors_{};
+  // The level the last contains found, until the next down or up.
+  struct Probe {
+    std::size_t depth;
+    SpoPos pos;
+    std::uint32_t key;
+    Level level;
+  };
+  mutable std::optional<Probe> probe_;
 };
 
 // Over the compact representation. Subtree sizes count distinct keys, not edge ids.
@@ -175,6 +199,7 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
 
   std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const;
   void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
+  KeyView keys(SpoPos pos) const;
   // kNoEstimate with an empty path; 0 without a child block; else distinct third-level keys.
   std::uint64_t subtree_size(SpoPos pos) const;
   bool contains(SpoPos pos, std::uint32_t key) const;
@@ -182,6 +207,7 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   std::uint64_t run_length(SpoPos pos) const;
   bool in_last_level() const { return path_.size() > 1; }
   void current_eids_into(std::vector<std::uint32_t>& out) const;
+  std::uint64_t current_eid_count() const;
 
   // True when the index holds no tuple or a constant of the pattern is absent.
   bool dead() const { return dead_; }
@@ -204,11 +230,22 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   // With one binding: where `key` of `pos` sits below it, in a trie that leads with the two
   // positions (either order: the keys below them are the same).
   std::optional<Found> second_level(SpoPos pos, std::uint32_t key) const;
+  // The edge ids of the bound triple (empty unless S, P and O are bound).
+  std::span<const std::uint32_t> current_eids() const;
   // The edge ids of a full triple.
   std::span<const std::uint32_t> eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;
 
+  // What the last contains found with fewer than two bindings, until the next down or up.
+  struct Probe {
+    std::size_t depth;
+    SpoPos pos;
+    std::uint32_t key;
+    std::optional<Found> found;  // at depth 0, `at` is the level-0 position
+  };
+
   const CompactTripleIndex* index_;
   const KeyDirectory* directory_;
+  mutable std::optional<Probe> probe_;
   std::vector<Binding> path_;                           // every binding, the constants first
   std::size_t failed_at_ = 0;                           // 0: none; else path length after a missing key
   std::array<std::uint64_t, 2> first_level_child_starts_{};  // in tries 2k and 2k + 1
@@ -238,6 +275,9 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   std::uint64_t subtree_size(SpoPos pos) const {
     return std::visit([&](const auto& it) { return it.subtree_size(pos); }, it_);
   }
+  KeyView keys(SpoPos pos) const {
+    return std::visit([&](const auto& it) { return it.keys(pos); }, it_);
+  }
   bool contains(SpoPos pos, std::uint32_t key) const {
     return std::visit([&](const auto& it) { return it.contains(pos, key); }, it_);
   }
@@ -249,6 +289,9 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   }
   void current_eids_into(std::vector<std::uint32_t>& out) const {
     std::visit([&](const auto& it) { it.current_eids_into(out); }, it_);
+  }
+  std::uint64_t current_eid_count() const {
+    return std::visit([](const auto& it) { return it.current_eid_count(); }, it_);
   }
 
   bool is_compact() const { return std::holds_alternative<CompactLtjIterator>(it_); }

@@ -216,6 +216,7 @@ TripleIndex TripleIndex::rebased(const TripleIndex& base, TripleDelta delta, mod
   index.built_deleted_ = base.built_deleted_;
   index.built_edge_count_ = base.built_edge_count_;
   index.any_direction_ = base.any_direction_;
+  index.directed_only_ = base.directed_only_ && index.delta_.inserted[0].empty();
   return index;
 }
 

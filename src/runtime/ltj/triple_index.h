@@ -144,6 +144,9 @@ class TripleIndex {
   // The store's edge-id bound at build: edges with smaller ids are in the index already.
   std::uint32_t built_edge_count() const { return built_edge_count_; }
   bool any_direction() const { return any_direction_; }
+  // True when the index was built from a graph without undirected edges (false when not
+  // known, as for a decoded index): every tuple is then a directed edge.
+  bool directed_only() const { return directed_only_; }
   // Records the store's pending edge mutations at the time the index was built or loaded.
   void set_build_state(EdgeIdSet deleted, std::uint32_t edge_count) {
     built_deleted_ = std::move(deleted);
@@ -161,6 +164,7 @@ class TripleIndex {
   EdgeIdSet built_deleted_;                      // deleted in the overlay before the build
   std::uint32_t built_edge_count_ = 0;           // store's edge-id bound at build
   bool any_direction_ = false;                   // directed edges also entered reversed
+  bool directed_only_ = false;                   // built without undirected edges
 };
 
 // Within the sorted range [lo, hi) of one ordering's tuples, the sub-range whose `column` (0..3)
@@ -210,16 +214,19 @@ class TupleCollector {
 struct CollectedTuples {
   std::vector<Tuple> tuples;
   std::vector<std::string> labels;  // label id i names labels[i]
+  bool directed_only = true;        // no undirected edge was met
 };
 
 template <model::GraphAccess G>
 CollectedTuples collect_tuples(const G& store, bool any_direction) {
   detail::TupleCollector collect(any_direction);
+  bool directed_only = true;
   // Label ids follow the first appearance of each name: directed edges first, in store order,
   // then undirected ones.
   for (int pass = 0; pass < 2; ++pass) {
     const bool directed = pass == 0;
     const std::vector<EdgeId> edges = directed ? store.edges_directed() : store.edges_undirected();
+    if (!directed && !edges.empty()) directed_only = false;
     collect.reserve(edges.size());
     std::vector<std::string_view> names;
     for (EdgeId e : edges) {
@@ -238,7 +245,7 @@ CollectedTuples collect_tuples(const G& store, bool any_direction) {
       }
     }
   }
-  return CollectedTuples{collect.take_tuples(), collect.take_labels()};
+  return CollectedTuples{collect.take_tuples(), collect.take_labels(), directed_only};
 }
 
 template <model::GraphAccess G>
@@ -250,6 +257,7 @@ template <model::GraphAccess G>
 TripleIndex TripleIndex::from_graph_with(const G& store, bool any_direction, const BuildOptions& options) {
   CollectedTuples collected = collect_tuples(store, any_direction);
   TripleIndex index = from_tuples(std::move(collected.tuples), std::move(collected.labels), options);
+  index.directed_only_ = collected.directed_only;
   if (std::optional<model::EdgeMutations> m = store.edge_mutations()) {
     index.set_build_state(std::move(m->deleted), m->edge_count);
   }
