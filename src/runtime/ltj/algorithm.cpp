@@ -115,7 +115,9 @@ bool LtjAlgorithm::search(std::size_t level) {
   const VarId var = veo_.next(level);
   const auto& its = s_.var_iters[var];
   bool go_on = true;
-  if (its.size() == 1 && s_.iterators[its[0]].in_last_level()) {
+  if (count_only_ && all_plain_ && limit_ == 0 && level + 1 == veo_.size() && countable_last(var)) {
+    go_on = count_last_level(var);
+  } else if (its.size() == 1 && s_.iterators[its[0]].in_last_level()) {
     std::vector<std::uint32_t>& keys = level_keys_[level];
     s_.iterators[its[0]].seek_all_into(s_.var_pos[var][0], keys);
     for (std::uint32_t key : keys) {
@@ -196,6 +198,102 @@ bool LtjAlgorithm::listable(VarId var) {
   if (shortest > kShortRun && longest > 8 * shortest) return false;
   shortest_ = first;
   merge_ = longest <= kShortRun || longest <= 8 * shortest;
+  return true;
+}
+
+bool LtjAlgorithm::countable_last(VarId var) const {
+  // Binding the variable completes each of its triples, each met once.
+  const auto& its = s_.var_iters[var];
+  for (std::size_t i = 0; i < its.size(); ++i) {
+    if (s_.iterators[its[i]].bound_count() != 2) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (its[j] == its[i]) return false;
+    }
+  }
+  return !its.empty();
+}
+
+bool LtjAlgorithm::count_last_level(VarId var) {
+  // The last variable of a count adds, per key its iterators share and its filters pass, the
+  // product of the edge counts of all triples: those of its own triples per key, the others'
+  // fixed by the levels above. Nothing is bound, so nothing below needs undoing.
+  const auto& its = s_.var_iters[var];
+  const auto& pos = s_.var_pos[var];
+  std::vector<std::uint32_t>& mine = count_scratch_;
+  mine.assign(s_.iterators.size(), 0);
+  for (std::uint32_t t : its) mine[t] = 1;
+  std::uint64_t fixed = 1;
+  for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
+    if (mine[t] != 0) continue;
+    const std::uint64_t n = s_.iterators[t].current_eid_count();
+    if (n == 0) return true;
+    fixed *= n;
+  }
+  const std::size_t n = its.size();
+  views_.resize(n);
+  std::size_t lead = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    views_[i] = s_.iterators[its[i]].keys(pos[i]);
+    if (views_[i].hi - views_[i].lo < views_[lead].hi - views_[lead].lo) lead = i;
+  }
+  std::vector<std::uint64_t>& at = view_at_;
+  at.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) at[i] = views_[i].lo;
+  std::uint64_t polls = 0;
+  while (at[lead] < views_[lead].hi) {
+    const std::uint32_t key = views_[lead].at(at[lead]);
+    std::uint64_t product = fixed;
+    bool shared = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const KeyView& v = views_[i];
+      if (i != lead) {
+        // Gallop to the first entry not below the key.
+        std::uint64_t j = at[i];
+        if (j < v.hi && v.at(j) < key) {
+          std::uint64_t step = 1;
+          while (j + step < v.hi && v.at(j + step) < key) {
+            j += step;
+            step *= 2;
+          }
+          std::uint64_t lo = j + 1, hi = std::min(j + step, v.hi);
+          while (lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (v.at(mid) < key) {
+              lo = mid + 1;
+            } else {
+              hi = mid;
+            }
+          }
+          j = lo;
+        }
+        at[i] = j;
+        if (j == v.hi) return true;
+        if (v.at(j) != key) {
+          shared = false;
+          continue;
+        }
+      }
+      if (!shared) continue;
+      std::uint64_t next = 0;
+      product *= s_.iterators[its[i]].eid_count_at(pos[i], v, at[i], next);
+      if (i != lead) at[i] = next;
+      else view_next_ = next;
+    }
+    // The lead moves past the key whether or not the others hold it.
+    std::uint64_t next = at[lead] + 1;
+    if (shared) {
+      next = view_next_;
+    } else {
+      while (next < views_[lead].hi && views_[lead].at(next) == key) ++next;
+    }
+    at[lead] = next;
+    if (shared && check_filters(var, key)) {
+      value_[var] = key;
+      ++visits_;
+      out_->count += product;
+    }
+    if (++polls % 1024 == 0 && budget_->expired()) return false;
+  }
   return true;
 }
 

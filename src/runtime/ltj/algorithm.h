@@ -95,6 +95,11 @@ class LtjAlgorithm : private SizeSource {
   // then gives the keys they share, ascending.
   bool listable(VarId var);
   void intersect_all(VarId var, std::vector<std::uint32_t>& keys);
+  // Whether the last level of a count can be summed without binding: each iterator of `var`
+  // has two positions bound and none is met twice.
+  bool countable_last(VarId var) const;
+  // Adds the results below every key of `var` to the count; false when the budget ran out.
+  bool count_last_level(VarId var);
   // Whether every iterator of `var` but its lead-th one takes `key`.
   bool others_contain(VarId var, std::size_t lead, std::uint32_t key) const;
   // Runs up to this length are listed rather than leapt over.
@@ -118,6 +123,10 @@ class LtjAlgorithm : private SizeSource {
   std::vector<std::uint32_t> value_;        // per variable: its binding while bound
   std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
   std::vector<std::vector<std::uint32_t>> eids_;        // per triple: edge ids at the leaf
+  std::vector<std::uint32_t> count_scratch_;            // count_last_level: triples of the variable
+  std::vector<KeyView> views_;                          // count_last_level: keys per iterator
+  std::vector<std::uint64_t> view_at_;                  // count_last_level: position per iterator
+  std::uint64_t view_next_ = 0;                         // count_last_level: the lead past its key
   std::size_t shortest_ = 0;                            // listable: which iterator to list
   bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test

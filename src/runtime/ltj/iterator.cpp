@@ -433,6 +433,20 @@ void CompactLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) cons
 
 std::uint64_t CompactLtjIterator::current_eid_count() const { return current_eids().size(); }
 
+std::uint64_t CompactLtjIterator::eid_count_below(SpoPos pos, std::uint32_t key, std::uint64_t at) const {
+  if (dead_ || failed() || path_.size() != 2) return 0;
+  // Below source and label in the SPO trie, a target's position leads straight to its edges.
+  if (second_level_trie_ == 0) return index_->eids_at(at).size();
+  std::array<std::uint32_t, 3> keys{};
+  std::array<bool, 3> seen{};
+  for (const Binding& b : {path_[0], path_[1], Binding{pos, key}}) {
+    keys[static_cast<std::size_t>(b.pos)] = b.key;
+    seen[static_cast<std::size_t>(b.pos)] = true;
+  }
+  if (!seen[0] || !seen[1] || !seen[2]) return 0;
+  return eids_of(keys[0], keys[1], keys[2]).size();
+}
+
 // ---- LtjIterator ----
 
 LtjIterator LtjIterator::make(const TriplePattern& pattern, const TripleIndex& index) {

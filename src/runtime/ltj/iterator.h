@@ -232,6 +232,14 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   std::optional<Found> second_level(SpoPos pos, std::uint32_t key) const;
   // The edge ids of the bound triple (empty unless S, P and O are bound).
   std::span<const std::uint32_t> current_eids() const;
+
+ public:
+  // With two positions bound: how many edge ids the triple has once `pos` is bound to `key`,
+  // the key at entry `at` of keys(pos).
+  std::uint64_t eid_count_below(SpoPos pos, std::uint32_t key, std::uint64_t at) const;
+  std::size_t bound_count() const { return path_.size(); }
+
+ private:
   // The edge ids of a full triple.
   std::span<const std::uint32_t> eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;
 
@@ -292,6 +300,23 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   }
   std::uint64_t current_eid_count() const {
     return std::visit([](const auto& it) { return it.current_eid_count(); }, it_);
+  }
+  // Positions bound, constants included.
+  std::size_t bound_count() const {
+    return std::visit([](const auto& it) { return it.bound_count(); }, it_);
+  }
+  // With two positions bound: the edge ids the triple has once `pos` is bound to the key at
+  // entry `at` of keys(pos); `next` is set past that key's entries.
+  std::uint64_t eid_count_at(SpoPos pos, const KeyView& view, std::uint64_t at, std::uint64_t& next) const {
+    const std::uint32_t key = view.at(at);
+    if (view.tuples != nullptr) {
+      // One tuple per edge id: the run of the key.
+      next = at + 1;
+      while (next < view.hi && view.tuples[next].c[view.col] == key) ++next;
+      return next - at;
+    }
+    next = at + 1;
+    return std::get<CompactLtjIterator>(it_).eid_count_below(pos, key, at);
   }
 
   bool is_compact() const { return std::holds_alternative<CompactLtjIterator>(it_); }
