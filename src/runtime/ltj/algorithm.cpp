@@ -219,22 +219,28 @@ bool LtjAlgorithm::count_last_level(VarId var) {
   // fixed by the levels above. Nothing is bound, so nothing below needs undoing.
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
-  std::vector<std::uint32_t>& mine = count_scratch_;
-  mine.assign(s_.iterators.size(), 0);
-  for (std::uint32_t t : its) mine[t] = 1;
   std::uint64_t fixed = 1;
   for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
-    if (mine[t] != 0) continue;
+    if (std::find(its.begin(), its.end(), static_cast<std::uint32_t>(t)) != its.end()) continue;
     const std::uint64_t n = s_.iterators[t].current_eid_count();
     if (n == 0) return true;
     fixed *= n;
   }
   const std::size_t n = its.size();
-  views_.resize(n);
+  if (views_.size() < n) views_.resize(n);
   std::size_t lead = 0;
+  std::uint64_t longest = 0;
+  std::size_t tuples = 0, tries = 0;
   for (std::size_t i = 0; i < n; ++i) {
     views_[i] = s_.iterators[its[i]].keys(pos[i]);
     if (views_[i].hi - views_[i].lo < views_[lead].hi - views_[lead].lo) lead = i;
+    longest = std::max(longest, views_[i].hi - views_[i].lo);
+    if (views_[i].tuples != nullptr) ++tuples;
+    if (views_[i].seq != nullptr && s_.iterators[its[i]].compact_if() != nullptr) ++tries;
+  }
+  // One run, or two of comparable length in the same form: a plain merge.
+  if (n <= 2 && (tuples == n || tries == n) && longest <= 8 * (views_[lead].hi - views_[lead].lo) + 64) {
+    return count_two_runs(var, fixed, n);
   }
   std::vector<std::uint64_t>& at = view_at_;
   at.assign(n, 0);
@@ -295,6 +301,86 @@ bool LtjAlgorithm::count_last_level(VarId var) {
     if (++polls % 1024 == 0 && budget_->expired()) return false;
   }
   return true;
+}
+
+namespace {
+
+// The keys of a run of tuples: a key's entries are its tuples, one per edge id, so the edge
+// count of the completed triple is the length of the key's run.
+struct TupleRuns {
+  const Tuple* tuples;
+  std::size_t col;
+  std::uint64_t lo, hi;
+
+  std::uint32_t key(std::uint64_t i) const { return tuples[i].c[col]; }
+  std::uint64_t end_of(std::uint64_t i, std::uint32_t k) const {
+    std::uint64_t e = i + 1;
+    while (e < hi && tuples[e].c[col] == k) ++e;
+    return e;
+  }
+  std::uint64_t count(std::uint64_t i, std::uint64_t end, std::uint32_t) const { return end - i; }
+};
+
+// The keys of a trie block, each once; the edge count is looked up per key.
+struct TrieRuns {
+  const IntSeq* seq;
+  const CompactLtjIterator* it;
+  SpoPos pos;
+  std::uint64_t lo, hi;
+
+  std::uint32_t key(std::uint64_t i) const { return seq->get(i); }
+  std::uint64_t end_of(std::uint64_t i, std::uint32_t) const { return i + 1; }
+  std::uint64_t count(std::uint64_t i, std::uint64_t, std::uint32_t k) const { return it->eid_count_below(pos, k, i); }
+};
+
+}  // namespace
+
+template <class RunsA, class RunsB>
+bool LtjAlgorithm::count_runs(VarId var, std::uint64_t fixed, const RunsA& a, const RunsB* b) {
+  std::uint64_t i = a.lo, j = b != nullptr ? b->lo : 0;
+  std::uint64_t polls = 0;
+  while (i < a.hi) {
+    const std::uint32_t key = a.key(i);
+    const std::uint64_t ie = a.end_of(i, key);
+    const std::uint64_t at = i;
+    i = ie;
+    std::uint64_t jb = 0, je = 0;
+    if (b != nullptr) {
+      while (j < b->hi && b->key(j) < key) ++j;
+      if (j == b->hi) break;
+      if (b->key(j) != key) continue;
+      jb = j;
+      je = b->end_of(j, key);
+      j = je;
+    }
+    if (check_filters(var, key)) {
+      std::uint64_t count = a.count(at, ie, key);
+      if (b != nullptr) count *= b->count(jb, je, key);
+      value_[var] = key;
+      ++visits_;
+      out_->count += fixed * count;
+    }
+    if (++polls % 1024 == 0 && budget_->expired()) return false;
+  }
+  return true;
+}
+
+bool LtjAlgorithm::count_two_runs(VarId var, std::uint64_t fixed, std::size_t n) {
+  const auto& its = s_.var_iters[var];
+  const auto& pos = s_.var_pos[var];
+  const KeyView& va = views_[0];
+  if (va.tuples != nullptr) {
+    const TupleRuns a{va.tuples, va.col, va.lo, va.hi};
+    if (n == 1) return count_runs<TupleRuns, TupleRuns>(var, fixed, a, nullptr);
+    const KeyView& vb = views_[1];
+    const TupleRuns b{vb.tuples, vb.col, vb.lo, vb.hi};
+    return count_runs(var, fixed, a, &b);
+  }
+  const TrieRuns a{va.seq, s_.iterators[its[0]].compact_if(), pos[0], va.lo, va.hi};
+  if (n == 1) return count_runs<TrieRuns, TrieRuns>(var, fixed, a, nullptr);
+  const KeyView& vb = views_[1];
+  const TrieRuns b{vb.seq, s_.iterators[its[1]].compact_if(), pos[1], vb.lo, vb.hi};
+  return count_runs(var, fixed, a, &b);
 }
 
 bool LtjAlgorithm::others_contain(VarId var, std::size_t lead, std::uint32_t key) const {

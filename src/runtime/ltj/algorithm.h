@@ -100,6 +100,10 @@ class LtjAlgorithm : private SizeSource {
   bool countable_last(VarId var) const;
   // Adds the results below every key of `var` to the count; false when the budget ran out.
   bool count_last_level(VarId var);
+  // count_last_level over the first one or two views, of comparable length and one form.
+  bool count_two_runs(VarId var, std::uint64_t fixed, std::size_t n);
+  template <class RunsA, class RunsB>
+  bool count_runs(VarId var, std::uint64_t fixed, const RunsA& a, const RunsB* b);
   // Whether every iterator of `var` but its lead-th one takes `key`.
   bool others_contain(VarId var, std::size_t lead, std::uint32_t key) const;
   // Runs up to this length are listed rather than leapt over.
@@ -123,7 +127,6 @@ class LtjAlgorithm : private SizeSource {
   std::vector<std::uint32_t> value_;        // per variable: its binding while bound
   std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
   std::vector<std::vector<std::uint32_t>> eids_;        // per triple: edge ids at the leaf
-  std::vector<std::uint32_t> count_scratch_;            // count_last_level: triples of the variable
   std::vector<KeyView> views_;                          // count_last_level: keys per iterator
   std::vector<std::uint64_t> view_at_;                  // count_last_level: position per iterator
   std::uint64_t view_next_ = 0;                         // count_last_level: the lead past its key

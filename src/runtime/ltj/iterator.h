@@ -320,6 +320,8 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   }
 
   bool is_compact() const { return std::holds_alternative<CompactLtjIterator>(it_); }
+  // The compact iterator, or null for the array form.
+  const CompactLtjIterator* compact_if() const { return std::get_if<CompactLtjIterator>(&it_); }
 
  private:
   template <class It>
