@@ -197,6 +197,8 @@ class CompactTripleIndex {
   // One offset per distinct (s, p, o) in SPO order into leaf_eids, then the tuple count.
   const std::vector<std::uint32_t>& leaf_offsets() const { return leaf_offsets_; }
   const std::vector<std::uint32_t>& leaf_eids() const { return leaf_eids_; }
+  // Whether every distinct (s, p, o) holds exactly one edge id (no parallel edges).
+  bool one_eid_each() const { return leaf_offsets_.size() == leaf_eids_.size() + 1; }
   // Tuples the index was built from, duplicates included.
   std::uint64_t raw_len() const { return raw_len_; }
   std::size_t bytes() const;

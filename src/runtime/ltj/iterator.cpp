@@ -435,6 +435,8 @@ std::uint64_t CompactLtjIterator::current_eid_count() const { return current_eid
 
 std::uint64_t CompactLtjIterator::eid_count_below(SpoPos pos, std::uint32_t key, std::uint64_t at) const {
   if (dead_ || failed() || path_.size() != 2) return 0;
+  // The key is in the block, so its triple is there: without parallel edges, with one edge.
+  if (index_->one_eid_each()) return 1;
   // Below source and label in the SPO trie, a target's position leads straight to its edges.
   if (second_level_trie_ == 0) return index_->eids_at(at).size();
   std::array<std::uint32_t, 3> keys{};
