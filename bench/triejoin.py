@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Triejoin benchmark through the module, as a user runs queries.
 
-For each graph (uniform and skewed, 100k nodes / 1M edges) and each setting of the index
-representation (TORVEL_LTJ_REPR array / compact) and the variable order (TORVEL_VEO simple /
-adaptive), a fresh process opens the database, runs each query once to warm up (the triple
-index is built then and kept by the connection) and prints the best of three runs:
-directed triangle count, 4-cycle count, 2-hop and 3-hop path counts.
+For each graph (uniform and skewed, 100k Person nodes / 1M Knows edges) and each setting of
+the index representation (TORVEL_LTJ_REPR array / compact) and the variable order (TORVEL_VEO
+simple / adaptive), a fresh process per query opens the database and runs the query four
+times: the first run (cold: the triple index is built then and kept by the connection) and the
+median of the other three (warm), both in CPU time of the process (the machine may be shared:
+CPU time is steadier than wall time). Queries: directed triangle count, 4-cycle count, 2-hop
+and 3-hop path counts.
 
 Usage: bench/triejoin.py MODULE_DIR DATA_DIR [--quick] [--gen GEN_GRAPH]
+                         [--uniform-db PATH] [--skew-db PATH]
 --quick: the triangle count only, compact and adaptive only.
+--uniform-db / --skew-db: databases already imported from the generator's graphs.
 """
 import argparse
 import json
@@ -18,10 +22,11 @@ import sys
 import time
 
 QUERIES = {
-    "triangle": "MATCH (a)-[]->(b)-[]->(c)-[]->(a) RETURN count(*) AS n",
-    "4-cycle": "MATCH (a)-[]->(b)-[]->(c)-[]->(d)-[]->(a) RETURN count(*) AS n",
-    "2-hop": "MATCH (a)-[]->(b)-[]->(c) RETURN count(*) AS n",
-    "3-hop": "MATCH (a)-[]->(b)-[]->(c)-[]->(d) RETURN count(*) AS n",
+    "triangle": "MATCH (a:Person)-[:Knows]->(b:Person)-[:Knows]->(c:Person)-[:Knows]->(a) RETURN count(*) AS n",
+    "4-cycle": "MATCH (a:Person)-[:Knows]->(b:Person)-[:Knows]->(c:Person)-[:Knows]->(d:Person)-[:Knows]->(a) "
+    "RETURN count(*) AS n",
+    "2-hop": "MATCH (a:Person)-[:Knows]->(b:Person)-[:Knows]->(c:Person) RETURN count(*) AS n",
+    "3-hop": "MATCH (a:Person)-[:Knows]->(b:Person)-[:Knows]->(c:Person)-[:Knows]->(d:Person) RETURN count(*) AS n",
 }
 # Queries too large to enumerate on the skewed graph (billions of paths) are left out there.
 SKIP = {"skew": {"3-hop", "4-cycle"}}
@@ -47,18 +52,17 @@ def ensure_db(data, gen, skew):
 CHILD = r"""
 import json, sys, time
 import torvel
-db, queries = sys.argv[1], json.loads(sys.argv[2])
+db, query = sys.argv[1], sys.argv[2]
 conn = torvel.open(db)
-out = {}
-for name, q in queries:
-    rows = conn.execute(q)
-    times = []
-    for _ in range(3):
-        t0 = time.perf_counter()
-        rows = conn.execute(q)
-        times.append(time.perf_counter() - t0)
-    out[name] = (min(times), rows[0]["n"])
-print(json.dumps(out))
+t0 = time.process_time()
+rows = conn.execute(query)
+cold = time.process_time() - t0
+warm = []
+for _ in range(3):
+    t0 = time.process_time()
+    rows = conn.execute(query)
+    warm.append(time.process_time() - t0)
+print(json.dumps([cold, sorted(warm)[1], rows[0]["n"]]))
 """
 
 
@@ -68,22 +72,30 @@ def main():
     ap.add_argument("data_dir")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--gen", default=os.environ.get("GEN_GRAPH"))
+    ap.add_argument("--uniform-db")
+    ap.add_argument("--skew-db")
     a = ap.parse_args()
     sys.path.insert(0, a.module_dir)
     os.makedirs(a.data_dir, exist_ok=True)
     reprs = ["compact"] if a.quick else ["array", "compact"]
     veos = ["adaptive"] if a.quick else ["simple", "adaptive"]
     names = ["triangle"] if a.quick else list(QUERIES)
+    print(f"{'graph':8} {'repr':8} {'veo':9} {'query':9} {'cold cpu':>11} {'warm cpu':>11}  count", flush=True)
     for graph in ("uniform", "skew"):
-        db = ensure_db(a.data_dir, a.gen, graph == "skew")
-        queries = [(n, QUERIES[n]) for n in names if n not in SKIP.get(graph, ())]
+        db = a.uniform_db if graph == "uniform" else a.skew_db
+        if not db:
+            db = ensure_db(a.data_dir, a.gen, graph == "skew")
         for repr_ in reprs:
             for veo in veos:
                 env = dict(os.environ, PYTHONPATH=a.module_dir, TORVEL_LTJ_REPR=repr_, TORVEL_VEO=veo)
-                res = subprocess.run([sys.executable, "-c", CHILD, db, json.dumps(queries)], env=env,
-                                     capture_output=True, text=True, check=True)
-                for name, (secs, n) in json.loads(res.stdout).items():
-                    print(f"{graph:8} {repr_:8} {veo:9} {name:9} {secs * 1000:10.1f} ms  count {n}", flush=True)
+                for name in names:
+                    if name in SKIP.get(graph, ()):
+                        continue
+                    res = subprocess.run([sys.executable, "-c", CHILD, db, QUERIES[name]], env=env,
+                                         capture_output=True, text=True, check=True)
+                    cold, warm, n = json.loads(res.stdout)
+                    print(f"{graph:8} {repr_:8} {veo:9} {name:9} {cold * 1000:8.1f} ms {warm * 1000:8.1f} ms  {n}",
+                          flush=True)
 
 
 if __name__ == "__main__":

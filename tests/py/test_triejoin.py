@@ -159,3 +159,48 @@ def test_range_folding_agrees_with_unfolded(conn, monkeypatch, query):
     assert bag(conn, query) == folded
     monkeypatch.setenv("TORVEL_DISABLE_LTJ", "")
     assert bag(conn, query) == folded
+
+
+# Directed edges only, so that counts may skip the per-edge tests: parallel R edges a->b, a
+# directed self-loop on d, an edge labelled R and S, nodes with and without A.
+DIRECTED = {
+    "nodes": [node("a", "A"), node("b", "A"), node("c"), node("d", "A")],
+    "edges": [edge("ab", "a", "b", "R"), edge("ab2", "a", "b", "R"), edge("bc", "b", "c", "R"),
+              edge("ca", "c", "a", "R"), edge("cd", "c", "d", "R", "S"), edge("dd", "d", "d", "S"),
+              edge("da", "d", "a", "R"), edge("bd", "b", "d", "S")],
+}
+
+# The same with undirected R edges, which no directed pattern may count.
+MIXED = dict(DIRECTED, edges=DIRECTED["edges"] + [edge("bc~", "b", "c", "R", directed=False),
+                                                   edge("aa~", "a", "a", "R", directed=False)])
+
+COUNTED = [
+    "MATCH (p)-[:R]->(q)-[:R]->(r)",
+    "MATCH (p)-[:R]->(q)-[:R]->(r)-[:R]->(p)",
+    "MATCH (p)-[]->(q)-[]->(r)-[]->(p)",
+    "MATCH (p)-[]->(q)<-[]-(r)",
+    "MATCH (p)-[:R]->(q)-[:R]->(r:A)",
+    "MATCH (p:A)-[:R|S]->(q)-[:S]->(r)",
+    "MATCH (p)-[:S]->(p)",
+    "MATCH (p)-[:R]->(q), (q)-[:S]->(r)",
+]
+
+
+@pytest.mark.parametrize("repr_", ["array", "compact"])
+@pytest.mark.parametrize("veo", ["simple", "adaptive"])
+@pytest.mark.parametrize("graph", ["mixed", "directed"])
+def test_count_is_the_number_of_rows(tmp_path, monkeypatch, repr_, veo, graph):
+    # A count sums edge counts without listing rows; it must equal the rows listed, and the
+    # count of the adjacency road.
+    monkeypatch.setenv("TORVEL_LTJ_REPR", repr_)
+    monkeypatch.setenv("TORVEL_VEO", veo)
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(MIXED if graph == "mixed" else DIRECTED))
+    c = torvel.open(path)
+    for pattern in COUNTED:
+        listed = len(c.execute(pattern + " RETURN *"))
+        counted = c.execute(pattern + " RETURN count(*) AS n")[0]["n"]
+        monkeypatch.setenv("TORVEL_DISABLE_LTJ", "1")
+        adjacent = c.execute(pattern + " RETURN count(*) AS n")[0]["n"]
+        monkeypatch.delenv("TORVEL_DISABLE_LTJ")
+        assert (counted, listed) == (adjacent, adjacent), pattern

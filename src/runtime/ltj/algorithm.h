@@ -97,8 +97,30 @@ class LtjAlgorithm : private SizeSource {
   bool visit(std::size_t level, VarId var, std::uint32_t key);
   bool leaf();
   std::optional<std::uint32_t> seek(VarId var, std::uint64_t from);
+  // Whether listing the keys of the variable's shortest run and checking them against the
+  // other iterators is cheaper than leaping (it chooses how for intersect_all); intersect_all
+  // then gives the keys they share, ascending.
+  bool listable(VarId var);
+  void intersect_all(VarId var, std::vector<std::uint32_t>& keys);
+  // Whether the last level of a count can be summed without binding: each iterator of `var`
+  // has two positions bound and none is met twice.
+  bool countable_last(VarId var) const;
+  // Adds the results below every key of `var` to the count; false when the budget ran out.
+  bool count_last_level(VarId var);
+  // count_last_level over the first one or two views, of comparable length and one form.
+  bool count_two_runs(VarId var, std::uint64_t fixed, std::size_t n);
+  template <class RunsA, class RunsB>
+  bool count_runs(VarId var, std::uint64_t fixed, const RunsA& a, const RunsB* b);
+  // Whether every iterator of `var` but its lead-th one takes `key`.
+  bool others_contain(VarId var, std::size_t lead, std::uint32_t key) const;
+  // Runs up to this length are listed rather than leapt over.
+  static constexpr std::uint64_t kShortRun = 64;
   bool check_filters(VarId var, std::uint32_t value);
   bool eval_filter(const FilterKind& f, NodeId n);
+  // Whether node n carries `label`, remembered in label_memos_[memo].
+  bool label_holds(std::uint32_t memo, std::string_view label, NodeId n);
+  // Node ids past this are tested without a memo.
+  static constexpr std::size_t kMaxMemoNodes = std::size_t{1} << 26;
   bool keep_edge(std::size_t t, EdgeId e);
   bool free_label_admits(EdgeId e, std::uint32_t bound_label);
   // The ranked level and the memo's replay (ranked.cpp).
@@ -113,10 +135,18 @@ class LtjAlgorithm : private SizeSource {
   ElementTests& tests_;
   Veo veo_;
   bool single_label_;                       // the index holds at most one label: no edge repeats
+  bool all_plain_ = false;                  // keep_edge holds for every edge of every triple
   std::vector<std::uint32_t> value_;        // per variable: its binding while bound
   std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
   std::vector<std::vector<std::uint32_t>> eids_;        // per triple: edge ids at the leaf
+  std::vector<KeyView> views_;                          // count_last_level: keys per iterator
+  std::vector<std::uint64_t> view_at_;                  // count_last_level: position per iterator
+  std::uint64_t view_next_ = 0;                         // count_last_level: the lead past its key
+  std::size_t shortest_ = 0;                            // listable: which iterator to list
+  bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test
+  std::vector<std::vector<std::uint32_t>> label_memo_of_;  // per variable and filter: memo of a Label test
+  std::vector<std::vector<std::uint8_t>> label_memos_;     // per label: by node, 0 unknown, 1 holds, 2 not
   ResultTuples* out_ = nullptr;
   const ResultSink* sink_ = nullptr;
   std::vector<std::uint32_t> combo_;        // the edge ids of one result, for the sink

@@ -19,11 +19,11 @@ std::atomic<std::uint64_t> g_succ_table_nanos{0};
 constexpr const char* kTooLarge = "bitvector too large";
 
 // Position (0..63) of the r-th set bit of `w`, r counted from 1. REQUIRES: popcount(w) >= r.
-unsigned select_in_word(std::uint64_t w, unsigned r) {
+[[gnu::always_inline]] inline unsigned select_in_word(std::uint64_t w, unsigned r) {
   // Skip whole bytes first, then bits.
   unsigned base = 0;
   for (;;) {
-    const unsigned c = static_cast<unsigned>(std::popcount(w & 0xff));
+    const unsigned c = static_cast<unsigned>(__builtin_popcountll(w & 0xff));
     if (c >= r) break;
     r -= c;
     w >>= 8;
@@ -32,6 +32,66 @@ unsigned select_in_word(std::uint64_t w, unsigned r) {
   for (unsigned i = 1; i < r; ++i) w &= w - 1;
   return base + static_cast<unsigned>(std::countr_zero(w));
 }
+
+constexpr std::uint64_t kRankBlockBits = 512;
+constexpr std::uint64_t kRankBlockWords = kRankBlockBits / 64;
+
+// select0 over the words, their block ranks and the sampled positions (see SelectBitVec).
+// Written once and compiled twice: the processors that count bits in one instruction get
+// their own copy, chosen when the library loads.
+[[gnu::always_inline]] inline std::uint64_t select0_in(std::span<const std::uint64_t> words,
+                                                       std::span<const std::uint32_t> ranks,
+                                                       std::span<const std::uint32_t> samples, std::uint64_t zeros,
+                                                       std::uint64_t len, std::uint64_t k) {
+  if (k == 0 || k > zeros) return len;
+  const std::uint64_t sample = (k - 1) / SelectBitVec::kSampleRate;
+  if (sample >= samples.size()) return len;
+  const std::uint64_t s = samples[sample];
+  if ((k - 1) % SelectBitVec::kSampleRate == 0) return s;
+  // The zero lies in the first block whose successor starts with k zeros or more before it;
+  // it is at or after the sample's block and before the next sample's.
+  std::uint64_t lo = s / kRankBlockBits;
+  if (lo + 1 >= ranks.size()) return len;
+  std::uint64_t hi = sample + 1 < samples.size() ? samples[sample + 1] / kRankBlockBits + 1 : ranks.size() - 1;
+  if (hi >= ranks.size()) hi = ranks.size() - 1;
+  while (lo + 1 < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (ranks[mid] < k) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  if (ranks[lo] >= k) return len;  // samples that disagree with the words
+  std::uint64_t r = k - ranks[lo];
+  for (std::uint64_t w = lo * kRankBlockWords; w < words.size(); ++w) {
+    const std::uint64_t inv = ~words[w];
+    const std::uint64_t c = static_cast<std::uint64_t>(__builtin_popcountll(inv));
+    if (c >= r) return std::min(len, 64 * w + select_in_word(inv, static_cast<unsigned>(r)));
+    r -= c;
+  }
+  return len;
+}
+
+std::uint64_t select0_portable(std::span<const std::uint64_t> words, std::span<const std::uint32_t> ranks,
+                               std::span<const std::uint32_t> samples, std::uint64_t zeros, std::uint64_t len,
+                               std::uint64_t k) {
+  return select0_in(words, ranks, samples, zeros, len, k);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("popcnt")]] std::uint64_t select0_popcnt(std::span<const std::uint64_t> words,
+                                                       std::span<const std::uint32_t> ranks,
+                                                       std::span<const std::uint32_t> samples, std::uint64_t zeros,
+                                                       std::uint64_t len, std::uint64_t k) {
+  return select0_in(words, ranks, samples, zeros, len, k);
+}
+
+const bool g_has_popcnt = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
 
 }  // namespace
 
@@ -92,26 +152,24 @@ void SelectBitVec::finish_tables() {
   SuccTables t = build_succ_tables(words_, len_);
   succ16_ = std::move(t.succ16);
   succ64_ = std::move(t.succ64);
+  // Zeros counted over whole words; bits at and past len are 1, so they add none.
+  const std::size_t blocks = (words_.size() + kRankBlockWords - 1) / kRankBlockWords;
+  ranks_.assign(blocks + 1, 0);
+  std::uint64_t count = 0;
+  for (std::size_t w = 0; w < words_.size(); ++w) {
+    if (w % kRankBlockWords == 0) ranks_[w / kRankBlockWords] = static_cast<std::uint32_t>(count);
+    count += static_cast<std::uint64_t>(std::popcount(~words_[w]));
+  }
+  ranks_[blocks] = static_cast<std::uint32_t>(count);
 }
 
 std::uint64_t SelectBitVec::select0(std::uint64_t k) const {
-  if (k == 0 || k > zeros_) return len_;
-  const std::uint64_t sample = (k - 1) / kSampleRate;
-  if (sample >= samples_.size()) return len_;
-  const std::uint64_t s = samples_[sample];
-  std::uint64_t r = (k - 1) % kSampleRate;
-  if (r == 0) return s;
-  // The r-th zero after s: scan the inverted words from bit s + 1.
-  std::uint64_t w = (s + 1) >> 6;
-  if (w >= words_.size()) return len_;
-  std::uint64_t inv = ~words_[w] & (~std::uint64_t{0} << ((s + 1) & 63));
-  for (;;) {
-    const std::uint64_t c = static_cast<std::uint64_t>(std::popcount(inv));
-    if (c >= r) return 64 * w + select_in_word(inv, static_cast<unsigned>(r));
-    r -= c;
-    if (++w >= words_.size()) return len_;
-    inv = ~words_[w];
-  }
+  // Zeros past the last block rank (a decoded vector whose counts disagree) are not there.
+  if (ranks_.empty() || k > ranks_.back()) return len_;
+#if defined(__x86_64__)
+  if (g_has_popcnt) return select0_popcnt(words_, ranks_, samples_, zeros_, len_, k);
+#endif
+  return select0_portable(words_, ranks_, samples_, zeros_, len_, k);
 }
 
 std::uint64_t SelectBitVec::next_zero(std::uint64_t x) const {
@@ -135,7 +193,8 @@ std::uint64_t SelectBitVec::next_zero(std::uint64_t x) const {
 
 std::size_t SelectBitVec::bytes() const {
   return words_.size() * sizeof(std::uint64_t) + samples_.size() * sizeof(std::uint32_t) +
-         succ16_.size() * sizeof(std::uint16_t) + succ64_.size() * sizeof(std::uint64_t);
+         succ16_.size() * sizeof(std::uint16_t) + succ64_.size() * sizeof(std::uint64_t) +
+         ranks_.size() * sizeof(std::uint32_t);
 }
 
 // ---- IntSeq ----

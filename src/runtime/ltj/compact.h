@@ -45,7 +45,8 @@ SuccTables build_succ_tables(std::span<const std::uint64_t> words, std::uint64_t
 // Bit i lives in words[i / 64] at bit i % 64; bits at and beyond `len` in the last word are 1.
 // samples[j] is the position of zero number 512 j + 1. succ16[w] is the distance from bit
 // 64 w + 63 to the first zero at or after 64 (w + 1), capped at 4096 (measured to `len` when
-// there is none); succ64[j] is the first zero at or after 4096 (j + 1), or `len`.
+// there is none); succ64[j] is the first zero at or after 4096 (j + 1), or `len`. ranks[b] is
+// the number of zeros below bit 512 b, one entry past the last block (not persisted either).
 class SelectBitVec {
  public:
   // The longest vector: positions are unsigned 32-bit and one value above them is `len`.
@@ -76,6 +77,7 @@ class SelectBitVec {
   const std::vector<std::uint32_t>& samples() const { return samples_; }
   const std::vector<std::uint16_t>& succ16() const { return succ16_; }
   const std::vector<std::uint64_t>& succ64() const { return succ64_; }
+  const std::vector<std::uint32_t>& ranks() const { return ranks_; }
   std::size_t bytes() const;
 
   friend bool operator==(const SelectBitVec& a, const SelectBitVec& b) {
@@ -91,6 +93,7 @@ class SelectBitVec {
   std::vector<std::uint32_t> samples_;     // every 512th zero, from the first
   std::vector<std::uint16_t> succ16_;      // not persisted
   std::vector<std::uint64_t> succ64_;      // not persisted
+  std::vector<std::uint32_t> ranks_;       // not persisted
 };
 
 // Unsigned 32-bit values packed at the bit width of the largest (at least 1): value i at bit
@@ -194,6 +197,8 @@ class CompactTripleIndex {
   // One offset per distinct (s, p, o) in SPO order into leaf_eids, then the tuple count.
   const std::vector<std::uint32_t>& leaf_offsets() const { return leaf_offsets_; }
   const std::vector<std::uint32_t>& leaf_eids() const { return leaf_eids_; }
+  // Whether every distinct (s, p, o) holds exactly one edge id (no parallel edges).
+  bool one_eid_each() const { return leaf_offsets_.size() == leaf_eids_.size() + 1; }
   // Tuples the index was built from, duplicates included.
   std::uint64_t raw_len() const { return raw_len_; }
   std::size_t bytes() const;

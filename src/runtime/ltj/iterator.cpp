@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "util/error.h"
 
@@ -35,82 +37,148 @@ std::optional<std::array<std::uint32_t, 3>> full_triple(std::size_t count, Bound
 
 // ---- ArrayLtjIterator ----
 
-ArrayLtjIterator::ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays) : arrays_(&arrays) {
+ArrayLtjIterator::ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays,
+                                   const KeyDirectory* directory)
+    : arrays_(&arrays), directory_(directory) {
+  levels_[0] = Level{0, arrays[0].size(), 0};
   for (SpoPos pos : {SpoPos::S, SpoPos::P, SpoPos::O}) {
     const Term& t = pattern.at(pos);
-    if (!t.is_var()) constants_[constant_count_++] = Binding{pos, t.constant_value()};
+    if (t.is_var()) continue;
+    constants_[constant_count_++] = Binding{pos, t.constant_value()};
+    bind(pos, t.constant_value());
   }
   path_.reserve(3);
-  ranges_.reserve(4);
-  ranges_.push_back(Range{0, arrays[0].size()});
 }
 
-void ArrayLtjIterator::down(SpoPos pos, std::uint32_t key) { path_.push_back(Binding{pos, key}); }
+std::pair<std::size_t, std::size_t> ArrayLtjIterator::first_range(int pair, std::uint32_t key) const {
+  if (directory_ != nullptr && directory_->has(pair)) {
+    return {directory_->lower(pair, key), directory_->lower(pair, std::uint64_t{key} + 1)};
+  }
+  const std::vector<Tuple>& v = (*arrays_)[static_cast<std::size_t>(2 * pair)];
+  return range_for_key(v, 0, v.size(), 0, key);
+}
+
+ArrayLtjIterator::Level ArrayLtjIterator::narrow(std::size_t d, SpoPos pos, std::uint32_t key) const {
+  const Level& prev = levels_[d];
+  Level next;
+  if (d == 0) {
+    const int pair = static_cast<int>(pos);
+    std::tie(next.lo, next.hi) = first_range(pair, key);
+    next.order = static_cast<std::uint8_t>(2 * pair);
+  } else if (d == 1) {
+    const Binding& first = bound(0);
+    const auto [lo, hi] = first_range(static_cast<int>(pos), key);
+    if (hi - lo < prev.hi - prev.lo) {
+      // The new key has fewer tuples than the first one: find the first key among them.
+      const SpoPos fixed_new[1] = {pos};
+      const int order = choose_order(fixed_new, first.pos);
+      std::tie(next.lo, next.hi) = range_for_key((*arrays_)[static_cast<std::size_t>(order)], lo, hi, 1, first.key);
+      next.order = static_cast<std::uint8_t>(order);
+    } else {
+      const SpoPos fixed_first[1] = {first.pos};
+      const int order = choose_order(fixed_first, pos);
+      std::tie(next.lo, next.hi) = range_for_key((*arrays_)[static_cast<std::size_t>(order)], prev.lo, prev.hi, 1, key);
+      next.order = static_cast<std::uint8_t>(order);
+    }
+  } else {
+    next.order = prev.order;
+    std::tie(next.lo, next.hi) = range_for_key((*arrays_)[prev.order], prev.lo, prev.hi, column_of(prev.order, pos), key);
+  }
+  return next;
+}
+
+void ArrayLtjIterator::bind(SpoPos pos, std::uint32_t key) {
+  const std::size_t d = bound_count() - 1;  // the binding already counted
+  const std::optional<Probe> probe = std::exchange(probe_, std::nullopt);
+  if (d >= kMaxDepth) return;
+  if (probe && probe->depth == d && probe->pos == pos && probe->key == key) {
+    levels_[d + 1] = probe->level;
+  } else {
+    levels_[d + 1] = narrow(d, pos, key);
+  }
+  cursors_[d + 1].valid = false;
+}
+
+bool ArrayLtjIterator::contains(SpoPos pos, std::uint32_t key) const {
+  const std::size_t d = depth();
+  const Level l = narrow(d, pos, key);
+  probe_ = Probe{d, pos, key, l};
+  return l.hi > l.lo;
+}
+
+void ArrayLtjIterator::down(SpoPos pos, std::uint32_t key) {
+  path_.push_back(Binding{pos, key});
+  bind(pos, key);
+}
 
 void ArrayLtjIterator::up() {
+  probe_.reset();
   if (path_.empty()) return;
   path_.pop_back();
-  if (ranges_.size() > bound_count() + 1) ranges_.resize(bound_count() + 1);
 }
 
-int ArrayLtjIterator::order_for(SpoPos pos) const {
-  const std::size_t n = bound_count();
-  if (n == 0) return choose_order({}, pos);
-  const SpoPos fixed[2] = {bound(0).pos, n > 1 ? bound(1).pos : pos};
-  return choose_order(std::span<const SpoPos>(fixed, n > 1 ? 2 : 1), pos);
-}
-
-// Range d + 1 narrows range d by binding d. The first binding narrows column 0, whose ranges
-// agree in both orderings of its pair; from the second on, the ordering is the one the first
-// two bound positions choose, so every cached range is valid for every question at its depth.
-const ArrayLtjIterator::Range& ArrayLtjIterator::current_range() const {
-  const std::size_t want = bound_count();
-  while (ranges_.size() <= want) {
-    const std::size_t d = ranges_.size() - 1;
-    const Binding& b = bound(d);
-    int order;
-    if (d == 0) {
-      order = pair_order(b.pos);
-    } else {
-      const SpoPos fixed[2] = {bound(0).pos, bound(1).pos};
-      order = choose_order(fixed, b.pos);
-    }
-    const Range r = ranges_.back();
-    const auto [lo, hi] =
-        range_for_key((*arrays_)[static_cast<std::size_t>(order)], r.lo, r.hi, column_of(order, b.pos), b.key);
-    ranges_.push_back(Range{lo, hi});
+std::pair<int, int> ArrayLtjIterator::question(SpoPos pos) const {
+  const std::size_t d = depth();
+  if (d == 0) return {pair_order(pos), 0};
+  if (d == 1) {
+    const SpoPos fixed[1] = {bound(0).pos};
+    return {choose_order(fixed, pos), 1};
   }
-  return ranges_[want];
+  const int order = levels_[d].order;
+  return {order, column_of(order, pos)};
 }
 
 std::optional<std::uint32_t> ArrayLtjIterator::leap(SpoPos pos, std::uint64_t target) const {
-  const int order = order_for(pos);
-  const Range& r = current_range();
   if (target > kMaxKey) return std::nullopt;
-  const auto col = static_cast<std::size_t>(column_of(order, pos));
+  const std::size_t d = depth();
+  const auto [order, column] = question(pos);
+  const Level& r = levels_[d];
+  Cursor& cur = cursors_[d];
+  const auto col = static_cast<std::size_t>(column);
   const auto key = static_cast<std::uint32_t>(target);
   const Tuple* base = (*arrays_)[static_cast<std::size_t>(order)].data();
-  const Tuple* at = std::partition_point(base + r.lo, base + r.hi, [col, key](const Tuple& t) { return t.c[col] < key; });
-  if (at == base + r.hi) return std::nullopt;
-  return at->c[col];
+  // Targets of one enumeration only grow: start where the last leap of this depth stopped.
+  std::size_t from = r.lo;
+  if (cur.valid && cur.order == order && target >= cur.target) from = cur.at;
+  std::size_t at = from;
+  if (at < r.hi && base[at].c[col] < key) {
+    // Gallop: probes at growing distances, then a binary search of the last gap.
+    std::size_t step = 1;
+    std::size_t below = at;  // a tuple known to be below the key
+    while (below + step < r.hi && base[below + step].c[col] < key) {
+      below += step;
+      step *= 2;
+    }
+    const std::size_t end = std::min(below + step, r.hi);
+    at = static_cast<std::size_t>(
+        std::partition_point(base + below + 1, base + end, [col, key](const Tuple& t) { return t.c[col] < key; }) - base);
+  }
+  cur = Cursor{target, at, static_cast<std::uint8_t>(order), true};
+  if (at == r.hi) return std::nullopt;
+  return base[at].c[col];
+}
+
+KeyView ArrayLtjIterator::keys(SpoPos pos) const {
+  const auto [order, column] = question(pos);
+  const Level& r = levels_[depth()];
+  return KeyView{(*arrays_)[static_cast<std::size_t>(order)].data(), static_cast<std::size_t>(column), nullptr, r.lo,
+                 r.hi};
 }
 
 void ArrayLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
-  out.clear();
-  const int order = order_for(pos);
-  const Range& r = current_range();
-  const auto col = static_cast<std::size_t>(column_of(order, pos));
-  const std::vector<Tuple>& v = (*arrays_)[static_cast<std::size_t>(order)];
-  for (std::size_t i = r.lo; i < r.hi; ++i) {
-    const std::uint32_t k = v[i].c[col];
-    if (out.empty() || out.back() != k) out.push_back(k);
+  const KeyView v = keys(pos);
+  out.resize(v.hi - v.lo);
+  std::size_t n = 0;
+  for (std::uint64_t i = v.lo; i < v.hi; ++i) {
+    const std::uint32_t k = v.tuples[i].c[v.col];
+    if (n == 0 || out[n - 1] != k) out[n++] = k;
   }
+  out.resize(n);
 }
 
-std::uint64_t ArrayLtjIterator::subtree_size(SpoPos pos) const {
+std::uint64_t ArrayLtjIterator::subtree_size(SpoPos) const {
   if (bound_count() == 0) return kNoEstimate;
-  order_for(pos);
-  const Range& r = current_range();
+  const Level& r = levels_[depth()];
   return r.hi - r.lo;
 }
 
@@ -119,13 +187,15 @@ void ArrayLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const 
   const std::size_t n = bound_count();
   const auto keys = full_triple(n, [this](std::size_t i) -> const Binding& { return bound(i); });
   if (!keys) return;
-  std::size_t order = 0;
-  Range r{0, 0};
+  struct Range {
+    std::size_t lo, hi;
+  } r{0, 0};
+  const std::vector<Tuple>* v = &(*arrays_)[0];
   if (n == 3) {
-    // Three distinct positions: the cached range holds exactly the tuples of the triple.
-    const SpoPos fixed[2] = {bound(0).pos, bound(1).pos};
-    order = static_cast<std::size_t>(choose_order(fixed, bound(2).pos));
-    r = current_range();
+    // Three distinct positions: the deepest range holds exactly the tuples of the triple.
+    const Level& l = levels_[3];
+    r = Range{l.lo, l.hi};
+    v = &(*arrays_)[l.order];
   } else {
     const std::vector<Tuple>& spo = (*arrays_)[0];
     r = Range{0, spo.size()};
@@ -134,15 +204,24 @@ void ArrayLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const 
       r = Range{lo, hi};
     }
   }
-  const std::vector<Tuple>& v = (*arrays_)[order];
   out.reserve(r.hi - r.lo);
-  for (std::size_t i = r.lo; i < r.hi; ++i) out.push_back(v[i].c[3]);
+  for (std::size_t i = r.lo; i < r.hi; ++i) out.push_back((*v)[i].c[3]);
+}
+
+std::uint64_t ArrayLtjIterator::current_eid_count() const {
+  if (bound_count() == 3 && full_triple(3, [this](std::size_t i) -> const Binding& { return bound(i); })) {
+    return levels_[3].hi - levels_[3].lo;
+  }
+  std::vector<std::uint32_t> eids;
+  current_eids_into(eids);
+  return eids.size();
 }
 
 // ---- CompactLtjIterator ----
 
-CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index)
-    : index_(&index) {
+CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index,
+                                       const KeyDirectory* directory)
+    : index_(&index), directory_(directory) {
   path_.reserve(3);
   dead_ = index.trie(0).empty();
   for (SpoPos pos : {SpoPos::S, SpoPos::P, SpoPos::O}) {
@@ -165,8 +244,7 @@ std::optional<CompactLtjIterator::Block> CompactLtjIterator::child_block(SpoPos 
     trie = choose_order(fixed, pos);
     start = first_level_child_starts_[static_cast<std::size_t>(trie % 2)];
   } else {
-    const SpoPos fixed[2] = {path_[0].pos, path_[1].pos};
-    trie = choose_order(fixed, pos);
+    trie = second_level_trie_;
     start = second_level_child_start_;
   }
   const CompactTrie& t = index_->trie(trie);
@@ -175,34 +253,87 @@ std::optional<CompactLtjIterator::Block> CompactLtjIterator::child_block(SpoPos 
   return Block{trie, start, end - 1};
 }
 
+std::optional<std::uint64_t> CompactLtjIterator::level0_position(SpoPos pos, std::uint32_t key) const {
+  const int pair = static_cast<int>(pos);
+  const CompactTrie& t = index_->trie(2 * pair);
+  if (t.empty()) return std::nullopt;
+  if (directory_ != nullptr && directory_->has(pair)) {
+    // Level 0 ends where the directory's last entry says; past it lie other levels' keys.
+    const std::uint64_t at = directory_->lower(pair, key);
+    const std::uint64_t level0 = directory_->starts[static_cast<std::size_t>(pair)].back();
+    if (at >= level0 || at >= t.values().size() || t.values().get(at) != key) return std::nullopt;
+    return at;
+  }
+  const std::uint64_t end = t.block_end(0);
+  if (end == 0) return std::nullopt;
+  const auto found = t.seek(key, 0, end - 1);
+  if (!found || found->first != key) return std::nullopt;
+  return found->second;
+}
+
+std::optional<CompactLtjIterator::Found> CompactLtjIterator::second_level(SpoPos pos, std::uint32_t key) const {
+  const std::optional<Block> block = child_block(pos);
+  if (!block) return std::nullopt;
+  // Past a few keys below the first binding, the new key's own (usually short) block is
+  // cheaper to reach: its level-0 place is looked up, then the first key is sought below it.
+  constexpr std::uint64_t kDirectAfter = 16;
+  if (block->last - block->first + 1 > kDirectAfter && directory_ != nullptr && directory_->has(static_cast<int>(pos))) {
+    const std::optional<std::uint64_t> at = level0_position(pos, key);
+    if (!at) return std::nullopt;
+    const Binding& first = path_[0];
+    const SpoPos fixed[1] = {pos};
+    const int trie = choose_order(fixed, first.pos);
+    const CompactTrie& t = index_->trie(trie);
+    const std::uint64_t start = t.child_start(*at);
+    const std::uint64_t end = t.block_end(start);
+    if (end <= start) return std::nullopt;
+    const auto found = t.seek(first.key, start, end - 1);
+    if (!found || found->first != first.key) return std::nullopt;
+    return Found{trie, found->second};
+  }
+  const auto found = index_->trie(block->trie).seek(key, block->first, block->last);
+  if (!found || found->first != key) return std::nullopt;
+  return Found{block->trie, found->second};
+}
+
 void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
+  const std::optional<Probe> probe = std::exchange(probe_, std::nullopt);
   // The last level is never looked up here: current_eids does that.
   if (path_.size() >= 2 || dead_ || failed()) {
     path_.push_back(Binding{pos, key});
     return;
   }
-  const std::optional<Block> block = child_block(pos);
-  std::optional<std::pair<std::uint32_t, std::uint64_t>> found;
-  if (block) found = index_->trie(block->trie).seek(key, block->first, block->last);
-  if (!found || found->first != key) {
+  const bool probed = probe && probe->depth == path_.size() && probe->pos == pos && probe->key == key;
+  if (path_.empty()) {
+    std::optional<std::uint64_t> at;
+    if (!probed) {
+      at = level0_position(pos, key);
+    } else if (probe->found) {
+      at = probe->found->at;
+    }
     path_.push_back(Binding{pos, key});
+    if (!at) {
+      failed_at_ = path_.size();
+      return;
+    }
+    // The tries of a pair share their first level: the key is at the same position in both.
+    const int trie = pair_order(pos);
+    first_level_child_starts_[0] = index_->trie(trie).child_start(*at);
+    first_level_child_starts_[1] = index_->trie(trie + 1).child_start(*at);
+    return;
+  }
+  const std::optional<Found> found = probed ? probe->found : second_level(pos, key);
+  path_.push_back(Binding{pos, key});
+  if (!found) {
     failed_at_ = path_.size();
     return;
   }
-  const int trie = block->trie;
-  const std::uint64_t e = found->second;
-  if (path_.empty()) {
-    // The tries of a pair share their first level: e is the same position in both.
-    first_level_child_starts_[0] = index_->trie(trie).child_start(e);
-    first_level_child_starts_[1] = index_->trie(trie + 1).child_start(e);
-  } else {
-    second_level_child_start_ = index_->trie(trie).child_start(e);
-    second_level_trie_ = trie;
-  }
-  path_.push_back(Binding{pos, key});
+  second_level_child_start_ = index_->trie(found->trie).child_start(found->at);
+  second_level_trie_ = found->trie;
 }
 
 void CompactLtjIterator::up() {
+  probe_.reset();
   if (path_.empty()) return;
   path_.pop_back();
   if (failed_at_ != 0 && path_.size() < failed_at_) failed_at_ = 0;
@@ -216,16 +347,39 @@ std::optional<std::uint32_t> CompactLtjIterator::leap(SpoPos pos, std::uint64_t 
   return found->first;
 }
 
-void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
-  out.clear();
+KeyView CompactLtjIterator::keys(SpoPos pos) const {
   const std::optional<Block> block = child_block(pos);
-  if (!block) return;
+  if (!block) return KeyView{};
   const IntSeq& values = index_->trie(block->trie).values();
-  if (values.size() == 0) return;
-  const std::uint64_t last = std::min(block->last, values.size() - 1);
-  if (block->first > last) return;
-  out.reserve(last - block->first + 1);
-  for (std::uint64_t i = block->first; i <= last; ++i) out.push_back(values.get(i));
+  const std::uint64_t end = std::min(block->last + 1, values.size());
+  if (block->first >= end) return KeyView{};
+  return KeyView{nullptr, 0, &values, block->first, end};
+}
+
+void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {
+  const KeyView v = keys(pos);
+  out.resize(v.hi - v.lo);
+  for (std::uint64_t i = v.lo; i < v.hi; ++i) out[i - v.lo] = v.seq->get(i);
+}
+
+bool CompactLtjIterator::contains(SpoPos pos, std::uint32_t key) const {
+  if (dead_ || failed()) return false;
+  if (path_.empty()) {
+    const std::optional<std::uint64_t> at = level0_position(pos, key);
+    probe_ = Probe{0, pos, key, at ? std::optional<Found>(Found{0, *at}) : std::nullopt};
+    return at.has_value();
+  }
+  if (path_.size() == 1) {
+    const std::optional<Found> found = second_level(pos, key);
+    probe_ = Probe{1, pos, key, found};
+    return found.has_value();
+  }
+  return leap(pos, key) == key;
+}
+
+std::uint64_t CompactLtjIterator::run_length(SpoPos pos) const {
+  const std::optional<Block> block = child_block(pos);
+  return block ? block->last - block->first + 1 : 0;
 }
 
 std::uint64_t CompactLtjIterator::subtree_size(SpoPos pos) const {
@@ -240,24 +394,59 @@ std::uint64_t CompactLtjIterator::subtree_size(SpoPos pos) const {
   return to > from ? to - from : 0;
 }
 
-void CompactLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const {
-  out.clear();
+std::span<const std::uint32_t> CompactLtjIterator::eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const {
+  if (directory_ == nullptr || !directory_->has(0)) return index_->eids_for(s, p, o);
+  const std::optional<std::uint64_t> at = level0_position(SpoPos::S, s);
+  if (!at) return {};
+  const CompactTrie& t = index_->trie(0);
+  std::uint64_t pos = *at;
+  for (const std::uint32_t key : {p, o}) {
+    const std::uint64_t start = t.child_start(pos);
+    const std::uint64_t end = t.block_end(start);
+    if (end <= start) return {};
+    const auto found = t.seek(key, start, end - 1);
+    if (!found || found->first != key) return {};
+    pos = found->second;
+  }
+  return index_->eids_at(pos);
+}
+
+std::span<const std::uint32_t> CompactLtjIterator::current_eids() const {
   const auto keys = full_triple(path_.size(), [this](std::size_t i) -> const Binding& { return path_[i]; });
-  if (!keys) return;
-  std::span<const std::uint32_t> eids;
-  if (dead_ || failed()) return;
-  if (second_level_trie_ == 0 && path_[0].pos == SpoPos::S && path_[1].pos == SpoPos::P) {
+  if (!keys || dead_ || failed()) return {};
+  if (second_level_trie_ == 0 && path_.size() == 3) {
     // Source and label were found in the SPO trie on the way down: only the target is left.
     const CompactTrie& t = index_->trie(0);
     const std::uint64_t end = t.block_end(second_level_child_start_);
-    if (end <= second_level_child_start_) return;
+    if (end <= second_level_child_start_) return {};
     const auto found = t.seek((*keys)[2], second_level_child_start_, end - 1);
-    if (!found || found->first != (*keys)[2]) return;
-    eids = index_->eids_at(found->second);
-  } else {
-    eids = index_->eids_for((*keys)[0], (*keys)[1], (*keys)[2]);
+    if (!found || found->first != (*keys)[2]) return {};
+    return index_->eids_at(found->second);
   }
+  return eids_of((*keys)[0], (*keys)[1], (*keys)[2]);
+}
+
+void CompactLtjIterator::current_eids_into(std::vector<std::uint32_t>& out) const {
+  const std::span<const std::uint32_t> eids = current_eids();
   out.assign(eids.begin(), eids.end());
+}
+
+std::uint64_t CompactLtjIterator::current_eid_count() const { return current_eids().size(); }
+
+std::uint64_t CompactLtjIterator::eid_count_below(SpoPos pos, std::uint32_t key, std::uint64_t at) const {
+  if (dead_ || failed() || path_.size() != 2) return 0;
+  // The key is in the block, so its triple is there: without parallel edges, with one edge.
+  if (index_->one_eid_each()) return 1;
+  // Below source and label in the SPO trie, a target's position leads straight to its edges.
+  if (second_level_trie_ == 0) return index_->eids_at(at).size();
+  std::array<std::uint32_t, 3> keys{};
+  std::array<bool, 3> seen{};
+  for (const Binding& b : {path_[0], path_[1], Binding{pos, key}}) {
+    keys[static_cast<std::size_t>(b.pos)] = b.key;
+    seen[static_cast<std::size_t>(b.pos)] = true;
+  }
+  if (!seen[0] || !seen[1] || !seen[2]) return 0;
+  return eids_of(keys[0], keys[1], keys[2]).size();
 }
 
 // ---- LtjIterator ----
@@ -269,8 +458,8 @@ LtjIterator LtjIterator::make(const TriplePattern& pattern, const TripleIndex& i
     }
     return LtjIterator(DeltaLtjIterator(ArrayLtjIterator(pattern, index.arrays()), pattern, index.delta()));
   }
-  if (index.is_compact()) return LtjIterator(CompactLtjIterator(pattern, index.compact()));
-  return LtjIterator(ArrayLtjIterator(pattern, index.arrays()));
+  if (index.is_compact()) return LtjIterator(CompactLtjIterator(pattern, index.compact(), &index.directory()));
+  return LtjIterator(ArrayLtjIterator(pattern, index.arrays(), &index.directory()));
 }
 
 }  // namespace torvel::runtime::ltj

@@ -63,6 +63,17 @@ struct Binding {
   std::uint32_t key;
 };
 
+// The keys of one position under the current bindings, read in place: ascending, a key
+// repeated in the array form (once per tuple), each once in the compact form.
+struct KeyView {
+  const Tuple* tuples = nullptr;  // the array form: keys in column `col`
+  std::size_t col = 0;
+  const IntSeq* seq = nullptr;    // the compact form
+  std::uint64_t lo = 0, hi = 0;   // entries [lo, hi)
+
+  std::uint32_t at(std::uint64_t i) const { return tuples != nullptr ? tuples[i].c[col] : seq->get(i); }
+};
+
 // The allocating forms of the questions, over the *_into forms of the iterator.
 template <class Derived>
 class AllocatingAnswers {
@@ -86,9 +97,18 @@ class AllocatingAnswers {
 
 // Over six sorted tuple arrays (the Array representation, or a delta's inserted tuples).
 // Subtree sizes count tuples, edge-id multiplicity included.
+//
+// Each binding narrows a range of tuples that every question at its depth reads: after one
+// binding the range of its key in the pair leading with its position (both orderings of a
+// pair agree on it), after two the range of both keys in an ordering that leads with the two
+// positions (either one: the third column runs the same in both, so the cheaper to find is
+// taken), after three the tuples of the triple. Leaps of one level only move forward, so each
+// depth keeps a cursor and gallops from it.
 class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
  public:
-  ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays);
+  // `directory` (optional) locates first-column keys without a search; it must describe
+  // `arrays` and outlive the iterator.
+  ArrayLtjIterator(const TriplePattern& pattern, const TupleArrays& arrays, const KeyDirectory* directory = nullptr);
 
   // Binds the next position without looking at the data.
   void down(SpoPos pos, std::uint32_t key);
@@ -100,13 +120,25 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
   std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const;
   // The distinct keys of `pos` among the matching tuples, ascending (seek_all allocates).
   void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
+  // The keys seek_all_into lists, in place.
+  KeyView keys(SpoPos pos) const;
   // Matching tuples in the ordering chosen for `pos`; kNoEstimate when nothing is bound.
   std::uint64_t subtree_size(SpoPos pos) const;
+  // Whether `pos` takes `key` among the matching tuples (leap(pos, key) == key). What it finds
+  // is kept for a down(pos, key) that follows at once.
+  bool contains(SpoPos pos, std::uint32_t key) const;
+  // Entries seek_all_into(pos) reads (tuples of the current range).
+  std::uint64_t run_length(SpoPos) const {
+    const Level& r = levels_[depth()];
+    return r.hi - r.lo;
+  }
   // More than one position bound.
   bool in_last_level() const { return bound_count() > 1; }
   // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise
   // (current_eids_all allocates).
   void current_eids_into(std::vector<std::uint32_t>& out) const;
+  // How many edge ids current_eids_into gives.
+  std::uint64_t current_eid_count() const;
 
   std::size_t bound_count() const { return constant_count_ + path_.size(); }
   // The i-th bound position: the constants, then the path.
@@ -115,35 +147,68 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
   }
 
  private:
-  struct Range {
-    std::size_t lo, hi;
+  struct Level {
+    std::size_t lo = 0, hi = 0;  // the tuples matching the bindings so far
+    std::uint8_t order = 0;      // ordering of the range (after one binding: the even one of its pair)
   };
-  // The ordering a question about `pos` uses.
-  int order_for(SpoPos pos) const;
-  // Brings the range cache up to the bound count; returns the deepest range.
-  const Range& current_range() const;
+  // Where the last leap of a depth landed: the first tuple of the range whose key is >= target.
+  struct Cursor {
+    std::uint64_t target = 0;
+    std::size_t at = 0;
+    std::uint8_t order = 0;
+    bool valid = false;
+  };
+  static constexpr std::size_t kMaxDepth = 3;
+
+  // The ordering and column a question about `pos` reads at the current depth.
+  std::pair<int, int> question(SpoPos pos) const;
+  // The level after binding `pos` to `key` at depth d. REQUIRES: d < kMaxDepth.
+  Level narrow(std::size_t d, SpoPos pos, std::uint32_t key) const;
+  // Pushes the level of one more binding (the deepest level repeats past three).
+  void bind(SpoPos pos, std::uint32_t key);
+  // The range of `key` in the first column of pair `pair`.
+  std::pair<std::size_t, std::size_t> first_range(int pair, std::uint32_t key) const;
+  std::size_t depth() const { return std::min(bound_count(), kMaxDepth); }
 
   const TupleArrays* arrays_;
+  const KeyDirectory* directory_;
   std::array<Binding, 3> constants_{};
   std::size_t constant_count_ = 0;
-  std::vector<Binding> path_;          // bindings added by down
-  mutable std::vector<Range> ranges_;  // ranges_[d]: the tuples matching the first d bindings
+  std::vector<Binding> path_;                 // bindings added by down
+  std::array<Level, kMaxDepth + 1> levels_{};  // levels_[d]: after the first d bindings
+  mutable std::array<Cursor, kMaxDepth + 1> cursors_{};
+  // The level the last contains found, until the next down or up.
+  struct Probe {
+    std::size_t depth;
+    SpoPos pos;
+    std::uint32_t key;
+    Level level;
+  };
+  mutable std::optional<Probe> probe_;
 };
 
 // Over the compact representation. Subtree sizes count distinct keys, not edge ids.
 class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
  public:
-  CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index);
+  // `directory` (optional) locates level-0 keys without a search; it must describe `index` and
+  // outlive the iterator.
+  CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index,
+                     const KeyDirectory* directory = nullptr);
 
   void down(SpoPos pos, std::uint32_t key);
   void up();
 
   std::optional<std::uint32_t> leap(SpoPos pos, std::uint64_t target) const;
   void seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const;
+  KeyView keys(SpoPos pos) const;
   // kNoEstimate with an empty path; 0 without a child block; else distinct third-level keys.
   std::uint64_t subtree_size(SpoPos pos) const;
+  bool contains(SpoPos pos, std::uint32_t key) const;
+  // Entries seek_all_into(pos) reads (keys of the child block).
+  std::uint64_t run_length(SpoPos pos) const;
   bool in_last_level() const { return path_.size() > 1; }
   void current_eids_into(std::vector<std::uint32_t>& out) const;
+  std::uint64_t current_eid_count() const;
 
   // True when the index holds no tuple or a constant of the pattern is absent.
   bool dead() const { return dead_; }
@@ -154,10 +219,42 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
     int trie;
     std::uint64_t first, last;  // inclusive
   };
+  // A key found one level below the bindings: its trie and position.
+  struct Found {
+    int trie;
+    std::uint64_t at;
+  };
   bool failed() const { return failed_at_ != 0 && path_.size() >= failed_at_; }
   std::optional<Block> child_block(SpoPos pos) const;
+  // Position of `key` in level 0 of the pair leading with `pos` (the same in both its tries).
+  std::optional<std::uint64_t> level0_position(SpoPos pos, std::uint32_t key) const;
+  // With one binding: where `key` of `pos` sits below it, in a trie that leads with the two
+  // positions (either order: the keys below them are the same).
+  std::optional<Found> second_level(SpoPos pos, std::uint32_t key) const;
+  // The edge ids of the bound triple (empty unless S, P and O are bound).
+  std::span<const std::uint32_t> current_eids() const;
+
+ public:
+  // With two positions bound: how many edge ids the triple has once `pos` is bound to `key`,
+  // the key at entry `at` of keys(pos).
+  std::uint64_t eid_count_below(SpoPos pos, std::uint32_t key, std::uint64_t at) const;
+  std::size_t bound_count() const { return path_.size(); }
+
+ private:
+  // The edge ids of a full triple.
+  std::span<const std::uint32_t> eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;
+
+  // What the last contains found with fewer than two bindings, until the next down or up.
+  struct Probe {
+    std::size_t depth;
+    SpoPos pos;
+    std::uint32_t key;
+    std::optional<Found> found;  // at depth 0, `at` is the level-0 position
+  };
 
   const CompactTripleIndex* index_;
+  const KeyDirectory* directory_;
+  mutable std::optional<Probe> probe_;
   std::vector<Binding> path_;                           // every binding, the constants first
   std::size_t failed_at_ = 0;                           // 0: none; else path length after a missing key
   std::array<std::uint64_t, 2> first_level_child_starts_{};  // in tries 2k and 2k + 1
@@ -200,12 +297,26 @@ class DeltaLtjIterator : public AllocatingAnswers<DeltaLtjIterator<Base>> {
   }
   bool in_last_level() const { return base_.in_last_level(); }
   void current_eids_into(std::vector<std::uint32_t>& out) const;
+  std::size_t bound_count() const { return base_.bound_count(); }
+  std::uint64_t current_eid_count() const {
+    current_eids_into(counted_);
+    return counted_.size();
+  }
+  bool contains(SpoPos pos, std::uint32_t key) const {
+    const std::optional<std::uint32_t> at = leap(pos, key);
+    return at && *at == key;
+  }
+  // The listing questions are not asked of a delta (LtjIterator::has_views): no run is short
+  // and there are no keys in place.
+  std::uint64_t run_length(SpoPos) const { return kNoEstimate; }
+  KeyView keys(SpoPos) const { return {}; }
 
  private:
   Base base_;
   ArrayLtjIterator inserted_;
   const EdgeIdSet* deleted_;
   mutable std::vector<std::uint32_t> scratch_;  // the inserted side's answer
+  mutable std::vector<std::uint32_t> counted_;  // current_eid_count's list
 };
 
 // One of the representations' iterators.
@@ -229,16 +340,52 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   std::uint64_t subtree_size(SpoPos pos) const {
     return std::visit([&](const auto& it) { return it.subtree_size(pos); }, it_);
   }
+  KeyView keys(SpoPos pos) const {
+    return std::visit([&](const auto& it) { return it.keys(pos); }, it_);
+  }
+  bool contains(SpoPos pos, std::uint32_t key) const {
+    return std::visit([&](const auto& it) { return it.contains(pos, key); }, it_);
+  }
+  std::uint64_t run_length(SpoPos pos) const {
+    return std::visit([&](const auto& it) { return it.run_length(pos); }, it_);
+  }
   bool in_last_level() const {
     return std::visit([](const auto& it) { return it.in_last_level(); }, it_);
   }
   void current_eids_into(std::vector<std::uint32_t>& out) const {
     std::visit([&](const auto& it) { it.current_eids_into(out); }, it_);
   }
+  std::uint64_t current_eid_count() const {
+    return std::visit([](const auto& it) { return it.current_eid_count(); }, it_);
+  }
+  // Positions bound, constants included.
+  std::size_t bound_count() const {
+    return std::visit([](const auto& it) { return it.bound_count(); }, it_);
+  }
+  // With two positions bound: the edge ids the triple has once `pos` is bound to the key at
+  // entry `at` of keys(pos); `next` is set past that key's entries.
+  std::uint64_t eid_count_at(SpoPos pos, const KeyView& view, std::uint64_t at, std::uint64_t& next) const {
+    const std::uint32_t key = view.at(at);
+    if (view.tuples != nullptr) {
+      // One tuple per edge id: the run of the key.
+      next = at + 1;
+      while (next < view.hi && view.tuples[next].c[view.col] == key) ++next;
+      return next - at;
+    }
+    next = at + 1;
+    return std::get<CompactLtjIterator>(it_).eid_count_below(pos, key, at);
+  }
 
   bool is_compact() const {
     return std::holds_alternative<CompactLtjIterator>(it_) ||
            std::holds_alternative<DeltaLtjIterator<CompactLtjIterator>>(it_);
+  }
+  // The compact iterator, or null for the array form and over a delta.
+  const CompactLtjIterator* compact_if() const { return std::get_if<CompactLtjIterator>(&it_); }
+  // Whether keys() reads the representation in place; over a delta the keys are merged from
+  // two sides and only the leapfrog questions answer.
+  bool has_views() const {
+    return std::holds_alternative<ArrayLtjIterator>(it_) || std::holds_alternative<CompactLtjIterator>(it_);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "runtime/ltj/triple_index.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -88,6 +89,52 @@ int choose_order(std::span<const SpoPos> fixed, SpoPos querying) {
   util::unreachable("no ordering");
 }
 
+namespace {
+
+// A table is kept while it costs at most a few entries per key present.
+bool dense_enough(std::uint64_t max_key, std::uint64_t entries) {
+  return entries < std::numeric_limits<std::uint32_t>::max() && max_key < 4 * entries + 65536;
+}
+
+// starts[k] for k in 0..=max + 1 over `n` keys read by `key_at`; none unless they ascend (a
+// decoded representation is only as sound as its file: a table must never hide a key that a
+// search would find).
+template <class KeyAt>
+std::vector<std::uint32_t> starts_of(std::uint64_t n, KeyAt key_at) {
+  if (n == 0) return {};
+  const std::uint64_t max_key = key_at(n - 1);
+  if (!dense_enough(max_key, n)) return {};
+  std::vector<std::uint32_t> out(max_key + 2);
+  std::uint64_t k = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t key = key_at(i);
+    if (key > max_key || (i > 0 && key < key_at(i - 1))) return {};
+    while (k <= key) out[k++] = static_cast<std::uint32_t>(i);
+  }
+  while (k < out.size()) out[k++] = static_cast<std::uint32_t>(n);
+  return out;
+}
+
+}  // namespace
+
+KeyDirectory build_key_directory(const IndexRepr& repr) {
+  KeyDirectory dir;
+  for (int p = 0; p < 3; ++p) {
+    auto& starts = dir.starts[static_cast<std::size_t>(p)];
+    if (const auto* arrays = std::get_if<TupleArrays>(&repr)) {
+      const std::vector<Tuple>& v = (*arrays)[static_cast<std::size_t>(2 * p)];
+      starts = starts_of(v.size(), [&v](std::uint64_t i) { return v[i].c[0]; });
+    } else {
+      const CompactTrie& t = std::get<CompactTripleIndex>(repr).trie(2 * p);
+      if (t.empty()) continue;
+      // Level 0 is the first block.
+      const std::uint64_t level0 = std::min(t.block_end(0), t.values().size());
+      starts = starts_of(level0, [&t](std::uint64_t i) { return t.values().get(i); });
+    }
+  }
+  return dir;
+}
+
 std::pair<std::size_t, std::size_t> range_for_key(std::span<const Tuple> tuples, std::size_t lo, std::size_t hi,
                                                   int column, std::uint32_t key) {
   const auto col = static_cast<std::size_t>(column);
@@ -148,6 +195,7 @@ TripleIndex TripleIndex::from_tuples(std::vector<Tuple> tuples, std::vector<std:
 
 TripleIndex TripleIndex::from_parts(std::shared_ptr<const IndexRepr> repr, std::vector<std::string> labels) {
   TripleIndex index;
+  index.directory_ = std::make_shared<const KeyDirectory>(build_key_directory(*repr));
   index.repr_ = std::move(repr);
   index.labels_ = std::move(labels);
   index.label_ids_.reserve(index.labels_.size());
@@ -161,12 +209,14 @@ TripleIndex TripleIndex::rebased(const TripleIndex& base, TripleDelta delta, mod
                                  std::vector<std::string> labels) {
   TripleIndex index;
   index.repr_ = base.repr_;
+  index.directory_ = base.directory_;
   index.labels_ = std::move(labels);
   index.label_ids_ = std::move(label_ids);
   index.delta_ = std::move(delta);
   index.built_deleted_ = base.built_deleted_;
   index.built_edge_count_ = base.built_edge_count_;
   index.any_direction_ = base.any_direction_;
+  index.directed_only_ = base.directed_only_ && index.delta_.inserted[0].empty();
   return index;
 }
 

@@ -49,6 +49,25 @@ using TupleArrays = std::array<std::vector<Tuple>, 6>;
 // The two interchangeable representations.
 using IndexRepr = std::variant<TupleArrays, CompactTripleIndex>;
 
+// Where each key starts in the first column of the three ordering pairs (S, P, O first), so
+// that binding a first position costs one look-up instead of a search over every tuple.
+// starts[p][k] is the number of first-column entries below k: tuples of ordering 2p in the
+// array form, distinct level-0 keys of trie 2p in the compact form; the last entry holds them
+// all. Derived from a representation when it is built or loaded, never persisted. A pair whose
+// keys are too sparse for a table (or an index too large for 32-bit counts) has none.
+struct KeyDirectory {
+  std::array<std::vector<std::uint32_t>, 3> starts;
+
+  bool has(int pair) const { return !starts[static_cast<std::size_t>(pair)].empty(); }
+  // The first entry whose key is >= key. REQUIRES: has(pair).
+  std::uint64_t lower(int pair, std::uint64_t key) const {
+    const std::vector<std::uint32_t>& s = starts[static_cast<std::size_t>(pair)];
+    return key < s.size() ? s[key] : s.back();
+  }
+};
+
+KeyDirectory build_key_directory(const IndexRepr& repr);
+
 // Pending edge changes laid over a built index: inserted tuples in the six orderings (laid out
 // as TupleArrays) and the ids of edges deleted since the build. Empty for an index built from
 // the graph or decoded from a sidecar.
@@ -109,6 +128,8 @@ class TripleIndex {
   const TupleArrays& arrays() const { return std::get<TupleArrays>(*repr_); }
   const CompactTripleIndex& compact() const { return std::get<CompactTripleIndex>(*repr_); }
   const std::shared_ptr<const IndexRepr>& repr() const { return repr_; }
+  // The first-column directory of the representation (shared like it).
+  const KeyDirectory& directory() const { return *directory_; }
   // Tuples of the representation, one per edge, label and orientation (a delta not included).
   std::uint64_t tuple_count() const;
   // Bytes held by the representation (tuples or tries and edge ids), the label dictionary not
@@ -127,6 +148,9 @@ class TripleIndex {
   // The store's edge-id bound at build: edges with smaller ids are in the index already.
   std::uint32_t built_edge_count() const { return built_edge_count_; }
   bool any_direction() const { return any_direction_; }
+  // True when the index was built from a graph without undirected edges (false when not
+  // known, as for a decoded index): every tuple is then a directed edge.
+  bool directed_only() const { return directed_only_; }
   // Records the store's pending edge mutations at the time the index was built or loaded.
   void set_build_state(EdgeIdSet deleted, std::uint32_t edge_count) {
     built_deleted_ = std::move(deleted);
@@ -137,12 +161,14 @@ class TripleIndex {
   TripleIndex() = default;
 
   std::shared_ptr<const IndexRepr> repr_;
+  std::shared_ptr<const KeyDirectory> directory_;  // derived from repr_
   std::vector<std::string> labels_;              // name of label id i at position i
   model::TextMap<std::uint32_t> label_ids_;      // inverse of labels_
   TripleDelta delta_;                            // pending changes laid over repr_
   EdgeIdSet built_deleted_;                      // deleted in the overlay before the build
   std::uint32_t built_edge_count_ = 0;           // store's edge-id bound at build
   bool any_direction_ = false;                   // directed edges also entered reversed
+  bool directed_only_ = false;                   // built without undirected edges
 };
 
 // Within the sorted range [lo, hi) of one ordering's tuples, the sub-range whose `column` (0..3)
@@ -197,17 +223,20 @@ class TupleCollector {
 struct CollectedTuples {
   std::vector<Tuple> tuples;
   std::vector<std::string> labels;  // label id i names labels[i]
+  bool directed_only = true;        // no undirected edge was met
 };
 
 template <model::GraphAccess G>
 CollectedTuples collect_tuples(const G& store, bool any_direction, std::span<const std::string> seed_labels = {}) {
   detail::TupleCollector collect(any_direction);
   collect.seed_labels(seed_labels);
+  bool directed_only = true;
   // Label ids follow the first appearance of each name: directed edges first, in store order,
   // then undirected ones.
   for (int pass = 0; pass < 2; ++pass) {
     const bool directed = pass == 0;
     const std::vector<EdgeId> edges = directed ? store.edges_directed() : store.edges_undirected();
+    if (!directed && !edges.empty()) directed_only = false;
     collect.reserve(edges.size());
     std::vector<std::string_view> names;
     for (EdgeId e : edges) {
@@ -226,7 +255,7 @@ CollectedTuples collect_tuples(const G& store, bool any_direction, std::span<con
       }
     }
   }
-  return CollectedTuples{collect.take_tuples(), collect.take_labels()};
+  return CollectedTuples{collect.take_tuples(), collect.take_labels(), directed_only};
 }
 
 template <model::GraphAccess G>
@@ -238,6 +267,7 @@ template <model::GraphAccess G>
 TripleIndex TripleIndex::from_graph_with(const G& store, bool any_direction, const BuildOptions& options) {
   CollectedTuples collected = collect_tuples(store, any_direction);
   TripleIndex index = from_tuples(std::move(collected.tuples), std::move(collected.labels), options);
+  index.directed_only_ = collected.directed_only;
   if (std::optional<model::EdgeMutations> m = store.edge_mutations()) {
     index.set_build_state(std::move(m->deleted), m->edge_count);
   }

@@ -177,6 +177,9 @@ void Veo::down(const SizeSource& sizes) {
   if (!adaptive_ || depth_ > infos_.size()) return;
   if (chosen_.empty()) throw util::FatalError("internal error: a non-lonely level is bound");
   undo_marks_.push_back(static_cast<std::uint32_t>(undo_.size()));
+  // Estimates only rank the candidates against each other: with one left there is nothing to
+  // rank, and up() restores what down() leaves alone just as well.
+  if (candidates_.size() <= 1) return;
   const VarInfo& top = infos_[chosen_.back()];
   for (VarId n : top.neighbours) {
     const auto idx = static_cast<std::uint32_t>(info_of_[n]);

@@ -15,6 +15,7 @@ namespace {
 
 using runtime::ltj::Binding;
 using runtime::ltj::CompactLtjIterator;
+using runtime::ltj::KeyView;
 using runtime::ltj::kNoEstimate;
 using Keys = std::vector<std::uint32_t>;
 using enum SpoPos;
@@ -183,6 +184,8 @@ struct Walk {
       std::sort(eids.begin(), eids.end());
       ASSERT_EQ(array.current_eids_all(), eids);
       ASSERT_EQ(compact.current_eids_all(), eids);
+      ASSERT_EQ(array.current_eid_count(), eids.size());
+      ASSERT_EQ(compact.current_eid_count(), eids.size());
       ++checks;
       return;
     }
@@ -211,6 +214,25 @@ struct Walk {
       ASSERT_EQ(array.leap(pos, target), want) << target;
       ASSERT_EQ(compact.leap(pos, target), want) << target;
     }
+    // The keys read in place, and with two positions bound the edge count below each.
+    for (LtjIterator* it : {&array, &compact}) {
+      const KeyView view = it->keys(pos);
+      Keys listed;
+      for (std::uint64_t i = view.lo; i < view.hi;) {
+        const std::uint32_t k = view.at(i);
+        std::uint64_t next = i + 1;
+        if (bound == 2) {
+          const auto count = static_cast<std::size_t>(
+              std::count_if(matching.begin(), matching.end(), [&](const Tuple& t) { return t.c[static_cast<std::size_t>(pos)] == k; }));
+          ASSERT_EQ(it->eid_count_at(pos, view, i, next), count) << k;
+        } else {
+          while (next < view.hi && view.at(next) == k) ++next;
+        }
+        listed.push_back(k);
+        i = next;
+      }
+      ASSERT_EQ(listed, keys);
+    }
     ++checks;
     // Descend into a few keys, and sometimes into one that is absent.
     Keys down;
@@ -221,6 +243,12 @@ struct Walk {
     }
     if (rng() % 3 == 0) down.push_back(keys.empty() ? 1 : keys.back() + 1);
     for (std::uint32_t k : down) {
+      // A look-up just before binding lends the binding what it found; one of another key
+      // must not.
+      const std::uint32_t probe = k % 2 == 0 ? k : k + 1;  // no draw: the walk stays as it was
+      const bool probe_present = std::binary_search(keys.begin(), keys.end(), probe);
+      ASSERT_EQ(array.contains(pos, probe), probe_present) << probe;
+      ASSERT_EQ(compact.contains(pos, probe), probe_present) << probe;
       array.down(pos, k);
       compact.down(pos, k);
       ++bound;
