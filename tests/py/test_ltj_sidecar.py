@@ -413,6 +413,10 @@ DELTA_QUERIES = QUERIES + [
     "MATCH (x)-[e:NEW]->(y) RETURN e.name AS e, x.name AS x, y.name AS y",
     "MATCH (x)-[e:A]->(y), (y)-[f:B]->(z) RETURN e.name AS e, f.name AS f",
     "MATCH (x)-[e:NEW]-(y)-[f:R]-(z) RETURN e.name AS e, f.name AS f, z.name AS z",
+    # Counts the join finishes without binding the last variable.
+    "MATCH (x)-[]->(y)-[]->(z)-[]->(x) RETURN count(*) AS c",
+    "MATCH (x)-[]->(y), (y)-[]->(x) RETURN count(*) AS c",
+    "MATCH (x)-[:NEW]->(y), (x)-[]->(z), (z)-[]->(y) RETURN count(*) AS c",
 ]
 
 # Statements run in order; after each one every query must agree with the other roads.
