@@ -120,7 +120,7 @@ std::uint64_t Runtime::count_expansions(NodeId m, Step step, const Descriptor* d
 }
 
 void Runtime::spread_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
-                            std::span<std::uint64_t> to) {
+                            const std::vector<bool>* members, std::span<std::uint64_t> to) {
   const Direction dir = direction_of(step);
   for (NodeId m = 0; m < from.size(); ++m) {
     const std::uint64_t k = from[m];
@@ -133,7 +133,12 @@ void Runtime::spread_counts(std::span<const std::uint64_t> from, Step step, cons
       } else if (step == Step::BackwardNoLoops && other == m) {
         continue;
       }
-      if (d != nullptr && !filter_edge(list.edges[i], d)) continue;
+      const EdgeId e = list.edges[i];
+      if (members != nullptr) {
+        if (e >= members->size() || !(*members)[e]) continue;
+      } else if (d != nullptr && !filter_edge(e, d)) {
+        continue;
+      }
       to[other] += k;
     }
   }

@@ -110,6 +110,24 @@ bool chain_elements(const PathPattern& p, std::vector<const PathPattern*>& out) 
   return true;
 }
 
+// The one label a descriptor asks for when that is all it asks.
+std::optional<std::string_view> only_label(const syntax::Descriptor* d) {
+  if (d == nullptr || !d->value_preds.empty() || !d->value_filters.empty()) return std::nullopt;
+  if (!d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
+  typing::DescriptorType rest = d->dtype;
+  rest.label = typing::LabelType::star();
+  if (!rest.is_any()) return std::nullopt;
+  return d->dtype.label.name();
+}
+
+void mark(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t>>& ids) {
+  if (!ids) return;
+  for (std::uint32_t id : *ids) {
+    if (id >= bits.size()) bits.resize(std::size_t{id} + 1);
+    bits[id] = true;
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
@@ -133,18 +151,36 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   for (std::size_t i = 1; i < elems.size(); i += 2) {
     const PathPattern& edge = *elems[i];
     const syntax::Descriptor* d = edge.element_descriptor();
+    // A label alone is tested through the label's list, not by reading each element's record.
+    std::optional<std::vector<bool>> members;
+    if (std::optional<std::string_view> label = only_label(d)) {
+      members.emplace();
+      if (edge.kind() != PatternKind::EdgeUndirected) mark(*members, graph_.directed_edges_with_label(*label));
+      if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
+        mark(*members, graph_.undirected_edges_with_label(*label));
+      }
+    }
+    const std::vector<bool>* test = members ? &*members : nullptr;
     std::fill(next.begin(), next.end(), 0);
     switch (edge.kind()) {
-      case PatternKind::EdgeRight: spread_counts(cur, Step::Forward, d, next); break;
-      case PatternKind::EdgeLeft: spread_counts(cur, Step::Backward, d, next); break;
-      case PatternKind::EdgeUndirected: spread_counts(cur, Step::Undirected, d, next); break;
+      case PatternKind::EdgeRight: spread_counts(cur, Step::Forward, d, test, next); break;
+      case PatternKind::EdgeLeft: spread_counts(cur, Step::Backward, d, test, next); break;
+      case PatternKind::EdgeUndirected: spread_counts(cur, Step::Undirected, d, test, next); break;
       default:
-        for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) spread_counts(cur, s, d, next);
+        for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) spread_counts(cur, s, d, test, next);
         break;
     }
     if (const syntax::Descriptor* nd = elems[i + 1]->element_descriptor()) {
-      for (NodeId n = 0; n < width; ++n) {
-        if (next[n] != 0 && !filter_node(n, nd)) next[n] = 0;
+      if (std::optional<std::string_view> label = only_label(nd)) {
+        std::vector<bool> keep;
+        mark(keep, graph_.nodes_with_label(*label));
+        for (NodeId n = 0; n < width; ++n) {
+          if (n >= keep.size() || !keep[n]) next[n] = 0;
+        }
+      } else {
+        for (NodeId n = 0; n < width; ++n) {
+          if (next[n] != 0 && !filter_node(n, nd)) next[n] = 0;
+        }
       }
     }
     cur.swap(next);

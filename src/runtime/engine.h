@@ -259,8 +259,9 @@ class Runtime {
   // The number of edges extend() would emit for the row's last node (no sink).
   std::uint64_t count_expansions(NodeId m, Step step, const syntax::Descriptor* d);
   // to[w] += from[m] for every edge m to w taken by `step` that passes `d`.
+  // `members`, when given, is the whole edge test: a bitmap over edge ids.
   void spread_counts(std::span<const std::uint64_t> from, Step step, const syntax::Descriptor* d,
-                     std::span<std::uint64_t> to);
+                     const std::vector<bool>* members, std::span<std::uint64_t> to);
   // The number of rows of a chain (node, edge, node, ...) with two edges or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);

@@ -31,6 +31,9 @@ def conn(tmp_path_factory):
     "(a {age: 30})-[]->(b)-[{w: 2}]->(c)",
     "(a:A&B)-[:A&B]->(b)-[]-(c)",
     "(a:P)~[]~(b)-[]-(c)",
+    "(a:P)~[:U]~(b)~[:U]~(c)",
+    "(a)-[:U]-(b)-[:R]-(c:A)",
+    "(a)<-[:S]-(b:B)-[:R]->(c)",
     # Not chains the counting walks: a repeated variable, a WHERE.
     "(a)-[]->(b)-[]->(a)",
     "(a)-[]->(b)-[]->(c) WHERE a.age < c.age",
@@ -41,3 +44,18 @@ def test_count_equals_the_rows(conn, pattern):
         rows = conn.execute(f"MATCH {pattern} RETURN a")
         count = conn.execute(f"MATCH {pattern} RETURN count(*) AS c")
     assert count == [{"c": len(rows)}]
+
+
+def test_count_sees_pending_label_changes(tmp_path):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(GRAPH))
+    conn = torvel.open(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        conn.execute("MATCH (n {name: 'b'}) REMOVE n:B")
+        conn.execute("MATCH (n {name: 'b'}) SET n:A")
+        conn.execute("MATCH (x {name: 'c'}), (y {name: 'a'}) INSERT (x)-[:R]->(y)")
+        conn.execute("MATCH ()-[e {name: 'ab'}]->() DELETE e")
+        for pattern in ["(a:A)-[:R]->(b:A)-[:R]->(c)", "(a)-[:R]->(b:B)-[]->(c)", "(a)-[:R]-(b)-[:R]-(c:A)"]:
+            rows = conn.execute(f"MATCH {pattern} RETURN a")
+            assert conn.execute(f"MATCH {pattern} RETURN count(*) AS c") == [{"c": len(rows)}], pattern
