@@ -93,6 +93,7 @@ bool pattern_has_any_direction(const PathPattern& p) {
 IntermediateResult Runtime::run(const PathPattern& pattern) {
   budget_.restart(query_timeout_);
   subqueries_.clear();
+  forget_label_members();
   vars_ = VarTable::for_pattern(pattern);
   return run_path_pattern(pattern, 0);
 }
@@ -323,6 +324,7 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
 QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
   budget_.restart(query_timeout_);
   subqueries_.clear();
+  forget_label_members();
   vars_ = VarTable::for_query(q);
   group_vars_.clear();
   for (const auto& m : q.matches) {

@@ -352,6 +352,23 @@ class Runtime {
   // Set while count_pattern streams a pattern that repeats no variable and holds no subquery:
   // the rows are only counted, so their order is free and the adjacency road is the cheaper one.
   bool counting_unordered_ = false;
+  // Label tests of one run: after enough tests of a label, a bitmap of its elements from the
+  // store's label lists answers the rest (a test otherwise reads the element's record). Emptied
+  // at the start of every run and before each data modification.
+  struct LabelMembers {
+    std::uint32_t tests = 0;
+    bool built = false;
+    std::vector<bool> bits;
+  };
+  model::TextMap<LabelMembers> node_label_members_;
+  model::TextMap<LabelMembers> edge_label_members_;
+  const std::vector<bool>* label_members(bool edge, std::string_view label);
+
+ public:
+  void forget_label_members() {
+    node_label_members_.clear();
+    edge_label_members_.clear();
+  }
 };
 
 }  // namespace torvel::runtime

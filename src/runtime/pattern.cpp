@@ -105,7 +105,46 @@ bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
   return true;
 }
 
+namespace {
+
+// Tests of one label after which its list answers instead: building the bitmap costs one pass
+// over the list, so a run that tests few elements never pays for it.
+constexpr std::uint32_t kLabelListAfter = 2048;
+
+void mark_ids(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t>>& ids) {
+  if (!ids) return;
+  for (std::uint32_t id : *ids) {
+    if (id >= bits.size()) bits.resize(std::size_t{id} + 1);
+    bits[id] = true;
+  }
+}
+
+}  // namespace
+
+const std::vector<bool>* Runtime::label_members(bool edge, std::string_view label) {
+  auto& table = edge ? edge_label_members_ : node_label_members_;
+  auto it = table.find(label);
+  if (it == table.end()) it = table.emplace(std::string(label), LabelMembers{}).first;
+  LabelMembers& m = it->second;
+  if (m.built) return &m.bits;
+  if (++m.tests < kLabelListAfter) return nullptr;
+  if (edge) {
+    mark_ids(m.bits, graph_.directed_edges_with_label(label));
+    mark_ids(m.bits, graph_.undirected_edges_with_label(label));
+  } else {
+    mark_ids(m.bits, graph_.nodes_with_label(label));
+  }
+  m.built = true;
+  return &m.bits;
+}
+
 bool Runtime::filter_element(bool edge, std::uint32_t id, const Descriptor& d, bool labels_known) {
+  if (!labels_known && d.dtype.label.is(LabelType::Kind::Label)) {
+    if (const std::vector<bool>* members = label_members(edge, d.dtype.label.name())) {
+      if (id >= members->size() || !(*members)[id]) return false;
+      return check_props(edge, id, d);
+    }
+  }
   if (!labels_known && !d.dtype.label.is(LabelType::Kind::Star)) {
     if (edge) {
       graph_.edge_label_names(id, label_scratch_);
