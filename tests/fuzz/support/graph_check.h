@@ -18,7 +18,8 @@
 
 namespace torvel::fuzz {
 
-// "name [labels sorted] {key=value, ...}" with the keys sorted.
+// "name [labels sorted] {key=value, ...}" with the keys sorted. A property whose value is null
+// is no property: a file does not store it.
 inline std::string element_line(std::string_view name, const typing::LabelType& labels,
                                 const model::PropertyMap& props) {
   std::string out(name);
@@ -31,7 +32,9 @@ inline std::string element_line(std::string_view name, const typing::LabelType& 
   }
   out += "] {";
   std::vector<std::string> cells;
-  for (const auto& [k, v] : props) cells.push_back(k + "=" + model::to_string(v));
+  for (const auto& [k, v] : props) {
+    if (!v.is_null()) cells.push_back(k + "=" + model::to_string(v));
+  }
   std::sort(cells.begin(), cells.end());
   for (const auto& c : cells) out += c + ", ";
   out += "}";
