@@ -26,7 +26,20 @@ bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_C
 
 corpus="build-fuzz/corpus/$target$mode"
 mkdir -p "$corpus" build-fuzz/crashes build-fuzz/tmp
-if [ -d "tests/fuzz/corpus/$target" ]; then cp -n "tests/fuzz/corpus/$target"/* "$corpus"/ 2>/dev/null || true; fi
+if [ -d "tests/fuzz/corpus/$target" ]; then
+  if [ -n "$mode" ]; then
+    # The first two bytes of an input choose the failing allocation: each seed goes in whole
+    # behind a few such choices, so that the run starts from inputs that parse.
+    for f in "tests/fuzz/corpus/$target"/*; do
+      for k in 8 64 512 4096; do
+        out="$corpus/$(basename "$f")-at-$k"
+        [ -e "$out" ] || { printf "\\x$(printf %02x $((k & 255)))\\x$(printf %02x $((k >> 8)))"; cat "$f"; } > "$out"
+      done
+    done
+  else
+    cp -n "tests/fuzz/corpus/$target"/* "$corpus"/ 2>/dev/null || true
+  fi
+fi
 dict=()
 [ -f "tests/fuzz/dict/$target.dict" ] && dict=(-dict="tests/fuzz/dict/$target.dict")
 env=(TORVEL_TEST_TMP="$PWD/build-fuzz/tmp")

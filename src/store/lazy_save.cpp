@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <string>
@@ -417,9 +418,26 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
-  // The sidecar describes the file being replaced. Named before the rename, as nothing after
-  // it may allocate: a save that replaced the file must not report a failure.
+  // Everything the store needs once the file is replaced is prepared here, while a failure can
+  // still leave everything as it was: nothing after the rename may allocate, as a save that
+  // replaced the file must not report a failure. The sidecar describes the file being replaced.
   const std::string sidecar = index_sidecar_path(path);
+  // The catalog is kept exactly as it was held (the reopen would activate DEFAULT where none
+  // was active).
+  *fresh->type_catalog_.borrow_mut() = std::move(catalog);
+  // The vector sidecars are not read again: the sets already held serve the saved file as long
+  // as it numbers the stored nodes as before and has the counts they were built for.
+  bool stored_node_deleted = false;
+  {
+    auto o = overlay_.borrow();
+    for (NodeId n : o->deleted_nodes()) stored_node_deleted |= n < node_count_;
+  }
+  const std::uint64_t fingerprint = vector::graph_fingerprint(fresh->node_count_, fresh->edge_count_);
+  std::string dropped;
+  for (const std::string& w : vector_store_.stale_warnings(fingerprint, stored_node_deleted)) {
+    dropped += "warning: " + w + "\n";
+  }
+
   if (::rename(new_file.path().c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   new_file.keep();
   auto synced = sync_parent_directory(path);
@@ -427,19 +445,10 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   ::unlink(sidecar.c_str());
 
   // From here on the store reads the saved file, with an empty overlay: a later failed
-  // statement, catalog save or save cannot bring back the replaced file's state. The catalog
-  // is kept exactly as it was held (the reopen would activate DEFAULT where none was active).
-  *fresh->type_catalog_.borrow_mut() = std::move(catalog);
-  // The sidecars are not read again: the sets already held serve the saved file as long as it
-  // numbers the stored nodes as before and has the counts they were built for.
-  bool stored_node_deleted = false;
-  {
-    auto o = overlay_.borrow();
-    for (NodeId n : o->deleted_nodes()) stored_node_deleted |= n < node_count_;
-  }
+  // statement, catalog save or save cannot bring back the replaced file's state.
   fresh->vector_store_ = std::move(vector_store_);
-  print_warnings(fresh->vector_store_.retain_for(vector::graph_fingerprint(fresh->node_count_, fresh->edge_count_),
-                                                 stored_node_deleted));
+  fresh->vector_store_.drop_stale(fingerprint, stored_node_deleted);
+  std::fwrite(dropped.data(), 1, dropped.size(), stderr);
   *this = std::move(*fresh);
   return synced;
 }

@@ -24,7 +24,9 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <new>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -67,6 +69,23 @@ class TableAllocator {
     return static_cast<T*>(::operator new(bytes));
   }
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+
+  // abseil moves an element into a grown or rehashed array by constructing it from the old
+  // one. Where the element pair is not standard-layout (a map of Values), it does that through
+  // the pair with its const key, which copies the key: running out of memory halfway through
+  // left a table of half-moved slots. The old element is destroyed right after, so the key is
+  // moved out of it instead, as abseil itself does for the pairs whose layout allows it.
+  template <class K, class V>
+  void construct(std::pair<const K, V>* p, std::pair<const K, V>&& old) noexcept {
+    static_assert(std::is_nothrow_move_constructible_v<K> && std::is_nothrow_move_constructible_v<V>);
+    ::new (static_cast<void*>(p)) std::pair<const K, V>(
+        std::piecewise_construct, std::forward_as_tuple(std::move(const_cast<K&>(old.first))),
+        std::forward_as_tuple(std::move(old.second)));
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    std::construct_at(p, std::forward<A>(a)...);
+  }
 
   friend bool operator==(const TableAllocator&, const TableAllocator&) noexcept { return true; }
 };

@@ -10,6 +10,7 @@
 #include <rapidjson/reader.h>
 
 #include "util/error.h"
+#include "util/utf8.h"
 
 namespace torvel::util {
 
@@ -178,6 +179,8 @@ constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag | rapidjson::kPar
 
 // Builds the tree with an explicit stack of open containers; RapidJSON's iterative mode keeps
 // the reader itself free of recursion, so only the depth limit bounds the work per level.
+std::string reader_message(rapidjson::ParseErrorCode code);
+
 class TreeBuilder {
  public:
   explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
@@ -203,9 +206,13 @@ class TreeBuilder {
     }
     unreachable("JsonNumber kind");
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Json::string(std::string(s, n))); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!valid_text(s, n)) return false;
+    return add(Json::string(std::string(s, n)));
+  }
   bool StartObject() { return open(Json::object({})); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!valid_text(s, n)) return false;
     stack_.back().as_object().push_back(JsonMember{std::string(s, n), Json()});
     return true;
   }
@@ -218,6 +225,15 @@ class TreeBuilder {
   const std::string& failure() const { return failure_; }
 
  private:
+  // The input bytes are checked as UTF-8, but an escape may still name a lone surrogate
+  // ("\udc00"), which RapidJSON decodes into bytes that are no UTF-8: such a text is refused,
+  // as it could be neither written back as JSON nor handed out as a string.
+  bool valid_text(const char* s, rapidjson::SizeType n) {
+    if (validate_utf8(std::string_view(s, n))) return true;
+    failure_ = reader_message(rapidjson::kParseErrorStringUnicodeSurrogateInvalid);
+    return false;
+  }
+
   bool open(Json container) {
     if (stack_.size() >= max_depth_) {
       failure_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";

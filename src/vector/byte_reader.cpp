@@ -68,8 +68,10 @@ IoError ByteReader::truncated(unsigned __int128 wanted) const {
 }
 
 std::expected<void, IoError> ByteReader::take(std::uint64_t n, std::uint8_t* dest) {
+  // An empty list has no storage: nothing may be copied to (or from) a null pointer.
+  if (n == 0) return {};
   if (fd_ < 0) {
-    if (n != 0) std::memcpy(dest, memory_.data() + pos_, n);
+    std::memcpy(dest, memory_.data() + pos_, n);
     pos_ += n;
     return {};
   }

@@ -162,22 +162,47 @@ const VectorSet* VectorStore::find(std::string_view attr) const {
   return it == sets_.end() ? nullptr : &it->second.set;
 }
 
-std::vector<std::string> VectorStore::retain_for(std::uint64_t fingerprint, bool node_ids_changed) {
+namespace {
+
+// Whether a set no longer describes the saved file, and why.
+enum class Staleness : std::uint8_t { Current, OtherGraph, Renumbered };
+
+Staleness staleness(const VectorSet& set, std::uint64_t fingerprint, bool node_ids_changed) {
+  if (set.fingerprint() != fingerprint) return Staleness::OtherGraph;
+  return node_ids_changed ? Staleness::Renumbered : Staleness::Current;
+}
+
+}  // namespace
+
+std::vector<std::string> VectorStore::stale_warnings(std::uint64_t fingerprint, bool node_ids_changed) const {
   std::vector<std::string> warnings;
-  for (auto it = sets_.begin(); it != sets_.end();) {
-    const Attached& a = it->second;
-    if (a.set.fingerprint() != fingerprint) {
-      warnings.push_back(stale_warning(a.path, a.set.fingerprint(), fingerprint));
-    } else if (node_ids_changed) {
-      warnings.push_back("vector sidecar `" + a.path +
-                         "` was built before nodes were deleted and the others renumbered; skipping. Rebuild it "
-                         "with marloft.");
-    } else {
-      ++it;
-      continue;
+  for (const auto& [name, a] : sets_) {
+    switch (staleness(a.set, fingerprint, node_ids_changed)) {
+      case Staleness::Current: break;
+      case Staleness::OtherGraph: warnings.push_back(stale_warning(a.path, a.set.fingerprint(), fingerprint)); break;
+      case Staleness::Renumbered:
+        warnings.push_back("vector sidecar `" + a.path +
+                           "` was built before nodes were deleted and the others renumbered; skipping. Rebuild it "
+                           "with marloft.");
+        break;
     }
-    it = sets_.erase(it);
   }
+  return warnings;
+}
+
+void VectorStore::drop_stale(std::uint64_t fingerprint, bool node_ids_changed) noexcept {
+  for (auto it = sets_.begin(); it != sets_.end();) {
+    if (staleness(it->second.set, fingerprint, node_ids_changed) == Staleness::Current) {
+      ++it;
+    } else {
+      it = sets_.erase(it);
+    }
+  }
+}
+
+std::vector<std::string> VectorStore::retain_for(std::uint64_t fingerprint, bool node_ids_changed) {
+  std::vector<std::string> warnings = stale_warnings(fingerprint, node_ids_changed);
+  drop_stale(fingerprint, node_ids_changed);
   return warnings;
 }
 

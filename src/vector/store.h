@@ -105,6 +105,10 @@ class VectorStore {
   // still describe it (built for `fingerprint`, node ids unchanged) and drops the others, with
   // the warning the next open would give. Returns those warnings.
   std::vector<std::string> retain_for(std::uint64_t fingerprint, bool node_ids_changed);
+  // retain_for in two steps, for a caller that may not allocate once it has committed: the
+  // warnings it would give, then dropping those sets, which allocates nothing.
+  std::vector<std::string> stale_warnings(std::uint64_t fingerprint, bool node_ids_changed) const;
+  void drop_stale(std::uint64_t fingerprint, bool node_ids_changed) noexcept;
 
  private:
   struct Attached {

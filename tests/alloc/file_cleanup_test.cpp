@@ -2,7 +2,8 @@
 // database that opens or no file at all, and a save over a database leaves either the new file
 // or the old one byte for byte, never a stray temporary; the store that failed to save goes on
 // working. (A pager whose cache could not be allocated used to leave its freshly created file
-// and descriptor behind.)
+// and descriptor behind. A save that dropped the vector sets its changes made stale built their
+// warnings after the file was replaced, and reported the replaced file as a failed save.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "store/import.h"
 #include "store/lazy.h"
 #include "support/alloc_fault.h"
+#include "vector/sidecar.h"
+#include "vector/sidecar_writer.h"
 
 namespace {
 
@@ -105,6 +108,48 @@ TEST(FileCleanupOnOutOfMemory, SaveKeepsTheOldFileOrWritesTheNewOne) {
   auto reopened = LazyGraphStore::open(db);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->edge_count(), 2u);
+}
+
+TEST(FileCleanupOnOutOfMemory, SaveThatDropsStaleVectorsReportsWhatItDid) {
+  TempDir dir;
+  const std::string db = dir.file("g.gdb");
+  ASSERT_TRUE(torvel::store::import_json_text(db, kGraph).has_value());
+  torvel::testing::SidecarSpec spec;
+  spec.dim = 1;
+  spec.fingerprint = torvel::vector::graph_fingerprint(3, 2);
+  spec.name = "emb";
+  spec.ids = {0, 1, 2};
+  spec.vectors = {1.0f, 2.0f, 3.0f};
+  const std::string sidecar = torvel::testing::encode_sidecar(spec);
+  const std::vector<unsigned char> original = torvel::testing::read_file(db);
+  for (std::uint64_t k = 0;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " failing");
+    torvel::testing::write_file(db, original);
+    torvel::testing::write_file(db + ".vec.emb", std::vector<unsigned char>(sidecar.begin(), sidecar.end()));
+    auto store = LazyGraphStore::open(db);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    ASSERT_NE(store->vector_store().find("emb"), nullptr);
+    // One more node: the saved file has other counts than the sidecar was built for.
+    store->insert_node(torvel::model::LabelType::label("Person"), {});
+    torvel::fuzz::fail_allocation(k);
+    bool ok = false;
+    try {
+      ok = store->save(db).has_value();
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = torvel::fuzz::allocation_failed();
+    torvel::fuzz::stop_allocation_faults();
+    auto reopened = LazyGraphStore::open(db);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+    EXPECT_EQ(reopened->nodes().size(), ok ? 4u : 3u) << (ok ? "a saved file lacks the change" : "a failed save replaced the file");
+    EXPECT_EQ(store->nodes().size(), 4u);
+    EXPECT_EQ(store->vector_store().find("emb") == nullptr, ok) << "the stale vectors are kept or lost";
+    if (::testing::Test::HasFailure()) break;
+    if (!failed) {
+      EXPECT_TRUE(ok) << "the save with no allocation failing failed";
+      break;
+    }
+  }
 }
 
 }  // namespace

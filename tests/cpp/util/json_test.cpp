@@ -119,6 +119,10 @@ TEST(JsonRead, RefusesBadDocuments) {
       {"NaN", "Invalid value at line 1 column 1"},
       {"\xef\xbb\xbf[1]", "Invalid value at line 1 column 1"},  // a BOM is not white space
       {"\xbf[1]", "Invalid value at line 1 column 1"},
+      // An escape may not name a lone surrogate: it has no UTF-8 form to read or write back.
+      {"[\"\\udc00\"]", "The surrogate pair in string is invalid at line 1 column 10"},
+      {"{\"a\\uDEFAb\":1}", "The surrogate pair in string is invalid at line 1 column 12"},
+      {"[\"\\ud83d\"]", "The surrogate pair in string is invalid at line 1 column 3"},
       // A NUL byte must not end the document early.
       {std::string("[1]\0[2]", 7),
        "The document root must not be followed by other values at line 1 column 4"},

@@ -18,7 +18,8 @@
 
 namespace torvel::fuzz {
 
-// "name [labels sorted] {key=value, ...}" with the keys sorted.
+// "name [labels sorted] {key=value, ...}" with the keys sorted. A property whose value is null
+// is no property: a file does not store it.
 inline std::string element_line(std::string_view name, const typing::LabelType& labels,
                                 const model::PropertyMap& props) {
   std::string out(name);
@@ -31,7 +32,9 @@ inline std::string element_line(std::string_view name, const typing::LabelType& 
   }
   out += "] {";
   std::vector<std::string> cells;
-  for (const auto& [k, v] : props) cells.push_back(k + "=" + model::to_string(v));
+  for (const auto& [k, v] : props) {
+    if (!v.is_null()) cells.push_back(k + "=" + model::to_string(v));
+  }
   std::sort(cells.begin(), cells.end());
   for (const auto& c : cells) out += c + ", ";
   out += "}";
@@ -78,6 +81,34 @@ inline std::string list_graph(const store::LazyGraphStore& s) {
     }
   }
   return listing(std::move(lines));
+}
+
+// The graph and the names of the graph types of an open store. (The DEFAULT type is inferred
+// when it is needed, so the catalog's documents are compared by the types' names only.)
+inline std::string store_contents(const store::LazyGraphStore& s) {
+  std::string out = list_graph(s);
+  for (const auto& [name, active] : s.catalog()->list()) {
+    if (name != "DEFAULT") out += "graph type " + name + "\n";
+  }
+  return out;
+}
+
+// Errors name the file: the name is left out so that two copies of a file compare equal.
+inline std::string without_name(std::string text, const std::string& path) {
+  for (std::size_t at = 0; (at = text.find(path, at)) != std::string::npos;) text.replace(at, path.size(), "FILE");
+  return text;
+}
+
+// What opening and reading the file at `path` gives with all memory: the contents, or the error.
+inline std::string open_and_read(const std::string& path) {
+  NoAllocationFaults quiet;
+  auto s = store::LazyGraphStore::open(path);
+  if (!s) return "open error: " + without_name(s.error().message, path);
+  try {
+    return store_contents(*s);
+  } catch (const store::ReadError& e) {
+    return without_name(std::string("read error: ") + e.what(), path);
+  }
 }
 
 // The last step of an import as the module runs it, then the checks: a failed import leaves

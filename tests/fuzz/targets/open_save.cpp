@@ -8,37 +8,7 @@
 
 using namespace torvel;
 
-namespace {
-
-// The graph and the names of the graph types. (The DEFAULT type of an open store is inferred
-// when it is needed, so the catalog's documents are compared by the types' names only.)
-std::string contents(const store::LazyGraphStore& s) {
-  std::string out = fuzz::list_graph(s);
-  for (const auto& [name, active] : s.catalog()->list()) {
-    if (name != "DEFAULT") out += "graph type " + name + "\n";
-  }
-  return out;
-}
-
-// Errors name the file: the name is left out so that two copies of a file compare equal.
-std::string without_name(std::string text, const std::string& path) {
-  for (std::size_t at = 0; (at = text.find(path, at)) != std::string::npos;) text.replace(at, path.size(), "FILE");
-  return text;
-}
-
-// What opening and reading the file gives with all memory: the contents, or the error.
-std::string open_and_read(const std::string& path) {
-  fuzz::NoAllocationFaults quiet;
-  auto s = store::LazyGraphStore::open(path);
-  if (!s) return "open error: " + without_name(s.error().message, path);
-  try {
-    return contents(*s);
-  } catch (const store::ReadError& e) {
-    return without_name(std::string("read error: ") + e.what(), path);
-  }
-}
-
-}  // namespace
+using fuzz::open_and_read;
 
 TORVEL_FUZZ_TARGET(input) {
   const std::string db = fuzz::scratch_path("db.gdb");
@@ -65,7 +35,7 @@ TORVEL_FUZZ_TARGET(input) {
   }
   if (!*opened) return;
   store::LazyGraphStore& s = **opened;
-  auto before = fuzz::guarded([&] { return contents(s); });
+  auto before = fuzz::guarded([&] { return fuzz::store_contents(s); });
   if (!before) return;
   auto saved = fuzz::guarded([&] { return s.save(db); });
   fuzz::NoAllocationFaults quiet;
@@ -75,7 +45,7 @@ TORVEL_FUZZ_TARGET(input) {
   if (!ok) {
     std::string now;
     try {
-      now = contents(s);
+      now = fuzz::store_contents(s);
     } catch (const store::ReadError& e) {
       fuzz::fail(std::string("after a failed save the store does not read: ") + e.what());
     }
