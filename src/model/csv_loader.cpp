@@ -580,7 +580,10 @@ std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::stri
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   CsvGraph g;
+  // Reserved whole first: growing it while a label is copied in, when that copy cannot get
+  // memory, left the new array behind.
   std::vector<std::string> node_types;
+  node_types.reserve(entries->size());
   for (const FileEntry& e : *entries) {
     if (e.edge) continue;
     node_types.push_back(e.label);
