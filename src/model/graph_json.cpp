@@ -19,6 +19,7 @@
 #include "util/error.h"
 #include "util/huge_pages.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace torvel::model {
 
@@ -217,9 +218,11 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     util::unreachable("JsonNumber kind");
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    return string_value(std::string_view(s, len));
+    return valid_text(s, len) && string_value(std::string_view(s, len));
   }
-  bool Key(const char* s, rapidjson::SizeType len, bool) { return key(std::string_view(s, len)); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    return valid_text(s, len) && key(std::string_view(s, len));
+  }
   bool StartObject() { return open(/*is_object=*/true); }
   bool StartArray() { return open(/*is_object=*/false); }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -253,6 +256,14 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     Value value;
     std::string key;  // pending member name of a Record
   };
+
+  // The input bytes are checked as UTF-8, but an escape may still name a lone surrogate
+  // ("\udc00"), which the reader decodes into bytes that are no UTF-8: a file holding them
+  // could not be opened again.
+  bool valid_text(const char* s, rapidjson::SizeType n) {
+    if (util::validate_utf8(std::string_view(s, n))) return true;
+    return fail(json_reader_message(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
+  }
 
   bool fail(std::string msg) {
     abort_ = std::move(msg);

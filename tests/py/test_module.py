@@ -120,6 +120,12 @@ def test_malformed_json_creates_no_file(tmp_path):
     with pytest.raises(RuntimeError, match="^load json: parse error: missing 'edges' array$"):
         torvel.import_json_str(str(p), '{"nodes": []}')
     assert not p.exists()
+    # An escape naming a lone surrogate has no UTF-8 form: a file holding it would not open.
+    for doc in ['{"nodes": [{"id": "a", "labels": [], "props": {"name": "x\\udc00"}}], "edges": []}',
+                '{"nodes": [{"id": "a", "labels": [], "props": {"\\ud800": 1}}], "edges": []}']:
+        with pytest.raises(RuntimeError, match="^load json: parse error: The surrogate pair in string is invalid"):
+            torvel.import_json_str(str(p), doc)
+        assert not p.exists()
 
 
 def test_import_json_missing_file(tmp_path):
