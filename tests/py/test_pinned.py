@@ -6,14 +6,7 @@ import json
 import pytest
 import torvel
 
-
-def node(name, *labels, **props):
-    return {"id": name, "labels": list(labels), "props": {"name": name, **props}}
-
-
-def edge(name, src, dst, *labels, directed=True, **props):
-    return {"id": name, "labels": list(labels), "endpoints": [src, dst],
-            "directionality": "->" if directed else "~~", "props": {"name": name, **props}}
+from test_triejoin import edge, node
 
 
 # Persons ann, bob, cid, dan (dan knows nobody, eve is no Person but knows ann), a Robot rob
