@@ -134,13 +134,7 @@ IntermediateResult run_correlated(Runtime& rt, const syntax::Query& query, const
     if (!v) continue;
     std::optional<std::vector<float>> vec = value_to_vector(*v);
     if (!vec || !set->validate_query(*vec)) continue;
-    NearestSpec spec;
-    spec.var = clause.var;
-    spec.attr = clause.attr;
-    spec.query = std::move(*vec);
-    spec.dist_var = clause.dist_var;
-    spec.k = clause.k;
-    spec.mode = clause.mode;
+    const NearestSpec spec = spec_of(clause, std::move(*vec));
     post_filter::Buckets buckets;
     for (ResultRow& row : rows) {
       if (auto node = row_node(row, var_slot)) buckets.add(*node, std::move(row));

@@ -68,10 +68,14 @@ std::expected<NearestSpec, std::string> resolve_spec(Runtime& rt, const syntax::
   if (!v) return std::unexpected("NEAREST query vector could not be evaluated: " + v.error());
   std::optional<std::vector<float>> query = value_to_vector(*v);
   if (!query) return std::unexpected("NEAREST ... TO must be a vector (a list of numbers), got " + short_value(*v));
+  return spec_of(clause, std::move(*query));
+}
+
+NearestSpec spec_of(const syntax::NearestClause& clause, std::vector<float> query) {
   NearestSpec spec;
   spec.var = clause.var;
   spec.attr = clause.attr;
-  spec.query = std::move(*query);
+  spec.query = std::move(query);
   spec.dist_var = clause.dist_var;
   spec.k = clause.k;
   spec.mode = clause.mode;

@@ -35,6 +35,8 @@ using PinnedRunner = absl::FunctionRef<std::optional<IntermediateResult>(
 // "NEAREST query vector could not be evaluated: {}", "NEAREST ... TO must be a vector (a list
 // of numbers), got {}".
 std::expected<NearestSpec, std::string> resolve_spec(Runtime& rt, const syntax::NearestClause& clause);
+// The clause's search with `query` as its vector.
+NearestSpec spec_of(const syntax::NearestClause& clause, std::vector<float> query);
 
 // The rows of the query's MATCH part that NEAREST keeps, nearest first, with the distance
 // bound under AS. Leaves the statistics as the runtime's last ones. Never fails.
