@@ -190,11 +190,7 @@ IntermediateResult Runtime::left_outer_join(const IntermediateResult& left, cons
       out.push_back(ResultRow::join(l, r, l.assignment().unify(r.assignment())));
       matched = true;
     }
-    if (!matched) {
-      Assignment a = l.assignment();
-      for (Slot s : right_only) a.set(s, Binding::null());
-      out.push_back(ResultRow::with_same_paths(l, std::move(a)));
-    }
+    if (!matched) out.push_back(ResultRow::padded(l, right_only));
   }
   return out;
 }

@@ -185,11 +185,7 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
         matched = true;
       }
     }
-    if (!matched) {
-      Assignment a = l.assignment();
-      for (Slot s : right_only) a.set(s, Binding::null());
-      out.push_back(ResultRow::with_same_paths(l, std::move(a)));
-    }
+    if (!matched) out.push_back(ResultRow::padded(l, right_only));
   }
   return out;
 }

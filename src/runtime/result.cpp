@@ -64,6 +64,12 @@ ResultRow ResultRow::with_same_paths(const ResultRow& row, Assignment a) {
   return out;
 }
 
+ResultRow ResultRow::padded(const ResultRow& row, std::span<const Slot> right_only) {
+  Assignment a = row.assignment();
+  for (Slot s : right_only) a.set(s, Binding::null());
+  return with_same_paths(row, std::move(a));
+}
+
 IntermediateResult union_results(IntermediateResult left, IntermediateResult right) {
   left.reserve(left.size() + right.size());
   for (ResultRow& r : right) left.push_back(std::move(r));

@@ -36,6 +36,9 @@ class ResultRow {
   static ResultRow concat_group(const ResultRow& a, const ResultRow& b);
   // row's paths with another assignment.
   static ResultRow with_same_paths(const ResultRow& row, Assignment a);
+  // An outer join's row for `row` when nothing matched it: its paths, with every slot of
+  // `right_only` bound to null.
+  static ResultRow padded(const ResultRow& row, std::span<const Slot> right_only);
 
   std::size_t path_count() const { return ends_.size(); }
   bool has_path() const { return !ends_.empty(); }
