@@ -354,7 +354,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   }
   trace_line(trace, "  catalog load:         ", t);
 
-  if (auto ok = store.load_indexes(trace); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = store.prepare_indexes(trace); !ok) return std::unexpected(std::move(ok.error()));
   if (attach_vectors) store.attach_vectors(trace);
 
   {

@@ -393,7 +393,13 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
     return std::unexpected(e.error());
   }
   runtime::GraphTypeCatalog catalog = *type_catalog_.borrow();
-  const std::vector<IndexSpec> specs = indexes_.borrow()->specs();
+  // Only the declared specifications are written: a registry not built yet gives them as the
+  // file listed them, without building the automatic indexes for nothing.
+  std::vector<IndexSpec> specs;
+  {
+    auto pending = pending_indexes_.borrow();
+    specs = pending->has_value() ? (*pending)->declared : indexes_.borrow()->specs();
+  }
 
   std::string tmp;
   {
