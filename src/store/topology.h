@@ -50,6 +50,11 @@ class RecordLocs {
   RecordLocs() = default;
   explicit RecordLocs(std::span<const RecordLoc> locs);
 
+  // Appends the location of id size(), so that a list can be compressed as it is read.
+  void push_back(RecordLoc l);
+  // Gives back the spare capacity once every location is in.
+  void shrink_to_fit();
+
   std::size_t size() const { return size_; }
   // REQUIRES: id < size().
   RecordLoc at(std::uint32_t id) const;
