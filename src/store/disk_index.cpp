@@ -435,12 +435,22 @@ std::expected<void, IoError> check_csr(std::span<const std::uint32_t> offsets, s
     return bad(std::to_string(offsets.size()) + " offsets for " + std::to_string(node_count) + " nodes");
   }
   if (offsets.front() != 0) return bad("first offset is not 0");
-  for (std::size_t v = 0; v < node_count; ++v) {
-    if (offsets[v + 1] < offsets[v]) return bad("offsets decrease at node " + std::to_string(v));
+  // Each list is first checked whole, in a loop without early exit that the compiler can
+  // vectorise; only a damaged one is walked again to name the first fault.
+  bool ascending = true;
+  for (std::size_t v = 0; v < node_count; ++v) ascending &= offsets[v + 1] >= offsets[v];
+  if (!ascending) {
+    for (std::size_t v = 0; v < node_count; ++v) {
+      if (offsets[v + 1] < offsets[v]) return bad("offsets decrease at node " + std::to_string(v));
+    }
   }
   if (offsets.back() != edges.size()) return bad("last offset differs from the number of edges");
-  for (std::uint32_t e : edges) {
-    if (e >= edge_count) return bad("edge id " + std::to_string(e) + " is not below " + std::to_string(edge_count));
+  std::uint32_t top = 0;
+  for (std::uint32_t e : edges) top = std::max(top, e);
+  if (!edges.empty() && top >= edge_count) {
+    for (std::uint32_t e : edges) {
+      if (e >= edge_count) return bad("edge id " + std::to_string(e) + " is not below " + std::to_string(edge_count));
+    }
   }
   return {};
 }

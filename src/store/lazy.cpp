@@ -235,10 +235,20 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   if (topo->locs.size() > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 edges"));
   if (bad) return std::unexpected(outside_file(*bad, page_bound, "edge"));
   const auto edge_count = static_cast<std::uint32_t>(topo->locs.size());
-  for (std::size_t e = 0; e < edge_count; ++e) {
-    if (topo->src[e] >= node_count || topo->tgt[e] >= node_count) {
-      return std::unexpected(damaged("edge " + num(e) + " joins nodes " + num(topo->src[e]) + " and " +
-                                     num(topo->tgt[e]) + " of " + num(node_count)));
+  // The largest endpoint first (a loop the compiler vectorises); the first bad edge only when
+  // there is one.
+  std::uint32_t top = 0;
+  {
+    const std::uint32_t* src = topo->src.data();
+    const std::uint32_t* tgt = topo->tgt.data();
+    for (std::size_t e = 0; e < edge_count; ++e) top = std::max(top, std::max(src[e], tgt[e]));
+  }
+  if (edge_count > 0 && top >= node_count) {
+    for (std::size_t e = 0; e < edge_count; ++e) {
+      if (topo->src[e] >= node_count || topo->tgt[e] >= node_count) {
+        return std::unexpected(damaged("edge " + num(e) + " joins nodes " + num(topo->src[e]) + " and " +
+                                       num(topo->tgt[e]) + " of " + num(node_count)));
+      }
     }
   }
 

@@ -37,19 +37,12 @@ RecordLocs::RecordLocs(std::span<const RecordLoc> locs) {
   shrink_to_fit();
 }
 
-void RecordLocs::push_back(RecordLoc l) {
-  if (size_ > 0) {
-    // The location before: the last run's first slot plus the ids since. A run only grows
-    // while its slot is below UINT16_MAX, so the sum fits.
-    const std::uint32_t prev_slot = run_slot_.back() + static_cast<std::uint32_t>(size_ - 1 - run_first_.back());
-    if (l.page == run_page_.back() && prev_slot != UINT16_MAX && l.slot == prev_slot + 1) {
-      ++size_;
-      return;
-    }
-  }
+void RecordLocs::start_run(RecordLoc l) {
   run_first_.push_back(static_cast<std::uint32_t>(size_));
   run_page_.push_back(l.page);
   run_slot_.push_back(l.slot);
+  tail_page_ = l.page;
+  tail_next_slot_ = std::uint32_t{l.slot} + 1;
   ++size_;
 }
 

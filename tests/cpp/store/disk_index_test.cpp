@@ -209,6 +209,22 @@ TEST(CsrCheck, RefusesListsThatDoNotDescribeTheNodes) {
   }
 }
 
+// The first fault of a list is the one named, wherever the others lie.
+TEST(CsrCheck, NamesTheFirstFault) {
+  struct Case { std::vector<std::uint32_t> offsets, edges; const char* message; };
+  const Case cases[] = {
+      {{0, 3, 1, 2, 0}, {0, 1, 2, 3}, "offsets decrease at node 1"},
+      {{0, 1, 2, 3, 2}, {0, 1}, "offsets decrease at node 3"},
+      {{0, 1, 2, 3, 5}, {0, 7, 1, 9, 2}, "edge id 7 is not below 4"},
+      {{0, 1, 2, 3, 5}, {0, 1, 2, 3, 4}, "edge id 4 is not below 4"},
+  };
+  for (const Case& c : cases) {
+    auto r = check_csr(c.offsets, c.edges, 4, 4, "in");
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message, std::string("in adjacency is damaged: ") + c.message);
+  }
+}
+
 TEST_F(ListTest, DamagedChainsAreErrorsNotHangs) {
   const std::uint32_t root = write_u32_list(*pager_, iota(3000)).value();  // pages 3, 2, 1
   const Page good = page(root);

@@ -165,8 +165,9 @@ TEST_F(DamageTest, CrossReferencesAreCheckedAtOpen) {
   }
 }
 
-// A record location outside the file is named by its element's id; a damaged chain further
-// along the same list is reported first, as the list cannot be read.
+// A record location outside the file, or an endpoint beyond the nodes, is named by its
+// element's id; a damaged chain further along the same list is reported first, as the list
+// cannot be read.
 TEST_F(DamageTest, LocationsOutsideTheFileAreNamedAtOpen) {
   struct Case {
     const char* what;
@@ -190,6 +191,9 @@ TEST_F(DamageTest, LocationsOutsideTheFileAreNamedAtOpen) {
       {"edge record slot beyond any page",
        [](Pager& p) { edit(p, p.header().edge_topo_root, [](Page& b) { put_u16(b, 8 + 15 * 3 + 4, 2044); }); },
        "damaged database file: edge 3 located at page "},
+      {"edge joining a node beyond the nodes, after a sound one",
+       [](Pager& p) { edit(p, p.header().edge_topo_root, [](Page& b) { put_u32(b, 8 + 15 * 2 + 10, 4); }); },
+       "damaged database file: edge 2 joins nodes 3 and 4 of 4"},
       {"a bad location, then a chain that loops",
        [](Pager& p) {
          const std::uint32_t root = p.header().node_locs_root;
@@ -215,6 +219,10 @@ TEST_F(DamageTest, LocationsOutsideTheFileAreNamedAtOpen) {
       continue;
     }
     EXPECT_EQ(m.rfind(c.message, 0), 0u) << m;
+    if (m.find(" joins nodes ") != std::string::npos) {
+      EXPECT_EQ(m, c.message);
+      continue;
+    }
     const std::string tail = ", outside the file's " + std::to_string(pages) + " pages";
     EXPECT_TRUE(m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
   }
