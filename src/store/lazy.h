@@ -252,6 +252,9 @@ class LazyGraphStore {
   // leaves the automatic indexes out with a warning, as at open. An exception (out of memory)
   // leaves the registry unbuilt and the store usable; the next need tries again.
   void ensure_indexes() const;
+  // The registry's specifications for a save, which writes only the declared ones: while the
+  // registry is not built, the declared ones as the file listed them (nothing is built).
+  std::vector<IndexSpec> specs_to_save() const;
   // Automatic indexes over the stored nodes, in one pass over their records: every (label,
   // property) pair whose property every stored node of the label carries with a distinct key.
   // Changes nothing in the store. A record that cannot be read fails the build.

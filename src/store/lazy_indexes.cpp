@@ -205,6 +205,14 @@ void LazyGraphStore::ensure_indexes() const {
   pending_indexes_.borrow_mut()->reset();
 }
 
+std::vector<IndexSpec> LazyGraphStore::specs_to_save() const {
+  {
+    auto pending = pending_indexes_.borrow();
+    if (pending->has_value()) return (*pending)->declared;
+  }
+  return indexes_.borrow()->specs();
+}
+
 std::vector<NodeId> LazyGraphStore::live_nodes_with_label(std::string_view label) const {
   // None means that no node carries the label, stored or added: a scan would find nothing.
   return nodes_with_label(label).value_or(std::vector<NodeId>{});

@@ -393,13 +393,7 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
     return std::unexpected(e.error());
   }
   runtime::GraphTypeCatalog catalog = *type_catalog_.borrow();
-  // Only the declared specifications are written: a registry not built yet gives them as the
-  // file listed them, without building the automatic indexes for nothing.
-  std::vector<IndexSpec> specs;
-  {
-    auto pending = pending_indexes_.borrow();
-    specs = pending->has_value() ? (*pending)->declared : indexes_.borrow()->specs();
-  }
+  const std::vector<IndexSpec> specs = specs_to_save();
 
   std::string tmp;
   {
