@@ -329,6 +329,63 @@ std::expected<EdgeTopology, IoError> read_edge_topo(pager::Pager& pager, std::ui
   return t;
 }
 
+namespace {
+
+// Whether a location can name a record of a file of `page_bound` pages.
+bool loc_in_file(RecordLoc l, std::uint32_t page_bound) {
+  return l.page != 0 && l.page < page_bound && l.slot < kMaxSlots;
+}
+
+}  // namespace
+
+std::expected<RecordLocs, IoError> read_node_locs_compact(pager::Pager& pager, std::uint32_t root,
+                                                          std::uint32_t expected, std::optional<BadLoc>& first_bad) {
+  (void)expected;  // the runs are far fewer than the locations: nothing to size up front
+  first_bad.reset();
+  const std::uint32_t page_bound = pager.page_bound();
+  RecordLocs out;
+  auto r = walk_list(pager, root, kLocsPerPage, [&](const Page& p, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t off = kListHeader + 6 * k;
+      const RecordLoc l{get_u32(p, off), get_u16(p, off + 4)};
+      if (!first_bad && !loc_in_file(l, page_bound)) first_bad = BadLoc{out.size(), l};
+      out.push_back(l);
+    }
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  out.shrink_to_fit();
+  return out;
+}
+
+std::expected<StoredEdgeTopology, IoError> read_edge_topo_compact(pager::Pager& pager, std::uint32_t root,
+                                                                  std::uint32_t expected,
+                                                                  std::optional<BadLoc>& first_bad) {
+  first_bad.reset();
+  const std::uint32_t page_bound = pager.page_bound();
+  StoredEdgeTopology t;
+  const std::size_t n = capped(expected, pager, kTopoPerPage);
+  t.src.reserve(n);
+  t.tgt.reserve(n);
+  t.directed.reserve(n);
+  auto r = walk_list(pager, root, kTopoPerPage, [&](const Page& p, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t off = kListHeader + 15 * k;
+      const RecordLoc l{get_u32(p, off), get_u16(p, off + 4)};
+      if (!first_bad && !loc_in_file(l, page_bound)) first_bad = BadLoc{t.locs.size(), l};
+      t.locs.push_back(l);
+      t.src.push_back(get_u32(p, off + 6));
+      t.tgt.push_back(get_u32(p, off + 10));
+      t.directed.push_back(p[off + 14] != 0 ? 1 : 0);
+    }
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  t.locs.shrink_to_fit();
+  t.src.shrink_to_fit();
+  t.tgt.shrink_to_fit();
+  t.directed.shrink_to_fit();
+  return t;
+}
+
 std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root) {
   // The pair list and every id list share one page budget: in a sound file no page belongs to
   // two lists, so together they visit at most the file's pages.
@@ -378,12 +435,22 @@ std::expected<void, IoError> check_csr(std::span<const std::uint32_t> offsets, s
     return bad(std::to_string(offsets.size()) + " offsets for " + std::to_string(node_count) + " nodes");
   }
   if (offsets.front() != 0) return bad("first offset is not 0");
-  for (std::size_t v = 0; v < node_count; ++v) {
-    if (offsets[v + 1] < offsets[v]) return bad("offsets decrease at node " + std::to_string(v));
+  // Each list is first checked whole, in a loop without early exit that the compiler can
+  // vectorise; only a damaged one is walked again to name the first fault.
+  bool ascending = true;
+  for (std::size_t v = 0; v < node_count; ++v) ascending &= offsets[v + 1] >= offsets[v];
+  if (!ascending) {
+    for (std::size_t v = 0; v < node_count; ++v) {
+      if (offsets[v + 1] < offsets[v]) return bad("offsets decrease at node " + std::to_string(v));
+    }
   }
   if (offsets.back() != edges.size()) return bad("last offset differs from the number of edges");
-  for (std::uint32_t e : edges) {
-    if (e >= edge_count) return bad("edge id " + std::to_string(e) + " is not below " + std::to_string(edge_count));
+  std::uint32_t top = 0;
+  for (std::uint32_t e : edges) top = std::max(top, e);
+  if (!edges.empty() && top >= edge_count) {
+    for (std::uint32_t e : edges) {
+      if (e >= edge_count) return bad("edge id " + std::to_string(e) + " is not below " + std::to_string(edge_count));
+    }
   }
   return {};
 }

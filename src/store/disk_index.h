@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "store/record.h"
+#include "store/topology.h"
 #include "util/error.h"
 
 namespace torvel::pager {
@@ -102,6 +104,30 @@ std::expected<std::vector<RecordLoc>, util::IoError> read_node_locs(pager::Pager
                                                                     std::uint32_t expected);
 std::expected<EdgeTopology, util::IoError> read_edge_topo(pager::Pager& pager, std::uint32_t root,
                                                           std::uint32_t expected);
+
+// A record location that names no record page of the file (page 0 or at or beyond the page
+// bound) or a slot no page can hold, and the index of its entry.
+struct BadLoc {
+  std::uint64_t index = 0;
+  RecordLoc loc;
+};
+// The edge topology as an opened store keeps it, the locations run-compressed.
+struct StoredEdgeTopology {
+  RecordLocs locs;
+  std::vector<std::uint32_t> src;
+  std::vector<std::uint32_t> tgt;
+  std::vector<std::uint8_t> directed;  // 1 directed, 0 undirected
+};
+// The same two lists read for an opened store: the locations go into RecordLocs as they are
+// read, never held one by one, and the first one outside the file is left in *first_bad (the
+// list is still read to its end, so a damaged chain gives its own error first). Values and
+// errors otherwise as read_node_locs and read_edge_topo.
+std::expected<RecordLocs, util::IoError> read_node_locs_compact(pager::Pager& pager, std::uint32_t root,
+                                                                std::uint32_t expected,
+                                                                std::optional<BadLoc>& first_bad);
+std::expected<StoredEdgeTopology, util::IoError> read_edge_topo_compact(pager::Pager& pager, std::uint32_t root,
+                                                                        std::uint32_t expected,
+                                                                        std::optional<BadLoc>& first_bad);
 
 // The pair list at `root`, each pair's chain read as its element ids; pairs in stored order
 // (which carries no meaning). Label ids are not checked against any table here. All the lists

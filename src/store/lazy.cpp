@@ -56,15 +56,9 @@ IoError damaged(std::string what) { return IoError::invalid_data("damaged databa
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
 // Record locations must name a record page of the file and a slot a page can hold.
-std::expected<void, IoError> check_locs(std::span<const RecordLoc> locs, std::uint32_t page_bound, const char* what) {
-  for (std::size_t i = 0; i < locs.size(); ++i) {
-    const RecordLoc& l = locs[i];
-    if (l.page == 0 || l.page >= page_bound || l.slot >= kMaxSlots) {
-      return std::unexpected(damaged(std::string(what) + " " + num(i) + " located at page " + num(l.page) + " slot " +
-                                     num(l.slot) + ", outside the file's " + num(page_bound) + " pages"));
-    }
-  }
-  return {};
+IoError outside_file(const BadLoc& bad, std::uint32_t page_bound, const char* what) {
+  return damaged(std::string(what) + " " + num(bad.index) + " located at page " + num(bad.loc.page) + " slot " +
+                 num(bad.loc.slot) + ", outside the file's " + num(page_bound) + " pages");
 }
 
 // Table pages must be pages of the file other than the header.
@@ -212,8 +206,11 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     };
     base.node_labels = label_index(scan->node_labels);
     base.edge_labels = label_index(scan->edge_labels);
-    base.node_locs = std::move(scan->node_locs);
-    base.topo = std::move(scan->topo);
+    base.node_locs = RecordLocs(scan->node_locs);
+    base.topo.locs = RecordLocs(scan->topo.locs);
+    base.topo.src = std::move(scan->topo.src);
+    base.topo.tgt = std::move(scan->topo.tgt);
+    base.topo.directed = std::move(scan->topo.directed);
     base.out_csr = std::move(scan->out_csr);
     base.in_csr = std::move(scan->in_csr);
     base.undirected_csr = std::move(scan->undirected_csr);
@@ -224,21 +221,34 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   }
 
   // Topology and label indexes.
-  auto locs = read_node_locs(pager, h.node_locs_root, h.node_count);
+  // The locations are kept run-compressed from the start: a list of every one would only be
+  // compressed and dropped.
+  std::optional<BadLoc> bad;
+  auto locs = read_node_locs_compact(pager, h.node_locs_root, h.node_count, bad);
   if (!locs) return std::unexpected(std::move(locs.error()));
   if (locs->size() > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 node locations"));
-  if (auto ok = check_locs(*locs, page_bound, "node"); !ok) return std::unexpected(std::move(ok.error()));
+  if (bad) return std::unexpected(outside_file(*bad, page_bound, "node"));
   const auto node_count = static_cast<std::uint32_t>(locs->size());
 
-  auto topo = read_edge_topo(pager, h.edge_topo_root, h.edge_count);
+  auto topo = read_edge_topo_compact(pager, h.edge_topo_root, h.edge_count, bad);
   if (!topo) return std::unexpected(std::move(topo.error()));
   if (topo->locs.size() > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 edges"));
-  if (auto ok = check_locs(topo->locs, page_bound, "edge"); !ok) return std::unexpected(std::move(ok.error()));
+  if (bad) return std::unexpected(outside_file(*bad, page_bound, "edge"));
   const auto edge_count = static_cast<std::uint32_t>(topo->locs.size());
-  for (std::size_t e = 0; e < edge_count; ++e) {
-    if (topo->src[e] >= node_count || topo->tgt[e] >= node_count) {
-      return std::unexpected(damaged("edge " + num(e) + " joins nodes " + num(topo->src[e]) + " and " +
-                                     num(topo->tgt[e]) + " of " + num(node_count)));
+  // The largest endpoint first (a loop the compiler vectorises); the first bad edge only when
+  // there is one.
+  std::uint32_t top = 0;
+  {
+    const std::uint32_t* src = topo->src.data();
+    const std::uint32_t* tgt = topo->tgt.data();
+    for (std::size_t e = 0; e < edge_count; ++e) top = std::max(top, std::max(src[e], tgt[e]));
+  }
+  if (edge_count > 0 && top >= node_count) {
+    for (std::size_t e = 0; e < edge_count; ++e) {
+      if (topo->src[e] >= node_count || topo->tgt[e] >= node_count) {
+        return std::unexpected(damaged("edge " + num(e) + " joins nodes " + num(topo->src[e]) + " and " +
+                                       num(topo->tgt[e]) + " of " + num(node_count)));
+      }
     }
   }
 
@@ -313,12 +323,8 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   const auto edge_count = static_cast<std::uint32_t>(base.topo.locs.size());
 
   LazyGraphStore store(std::move(pager), std::move(*base.strings), path.value_or(std::string()));
-  store.node_locs_ = RecordLocs(base.node_locs);
-  base.node_locs.clear();
-  base.node_locs.shrink_to_fit();
-  store.edge_locs_ = RecordLocs(base.topo.locs);
-  base.topo.locs.clear();
-  base.topo.locs.shrink_to_fit();
+  store.node_locs_ = std::move(base.node_locs);
+  store.edge_locs_ = std::move(base.topo.locs);
   store.edge_src_ = std::move(base.topo.src);
   store.edge_tgt_ = std::move(base.topo.tgt);
   store.edge_directed_ = std::move(base.topo.directed);
@@ -354,7 +360,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   }
   trace_line(trace, "  catalog load:         ", t);
 
-  if (auto ok = store.load_indexes(trace); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = store.prepare_indexes(trace); !ok) return std::unexpected(std::move(ok.error()));
   if (attach_vectors) store.attach_vectors(trace);
 
   {

@@ -236,9 +236,25 @@ class LazyGraphStore {
                                                       bool ascending) const;
 
   // ---- Secondary indexes ----
-  // The registry: automatic indexes built at open, then the declared ones.
-  Cell<SecondaryIndex>::Ref secondary_indexes() const { return indexes_.borrow(); }
-  Cell<SecondaryIndex>::RefMut secondary_indexes_mut() const { return indexes_.borrow_mut(); }
+  // The registry: automatic indexes, then the declared ones. Both are built on first need
+  // (ensure_indexes): by these two, the indexed lookups and CREATE INDEX.
+  Cell<SecondaryIndex>::Ref secondary_indexes() const {
+    ensure_indexes();
+    return indexes_.borrow();
+  }
+  Cell<SecondaryIndex>::RefMut secondary_indexes_mut() const {
+    ensure_indexes();
+    return indexes_.borrow_mut();
+  }
+  // Builds the registry if it is not built yet: the automatic indexes over the stored nodes
+  // (TORVEL_DEBUG_INDEXES listing and TORVEL_TRACE_OPEN line as of open), then the declared
+  // specifications read at open, replayed over the stored nodes. A record that cannot be read
+  // leaves the automatic indexes out with a warning, as at open. An exception (out of memory)
+  // leaves the registry unbuilt and the store usable; the next need tries again.
+  void ensure_indexes() const;
+  // The registry's specifications for a save, which writes only the declared ones: while the
+  // registry is not built, the declared ones as the file listed them (nothing is built).
+  std::vector<IndexSpec> specs_to_save() const;
   // Automatic indexes over the stored nodes, in one pass over their records: every (label,
   // property) pair whose property every stored node of the label carries with a distinct key.
   // Changes nothing in the store. A record that cannot be read fails the build.
@@ -278,7 +294,7 @@ class LazyGraphStore {
   // synced, renamed over `path`, and the directory synced; then the triple-index sidecar
   // `path` + ".ltj" is removed. A failed save leaves `path` as it was and removes the
   // temporary file it created. After success the store reads the new file: its ids and
-  // counts, an empty overlay, indexes rebuilt from it, the same catalog.
+  // counts, an empty overlay, indexes rebuilt from it on first need, the same catalog.
   std::expected<void, util::IoError> save(const std::string& path);
   // The live graph with dense ids: nodes in enumeration order, then the directed edges and the
   // undirected edges, each in enumeration order; an edge with a deleted endpoint is left out.
@@ -395,9 +411,9 @@ class LazyGraphStore {
   std::expected<std::string, util::IoError> stored_name(bool edge, std::uint32_t id) const;
   std::expected<std::string_view, util::IoError> string_at(std::uint32_t id) const;
 
-  // Opening, after the overlay is in place: automatic indexes, then the declared ones replayed
-  // from the index-specification document.
-  std::expected<void, util::IoError> load_indexes(bool trace);
+  // Opening, after the overlay is in place: reads the index-specification document (a damaged
+  // one fails the open) and the settings of the automatic build; ensure_indexes builds.
+  std::expected<void, util::IoError> prepare_indexes(bool trace);
   // Synchronises the overlay node index (after rebuilding declared maps that were built over
   // since-discarded changes) and says what the lookups may use.
   IndexUse index_use() const;
@@ -424,6 +440,15 @@ class LazyGraphStore {
   Cell<std::optional<StringTable>> name_table_;  // loaded on first name lookup
   Cell<MutationOverlay> overlay_;
   Cell<SecondaryIndex> indexes_;               // automatic and declared property indexes
+  // What building the registry needs, from open until it is built; absent once built.
+  struct PendingIndexes {
+    enum class Auto : std::uint8_t { Build, NoKinds, Disabled };
+    Auto auto_build = Auto::Build;
+    bool debug = false;               // TORVEL_DEBUG_INDEXES at open
+    bool trace = false;               // TORVEL_TRACE_OPEN at open
+    std::vector<IndexSpec> declared;  // the document's specifications, in order
+  };
+  Cell<std::optional<PendingIndexes>> pending_indexes_;
   Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
   vector::VectorStore vector_store_;           // vector attributes of the sidecars

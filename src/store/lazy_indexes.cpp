@@ -127,53 +127,90 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
   return std::move(*built);
 }
 
-std::expected<void, IoError> LazyGraphStore::load_indexes(bool trace) {
-  auto t = Clock::now();
-  if (!env_present("TORVEL_DISABLE_AUTO_INDEXES") && no_auto_index_kinds()) {
-    // No kind selected: the build would pass over every node record to register nothing.
-    if (env_present("TORVEL_DEBUG_INDEXES")) write_stderr(auto_index_listing(SecondaryIndex()));
-  } else if (!env_present("TORVEL_DISABLE_AUTO_INDEXES")) {
-    auto built = build_auto_indexes_bulk();
-    if (built) {
-      if (env_present("TORVEL_DEBUG_INDEXES")) write_stderr(auto_index_listing(*built));
-      *indexes_.borrow_mut() = std::move(*built);
-    } else {
-      // A damaged record: the database still opens, without automatic indexes, and the reads
-      // that need that record report it.
-      write_stderr("warning: automatic secondary indexes not built: " + built.error().message + "\n");
-    }
+std::expected<void, IoError> LazyGraphStore::prepare_indexes(bool trace) {
+  PendingIndexes pending;
+  // The settings are taken now, as the build at open took them; the kinds setting before the
+  // pass, so that "none" never pays for it.
+  if (env_present("TORVEL_DISABLE_AUTO_INDEXES")) {
+    pending.auto_build = PendingIndexes::Auto::Disabled;
+  } else if (no_auto_index_kinds()) {
+    pending.auto_build = PendingIndexes::Auto::NoKinds;
   }
-  trace_line(trace, "  secondary index auto-build: ", t,
-             "  (" + std::to_string(indexes_.borrow()->specs().size()) + " indexes)");
-
-  t = Clock::now();
+  pending.debug = env_present("TORVEL_DEBUG_INDEXES");
+  pending.trace = trace;
   std::expected<std::vector<secondary_index_io::DeclaredSpec>, IoError> specs;
   {
     auto pager = pager_.borrow_mut();
     specs = secondary_index_io::read_specs(*pager, index_spec_root_);
   }
   if (!specs) return std::unexpected(std::move(specs.error()));
-  if (!specs->empty()) {
-    auto reg = indexes_.borrow_mut();
-    for (secondary_index_io::DeclaredSpec& s : *specs) {
-      try {
-        reg->replay_declared(
-            s.name, s.label, s.prop, s.kind, [&] { return live_nodes_with_label(s.label); },
-            [&](NodeId n) -> std::optional<IndexKey> {
-              auto v = node_prop(n, s.prop);
-              return v ? IndexKey::from_value(*v) : std::nullopt;
-            });
-      } catch (const ReadError& e) {
-        // Kept, so that the next save writes it again; lookups on it answer none.
-        write_stderr("warning: index " + s.name + " on (:" + s.label + " {" + s.prop +
-                     "}) not rebuilt: " + e.error().message + "\n");
-        reg->register_unbuilt(std::move(s.name), std::move(s.label), std::move(s.prop), s.kind);
-      }
+  pending.declared.reserve(specs->size());
+  for (secondary_index_io::DeclaredSpec& s : *specs) {
+    pending.declared.push_back(IndexSpec{std::move(s.name), std::move(s.label), std::move(s.prop), s.kind});
+  }
+  *pending_indexes_.borrow_mut() = std::move(pending);
+  return {};
+}
+
+void LazyGraphStore::ensure_indexes() const {
+  if (!pending_indexes_.borrow()->has_value()) return;
+  // Copied out, so that a failed build leaves them for the next attempt.
+  PendingIndexes pending = **pending_indexes_.borrow();
+  SecondaryIndex reg;
+
+  auto t = Clock::now();
+  if (pending.auto_build == PendingIndexes::Auto::NoKinds) {
+    // No kind selected: the build would pass over every node record to register nothing.
+    if (pending.debug) write_stderr(auto_index_listing(SecondaryIndex()));
+  } else if (pending.auto_build == PendingIndexes::Auto::Build) {
+    auto built = build_auto_indexes_bulk();
+    if (built) {
+      if (pending.debug) write_stderr(auto_index_listing(*built));
+      reg = std::move(*built);
+    } else {
+      // A damaged record: the store goes on without automatic indexes, and the reads that need
+      // that record report it.
+      write_stderr("warning: automatic secondary indexes not built: " + built.error().message + "\n");
     }
   }
-  trace_line(trace, "  secondary index DDL replay:  ", t,
-             "  (" + std::to_string(indexes_.borrow()->specs().size()) + " indexes total)");
-  return {};
+  trace_line(pending.trace, "  secondary index auto-build: ", t,
+             "  (" + std::to_string(reg.specs().size()) + " indexes)");
+
+  // The declared indexes describe the stored nodes, whatever changes are pending by now: the
+  // indexed lookups add the overlay's changes to the registry's answers.
+  t = Clock::now();
+  for (IndexSpec& s : pending.declared) {
+    auto collect = [&] {
+      auto found = node_label_index_.find(s.label);
+      return found == node_label_index_.end() ? std::vector<NodeId>{} : found->second;
+    };
+    auto key_of = [&](NodeId n) -> std::optional<IndexKey> {
+      auto v = stored_prop(false, n, s.prop);
+      if (!v) throw ReadError(std::move(v.error()));
+      return *v ? IndexKey::from_value(**v) : std::nullopt;
+    };
+    try {
+      reg.replay_declared(s.name, s.label, s.prop, s.kind, collect, key_of);
+    } catch (const ReadError& e) {
+      // Kept, so that the next save writes it again; lookups on it answer none.
+      write_stderr("warning: index " + s.name + " on (:" + s.label + " {" + s.prop +
+                   "}) not rebuilt: " + e.error().message + "\n");
+      reg.register_unbuilt(std::move(s.name), std::move(s.label), std::move(s.prop), s.kind);
+    }
+  }
+  trace_line(pending.trace, "  secondary index DDL replay:  ", t,
+             "  (" + std::to_string(reg.specs().size()) + " indexes total)");
+
+  *indexes_.borrow_mut() = std::move(reg);
+  pending_indexes_.borrow_mut()->reset();
+}
+
+std::vector<IndexSpec> LazyGraphStore::specs_to_save() const {
+  {
+    auto pending = pending_indexes_.borrow();
+    if (pending->has_value()) return (*pending)->declared;
+  }
+  return indexes_.borrow()->specs();
 }
 
 std::vector<NodeId> LazyGraphStore::live_nodes_with_label(std::string_view label) const {
@@ -183,6 +220,7 @@ std::vector<NodeId> LazyGraphStore::live_nodes_with_label(std::string_view label
 
 std::expected<IndexSpec, std::string> LazyGraphStore::build_declared(std::string name, std::string label,
                                                                      std::string prop, IndexKind kind) {
+  ensure_indexes();
   std::optional<std::uint64_t> over_generation;
   {
     auto o = overlay_.borrow();
@@ -206,6 +244,7 @@ std::expected<IndexSpec, std::string> LazyGraphStore::build_declared(std::string
 }
 
 IndexUse LazyGraphStore::index_use() const {
+  ensure_indexes();
   // What the synchronisation reads of the store; each call borrows only what it needs.
   struct Reader {
     const LazyGraphStore& s;

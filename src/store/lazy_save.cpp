@@ -393,7 +393,7 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
     return std::unexpected(e.error());
   }
   runtime::GraphTypeCatalog catalog = *type_catalog_.borrow();
-  const std::vector<IndexSpec> specs = indexes_.borrow()->specs();
+  const std::vector<IndexSpec> specs = specs_to_save();
 
   std::string tmp;
   {

@@ -18,8 +18,8 @@ namespace torvel::store {
 struct LoadedBase {
   std::optional<StringTable> strings;                     // always set once loaded
   std::optional<std::vector<std::uint32_t>> name_pages;   // absent: names live in strings
-  std::vector<RecordLoc> node_locs;                       // entry i: node i's record
-  EdgeTopology topo;                                      // entry i: edge i
+  RecordLocs node_locs;                                   // entry i: node i's record
+  StoredEdgeTopology topo;                                // entry i: edge i
   StoredLabelIndex node_labels;
   StoredLabelIndex edge_labels;
   AdjCsr out_csr;

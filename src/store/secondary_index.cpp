@@ -80,8 +80,14 @@ const BTreePostingMap& SecondaryIndex::BTreeSlot::get() const {
     sorted.reserve(source->size());
     for (const auto& entry : *source) sorted.push_back(&entry);
     std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return (a->first <=> b->first) < 0; });
+    // Each entry is copied before it is inserted, and moved in (moves do not throw): a copy
+    // that runs out of memory inside the B-tree's insertion would leave a node it never frees.
     BTreePostingMap ordered;
-    for (const auto* entry : sorted) ordered.insert(ordered.end(), *entry);
+    for (const auto* entry : sorted) {
+      IndexKey key = entry->first;
+      Posting posting = entry->second;
+      ordered.try_emplace(ordered.end(), std::move(key), std::move(posting));
+    }
     map = std::move(ordered);
     source.reset();
   }

@@ -1,9 +1,9 @@
 // SecondaryIndex: the registry of property indexes over the nodes of one open database.
 //
 // Each index covers one (label, property) pair and is a hash index (equality) or a B-tree index
-// (equality, ranges and key order). Automatic indexes are built at open over the stored nodes
-// (AutoIndexBuilder below); declared ones come from CREATE INDEX or from the index-specification
-// document replayed at open. The registry is never updated by data modification: the store's
+// (equality, ranges and key order). Automatic indexes are built over the stored nodes when the
+// store first needs its registry (AutoIndexBuilder below); declared ones come from CREATE INDEX
+// or from the index-specification document read at open, replayed with them. The registry is never updated by data modification: the store's
 // indexed lookups filter its answers and add the overlay node index's hits.
 //
 // A pair holds at most one map of each kind. Several specs may name the same (pair, kind) map:
@@ -46,7 +46,7 @@ struct IndexSpec {
   std::string label;
   std::string prop;
   IndexKind kind = IndexKind::Hash;
-  bool is_auto = false;       // built at open from the stored nodes, never persisted
+  bool is_auto = false;       // built from the stored nodes, never persisted
   std::uint64_t entries = 0;  // distinct keys when built; never updated
   bool operator==(const IndexSpec&) const = default;
 };

@@ -32,16 +32,21 @@ AdjCsr build_csr(std::uint32_t node_count, std::span<const std::pair<std::uint32
   return csr;
 }
 
-RecordLocs::RecordLocs(std::span<const RecordLoc> locs) : size_(locs.size()) {
-  for (std::size_t i = 0; i < locs.size(); ++i) {
-    const RecordLoc& l = locs[i];
-    bool extends = i > 0 && l.page == locs[i - 1].page && locs[i - 1].slot != UINT16_MAX &&
-                   l.slot == locs[i - 1].slot + 1;
-    if (extends) continue;
-    run_first_.push_back(static_cast<std::uint32_t>(i));
-    run_page_.push_back(l.page);
-    run_slot_.push_back(l.slot);
-  }
+RecordLocs::RecordLocs(std::span<const RecordLoc> locs) {
+  for (const RecordLoc& l : locs) push_back(l);
+  shrink_to_fit();
+}
+
+void RecordLocs::start_run(RecordLoc l) {
+  run_first_.push_back(static_cast<std::uint32_t>(size_));
+  run_page_.push_back(l.page);
+  run_slot_.push_back(l.slot);
+  tail_page_ = l.page;
+  tail_next_slot_ = std::uint32_t{l.slot} + 1;
+  ++size_;
+}
+
+void RecordLocs::shrink_to_fit() {
   run_first_.shrink_to_fit();
   run_page_.shrink_to_fit();
   run_slot_.shrink_to_fit();

@@ -50,6 +50,18 @@ class RecordLocs {
   RecordLocs() = default;
   explicit RecordLocs(std::span<const RecordLoc> locs);
 
+  // Appends the location of id size(), so that a list can be compressed as it is read.
+  void push_back(RecordLoc l) {
+    if (size_ > 0 && l.page == tail_page_ && l.slot == tail_next_slot_) {
+      ++size_;
+      ++tail_next_slot_;
+      return;
+    }
+    start_run(l);
+  }
+  // Gives back the spare capacity once every location is in.
+  void shrink_to_fit();
+
   std::size_t size() const { return size_; }
   // REQUIRES: id < size().
   RecordLoc at(std::uint32_t id) const;
@@ -61,6 +73,12 @@ class RecordLocs {
   std::vector<std::uint32_t> run_page_;   // page of each run
   std::vector<std::uint16_t> run_slot_;   // slot of each run's first id
   std::size_t size_ = 0;
+  // The page of the last run and the slot that would extend it (above UINT16_MAX once the run
+  // reached the last slot number, so that nothing extends it).
+  std::uint32_t tail_page_ = 0;
+  std::uint32_t tail_next_slot_ = 0;
+
+  void start_run(RecordLoc l);
 };
 
 }  // namespace torvel::store

@@ -287,6 +287,54 @@ def test_show_indexes_lists_automatic_then_declared(tmp_path):
     assert torvel.open(path).execute("SHOW INDEXES") == listed
 
 
+# Opening builds no index: the first statement that needs the registry builds it, with the
+# TORVEL_DEBUG_INDEXES listing (the setting as of open) printed then, once.
+@pytest.mark.parametrize("statement, builds", [
+    ("MATCH (n) RETURN count(n) AS c", False),
+    ("MATCH (p:Person)-[:KNOWS]->(q) RETURN q.name AS n", False),
+    ("INSERT (:Person {uid: 9, name: 'Dee'})", False),
+    ("MATCH (p:Person {name: 'Bob'}) SET p.name = 'Bo'", True),
+    ("MATCH (p:Person {uid: 1}) RETURN p.name AS n", True),
+    ("SHOW INDEXES", True),
+    ("CREATE INDEX mine ON :Person(name)", True),
+])
+def test_indexes_are_built_by_the_first_statement_that_needs_them(tmp_path, monkeypatch, capfd, statement,
+                                                                 builds):
+    doc = {"nodes": [dict(n, props=dict(n["props"], uid=i)) for i, n in enumerate(GRAPH["nodes"])],
+           "edges": GRAPH["edges"]}
+    path = str(tmp_path / "uid.gdb")
+    torvel.import_json_str(path, json.dumps(doc))
+    monkeypatch.setenv("TORVEL_DEBUG_INDEXES", "")
+    capfd.readouterr()
+    conn = torvel.open(path)
+    monkeypatch.delenv("TORVEL_DEBUG_INDEXES")
+    assert capfd.readouterr().err == ""
+    conn.execute(statement)
+    listing = ("auto-built 2 secondary indexes:\n"
+               "  Person_uid_auto_btree on (:Person {uid}) \u2014 3 entries\n"
+               "  Person_uid_auto_hash on (:Person {uid}) \u2014 3 entries\n")
+    assert capfd.readouterr().err == (listing if builds else "")
+    names = [i["name"] for i in conn.execute("SHOW INDEXES")]
+    assert capfd.readouterr().err == ("" if builds else listing)
+    assert names[:2] == ["Person_uid_auto_btree", "Person_uid_auto_hash"]
+    assert conn.execute("MATCH (p:Person {uid: 1}) RETURN p.name AS n") == [
+        {"n": "Bo" if "SET" in statement else "Bob"}]
+
+
+def test_save_before_any_index_is_needed_keeps_the_declared_ones(db, capfd, monkeypatch):
+    conn = torvel.open(db)
+    conn.execute("CREATE INDEX ix ON :Person(name) USING BTREE")
+    conn.save()
+    monkeypatch.setenv("TORVEL_DEBUG_INDEXES", "")
+    reopened = torvel.open(db)
+    reopened.execute("INSERT (:Person {name: 'Dee'})")
+    capfd.readouterr()
+    reopened.save()
+    assert "auto-built" not in capfd.readouterr().err
+    assert [i["name"] for i in torvel.open(db).execute("SHOW INDEXES")] == ["ix"]
+    assert len(torvel.open(db).execute("MATCH (p:Person {name: 'Dee'}) RETURN p")) == 1
+
+
 def test_declared_index_reaches_the_file_only_with_save(db, no_auto_indexes):
     conn = torvel.open(db)
     conn.execute("CREATE INDEX ix ON :Person(name)")

@@ -123,6 +123,57 @@ TEST_F(ListTest, EdgeTopologyPagesHold272AndAscend) {
   EXPECT_THROW((void)write_edge_topo(*pager_, one, {}, {}, {}), torvel::util::FatalError);
 }
 
+// An opened store reads the location lists straight into runs: the same location for every
+// id, runs exactly where the locations continue a page's slots, and the first location outside
+// the file found by its index.
+TEST_F(ListTest, CompactReadersKeepEveryLocationAndFindTheFirstOutsideTheFile) {
+  (void)write_u32_list(*pager_, iota(3000)).value();  // pages 1 to 3: locations to point at
+  using Locs = std::vector<RecordLoc>;
+  struct Case {
+    const char* what;
+    Locs locs;
+    std::size_t runs;
+    std::optional<std::size_t> bad;  // index of the first location outside the file
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, std::nullopt},
+      {"one run", {{1, 0}, {1, 1}, {1, 2}}, 1, std::nullopt},
+      {"gaps, repeats and descents", {{1, 0}, {1, 2}, {1, 2}, {1, 1}, {2, 2}, {2, 3}, {1, 4}}, 6, std::nullopt},
+      {"a page change with the next slot", {{1, 5}, {2, 6}, {2, 7}}, 2, std::nullopt},
+      {"the last slots", {{1, 2042}, {1, 2043}, {2, 0}}, 2, std::nullopt},
+      {"page 0", {{1, 0}, {0, 1}, {1, 2}}, 3, 1},
+      {"page beyond the file", {{1, 0}, {1, 1}, {1000, 2}, {0, 0}}, 3, 2},
+      {"slot no page holds", {{3, 2043}, {3, 2044}, {3, 65535}, {3, 0}}, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint32_t> ends(c.locs.size(), 1);
+    const std::vector<std::uint8_t> directed(c.locs.size(), 1);
+    const std::uint32_t node_root = write_node_locs(*pager_, c.locs).value();
+    const std::uint32_t edge_root = write_edge_topo(*pager_, c.locs, ends, ends, directed).value();
+    std::optional<BadLoc> node_bad, edge_bad;
+    const RecordLocs nodes = read_node_locs_compact(*pager_, node_root, 0, node_bad).value();
+    const StoredEdgeTopology edges = read_edge_topo_compact(*pager_, edge_root, UINT32_MAX, edge_bad).value();
+    ASSERT_EQ(nodes.size(), c.locs.size());
+    ASSERT_EQ(edges.locs.size(), c.locs.size());
+    for (std::uint32_t i = 0; i < c.locs.size(); ++i) {
+      EXPECT_EQ(nodes.at(i), c.locs[i]) << i;
+      EXPECT_EQ(edges.locs.at(i), c.locs[i]) << i;
+    }
+    EXPECT_EQ(nodes.runs(), c.runs);
+    EXPECT_EQ(RecordLocs(c.locs).runs(), c.runs);
+    EXPECT_EQ(edges.src, ends);
+    EXPECT_EQ(edges.directed, directed);
+    for (const auto* bad : {&node_bad, &edge_bad}) {
+      ASSERT_EQ(bad->has_value(), c.bad.has_value());
+      if (c.bad) {
+        EXPECT_EQ((*bad)->index, *c.bad);
+        EXPECT_EQ((*bad)->loc, c.locs[*c.bad]);
+      }
+    }
+  }
+}
+
 TEST_F(ListTest, LabelIndexAndCsrRoundTrip) {
   const std::vector<LabelEntry> labels = {{5, {0, 2, 4}}, {1, {}}, {9, iota(2000)}};
   EXPECT_EQ(read_label_index(*pager_, write_label_index(*pager_, labels).value()).value(), labels);
@@ -158,6 +209,22 @@ TEST(CsrCheck, RefusesListsThatDoNotDescribeTheNodes) {
   }
 }
 
+// The first fault of a list is the one named, wherever the others lie.
+TEST(CsrCheck, NamesTheFirstFault) {
+  struct Case { std::vector<std::uint32_t> offsets, edges; const char* message; };
+  const Case cases[] = {
+      {{0, 3, 1, 2, 0}, {0, 1, 2, 3}, "offsets decrease at node 1"},
+      {{0, 1, 2, 3, 2}, {0, 1}, "offsets decrease at node 3"},
+      {{0, 1, 2, 3, 5}, {0, 7, 1, 9, 2}, "edge id 7 is not below 4"},
+      {{0, 1, 2, 3, 5}, {0, 1, 2, 3, 4}, "edge id 4 is not below 4"},
+  };
+  for (const Case& c : cases) {
+    auto r = check_csr(c.offsets, c.edges, 4, 4, "in");
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message, std::string("in adjacency is damaged: ") + c.message);
+  }
+}
+
 TEST_F(ListTest, DamagedChainsAreErrorsNotHangs) {
   const std::uint32_t root = write_u32_list(*pager_, iota(3000)).value();  // pages 3, 2, 1
   const Page good = page(root);
@@ -180,6 +247,13 @@ TEST_F(ListTest, DamagedChainsAreErrorsNotHangs) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_FALSE(read_pair_list(*pager_, root).has_value()) << c.what;
     EXPECT_FALSE(read_edge_topo(*pager_, root, UINT32_MAX).has_value()) << c.what;
+    std::optional<BadLoc> first_bad;
+    auto locs = read_node_locs_compact(*pager_, root, UINT32_MAX, first_bad);
+    ASSERT_FALSE(locs.has_value()) << c.what;
+    EXPECT_EQ(locs.error().message, read_node_locs(*pager_, root, UINT32_MAX).error().message);
+    auto topo = read_edge_topo_compact(*pager_, root, UINT32_MAX, first_bad);
+    ASSERT_FALSE(topo.has_value()) << c.what;
+    EXPECT_EQ(topo.error().message, read_edge_topo(*pager_, root, UINT32_MAX).error().message);
   }
 }
 

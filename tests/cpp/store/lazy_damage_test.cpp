@@ -64,6 +64,9 @@ void traverse(const LazyGraphStore& s) {
     (void)s.directed_edges_with_label(label);
     (void)s.undirected_edges_with_label(label);
   }
+  // The secondary indexes, built on this first need from every node record.
+  (void)s.secondary_indexes();
+  for (const auto& [label, ids] : s.node_label_index()) (void)s.lookup_node_ordered(label, "x", true);
 }
 
 class DamageTest : public ::testing::Test {
@@ -159,6 +162,69 @@ TEST_F(DamageTest, CrossReferencesAreCheckedAtOpen) {
     auto s = open_damaged(c.damage);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, IoErrorKind::InvalidData) << s.error().message;
+  }
+}
+
+// A record location outside the file, or an endpoint beyond the nodes, is named by its
+// element's id; a damaged chain further along the same list is reported first, as the list
+// cannot be read.
+TEST_F(DamageTest, LocationsOutsideTheFileAreNamedAtOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(Pager&)> damage;
+    const char* message;  // before ", outside the file's {pages} pages"; empty: the chain's error
+  };
+  const Case cases[] = {
+      {"node record on page 0", [](Pager& p) { edit(p, p.header().node_locs_root, [](Page& b) { put_u32(b, 8, 0); }); },
+       "damaged database file: node 0 located at page 0 slot "},
+      {"second node beyond the file",
+       [](Pager& p) { edit(p, p.header().node_locs_root, [](Page& b) { put_u32(b, 8 + 6, 5000); }); },
+       "damaged database file: node 1 located at page 5000 slot "},
+      {"two nodes: the first is named",
+       [](Pager& p) {
+         edit(p, p.header().node_locs_root, [](Page& b) {
+           put_u32(b, 8 + 12, 0);
+           put_u16(b, 8 + 6 + 4, 2044);
+         });
+       },
+       "damaged database file: node 1 located at page "},
+      {"edge record slot beyond any page",
+       [](Pager& p) { edit(p, p.header().edge_topo_root, [](Page& b) { put_u16(b, 8 + 15 * 3 + 4, 2044); }); },
+       "damaged database file: edge 3 located at page "},
+      {"edge joining a node beyond the nodes, after a sound one",
+       [](Pager& p) { edit(p, p.header().edge_topo_root, [](Page& b) { put_u32(b, 8 + 15 * 2 + 10, 4); }); },
+       "damaged database file: edge 2 joins nodes 3 and 4 of 4"},
+      {"a bad location, then a chain that loops",
+       [](Pager& p) {
+         const std::uint32_t root = p.header().node_locs_root;
+         edit(p, root, [&](Page& b) {
+           put_u32(b, 8, 0);
+           put_u32(b, 4, root);
+         });
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint32_t pages = 0;
+    auto s = open_damaged([&](Pager& p) {
+      c.damage(p);
+      pages = p.page_bound();
+    });
+    ASSERT_FALSE(s.has_value());
+    const std::string& m = s.error().message;
+    if (*c.message == '\0') {
+      EXPECT_EQ(m.find("located at"), std::string::npos) << m;
+      EXPECT_NE(m.find("does not end within the file's"), std::string::npos) << m;
+      continue;
+    }
+    EXPECT_EQ(m.rfind(c.message, 0), 0u) << m;
+    if (m.find(" joins nodes ") != std::string::npos) {
+      EXPECT_EQ(m, c.message);
+      continue;
+    }
+    const std::string tail = ", outside the file's " + std::to_string(pages) + " pages";
+    EXPECT_TRUE(m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
   }
 }
 

@@ -485,6 +485,8 @@ TEST(StoreOpen, TraceLines) {
   ::setenv("TORVEL_TRACE_OPEN", "", 1);
   ::testing::internal::CaptureStderr();
   auto s = LazyGraphStore::open(path);
+  // The index lines come when the registry is first needed.
+  if (s) s->secondary_indexes();
   std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv("TORVEL_TRACE_OPEN");
   ASSERT_TRUE(s.has_value());

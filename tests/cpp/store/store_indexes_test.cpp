@@ -12,6 +12,7 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
+#include "pager/temp_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -76,15 +77,15 @@ std::vector<N> people_with_emails() {
 
 }  // namespace
 
-TEST(StoreAutoIndexes, BuiltAtOpenAndListed) {
+TEST(StoreAutoIndexes, BuiltOnFirstNeedAndListed) {
   TempDir dir;
   const std::string path = write_db(dir, people_with_emails());
   ScopedEnv debug("TORVEL_DEBUG_INDEXES", "");
   ::testing::internal::CaptureStderr();
   auto store = LazyGraphStore::open(path);
-  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_EQ(spec_names(*store), (std::vector<std::string>{"Person_email_auto_btree", "Person_email_auto_hash"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
   for (const IndexSpec& s : store->secondary_indexes()->specs()) EXPECT_EQ(s.entries, 3u);
   EXPECT_EQ(err,
             "auto-built 2 secondary indexes:\n"
@@ -99,6 +100,141 @@ TEST(StoreAutoIndexes, BuiltAtOpenAndListed) {
             std::nullopt);
 }
 
+// Opening reads no node record for the indexes: the registry is built, and listed, by the
+// first read that needs it, once.
+TEST(StoreAutoIndexes, OpenDefersTheBuildToItsFirstNeed) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  put_spec_document(path, R"([{"name":"a","label":"Person","prop":"age","kind":1}])");
+  ScopedEnv debug("TORVEL_DEBUG_INDEXES", "");
+  const std::string listing =
+      "auto-built 2 secondary indexes:\n"
+      "  Person_email_auto_btree on (:Person {email}) \u2014 3 entries\n"
+      "  Person_email_auto_hash on (:Person {email}) \u2014 3 entries\n";
+  struct Case {
+    const char* what;
+    void (*use)(LazyGraphStore&);
+  };
+  const Case cases[] = {
+      {"equality lookup", [](LazyGraphStore& s) { s.lookup_node_eq("Person", "email", Value("a")); }},
+      {"range lookup",
+       [](LazyGraphStore& s) {
+         s.lookup_node_range("Person", "age", RangeBound::included(Value(6)), RangeBound::unbounded());
+       }},
+      {"ordered lookup", [](LazyGraphStore& s) { s.lookup_node_ordered("Person", "email", true); }},
+      {"ordered runs", [](LazyGraphStore& s) { s.lookup_node_ordered_runs("Person", "email", false); }},
+      {"listing", [](LazyGraphStore& s) { s.secondary_indexes(); }},
+      {"drop", [](LazyGraphStore& s) { s.secondary_indexes_mut()->drop_named("none"); }},
+      {"create", [](LazyGraphStore& s) { (void)s.build_declared("x", "Person", "age", IndexKind::Hash); }},
+      {"overlay index", [](LazyGraphStore& s) { s.sync_overlay_index(); }},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto store = LazyGraphStore::open(path);
+    ASSERT_TRUE(store) << store.error().message;
+    // Reads and changes that need no index.
+    EXPECT_EQ(store->nodes_with_label("Person"), OptIds(Ids{0, 1, 2}));
+    EXPECT_EQ(store->node_prop(1, "email"), Value("b"));
+    store->set_node_prop(0, "email", Value("b"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+    ::testing::internal::CaptureStderr();
+    c.use(*store);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), listing) << c.what;
+    ::testing::internal::CaptureStderr();
+    c.use(*store);
+    EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("b")), OptIds(Ids{1, 0})) << c.what;
+    EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(7)), OptIds(Ids{2})) << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+  }
+}
+
+// A registry built after changes are pending is the one open would have built: it describes
+// the stored nodes, and the lookups add the changes to it.
+TEST(StoreAutoIndexes, BuiltAfterChangesAnswersAsBuiltAtOpen) {
+  TempDir dir;
+  const std::string path = write_db(dir, people_with_emails());
+  put_spec_document(path, R"([{"name":"a","label":"Person","prop":"age","kind":1},)"
+                          R"({"name":"m","label":"Person","prop":"email","kind":0}])");
+  struct Case {
+    const char* what;
+    void (*change)(LazyGraphStore&);
+  };
+  const Case cases[] = {
+      {"key changed", [](LazyGraphStore& s) { s.set_node_prop(0, "email", Value("z")); }},
+      {"key removed", [](LazyGraphStore& s) { s.remove_node_prop(1, "age"); }},
+      {"node added",
+       [](LazyGraphStore& s) {
+         s.insert_node(LabelType::label("Person"), PropertyMap{{"email", Value("a")}, {"age", Value(7)}});
+       }},
+      {"node deleted", [](LazyGraphStore& s) { s.detach_delete_node(1); }},
+      {"label removed", [](LazyGraphStore& s) { s.remove_node_label(2, "Person"); }},
+      {"label added", [](LazyGraphStore& s) { s.add_node_label(0, "Other"); }},
+      {"props replaced", [](LazyGraphStore& s) { s.replace_node_props(2, PropertyMap{{"age", Value(5)}}); }},
+      {"rolled back",
+       [](LazyGraphStore& s) {
+         s.set_node_prop(0, "email", Value("c"));
+         s.rollback_session();
+       }},
+  };
+  auto answers = [](const LazyGraphStore& s) {
+    std::vector<OptIds> out;
+    for (const char* v : {"a", "b", "c", "z"}) out.push_back(s.lookup_node_eq("Person", "email", Value(v)));
+    for (int v : {5, 7}) out.push_back(s.lookup_node_eq("Person", "age", Value(v)));
+    out.push_back(s.lookup_node_ordered("Person", "email", false));
+    out.push_back(s.lookup_node_ordered("Person", "age", true));
+    out.push_back(s.lookup_node_range("Person", "age", RangeBound::excluded(Value(5)), RangeBound::unbounded()));
+    return out;
+  };
+  for (const Case& c : cases) {
+    auto early = LazyGraphStore::open(path);
+    auto late = LazyGraphStore::open(path);
+    ASSERT_TRUE(early && late);
+    const std::vector<IndexSpec> at_open = early->secondary_indexes()->specs();
+    c.change(*early);
+    c.change(*late);
+    EXPECT_EQ(answers(*late), answers(*early)) << c.what;
+    EXPECT_EQ(late->secondary_indexes()->specs(), at_open) << c.what;
+  }
+}
+
+// A save before anything needed the registry writes the declared specifications as the file
+// held them, without building the automatic indexes: the same file as a save after the build.
+TEST(StoreDeclaredIndexes, SaveBeforeTheBuildWritesTheSameFile) {
+  TempDir dir;
+  const std::string doc = R"([{"name":"a","label":"Person","prop":"age","kind":1},)"
+                          R"({"name":"m","label":"Person","prop":"email","kind":0},)"
+                          R"({"name":"a","label":"Nobody","prop":"p","kind":0}])";
+  const std::string lazy_path = write_db(dir, people_with_emails(), "lazy.gdb");
+  const std::string built_path = write_db(dir, people_with_emails(), "built.gdb");
+  put_spec_document(lazy_path, doc);
+  put_spec_document(built_path, doc);
+  {
+    auto store = LazyGraphStore::open(built_path);
+    ASSERT_TRUE(store);
+    store->secondary_indexes();
+    store->set_node_prop(1, "age", Value(8));
+    ASSERT_TRUE(store->save(built_path));
+  }
+  {
+    ScopedEnv debug("TORVEL_DEBUG_INDEXES", "");
+    ::testing::internal::CaptureStderr();
+    auto store = LazyGraphStore::open(lazy_path);
+    ASSERT_TRUE(store);
+    store->set_node_prop(1, "age", Value(8));
+    ASSERT_TRUE(store->save(lazy_path));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  auto without_graph_id = [](std::vector<unsigned char> bytes) {
+    if (bytes.size() >= 116) std::fill(bytes.begin() + 108, bytes.begin() + 116, 0);
+    return bytes;
+  };
+  EXPECT_EQ(without_graph_id(torvel::testing::read_file(lazy_path)),
+            without_graph_id(torvel::testing::read_file(built_path)));
+  auto store = LazyGraphStore::open(lazy_path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(io::encode_specs(store->secondary_indexes()->specs()), doc);
+}
+
 TEST(StoreAutoIndexes, DisabledBuildsNothingAndPrintsNothing) {
   TempDir dir;
   const std::string path = write_db(dir, people_with_emails());
@@ -107,9 +243,9 @@ TEST(StoreAutoIndexes, DisabledBuildsNothingAndPrintsNothing) {
   ScopedEnv trace("TORVEL_TRACE_OPEN", "");
   ::testing::internal::CaptureStderr();
   auto store = LazyGraphStore::open(path);
-  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->secondary_indexes()->specs().empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("auto-built"), std::string::npos);
   EXPECT_NE(err.find("  secondary index auto-build: "), std::string::npos);
   EXPECT_NE(err.find("s  (0 indexes)\n"), std::string::npos);
@@ -123,9 +259,9 @@ TEST(StoreAutoIndexes, EmptyDatabase) {
   ScopedEnv debug("TORVEL_DEBUG_INDEXES", "");
   ::testing::internal::CaptureStderr();
   auto store = LazyGraphStore::open(path);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "auto-built 0 secondary indexes:\n");
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->secondary_indexes()->specs().empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "auto-built 0 secondary indexes:\n");
 }
 
 // TORVEL_AUTO_INDEX_KINDS is read once per process, so each value is tried in a fresh process.
@@ -366,11 +502,11 @@ TEST(StoreDeclaredIndexes, DamagedRecordKeepsSpecWithoutAnswers) {
   }
   ::testing::internal::CaptureStderr();
   auto store = LazyGraphStore::open(path);
-  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(spec_names(*store), (std::vector<std::string>{"a"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("warning: automatic secondary indexes not built: reading node 0: "), std::string::npos) << err;
   EXPECT_NE(err.find("warning: index a on (:Person {age}) not rebuilt: reading node 0: "), std::string::npos) << err;
-  EXPECT_EQ(spec_names(*store), (std::vector<std::string>{"a"}));
   EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), std::nullopt);
   EXPECT_EQ(store->lookup_node_ordered("Person", "age", true), std::nullopt);
   EXPECT_EQ(io::encode_specs(store->secondary_indexes()->specs()),
