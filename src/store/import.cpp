@@ -9,6 +9,7 @@
 #include "runtime/catalog.h"
 #include "store/catalog_io.h"
 #include "store/created_file.h"
+#include "store/import_source.h"
 #include "typing/inference.h"
 
 namespace torvel::store {
@@ -67,39 +68,75 @@ class ImportedGraph {
 
 }  // namespace
 
-std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& graph, const std::string& db_path) {
-  // Everything that can be decided before the file exists is: the DEFAULT graph type inferred
-  // from the graph in memory, installed and made active as a reopened store would, and the
-  // catalog encoded.
+namespace {
+
+// The catalog a new import installs: DEFAULT as inferred, made active as a reopened store
+// would, and encoded.
+struct DefaultCatalog {
   std::string text;
   std::optional<std::string> active;
-  {
-    runtime::GraphTypeCatalog catalog;
-    catalog.activate_default_lazily();
-    catalog.install_default(typing::infer_simple_schema(ImportedGraph(graph)));
-    auto encoded = encode_catalog(catalog);
-    if (!encoded) return std::unexpected("persist catalog: " + encoded.error().message);
-    text = std::move(*encoded);
-    active = catalog.active();
-  }
+};
+
+std::expected<DefaultCatalog, std::string> default_catalog(typing::Schema schema) {
+  runtime::GraphTypeCatalog catalog;
+  catalog.activate_default_lazily();
+  catalog.install_default(std::move(schema));
+  auto encoded = encode_catalog(catalog);
+  if (!encoded) return std::unexpected("persist catalog: " + encoded.error().message);
+  return DefaultCatalog{std::move(*encoded), catalog.active()};
+}
+
+// Writes the graph through `save` (which removes what it created when it fails itself), then
+// the catalog into the new file.
+template <class Save>
+std::expected<void, std::string> save_and_publish(const std::string& db_path, const DefaultCatalog& catalog,
+                                                  Save&& save) {
   // Copied before the file exists: nothing may fail between the save and the guard.
   std::string guarded_path = db_path;
-  {
-    // Scoped so the in-memory graph is released before the catalog is written.
-    const model::MemoryGraphStore g = std::move(graph);
-    // The save removes what it created when it fails itself.
-    if (auto saved = g.save(db_path); !saved) return std::unexpected("save: " + saved.error().text());
-  }
+  if (auto saved = save(); !saved) return std::unexpected("save: " + saved.error());
   // From here the file is this import's: any failure, returned or thrown, removes it. Declared
   // before the pager, so the file is closed first.
   CreatedFile created(std::move(guarded_path));
   auto pager = pager::Pager::open_with_cache(db_path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected("reopen to install DEFAULT: " + pager.error().message);
-  if (auto root = publish_catalog(*pager, text, active); !root) {
+  if (auto root = publish_catalog(*pager, catalog.text, catalog.active); !root) {
     return std::unexpected("persist catalog: " + root.error().message);
   }
   created.keep();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& graph, const std::string& db_path) {
+  // Everything that can be decided before the file exists is: the DEFAULT graph type inferred
+  // from the graph in memory, and the catalog encoded.
+  auto catalog = default_catalog(typing::infer_simple_schema(ImportedGraph(graph)));
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  // Scoped so the in-memory graph is released before the catalog is written.
+  std::optional<model::MemoryGraphStore> g(std::move(graph));
+  return save_and_publish(db_path, *catalog, [&]() -> std::expected<void, std::string> {
+    auto saved = g->save(db_path);
+    g.reset();
+    if (!saved) return std::unexpected(saved.error().text());
+    return {};
+  });
+}
+
+std::expected<void, std::string> save_import(model::ImportGraph&& graph, const std::string& db_path) {
+  auto catalog = default_catalog(typing::infer_simple_schema(ImportView(graph)));
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  std::optional<model::ImportGraph> g(std::move(graph));
+  return save_and_publish(db_path, *catalog, [&]() -> std::expected<void, std::string> {
+    std::expected<void, util::IoError> saved;
+    {
+      ImportSource source(*g);
+      saved = save_source_with(source, db_path, {});
+    }
+    g.reset();
+    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
+    return {};
+  });
 }
 
 std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path) {
@@ -115,9 +152,9 @@ std::expected<void, std::string> import_json_text(const std::string& db_path, st
 }
 
 std::expected<void, std::string> import_csv_dir(const std::string& db_path, const std::string& csv_dir) {
-  auto graph = model::load_from_csv_dir(csv_dir);
+  auto graph = model::load_csv_import(csv_dir);
   if (!graph) return std::unexpected("load csv: " + graph.error().message);
-  return save_with_default(std::move(*graph), db_path);
+  return save_import(std::move(*graph), db_path);
 }
 
 }  // namespace torvel::store

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lazy_fixture.h"
+#include "model/csv_loader.h"
 #include "runtime/catalog.h"
 #include "store/lazy.h"
 #include "support/fault_injection.h"
@@ -154,6 +158,80 @@ TEST(ImportedDefault, IsWhatTheWrittenFileInfersTo) {
     const typing::Schema* installed = s.catalog()->find("DEFAULT");
     ASSERT_NE(installed, nullptr);
     EXPECT_EQ(*installed, typing::infer_simple_schema(s));
+  }
+}
+
+// The header's graph id (8 bytes at 108) is new in every file.
+std::vector<unsigned char> with_graph_id_cleared(std::vector<unsigned char> bytes) {
+  if (bytes.size() >= 116) std::fill(bytes.begin() + 108, bytes.begin() + 116, 0);
+  return bytes;
+}
+
+// A CSV directory is imported from its compact form, without building the graph as values:
+// the file must be the one the graph as values writes, byte for byte (graph id aside), DEFAULT
+// included. Edge names generated as "e0", "e1", ... share their name ids with equal node names.
+TEST(CompactCsvImport, WritesTheFileTheGraphAsValuesWrites) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // config first
+  };
+  std::string many_people = "vid,age,note\n", many_knows = "src_id,dst_id,w\n";
+  for (int i = 0; i < 3000; ++i) {
+    many_people += "p" + std::to_string(i) + "," + std::to_string(i % 90) + (i % 3 ? ",n" + std::to_string(i % 7) : ",") + "\n";
+    many_knows += "p" + std::to_string(i) + ",p" + std::to_string((i * 7) % 3100) + (i % 5 ? "," : ",1.5") + "\n";
+  }
+  const Case cases[] = {
+      {"generated edge names meet node names, typed and nested cells",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","age":"INT64","tags":"STRING","ok":"BOOL","f":"FLOAT"}},
+                     {"path":"Person_KNOWS_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING","since":"INT64","meta":"STRING"}}]})"},
+        {"Person.csv",
+         "vid,age,tags,ok,f\ne1,30,\"[1,\"\"x\"\",[true]]\",true,2.5\ne0,x,plain,0,-0.0\nann,,\"{\"\"b\"\":1,\"\"a\"\":[\"\"e1\"\"]}\",,1e400\n"
+         "e3,7,\"[1,null]\",1,nan\n"},
+        {"Person_KNOWS_Person.csv",
+         "src_id,dst_id,since,meta\ne1,e0,1999,ann\ne0,nobody,1,x\nann,e1,,\"{\"\"k\"\":{\"\"z\"\":2,\"\"y\"\":[]}}\"\ne3,e3,5,e0\n"}}},
+      {"named edges, runs of both kinds, relabelled nodes, a skipped file",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","name":"STRING"}},
+                     {"path":"Employee.csv","columns":{"vid":"STRING","name":"STRING"}},
+                     {"path":"City.csv","columns":{"vid":"STRING"}},
+                     {"path":"Person_LIVES_City.csv","columns":{"vid":"STRING","src_id":"STRING","dst_id":"STRING"}},
+                     {"path":"Lone.csv","label":"LONE","columns":{"src_id":"STRING","dst_id":"STRING"}},
+                     {"path":"Person_KNOWS_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING"}},
+                     {"path":"Person_LIKES_City.csv","columns":{"vid":"STRING","src_id":"STRING","dst_id":"STRING","w":"INT64"}}]})"},
+        {"Person.csv", "vid,name\nann,Ann\nbob,\nPerson,P\n"},
+        {"Employee.csv", "vid,name\nbob,Robert\ncid,Cid\nann,again\nann,thrice\n"},
+        {"City.csv", "vid\nrome\ne2\n"},
+        {"Person_LIVES_City.csv", "vid,src_id,dst_id\nl1,ann,rome\n,bob,e2\nann,cid,rome\n"},
+        {"Lone.csv", "only\nann\n"},
+        {"Person_KNOWS_Person.csv", "src_id,dst_id\nann,bob\nbob,cid\ncid,ann\n"},
+        {"Person_LIKES_City.csv", "vid,src_id,dst_id,w\ne4,ann,e2,3\nx,bob,rome,\n"}}},
+      {"quotes, line breaks, white space and blank lines",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","bio":"STRING"}},
+                     {"path":"P_R_P.csv","columns":{"src_id":"STRING","dst_id":"STRING","t":"STRING"}}]})"},
+        {"P.csv", "vid,bio\r\n \"a,1\" , \"multi\r\nline \"\"q\"\"\" \r\n\r\n   \nb,\xc2\xa0trimmed\xe3\x80\x80\nc,\"open\nto the end"},
+        {"P_R_P.csv", "src_id,dst_id,t\na,1,x\n\"a,1\",b,\"y\nz\"\nb,c,\n"}}},
+      {"thousands of rows: the lists are presized",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","age":"INT64","note":"STRING"}},
+                     {"path":"Person_KNOWS_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING","w":"DOUBLE"}}]})"},
+        {"Person.csv", many_people},
+        {"Person_KNOWS_Person.csv", many_knows}}},
+      {"no files",
+       {{"spanner_import_config.json", R"({"files":[]})"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir source, target;
+    for (const auto& [name, text] : c.files) source.write(name, text);
+    const std::string db = target.file("g.gdb"), expected = target.file("expected.gdb");
+    auto graph = model::load_from_csv_dir(source.str());
+    ASSERT_TRUE(graph) << graph.error().message;
+    ASSERT_TRUE(save_with_default(std::move(*graph), expected));
+    auto imported = import_csv_dir(db, source.str());
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(with_graph_id_cleared(testing::read_file(db)), with_graph_id_cleared(testing::read_file(expected)));
   }
 }
 

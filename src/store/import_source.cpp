@@ -1,0 +1,129 @@
+#include "store/import_source.h"
+
+#include <numeric>
+
+#include "store/record.h"
+
+namespace torvel::store {
+
+namespace {
+
+// Digits of the decimal text of v.
+std::size_t digits(std::size_t v) {
+  std::size_t d = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// Whether a value is stored without nesting, so that the source can convert it itself.
+bool flat(const model::Value& v) {
+  switch (v.kind()) {
+    case model::ValueKind::Int:
+    case model::ValueKind::Float:
+    case model::ValueKind::Bool:
+    case model::ValueKind::Str:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ImportSource::ImportSource(const model::ImportGraph& g)
+    : g_(g), directed_(g.edge_count(), 1), labels_(g.label_sets.size()), keys_(g.keys.size()) {}
+
+std::size_t ImportSource::name_bytes() const {
+  std::size_t bytes = g_.node_text.size() + g_.edge_text.size();
+  for (std::size_t r = 0; r < g_.edge_runs.size(); ++r) {
+    if (!g_.edge_runs[r].generated) continue;
+    const std::size_t end = r + 1 < g_.edge_runs.size() ? g_.edge_runs[r + 1].first : g_.edge_count();
+    for (std::size_t e = g_.edge_runs[r].first; e < end; ++e) bytes += 1 + digits(e);
+  }
+  return bytes;
+}
+
+std::expected<void, util::IoError> ImportSource::element(std::string_view name, std::uint32_t label_set,
+                                                         std::span<const model::ImportGraph::Cell> cells,
+                                                         ElementSink& out) {
+  for (const model::ImportGraph::Cell& c : cells) {
+    if (flat(c.value)) continue;
+    // Nested values (from JSON cells) go the way of values; rare enough not to matter.
+    model::PropertyMap props;
+    props.reserve(cells.size());
+    for (const model::ImportGraph::Cell& d : cells) props.insert_or_assign(g_.keys[d.key], d.value);
+    return out.from_values(name, g_.label_sets[label_set], props);
+  }
+  // The texts go in as from_values takes them: the name, the labels, then per property (in
+  // ascending key order, as the cells are) its key and its text. A text interned once keeps
+  // its id, so the ids of labels and keys are remembered.
+  if (auto r = out.set_name(name); !r) return r;
+  auto& labels = labels_[label_set];
+  if (labels) {
+    for (std::uint32_t id : *labels) out.add_label_id(id);
+  } else {
+    std::vector<std::string_view> names;
+    model::append_label_names(g_.label_sets[label_set], names);
+    for (std::string_view l : names) {
+      if (auto r = out.add_label(l); !r) return r;
+    }
+    labels.emplace(out.label_ids().begin(), out.label_ids().end());
+  }
+  for (const model::ImportGraph::Cell& c : cells) {
+    auto& key = keys_[c.key];
+    if (!key) {
+      auto id = out.intern(g_.keys[c.key]);
+      if (!id) return std::unexpected(std::move(id.error()));
+      key = *id;
+    }
+    PropValue value;
+    switch (c.value.kind()) {
+      case model::ValueKind::Int:
+        value = PropValue::integer(c.value.as_int());
+        break;
+      case model::ValueKind::Float:
+        value = PropValue::floating(c.value.as_float());
+        break;
+      case model::ValueKind::Bool:
+        value = PropValue::boolean(c.value.as_bool());
+        break;
+      default: {
+        auto id = out.intern(c.value.as_str());
+        if (!id) return std::unexpected(std::move(id.error()));
+        value = PropValue::string(*id);
+        break;
+      }
+    }
+    out.props().push_back(PropField{*key, std::move(value)});
+  }
+  return {};
+}
+
+std::expected<void, util::IoError> ImportSource::node(std::size_t i, ElementSink& out) {
+  return element(g_.node_name(i), g_.node_labels[i], g_.node_cells_of(i), out);
+}
+
+std::expected<void, util::IoError> ImportSource::edge(std::size_t e, ElementSink& out) {
+  run_ = g_.run_of(e, run_);
+  const model::ImportGraph::EdgeRun& run = g_.edge_runs[run_];
+  return element(g_.edge_name(e, run, scratch_), run.label_set, g_.edge_cells_of(e), out);
+}
+
+std::vector<std::uint32_t> ImportView::ids(std::size_t n) {
+  std::vector<std::uint32_t> out(n);
+  std::iota(out.begin(), out.end(), 0u);
+  return out;
+}
+
+const model::PropertyMap& ImportView::props(std::span<const model::ImportGraph::Cell> cells) const {
+  if (cells.empty()) return empty_;
+  // No cell holds a Null: the map is what the written file will hold.
+  scratch_.clear();
+  for (const model::ImportGraph::Cell& c : cells) scratch_.insert_or_assign(g_.keys[c.key], c.value);
+  return scratch_;
+}
+
+}  // namespace torvel::store
