@@ -507,8 +507,9 @@ std::string_view cell(const std::vector<std::string_view>& fields, std::optional
   return fields[*index];
 }
 
-// Node id text -> node index, over the names kept in the graph's text arena: each slot holds
-// the name's hash beside the index, so a probe compares texts only when the hashes agree.
+// Node id text -> node index. A slot holds a short name itself, so that finding an edge's
+// endpoints (two lookups per edge, at random over all nodes) touches one slot and nothing
+// else; a longer name is found through its hash and the graph's text arena.
 class NodeIds {
  public:
   explicit NodeIds(const ImportGraph& g) : g_(g) {}
@@ -516,17 +517,19 @@ class NodeIds {
   static std::uint64_t hash(std::string_view name) { return TextHash{}(name); }
   std::optional<NodeId> find(std::string_view name, std::uint64_t h) const {
     if (slots_.empty()) return std::nullopt;
+    const Slot key = make(name, h, 0);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.index == kEmpty) return std::nullopt;
-      if (s.hash == h && g_.node_name(s.index) == name) return s.index;
+      if (s.len != key.len || std::memcmp(s.text, key.text, sizeof key.text) != 0) continue;
+      if (key.len <= kInline || g_.node_name(s.index) == name) return s.index;
     }
   }
   // REQUIRES: no node of that name yet.
-  void insert(NodeId n, std::uint64_t h) {
+  void insert(std::string_view name, NodeId n, std::uint64_t h) {
     if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
-    place(slots_, Slot{h, n});
+    place(slots_, make(name, h, n), h);
     ++used_;
   }
   // Room for `more` more names without growing; only a hint.
@@ -543,18 +546,42 @@ class NodeIds {
 
  private:
   static constexpr NodeId kEmpty = std::numeric_limits<NodeId>::max();
+  static constexpr std::size_t kInline = 11;
+  // A name of at most kInline bytes is held in `text` (zero-padded); a longer one by its
+  // length (capped) and the first bytes of its hash there, its own bytes staying in the arena.
   struct Slot {
-    std::uint64_t hash = 0;
     NodeId index = kEmpty;
+    std::uint8_t len = 0;
+    char text[kInline] = {};
   };
-  static void place(std::vector<Slot>& slots, Slot s) {
+  static Slot make(std::string_view name, std::uint64_t h, NodeId n) {
+    Slot s;
+    s.index = n;
+    if (name.size() <= kInline) {
+      s.len = static_cast<std::uint8_t>(name.size());
+      std::memcpy(s.text, name.data(), name.size());
+    } else {
+      s.len = static_cast<std::uint8_t>(std::min<std::size_t>(name.size(), 255));
+      std::memcpy(s.text, &h, sizeof h);
+    }
+    return s;
+  }
+  std::uint64_t slot_hash(const Slot& s) const {
+    return s.len <= kInline ? hash(std::string_view(s.text, s.len)) : hash(g_.node_name(s.index));
+  }
+  void place(std::vector<Slot>& slots, const Slot& s, std::uint64_t h) const {
     const std::size_t mask = slots.size() - 1;
-    std::size_t i = s.hash & mask;
+    std::size_t i = h & mask;
     while (slots[i].index != kEmpty) i = (i + 1) & mask;
     slots[i] = s;
   }
+  void place(std::vector<Slot>& slots, const Slot& s) const { place(slots, s, slot_hash(s)); }
   void rehash(std::size_t size) {
-    std::vector<Slot> grown(size);
+    std::vector<Slot> grown;
+    grown.reserve(size);
+    // Looked up at random: huge pages spare most TLB misses.
+    util::advise_huge_pages(grown.data(), size * sizeof(Slot));
+    grown.resize(size);
     for (const Slot& s : slots_) {
       if (s.index != kEmpty) place(grown, s);
     }
@@ -699,7 +726,7 @@ std::expected<void, util::IoError> CsvReader::node_file(const FileEntry& e) {
     g_.node_names.close(n, g_.node_text.size());
     g_.node_props.close(n, add_cells(fields, props, g_.node_cells));
     g_.node_labels.push_back(label_set);
-    ids_.insert(static_cast<NodeId>(n), h);
+    ids_.insert(id, static_cast<NodeId>(n), h);
   }
 }
 

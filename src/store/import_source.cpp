@@ -1,6 +1,10 @@
 #include "store/import_source.h"
 
-#include <numeric>
+#include <array>
+#include <map>
+#include <set>
+
+#include "typing/inference.h"
 
 #include "store/record.h"
 
@@ -112,10 +116,92 @@ std::expected<void, util::IoError> ImportSource::edge(std::size_t e, ElementSink
   return element(g_.edge_name(e, run, scratch_), run.label_set, g_.edge_cells_of(e), out);
 }
 
-std::vector<std::uint32_t> ImportView::ids(std::size_t n) {
-  std::vector<std::uint32_t> out(n);
-  std::iota(out.begin(), out.end(), 0u);
+namespace {
+
+// Picks the elements of one kind (nodes or edges) the inference must read. `group(i)` is the
+// group of element i (equal label lists give equal groups), `cells(i)` its properties.
+template <class Group, class Cells>
+std::vector<std::uint32_t> elements_to_read(std::size_t count, std::size_t keys, Group&& group, Cells&& cells) {
+  // Pass one: per group, whether every property keeps one flat kind.
+  constexpr std::uint8_t kUnseen = 0xFF, kMixed = 0xFE;
+  std::vector<std::uint8_t> kind;  // per (group, key)
+  std::vector<char> whole;         // per group: read every member
+  auto grow = [&](std::size_t gid) {
+    if (whole.size() <= gid) {
+      whole.resize(gid + 1, 0);
+      kind.resize((gid + 1) * keys, kUnseen);
+    }
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t gid = group(i);
+    grow(gid);
+    if (whole[gid]) continue;
+    for (const model::ImportGraph::Cell& c : cells(i)) {
+      if (!flat(c.value)) {
+        whole[gid] = 1;
+        break;
+      }
+      std::uint8_t& k = kind[gid * keys + c.key];
+      const auto now = static_cast<std::uint8_t>(c.value.kind());
+      if (k == kUnseen) k = now;
+      if (k != now) k = kMixed;
+      if (k == kMixed) {
+        whole[gid] = 1;
+        break;
+      }
+    }
+  }
+  // Pass two: every member of a group read whole, else the first element of each distinct
+  // (group, property names).
+  std::vector<std::uint32_t> out;
+  std::set<std::vector<std::uint32_t>> seen;
+  std::vector<std::uint32_t> shape, last;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t gid = group(i);
+    if (whole[gid]) {
+      out.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    shape.clear();
+    shape.push_back(static_cast<std::uint32_t>(gid));
+    for (const model::ImportGraph::Cell& c : cells(i)) shape.push_back(c.key);
+    if (shape == last) continue;
+    last = shape;
+    if (seen.insert(shape).second) out.push_back(static_cast<std::uint32_t>(i));
+  }
   return out;
+}
+
+}  // namespace
+
+ImportView::ImportView(const model::ImportGraph& g) : g_(g) {
+  // Groups of label sets by their sorted label lists.
+  std::map<typing::LabelList, std::uint32_t> lists;
+  std::vector<std::uint32_t> set_group(g.label_sets.size());
+  for (std::size_t s = 0; s < g.label_sets.size(); ++s) {
+    set_group[s] = lists.try_emplace(typing::sorted_label_strings(g.label_sets[s]),
+                                     static_cast<std::uint32_t>(lists.size())).first->second;
+  }
+  nodes_ = elements_to_read(
+      g.node_count(), g.keys.size(), [&](std::size_t n) { return set_group[g.node_labels[n]]; },
+      [&](std::size_t n) { return g.node_cells_of(n); });
+  // An edge's group: its label list and its endpoints' (every edge is directed).
+  std::map<std::array<std::uint32_t, 3>, std::uint32_t> edge_groups;
+  std::array<std::uint32_t, 3> last_key{};
+  std::uint32_t last_group = 0;
+  bool any = false;
+  std::size_t run = 0;
+  auto edge_group = [&](std::size_t e) -> std::size_t {
+    run = g.run_of(e, run);
+    const std::array<std::uint32_t, 3> key{set_group[g.edge_runs[run].label_set], set_group[g.node_labels[g.src[e]]],
+                                           set_group[g.node_labels[g.tgt[e]]]};
+    if (any && key == last_key) return last_group;
+    last_group = edge_groups.try_emplace(key, static_cast<std::uint32_t>(edge_groups.size())).first->second;
+    last_key = key;
+    any = true;
+    return last_group;
+  };
+  edges_ = elements_to_read(g.edge_count(), g.keys.size(), edge_group, [&](std::size_t e) { return g.edge_cells_of(e); });
 }
 
 const model::PropertyMap& ImportView::props(std::span<const model::ImportGraph::Cell> cells) const {

@@ -40,13 +40,20 @@ class ImportSource final : public SaveSource {
   std::string scratch_;                                        // a generated edge name
 };
 
-// The imported graph as the DEFAULT inference reads it (typing::infer_simple_schema).
+// The imported graph as the DEFAULT inference reads it (typing::infer_simple_schema), with the
+// elements that cannot change the inferred type left out: in a group of like elements where
+// every property keeps one flat type (an integer, float, boolean or text column), an element
+// whose label set, endpoints' label sets and property names repeat those of an element before
+// it adds nothing the group does not have (its count only matters where some member lacks a
+// property, which the first such element shows already). Groups with nested values or a
+// property of several types are read whole, since there the order and number of values shape
+// the type.
 class ImportView {
  public:
-  explicit ImportView(const model::ImportGraph& g) : g_(g) {}
+  explicit ImportView(const model::ImportGraph& g);
 
-  std::vector<model::NodeId> nodes() const { return ids(g_.node_count()); }
-  std::vector<model::EdgeId> edges_directed() const { return ids(g_.edge_count()); }
+  std::vector<model::NodeId> nodes() const { return nodes_; }
+  std::vector<model::EdgeId> edges_directed() const { return edges_; }
   std::vector<model::EdgeId> edges_undirected() const { return {}; }
   model::NodeId src(model::EdgeId e) const { return g_.src[e]; }
   model::NodeId tgt(model::EdgeId e) const { return g_.tgt[e]; }
@@ -61,10 +68,11 @@ class ImportView {
   const model::PropertyMap& edge_props(model::EdgeId e) const { return props(g_.edge_cells_of(e)); }
 
  private:
-  static std::vector<std::uint32_t> ids(std::size_t n);
   const model::PropertyMap& props(std::span<const model::ImportGraph::Cell> cells) const;
 
   const model::ImportGraph& g_;
+  std::vector<model::NodeId> nodes_;  // the nodes the inference reads, ascending
+  std::vector<model::EdgeId> edges_;  // the edges the inference reads, ascending
   mutable std::size_t run_ = 0;
   mutable model::PropertyMap scratch_;
   const model::PropertyMap empty_;

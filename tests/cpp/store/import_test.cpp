@@ -218,20 +218,35 @@ TEST(CompactCsvImport, WritesTheFileTheGraphAsValuesWrites) {
                      {"path":"Person_KNOWS_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING","w":"DOUBLE"}}]})"},
         {"Person.csv", many_people},
         {"Person_KNOWS_Person.csv", many_knows}}},
+      {"one label from two files whose columns differ in type",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","age":"INT64","x":"BOOL"}},
+                     {"path":"more/Person.csv","columns":{"vid":"STRING","age":"STRING","x":"BOOL"}},
+                     {"path":"a.csv","label":"R","columns":{"src_id":"STRING","dst_id":"STRING","w":"INT64"}},
+                     {"path":"b.csv","label":"R","columns":{"src_id":"STRING","dst_id":"STRING","w":"FLOAT"}}]})"},
+        {"Person.csv", "vid,age,x\na,1,true\nb,2,\nc,3,1\nd,4,0\n"},
+        {"more/Person.csv", "vid,age,x\ne,old,true\nf,young,\ng,5,1\nh,,0\n"},
+        {"a.csv", "src_id,dst_id,w\na,b,1\nb,c,2\nc,d,\nd,a,4\ne,f,5\n"},
+        {"b.csv", "src_id,dst_id,w\na,b,1\nb,c,2.5\nc,d,\ne,f,6\nf,g,7\n"}}},
       {"no files",
        {{"spanner_import_config.json", R"({"files":[]})"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir source, target;
-    for (const auto& [name, text] : c.files) source.write(name, text);
+    for (const auto& [name, text] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(source.file(name)).parent_path());
+      source.write(name, text);
+    }
     const std::string db = target.file("g.gdb"), expected = target.file("expected.gdb");
     auto graph = model::load_from_csv_dir(source.str());
     ASSERT_TRUE(graph) << graph.error().message;
     ASSERT_TRUE(save_with_default(std::move(*graph), expected));
     auto imported = import_csv_dir(db, source.str());
     ASSERT_TRUE(imported) << imported.error();
-    EXPECT_EQ(with_graph_id_cleared(testing::read_file(db)), with_graph_id_cleared(testing::read_file(expected)));
+    // Compared whole: a listing of two files' bytes helps no one.
+    EXPECT_TRUE(with_graph_id_cleared(testing::read_file(db)) == with_graph_id_cleared(testing::read_file(expected)))
+        << "the files differ";
   }
 }
 
