@@ -526,6 +526,9 @@ class NodeIds {
       if (key.len <= kInline || g_.node_name(s.index) == name) return s.index;
     }
   }
+  void prefetch(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
   // REQUIRES: no node of that name yet.
   void insert(std::string_view name, NodeId n, std::uint64_t h) {
     if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
@@ -639,9 +642,23 @@ class CsvReader {
   void reserve_nodes(const CsvFile& f, std::size_t columns);
   void reserve_edges(const CsvFile& f, std::size_t columns, bool named);
 
+  // An edge row read but not yet added: its texts in batch_text_ as (offset, size), its cells
+  // in batch_cells_ up to cells_end.
+  struct PendingEdge {
+    std::pair<std::size_t, std::size_t> src, tgt, name;
+    std::uint64_t src_hash = 0, tgt_hash = 0;
+    std::size_t cells_end = 0;
+  };
+  static constexpr std::size_t kBatch = 64;
+  // Adds the batch's edges whose endpoints are nodes, in order, and empties the batch.
+  std::expected<void, util::IoError> add_edges();
+
   ImportGraph g_;
   NodeIds ids_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> relabelled_;
+  std::vector<PendingEdge> batch_;
+  std::string batch_text_;
+  std::vector<ImportGraph::Cell> batch_cells_;
 };
 
 // The lists are presized once per file instead of doubling: each doubling moves every element
@@ -753,26 +770,62 @@ std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std:
   });
   g_.edge_runs.push_back(
       ImportGraph::EdgeRun{g_.edge_count(), new_label_set(LabelType::label(std::string(label))), !vid_index});
+  // Rows are taken in batches: the endpoints of a whole batch are looked up in the node table
+  // at random, so their slots are fetched ahead, all at once, before any is read.
+  batch_.clear();
+  batch_text_.clear();
+  batch_cells_.clear();
   std::vector<std::string_view> fields;
   for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
+    if (!*more) return add_edges();
     if (rows == kSampleRows) reserve_edges(*file, props.size(), vid_index.has_value());
-    const std::string_view s_name = cell(fields, src_index);
-    const auto s = ids_.find(s_name, NodeIds::hash(s_name));
+    PendingEdge p;
+    auto keep = [&](std::string_view text) {
+      const std::size_t at = batch_text_.size();
+      batch_text_.append(text);
+      return std::pair<std::size_t, std::size_t>(at, text.size());
+    };
+    const std::string_view s_name = cell(fields, src_index), t_name = cell(fields, tgt_index);
+    p.src_hash = NodeIds::hash(s_name);
+    p.tgt_hash = NodeIds::hash(t_name);
+    ids_.prefetch(p.src_hash);
+    ids_.prefetch(p.tgt_hash);
+    p.src = keep(s_name);
+    p.tgt = keep(t_name);
+    if (vid_index) p.name = keep(cell(fields, vid_index));
+    p.cells_end = add_cells(fields, props, batch_cells_);
+    batch_.push_back(p);
+    if (batch_.size() == kBatch) {
+      if (auto r = add_edges(); !r) return r;
+    }
+  }
+}
+
+std::expected<void, util::IoError> CsvReader::add_edges() {
+  std::size_t cells_begin = 0;
+  for (const PendingEdge& p : batch_) {
+    const std::size_t cells_end = p.cells_end;
+    const std::size_t from = std::exchange(cells_begin, cells_end);
+    const std::string_view text = batch_text_;
+    const auto s = ids_.find(text.substr(p.src.first, p.src.second), p.src_hash);
     if (!s) continue;
-    const std::string_view t_name = cell(fields, tgt_index);
-    const auto t = ids_.find(t_name, NodeIds::hash(t_name));
+    const auto t = ids_.find(text.substr(p.tgt.first, p.tgt.second), p.tgt_hash);
     if (!t) continue;
     const std::size_t id = g_.edge_count();
     if (id >= std::numeric_limits<EdgeId>::max()) return std::unexpected(invalid("too many edges"));
-    if (vid_index) g_.edge_text.append(cell(fields, vid_index));
+    g_.edge_text.append(text.substr(p.name.first, p.name.second));
     g_.edge_names.close(id, g_.edge_text.size());
-    g_.edge_props.close(id, add_cells(fields, props, g_.edge_cells));
+    for (std::size_t c = from; c < cells_end; ++c) g_.edge_cells.push_back(std::move(batch_cells_[c]));
+    g_.edge_props.close(id, g_.edge_cells.size());
     g_.src.push_back(*s);
     g_.tgt.push_back(*t);
   }
+  batch_.clear();
+  batch_text_.clear();
+  batch_cells_.clear();
+  return {};
 }
 
 }  // namespace
