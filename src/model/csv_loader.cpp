@@ -639,8 +639,9 @@ class CsvReader {
     return out.size();
   }
   // Presizes for the rest of `f` (see kSampleRows).
-  void reserve_nodes(const CsvFile& f, std::size_t columns);
-  void reserve_edges(const CsvFile& f, std::size_t columns, bool named);
+  // `sample_cells`: the cells of the file's first kSampleRows rows.
+  void reserve_nodes(const CsvFile& f, std::size_t columns, std::size_t sample_cells);
+  void reserve_edges(const CsvFile& f, std::size_t columns, std::size_t sample_cells, bool named);
 
   // An edge row read but not yet added: its texts in batch_text_ as (offset, size), its cells
   // in batch_cells_ up to cells_end.
@@ -664,25 +665,32 @@ class CsvReader {
 // The lists are presized once per file instead of doubling: each doubling moves every element
 // and touches twice the memory. Small files never pay for the count; larger ones are presized,
 // after their first rows, for as many rows as they have lines left, which no row can
-// outnumber, and for as many cells as they have bytes left: a file of a few long lines does
-// not make the import reserve for millions of rows.
+// outnumber: a file of a few long lines does not make the import reserve for millions of rows.
+// The cells are presized by the rate of the first rows, capped by what the rest of the file
+// can hold (a cell takes a byte of text and a separator or line break).
 constexpr std::size_t kSampleRows = 1024;
 
 std::size_t capped(std::uint64_t n) { return static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX / 64)); }
 
-void CsvReader::reserve_nodes(const CsvFile& f, std::size_t columns) {
+std::size_t expected_cells(const CsvFile& f, std::size_t rows, std::size_t columns, std::size_t sample_cells) {
+  const std::size_t rate = (sample_cells + kSampleRows - 1) / kSampleRows;  // at most `columns`
+  const std::size_t fit = capped(f.bytes_left() / 2 + 1);
+  return std::min({rows * std::min(rate, columns), fit});
+}
+
+void CsvReader::reserve_nodes(const CsvFile& f, std::size_t columns, std::size_t sample_cells) {
   const std::size_t rows = capped(f.lines_left());
   const std::size_t n = g_.node_count() + rows;
   util::reserve_huge(g_.node_labels, n);
   g_.node_names.reserve(n);
   g_.node_props.reserve(n);
   if (columns > 0) {
-    util::reserve_huge(g_.node_cells, g_.node_cells.size() + std::min(capped(f.bytes_left()), rows * columns));
+    util::reserve_huge(g_.node_cells, g_.node_cells.size() + expected_cells(f, rows, columns, sample_cells));
   }
   ids_.reserve(rows);
 }
 
-void CsvReader::reserve_edges(const CsvFile& f, std::size_t columns, bool named) {
+void CsvReader::reserve_edges(const CsvFile& f, std::size_t columns, std::size_t sample_cells, bool named) {
   const std::size_t rows = capped(f.lines_left());
   const std::size_t m = g_.edge_count() + rows;
   util::reserve_huge(g_.src, m);
@@ -697,7 +705,7 @@ void CsvReader::reserve_edges(const CsvFile& f, std::size_t columns, bool named)
     }
   }
   if (columns > 0) {
-    util::reserve_huge(g_.edge_cells, g_.edge_cells.size() + std::min(capped(f.bytes_left()), rows * columns));
+    util::reserve_huge(g_.edge_cells, g_.edge_cells.size() + expected_cells(f, rows, columns, sample_cells));
   }
 }
 
@@ -722,12 +730,13 @@ std::expected<void, util::IoError> CsvReader::node_file(const FileEntry& e) {
   const std::optional<std::size_t> id_index = file->column(id_name);
   const auto props = resolve(*file, e.columns, [&](const std::string& n) { return n != id_name; });
   const std::uint32_t label_set = new_label_set(LabelType::label(e.label));
+  const std::size_t first_cell = g_.node_cells.size();
   std::vector<std::string_view> fields;
   for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    if (rows == kSampleRows) reserve_nodes(*file, props.size());
+    if (rows == kSampleRows) reserve_nodes(*file, props.size(), g_.node_cells.size() - first_cell);
     const std::string_view id = cell(fields, id_index);
     if (id.empty()) continue;
     const std::uint64_t h = NodeIds::hash(id);
@@ -775,12 +784,15 @@ std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std:
   batch_.clear();
   batch_text_.clear();
   batch_cells_.clear();
+  const std::size_t first_cell = g_.edge_cells.size();
   std::vector<std::string_view> fields;
   for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return add_edges();
-    if (rows == kSampleRows) reserve_edges(*file, props.size(), vid_index.has_value());
+    if (rows == kSampleRows) {
+      reserve_edges(*file, props.size(), g_.edge_cells.size() + batch_cells_.size() - first_cell, vid_index.has_value());
+    }
     PendingEdge p;
     auto keep = [&](std::string_view text) {
       const std::size_t at = batch_text_.size();
