@@ -1,6 +1,13 @@
 #include "store/import.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,18 +27,119 @@ using model::EdgeId;
 using model::NodeId;
 using model::PropertyMap;
 
+// Picks the elements of one kind the inference must read, as ImportView does for the compact
+// form: in a group whose stored properties each keep one flat type, only the first element of
+// each distinct (group, property names); groups with nested values or mixed types whole.
+// `group(i)` gives element i's group, `props(i)` its properties (Null-valued ones are not
+// stored, so they count as absent).
+template <class Group, class Props>
+std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Props&& props) {
+  constexpr std::uint8_t kMixed = 0xFE;
+  auto flat = [](const model::Value& v) {
+    const model::ValueKind k = v.kind();
+    return k == model::ValueKind::Int || k == model::ValueKind::Float || k == model::ValueKind::Bool ||
+           k == model::ValueKind::Str;
+  };
+  std::vector<std::map<std::string, std::uint8_t, std::less<>>> kinds;  // per group, per key
+  std::vector<char> whole;                                              // per group
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t gid = group(i);
+    if (whole.size() <= gid) {
+      whole.resize(gid + 1, 0);
+      kinds.resize(gid + 1);
+    }
+    if (whole[gid]) continue;
+    for (const auto& [key, value] : props(i)) {
+      if (value.is_null()) continue;
+      if (!flat(value)) {
+        whole[gid] = 1;
+        break;
+      }
+      const auto now = static_cast<std::uint8_t>(value.kind());
+      auto it = kinds[gid].find(std::string_view(key));
+      if (it == kinds[gid].end()) it = kinds[gid].emplace(key, now).first;
+      if (it->second != now) it->second = kMixed;
+      if (it->second == kMixed) {
+        whole[gid] = 1;
+        break;
+      }
+    }
+  }
+  std::vector<std::uint32_t> out;
+  std::set<std::pair<std::size_t, std::vector<std::string>>> seen;
+  std::vector<std::string_view> names, last_names;
+  std::size_t last_gid = SIZE_MAX;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t gid = group(i);
+    if (whole[gid]) {
+      out.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    names.clear();
+    for (const auto& [key, value] : props(i)) {
+      if (!value.is_null()) names.emplace_back(key);
+    }
+    std::sort(names.begin(), names.end());
+    if (gid == last_gid && names == last_names) continue;
+    last_gid = gid;
+    last_names = names;
+    if (seen.emplace(gid, std::vector<std::string>(names.begin(), names.end())).second) {
+      out.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  return out;
+}
+
+// Groups of label types by their sorted label lists; consecutive elements mostly carry equal
+// label types, and then reuse the group.
+class LabelGroups {
+ public:
+  std::uint32_t of(const model::LabelType& t) {
+    if (last_ != nullptr && (last_ == &t || *last_ == t)) return last_group_;
+    last_group_ = lists_.try_emplace(typing::sorted_label_strings(t), static_cast<std::uint32_t>(lists_.size()))
+                      .first->second;
+    last_ = &t;
+    return last_group_;
+  }
+
+ private:
+  std::map<typing::LabelList, std::uint32_t> lists_;
+  const model::LabelType* last_ = nullptr;
+  std::uint32_t last_group_ = 0;
+};
+
 // The graph being imported as the inference reads it, showing what the file will hold: a
 // Null-valued property is not stored, so it is not seen here either. Inferring from this
-// gives the schema a reading of the written file would give, without reading it.
+// gives the schema a reading of the written file would give, without reading it. Elements
+// that cannot change the result are left out (see members_to_read).
 class ImportedGraph {
  public:
-  explicit ImportedGraph(const model::MemoryGraphStore& g) : g_(g) {}
-
-  std::vector<NodeId> nodes() const {
-    std::vector<NodeId> out(g_.node_count());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<NodeId>(i);
-    return out;
+  explicit ImportedGraph(const model::MemoryGraphStore& g) : g_(g) {
+    LabelGroups lists;
+    std::vector<std::uint32_t> node_group(g.node_count());
+    for (std::size_t n = 0; n < node_group.size(); ++n) node_group[n] = lists.of(g.node_labels()[n]);
+    nodes_ = members_to_read(
+        g.node_count(), [&](std::size_t n) { return node_group[n]; },
+        [&](std::size_t n) -> const PropertyMap& { return g.node_props()[n]; });
+    LabelGroups edge_lists;
+    std::map<std::array<std::uint32_t, 4>, std::uint32_t> groups;
+    std::array<std::uint32_t, 4> last_key{};
+    std::uint32_t last_group = 0;
+    bool any = false;
+    auto edge_group = [&](std::size_t e) -> std::size_t {
+      const std::array<std::uint32_t, 4> key{edge_lists.of(g.edge_labels()[e]), node_group[g.src()[e]],
+                                             node_group[g.tgt()[e]], g.directed()[e] ? 1u : 0u};
+      if (any && key == last_key) return last_group;
+      last_group = groups.try_emplace(key, static_cast<std::uint32_t>(groups.size())).first->second;
+      last_key = key;
+      any = true;
+      return last_group;
+    };
+    edges_ = members_to_read(g.edge_count(), edge_group,
+                              [&](std::size_t e) -> const PropertyMap& { return g.edge_props()[e]; });
   }
+
+  std::vector<NodeId> nodes() const { return nodes_; }
   std::vector<EdgeId> edges_directed() const { return edges(true); }
   std::vector<EdgeId> edges_undirected() const { return edges(false); }
   NodeId src(EdgeId e) const { return g_.src()[e]; }
@@ -46,8 +154,8 @@ class ImportedGraph {
  private:
   std::vector<EdgeId> edges(bool directed) const {
     std::vector<EdgeId> out;
-    for (std::size_t e = 0; e < g_.edge_count(); ++e) {
-      if (g_.directed()[e] == directed) out.push_back(static_cast<EdgeId>(e));
+    for (EdgeId e : edges_) {
+      if (g_.directed()[e] == directed) out.push_back(e);
     }
     return out;
   }
@@ -63,6 +171,8 @@ class ImportedGraph {
   }
 
   const model::MemoryGraphStore& g_;
+  std::vector<NodeId> nodes_;  // the nodes the inference reads, ascending
+  std::vector<EdgeId> edges_;  // the edges the inference reads, ascending
   mutable PropertyMap scratch_;  // the properties last asked for, without their Null ones
 };
 

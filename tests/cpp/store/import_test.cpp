@@ -147,6 +147,31 @@ TEST(ImportedDefault, IsWhatTheWrittenFileInfersTo) {
         {"id": "v", "labels": ["V"], "endpoints": ["b", "c"], "directionality": "->", "props": {"w": [[]]}},
         {"id": "w", "labels": [], "endpoints": ["c", "a"], "directionality": "->"},
         {"id": "x", "labels": ["U"], "endpoints": ["d", "d"], "directionality": "~~", "props": {"w": 1}}]})",
+      // Elements repeating a shape: where a property changes type, every repetition widens
+      // the type again; where none does, repetitions add nothing.
+      R"({"nodes": [
+        {"id": "a", "labels": ["P"], "props": {"x": 1, "y": "s"}},
+        {"id": "b", "labels": ["P"], "props": {"x": "t", "y": "s"}},
+        {"id": "c", "labels": ["P"], "props": {"x": 1, "y": "s"}},
+        {"id": "d", "labels": ["P"], "props": {"x": "t"}},
+        {"id": "e", "labels": ["P"], "props": {"x": 2, "y": null}},
+        {"id": "f", "labels": ["Q"], "props": {"z": true}},
+        {"id": "g", "labels": ["Q"], "props": {"z": false}},
+        {"id": "h", "labels": ["Q"], "props": {}},
+        {"id": "i", "labels": ["Q"], "props": {"z": false}},
+        {"id": "j", "labels": ["R"], "props": {"l": [1]}},
+        {"id": "k", "labels": ["R"], "props": {"l": [1]}},
+        {"id": "l", "labels": ["R"], "props": {"l": ["s"]}},
+        {"id": "m", "labels": ["R"], "props": {"l": [1]}}],
+       "edges": [
+        {"id": "u1", "labels": ["U"], "endpoints": ["f", "g"], "directionality": "->", "props": {"w": 1}},
+        {"id": "u2", "labels": ["U"], "endpoints": ["g", "f"], "directionality": "->", "props": {"w": 2}},
+        {"id": "u3", "labels": ["U"], "endpoints": ["g", "f"], "directionality": "~~", "props": {"w": 2.5}},
+        {"id": "u4", "labels": ["U"], "endpoints": ["a", "f"], "directionality": "->", "props": {"w": 1}},
+        {"id": "u5", "labels": ["U"], "endpoints": ["f", "h"], "directionality": "->", "props": {"w": 1.5}},
+        {"id": "u6", "labels": ["U"], "endpoints": ["g", "i"], "directionality": "->", "props": {"w": 1}},
+        {"id": "u7", "labels": ["U"], "endpoints": ["h", "g"], "directionality": "->"},
+        {"id": "u8", "labels": ["U"], "endpoints": ["i", "f"], "directionality": "->", "props": {"w": 1.5}}]})",
   };
   for (std::string_view doc : docs) {
     SCOPED_TRACE(std::string(doc));
