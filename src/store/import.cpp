@@ -226,9 +226,13 @@ std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& gra
   // Scoped so the in-memory graph is released before the catalog is written.
   std::optional<model::MemoryGraphStore> g(std::move(graph));
   return save_and_publish(db_path, *catalog, [&]() -> std::expected<void, std::string> {
-    auto saved = g->save(db_path);
+    std::expected<void, util::IoError> saved;
+    {
+      StoreSource source(*g);
+      saved = save_source_with(source, db_path, {});
+    }
     g.reset();
-    if (!saved) return std::unexpected(saved.error().text());
+    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
     return {};
   });
 }

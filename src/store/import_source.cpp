@@ -116,6 +116,47 @@ std::expected<void, util::IoError> ImportSource::edge(std::size_t e, ElementSink
   return element(g_.edge_name(e, run, scratch_), run.label_set, g_.edge_cells_of(e), out);
 }
 
+StoreSource::StoreSource(const model::MemoryGraphStore& g) : g_(g), directed_(g.edge_count()) {
+  for (std::size_t e = 0; e < directed_.size(); ++e) directed_[e] = g.directed()[e] ? 1 : 0;
+}
+
+std::size_t StoreSource::name_bytes() const {
+  std::size_t bytes = 0;
+  for (const std::string& s : g_.node_names()) bytes += s.size();
+  for (const std::string& s : g_.edge_names()) bytes += s.size();
+  return bytes;
+}
+
+std::expected<void, util::IoError> StoreSource::element(std::string_view name, const model::LabelType& labels,
+                                                        const model::PropertyMap& props, ElementSink& out) {
+  for (const auto& [key, value] : props) {
+    if (!value.is_null()) return out.from_values(name, labels, props);
+  }
+  // What from_values interns, in its order: the name, then the labels (a text interned once
+  // keeps its id).
+  if (auto r = out.set_name(name); !r) return r;
+  if (last_labels_ != nullptr && (last_labels_ == &labels || *last_labels_ == labels)) {
+    for (std::uint32_t id : last_ids_) out.add_label_id(id);
+    return {};
+  }
+  names_.clear();
+  model::append_label_names(labels, names_);
+  for (std::string_view l : names_) {
+    if (auto r = out.add_label(l); !r) return r;
+  }
+  last_ids_.assign(out.label_ids().begin(), out.label_ids().end());
+  last_labels_ = &labels;
+  return {};
+}
+
+std::expected<void, util::IoError> StoreSource::node(std::size_t i, ElementSink& out) {
+  return element(g_.node_names()[i], g_.node_labels()[i], g_.node_props()[i], out);
+}
+
+std::expected<void, util::IoError> StoreSource::edge(std::size_t e, ElementSink& out) {
+  return element(g_.edge_names()[e], g_.edge_labels()[e], g_.edge_props()[e], out);
+}
+
 namespace {
 
 // Picks the elements of one kind (nodes or edges) the inference must read. `group(i)` is the

@@ -40,6 +40,31 @@ class ImportSource final : public SaveSource {
   std::string scratch_;                                        // a generated edge name
 };
 
+// The elements of an in-memory graph, given as MemorySource gives them; the label ids of
+// elements without stored properties are taken once per run of equal label types.
+class StoreSource final : public SaveSource {
+ public:
+  explicit StoreSource(const model::MemoryGraphStore& g);
+  std::size_t node_count() const override { return g_.node_count(); }
+  std::size_t edge_count() const override { return g_.edge_count(); }
+  std::size_t name_bytes() const override;
+  std::span<const std::uint32_t> sources() const override { return g_.src(); }
+  std::span<const std::uint32_t> targets() const override { return g_.tgt(); }
+  std::span<const std::uint8_t> directed() const override { return directed_; }
+  std::expected<void, util::IoError> node(std::size_t i, ElementSink& out) override;
+  std::expected<void, util::IoError> edge(std::size_t e, ElementSink& out) override;
+
+ private:
+  std::expected<void, util::IoError> element(std::string_view name, const model::LabelType& labels,
+                                             const model::PropertyMap& props, ElementSink& out);
+
+  const model::MemoryGraphStore& g_;
+  std::vector<std::uint8_t> directed_;  // g_'s directions as bytes
+  const model::LabelType* last_labels_ = nullptr;  // the labels whose ids are in last_ids_
+  std::vector<std::uint32_t> last_ids_;
+  std::vector<std::string_view> names_;  // scratch
+};
+
 // The imported graph as the DEFAULT inference reads it (typing::infer_simple_schema), with the
 // elements that cannot change the inferred type left out: in a group of like elements where
 // every property keeps one flat type (an integer, float, boolean or text column), an element

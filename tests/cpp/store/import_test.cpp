@@ -18,6 +18,8 @@
 #include "lazy_fixture.h"
 #include "model/csv_loader.h"
 #include "runtime/catalog.h"
+#include "store/import_source.h"
+#include "store/io.h"
 #include "store/lazy.h"
 #include "support/fault_injection.h"
 #include "typing/inference.h"
@@ -190,6 +192,43 @@ TEST(ImportedDefault, IsWhatTheWrittenFileInfersTo) {
 std::vector<unsigned char> with_graph_id_cleared(std::vector<unsigned char> bytes) {
   if (bytes.size() >= 116) std::fill(bytes.begin() + 108, bytes.begin() + 116, 0);
   return bytes;
+}
+
+// An import writes an in-memory graph through its own source, which takes the label ids of a
+// run of equal label types once: the file must be the one the writer's own source writes.
+TEST(StoreSource, WritesTheFileTheGraphAsValuesWrites) {
+  const std::string_view docs[] = {
+      kGraph,
+      R"({"nodes": [
+        {"id": "a", "labels": ["P", "Q"], "props": {"x": null}},
+        {"id": "b", "labels": ["Q", "P"], "props": {}},
+        {"id": "c", "labels": ["Q", "P", "P"], "props": {"y": null, "z": null}},
+        {"id": "d", "labels": ["Q", "P", "P"], "props": {"s": "P"}},
+        {"id": "e", "labels": [], "props": {}},
+        {"id": "f", "labels": ["P"], "props": {"r": {"b": "Q", "a": [null, "e"]}}},
+        {"id": "g", "labels": ["P"]},
+        {"id": "h", "labels": ["R", "P"]}],
+       "edges": [
+        {"id": "a", "labels": ["K"], "endpoints": ["a", "b"], "directionality": "->"},
+        {"id": "k", "labels": ["K"], "endpoints": ["b", "c"], "directionality": "~~", "props": {"w": null}},
+        {"id": "l", "labels": ["K", "L"], "endpoints": ["c", "a"], "directionality": "->"},
+        {"id": "m", "labels": ["L", "K"], "endpoints": ["c", "c"], "directionality": "->"},
+        {"id": "n", "labels": ["L", "K"], "endpoints": ["d", "e"], "directionality": "->", "props": {"K": "L"}},
+        {"id": "o", "labels": [], "endpoints": ["e", "f"], "directionality": "->"},
+        {"id": "p", "labels": ["M"], "endpoints": ["f", "g"], "directionality": "~~"}]})",
+  };
+  for (std::string_view doc : docs) {
+    SCOPED_TRACE(std::string(doc));
+    TempDir dir;
+    const std::string path = dir.file("g.gdb"), expected = dir.file("expected.gdb");
+    auto g = model::MemoryGraphStore::from_json_str(doc);
+    ASSERT_TRUE(g) << g.error().text();
+    ASSERT_TRUE(save_graph(*g, expected));
+    StoreSource source(*g);
+    ASSERT_TRUE(save_source_with(source, path, {}));
+    EXPECT_TRUE(with_graph_id_cleared(testing::read_file(path)) == with_graph_id_cleared(testing::read_file(expected)))
+        << "the files differ";
+  }
 }
 
 // A CSV directory is imported from its compact form, without building the graph as values:
