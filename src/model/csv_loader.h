@@ -35,8 +35,10 @@ std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::stri
 // The same graph in the importer's compact form, with the same errors.
 std::expected<ImportGraph, util::IoError> load_csv_import(const std::string& dir);
 
-// Reads a CSV file record by record through a fixed buffer: the header first, then the data
-// rows. A record is one line, or several when a quoted field holds line breaks.
+// Reads a CSV file record by record through one buffer, read in large blocks and grown only
+// for a record longer than it: the header first, then the data rows. A record is one line, or
+// several when a quoted field holds line breaks; its fields are views into the buffer unless
+// it holds quotes.
 class CsvFile {
  public:
   // Opens the file and reads its header; a file without any line is InvalidData "empty CSV",
