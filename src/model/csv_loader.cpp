@@ -1,5 +1,6 @@
 #include "model/csv_loader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <new>
 #include <utility>
@@ -91,10 +93,11 @@ std::expected<CsvFile, util::IoError> CsvFile::open(const std::string& path) {
   auto fd = open_for_reading(path, FileKind::Regular);
   if (!fd) return std::unexpected(std::move(fd.error()));
   CsvFile f(*fd, std::move(buf));
-  auto got = f.next_record(f.line_);
+  std::string_view record;
+  auto got = f.next_record(record);
   if (!got) return std::unexpected(std::move(got.error()));
   if (!*got) return std::unexpected(invalid("empty CSV"));
-  parse_csv_line_into(f.line_, ',', f.header_);
+  parse_csv_line_into(record, ',', f.header_);
   return f;
 }
 
@@ -106,54 +109,107 @@ CsvFile::CsvFile(CsvFile&& o) noexcept
       len_(o.len_),
       eof_(o.eof_),
       read_(o.read_),
-      line_(std::move(o.line_)),
-      continued_(std::move(o.continued_)),
-      crlf_(o.crlf_) {}
+      quoted_(std::move(o.quoted_)) {}
 
 CsvFile::~CsvFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<bool, util::IoError> CsvFile::next_line(std::string& line) {
-  line.clear();
-  crlf_ = false;
-  bool any = false;  // a byte of this line was seen (an empty line before "\n" counts)
+namespace {
+
+// Whether a quote is open after `text` when it was open before: every quote toggles quoting,
+// and the doubled quote that stands for one inside quotes toggles twice.
+bool toggles(const char* begin, const char* end) {
+  if (std::memchr(begin, '"', static_cast<std::size_t>(end - begin)) == nullptr) return false;
+  return std::count(begin, end, '"') % 2 != 0;
+}
+
+bool plain_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A byte that is neither white space nor part of a longer character.
+bool solid(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x80;
+}
+
+std::string_view trimmed(std::string_view f) {
+  if (!f.empty() && solid(f.front()) && solid(f.back())) return f;
+  return util::trim_white_space(f);
+}
+
+}  // namespace
+
+std::expected<bool, util::IoError> CsvFile::fill() {
+  // The record being read starts the buffer; a record longer than the buffer doubles it.
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  ssize_t got;
+  do {
+    got = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(util::IoError::from_errno(errno));
+  if (got == 0) {
+    eof_ = true;
+    return false;
+  }
+  len_ += static_cast<std::size_t>(got);
+  read_ += static_cast<std::uint64_t>(got);
+  return true;
+}
+
+std::expected<bool, util::IoError> CsvFile::next_record(std::string_view& record) {
+  // A record is a line without its "\n" or "\r\n"; inside quotes a line break belongs to the
+  // field, as written, and a quote still open at the end of the file ends the field there.
+  std::size_t scan = 0;  // bytes of the record looked at, from pos_
+  bool open = false;     // a quote is open after them
   for (;;) {
-    if (pos_ == len_) {
-      if (eof_) break;
-      ssize_t got;
-      do {
-        got = ::read(fd_, buf_.data(), buf_.size());
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return std::unexpected(util::IoError::from_errno(errno));
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(got);
-      read_ += len_;
-      if (got == 0) {
-        eof_ = true;
-        break;
+    const char* base = buf_.data() + pos_;
+    const std::size_t have = len_ - pos_;
+    if (const void* nl = std::memchr(base + scan, '\n', have - scan)) {
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+      open = open != toggles(base + scan, base + end);
+      if (!open) {
+        std::size_t stop = end;
+        if (stop > 0 && base[stop - 1] == '\r') --stop;
+        record = std::string_view(base, stop);
+        pos_ += end + 1;
+        return validated(record);
       }
-    }
-    const char* start = buf_.data() + pos_;
-    const void* nl = std::memchr(start, '\n', len_ - pos_);
-    if (nl == nullptr) {
-      line.append(start, len_ - pos_);
-      pos_ = len_;
-      any = true;
+      scan = end + 1;
       continue;
     }
-    const auto take = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
-    line.append(start, take);
-    pos_ += take + 1;
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-      crlf_ = true;
+    if (!eof_) {
+      auto more = fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      continue;
     }
-    any = true;
-    return validated(line);
+    if (have == 0) return false;
+    open = open != toggles(base + scan, base + have);
+    std::size_t stop = have;
+    // The line break that ended the last line of a record left open is not part of it.
+    if (base[stop - 1] == '\n') {
+      --stop;
+      if (stop > 0 && base[stop - 1] == '\r') --stop;
+    }
+    record = std::string_view(base, stop);
+    pos_ = len_;
+    return validated(record);
   }
-  if (!any) return false;
-  return validated(line);
 }
 
 std::uint64_t CsvFile::lines_left() const {
@@ -173,44 +229,42 @@ std::uint64_t CsvFile::lines_left() const {
   return last == '\n' ? lines : lines + 1;
 }
 
-std::expected<bool, util::IoError> CsvFile::validated(const std::string& line) {
+std::uint64_t CsvFile::bytes_left() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return (len_ - pos_) + (size > read_ ? size - read_ : 0);
+}
+
+std::expected<bool, util::IoError> CsvFile::validated(std::string_view line) {
+  if (plain_ascii(line)) return true;
   if (!util::validate_utf8(line)) return std::unexpected(invalid("stream did not contain valid UTF-8"));
   return true;
 }
 
-namespace {
-
-// Whether a quote is still open at the end of `text`: every quote toggles quoting, and the
-// doubled quote that stands for one inside quotes toggles twice.
-bool quote_open(std::string_view text) { return std::count(text.begin(), text.end(), '"') % 2 != 0; }
-
-}  // namespace
-
-std::expected<bool, util::IoError> CsvFile::next_record(std::string& record) {
-  auto got = next_line(record);
-  if (!got || !*got) return got;
-  // Inside quotes a line break belongs to the field, as written; a quote still open at the end
-  // of the file ends the field there.
-  bool open = quote_open(record);
-  while (open) {
-    const bool crlf = crlf_;
-    auto more = next_line(continued_);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    record += crlf ? "\r\n" : "\n";
-    record += continued_;
-    open = open != quote_open(continued_);
-  }
-  return true;
-}
-
-std::expected<bool, util::IoError> CsvFile::next_row(std::vector<std::string>& fields) {
+std::expected<bool, util::IoError> CsvFile::next_row(std::vector<std::string_view>& fields) {
   for (;;) {
-    auto got = next_record(line_);
+    std::string_view record;
+    auto got = next_record(record);
     if (!got || !*got) return got;
-    if (util::trim_white_space(line_).empty()) continue;
-    parse_csv_line_into(line_, ',', fields);
-    return true;
+    if (record.empty() || ((!solid(record.front()) || !solid(record.back())) && util::trim_white_space(record).empty())) {
+      continue;
+    }
+    fields.clear();
+    if (record.find('"') != std::string_view::npos) {
+      parse_csv_line_into(record, ',', quoted_);
+      for (const std::string& f : quoted_) fields.emplace_back(f);
+      return true;
+    }
+    for (;;) {
+      const std::size_t comma = record.find(',');
+      if (comma == std::string_view::npos) {
+        fields.push_back(trimmed(record));
+        return true;
+      }
+      fields.push_back(trimmed(record.substr(0, comma)));
+      record.remove_prefix(comma + 1);
+    }
   }
 }
 
@@ -269,22 +323,42 @@ std::optional<Value> json_to_value(const util::Json& j) {
   return std::nullopt;
 }
 
-std::optional<Value> cell_value(std::string_view cell, std::string_view type) {
-  if (type == "INT64") {
-    if (auto i = util::parse_i64(cell)) return Value(*i);
-    return std::nullopt;
+namespace {
+
+enum class CellType : std::uint8_t { Int, Float, Bool, Text };
+
+CellType cell_type(std::string_view type) {
+  if (type == "INT64") return CellType::Int;
+  if (type == "FLOAT" || type == "FLOAT64" || type == "DOUBLE") return CellType::Float;
+  if (type == "BOOL") return CellType::Bool;
+  return CellType::Text;
+}
+
+std::optional<Value> typed_cell(std::string_view cell, CellType type) {
+  switch (type) {
+    case CellType::Int:
+      if (auto i = util::parse_i64(cell)) return Value(*i);
+      return std::nullopt;
+    case CellType::Float:
+      if (auto f = util::parse_f64(cell)) return Value(*f);
+      return std::nullopt;
+    case CellType::Bool:
+      return Value(cell == "1" || iequals(cell, "true"));
+    case CellType::Text:
+      break;
   }
-  if (type == "FLOAT" || type == "FLOAT64" || type == "DOUBLE") {
-    if (auto f = util::parse_f64(cell)) return Value(*f);
-    return std::nullopt;
-  }
-  if (type == "BOOL") return Value(cell == "1" || iequals(cell, "true"));
   if (!cell.empty() && (cell.front() == '{' || cell.front() == '[')) {
     if (auto j = util::parse_json(cell)) {
       if (auto v = json_to_value(*j)) return v;
     }
   }
   return Value(std::string(cell));
+}
+
+}  // namespace
+
+std::optional<Value> cell_value(std::string_view cell, std::string_view type) {
+  return typed_cell(cell, cell_type(type));
 }
 
 // ---- Names ------------------------------------------------------------------------------------
@@ -423,116 +497,266 @@ std::string node_id_column(const Columns& cols, std::string_view label) {
 
 // A column list resolved against one file's header.
 struct ResolvedColumn {
-  std::string name;  // as configured: the property key
-  std::string type;
+  std::uint32_t key;  // the configured name, as a property key of the graph
+  CellType type;
   std::optional<std::size_t> index;
 };
 
-std::vector<ResolvedColumn> resolve(const CsvFile& f, const Columns& cols,
-                                    const std::function<bool(const std::string&)>& keep) {
-  std::vector<ResolvedColumn> out;
-  for (const auto& [name, type] : cols) {
-    if (keep(name)) out.push_back({name, type, f.column(name)});
-  }
-  return out;
-}
-
-std::string_view cell(const std::vector<std::string>& fields, std::optional<std::size_t> index) {
+std::string_view cell(const std::vector<std::string_view>& fields, std::optional<std::size_t> index) {
   if (!index || *index >= fields.size()) return {};
   return fields[*index];
 }
 
-PropertyMap extract_props(const std::vector<std::string>& fields,
-                          const std::vector<ResolvedColumn>& cols) {
-  PropertyMap props;
-  props.reserve(cols.size());
-  for (const ResolvedColumn& c : cols) {
-    const std::string_view text = cell(fields, c.index);
-    if (text.empty()) continue;
-    if (auto v = cell_value(text, c.type)) props.insert_or_assign(c.name, std::move(*v));
-  }
-  return props;
-}
+// Node id text -> node index. A slot holds a short name itself, so that finding an edge's
+// endpoints (two lookups per edge, at random over all nodes) touches one slot and nothing
+// else; a longer name is found through its hash and the graph's text arena.
+class NodeIds {
+ public:
+  explicit NodeIds(const ImportGraph& g) : g_(g) {}
 
-struct CsvGraph {
-  std::vector<std::string> node_names;
-  std::vector<LabelType> node_labels;
-  std::vector<PropertyMap> node_props;
-  std::vector<std::string> edge_names;
-  std::vector<LabelType> edge_labels;
-  std::vector<PropertyMap> edge_props;
-  std::vector<NodeId> src, tgt;
-  TextMap<NodeId> ids;  // node id text -> node index, exact
-
-  void reserve_nodes(std::size_t more) {
-    const std::size_t n = node_names.size() + more;
-    util::reserve_huge(node_names, n);
-    util::reserve_huge(node_labels, n);
-    util::reserve_huge(node_props, n);
-    try {
-      ids.reserve(n);
-    } catch (const std::bad_alloc&) {
-      // Only a hint, as above: the table grows as the rows come.
+  static std::uint64_t hash(std::string_view name) { return TextHash{}(name); }
+  std::optional<NodeId> find(std::string_view name, std::uint64_t h) const {
+    if (slots_.empty()) return std::nullopt;
+    const Slot key = make(name, h, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.index == kEmpty) return std::nullopt;
+      if (s.len != key.len || std::memcmp(s.text, key.text, sizeof key.text) != 0) continue;
+      if (key.len <= kInline || g_.node_name(s.index) == name) return s.index;
     }
   }
-  void reserve_edges(std::size_t more) {
-    const std::size_t m = edge_names.size() + more;
-    util::reserve_huge(edge_names, m);
-    util::reserve_huge(edge_labels, m);
-    util::reserve_huge(edge_props, m);
-    util::reserve_huge(src, m);
-    util::reserve_huge(tgt, m);
+  void prefetch(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
   }
+  // REQUIRES: no node of that name yet.
+  void insert(std::string_view name, NodeId n, std::uint64_t h) {
+    if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    place(slots_, make(name, h, n), h);
+    ++used_;
+  }
+  // Room for `more` more names without growing; only a hint.
+  void reserve(std::size_t more) {
+    std::size_t want = 16;
+    while (want < (used_ + more) * 2) want *= 2;
+    if (want <= slots_.size()) return;
+    try {
+      rehash(want);
+    } catch (const std::bad_alloc&) {
+      // The table grows as the rows come.
+    }
+  }
+
+ private:
+  static constexpr NodeId kEmpty = std::numeric_limits<NodeId>::max();
+  static constexpr std::size_t kInline = 11;
+  // A name of at most kInline bytes is held in `text` (zero-padded); a longer one by its
+  // length (capped) and the first bytes of its hash there, its own bytes staying in the arena.
+  struct Slot {
+    NodeId index = kEmpty;
+    std::uint8_t len = 0;
+    char text[kInline] = {};
+  };
+  static Slot make(std::string_view name, std::uint64_t h, NodeId n) {
+    Slot s;
+    s.index = n;
+    if (name.size() <= kInline) {
+      s.len = static_cast<std::uint8_t>(name.size());
+      std::memcpy(s.text, name.data(), name.size());
+    } else {
+      s.len = static_cast<std::uint8_t>(std::min<std::size_t>(name.size(), 255));
+      std::memcpy(s.text, &h, sizeof h);
+    }
+    return s;
+  }
+  std::uint64_t slot_hash(const Slot& s) const {
+    return s.len <= kInline ? hash(std::string_view(s.text, s.len)) : hash(g_.node_name(s.index));
+  }
+  void place(std::vector<Slot>& slots, const Slot& s, std::uint64_t h) const {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = h & mask;
+    while (slots[i].index != kEmpty) i = (i + 1) & mask;
+    slots[i] = s;
+  }
+  void place(std::vector<Slot>& slots, const Slot& s) const { place(slots, s, slot_hash(s)); }
+  void rehash(std::size_t size) {
+    std::vector<Slot> grown;
+    grown.reserve(size);
+    // Looked up at random: huge pages spare most TLB misses.
+    util::advise_huge_pages(grown.data(), size * sizeof(Slot));
+    grown.resize(size);
+    for (const Slot& s : slots_) {
+      if (s.index != kEmpty) place(grown, s);
+    }
+    slots_.swap(grown);
+  }
+
+  const ImportGraph& g_;
+  std::vector<Slot> slots_;  // a power of two, at most half used
+  std::size_t used_ = 0;
+};
+
+// The graph being read, with what the reading needs beside it.
+class CsvReader {
+ public:
+  CsvReader() : ids_(g_) {}
+
+  std::expected<void, util::IoError> node_file(const FileEntry& e);
+  std::expected<void, util::IoError> edge_file(const FileEntry& e, std::string_view label);
+  ImportGraph take() && { return std::move(g_); }
+
+ private:
+  std::uint32_t key_of(const std::string& name) {
+    for (std::size_t k = 0; k < g_.keys.size(); ++k) {
+      if (g_.keys[k] == name) return static_cast<std::uint32_t>(k);
+    }
+    g_.keys.push_back(name);
+    return static_cast<std::uint32_t>(g_.keys.size() - 1);
+  }
+  std::vector<ResolvedColumn> resolve(const CsvFile& f, const Columns& cols,
+                                      const std::function<bool(const std::string&)>& keep) {
+    std::vector<ResolvedColumn> out;
+    for (const auto& [name, type] : cols) {
+      if (keep(name)) out.push_back({key_of(name), cell_type(type), f.column(name)});
+    }
+    return out;
+  }
+  std::uint32_t new_label_set(LabelType t) {
+    g_.label_sets.push_back(std::move(t));
+    return static_cast<std::uint32_t>(g_.label_sets.size() - 1);
+  }
+  // The label set of a node of set `from` named again in a file of the label set `file`
+  // (one label): the file's label is added, once.
+  std::uint32_t relabelled(std::uint32_t from, std::uint32_t file);
+  // The cells of one row, in ascending key order (the columns are); returns the new total.
+  static std::uint64_t add_cells(const std::vector<std::string_view>& fields, const std::vector<ResolvedColumn>& cols,
+                                 std::vector<ImportGraph::Cell>& out) {
+    for (const ResolvedColumn& c : cols) {
+      const std::string_view text = cell(fields, c.index);
+      if (text.empty()) continue;
+      if (auto v = typed_cell(text, c.type)) out.push_back(ImportGraph::Cell{c.key, std::move(*v)});
+    }
+    return out.size();
+  }
+  // Presizes for the rest of `f` (see kSampleRows).
+  // `sample_cells`: the cells of the file's first kSampleRows rows.
+  void reserve_nodes(const CsvFile& f, std::size_t columns, std::size_t sample_cells);
+  void reserve_edges(const CsvFile& f, std::size_t columns, std::size_t sample_cells, bool named);
+
+  // An edge row read but not yet added: its texts in batch_text_ as (offset, size), its cells
+  // in batch_cells_ up to cells_end.
+  struct PendingEdge {
+    std::pair<std::size_t, std::size_t> src, tgt, name;
+    std::uint64_t src_hash = 0, tgt_hash = 0;
+    std::size_t cells_end = 0;
+  };
+  static constexpr std::size_t kBatch = 64;
+  // Adds the batch's edges whose endpoints are nodes, in order, and empties the batch.
+  std::expected<void, util::IoError> add_edges();
+
+  ImportGraph g_;
+  NodeIds ids_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> relabelled_;
+  std::vector<PendingEdge> batch_;
+  std::string batch_text_;
+  std::vector<ImportGraph::Cell> batch_cells_;
 };
 
 // The lists are presized once per file instead of doubling: each doubling moves every element
 // and touches twice the memory. Small files never pay for the count; larger ones are presized,
 // after their first rows, for as many rows as they have lines left, which no row can
 // outnumber: a file of a few long lines does not make the import reserve for millions of rows.
+// The cells are presized by the rate of the first rows, capped by what the rest of the file
+// can hold (a cell takes a byte of text and a separator or line break).
 constexpr std::size_t kSampleRows = 1024;
 
-std::size_t expected_more_rows(const CsvFile& f) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(f.lines_left(), SIZE_MAX / 2));
+std::size_t capped(std::uint64_t n) { return static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX / 64)); }
+
+std::size_t expected_cells(const CsvFile& f, std::size_t rows, std::size_t columns, std::size_t sample_cells) {
+  const std::size_t rate = (sample_cells + kSampleRows - 1) / kSampleRows;  // at most `columns`
+  const std::size_t fit = capped(f.bytes_left() / 2 + 1);
+  return std::min({rows * std::min(rate, columns), fit});
 }
 
-bool carries(const LabelType& t, std::string_view label) {
+void CsvReader::reserve_nodes(const CsvFile& f, std::size_t columns, std::size_t sample_cells) {
+  const std::size_t rows = capped(f.lines_left());
+  const std::size_t n = g_.node_count() + rows;
+  util::reserve_huge(g_.node_labels, n);
+  g_.node_names.reserve(n);
+  g_.node_props.reserve(n);
+  if (columns > 0) {
+    util::reserve_huge(g_.node_cells, g_.node_cells.size() + expected_cells(f, rows, columns, sample_cells));
+  }
+  ids_.reserve(rows);
+}
+
+void CsvReader::reserve_edges(const CsvFile& f, std::size_t columns, std::size_t sample_cells, bool named) {
+  const std::size_t rows = capped(f.lines_left());
+  const std::size_t m = g_.edge_count() + rows;
+  util::reserve_huge(g_.src, m);
+  util::reserve_huge(g_.tgt, m);
+  g_.edge_names.reserve(m);
+  g_.edge_props.reserve(m);
+  if (named) {
+    try {
+      g_.edge_text.reserve(g_.edge_text.size() + std::min(capped(f.bytes_left()), rows * 16));
+    } catch (const std::bad_alloc&) {
+      // Only a hint.
+    }
+  }
+  if (columns > 0) {
+    util::reserve_huge(g_.edge_cells, g_.edge_cells.size() + expected_cells(f, rows, columns, sample_cells));
+  }
+}
+
+std::uint32_t CsvReader::relabelled(std::uint32_t from, std::uint32_t file) {
+  if (auto it = relabelled_.find({from, file}); it != relabelled_.end()) return it->second;
   std::vector<std::string_view> names;
-  append_label_names(t, names);
-  return std::find(names.begin(), names.end(), label) != names.end();
+  append_label_names(g_.label_sets[from], names);
+  std::vector<std::string_view> added;
+  append_label_names(g_.label_sets[file], added);
+  std::uint32_t to = from;
+  if (std::find(names.begin(), names.end(), added.front()) == names.end()) {
+    to = new_label_set(LabelType::and_of(g_.label_sets[from], g_.label_sets[file]));
+  }
+  relabelled_.emplace(std::make_pair(from, file), to);
+  return to;
 }
 
-std::expected<void, util::IoError> load_node_file(const FileEntry& e, CsvGraph& g) {
+std::expected<void, util::IoError> CsvReader::node_file(const FileEntry& e) {
   auto file = CsvFile::open(e.path);
   if (!file) return std::unexpected(std::move(file.error()));
   const std::string id_name = node_id_column(e.columns, e.label);
   const std::optional<std::size_t> id_index = file->column(id_name);
   const auto props = resolve(*file, e.columns, [&](const std::string& n) { return n != id_name; });
-  std::vector<std::string> fields;
+  const std::uint32_t label_set = new_label_set(LabelType::label(e.label));
+  const std::size_t first_cell = g_.node_cells.size();
+  std::vector<std::string_view> fields;
   for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    if (rows == kSampleRows) g.reserve_nodes(expected_more_rows(*file));
+    if (rows == kSampleRows) reserve_nodes(*file, props.size(), g_.node_cells.size() - first_cell);
     const std::string_view id = cell(fields, id_index);
     if (id.empty()) continue;
-    if (auto it = g.ids.find(id); it != g.ids.end()) {
+    const std::uint64_t h = NodeIds::hash(id);
+    if (auto known = ids_.find(id, h)) {
       // A node named again gains the file's label, once; its other cells are ignored.
-      LabelType& labels = g.node_labels[it->second];
-      if (!carries(labels, e.label)) {
-        labels = LabelType::and_of(std::move(labels), LabelType::label(e.label));
-      }
+      std::uint32_t& labels = g_.node_labels[*known];
+      labels = relabelled(labels, label_set);
       continue;
     }
-    const auto n = static_cast<NodeId>(g.node_names.size());
-    g.ids.emplace(id, n);
-    g.node_names.emplace_back(id);
-    g.node_labels.push_back(LabelType::label(e.label));
-    g.node_props.push_back(extract_props(fields, props));
+    const std::size_t n = g_.node_count();
+    if (n >= std::numeric_limits<NodeId>::max()) return std::unexpected(invalid("too many nodes"));
+    g_.node_text.append(id);
+    g_.node_names.close(n, g_.node_text.size());
+    g_.node_props.close(n, add_cells(fields, props, g_.node_cells));
+    g_.node_labels.push_back(label_set);
+    ids_.insert(id, static_cast<NodeId>(n), h);
   }
 }
 
-std::expected<void, util::IoError> load_edge_file(const FileEntry& e, std::string_view label,
-                                                  CsvGraph& g) {
+std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std::string_view label) {
   auto file = CsvFile::open(e.path);
   if (!file) return std::unexpected(std::move(file.error()));
   const auto& header = file->header();
@@ -553,33 +777,76 @@ std::expected<void, util::IoError> load_edge_file(const FileEntry& e, std::strin
     const std::string l = lowered(n);
     return l != "vid" && l != "src_id" && l != "dst_id";
   });
-  const LabelType edge_label = LabelType::label(std::string(label));
-  std::vector<std::string> fields;
+  g_.edge_runs.push_back(
+      ImportGraph::EdgeRun{g_.edge_count(), new_label_set(LabelType::label(std::string(label))), !vid_index});
+  // Rows are taken in batches: the endpoints of a whole batch are looked up in the node table
+  // at random, so their slots are fetched ahead, all at once, before any is read.
+  batch_.clear();
+  batch_text_.clear();
+  batch_cells_.clear();
+  const std::size_t first_cell = g_.edge_cells.size();
+  std::vector<std::string_view> fields;
   for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    if (rows == kSampleRows) g.reserve_edges(expected_more_rows(*file));
-    const auto s = g.ids.find(cell(fields, src_index));
-    if (s == g.ids.end()) continue;
-    const auto t = g.ids.find(cell(fields, tgt_index));
-    if (t == g.ids.end()) continue;
-    g.edge_names.push_back(vid_index ? std::string(cell(fields, vid_index))
-                                     : "e" + std::to_string(g.edge_names.size()));
-    g.edge_labels.push_back(edge_label);
-    g.edge_props.push_back(extract_props(fields, props));
-    g.src.push_back(s->second);
-    g.tgt.push_back(t->second);
+    if (!*more) return add_edges();
+    if (rows == kSampleRows) {
+      reserve_edges(*file, props.size(), g_.edge_cells.size() + batch_cells_.size() - first_cell, vid_index.has_value());
+    }
+    PendingEdge p;
+    auto keep = [&](std::string_view text) {
+      const std::size_t at = batch_text_.size();
+      batch_text_.append(text);
+      return std::pair<std::size_t, std::size_t>(at, text.size());
+    };
+    const std::string_view s_name = cell(fields, src_index), t_name = cell(fields, tgt_index);
+    p.src_hash = NodeIds::hash(s_name);
+    p.tgt_hash = NodeIds::hash(t_name);
+    ids_.prefetch(p.src_hash);
+    ids_.prefetch(p.tgt_hash);
+    p.src = keep(s_name);
+    p.tgt = keep(t_name);
+    if (vid_index) p.name = keep(cell(fields, vid_index));
+    p.cells_end = add_cells(fields, props, batch_cells_);
+    batch_.push_back(p);
+    if (batch_.size() == kBatch) {
+      if (auto r = add_edges(); !r) return r;
+    }
   }
+}
+
+std::expected<void, util::IoError> CsvReader::add_edges() {
+  std::size_t cells_begin = 0;
+  for (const PendingEdge& p : batch_) {
+    const std::size_t cells_end = p.cells_end;
+    const std::size_t from = std::exchange(cells_begin, cells_end);
+    const std::string_view text = batch_text_;
+    const auto s = ids_.find(text.substr(p.src.first, p.src.second), p.src_hash);
+    if (!s) continue;
+    const auto t = ids_.find(text.substr(p.tgt.first, p.tgt.second), p.tgt_hash);
+    if (!t) continue;
+    const std::size_t id = g_.edge_count();
+    if (id >= std::numeric_limits<EdgeId>::max()) return std::unexpected(invalid("too many edges"));
+    g_.edge_text.append(text.substr(p.name.first, p.name.second));
+    g_.edge_names.close(id, g_.edge_text.size());
+    for (std::size_t c = from; c < cells_end; ++c) g_.edge_cells.push_back(std::move(batch_cells_[c]));
+    g_.edge_props.close(id, g_.edge_cells.size());
+    g_.src.push_back(*s);
+    g_.tgt.push_back(*t);
+  }
+  batch_.clear();
+  batch_text_.clear();
+  batch_cells_.clear();
+  return {};
 }
 
 }  // namespace
 
-std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::string& dir) {
+std::expected<ImportGraph, util::IoError> load_csv_import(const std::string& dir) {
   auto entries = read_config(dir);
   if (!entries) return std::unexpected(std::move(entries.error()));
 
-  CsvGraph g;
+  CsvReader reader;
   // Reserved whole first: growing it while a label is copied in, when that copy cannot get
   // memory, left the new array behind.
   std::vector<std::string> node_types;
@@ -587,18 +854,20 @@ std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::stri
   for (const FileEntry& e : *entries) {
     if (e.edge) continue;
     node_types.push_back(e.label);
-    if (auto ok = load_node_file(e, g); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = reader.node_file(e); !ok) return std::unexpected(std::move(ok.error()));
   }
   for (const FileEntry& e : *entries) {
     if (!e.edge) continue;
     const std::string label = node_types.empty() ? e.label : strip_node_types(e.label, node_types);
-    if (auto ok = load_edge_file(e, label, g); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = reader.edge_file(e, label); !ok) return std::unexpected(std::move(ok.error()));
   }
-  std::vector<bool> directed(g.src.size(), true);
-  auto store = MemoryGraphStore::from_raw(
-      std::move(g.node_names), std::move(g.node_labels), std::move(g.node_props),
-      std::move(g.edge_names), std::move(g.edge_labels), std::move(g.edge_props), std::move(g.src),
-      std::move(g.tgt), std::move(directed));
+  return std::move(reader).take();
+}
+
+std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::string& dir) {
+  auto g = load_csv_import(dir);
+  if (!g) return std::unexpected(std::move(g.error()));
+  auto store = std::move(*g).to_memory_graph();
   if (!store) return std::unexpected(invalid(std::move(store.error().message)));
   return std::move(*store);
 }

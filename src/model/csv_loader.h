@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/graph.h"
+#include "model/import_graph.h"
 #include "model/value.h"
 #include "util/error.h"
 
@@ -31,9 +32,13 @@ namespace torvel::model {
 // reader's message), "missing 'files' array", "missing 'columns'", a file entry without a usable
 // "path", a repeated configuration member, and "empty CSV" for a file without any line.
 std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::string& dir);
+// The same graph in the importer's compact form, with the same errors.
+std::expected<ImportGraph, util::IoError> load_csv_import(const std::string& dir);
 
-// Reads a CSV file record by record through a fixed buffer: the header first, then the data
-// rows. A record is one line, or several when a quoted field holds line breaks.
+// Reads a CSV file record by record through one buffer, read in large blocks and grown only
+// for a record longer than it: the header first, then the data rows. A record is one line, or
+// several when a quoted field holds line breaks; its fields are views into the buffer unless
+// it holds quotes.
 class CsvFile {
  public:
   // Opens the file and reads its header; a file without any line is InvalidData "empty CSV",
@@ -47,8 +52,8 @@ class CsvFile {
 
   const std::vector<std::string>& header() const { return header_; }
   // The next data row's fields (records that are empty or white space are skipped); false at
-  // the end of the file.
-  std::expected<bool, util::IoError> next_row(std::vector<std::string>& fields);
+  // the end of the file. The fields are valid until the next call.
+  std::expected<bool, util::IoError> next_row(std::vector<std::string_view>& fields);
 
   // Where a header name is found ignoring ASCII case, as a row lookup sees it: of names equal
   // but for case an exact match is preferred, else the first in header order; of identical names
@@ -59,25 +64,26 @@ class CsvFile {
   // rows that remain. Reads the rest of the file once more, without moving the reading
   // position; 0 when that fails.
   std::uint64_t lines_left() const;
+  // Bytes not yet handed out, by the file's size: at least as many as the non-empty cells that
+  // remain. 0 when the size cannot be read.
+  std::uint64_t bytes_left() const;
 
  private:
   CsvFile(int fd, std::vector<char> buf) noexcept : fd_(fd), buf_(std::move(buf)) {}
-  // The next line without its "\n" or "\r\n"; sets crlf_.
-  std::expected<bool, util::IoError> next_line(std::string& line);
-  // The next line, joined with those that follow while a quote is open.
-  std::expected<bool, util::IoError> next_record(std::string& record);
-  static std::expected<bool, util::IoError> validated(const std::string& line);
+  // The next record, a view into the buffer valid until the next call.
+  std::expected<bool, util::IoError> next_record(std::string_view& record);
+  // Reads more of the file after the unread bytes; false at its end.
+  std::expected<bool, util::IoError> fill();
+  static std::expected<bool, util::IoError> validated(std::string_view line);
 
-  static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 18;
   int fd_ = -1;
   std::vector<std::string> header_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;  // unread bytes are buf_[pos_, len_)
   bool eof_ = false;
-  std::uint64_t read_ = 0;  // bytes read from the file
-  std::string line_;        // scratch
-  std::string continued_;   // scratch: a line continuing a record
-  bool crlf_ = false;       // the last line read ended in "\r\n"
+  std::uint64_t read_ = 0;           // bytes read from the file
+  std::vector<std::string> quoted_;  // scratch: the fields of a record with quotes
 };
 
 // Splits one line at `separator`: a double quote toggles quoting (and is dropped), "" inside

@@ -261,6 +261,10 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   // ("\udc00"), which the reader decodes into bytes that are no UTF-8: a file holding them
   // could not be opened again.
   bool valid_text(const char* s, rapidjson::SizeType n) {
+    // Nearly every text is plain ASCII, which is UTF-8 as it stands.
+    unsigned char high = 0;
+    for (rapidjson::SizeType i = 0; i < n; ++i) high |= static_cast<unsigned char>(s[i]);
+    if (high < 0x80) return true;
     if (util::validate_utf8(std::string_view(s, n))) return true;
     return fail(json_reader_message(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
   }

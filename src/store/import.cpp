@@ -1,6 +1,13 @@
 #include "store/import.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,6 +16,7 @@
 #include "runtime/catalog.h"
 #include "store/catalog_io.h"
 #include "store/created_file.h"
+#include "store/import_source.h"
 #include "typing/inference.h"
 
 namespace torvel::store {
@@ -19,18 +27,119 @@ using model::EdgeId;
 using model::NodeId;
 using model::PropertyMap;
 
+// Picks the elements of one kind the inference must read, as ImportView does for the compact
+// form: in a group whose stored properties each keep one flat type, only the first element of
+// each distinct (group, property names); groups with nested values or mixed types whole.
+// `group(i)` gives element i's group, `props(i)` its properties (Null-valued ones are not
+// stored, so they count as absent).
+template <class Group, class Props>
+std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Props&& props) {
+  constexpr std::uint8_t kMixed = 0xFE;
+  auto flat = [](const model::Value& v) {
+    const model::ValueKind k = v.kind();
+    return k == model::ValueKind::Int || k == model::ValueKind::Float || k == model::ValueKind::Bool ||
+           k == model::ValueKind::Str;
+  };
+  std::vector<std::map<std::string, std::uint8_t, std::less<>>> kinds;  // per group, per key
+  std::vector<char> whole;                                              // per group
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t gid = group(i);
+    if (whole.size() <= gid) {
+      whole.resize(gid + 1, 0);
+      kinds.resize(gid + 1);
+    }
+    if (whole[gid]) continue;
+    for (const auto& [key, value] : props(i)) {
+      if (value.is_null()) continue;
+      if (!flat(value)) {
+        whole[gid] = 1;
+        break;
+      }
+      const auto now = static_cast<std::uint8_t>(value.kind());
+      auto it = kinds[gid].find(std::string_view(key));
+      if (it == kinds[gid].end()) it = kinds[gid].emplace(key, now).first;
+      if (it->second != now) it->second = kMixed;
+      if (it->second == kMixed) {
+        whole[gid] = 1;
+        break;
+      }
+    }
+  }
+  std::vector<std::uint32_t> out;
+  std::set<std::pair<std::size_t, std::vector<std::string>>> seen;
+  std::vector<std::string_view> names, last_names;
+  std::size_t last_gid = SIZE_MAX;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t gid = group(i);
+    if (whole[gid]) {
+      out.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    names.clear();
+    for (const auto& [key, value] : props(i)) {
+      if (!value.is_null()) names.emplace_back(key);
+    }
+    std::sort(names.begin(), names.end());
+    if (gid == last_gid && names == last_names) continue;
+    last_gid = gid;
+    last_names = names;
+    if (seen.emplace(gid, std::vector<std::string>(names.begin(), names.end())).second) {
+      out.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  return out;
+}
+
+// Groups of label types by their sorted label lists; consecutive elements mostly carry equal
+// label types, and then reuse the group.
+class LabelGroups {
+ public:
+  std::uint32_t of(const model::LabelType& t) {
+    if (last_ != nullptr && (last_ == &t || *last_ == t)) return last_group_;
+    last_group_ = lists_.try_emplace(typing::sorted_label_strings(t), static_cast<std::uint32_t>(lists_.size()))
+                      .first->second;
+    last_ = &t;
+    return last_group_;
+  }
+
+ private:
+  std::map<typing::LabelList, std::uint32_t> lists_;
+  const model::LabelType* last_ = nullptr;
+  std::uint32_t last_group_ = 0;
+};
+
 // The graph being imported as the inference reads it, showing what the file will hold: a
 // Null-valued property is not stored, so it is not seen here either. Inferring from this
-// gives the schema a reading of the written file would give, without reading it.
+// gives the schema a reading of the written file would give, without reading it. Elements
+// that cannot change the result are left out (see members_to_read).
 class ImportedGraph {
  public:
-  explicit ImportedGraph(const model::MemoryGraphStore& g) : g_(g) {}
-
-  std::vector<NodeId> nodes() const {
-    std::vector<NodeId> out(g_.node_count());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<NodeId>(i);
-    return out;
+  explicit ImportedGraph(const model::MemoryGraphStore& g) : g_(g) {
+    LabelGroups lists;
+    std::vector<std::uint32_t> node_group(g.node_count());
+    for (std::size_t n = 0; n < node_group.size(); ++n) node_group[n] = lists.of(g.node_labels()[n]);
+    nodes_ = members_to_read(
+        g.node_count(), [&](std::size_t n) { return node_group[n]; },
+        [&](std::size_t n) -> const PropertyMap& { return g.node_props()[n]; });
+    LabelGroups edge_lists;
+    std::map<std::array<std::uint32_t, 4>, std::uint32_t> groups;
+    std::array<std::uint32_t, 4> last_key{};
+    std::uint32_t last_group = 0;
+    bool any = false;
+    auto edge_group = [&](std::size_t e) -> std::size_t {
+      const std::array<std::uint32_t, 4> key{edge_lists.of(g.edge_labels()[e]), node_group[g.src()[e]],
+                                             node_group[g.tgt()[e]], g.directed()[e] ? 1u : 0u};
+      if (any && key == last_key) return last_group;
+      last_group = groups.try_emplace(key, static_cast<std::uint32_t>(groups.size())).first->second;
+      last_key = key;
+      any = true;
+      return last_group;
+    };
+    edges_ = members_to_read(g.edge_count(), edge_group,
+                              [&](std::size_t e) -> const PropertyMap& { return g.edge_props()[e]; });
   }
+
+  std::vector<NodeId> nodes() const { return nodes_; }
   std::vector<EdgeId> edges_directed() const { return edges(true); }
   std::vector<EdgeId> edges_undirected() const { return edges(false); }
   NodeId src(EdgeId e) const { return g_.src()[e]; }
@@ -45,8 +154,8 @@ class ImportedGraph {
  private:
   std::vector<EdgeId> edges(bool directed) const {
     std::vector<EdgeId> out;
-    for (std::size_t e = 0; e < g_.edge_count(); ++e) {
-      if (g_.directed()[e] == directed) out.push_back(static_cast<EdgeId>(e));
+    for (EdgeId e : edges_) {
+      if (g_.directed()[e] == directed) out.push_back(e);
     }
     return out;
   }
@@ -62,44 +171,86 @@ class ImportedGraph {
   }
 
   const model::MemoryGraphStore& g_;
+  std::vector<NodeId> nodes_;  // the nodes the inference reads, ascending
+  std::vector<EdgeId> edges_;  // the edges the inference reads, ascending
   mutable PropertyMap scratch_;  // the properties last asked for, without their Null ones
 };
 
 }  // namespace
 
-std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& graph, const std::string& db_path) {
-  // Everything that can be decided before the file exists is: the DEFAULT graph type inferred
-  // from the graph in memory, installed and made active as a reopened store would, and the
-  // catalog encoded.
+namespace {
+
+// The catalog a new import installs: DEFAULT as inferred, made active as a reopened store
+// would, and encoded.
+struct DefaultCatalog {
   std::string text;
   std::optional<std::string> active;
-  {
-    runtime::GraphTypeCatalog catalog;
-    catalog.activate_default_lazily();
-    catalog.install_default(typing::infer_simple_schema(ImportedGraph(graph)));
-    auto encoded = encode_catalog(catalog);
-    if (!encoded) return std::unexpected("persist catalog: " + encoded.error().message);
-    text = std::move(*encoded);
-    active = catalog.active();
-  }
+};
+
+std::expected<DefaultCatalog, std::string> default_catalog(typing::Schema schema) {
+  runtime::GraphTypeCatalog catalog;
+  catalog.activate_default_lazily();
+  catalog.install_default(std::move(schema));
+  auto encoded = encode_catalog(catalog);
+  if (!encoded) return std::unexpected("persist catalog: " + encoded.error().message);
+  return DefaultCatalog{std::move(*encoded), catalog.active()};
+}
+
+// Writes the graph through `save` (which removes what it created when it fails itself), then
+// the catalog into the new file.
+template <class Save>
+std::expected<void, std::string> save_and_publish(const std::string& db_path, const DefaultCatalog& catalog,
+                                                  Save&& save) {
   // Copied before the file exists: nothing may fail between the save and the guard.
   std::string guarded_path = db_path;
-  {
-    // Scoped so the in-memory graph is released before the catalog is written.
-    const model::MemoryGraphStore g = std::move(graph);
-    // The save removes what it created when it fails itself.
-    if (auto saved = g.save(db_path); !saved) return std::unexpected("save: " + saved.error().text());
-  }
+  if (auto saved = save(); !saved) return std::unexpected("save: " + saved.error());
   // From here the file is this import's: any failure, returned or thrown, removes it. Declared
   // before the pager, so the file is closed first.
   CreatedFile created(std::move(guarded_path));
   auto pager = pager::Pager::open_with_cache(db_path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected("reopen to install DEFAULT: " + pager.error().message);
-  if (auto root = publish_catalog(*pager, text, active); !root) {
+  if (auto root = publish_catalog(*pager, catalog.text, catalog.active); !root) {
     return std::unexpected("persist catalog: " + root.error().message);
   }
   created.keep();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& graph, const std::string& db_path) {
+  // Everything that can be decided before the file exists is: the DEFAULT graph type inferred
+  // from the graph in memory, and the catalog encoded.
+  auto catalog = default_catalog(typing::infer_simple_schema(ImportedGraph(graph)));
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  // Scoped so the in-memory graph is released before the catalog is written.
+  std::optional<model::MemoryGraphStore> g(std::move(graph));
+  return save_and_publish(db_path, *catalog, [&]() -> std::expected<void, std::string> {
+    std::expected<void, util::IoError> saved;
+    {
+      StoreSource source(*g);
+      saved = save_source_with(source, db_path, {});
+    }
+    g.reset();
+    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
+    return {};
+  });
+}
+
+std::expected<void, std::string> save_import(model::ImportGraph&& graph, const std::string& db_path) {
+  auto catalog = default_catalog(typing::infer_simple_schema(ImportView(graph)));
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  std::optional<model::ImportGraph> g(std::move(graph));
+  return save_and_publish(db_path, *catalog, [&]() -> std::expected<void, std::string> {
+    std::expected<void, util::IoError> saved;
+    {
+      ImportSource source(*g);
+      saved = save_source_with(source, db_path, {});
+    }
+    g.reset();
+    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
+    return {};
+  });
 }
 
 std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path) {
@@ -115,9 +266,9 @@ std::expected<void, std::string> import_json_text(const std::string& db_path, st
 }
 
 std::expected<void, std::string> import_csv_dir(const std::string& db_path, const std::string& csv_dir) {
-  auto graph = model::load_from_csv_dir(csv_dir);
+  auto graph = model::load_csv_import(csv_dir);
   if (!graph) return std::unexpected("load csv: " + graph.error().message);
-  return save_with_default(std::move(*graph), db_path);
+  return save_import(std::move(*graph), db_path);
 }
 
 }  // namespace torvel::store

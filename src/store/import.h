@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "model/graph.h"
+#include "model/import_graph.h"
 
 namespace torvel::store {
 
@@ -27,5 +28,7 @@ std::expected<void, std::string> import_csv_dir(const std::string& db_path, cons
 
 // The common tail: writes `graph` as a new file at `db_path` with DEFAULT installed, as above.
 std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& graph, const std::string& db_path);
+// The same for a graph in the importers' compact form (errors as save_with_default's).
+std::expected<void, std::string> save_import(model::ImportGraph&& graph, const std::string& db_path);
 
 }  // namespace torvel::store

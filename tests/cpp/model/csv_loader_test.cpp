@@ -410,6 +410,45 @@ TEST(CsvImport, LongLinesCrossTheReadBuffer) {
   EXPECT_EQ(*prop(g.node_props()[5], "text"), Value("x"));
 }
 
+// The reader takes the file in large blocks: a record may start or end anywhere in a block, a
+// quoted record may span blocks, and one record may be longer than several blocks. The block
+// boundaries below are those of the reader's 256 KiB blocks and of smaller ones, so they move
+// with it.
+TEST(CsvImport, RecordsCrossTheBlocksAnywhere) {
+  const std::string header = "vid,text\n";
+  for (std::size_t block : {std::size_t{1} << 16, std::size_t{1} << 18}) {
+    for (std::size_t before : {1, 2, 3, 5, 9}) {
+      SCOPED_TRACE(std::to_string(block) + " - " + std::to_string(before));
+      // The first row fills up to `before` bytes short of the boundary.
+      const std::string pad(block - before - header.size() - std::string("p,\n").size(), 'x');
+      const std::string quoted = "one\r\ntwo, \"three\"\n\xc3\xa9";  // stored with its doubled quote
+      const std::string huge(3 * block + 17, 'h');
+      std::string csv = header + "p," + pad + "\n";
+      csv += "q,\"one\r\ntwo, \"\"three\"\"\n\xc3\xa9\"\r\n";
+      csv += "\xc3\xa9\xc3\xa9,\xe2\x82\xac\n";
+      csv += "r,\"" + huge + "\n" + huge + "\"\n";
+      csv += "s," + huge + "\r\n";
+      csv += "t,end";
+      CsvDir d;
+      d.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","text":"STRING"}}]})").file("P.csv", csv);
+      MemoryGraphStore g = d.ok();
+      const std::vector<std::pair<std::string, std::string>> rows = {
+          {"p", pad}, {"q", quoted}, {"\xc3\xa9\xc3\xa9", "\xe2\x82\xac"}, {"r", huge + "\n" + huge}, {"s", huge},
+          {"t", "end"}};
+      ASSERT_EQ(g.node_count(), rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(g.node_names()[i], rows[i].first) << i;
+        EXPECT_EQ(*prop(g.node_props()[i], "text"), Value(rows[i].second)) << i;
+      }
+      // Bytes that are not UTF-8 are refused wherever they fall.
+      CsvDir bad;
+      bad.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","text":"STRING"}}]})")
+          .file("P.csv", header + "p," + pad + "\nq,\xc3\n");
+      EXPECT_EQ(bad.load().error(), IoError::invalid_data("stream did not contain valid UTF-8"));
+    }
+  }
+}
+
 // Files longer than the rows the lists are presized from: short rows first, then long ones (the
 // estimate falls short and the lists must still grow), repeated ids and dropped edges among them.
 TEST(CsvImport, FilesGrowPastThePresizedLists) {

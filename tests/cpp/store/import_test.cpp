@@ -6,14 +6,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lazy_fixture.h"
+#include "model/csv_loader.h"
 #include "runtime/catalog.h"
+#include "store/import_source.h"
+#include "store/io.h"
 #include "store/lazy.h"
 #include "support/fault_injection.h"
 #include "typing/inference.h"
@@ -143,6 +149,31 @@ TEST(ImportedDefault, IsWhatTheWrittenFileInfersTo) {
         {"id": "v", "labels": ["V"], "endpoints": ["b", "c"], "directionality": "->", "props": {"w": [[]]}},
         {"id": "w", "labels": [], "endpoints": ["c", "a"], "directionality": "->"},
         {"id": "x", "labels": ["U"], "endpoints": ["d", "d"], "directionality": "~~", "props": {"w": 1}}]})",
+      // Elements repeating a shape: where a property changes type, every repetition widens
+      // the type again; where none does, repetitions add nothing.
+      R"({"nodes": [
+        {"id": "a", "labels": ["P"], "props": {"x": 1, "y": "s"}},
+        {"id": "b", "labels": ["P"], "props": {"x": "t", "y": "s"}},
+        {"id": "c", "labels": ["P"], "props": {"x": 1, "y": "s"}},
+        {"id": "d", "labels": ["P"], "props": {"x": "t"}},
+        {"id": "e", "labels": ["P"], "props": {"x": 2, "y": null}},
+        {"id": "f", "labels": ["Q"], "props": {"z": true}},
+        {"id": "g", "labels": ["Q"], "props": {"z": false}},
+        {"id": "h", "labels": ["Q"], "props": {}},
+        {"id": "i", "labels": ["Q"], "props": {"z": false}},
+        {"id": "j", "labels": ["R"], "props": {"l": [1]}},
+        {"id": "k", "labels": ["R"], "props": {"l": [1]}},
+        {"id": "l", "labels": ["R"], "props": {"l": ["s"]}},
+        {"id": "m", "labels": ["R"], "props": {"l": [1]}}],
+       "edges": [
+        {"id": "u1", "labels": ["U"], "endpoints": ["f", "g"], "directionality": "->", "props": {"w": 1}},
+        {"id": "u2", "labels": ["U"], "endpoints": ["g", "f"], "directionality": "->", "props": {"w": 2}},
+        {"id": "u3", "labels": ["U"], "endpoints": ["g", "f"], "directionality": "~~", "props": {"w": 2.5}},
+        {"id": "u4", "labels": ["U"], "endpoints": ["a", "f"], "directionality": "->", "props": {"w": 1}},
+        {"id": "u5", "labels": ["U"], "endpoints": ["f", "h"], "directionality": "->", "props": {"w": 1.5}},
+        {"id": "u6", "labels": ["U"], "endpoints": ["g", "i"], "directionality": "->", "props": {"w": 1}},
+        {"id": "u7", "labels": ["U"], "endpoints": ["h", "g"], "directionality": "->"},
+        {"id": "u8", "labels": ["U"], "endpoints": ["i", "f"], "directionality": "->", "props": {"w": 1.5}}]})",
   };
   for (std::string_view doc : docs) {
     SCOPED_TRACE(std::string(doc));
@@ -154,6 +185,132 @@ TEST(ImportedDefault, IsWhatTheWrittenFileInfersTo) {
     const typing::Schema* installed = s.catalog()->find("DEFAULT");
     ASSERT_NE(installed, nullptr);
     EXPECT_EQ(*installed, typing::infer_simple_schema(s));
+  }
+}
+
+// The header's graph id (8 bytes at 108) is new in every file.
+std::vector<unsigned char> with_graph_id_cleared(std::vector<unsigned char> bytes) {
+  if (bytes.size() >= 116) std::fill(bytes.begin() + 108, bytes.begin() + 116, 0);
+  return bytes;
+}
+
+// An import writes an in-memory graph through its own source, which takes the label ids of a
+// run of equal label types once: the file must be the one the writer's own source writes.
+TEST(StoreSource, WritesTheFileTheGraphAsValuesWrites) {
+  const std::string_view docs[] = {
+      kGraph,
+      R"({"nodes": [
+        {"id": "a", "labels": ["P", "Q"], "props": {"x": null}},
+        {"id": "b", "labels": ["Q", "P"], "props": {}},
+        {"id": "c", "labels": ["Q", "P", "P"], "props": {"y": null, "z": null}},
+        {"id": "d", "labels": ["Q", "P", "P"], "props": {"s": "P"}},
+        {"id": "e", "labels": [], "props": {}},
+        {"id": "f", "labels": ["P"], "props": {"r": {"b": "Q", "a": [null, "e"]}}},
+        {"id": "g", "labels": ["P"]},
+        {"id": "h", "labels": ["R", "P"]}],
+       "edges": [
+        {"id": "a", "labels": ["K"], "endpoints": ["a", "b"], "directionality": "->"},
+        {"id": "k", "labels": ["K"], "endpoints": ["b", "c"], "directionality": "~~", "props": {"w": null}},
+        {"id": "l", "labels": ["K", "L"], "endpoints": ["c", "a"], "directionality": "->"},
+        {"id": "m", "labels": ["L", "K"], "endpoints": ["c", "c"], "directionality": "->"},
+        {"id": "n", "labels": ["L", "K"], "endpoints": ["d", "e"], "directionality": "->", "props": {"K": "L"}},
+        {"id": "o", "labels": [], "endpoints": ["e", "f"], "directionality": "->"},
+        {"id": "p", "labels": ["M"], "endpoints": ["f", "g"], "directionality": "~~"}]})",
+  };
+  for (std::string_view doc : docs) {
+    SCOPED_TRACE(std::string(doc));
+    TempDir dir;
+    const std::string path = dir.file("g.gdb"), expected = dir.file("expected.gdb");
+    auto g = model::MemoryGraphStore::from_json_str(doc);
+    ASSERT_TRUE(g) << g.error().text();
+    ASSERT_TRUE(save_graph(*g, expected));
+    StoreSource source(*g);
+    ASSERT_TRUE(save_source_with(source, path, {}));
+    EXPECT_TRUE(with_graph_id_cleared(testing::read_file(path)) == with_graph_id_cleared(testing::read_file(expected)))
+        << "the files differ";
+  }
+}
+
+// A CSV directory is imported from its compact form, without building the graph as values:
+// the file must be the one the graph as values writes, byte for byte (graph id aside), DEFAULT
+// included. Edge names generated as "e0", "e1", ... share their name ids with equal node names.
+TEST(CompactCsvImport, WritesTheFileTheGraphAsValuesWrites) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // config first
+  };
+  std::string many_people = "vid,age,note\n", many_knows = "src_id,dst_id,w\n";
+  for (int i = 0; i < 3000; ++i) {
+    many_people += "p" + std::to_string(i) + "," + std::to_string(i % 90) + (i % 3 ? ",n" + std::to_string(i % 7) : ",") + "\n";
+    many_knows += "p" + std::to_string(i) + ",p" + std::to_string((i * 7) % 3100) + (i % 5 ? "," : ",1.5") + "\n";
+  }
+  const Case cases[] = {
+      {"generated edge names meet node names, typed and nested cells",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","age":"INT64","tags":"STRING","ok":"BOOL","f":"FLOAT"}},
+                     {"path":"Person_KNOWS_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING","since":"INT64","meta":"STRING"}}]})"},
+        {"Person.csv",
+         "vid,age,tags,ok,f\ne1,30,\"[1,\"\"x\"\",[true]]\",true,2.5\ne0,x,plain,0,-0.0\nann,,\"{\"\"b\"\":1,\"\"a\"\":[\"\"e1\"\"]}\",,1e400\n"
+         "e3,7,\"[1,null]\",1,nan\n"},
+        {"Person_KNOWS_Person.csv",
+         "src_id,dst_id,since,meta\ne1,e0,1999,ann\ne0,nobody,1,x\nann,e1,,\"{\"\"k\"\":{\"\"z\"\":2,\"\"y\"\":[]}}\"\ne3,e3,5,e0\n"}}},
+      {"named edges, runs of both kinds, relabelled nodes, a skipped file",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","name":"STRING"}},
+                     {"path":"Employee.csv","columns":{"vid":"STRING","name":"STRING"}},
+                     {"path":"City.csv","columns":{"vid":"STRING"}},
+                     {"path":"Person_LIVES_City.csv","columns":{"vid":"STRING","src_id":"STRING","dst_id":"STRING"}},
+                     {"path":"Lone.csv","label":"LONE","columns":{"src_id":"STRING","dst_id":"STRING"}},
+                     {"path":"Person_KNOWS_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING"}},
+                     {"path":"Person_LIKES_City.csv","columns":{"vid":"STRING","src_id":"STRING","dst_id":"STRING","w":"INT64"}}]})"},
+        {"Person.csv", "vid,name\nann,Ann\nbob,\nPerson,P\n"},
+        {"Employee.csv", "vid,name\nbob,Robert\ncid,Cid\nann,again\nann,thrice\n"},
+        {"City.csv", "vid\nrome\ne2\n"},
+        {"Person_LIVES_City.csv", "vid,src_id,dst_id\nl1,ann,rome\n,bob,e2\nann,cid,rome\n"},
+        {"Lone.csv", "only\nann\n"},
+        {"Person_KNOWS_Person.csv", "src_id,dst_id\nann,bob\nbob,cid\ncid,ann\n"},
+        {"Person_LIKES_City.csv", "vid,src_id,dst_id,w\ne4,ann,e2,3\nx,bob,rome,\n"}}},
+      {"quotes, line breaks, white space and blank lines",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","bio":"STRING"}},
+                     {"path":"P_R_P.csv","columns":{"src_id":"STRING","dst_id":"STRING","t":"STRING"}}]})"},
+        {"P.csv", "vid,bio\r\n \"a,1\" , \"multi\r\nline \"\"q\"\"\" \r\n\r\n   \nb,\xc2\xa0trimmed\xe3\x80\x80\nc,\"open\nto the end"},
+        {"P_R_P.csv", "src_id,dst_id,t\na,1,x\n\"a,1\",b,\"y\nz\"\nb,c,\n"}}},
+      {"thousands of rows: the lists are presized",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","age":"INT64","note":"STRING"}},
+                     {"path":"Person_KNOWS_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING","w":"DOUBLE"}}]})"},
+        {"Person.csv", many_people},
+        {"Person_KNOWS_Person.csv", many_knows}}},
+      {"one label from two files whose columns differ in type",
+       {{"spanner_import_config.json",
+         R"({"files":[{"path":"Person.csv","columns":{"vid":"STRING","age":"INT64","x":"BOOL"}},
+                     {"path":"more/Person.csv","columns":{"vid":"STRING","age":"STRING","x":"BOOL"}},
+                     {"path":"a.csv","label":"R","columns":{"src_id":"STRING","dst_id":"STRING","w":"INT64"}},
+                     {"path":"b.csv","label":"R","columns":{"src_id":"STRING","dst_id":"STRING","w":"FLOAT"}}]})"},
+        {"Person.csv", "vid,age,x\na,1,true\nb,2,\nc,3,1\nd,4,0\n"},
+        {"more/Person.csv", "vid,age,x\ne,old,true\nf,young,\ng,5,1\nh,,0\n"},
+        {"a.csv", "src_id,dst_id,w\na,b,1\nb,c,2\nc,d,\nd,a,4\ne,f,5\n"},
+        {"b.csv", "src_id,dst_id,w\na,b,1\nb,c,2.5\nc,d,\ne,f,6\nf,g,7\n"}}},
+      {"no files",
+       {{"spanner_import_config.json", R"({"files":[]})"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir source, target;
+    for (const auto& [name, text] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(source.file(name)).parent_path());
+      source.write(name, text);
+    }
+    const std::string db = target.file("g.gdb"), expected = target.file("expected.gdb");
+    auto graph = model::load_from_csv_dir(source.str());
+    ASSERT_TRUE(graph) << graph.error().message;
+    ASSERT_TRUE(save_with_default(std::move(*graph), expected));
+    auto imported = import_csv_dir(db, source.str());
+    ASSERT_TRUE(imported) << imported.error();
+    // Compared whole: a listing of two files' bytes helps no one.
+    EXPECT_TRUE(with_graph_id_cleared(testing::read_file(db)) == with_graph_id_cleared(testing::read_file(expected)))
+        << "the files differ";
   }
 }
 
