@@ -74,6 +74,53 @@ bool any_aggregate_item(const Query& q) {
   return false;
 }
 
+// The elements of a chain of concatenations, left to right, with the WHERE conditions met on
+// the way; false for any other kind of pattern.
+bool flatten_chain(const PathPattern& p, std::vector<const PathPattern*>& elems, std::vector<const Expr*>& conds) {
+  switch (p.kind()) {
+    case syntax::PatternKind::Concat: {
+      const auto& c = *p.get_if<PathPattern::Concat>();
+      return flatten_chain(*c.left, elems, conds) && flatten_chain(*c.right, elems, conds);
+    }
+    case syntax::PatternKind::Filter: {
+      const auto& f = *p.get_if<PathPattern::Filter>();
+      conds.push_back(&f.cond);
+      return flatten_chain(*f.pattern, elems, conds);
+    }
+    case syntax::PatternKind::Node:
+    case syntax::PatternKind::EdgeRight:
+    case syntax::PatternKind::EdgeLeft: elems.push_back(&p); return true;
+    default: return false;
+  }
+}
+
+std::optional<EdgeProbe> edge_probe_of(Runtime& rt, const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  EdgeProbe probe;
+  if (!flatten_chain(p, elems, probe.conds) || elems.size() != 3) return std::nullopt;
+  if (elems[0]->kind() != syntax::PatternKind::Node || elems[2]->kind() != syntax::PatternKind::Node) {
+    return std::nullopt;
+  }
+  const syntax::PatternKind edge = elems[1]->kind();
+  if (edge != syntax::PatternKind::EdgeRight && edge != syntax::PatternKind::EdgeLeft) return std::nullopt;
+  probe.src = elems[0]->element_descriptor();
+  probe.edge = elems[1]->element_descriptor();
+  probe.tgt = elems[2]->element_descriptor();
+  probe.right = edge == syntax::PatternKind::EdgeRight;
+  auto slot = [&](const syntax::Descriptor* d) -> std::optional<Slot> {
+    if (d == nullptr || !d->var) return std::nullopt;
+    return rt.vars().intern(*d->var);
+  };
+  probe.src_slot = slot(probe.src);
+  probe.tgt_slot = slot(probe.tgt);
+  probe.edge_slot = slot(probe.edge);
+  // An edge variable that also names a node matches nothing; the other roads say so.
+  if (probe.edge_slot && (probe.edge_slot == probe.src_slot || probe.edge_slot == probe.tgt_slot)) {
+    return std::nullopt;
+  }
+  return probe;
+}
+
 }  // namespace
 
 VarSet query_freevars(const Query& q) {
@@ -122,12 +169,15 @@ SubqueryState& subquery_state(Runtime& rt, const Query& q) {
   shape.pattern_vars = slots_of(rt, query_freevars(q));
   shape.reads = slots_of(rt, subquery_reads(q));
   shape.aggregated = q.group_by.has_value() || any_aggregate_item(q);
+  shape.exists_pin_off = util::env_present("TORVEL_DISABLE_EXISTS_PIN");
+  shape.probe_off = util::env_present("TORVEL_DISABLE_EDGE_PROBE");
   if (!q.has_any_optional() && !q.has_any_selected()) {
     PathPattern collapsed = q.collapsed_pattern();
     if (!collapsed.has_undirected_edge()) {
       shape.pinnable = true;
       shape.plain = pattern_is_plain(collapsed, shape.node_vars);
       shape.collapsed = std::move(collapsed);
+      shape.probe = edge_probe_of(rt, *shape.collapsed);
     }
   }
   return rt.subqueries().add(&q, std::move(state));

@@ -1,5 +1,6 @@
 // Path-pattern evaluation: the dispatch, node patterns and their candidates, element filters,
 // concatenation, unions, WHERE filters, `?` and named paths.
+#include <algorithm>
 #include <utility>
 
 #include "runtime/compare.h"
@@ -112,11 +113,11 @@ namespace {
 constexpr std::uint32_t kLabelListAfter = 2048;
 
 void mark_ids(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t>>& ids) {
-  if (!ids) return;
-  for (std::uint32_t id : *ids) {
-    if (id >= bits.size()) bits.resize(std::size_t{id} + 1);
-    bits[id] = true;
-  }
+  if (!ids || ids->empty()) return;
+  // Sized once: a resize call per id cost more than the marking itself.
+  const std::uint32_t top = *std::max_element(ids->begin(), ids->end());
+  if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
+  for (std::uint32_t id : *ids) bits[id] = true;
 }
 
 }  // namespace

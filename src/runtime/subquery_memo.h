@@ -47,6 +47,20 @@ struct SubqueryKey {
 };
 
 // What a subquery's text says about its correlation, computed once per run.
+// A body made of one directed edge between two node patterns, WHERE conditions anywhere in
+// it: EXISTS answers it by walking the adjacency of a pinned end. Points into
+// SubqueryShape::collapsed.
+struct EdgeProbe {
+  const syntax::Descriptor* src = nullptr;   // the left node pattern (null: "()")
+  const syntax::Descriptor* edge = nullptr;  // the edge pattern (null: "->")
+  const syntax::Descriptor* tgt = nullptr;   // the right node pattern
+  bool right = true;                         // "->" (else "<-")
+  std::optional<Slot> src_slot;              // the node patterns' variables
+  std::optional<Slot> tgt_slot;
+  std::optional<Slot> edge_slot;             // the edge pattern's variable
+  std::vector<const syntax::Expr*> conds;    // every WHERE in the pattern, tested on the whole row
+};
+
 struct SubqueryShape {
   std::vector<Slot> pattern_vars;  // query_freevars, in byte-wise name order
   std::vector<Slot> reads;         // names read outside its own patterns, nested bodies included, name order
@@ -58,6 +72,11 @@ struct SubqueryShape {
   std::optional<syntax::PathPattern> collapsed;
   bool plain = false;
   syntax::VarSet node_vars;
+  // When pinnable and the collapsed pattern is one directed edge between two node patterns.
+  std::optional<EdgeProbe> probe;
+  // Switches read once per run of the statement: they are asked for every outer row.
+  bool exists_pin_off = false;  // TORVEL_DISABLE_EXISTS_PIN
+  bool probe_off = false;       // TORVEL_DISABLE_EDGE_PROBE
 };
 
 struct ExistsCache {

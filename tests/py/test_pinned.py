@@ -41,7 +41,8 @@ def bag(conn, query):
     return sorted((canon(r) for r in conn.execute(query)), key=repr)
 
 
-SWITCHES = ["TORVEL_DISABLE_OPTIONAL_PUSHDOWN", "TORVEL_DISABLE_EXISTS_PIN", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN"]
+SWITCHES = ["TORVEL_DISABLE_OPTIONAL_PUSHDOWN", "TORVEL_DISABLE_EXISTS_PIN", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN",
+            "TORVEL_DISABLE_EDGE_PROBE"]
 
 SUITE = [
     # OPTIONAL MATCH: one shared variable, two, a WHERE, undirected and any-direction edges.
@@ -75,6 +76,25 @@ SUITE = [
     "MATCH (a)-[e]->(b) RETURN e.name AS e, EXISTS { MATCH (x)-[e]->(y:Person) } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(b) | (c)-[:LIKES]->(d) } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)~[:FRIEND]~() } AS f",
+    # One-edge bodies, answered on the pinned node's adjacency: either end pinned, both ends,
+    # a self-loop, labels and label expressions on either end, WHERE on the edge and on the far
+    # node, property maps, an edge variable read by a WHERE, an outer variable read by one.
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)<-[:KNOWS]-() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (x:Person)-[:KNOWS]->(a) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(a) } AS loop",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)<-[:KNOWS]-(a) } AS loop",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, EXISTS { MATCH (b)<-[:KNOWS]-(a) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person|Robot)-[:KNOWS|LIKES]->(:!Alien) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:!Person)-[]->() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[e:KNOWS WHERE e.since > 2006]->() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[e:KNOWS]->(x) WHERE e.since < 2006 AND x.age < 30 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS {since: 2005}]->(x {age: 25}) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x WHERE x.age > a.age) } AS k",
+    "MATCH (a)-[e]->(b) RETURN e.name AS e, EXISTS { MATCH (b)-[f]->(c) WHERE f.since > e.since } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[e]->(x) WHERE e.name = 'l1' OR x.name = 'ann' } AS k",
+    "MATCH (a) RETURN a.name AS a, NOT EXISTS { MATCH (a)-[:LIKES]->() } AS k",
+    "MATCH (a)-[e]->(b) RETURN e.name AS e, EXISTS { MATCH (a)-[e]->(b) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH ()-[:KNOWS]->(a:Person {age: 30}) } AS k",
     # VALUE on one and two node variables, ordered, aggregated.
     "MATCH (a) RETURN a.name AS a, VALUE { MATCH (a)-[:KNOWS]->(x) RETURN x.name ORDER BY x.name } AS v",
     "MATCH (a) RETURN a.name AS a, VALUE { MATCH (a:Person)-[e:KNOWS]->(x) RETURN e.since ORDER BY e.since DESC } AS v",
@@ -99,6 +119,49 @@ def test_switches_keep_the_rows(conn, monkeypatch, query):
     for s in SWITCHES:
         monkeypatch.setenv(s, "")
     assert bag(conn, query) == pinned
+
+
+# Pending changes: an edge inserted between stored nodes, a stored edge deleted, new nodes
+# with an edge between them, a label added, a node deleted with its edges. The one-edge bodies
+# read the merged adjacency.
+PENDING = [
+    "MATCH (a {name: 'dan'}), (b {name: 'ann'}) INSERT (a)-[:KNOWS {name: 'k7', since: 2030}]->(b)",
+    "MATCH ()-[e:KNOWS {name: 'k3'}]->() DELETE e",
+    "INSERT (:Person {name: 'fay', age: 20})-[:KNOWS {name: 'k8', since: 2040}]->(:Person {name: 'gus', age: 50})",
+    "MATCH (n {name: 'rob'}) SET n:Person",
+    "MATCH (n {name: 'rob'}), (m {name: 'gus'}) INSERT (m)-[:KNOWS {name: 'k9'}]->(n)",
+    "MATCH (n {name: 'eve'}) DETACH DELETE n",
+]
+
+PENDING_SUITE = [
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)<-[:KNOWS]-(:Person) } AS k",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, EXISTS { MATCH (a)-[:KNOWS]->(b) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person)-[e:KNOWS]->(x) WHERE e.since > 2006 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (x:Person)-[:KNOWS]->(a:Person) } AS k",
+]
+
+
+@pytest.mark.parametrize("query", PENDING_SUITE)
+def test_switches_keep_the_rows_over_pending_changes(conn, monkeypatch, query):
+    for q in PENDING:
+        conn.execute(q)
+    for s in SWITCHES:
+        monkeypatch.delenv(s, raising=False)
+    probed = bag(conn, query)
+    for s in ["TORVEL_DISABLE_EDGE_PROBE", "TORVEL_DISABLE_EXISTS_PIN"]:
+        monkeypatch.setenv(s, "")
+        assert bag(conn, query) == probed, s
+
+
+def test_edge_probe_reads_pending_changes(conn):
+    for q in PENDING:
+        conn.execute(q)
+    rows = conn.execute("MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(:Person) } AS k, "
+                        "EXISTS { MATCH (a)<-[:KNOWS]-() } AS i")
+    assert names(rows, "a", "k", "i") == [("ann", True, True), ("bob", False, True), ("cid", True, True),
+                                          ("dan", True, False), ("fay", True, False), ("gus", True, True),
+                                          ("rob", False, True)]
 
 
 def names(rows, *cols):
@@ -138,6 +201,10 @@ def test_pinned_roads_run_once_per_binding(conn, monkeypatch, capfd):
     conn.execute("MATCH (a) OPTIONAL MATCH (a)-[e:KNOWS]->(b) RETURN a.name AS a, b.name AS b")
     assert ltj_runs(capfd) == 1
     # Seven directed edges from four distinct sources: one pinned run per distinct key.
+    # A one-edge body walks the pinned node's adjacency: no triejoin run for it.
+    conn.execute("MATCH (a)-[]->() RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(:Person) } AS k")
+    assert ltj_runs(capfd) == 1
+    monkeypatch.setenv("TORVEL_DISABLE_EDGE_PROBE", "")
     conn.execute("MATCH (a)-[]->() RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(:Person) } AS k")
     assert ltj_runs(capfd) == 1 + 4
     monkeypatch.setenv("TORVEL_DISABLE_EXISTS_PIN", "")
