@@ -284,6 +284,26 @@ ORDERED_QUERIES = [
     "MATCH (p:Person)-[:KNOWS]->(f) | (p:A)-[:KNOWS]->(f) ORDER BY p.age DESC LIMIT 5",
     "MATCH (p:Person)-[:KNOWS]->(f) MATCH (f)-[:KNOWS]->(g) ORDER BY f.age DESC LIMIT 3",
     "MATCH (p:Person)-[:KNOWS]->(f) MATCH (f)-[:KNOWS]->(g) ORDER BY f.age",
+    # Nodes alone: the listed nodes in index order, ties in id order, the nodes without a value
+    # last; label tests, property maps and WHERE conditions on the node still apply.
+    "MATCH (p:Person) RETURN p.name AS pn ORDER BY p.age LIMIT 4",
+    "MATCH (p:Person) RETURN p.name AS pn, p.age AS a ORDER BY p.age DESC LIMIT 3",
+    "MATCH (p:Person) RETURN p.name AS pn ORDER BY p.age DESC",
+    "MATCH (p:Person) RETURN p.name AS pn ORDER BY p.age, p.name DESC LIMIT 4",
+    "MATCH (p:Person) RETURN p.name AS pn ORDER BY p.age NULLS FIRST LIMIT 3",
+    "MATCH (p:Person {age: 30}) RETURN p.name AS pn ORDER BY p.age LIMIT 2",
+    "MATCH (p:Person WHERE p.age > 20) RETURN p.name AS pn ORDER BY p.age DESC LIMIT 4",
+    "MATCH (p:Person) WHERE p.name <> 'p2' RETURN p.name AS pn ORDER BY p.age DESC LIMIT 4",
+    "MATCH (p:A|B) RETURN p.name AS pn ORDER BY p.age DESC",
+    "MATCH (p:A|B) RETURN p.name AS pn ORDER BY p.age LIMIT 2",
+    "MATCH (p:A&B) RETURN p.name AS pn ORDER BY p.age",
+    "MATCH (p:A) RETURN p.name AS pn ORDER BY p.age LIMIT 3",
+    "MATCH (p:A&!B) RETURN p.name AS pn ORDER BY p.age DESC",
+    "MATCH (p:C) RETURN p.name AS pn, p.age AS a ORDER BY p.age",
+    "MATCH (p:C) RETURN p.name AS pn, p.age AS a ORDER BY p.age DESC LIMIT 1",
+    "MATCH (p:A|C) RETURN p.name AS pn ORDER BY p.age",
+    "MATCH (p:Person) ORDER BY p.age DESC LIMIT 3",
+    "MATCH (p) RETURN p.name AS pn ORDER BY p.age LIMIT 5",
 ]
 # Queries whose MATCH rows are not grouped by the sort variable: rows tied on the key may come
 # in another order (both orders are sorted); the keys and the rows before the last key agree.
@@ -306,6 +326,36 @@ def test_index_order_equals_the_sort(tmp_path, monkeypatch, query, indexes):
     for limit in (0, 2):
         indexed, plain = sorted_both_ways(conn, monkeypatch, query, limit)
         assert indexed == plain
+
+
+NODES_ALONE = [q for q in ORDERED_QUERIES if "-[" not in q]
+
+# Pending changes under the index: a new Person tied at 30 and one without an age, a deleted
+# Person, ages set and removed, a stored node given the Person label, a C node whose age is a
+# text (which the index orders otherwise than the sort would beside numbers), a stored node
+# given the A label and an age tied with A's nodes of higher ids (A's list is no longer in id
+# order).
+ORDERED_PENDING = [
+    "INSERT (:Person {name: 'q1', age: 30}), (:Person {name: 'q2'})",
+    "MATCH (p {name: 'p3'}) DETACH DELETE p",
+    "MATCH (p {name: 'p1'}) SET p.age = 41",
+    "MATCH (p {name: 'p4'}) REMOVE p.age",
+    "MATCH (p {name: 'c1'}) SET p:Person",
+    "INSERT (:C {name: 'c3', age: 'x'})",
+    "MATCH (p {name: 'p5'}) SET p:A",
+    "MATCH (p {name: 'p5'}) SET p.age = 5",
+]
+
+
+@pytest.mark.parametrize("changes", [1, 2, 4, 5, 6, 8])
+def test_nodes_alone_in_index_order_over_pending_changes(tmp_path, monkeypatch, changes):
+    conn = ordered_conn(tmp_path, ORDERED, "Person", "A", "B", "C")
+    for q in ORDERED_PENDING[:changes]:
+        conn.execute(q)
+    for query in NODES_ALONE:
+        for limit in (0, 2):
+            indexed, plain = sorted_both_ways(conn, monkeypatch, query, limit)
+            assert indexed == plain, query
 
 
 def agree_but_ties(indexed, plain, age):
