@@ -243,7 +243,7 @@ OuterPush::~OuterPush() {
   if (pushed_) rt_.pop_outer();
 }
 
-std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const SubqueryShape& shape, const Correlation& c,
+std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& shape, const Correlation& c,
                                                   const char* switch_name, std::uint64_t limit) {
   if (util::env_present(switch_name) || !shape.pinnable) return std::nullopt;
   std::vector<std::pair<std::string, NodeId>> pins;
@@ -259,7 +259,7 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const SubquerySha
   // Every row of a plain pattern binds each pinned node variable to its pin, so the first
   // `limit` rows are rows of the key; otherwise all rows are needed to sort them out.
   std::optional<IntermediateResult> rows =
-      rt.pinned_run_multi(*shape.collapsed, rt.triple_index(), pins, pins_hold ? limit : 0);
+      rt.pinned_run_cached(shape.pinned_join, *shape.collapsed, pins, pins_hold ? limit : 0);
   if (!rows || pins_hold) return rows;
   // A row that binds a shared name otherwise (a union side without it, the name used for an
   // edge) is not a row for this key, as it is not on the batch road.

@@ -222,6 +222,13 @@ class Runtime {
   std::optional<IntermediateResult> pinned_run_multi(const syntax::PathPattern& pattern, const TripleIndexPtr& index,
                                                      std::span<const std::pair<std::string, NodeId>> pins,
                                                      std::uint64_t limit);
+  // pinned_run_multi through `cache`, which keeps the pattern's prepared join between calls
+  // pinning the same names (made on first use): each call only fixes the pins, opens the
+  // iterators and chooses the order. The same rows in the same order.
+  std::optional<IntermediateResult> pinned_run_cached(std::shared_ptr<PinnedJoinCache>& cache,
+                                                      const syntax::PathPattern& pattern,
+                                                      std::span<const std::pair<std::string, NodeId>> pins,
+                                                      std::uint64_t limit);
   // Whether the one-edge pattern of `probe` has a row with its `start_src` end (else its
   // target end) bound to `start` and each slot of `pins` to its node, every condition holding
   // on the whole row: a walk of start's adjacency, stopping at the first such row. `steps`

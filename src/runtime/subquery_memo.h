@@ -47,6 +47,9 @@ struct SubqueryKey {
 };
 
 // What a subquery's text says about its correlation, computed once per run.
+// A body's join prepared once for its pinned runs (ltj/runtime_seam.cpp).
+struct PinnedJoinCache;
+
 // A body made of one directed edge between two node patterns, WHERE conditions anywhere in
 // it: EXISTS answers it by walking the adjacency of a pinned end. Points into
 // SubqueryShape::collapsed.
@@ -72,6 +75,8 @@ struct SubqueryShape {
   std::optional<syntax::PathPattern> collapsed;
   bool plain = false;
   syntax::VarSet node_vars;
+  // When pinnable: the collapsed pattern's prepared join, made by the first pinned run.
+  std::shared_ptr<PinnedJoinCache> pinned_join;
   // When pinnable and the collapsed pattern is one directed edge between two node patterns.
   std::optional<EdgeProbe> probe;
   // Switches read once per run of the statement: they are asked for every outer row.

@@ -154,6 +154,45 @@ def test_switches_keep_the_rows_over_pending_changes(conn, monkeypatch, query):
         assert bag(conn, query) == probed, s
 
 
+# Bodies of two edges or more with index-answered tests (the persons' ages are distinct, so the
+# automatic indexes on Person.age fold ranges and equalities into the join), whose join is
+# prepared once for all the pinned runs of a query: a fold on the pinned variable itself, a
+# range on a free one, both ends pinned.
+INDEXED_SUITE = [
+    "MATCH (a) RETURN a.name AS a, "
+    "EXISTS { MATCH (a)-[:KNOWS]->(x:Person)-[:KNOWS]->(y:Person) WHERE y.age > 28 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x:Person {age: 25})-[:KNOWS]->() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person {age: 30})-[:KNOWS]->(x)-[:KNOWS]->(y) } AS k",
+    "MATCH (a:Person) RETURN a.name AS a, EXISTS { MATCH (a:Person WHERE a.age < 40)-[:KNOWS]->()-[:KNOWS]->() } AS k",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, "
+    "EXISTS { MATCH (a)-[:KNOWS]->(x:Person)-[:KNOWS]->(b) WHERE x.age >= 25 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x:Person), (x)-[:KNOWS]->(a) } AS mutual",
+    "MATCH (a:Person) RETURN a.name AS a, VALUE { MATCH (a)-[:KNOWS]->(x:Person)-[:KNOWS]->(y:Person) "
+    "WHERE y.age < 40 RETURN y.name ORDER BY y.name } AS v",
+    "MATCH (a:Person) RETURN a.name AS a, VALUE { MATCH (a)-[e:KNOWS]->(x)-[f:KNOWS]->(y:Person {age: 41}) "
+    "RETURN e.name } AS v",
+    "MATCH (a)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b, "
+    "VALUE { MATCH (a)-[e:KNOWS]->(x)-[:KNOWS]->(b) RETURN x.name } AS v",
+]
+INDEXED_SWITCHES = ["TORVEL_DISABLE_EXISTS_PIN", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN", "TORVEL_DISABLE_INDEX_FOLD",
+                    "TORVEL_DISABLE_EDGE_PROBE"]
+
+
+@pytest.mark.parametrize("pending", [False, True])
+@pytest.mark.parametrize("query", INDEXED_SUITE)
+def test_prepared_pinned_join_keeps_the_rows(conn, monkeypatch, query, pending):
+    if pending:
+        for q in PENDING:
+            conn.execute(q)
+    for s in INDEXED_SWITCHES:
+        monkeypatch.delenv(s, raising=False)
+    pinned = bag(conn, query)
+    for s in INDEXED_SWITCHES:
+        monkeypatch.setenv(s, "")
+        assert bag(conn, query) == pinned, s
+        monkeypatch.delenv(s)
+
+
 def test_edge_probe_reads_pending_changes(conn):
     for q in PENDING:
         conn.execute(q)

@@ -55,8 +55,9 @@ std::vector<std::string_view> labels_of(const std::vector<FilterKind>& filters, 
   return out;
 }
 
-void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t rows) {
-  if (!util::env_present("TORVEL_DEBUG_VEO")) return;
+void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t rows,
+               bool wanted = util::env_present("TORVEL_DEBUG_VEO")) {
+  if (!wanted) return;
   write_line("ltj: veo=" + std::string(algo.order().is_adaptive() ? "adaptive" : "simple") +
              " vars=" + std::to_string(var_count) + " visits=" + std::to_string(algo.visits()) +
              " rows=" + std::to_string(rows) + "\n");
@@ -183,6 +184,7 @@ std::optional<PreparedJoin> prepare_join(const store::LazyGraphStore& store, con
   folds.weights = estimate_var_weights(var_count, d.filters, index.tuple_count() + index.delta().inserted[0].size());
   folds.debug_indexes = util::env_present("TORVEL_DEBUG_INDEXES");
   folds.adaptive = adaptive_requested();
+  folds.debug_veo = util::env_present("TORVEL_DEBUG_VEO");
   return prep;
 }
 
@@ -314,6 +316,12 @@ OpenResult open_join(const store::LazyGraphStore& store, const Decomposition& d,
     algo.set_order(simple);
   }
   return OpenResult::Ready;
+}
+
+void stream_opened(LtjAlgorithm& algorithm, const Decomposition& d, const JoinFolds& folds, Budget& budget,
+                   ResultSink sink) {
+  const std::uint64_t n = algorithm.run_streaming(budget, sink);
+  debug_run(algorithm, d.var_names.size(), n, folds.debug_veo);
 }
 
 std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,

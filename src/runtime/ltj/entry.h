@@ -67,6 +67,7 @@ struct JoinFolds {
   bool no_rows = false;                             // an equality no node meets
   bool debug_indexes = false;                       // TORVEL_DEBUG_INDEXES, read when prepared
   bool adaptive = true;                             // adaptive_requested(), read when prepared
+  bool debug_veo = false;                           // TORVEL_DEBUG_VEO, read when prepared
 };
 
 struct PreparedJoin {
@@ -88,6 +89,11 @@ enum class OpenResult : std::uint8_t { Ready, NoRows, Declined };
 OpenResult open_join(const store::LazyGraphStore& store, const Decomposition& d, const JoinFolds& folds,
                      const JoinRequest& request, std::span<const NodeId> pin_nodes, ElementTests& tests,
                      std::optional<LtjAlgorithm>& algorithm, VarId& ranked_var, std::optional<VarId>& anchor_var);
+
+// Runs an opened search handing each result to `sink`, writing the debug line of the run when
+// the folds ask for it.
+void stream_opened(LtjAlgorithm& algorithm, const Decomposition& d, const JoinFolds& folds, Budget& budget,
+                   ResultSink sink);
 
 // The join of `pattern`, ready to run, or none when it declines. The WHERE conditions inside
 // the pattern (decomposition.conditions) are not applied: the caller applies them to the rows,
