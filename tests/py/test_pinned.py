@@ -193,6 +193,22 @@ def test_prepared_pinned_join_keeps_the_rows(conn, monkeypatch, query, pending):
         monkeypatch.delenv(s)
 
 
+@pytest.mark.parametrize("query,first", [
+    # Keys over edges, nodes and a variable an OPTIONAL MATCH left null, on the heap road.
+    ("MATCH ()-[e:KNOWS]->() RETURN e.name AS en ORDER BY e.since DESC LIMIT 3", ["k6", "k4", "k3"]),
+    ("MATCH (a) OPTIONAL MATCH (a)-[:LIKES]->(b) RETURN a.name AS an ORDER BY b.age DESC, a.name LIMIT 3",
+     ["ann", "bob", "cid"]),
+    ("MATCH (a)-[e]->(b) RETURN e.name AS en ORDER BY b.age, e.name LIMIT 4", ["k1", "k2", "k5", "k6"]),
+])
+def test_heap_keys_agree_with_the_sort(conn, monkeypatch, query, first):
+    got = {}
+    for force in ("topk", "pdqsort"):
+        monkeypatch.setenv("TORVEL_ORDERBY_FORCE", force)
+        got[force] = conn.execute(query)
+    assert got["topk"] == got["pdqsort"]
+    assert [next(iter(r.values())) for r in got["topk"]] == first
+
+
 def test_edge_probe_reads_pending_changes(conn):
     for q in PENDING:
         conn.execute(q)
