@@ -104,7 +104,8 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
   // body has its own state, and nothing here is held across a run.
   ExistsCache& cache = state.exists;
   const bool keep = !c.uncacheable;
-  if (keep) {
+  // Most adjacency walks are not remembered: an empty memo is not asked (no key hashed).
+  if (keep && !(cache.complete.empty() && cache.answers.empty())) {
     if (cache.complete.contains(c.param_key)) return answer(cache.found.contains(c.key));
     if (auto it = cache.answers.find(c.key); it != cache.answers.end()) return answer(it->second);
   }
