@@ -199,6 +199,9 @@ class Runtime {
     }
     return false;
   }
+  // Whether the graph stays as it is for the whole run: true for a query; false for the rows
+  // of a data-modifying statement, whose changes come between the rows it applies.
+  bool graph_fixed() const { return graph_fixed_; }
   // The memos of EXISTS and VALUE subqueries for the current run (subquery_memo.h).
   SubqueryMemos& subqueries() { return subqueries_; }
 
@@ -356,6 +359,7 @@ class Runtime {
   syntax::VarSet group_vars_;                          // bound under quantifiers in this query
   std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last
   std::vector<Assignment> outer_rows_;                 // rows of enclosing evaluations, innermost last
+  bool graph_fixed_ = false;                           // run_query sets it, run clears it
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   Budget budget_;
   FiniteContext finite_;                               // none outside a path prefix

@@ -20,7 +20,9 @@ namespace {
 // A one-edge body with a shared end answered on the adjacency of that end's node; none when
 // the body is not of that shape, a switch turns the road off, or a shared variable is bound to
 // something else than a node or is not one of the two node patterns' variables.
-// Walks shorter than this are not remembered: walking again costs less than the memo entry.
+// Walks shorter than this are not remembered while the graph stays fixed: walking again costs
+// less than the memo entry. A data-modifying statement remembers every answer, as its other
+// roads do, so later rows do not see the changes of earlier ones.
 constexpr std::uint64_t kProbeMemoSteps = 16;
 
 std::optional<bool> probe_exists(Runtime& rt, const SubqueryShape& shape, const Correlation& c,
@@ -127,7 +129,9 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
     OuterPush push(rt, c);
     std::uint64_t steps = 0;
     if (std::optional<bool> probed = probe_exists(rt, state.shape, c, steps)) {
-      if (keep && steps >= kProbeMemoSteps) cache.answers.insert_or_assign(std::move(c.key), *probed);
+      if (keep && (steps >= kProbeMemoSteps || !rt.graph_fixed())) {
+        cache.answers.insert_or_assign(std::move(c.key), *probed);
+      }
       return answer(*probed);
     }
   }

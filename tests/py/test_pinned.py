@@ -209,6 +209,18 @@ def test_heap_keys_agree_with_the_sort(conn, monkeypatch, query, first):
     assert [next(iter(r.values())) for r in got["topk"]] == first
 
 
+@pytest.mark.parametrize("switch", [None, "TORVEL_DISABLE_EDGE_PROBE", "TORVEL_DISABLE_EXISTS_PIN"])
+def test_exists_in_a_data_modification_answers_alike_on_every_road(conn, monkeypatch, switch):
+    if switch:
+        monkeypatch.setenv(switch, "")
+    # Each row inserts an edge into dan; the EXISTS of later rows asks about dan's incoming
+    # edges: every road answers as for the first row.
+    conn.execute("MATCH (a:Person), (b {name: 'dan'}) "
+                 "INSERT (a)-[:KNOWS {name: 'new', f: EXISTS { MATCH (b)<-[:KNOWS]-() }}]->(b)")
+    rows = conn.execute("MATCH (a)-[e:KNOWS {name: 'new'}]->() RETURN a.name AS a, e.f AS f")
+    assert names(rows, "a", "f") == [("ann", False), ("bob", False), ("cid", False), ("dan", False)]
+
+
 def test_edge_probe_reads_pending_changes(conn):
     for q in PENDING:
         conn.execute(q)
