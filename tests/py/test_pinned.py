@@ -371,6 +371,11 @@ ORDERED_QUERIES = [
     "MATCH (p:A|C) RETURN p.name AS pn ORDER BY p.age",
     "MATCH (p:Person) ORDER BY p.age DESC LIMIT 3",
     "MATCH (p) RETURN p.name AS pn ORDER BY p.age LIMIT 5",
+    # Subqueries in the node's WHERE and in the RETURN items see the node the scan binds.
+    "MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(:Person {age: 30}) } RETURN p.name AS pn "
+    "ORDER BY p.age DESC LIMIT 3",
+    "MATCH (p:Person) WHERE p.age > 20 AND NOT EXISTS { MATCH (p)<-[:KNOWS]-(:A) } RETURN p.name AS pn, "
+    "VALUE { MATCH (p)-[:KNOWS]->(f) RETURN f.name ORDER BY f.name } AS v ORDER BY p.age LIMIT 4",
 ]
 # Queries whose MATCH rows are not grouped by the sort variable: rows tied on the key may come
 # in another order (both orders are sorted); the keys and the rows before the last key agree.
