@@ -94,29 +94,43 @@ bool flatten_chain(const PathPattern& p, std::vector<const PathPattern*>& elems,
   }
 }
 
+// Chains longer than this go to the join: a walk explores every path of the chain from its
+// start when nothing matches, which the join's intersections avoid.
+constexpr std::size_t kMaxProbeSteps = 2;
+
 std::optional<EdgeProbe> edge_probe_of(Runtime& rt, const PathPattern& p) {
   std::vector<const PathPattern*> elems;
   EdgeProbe probe;
-  if (!flatten_chain(p, elems, probe.conds) || elems.size() != 3) return std::nullopt;
-  if (elems[0]->kind() != syntax::PatternKind::Node || elems[2]->kind() != syntax::PatternKind::Node) {
+  if (!flatten_chain(p, elems, probe.conds) || elems.size() % 2 == 0 || elems.size() < 3 ||
+      elems.size() > 2 * kMaxProbeSteps + 1) {
     return std::nullopt;
   }
-  const syntax::PatternKind edge = elems[1]->kind();
-  if (edge != syntax::PatternKind::EdgeRight && edge != syntax::PatternKind::EdgeLeft) return std::nullopt;
-  probe.src = elems[0]->element_descriptor();
-  probe.edge = elems[1]->element_descriptor();
-  probe.tgt = elems[2]->element_descriptor();
-  probe.right = edge == syntax::PatternKind::EdgeRight;
   auto slot = [&](const syntax::Descriptor* d) -> std::optional<Slot> {
     if (d == nullptr || !d->var) return std::nullopt;
     return rt.vars().intern(*d->var);
   };
-  probe.src_slot = slot(probe.src);
-  probe.tgt_slot = slot(probe.tgt);
-  probe.edge_slot = slot(probe.edge);
-  // An edge variable that also names a node matches nothing; the other roads say so.
-  if (probe.edge_slot && (probe.edge_slot == probe.src_slot || probe.edge_slot == probe.tgt_slot)) {
-    return std::nullopt;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const syntax::PatternKind k = elems[i]->kind();
+    const syntax::Descriptor* d = elems[i]->element_descriptor();
+    if (i % 2 == 0) {
+      if (k != syntax::PatternKind::Node) return std::nullopt;
+      probe.nodes.push_back(d);
+      probe.node_slots.push_back(slot(d));
+      continue;
+    }
+    if (k != syntax::PatternKind::EdgeRight && k != syntax::PatternKind::EdgeLeft) return std::nullopt;
+    probe.steps.push_back({d, k == syntax::PatternKind::EdgeRight, slot(d)});
+  }
+  // An edge variable that also names a node or another edge is left to the other roads.
+  for (std::size_t i = 0; i < probe.steps.size(); ++i) {
+    const std::optional<Slot> e = probe.steps[i].slot;
+    if (!e) continue;
+    for (const std::optional<Slot>& n : probe.node_slots) {
+      if (n == e) return std::nullopt;
+    }
+    for (std::size_t j = i + 1; j < probe.steps.size(); ++j) {
+      if (probe.steps[j].slot == e) return std::nullopt;
+    }
   }
   return probe;
 }

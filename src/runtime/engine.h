@@ -232,12 +232,12 @@ class Runtime {
                                                       const syntax::PathPattern& pattern,
                                                       std::span<const std::pair<std::string, NodeId>> pins,
                                                       std::uint64_t limit);
-  // Whether the one-edge pattern of `probe` has a row with its `start_src` end (else its
-  // target end) bound to `start` and each slot of `pins` to its node, every condition holding
-  // on the whole row: a walk of start's adjacency, stopping at the first such row. `steps`
-  // receives the number of edges the walk took past the edge pattern's test.
-  // REQUIRES: `start` is a live node; the pins hold the start end's slot when it has one.
-  bool exists_by_adjacency(const EdgeProbe& probe, bool start_src, NodeId start,
+  // Whether the chain of `probe` has a row with its first node (`forward`, else its last) bound
+  // to `start` and each slot of `pins` to its node, every condition holding on the whole row:
+  // a walk of adjacency from `start`, stopping at the first such row. `steps` receives the
+  // number of edges the walk took past the edge patterns' tests.
+  // REQUIRES: `start` is a live node; the pins hold the start's slot when it has one.
+  bool exists_by_adjacency(const EdgeProbe& probe, bool forward, NodeId start,
                            std::span<const std::pair<Slot, NodeId>> pins, std::uint64_t& steps);
 
  private:

@@ -50,18 +50,19 @@ struct SubqueryKey {
 // A body's join prepared once for its pinned runs (ltj/runtime_seam.cpp).
 struct PinnedJoinCache;
 
-// A body made of one directed edge between two node patterns, WHERE conditions anywhere in
-// it: EXISTS answers it by walking the adjacency of a pinned end. Points into
+// A body made of a chain of one or two directed edges between node patterns, WHERE conditions
+// anywhere in it: EXISTS answers it by walking adjacency from a pinned end. Points into
 // SubqueryShape::collapsed.
 struct EdgeProbe {
-  const syntax::Descriptor* src = nullptr;   // the left node pattern (null: "()")
-  const syntax::Descriptor* edge = nullptr;  // the edge pattern (null: "->")
-  const syntax::Descriptor* tgt = nullptr;   // the right node pattern
-  bool right = true;                         // "->" (else "<-")
-  std::optional<Slot> src_slot;              // the node patterns' variables
-  std::optional<Slot> tgt_slot;
-  std::optional<Slot> edge_slot;             // the edge pattern's variable
-  std::vector<const syntax::Expr*> conds;    // every WHERE in the pattern, tested on the whole row
+  struct Step {
+    const syntax::Descriptor* edge = nullptr;  // the edge pattern (null: "->")
+    bool right = true;                         // "->" (else "<-"), as written left to right
+    std::optional<Slot> slot;                  // its variable
+  };
+  std::vector<const syntax::Descriptor*> nodes;  // the node patterns, left to right (null: "()")
+  std::vector<std::optional<Slot>> node_slots;   // their variables (a name may come twice)
+  std::vector<Step> steps;                       // steps[i] joins nodes[i] and nodes[i + 1]
+  std::vector<const syntax::Expr*> conds;        // every WHERE in the pattern, tested on the whole row
 };
 
 struct SubqueryShape {
@@ -77,7 +78,7 @@ struct SubqueryShape {
   syntax::VarSet node_vars;
   // When pinnable: the collapsed pattern's prepared join, made by the first pinned run.
   std::shared_ptr<PinnedJoinCache> pinned_join;
-  // When pinnable and the collapsed pattern is one directed edge between two node patterns.
+  // When pinnable and the collapsed pattern is a chain of one or two directed edges.
   std::optional<EdgeProbe> probe;
   // Switches read once per run of the statement: they are asked for every outer row.
   bool exists_pin_off = false;  // TORVEL_DISABLE_EXISTS_PIN

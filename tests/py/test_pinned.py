@@ -95,6 +95,21 @@ SUITE = [
     "MATCH (a) RETURN a.name AS a, NOT EXISTS { MATCH (a)-[:LIKES]->() } AS k",
     "MATCH (a)-[e]->(b) RETURN e.name AS e, EXISTS { MATCH (a)-[e]->(b) } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH ()-[:KNOWS]->(a:Person {age: 30}) } AS k",
+    # Two-edge chains walked from a pinned end (the start, the end), mixed directions, a WHERE
+    # over both edges; both ends pinned, a name met twice (a cycle back to the start with a label
+    # on each occurrence, a loop at the middle node), a pin only in the middle and three edges
+    # go to the join.
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x:Person)-[:KNOWS]->(y) WHERE y.age > 35 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (x)-[:KNOWS]->(y)-[:KNOWS]->(a:Person) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(a) } AS cycle",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(x) } AS loop",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person)-[:KNOWS]->(x)-[:KNOWS]->(a:!Alien) } AS cycle",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)<-[:KNOWS]-(x)-[:LIKES]->(y) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[e:KNOWS]->(x)-[f:KNOWS]->(y) WHERE e.since < f.since } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)<-[:KNOWS]-(y WHERE y.age < a.age) } AS k",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, EXISTS { MATCH (a)-[]->(x)<-[]-(b) } AS k",
+    "MATCH (x) RETURN x.name AS x, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(b) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->()-[:KNOWS]->()-[:KNOWS]->(a) } AS k",
     # VALUE on one and two node variables, ordered, aggregated.
     "MATCH (a) RETURN a.name AS a, VALUE { MATCH (a)-[:KNOWS]->(x) RETURN x.name ORDER BY x.name } AS v",
     "MATCH (a) RETURN a.name AS a, VALUE { MATCH (a:Person)-[e:KNOWS]->(x) RETURN e.since ORDER BY e.since DESC } AS v",
@@ -139,6 +154,8 @@ PENDING_SUITE = [
     "MATCH (a), (b) RETURN a.name AS a, b.name AS b, EXISTS { MATCH (a)-[:KNOWS]->(b) } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person)-[e:KNOWS]->(x) WHERE e.since > 2006 } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (x:Person)-[:KNOWS]->(a:Person) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(y:Person) } AS k",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(b) } AS k",
 ]
 
 
