@@ -103,6 +103,7 @@ SUITE = [
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (x)-[:KNOWS]->(y)-[:KNOWS]->(a:Person) } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(a) } AS cycle",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(x) } AS loop",
+    "MATCH (a)-[]->(x) RETURN a.name AS a, x.name AS x, EXISTS { MATCH (a)-[:LIKES]->(x)-[:KNOWS]->(y) } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person)-[:KNOWS]->(x)-[:KNOWS]->(a:!Alien) } AS cycle",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)<-[:KNOWS]-(x)-[:LIKES]->(y) } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[e:KNOWS]->(x)-[f:KNOWS]->(y) WHERE e.since < f.since } AS k",
