@@ -3,15 +3,17 @@
 
 Prints the best of several runs after a warm-up run:
   - ORDER BY age DESC LIMIT 10 over every Person (no edge: the bounded heap);
-  - an EXISTS filter over every Person (with and without a WHERE in the body) by pinned runs
-    and by the batch set (TORVEL_DISABLE_EXISTS_PIN);
+  - an EXISTS filter over every Person (with and without a WHERE in the body) by the walk of
+    the pinned node's adjacency, by pinned triejoin runs (TORVEL_DISABLE_EDGE_PROBE) and by the
+    batch set (TORVEL_DISABLE_EXISTS_PIN); the same with a body of two edges (a comma join);
   - a VALUE per Person of one age by pinned runs and by the batch road;
   - OPTIONAL MATCH from the Persons of one age, by pinned runs and by the left outer join
     (TORVEL_DISABLE_OPTIONAL_PUSHDOWN);
   - then, with a BTREE index on (Person, age), MATCH (p:Person)-[:Knows]->(f) ... ORDER BY p.age
     LIMIT 10 (ASC and DESC) by the ordered index scan, with the number of pinned triejoin runs
     it made (the TORVEL_DEBUG_INDEXES lines of one run), beside the same query sorted
-    (TORVEL_ORDERBY_FORCE=pdqsort).
+    (TORVEL_ORDERBY_FORCE=pdqsort); and ORDER BY age LIMIT 10 over Person nodes alone (ASC and
+    DESC) by the index scan, beside the same sorted.
 
 Usage: bench/pinned.py MODULE_DIR DATA_DIR [--gen gen_graph.py] [--db GRAPH.gdb]
 The graph comes from the deterministic generator gen_graph.py (--gen or $GEN_GRAPH), generated
@@ -74,8 +76,14 @@ def main():
     for label, switch, q in [
         ("EXISTS over every Person", "TORVEL_DISABLE_EXISTS_PIN",
          "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:Knows]->(b) } RETURN count(*) AS c"),
+        ("EXISTS over every Person", "TORVEL_DISABLE_EDGE_PROBE",
+         "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:Knows]->(b) } RETURN count(*) AS c"),
         ("EXISTS with a WHERE over every Person", "TORVEL_DISABLE_EXISTS_PIN",
          "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:Knows]->(b) WHERE b.age > 60 } RETURN count(*) AS c"),
+        ("EXISTS with a WHERE over every Person", "TORVEL_DISABLE_EDGE_PROBE",
+         "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:Knows]->(b) WHERE b.age > 60 } RETURN count(*) AS c"),
+        ("EXISTS of a two-edge cycle over every Person", "TORVEL_DISABLE_EXISTS_PIN",
+         "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:Knows]->(b), (b)-[:Knows]->(a) } RETURN count(*) AS c"),
         ("VALUE per Person of age 30", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN",
          "MATCH (a:Person {age: 30}) RETURN a.name AS n, "
          "VALUE { MATCH (a)-[:Knows]->(b) RETURN b.name ORDER BY b.age DESC } AS v"),
@@ -100,6 +108,13 @@ def main():
         line(f"btree ORDER BY p.age{direction} LIMIT 10, index scan", t, f"({len(rows)} rows, {runs} pinned runs)")
         t2, rows2 = with_env("TORVEL_ORDERBY_FORCE", "pdqsort", lambda: best(conn, q, 2))
         line(f"btree ORDER BY p.age{direction} LIMIT 10, sorted", t2, "(same rows)" if rows2 == rows else "(ROWS DIFFER)")
+    for direction in ("", " DESC"):
+        q = f"MATCH (n:Person) RETURN n.name AS name, n.age AS age ORDER BY n.age{direction} LIMIT 10"
+        t, rows = best(conn, q, 20)
+        line(f"btree ORDER BY n.age{direction} LIMIT 10 (nodes only), index scan", t, f"({len(rows)} rows)")
+        t2, rows2 = with_env("TORVEL_ORDERBY_FORCE", "pdqsort", lambda: best(conn, q, 3))
+        line(f"btree ORDER BY n.age{direction} LIMIT 10 (nodes only), sorted", t2,
+             "(same rows)" if rows2 == rows else "(ROWS DIFFER)")
 
 
 if __name__ == "__main__":

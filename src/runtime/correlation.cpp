@@ -74,6 +74,67 @@ bool any_aggregate_item(const Query& q) {
   return false;
 }
 
+// The elements of a chain of concatenations, left to right, with the WHERE conditions met on
+// the way; false for any other kind of pattern.
+bool flatten_chain(const PathPattern& p, std::vector<const PathPattern*>& elems, std::vector<const Expr*>& conds) {
+  switch (p.kind()) {
+    case syntax::PatternKind::Concat: {
+      const auto& c = *p.get_if<PathPattern::Concat>();
+      return flatten_chain(*c.left, elems, conds) && flatten_chain(*c.right, elems, conds);
+    }
+    case syntax::PatternKind::Filter: {
+      const auto& f = *p.get_if<PathPattern::Filter>();
+      conds.push_back(&f.cond);
+      return flatten_chain(*f.pattern, elems, conds);
+    }
+    case syntax::PatternKind::Node:
+    case syntax::PatternKind::EdgeRight:
+    case syntax::PatternKind::EdgeLeft: elems.push_back(&p); return true;
+    default: return false;
+  }
+}
+
+// Chains longer than this go to the join: a walk explores every path of the chain from its
+// start when nothing matches, which the join's intersections avoid.
+constexpr std::size_t kMaxProbeSteps = 2;
+
+std::optional<EdgeProbe> edge_probe_of(Runtime& rt, const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  EdgeProbe probe;
+  if (!flatten_chain(p, elems, probe.conds) || elems.size() % 2 == 0 || elems.size() < 3 ||
+      elems.size() > 2 * kMaxProbeSteps + 1) {
+    return std::nullopt;
+  }
+  auto slot = [&](const syntax::Descriptor* d) -> std::optional<Slot> {
+    if (d == nullptr || !d->var) return std::nullopt;
+    return rt.vars().intern(*d->var);
+  };
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const syntax::PatternKind k = elems[i]->kind();
+    const syntax::Descriptor* d = elems[i]->element_descriptor();
+    if (i % 2 == 0) {
+      if (k != syntax::PatternKind::Node) return std::nullopt;
+      probe.nodes.push_back(d);
+      probe.node_slots.push_back(slot(d));
+      continue;
+    }
+    if (k != syntax::PatternKind::EdgeRight && k != syntax::PatternKind::EdgeLeft) return std::nullopt;
+    probe.steps.push_back({d, k == syntax::PatternKind::EdgeRight, slot(d)});
+  }
+  // An edge variable that also names a node or another edge is left to the other roads.
+  for (std::size_t i = 0; i < probe.steps.size(); ++i) {
+    const std::optional<Slot> e = probe.steps[i].slot;
+    if (!e) continue;
+    for (const std::optional<Slot>& n : probe.node_slots) {
+      if (n == e) return std::nullopt;
+    }
+    for (std::size_t j = i + 1; j < probe.steps.size(); ++j) {
+      if (probe.steps[j].slot == e) return std::nullopt;
+    }
+  }
+  return probe;
+}
+
 }  // namespace
 
 VarSet query_freevars(const Query& q) {
@@ -122,12 +183,15 @@ SubqueryState& subquery_state(Runtime& rt, const Query& q) {
   shape.pattern_vars = slots_of(rt, query_freevars(q));
   shape.reads = slots_of(rt, subquery_reads(q));
   shape.aggregated = q.group_by.has_value() || any_aggregate_item(q);
+  shape.exists_pin_off = util::env_present("TORVEL_DISABLE_EXISTS_PIN");
+  shape.probe_off = util::env_present("TORVEL_DISABLE_EDGE_PROBE");
   if (!q.has_any_optional() && !q.has_any_selected()) {
     PathPattern collapsed = q.collapsed_pattern();
     if (!collapsed.has_undirected_edge()) {
       shape.pinnable = true;
       shape.plain = pattern_is_plain(collapsed, shape.node_vars);
       shape.collapsed = std::move(collapsed);
+      shape.probe = edge_probe_of(rt, *shape.collapsed);
     }
   }
   return rt.subqueries().add(&q, std::move(state));
@@ -193,7 +257,7 @@ OuterPush::~OuterPush() {
   if (pushed_) rt_.pop_outer();
 }
 
-std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const SubqueryShape& shape, const Correlation& c,
+std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& shape, const Correlation& c,
                                                   const char* switch_name, std::uint64_t limit) {
   if (util::env_present(switch_name) || !shape.pinnable) return std::nullopt;
   std::vector<std::pair<std::string, NodeId>> pins;
@@ -209,7 +273,7 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const SubquerySha
   // Every row of a plain pattern binds each pinned node variable to its pin, so the first
   // `limit` rows are rows of the key; otherwise all rows are needed to sort them out.
   std::optional<IntermediateResult> rows =
-      rt.pinned_run_multi(*shape.collapsed, rt.triple_index(), pins, pins_hold ? limit : 0);
+      rt.pinned_run_cached(shape.pinned_join, *shape.collapsed, pins, pins_hold ? limit : 0);
   if (!rows || pins_hold) return rows;
   // A row that binds a shared name otherwise (a union side without it, the name used for an
   // edge) is not a row for this key, as it is not on the batch road.

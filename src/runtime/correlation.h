@@ -72,7 +72,7 @@ class OuterPush {
 // fixed to the outer nodes; its first `limit` rows (0: all). None when the road is not
 // available (the shape or a binding forbids it, the switch `switch_name` is set, or the join
 // declines).
-std::optional<IntermediateResult> pinned_body_run(Runtime& rt, const SubqueryShape& shape, const Correlation& c,
+std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& shape, const Correlation& c,
                                                   const char* switch_name, std::uint64_t limit);
 
 }  // namespace torvel::runtime

@@ -92,6 +92,7 @@ bool pattern_has_any_direction(const PathPattern& p) {
 
 IntermediateResult Runtime::run(const PathPattern& pattern) {
   budget_.restart(query_timeout_);
+  graph_fixed_ = false;
   subqueries_.clear();
   forget_label_members();
   vars_ = VarTable::for_pattern(pattern);
@@ -323,6 +324,7 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
 
 QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
   budget_.restart(query_timeout_);
+  graph_fixed_ = true;
   subqueries_.clear();
   forget_label_members();
   vars_ = VarTable::for_query(q);

@@ -199,6 +199,9 @@ class Runtime {
     }
     return false;
   }
+  // Whether the graph stays as it is for the whole run: true for a query; false for the rows
+  // of a data-modifying statement, whose changes come between the rows it applies.
+  bool graph_fixed() const { return graph_fixed_; }
   // The memos of EXISTS and VALUE subqueries for the current run (subquery_memo.h).
   SubqueryMemos& subqueries() { return subqueries_; }
 
@@ -222,6 +225,20 @@ class Runtime {
   std::optional<IntermediateResult> pinned_run_multi(const syntax::PathPattern& pattern, const TripleIndexPtr& index,
                                                      std::span<const std::pair<std::string, NodeId>> pins,
                                                      std::uint64_t limit);
+  // pinned_run_multi through `cache`, which keeps the pattern's prepared join between calls
+  // pinning the same names (made on first use): each call only fixes the pins, opens the
+  // iterators and chooses the order. The same rows in the same order.
+  std::optional<IntermediateResult> pinned_run_cached(std::shared_ptr<PinnedJoinCache>& cache,
+                                                      const syntax::PathPattern& pattern,
+                                                      std::span<const std::pair<std::string, NodeId>> pins,
+                                                      std::uint64_t limit);
+  // Whether the chain of `probe` has a row with its first node (`forward`, else its last) bound
+  // to `start` and each slot of `pins` to its node, every condition holding on the whole row:
+  // a walk of adjacency from `start`, stopping at the first such row. `steps` receives the
+  // number of edges the walk took past the edge patterns' tests.
+  // REQUIRES: `start` is a live node; the pins hold the start's slot when it has one.
+  bool exists_by_adjacency(const EdgeProbe& probe, bool forward, NodeId start,
+                           std::span<const std::pair<Slot, NodeId>> pins, std::uint64_t& steps);
 
  private:
   // Row sources and their helpers (pattern.cpp, edges.cpp).
@@ -342,6 +359,7 @@ class Runtime {
   syntax::VarSet group_vars_;                          // bound under quantifiers in this query
   std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last
   std::vector<Assignment> outer_rows_;                 // rows of enclosing evaluations, innermost last
+  bool graph_fixed_ = false;                           // run_query sets it, run clears it
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   Budget budget_;
   FiniteContext finite_;                               // none outside a path prefix

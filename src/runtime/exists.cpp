@@ -1,6 +1,12 @@
 #include "runtime/exists.h"
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
 
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
@@ -9,6 +15,115 @@ namespace torvel::runtime {
 
 using model::Value;
 using syntax::Query;
+
+namespace {
+
+// Walks shorter than this are not remembered while the graph stays fixed: walking again costs
+// less than the memo entry. A data-modifying statement remembers every answer, as its other
+// roads do, so later rows do not see the changes of earlier ones.
+constexpr std::uint64_t kProbeMemoSteps = 16;
+
+// A chain body with a shared end answered by walking adjacency from that end's node; none when
+// the body is not of that shape, a switch turns the road off, a shared variable is bound to
+// something else than a node or is no node variable of the chain, or neither end is shared.
+std::optional<bool> probe_exists(Runtime& rt, const SubqueryShape& shape, const Correlation& c,
+                                 std::uint64_t& steps) {
+  if (!shape.probe || shape.exists_pin_off || shape.probe_off) return std::nullopt;
+  const EdgeProbe& probe = *shape.probe;
+  absl::InlinedVector<std::pair<Slot, NodeId>, 2> pins;
+  std::optional<NodeId> first;
+  std::optional<NodeId> last;
+  for (std::size_t i = 0; i < c.shared.size(); ++i) {
+    const model::PathValue& b = c.key.bindings[i];
+    if (b.kind != model::PathValueKind::Node) return std::nullopt;
+    const Slot s = c.shared[i];
+    if (std::find(probe.node_slots.begin(), probe.node_slots.end(), s) == probe.node_slots.end()) return std::nullopt;
+    if (probe.node_slots.front() == s) first = b.id;
+    if (probe.node_slots.back() == s) last = b.id;
+    pins.emplace_back(s, b.id);
+  }
+  if (!first && !last) return std::nullopt;
+  const bool forward = first.has_value();
+  if (probe.steps.size() > 1) {
+    // A chain whose far end is fixed already (a pin, or a name met earlier: a cycle) is a
+    // join of the two ends' lists, which the triejoin intersects; a walk would try every path.
+    const std::optional<Slot> far = forward ? probe.node_slots.back() : probe.node_slots.front();
+    if (far && std::count(probe.node_slots.begin(), probe.node_slots.end(), far) > 1) return std::nullopt;
+    for (const auto& pin : pins) {
+      if (pin.first == far) return std::nullopt;
+    }
+  }
+  return rt.exists_by_adjacency(probe, forward, forward ? *first : *last, pins, steps);
+}
+
+}  // namespace
+
+bool Runtime::exists_by_adjacency(const EdgeProbe& probe, bool forward, NodeId start,
+                                  std::span<const std::pair<Slot, NodeId>> pins, std::uint64_t& steps) {
+  using Direction = store::LazyGraphStore::Direction;
+  const std::size_t k = probe.steps.size();
+  // The walk's i-th node is the pattern's i-th from the start's end.
+  auto node_at = [&](std::size_t i) { return forward ? i : k - i; };
+  if (!filter_node(start, probe.nodes[node_at(0)])) return false;
+  // What the row binds so far: the pins, then the walk's nodes and edges (a handful: searched).
+  absl::InlinedVector<std::pair<Slot, Binding>, 8> bound;
+  for (const auto& [slot, node] : pins) bound.emplace_back(slot, Binding::node(node));
+  auto bound_to = [&](Slot s) -> std::optional<Binding> {
+    for (const auto& [slot, b] : bound) {
+      if (slot == s) return b;
+    }
+    return std::nullopt;
+  };
+  // The conditions see the whole row; it is made once and every slot rewritten at each leaf.
+  std::optional<Assignment> row;
+  auto conditions_hold = [&] {
+    if (probe.conds.empty()) return true;
+    if (!row) row.emplace();
+    for (const auto& [slot, b] : bound) row->set(slot, b);
+    for (const syntax::Expr* cond : probe.conds) {
+      if (!passes(*cond, *row)) return false;
+    }
+    return true;
+  };
+  auto walk = [&](auto& self, std::size_t j, NodeId at) -> bool {
+    if (j == k) return conditions_hold();
+    const EdgeProbe::Step& step = probe.steps[forward ? j : k - 1 - j];
+    const Direction dir = step.right == forward ? Direction::Out : Direction::In;
+    const std::size_t next = node_at(j + 1);
+    const std::optional<Slot> next_slot = probe.node_slots[next];
+    std::span<const EdgeId> edges;
+    std::span<const NodeId> far_ends;
+    std::vector<EdgeId> merged;
+    if (auto run = graph_.adjacency_run(at, dir)) {
+      edges = run->edges;
+      far_ends = run->far;
+    } else {
+      merged = dir == Direction::Out ? graph_.outgoing_edges(at) : graph_.incoming_edges(at);
+      edges = merged;
+    }
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      const EdgeId e = edges[i];
+      if (!filter_edge(e, step.edge)) continue;
+      ++steps;
+      const NodeId other = !far_ends.empty() ? far_ends[i] : dir == Direction::Out ? graph_.tgt(e) : graph_.src(e);
+      const Binding node = Binding::node(other);
+      const std::size_t mark = bound.size();
+      if (next_slot) {
+        if (const std::optional<Binding> b = bound_to(*next_slot)) {
+          if (!(*b == node)) continue;
+        } else {
+          bound.emplace_back(*next_slot, node);
+        }
+      }
+      if (step.slot) bound.emplace_back(*step.slot, Binding::directed_edge(e));
+      const bool found = filter_node(other, probe.nodes[next]) && self(self, j + 1, other);
+      bound.resize(mark);
+      if (found) return true;
+    }
+    return false;
+  };
+  return walk(walk, 0, start);
+}
 
 Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negated) {
   auto answer = [negated](bool found) { return Value(found != negated); };
@@ -19,7 +134,8 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
   // body has its own state, and nothing here is held across a run.
   ExistsCache& cache = state.exists;
   const bool keep = !c.uncacheable;
-  if (keep) {
+  // Most adjacency walks are not remembered: an empty memo is not asked (no key hashed).
+  if (keep && !(cache.complete.empty() && cache.answers.empty())) {
     if (cache.complete.contains(c.param_key)) return answer(cache.found.contains(c.key));
     if (auto it = cache.answers.find(c.key); it != cache.answers.end()) return answer(it->second);
   }
@@ -35,6 +151,17 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
     }
     if (keep) cache.answers.insert_or_assign(std::move(c.key), found);
     return answer(found);
+  }
+
+  {
+    OuterPush push(rt, c);
+    std::uint64_t steps = 0;
+    if (std::optional<bool> probed = probe_exists(rt, state.shape, c, steps)) {
+      if (keep && (steps >= kProbeMemoSteps || !rt.graph_fixed())) {
+        cache.answers.insert_or_assign(std::move(c.key), *probed);
+      }
+      return answer(*probed);
+    }
   }
 
   std::optional<IntermediateResult> pinned;

@@ -1,5 +1,6 @@
 // The MATCH chain: a query's MATCH statements evaluated as one pattern when they can be, or
 // statement by statement with natural joins and OPTIONAL MATCH steps.
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -163,7 +164,8 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
   }
   IntermediateResult out;
   if (rows.empty()) return out;
-  const TripleIndexPtr index = triple_index();
+  // The pattern's join is prepared once; each left row only fixes the pins.
+  std::shared_ptr<PinnedJoinCache> prepared;
   out.reserve(rows.size());
   for (const ResultRow& l : rows) {
     bool open = true;
@@ -177,7 +179,7 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
     }
     bool matched = false;
     if (open) {
-      std::optional<IntermediateResult> right = ltj_rows(p, index, false, 0, pins);
+      std::optional<IntermediateResult> right = pinned_run_cached(prepared, p, pins, 0);
       if (!right) return std::nullopt;
       for (const ResultRow& r : *right) {
         if (!l.assignment().can_unify(r.assignment())) continue;

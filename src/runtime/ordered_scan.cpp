@@ -114,6 +114,17 @@ std::optional<std::size_t> pick_best_cursor(const std::vector<MergeCursor>& curs
   return best;
 }
 
+// The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
+// the filters' conditions; none for any other pattern.
+const PathPattern* lone_node(const PathPattern& p, std::vector<const Expr*>* conds) {
+  const PathPattern* at = &p;
+  while (const auto* f = at->get_if<PathPattern::Filter>()) {
+    if (conds != nullptr) conds->push_back(&f->cond);
+    at = f->pattern.get();
+  }
+  return at->kind() == PatternKind::Node ? at : nullptr;
+}
+
 }  // namespace
 
 std::vector<std::string> labels_for_var(const std::vector<syntax::MatchStatement>& matches, std::string_view var) {
@@ -238,6 +249,15 @@ std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q
   syntax::VarSet node_vars;
   if (!pattern_is_plain(pattern, node_vars) || !node_vars.contains(key.var)) return std::nullopt;
 
+  // A pattern of one node pattern needs no join: each listed node is its row when it passes
+  // the pattern's tests.
+  std::vector<const Expr*> node_conds;
+  const PathPattern* alone = lone_node(pattern, &node_conds);
+  const syntax::Descriptor* alone_desc = alone != nullptr ? alone->element_descriptor() : nullptr;
+  // With one node pattern, nodes of the label the index does not list come last, as the sort
+  // places them, once each is known to have no value (their key is NULL).
+  std::optional<std::vector<NodeId>> unlisted_from;
+
   std::vector<MergeCursor> cursors;
   int kind = -1;
   auto add_cursor = [&](store::LazyGraphStore::OrderedRuns list) {
@@ -248,6 +268,13 @@ std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q
     return true;
   };
   const std::vector<std::string> labels = labels_for_var(q.matches, key.var);
+  if (alone != nullptr && labels.size() > 1) {
+    // The node scan may take any of the labels' lists: each must be in id order too.
+    for (const std::string& label : labels) {
+      const std::optional<std::vector<NodeId>> all = graph_.nodes_with_label(label);
+      if (all && !std::is_sorted(all->begin(), all->end())) return std::nullopt;
+    }
+  }
   if (!labels.empty()) {
     for (const std::string& label : labels) {
       std::optional<store::LazyGraphStore::OrderedRuns> list =
@@ -256,7 +283,14 @@ std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q
       const std::optional<std::vector<NodeId>> all = graph_.nodes_with_label(label);
       // A node of the label without an indexed value would be missed: its key sorts as NULL
       // or as a value the index leaves out.
-      if (!all || all->size() != list->ids.size()) return std::nullopt;
+      if (!all) return std::nullopt;
+      // Tied nodes come in id order, the order in which the node scan hands them to a stable
+      // sort; a label list out of that order (labels added by pending changes) goes to the sort.
+      if (alone != nullptr && !std::is_sorted(all->begin(), all->end())) return std::nullopt;
+      if (all->size() != list->ids.size()) {
+        if (alone == nullptr) return std::nullopt;
+        unlisted_from = std::move(*all);
+      }
       if (!add_cursor(std::move(*list))) return std::nullopt;
       break;
     }
@@ -287,7 +321,28 @@ std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q
     }
   }
 
-  const TripleIndexPtr index = triple_index();
+  const TripleIndexPtr index = alone != nullptr ? nullptr : triple_index();
+  std::optional<Slot> alone_slot;
+  if (alone_desc != nullptr && alone_desc->var) alone_slot = vars_.intern(*alone_desc->var);
+  // The rows of the pattern with key.var bound to `node`; none when the join declines.
+  auto rows_at = [&](NodeId node, IntermediateResult& into) -> bool {
+    if (alone == nullptr) {
+      std::optional<IntermediateResult> rows = pinned_run(pattern, index, key.var, node);
+      if (!rows) return false;
+      for (ResultRow& r : *rows) into.push_back(std::move(r));
+      return true;
+    }
+    if (!filter_node(node, alone_desc)) return true;
+    ResultRow row;
+    const Binding b = Binding::node(node);
+    row.push_path(std::span<const Binding>(&b, 1));
+    if (alone_slot) row.assignment().set(*alone_slot, b);
+    for (const Expr* cond : node_conds) {
+      if (!passes(*cond, row.assignment())) return true;
+    }
+    into.push_back(std::move(row));
+    return true;
+  };
   const bool one_key = q.order_by->size() == 1;
   IntermediateResult out;
   util::FlatHashSet<NodeId> delivered;  // with several cursors: a node of two labels once
@@ -312,14 +367,31 @@ std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q
     }
     std::sort(group.begin(), group.end());
     group.erase(std::unique(group.begin(), group.end()), group.end());
+    IntermediateResult rows;
     for (NodeId node : group) {
       if (cursors.size() > 1 && !delivered.insert(node).second) continue;
-      std::optional<IntermediateResult> rows = pinned_run(pattern, index, key.var, node);
-      if (!rows) return std::nullopt;
-      for (ResultRow& r : *rows) {
+      rows.clear();
+      if (!rows_at(node, rows)) return std::nullopt;
+      for (ResultRow& r : rows) {
         out.push_back(std::move(r));
         if (one_key && L > 0 && out.size() >= L) return out;
       }
+    }
+  }
+  if (unlisted_from && (one_key || L == 0 || out.size() < L)) {
+    std::vector<bool> listed(unlisted_from->empty() ? 0 : std::size_t{unlisted_from->back()} + 1);
+    for (const MergeCursor& c : cursors) {
+      for (NodeId n : c.list.ids) {
+        if (n < listed.size()) listed[n] = true;
+      }
+    }
+    for (NodeId node : *unlisted_from) {
+      if (node < listed.size() && listed[node]) continue;
+      // A value the index leaves out sorts somewhere else than NULL: the sort answers.
+      const std::optional<Value> v = graph_.node_prop(node, key.attr);
+      if (v && !v->is_null()) return std::nullopt;
+      if (!rows_at(node, out)) return std::nullopt;
+      if (one_key && L > 0 && out.size() >= L) return out;
     }
   }
   if (!one_key && !out.empty()) out = sort_rows(*this, std::move(out), *q.order_by, L);
@@ -343,7 +415,8 @@ bool ordered_index_scan_applies(const Query& q) {
   if (first.key.get_if<Expr>()->get_if<Expr::AttrLookup>() == nullptr) return false;
   if (first.nulls && *first.nulls == syntax::NullsOrder::First) return false;
   if (q.matches.size() != 1 || q.has_any_optional()) return false;
-  return pattern_has_edge(q.matches.front().pattern);
+  const PathPattern& p = q.matches.front().pattern;
+  return pattern_has_edge(p) || lone_node(p, nullptr) != nullptr;
 }
 
 }  // namespace torvel::runtime

@@ -1,8 +1,8 @@
 // ORDER BY over a node property answered from ordered (B-tree) secondary indexes.
 //
 // The ordered index scan walks the indexes of the sort variable's labels in ORDER BY order and
-// evaluates the MATCH pattern once per node with the variable pinned to it, stopping at the
-// limit; the index-ordered pre-sort puts rows already computed into index order. Both give
+// evaluates the MATCH pattern once per node with the variable pinned to it (a pattern of one
+// node pattern: tests the node itself), stopping at the limit; the index-ordered pre-sort puts rows already computed into index order. Both give
 // exactly the rows and the order of the sort they stand in for, or step aside: values of the
 // indexed property that the sort could order otherwise than the index (texts beside numbers,
 // a NaN, values the index leaves out) make them decline.
@@ -23,7 +23,8 @@ namespace torvel::runtime {
 
 // Whether the driver may try the ordered index scan for q: ORDER BY whose keys are all
 // expressions, the first a property `var.attr` not NULLS FIRST; one MATCH statement, not
-// OPTIONAL, with an edge; no NEAREST, DISTINCT, GROUP BY or aggregate; and
+// OPTIONAL, with an edge or made of one node pattern (inside WHERE filters); no NEAREST,
+// DISTINCT, GROUP BY or aggregate; and
 // TORVEL_ORDERBY_FORCE not "topk", "pdqsort" or "driftsort".
 bool ordered_index_scan_applies(const syntax::Query& q);
 

@@ -1,5 +1,7 @@
 // Path-pattern evaluation: the dispatch, node patterns and their candidates, element filters,
 // concatenation, unions, WHERE filters, `?` and named paths.
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "runtime/compare.h"
@@ -111,12 +113,16 @@ namespace {
 // over the list, so a run that tests few elements never pays for it.
 constexpr std::uint32_t kLabelListAfter = 2048;
 
+void mark_ids(std::vector<bool>& bits, std::span<const std::uint32_t> ids) {
+  if (ids.empty()) return;
+  // Sized once: a resize call per id cost more than the marking itself.
+  const std::uint32_t top = *std::max_element(ids.begin(), ids.end());
+  if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
+  for (std::uint32_t id : ids) bits[id] = true;
+}
+
 void mark_ids(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t>>& ids) {
-  if (!ids) return;
-  for (std::uint32_t id : *ids) {
-    if (id >= bits.size()) bits.resize(std::size_t{id} + 1);
-    bits[id] = true;
-  }
+  if (ids) mark_ids(bits, std::span<const std::uint32_t>(*ids));
 }
 
 }  // namespace
@@ -129,8 +135,17 @@ const std::vector<bool>* Runtime::label_members(bool edge, std::string_view labe
   if (m.built) return &m.bits;
   if (++m.tests < kLabelListAfter) return nullptr;
   if (edge) {
-    mark_ids(m.bits, graph_.directed_edges_with_label(label));
-    mark_ids(m.bits, graph_.undirected_edges_with_label(label));
+    const auto o = graph_.overlay().borrow();
+    const bool stored_only = o->added_edges().empty() && o->deleted_edges().empty() && o->edge_label_mods().empty();
+    const auto stored = graph_.edge_label_index().find(label);
+    if (stored_only && stored != graph_.edge_label_index().end()) {
+      // Without pending edge changes the stored list is the label's edges of both kinds: no
+      // copy of it, no pass per kind.
+      mark_ids(m.bits, std::span<const std::uint32_t>(stored->second));
+    } else {
+      mark_ids(m.bits, graph_.directed_edges_with_label(label));
+      mark_ids(m.bits, graph_.undirected_edges_with_label(label));
+    }
   } else {
     mark_ids(m.bits, graph_.nodes_with_label(label));
   }

@@ -2,7 +2,9 @@
 
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/functional/function_ref.h"
 #include "runtime/engine.h"
@@ -61,6 +63,35 @@ Value expr_key(Runtime& rt, const Assignment& a, const Expr& e) {
   ExprResult v = rt.run_expr(a, e);
   return v ? std::move(*v) : Value();
 }
+
+// Reads one key of the heap road per row. A property of a node variable (the usual ORDER BY
+// key) is read from the store with the variable's slot found once, instead of through the
+// evaluator's name lookup on every row; anything else goes through the evaluator.
+class KeyReader {
+ public:
+  KeyReader(Runtime& rt, const Expr& e) : rt_(rt), e_(&e) {
+    if (const auto* a = e.get_if<Expr::AttrLookup>()) {
+      slot_ = rt.vars().find(a->var);
+      attr_ = a->attr;
+    }
+  }
+  Value read(const Assignment& a) const {
+    if (slot_ && !rt_.is_scoped(*slot_)) {
+      const Binding b = a.binding(*slot_);
+      if (b.kind == BindingKind::Node) {
+        std::optional<Value> v = rt_.graph().node_prop(b.id, attr_);
+        return v ? std::move(*v) : Value();
+      }
+    }
+    return expr_key(rt_, a, *e_);
+  }
+
+ private:
+  Runtime& rt_;
+  const Expr* e_;
+  std::optional<Slot> slot_;  // AttrLookup over a variable of the statement
+  std::string_view attr_;
+};
 
 // ORDER BY with its expression keys moved into hidden columns after the `width` items: each
 // Expr key j becomes Column(width + j), and `exprs` lists the expressions in that order.
@@ -121,17 +152,25 @@ std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, const std::v
   std::vector<Value> keys(specs.size());
   ProjectedRow p(items.size());
   std::uint32_t row = 0;
+  std::vector<std::optional<KeyReader>> item_keys(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (key_item[i]) item_keys[i].emplace(rt, items[i].expr);
+  }
+  std::vector<std::optional<KeyReader>> spec_keys(specs.size());
+  for (std::size_t s = 0; s < specs.size(); ++s) {
+    if (const Expr* e = specs[s].key.get_if<Expr>()) spec_keys[s].emplace(rt, *e);
+  }
   auto eval_items = [&](const Assignment& a, bool for_keys) {
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (key_item[i] == for_keys) p[i] = expr_key(rt, a, items[i].expr);
+      if (key_item[i] != for_keys) continue;
+      p[i] = for_keys ? item_keys[i]->read(a) : expr_key(rt, a, items[i].expr);
     }
   };
   each_match_row(rt, q, given, [&](const Assignment& a) {
     if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
     eval_items(a, true);
     for (std::size_t s = 0; s < specs.size(); ++s) {
-      const Expr* e = specs[s].key.get_if<Expr>();
-      keys[s] = e != nullptr ? expr_key(rt, a, *e) : projected_key(p, specs[s]);
+      keys[s] = spec_keys[s] ? spec_keys[s]->read(a) : projected_key(p, specs[s]);
     }
     if (top.would_keep(keys)) {
       eval_items(a, false);

@@ -47,6 +47,24 @@ struct SubqueryKey {
 };
 
 // What a subquery's text says about its correlation, computed once per run.
+// A body's join prepared once for its pinned runs (ltj/runtime_seam.cpp).
+struct PinnedJoinCache;
+
+// A body made of a chain of one or two directed edges between node patterns, WHERE conditions
+// anywhere in it: EXISTS answers it by walking adjacency from a pinned end. Points into
+// SubqueryShape::collapsed.
+struct EdgeProbe {
+  struct Step {
+    const syntax::Descriptor* edge = nullptr;  // the edge pattern (null: "->")
+    bool right = true;                         // "->" (else "<-"), as written left to right
+    std::optional<Slot> slot;                  // its variable
+  };
+  std::vector<const syntax::Descriptor*> nodes;  // the node patterns, left to right (null: "()")
+  std::vector<std::optional<Slot>> node_slots;   // their variables (a name may come twice)
+  std::vector<Step> steps;                       // steps[i] joins nodes[i] and nodes[i + 1]
+  std::vector<const syntax::Expr*> conds;        // every WHERE in the pattern, tested on the whole row
+};
+
 struct SubqueryShape {
   std::vector<Slot> pattern_vars;  // query_freevars, in byte-wise name order
   std::vector<Slot> reads;         // names read outside its own patterns, nested bodies included, name order
@@ -58,6 +76,13 @@ struct SubqueryShape {
   std::optional<syntax::PathPattern> collapsed;
   bool plain = false;
   syntax::VarSet node_vars;
+  // When pinnable: the collapsed pattern's prepared join, made by the first pinned run.
+  std::shared_ptr<PinnedJoinCache> pinned_join;
+  // When pinnable and the collapsed pattern is a chain of one or two directed edges.
+  std::optional<EdgeProbe> probe;
+  // Switches read once per run of the statement: they are asked for every outer row.
+  bool exists_pin_off = false;  // TORVEL_DISABLE_EXISTS_PIN
+  bool probe_off = false;       // TORVEL_DISABLE_EDGE_PROBE
 };
 
 struct ExistsCache {

@@ -41,7 +41,8 @@ def bag(conn, query):
     return sorted((canon(r) for r in conn.execute(query)), key=repr)
 
 
-SWITCHES = ["TORVEL_DISABLE_OPTIONAL_PUSHDOWN", "TORVEL_DISABLE_EXISTS_PIN", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN"]
+SWITCHES = ["TORVEL_DISABLE_OPTIONAL_PUSHDOWN", "TORVEL_DISABLE_EXISTS_PIN", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN",
+            "TORVEL_DISABLE_EDGE_PROBE"]
 
 SUITE = [
     # OPTIONAL MATCH: one shared variable, two, a WHERE, undirected and any-direction edges.
@@ -75,6 +76,41 @@ SUITE = [
     "MATCH (a)-[e]->(b) RETURN e.name AS e, EXISTS { MATCH (x)-[e]->(y:Person) } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(b) | (c)-[:LIKES]->(d) } AS k",
     "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)~[:FRIEND]~() } AS f",
+    # One-edge bodies, answered on the pinned node's adjacency: either end pinned, both ends,
+    # a self-loop, labels and label expressions on either end, WHERE on the edge and on the far
+    # node, property maps, an edge variable read by a WHERE, an outer variable read by one.
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)<-[:KNOWS]-() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (x:Person)-[:KNOWS]->(a) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(a) } AS loop",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)<-[:KNOWS]-(a) } AS loop",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, EXISTS { MATCH (b)<-[:KNOWS]-(a) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person|Robot)-[:KNOWS|LIKES]->(:!Alien) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:!Person)-[]->() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[e:KNOWS WHERE e.since > 2006]->() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[e:KNOWS]->(x) WHERE e.since < 2006 AND x.age < 30 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS {since: 2005}]->(x {age: 25}) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x WHERE x.age > a.age) } AS k",
+    "MATCH (a)-[e]->(b) RETURN e.name AS e, EXISTS { MATCH (b)-[f]->(c) WHERE f.since > e.since } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[e]->(x) WHERE e.name = 'l1' OR x.name = 'ann' } AS k",
+    "MATCH (a) RETURN a.name AS a, NOT EXISTS { MATCH (a)-[:LIKES]->() } AS k",
+    "MATCH (a)-[e]->(b) RETURN e.name AS e, EXISTS { MATCH (a)-[e]->(b) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH ()-[:KNOWS]->(a:Person {age: 30}) } AS k",
+    # Two-edge chains walked from a pinned end (the start, the end), mixed directions, a WHERE
+    # over both edges; both ends pinned, a name met twice (a cycle back to the start with a label
+    # on each occurrence, a loop at the middle node), a pin only in the middle and three edges
+    # go to the join.
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x:Person)-[:KNOWS]->(y) WHERE y.age > 35 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (x)-[:KNOWS]->(y)-[:KNOWS]->(a:Person) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(a) } AS cycle",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(x) } AS loop",
+    "MATCH (a)-[]->(x) RETURN a.name AS a, x.name AS x, EXISTS { MATCH (a)-[:LIKES]->(x)-[:KNOWS]->(y) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person)-[:KNOWS]->(x)-[:KNOWS]->(a:!Alien) } AS cycle",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)<-[:KNOWS]-(x)-[:LIKES]->(y) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[e:KNOWS]->(x)-[f:KNOWS]->(y) WHERE e.since < f.since } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)<-[:KNOWS]-(y WHERE y.age < a.age) } AS k",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, EXISTS { MATCH (a)-[]->(x)<-[]-(b) } AS k",
+    "MATCH (x) RETURN x.name AS x, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(b) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->()-[:KNOWS]->()-[:KNOWS]->(a) } AS k",
     # VALUE on one and two node variables, ordered, aggregated.
     "MATCH (a) RETURN a.name AS a, VALUE { MATCH (a)-[:KNOWS]->(x) RETURN x.name ORDER BY x.name } AS v",
     "MATCH (a) RETURN a.name AS a, VALUE { MATCH (a:Person)-[e:KNOWS]->(x) RETURN e.since ORDER BY e.since DESC } AS v",
@@ -99,6 +135,118 @@ def test_switches_keep_the_rows(conn, monkeypatch, query):
     for s in SWITCHES:
         monkeypatch.setenv(s, "")
     assert bag(conn, query) == pinned
+
+
+# Pending changes: an edge inserted between stored nodes, a stored edge deleted, new nodes
+# with an edge between them, a label added, a node deleted with its edges. The one-edge bodies
+# read the merged adjacency.
+PENDING = [
+    "MATCH (a {name: 'dan'}), (b {name: 'ann'}) INSERT (a)-[:KNOWS {name: 'k7', since: 2030}]->(b)",
+    "MATCH ()-[e:KNOWS {name: 'k3'}]->() DELETE e",
+    "INSERT (:Person {name: 'fay', age: 20})-[:KNOWS {name: 'k8', since: 2040}]->(:Person {name: 'gus', age: 50})",
+    "MATCH (n {name: 'rob'}) SET n:Person",
+    "MATCH (n {name: 'rob'}), (m {name: 'gus'}) INSERT (m)-[:KNOWS {name: 'k9'}]->(n)",
+    "MATCH (n {name: 'eve'}) DETACH DELETE n",
+]
+
+PENDING_SUITE = [
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)<-[:KNOWS]-(:Person) } AS k",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, EXISTS { MATCH (a)-[:KNOWS]->(b) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person)-[e:KNOWS]->(x) WHERE e.since > 2006 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (x:Person)-[:KNOWS]->(a:Person) } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(y:Person) } AS k",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, EXISTS { MATCH (a)-[:KNOWS]->(x)-[:KNOWS]->(b) } AS k",
+]
+
+
+@pytest.mark.parametrize("query", PENDING_SUITE)
+def test_switches_keep_the_rows_over_pending_changes(conn, monkeypatch, query):
+    for q in PENDING:
+        conn.execute(q)
+    for s in SWITCHES:
+        monkeypatch.delenv(s, raising=False)
+    probed = bag(conn, query)
+    for s in ["TORVEL_DISABLE_EDGE_PROBE", "TORVEL_DISABLE_EXISTS_PIN"]:
+        monkeypatch.setenv(s, "")
+        assert bag(conn, query) == probed, s
+
+
+# Bodies of two edges or more with index-answered tests (the persons' ages are distinct, so the
+# automatic indexes on Person.age fold ranges and equalities into the join), whose join is
+# prepared once for all the pinned runs of a query: a fold on the pinned variable itself, a
+# range on a free one, both ends pinned.
+INDEXED_SUITE = [
+    "MATCH (a) RETURN a.name AS a, "
+    "EXISTS { MATCH (a)-[:KNOWS]->(x:Person)-[:KNOWS]->(y:Person) WHERE y.age > 28 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x:Person {age: 25})-[:KNOWS]->() } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a:Person {age: 30})-[:KNOWS]->(x)-[:KNOWS]->(y) } AS k",
+    "MATCH (a:Person) RETURN a.name AS a, EXISTS { MATCH (a:Person WHERE a.age < 40)-[:KNOWS]->()-[:KNOWS]->() } AS k",
+    "MATCH (a), (b) RETURN a.name AS a, b.name AS b, "
+    "EXISTS { MATCH (a)-[:KNOWS]->(x:Person)-[:KNOWS]->(b) WHERE x.age >= 25 } AS k",
+    "MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(x:Person), (x)-[:KNOWS]->(a) } AS mutual",
+    "MATCH (a:Person) RETURN a.name AS a, VALUE { MATCH (a)-[:KNOWS]->(x:Person)-[:KNOWS]->(y:Person) "
+    "WHERE y.age < 40 RETURN y.name ORDER BY y.name } AS v",
+    "MATCH (a:Person) RETURN a.name AS a, VALUE { MATCH (a)-[e:KNOWS]->(x)-[f:KNOWS]->(y:Person {age: 41}) "
+    "RETURN e.name } AS v",
+    "MATCH (a)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b, "
+    "VALUE { MATCH (a)-[e:KNOWS]->(x)-[:KNOWS]->(b) RETURN x.name } AS v",
+]
+INDEXED_SWITCHES = ["TORVEL_DISABLE_EXISTS_PIN", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN", "TORVEL_DISABLE_INDEX_FOLD",
+                    "TORVEL_DISABLE_EDGE_PROBE"]
+
+
+@pytest.mark.parametrize("pending", [False, True])
+@pytest.mark.parametrize("query", INDEXED_SUITE)
+def test_prepared_pinned_join_keeps_the_rows(conn, monkeypatch, query, pending):
+    if pending:
+        for q in PENDING:
+            conn.execute(q)
+    for s in INDEXED_SWITCHES:
+        monkeypatch.delenv(s, raising=False)
+    pinned = bag(conn, query)
+    for s in INDEXED_SWITCHES:
+        monkeypatch.setenv(s, "")
+        assert bag(conn, query) == pinned, s
+        monkeypatch.delenv(s)
+
+
+@pytest.mark.parametrize("query,first", [
+    # Keys over edges, nodes and a variable an OPTIONAL MATCH left null, on the heap road.
+    ("MATCH ()-[e:KNOWS]->() RETURN e.name AS en ORDER BY e.since DESC LIMIT 3", ["k6", "k4", "k3"]),
+    ("MATCH (a) OPTIONAL MATCH (a)-[:LIKES]->(b) RETURN a.name AS an ORDER BY b.age DESC, a.name LIMIT 3",
+     ["ann", "bob", "cid"]),
+    ("MATCH (a)-[e]->(b) RETURN e.name AS en ORDER BY b.age, e.name LIMIT 4", ["k1", "k2", "k5", "k6"]),
+])
+def test_heap_keys_agree_with_the_sort(conn, monkeypatch, query, first):
+    got = {}
+    for force in ("topk", "pdqsort"):
+        monkeypatch.setenv("TORVEL_ORDERBY_FORCE", force)
+        got[force] = conn.execute(query)
+    assert got["topk"] == got["pdqsort"]
+    assert [next(iter(r.values())) for r in got["topk"]] == first
+
+
+@pytest.mark.parametrize("switch", [None, "TORVEL_DISABLE_EDGE_PROBE", "TORVEL_DISABLE_EXISTS_PIN"])
+def test_exists_in_a_data_modification_answers_alike_on_every_road(conn, monkeypatch, switch):
+    if switch:
+        monkeypatch.setenv(switch, "")
+    # Each row inserts an edge into dan; the EXISTS of later rows asks about dan's incoming
+    # edges: every road answers as for the first row.
+    conn.execute("MATCH (a:Person), (b {name: 'dan'}) "
+                 "INSERT (a)-[:KNOWS {name: 'new', f: EXISTS { MATCH (b)<-[:KNOWS]-() }}]->(b)")
+    rows = conn.execute("MATCH (a)-[e:KNOWS {name: 'new'}]->() RETURN a.name AS a, e.f AS f")
+    assert names(rows, "a", "f") == [("ann", False), ("bob", False), ("cid", False), ("dan", False)]
+
+
+def test_edge_probe_reads_pending_changes(conn):
+    for q in PENDING:
+        conn.execute(q)
+    rows = conn.execute("MATCH (a) RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(:Person) } AS k, "
+                        "EXISTS { MATCH (a)<-[:KNOWS]-() } AS i")
+    assert names(rows, "a", "k", "i") == [("ann", True, True), ("bob", False, True), ("cid", True, True),
+                                          ("dan", True, False), ("fay", True, False), ("gus", True, True),
+                                          ("rob", False, True)]
 
 
 def names(rows, *cols):
@@ -138,6 +286,10 @@ def test_pinned_roads_run_once_per_binding(conn, monkeypatch, capfd):
     conn.execute("MATCH (a) OPTIONAL MATCH (a)-[e:KNOWS]->(b) RETURN a.name AS a, b.name AS b")
     assert ltj_runs(capfd) == 1
     # Seven directed edges from four distinct sources: one pinned run per distinct key.
+    # A one-edge body walks the pinned node's adjacency: no triejoin run for it.
+    conn.execute("MATCH (a)-[]->() RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(:Person) } AS k")
+    assert ltj_runs(capfd) == 1
+    monkeypatch.setenv("TORVEL_DISABLE_EDGE_PROBE", "")
     conn.execute("MATCH (a)-[]->() RETURN a.name AS a, EXISTS { MATCH (a)-[:KNOWS]->(:Person) } AS k")
     assert ltj_runs(capfd) == 1 + 4
     monkeypatch.setenv("TORVEL_DISABLE_EXISTS_PIN", "")
@@ -217,6 +369,31 @@ ORDERED_QUERIES = [
     "MATCH (p:Person)-[:KNOWS]->(f) | (p:A)-[:KNOWS]->(f) ORDER BY p.age DESC LIMIT 5",
     "MATCH (p:Person)-[:KNOWS]->(f) MATCH (f)-[:KNOWS]->(g) ORDER BY f.age DESC LIMIT 3",
     "MATCH (p:Person)-[:KNOWS]->(f) MATCH (f)-[:KNOWS]->(g) ORDER BY f.age",
+    # Nodes alone: the listed nodes in index order, ties in id order, the nodes without a value
+    # last; label tests, property maps and WHERE conditions on the node still apply.
+    "MATCH (p:Person) RETURN p.name AS pn ORDER BY p.age LIMIT 4",
+    "MATCH (p:Person) RETURN p.name AS pn, p.age AS a ORDER BY p.age DESC LIMIT 3",
+    "MATCH (p:Person) RETURN p.name AS pn ORDER BY p.age DESC",
+    "MATCH (p:Person) RETURN p.name AS pn ORDER BY p.age, p.name DESC LIMIT 4",
+    "MATCH (p:Person) RETURN p.name AS pn ORDER BY p.age NULLS FIRST LIMIT 3",
+    "MATCH (p:Person {age: 30}) RETURN p.name AS pn ORDER BY p.age LIMIT 2",
+    "MATCH (p:Person WHERE p.age > 20) RETURN p.name AS pn ORDER BY p.age DESC LIMIT 4",
+    "MATCH (p:Person) WHERE p.name <> 'p2' RETURN p.name AS pn ORDER BY p.age DESC LIMIT 4",
+    "MATCH (p:A|B) RETURN p.name AS pn ORDER BY p.age DESC",
+    "MATCH (p:A|B) RETURN p.name AS pn ORDER BY p.age LIMIT 2",
+    "MATCH (p:A&B) RETURN p.name AS pn ORDER BY p.age",
+    "MATCH (p:A) RETURN p.name AS pn ORDER BY p.age LIMIT 3",
+    "MATCH (p:A&!B) RETURN p.name AS pn ORDER BY p.age DESC",
+    "MATCH (p:C) RETURN p.name AS pn, p.age AS a ORDER BY p.age",
+    "MATCH (p:C) RETURN p.name AS pn, p.age AS a ORDER BY p.age DESC LIMIT 1",
+    "MATCH (p:A|C) RETURN p.name AS pn ORDER BY p.age",
+    "MATCH (p:Person) ORDER BY p.age DESC LIMIT 3",
+    "MATCH (p) RETURN p.name AS pn ORDER BY p.age LIMIT 5",
+    # Subqueries in the node's WHERE and in the RETURN items see the node the scan binds.
+    "MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(:Person {age: 30}) } RETURN p.name AS pn "
+    "ORDER BY p.age DESC LIMIT 3",
+    "MATCH (p:Person) WHERE p.age > 20 AND NOT EXISTS { MATCH (p)<-[:KNOWS]-(:A) } RETURN p.name AS pn, "
+    "VALUE { MATCH (p)-[:KNOWS]->(f) RETURN f.name ORDER BY f.name } AS v ORDER BY p.age LIMIT 4",
 ]
 # Queries whose MATCH rows are not grouped by the sort variable: rows tied on the key may come
 # in another order (both orders are sorted); the keys and the rows before the last key agree.
@@ -239,6 +416,36 @@ def test_index_order_equals_the_sort(tmp_path, monkeypatch, query, indexes):
     for limit in (0, 2):
         indexed, plain = sorted_both_ways(conn, monkeypatch, query, limit)
         assert indexed == plain
+
+
+NODES_ALONE = [q for q in ORDERED_QUERIES if "-[" not in q]
+
+# Pending changes under the index: a new Person tied at 30 and one without an age, a deleted
+# Person, ages set and removed, a stored node given the Person label, a C node whose age is a
+# text (which the index orders otherwise than the sort would beside numbers), a stored node
+# given the A label and an age tied with A's nodes of higher ids (A's list is no longer in id
+# order).
+ORDERED_PENDING = [
+    "INSERT (:Person {name: 'q1', age: 30}), (:Person {name: 'q2'})",
+    "MATCH (p {name: 'p3'}) DETACH DELETE p",
+    "MATCH (p {name: 'p1'}) SET p.age = 41",
+    "MATCH (p {name: 'p4'}) REMOVE p.age",
+    "MATCH (p {name: 'c1'}) SET p:Person",
+    "INSERT (:C {name: 'c3', age: 'x'})",
+    "MATCH (p {name: 'p5'}) SET p:A",
+    "MATCH (p {name: 'p5'}) SET p.age = 5",
+]
+
+
+@pytest.mark.parametrize("changes", [1, 2, 4, 5, 6, 8])
+def test_nodes_alone_in_index_order_over_pending_changes(tmp_path, monkeypatch, changes):
+    conn = ordered_conn(tmp_path, ORDERED, "Person", "A", "B", "C")
+    for q in ORDERED_PENDING[:changes]:
+        conn.execute(q)
+    for query in NODES_ALONE:
+        for limit in (0, 2):
+            indexed, plain = sorted_both_ways(conn, monkeypatch, query, limit)
+            assert indexed == plain, query
 
 
 def agree_but_ties(indexed, plain, age):

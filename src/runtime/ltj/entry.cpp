@@ -55,11 +55,9 @@ std::vector<std::string_view> labels_of(const std::vector<FilterKind>& filters, 
   return out;
 }
 
-// An empty result: an equality that no node meets, or pins that contradict each other.
-PlannedJoin no_rows(Decomposition d) { return PlannedJoin{std::move(d), std::nullopt, 0, std::nullopt}; }
-
-void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t rows) {
-  if (!util::env_present("TORVEL_DEBUG_VEO")) return;
+void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t rows,
+               bool wanted = util::env_present("TORVEL_DEBUG_VEO")) {
+  if (!wanted) return;
   write_line("ltj: veo=" + std::string(algo.order().is_adaptive() ? "adaptive" : "simple") +
              " vars=" + std::to_string(var_count) + " visits=" + std::to_string(algo.visits()) +
              " rows=" + std::to_string(rows) + "\n");
@@ -103,12 +101,14 @@ void PlannedJoin::stream(Budget& budget, ResultSink sink) {
   debug_run(*algorithm, decomposition.var_names.size(), n);
 }
 
-std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,
-                                     const JoinRequest& request, ElementTests& tests) {
+std::optional<PreparedJoin> prepare_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,
+                                         const JoinRequest& request, std::span<const std::string> pinned_names) {
   const TripleIndex& index = *request.index;
   std::optional<Decomposition> dec = decompose(pattern, index);
   if (!dec) return std::nullopt;
-  Decomposition& d = *dec;
+  PreparedJoin prep;
+  prep.decomposition = std::move(*dec);
+  Decomposition& d = prep.decomposition;
   const std::size_t var_count = d.var_names.size();
 
   const bool any_direction = std::any_of(d.edges.begin(), d.edges.end(),
@@ -122,47 +122,53 @@ std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const s
     if (any.size() < main.size() || !std::equal(main.begin(), main.end(), any.begin())) return std::nullopt;
   }
 
-  std::vector<NodeId> pinned(var_count, kNoValue);
-  std::vector<std::pair<VarId, NodeId>> pins;
+  JoinFolds& folds = prep.folds;
+  folds.pinned.assign(var_count, kNoValue);
   const bool fold = !util::env_present("TORVEL_DISABLE_INDEX_FOLD");
 
   // Equality tests answered by a secondary index become pins.
   if (fold) {
     for (const FilterKind& f : d.filters) {
-      if (f.kind != FilterKind::Kind::Compare || f.op != syntax::BinOp::Eq || pinned[f.var] != kNoValue) continue;
+      if (f.kind != FilterKind::Kind::Compare || f.op != syntax::BinOp::Eq || folds.pinned[f.var] != kNoValue) continue;
       for (std::string_view label : labels_of(d.filters, f.var)) {
         std::optional<std::vector<NodeId>> hits = store.lookup_node_eq(label, f.prop, f.value);
         if (!hits) continue;
-        if (hits->empty()) return no_rows(std::move(d));
+        if (hits->empty()) {
+          folds.no_rows = true;
+          return prep;
+        }
         if (hits->size() == 1) {
-          pinned[f.var] = hits->front();
-          pins.emplace_back(f.var, hits->front());
+          folds.pinned[f.var] = hits->front();
+          folds.pins.emplace_back(f.var, hits->front());
         }
         break;
       }
     }
   }
 
-  // The caller's pins. An anonymous variable cannot be named by the caller.
+  // The variables the caller will fix. An anonymous variable cannot be named by the caller.
   std::vector<bool> anonymous(var_count, false);
   for (VarId v : d.anon_vars) anonymous[v] = true;
-  for (const auto& [name, node] : request.pins) {
+  folds.caller_vars.reserve(pinned_names.size());
+  std::vector<bool> caller_pinned(var_count, false);
+  for (const std::string& name : pinned_names) {
     auto it = std::find(d.var_names.begin(), d.var_names.end(), name);
-    if (it == d.var_names.end()) continue;
-    const auto var = static_cast<VarId>(it - d.var_names.begin());
-    if (anonymous[var]) continue;
-    if (pinned[var] != kNoValue) {
-      if (pinned[var] != node) return no_rows(std::move(d));
+    if (it == d.var_names.end() || anonymous[it - d.var_names.begin()]) {
+      folds.caller_vars.push_back(std::nullopt);
       continue;
     }
-    pinned[var] = node;
-    pins.emplace_back(var, node);
+    const auto var = static_cast<VarId>(it - d.var_names.begin());
+    folds.caller_vars.push_back(var);
+    caller_pinned[var] = true;
   }
 
   // Range tests answered by an ordered index become id sets.
   if (fold) {
     for (FilterKind& f : d.filters) {
-      if (f.kind != FilterKind::Kind::Compare || !is_range(f.op) || pinned[f.var] != kNoValue) continue;
+      if (f.kind != FilterKind::Kind::Compare || !is_range(f.op) || folds.pinned[f.var] != kNoValue ||
+          caller_pinned[f.var]) {
+        continue;
+      }
       for (std::string_view label : labels_of(d.filters, f.var)) {
         std::optional<std::vector<NodeId>> ids =
             store.lookup_node_range(label, f.prop, lower_of(f.op, f.value), upper_of(f.op, f.value));
@@ -175,8 +181,36 @@ std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const s
       }
     }
   }
+  folds.weights = estimate_var_weights(var_count, d.filters, index.tuple_count() + index.delta().inserted[0].size());
+  folds.debug_indexes = util::env_present("TORVEL_DEBUG_INDEXES");
+  folds.adaptive = adaptive_requested();
+  folds.debug_veo = util::env_present("TORVEL_DEBUG_VEO");
+  return prep;
+}
 
-  if (!pins.empty() && util::env_present("TORVEL_DEBUG_INDEXES")) {
+OpenResult open_join(const store::LazyGraphStore& store, const Decomposition& d, const JoinFolds& prep,
+                     const JoinRequest& request, std::span<const NodeId> pin_nodes, ElementTests& tests,
+                     std::optional<LtjAlgorithm>& algorithm, VarId& ranked_var, std::optional<VarId>& anchor_var) {
+  const TripleIndex& index = *request.index;
+  const std::size_t var_count = d.var_names.size();
+  algorithm.reset();
+  if (prep.no_rows) return OpenResult::NoRows;
+
+  std::vector<NodeId> pinned = prep.pinned;
+  std::vector<std::pair<VarId, NodeId>> pins = prep.pins;
+  for (std::size_t i = 0; i < prep.caller_vars.size() && i < pin_nodes.size(); ++i) {
+    if (!prep.caller_vars[i]) continue;
+    const VarId var = *prep.caller_vars[i];
+    const NodeId node = pin_nodes[i];
+    if (pinned[var] != kNoValue) {
+      if (pinned[var] != node) return OpenResult::NoRows;
+      continue;
+    }
+    pinned[var] = node;
+    pins.emplace_back(var, node);
+  }
+
+  if (!pins.empty() && prep.debug_indexes) {
     std::string line = "ltj: pinned " + std::to_string(pins.size()) + " variable(s) via secondary index: [";
     for (std::size_t i = 0; i < pins.size(); ++i) {
       if (i > 0) line += ", ";
@@ -192,6 +226,7 @@ std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const s
   setup.var_pos.resize(var_count);
   setup.var_filters.resize(var_count);
   std::vector<std::vector<VarId>> neighbours(var_count);
+  setup.iterators.reserve(d.triples.size());
   for (std::size_t i = 0; i < d.triples.size(); ++i) {
     TriplePattern t = d.triples[i];
     for (Term& term : t.terms) {
@@ -215,18 +250,16 @@ std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const s
     setup.edge_tests.push_back(d.edges[i].test);
   }
   for (std::size_t v = 0; v < var_count; ++v) {
-    if (setup.var_iters[v].empty() && pinned[v] == kNoValue) return std::nullopt;
+    if (setup.var_iters[v].empty() && pinned[v] == kNoValue) return OpenResult::Declined;
   }
   // Every filter stays, pinned variables' too: those are checked once, before the search.
   for (const FilterKind& f : d.filters) setup.var_filters[f.var].push_back(f);
   setup.pins = pins;
 
-  const std::vector<std::uint64_t> weights = estimate_var_weights(
-      var_count, d.filters, index.tuple_count() + index.delta().inserted[0].size());
   std::vector<VeoEntry> entries;
   for (std::size_t v = 0; v < var_count; ++v) {
     if (pinned[v] != kNoValue) continue;
-    entries.push_back({static_cast<VarId>(v), weights[v], setup.var_iters[v].size() == 1});
+    entries.push_back({static_cast<VarId>(v), prep.weights[v], setup.var_iters[v].size() == 1});
   }
 
   // A ranking needs its variable (and its anchor) free to bind, the anchor bound first.
@@ -241,10 +274,10 @@ std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const s
       return v;
     };
     ranked = find_var(request.ranked->var);
-    if (!ranked) return std::nullopt;
+    if (!ranked) return OpenResult::Declined;
     if (request.ranked->anchor) {
       anchor = find_var(*request.ranked->anchor);
-      if (!anchor || *anchor == *ranked) return std::nullopt;
+      if (!anchor || *anchor == *ranked) return OpenResult::Declined;
       for (VeoEntry& e : entries) {
         if (e.var == *ranked || e.var == *anchor) e.lonely = false;
       }
@@ -259,18 +292,19 @@ std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const s
     const std::size_t level = static_cast<std::size_t>(
         std::min<std::uint64_t>(Veo::max_level(entries), *request.ranked->level));
     order = anchor ? Veo::pin_at_after(simple, *ranked, level, *anchor) : Veo::pin_at(simple, *ranked, level);
-    if (!order || !order->level_of(*ranked)) return std::nullopt;
+    if (!order || !order->level_of(*ranked)) return OpenResult::Declined;
   }
 
-  PlannedJoin planned{std::move(d), std::nullopt, ranked.value_or(0), anchor};
-  LtjAlgorithm& algo = planned.algorithm.emplace(std::move(setup), store, index, tests);
+  ranked_var = ranked.value_or(0);
+  anchor_var = anchor;
+  LtjAlgorithm& algo = algorithm.emplace(std::move(setup), store, index, tests);
   if (!algo.pins_pass()) {
-    planned.algorithm.reset();
-    return planned;
+    algorithm.reset();
+    return OpenResult::NoRows;
   }
   if (order) {
     algo.set_order(std::move(*order));
-  } else if (adaptive_requested() && Veo::wants_adaptive(entries)) {
+  } else if (prep.adaptive && Veo::wants_adaptive(entries)) {
     std::optional<std::pair<VarId, VarId>> waits;
     if (ranked && anchor) waits.emplace(*ranked, *anchor);
     algo.set_order(Veo::adaptive(entries, neighbours, algo.sizes(), waits));
@@ -281,6 +315,31 @@ std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const s
   } else {
     algo.set_order(simple);
   }
+  return OpenResult::Ready;
+}
+
+void stream_opened(LtjAlgorithm& algorithm, const Decomposition& d, const JoinFolds& folds, Budget& budget,
+                   ResultSink sink) {
+  const std::uint64_t n = algorithm.run_streaming(budget, sink);
+  debug_run(algorithm, d.var_names.size(), n, folds.debug_veo);
+}
+
+std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,
+                                     const JoinRequest& request, ElementTests& tests) {
+  std::vector<std::string> names;
+  std::vector<NodeId> nodes;
+  names.reserve(request.pins.size());
+  nodes.reserve(request.pins.size());
+  for (const auto& [name, node] : request.pins) {
+    names.push_back(name);
+    nodes.push_back(node);
+  }
+  std::optional<PreparedJoin> prep = prepare_join(store, pattern, request, names);
+  if (!prep) return std::nullopt;
+  PlannedJoin planned{std::move(prep->decomposition), std::nullopt, 0, std::nullopt};
+  const OpenResult opened = open_join(store, planned.decomposition, prep->folds, request, nodes, tests,
+                                      planned.algorithm, planned.ranked_var, planned.anchor_var);
+  if (opened == OpenResult::Declined) return std::nullopt;
   return planned;
 }
 

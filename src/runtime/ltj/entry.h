@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/budget.h"
 #include "runtime/ltj/algorithm.h"
@@ -55,6 +56,44 @@ struct PlannedJoin {
   // distance of each result goes to ctx.dists.
   ResultTuples run_nearest(VecCtx& ctx, Budget& budget);
 };
+
+// What a join knows before the caller's pins have values: the index folds of its tests and the
+// variables the caller will fix. Kept to open the same join for many pin values.
+struct JoinFolds {
+  std::vector<NodeId> pinned;                       // per variable: its node from an equality fold, else ~0
+  std::vector<std::pair<VarId, NodeId>> pins;       // the folded pins, in fold order
+  std::vector<std::optional<VarId>> caller_vars;    // per caller pin: its variable (none: not in the pattern)
+  std::vector<std::uint64_t> weights;               // per variable: the order's weight estimate
+  bool no_rows = false;                             // an equality no node meets
+  bool debug_indexes = false;                       // TORVEL_DEBUG_INDEXES, read when prepared
+  bool adaptive = true;                             // adaptive_requested(), read when prepared
+  bool debug_veo = false;                           // TORVEL_DEBUG_VEO, read when prepared
+};
+
+struct PreparedJoin {
+  Decomposition decomposition;
+  JoinFolds folds;
+};
+
+// The decomposition and folds of `pattern` for a caller that will pin the variables named
+// `pinned_names`, in that order; none when the join declines the pattern. The request's pins
+// are not read.
+std::optional<PreparedJoin> prepare_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,
+                                         const JoinRequest& request, std::span<const std::string> pinned_names);
+
+enum class OpenResult : std::uint8_t { Ready, NoRows, Declined };
+// Opens the search of a prepared join with the caller's pins fixed to `pin_nodes` (parallel to
+// the names it was prepared for) into `algorithm`: Ready, NoRows (pins that disagree, a pin
+// failing its tests; `algorithm` then empty) or Declined. `d` is the prepared decomposition,
+// wherever it is kept; it and the pattern must outlive the algorithm.
+OpenResult open_join(const store::LazyGraphStore& store, const Decomposition& d, const JoinFolds& folds,
+                     const JoinRequest& request, std::span<const NodeId> pin_nodes, ElementTests& tests,
+                     std::optional<LtjAlgorithm>& algorithm, VarId& ranked_var, std::optional<VarId>& anchor_var);
+
+// Runs an opened search handing each result to `sink`, writing the debug line of the run when
+// the folds ask for it.
+void stream_opened(LtjAlgorithm& algorithm, const Decomposition& d, const JoinFolds& folds, Budget& budget,
+                   ResultSink sink);
 
 // The join of `pattern`, ready to run, or none when it declines. The WHERE conditions inside
 // the pattern (decomposition.conditions) are not applied: the caller applies them to the rows,

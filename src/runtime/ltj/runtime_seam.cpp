@@ -1,6 +1,10 @@
 // Where the engine meets the leapfrog triejoin: the runtime's triple indexes, the join roads
 // of concatenations and comma joins, and the pinned runs.
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/engine.h"
 #include "runtime/ltj/acquire.h"
@@ -11,12 +15,10 @@ namespace torvel::runtime {
 using syntax::PathPattern;
 using syntax::PatternKind;
 
-namespace {
-
 // The engine's element filter, for the tests the join leaves to it.
-class EngineTests final : public ltj::ElementTests {
+class EngineElementTests final : public ltj::ElementTests {
  public:
-  explicit EngineTests(Runtime& rt) : rt_(rt) {}
+  explicit EngineElementTests(Runtime& rt) : rt_(rt) {}
   bool node(NodeId n, const syntax::Descriptor& d) override { return rt_.filter_node(n, &d); }
   bool edge(EdgeId e, const syntax::Descriptor& d) override { return rt_.filter_edge(e, &d); }
 
@@ -24,7 +26,17 @@ class EngineTests final : public ltj::ElementTests {
   Runtime& rt_;
 };
 
-}  // namespace
+struct PinnedJoinCache {
+  std::vector<std::string> names;          // the pinned names it was prepared for, in pin order
+  bool declined = false;                   // the join declines the pattern (or the road is off)
+  TripleIndexPtr index;                    // kept alive while the plan uses it
+  std::vector<const syntax::Expr*> conds;  // WHERE filters around the joined pattern
+  std::optional<ltj::PreparedJoin> prep;
+  std::vector<Slot> slots;                 // result_slots of the decomposition
+  std::vector<NodeId> nodes;               // one call's pin values, parallel to names
+  std::optional<EngineElementTests> tests;  // borrowed by the search while it runs
+  std::optional<ltj::LtjAlgorithm> search;  // the last call's search, replaced by the next
+};
 
 TripleIndexPtr Runtime::triple_index() {
   if (!triple_index_) triple_index_ = ltj::acquire_triple_index(graph_);
@@ -45,7 +57,7 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
                                         std::span<const std::pair<std::string, NodeId>> pins, RowSink sink) {
   if (!index || ltj::ltj_disabled()) return std::nullopt;
   TripleIndexPtr any = anydir ? anydir_index() : nullptr;
-  EngineTests tests(*this);
+  EngineElementTests tests(*this);
   std::optional<ltj::PlannedJoin> join = ltj::plan_join(graph_, p, {index.get(), any.get(), pins}, tests);
   if (!join) return std::nullopt;
   const std::vector<Slot> slots = ltj::result_slots(join->decomposition, vars_);
@@ -106,7 +118,7 @@ std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
   const TripleIndexPtr index = triple_index();
   if (!index) return std::nullopt;
   TripleIndexPtr any = anydir ? anydir_index() : nullptr;
-  EngineTests tests(*this);
+  EngineElementTests tests(*this);
   std::optional<ltj::PlannedJoin> join = ltj::plan_join(graph_, p, {index.get(), any.get(), {}}, tests);
   if (!join) return std::nullopt;
   return join->run(0, budget_, true).count;
@@ -116,6 +128,65 @@ std::optional<IntermediateResult> Runtime::pinned_run(const PathPattern& pattern
                                                       const std::string& var, NodeId node) {
   const std::pair<std::string, NodeId> pin{var, node};
   return pinned_run_multi(pattern, index, std::span(&pin, 1), 0);
+}
+
+std::optional<IntermediateResult> Runtime::pinned_run_cached(std::shared_ptr<PinnedJoinCache>& cache,
+                                                             const PathPattern& pattern,
+                                                             std::span<const std::pair<std::string, NodeId>> pins,
+                                                             std::uint64_t limit) {
+  auto same_names = [&](const PinnedJoinCache& c) {
+    if (c.names.size() != pins.size()) return false;
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+      if (c.names[i] != pins[i].first) return false;
+    }
+    return true;
+  };
+  if (!cache || !same_names(*cache)) {
+    cache = std::make_shared<PinnedJoinCache>();
+    PinnedJoinCache& c = *cache;
+    for (const auto& pin : pins) c.names.push_back(pin.first);
+    // The WHERE filters around the pattern are applied to its rows, as pinned_run_multi does;
+    // unions and any-direction edges keep that road.
+    const PathPattern* inner = &pattern;
+    while (const auto* f = inner->get_if<PathPattern::Filter>()) {
+      c.conds.push_back(&f->cond);
+      inner = f->pattern.get();
+    }
+    c.index = triple_index();
+    c.declined = inner->kind() == PatternKind::Union || pattern_has_any_direction(*inner) || !c.index ||
+                 ltj::ltj_disabled();
+    if (!c.declined) {
+      c.prep = ltj::prepare_join(graph_, *inner, {c.index.get(), nullptr, {}}, c.names);
+      c.declined = !c.prep;
+    }
+    if (!c.declined) c.slots = ltj::result_slots(c.prep->decomposition, vars_);
+  }
+  PinnedJoinCache& c = *cache;
+  if (c.declined) return pinned_run_multi(pattern, c.index ? c.index : triple_index(), pins, limit);
+  c.nodes.clear();
+  for (const auto& pin : pins) c.nodes.push_back(pin.second);
+  if (!c.tests) c.tests.emplace(*this);
+  ltj::VarId ranked = 0;
+  std::optional<ltj::VarId> anchor;
+  const ltj::Decomposition& d = c.prep->decomposition;
+  const ltj::OpenResult opened =
+      ltj::open_join(graph_, d, c.prep->folds, {c.index.get(), nullptr, {}}, c.nodes, *c.tests, c.search, ranked, anchor);
+  if (opened == ltj::OpenResult::Declined) return std::nullopt;
+  IntermediateResult rows;
+  if (opened == ltj::OpenResult::NoRows) return rows;
+  ltj::stream_opened(*c.search, d, c.prep->folds, budget_,
+                     [&](std::span<const std::uint32_t> values, std::span<const std::uint32_t> edges) {
+                       ResultRow row = ltj::result_row(graph_, d, c.slots, values, edges);
+                       for (const syntax::Expr* cond : d.conditions) {
+                         if (!passes(*cond, row.assignment())) return true;
+                       }
+                       for (const syntax::Expr* cond : c.conds) {
+                         if (!passes(*cond, row.assignment())) return true;
+                       }
+                       rows.push_back(std::move(row));
+                       return limit == 0 || rows.size() < limit;
+                     });
+  return rows;
 }
 
 std::optional<IntermediateResult> Runtime::pinned_run_multi(const PathPattern& pattern, const TripleIndexPtr& index,
