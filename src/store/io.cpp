@@ -313,6 +313,13 @@ std::expected<void, IoError> ElementSink::set_name(std::string_view name) {
   return {};
 }
 
+std::expected<std::uint32_t, IoError> ElementSink::append_name(std::string_view name) {
+  auto id = names_.append_new(name, pager_);
+  if (!id) return std::unexpected(std::move(id.error()));
+  name_id_ = *id;
+  return *id;
+}
+
 std::expected<void, IoError> ElementSink::add_label(std::string_view label) {
   auto id = strings_.intern(label, pager_);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -325,6 +332,10 @@ std::expected<std::uint32_t, IoError> ElementSink::intern(std::string_view text)
 std::expected<void, IoError> ElementSink::from_values(std::string_view name, const model::LabelType& labels,
                                                       const model::PropertyMap& props) {
   if (auto r = set_name(name); !r) return r;
+  return add_values(labels, props);
+}
+
+std::expected<void, IoError> ElementSink::add_values(const model::LabelType& labels, const model::PropertyMap& props) {
   label_names_.clear();
   model::append_label_names(labels, label_names_);
   for (std::string_view l : label_names_) {

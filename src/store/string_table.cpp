@@ -92,8 +92,7 @@ std::optional<std::uint32_t> StringTable::lookup(std::string_view text) {
   return *it;
 }
 
-std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text, pager::Pager& pager) {
-  ensure_str_to_id_built();
+std::expected<void, IoError> StringTable::check_append(std::string_view text) const {
   if (size() > UINT32_MAX) {
     return std::unexpected(IoError::other("too many distinct texts for one table: ids are 32-bit"));
   }
@@ -101,7 +100,10 @@ std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text,
     return std::unexpected(IoError::other("a text of " + std::to_string(text.size()) +
                                           " bytes cannot be stored (at most 4294967295)"));
   }
-  if (auto it = index_->ids.find(text); it != index_->ids.end()) return *it;
+  return {};
+}
+
+void StringTable::make_room(std::string_view text) {
   // Whatever can run out of memory comes before the entry is written: once it is in the pages,
   // the text must reach the arena and the index too, or ids would drift from the stored order.
   Texts& t = *texts_;
@@ -109,13 +111,34 @@ std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text,
     t.arena.reserve(std::max(t.arena.size() + text.size(), 2 * t.arena.capacity()));
   }
   if (t.offsets.size() == t.offsets.capacity()) t.offsets.reserve(2 * t.offsets.size());
+}
+
+std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text, pager::Pager& pager) {
+  ensure_str_to_id_built();
+  if (auto r = check_append(text); !r) return std::unexpected(std::move(r.error()));
+  if (auto it = index_->ids.find(text); it != index_->ids.end()) return *it;
+  make_room(text);
   index_->ids.reserve(index_->ids.size() + 1);
   const auto id = static_cast<std::uint32_t>(size());
   if (auto r = write_entry(text, pager); !r) return std::unexpected(std::move(r.error()));
+  Texts& t = *texts_;
   t.arena.append(text);
   t.offsets.push_back(t.arena.size());
   // The index hashes an id through its text: the id goes in once the text is there.
   index_->ids.insert(id);
+  return id;
+}
+
+std::expected<std::uint32_t, IoError> StringTable::append_new(std::string_view text, pager::Pager& pager) {
+  if (auto r = check_append(text); !r) return std::unexpected(std::move(r.error()));
+  make_room(text);
+  // Dropped first: an index that missed this text would let it be interned a second time.
+  index_.reset();
+  const auto id = static_cast<std::uint32_t>(size());
+  if (auto r = write_entry(text, pager); !r) return std::unexpected(std::move(r.error()));
+  Texts& t = *texts_;
+  t.arena.append(text);
+  t.offsets.push_back(t.arena.size());
   return id;
 }
 

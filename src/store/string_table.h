@@ -58,6 +58,11 @@ class StringTable {
   // Not atomic: after a failure the table must not be used again.
   std::expected<std::uint32_t, util::IoError> intern(std::string_view text, pager::Pager& pager);
 
+  // Appends `text`, which the caller knows the table does not hold, without looking it up:
+  // the reverse map is dropped (and built again by the next intern or lookup). The errors of
+  // intern. REQUIRES: `text` is not in the table.
+  std::expected<std::uint32_t, util::IoError> append_new(std::string_view text, pager::Pager& pager);
+
   // Builds the reverse map when absent; a text stored twice maps to its later id.
   void ensure_str_to_id_built();
 
@@ -66,6 +71,8 @@ class StringTable {
   void reserve(std::size_t texts, std::size_t bytes);
 
   std::size_t size() const { return texts_->offsets.size() - 1; }
+  // Bytes of all texts together.
+  std::size_t text_bytes() const { return texts_->arena.size(); }
   // REQUIRES: id < size(). Valid until the next intern.
   std::string_view get(std::uint32_t id) const { return texts_->get(id); }
   // The text, or none when `id` is not below size().
@@ -96,6 +103,10 @@ class StringTable {
   std::expected<void, util::IoError> start_page(pager::Pager& pager);
   // Writes the entry of a new text to the table pages (and overflow pages).
   std::expected<void, util::IoError> write_entry(std::string_view text, pager::Pager& pager);
+  // The limits intern enforces on one more text.
+  std::expected<void, util::IoError> check_append(std::string_view text) const;
+  // Room in the arena and the offsets for one more text, taken before its entry is written.
+  void make_room(std::string_view text);
 
   // Behind a pointer so that the index's hasher, which reads texts through it, survives moves
   // of the table.
