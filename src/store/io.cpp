@@ -26,6 +26,11 @@ using util::IoError;
 
 namespace {
 
+// Pages the writer's cache holds. The file is written front to back, each page finished before
+// the next of its kind starts, so a small cache loses nothing; its dirty pages go out in runs
+// of this many when it fills.
+constexpr std::size_t kWriterCachePages = 256;
+
 // A value nested this deep cannot fit in a cell (each level takes at least 5 bytes); the
 // limit keeps the conversion from recursing without end on a hostile value.
 constexpr int kMaxValueDepth = 1024;
@@ -170,6 +175,8 @@ class Saver {
     if (!names) return std::unexpected(std::move(names.error()));
     names_.emplace(std::move(*names));
     names_->reserve(n + m, source_.name_bytes());
+    if (auto r = strings_->hold_current_page(pager_); !r) return r;
+    if (auto r = names_->hold_current_page(pager_); !r) return r;
     ElementSink sink(*strings_, *names_, pager_);
 
     std::vector<RecordLoc> node_locs, edge_locs;
@@ -208,6 +215,15 @@ class Saver {
       for (std::uint32_t l : sink.label_ids()) edge_labels.add(l, id);
     }
 
+    if (auto r = strings_->flush(pager_); !r) return r;
+    if (auto r = names_->flush(pager_); !r) return r;
+    // Only the tables' page lists are needed from here on: their texts go before the lists
+    // below are built.
+    const std::vector<std::uint32_t> string_pages_list = strings_->pages();
+    const std::vector<std::uint32_t> name_pages_list = names_->pages();
+    strings_.reset();
+    names_.reset();
+
     pager::FileHeader& h = pager_.header();
     auto node_index = write_label_index(pager_, node_labels.entries());
     if (!node_index) return std::unexpected(std::move(node_index.error()));
@@ -215,9 +231,9 @@ class Saver {
     if (!edge_index) return std::unexpected(std::move(edge_index.error()));
     auto csr = write_csr(n, src, tgt, directed);
     if (!csr) return std::unexpected(std::move(csr.error()));
-    auto string_pages = write_u32_list(pager_, strings_->pages());
+    auto string_pages = write_u32_list(pager_, string_pages_list);
     if (!string_pages) return std::unexpected(std::move(string_pages.error()));
-    auto name_pages = write_u32_list(pager_, names_->pages());
+    auto name_pages = write_u32_list(pager_, name_pages_list);
     if (!name_pages) return std::unexpected(std::move(name_pages.error()));
     auto locs_root = write_node_locs(pager_, node_locs);
     if (!locs_root) return std::unexpected(std::move(locs_root.error()));
@@ -383,7 +399,7 @@ std::expected<void, IoError> save_graph_with(const model::MemoryGraphStore& grap
 std::expected<void, IoError> save_source_with(SaveSource& source, const std::string& path, const SaveFinish& finish) {
   // Copied before the file exists: nothing may fail between its creation and its guard.
   std::string guarded_path = path;
-  auto pager = Pager::create_unpublished(path, pager::kDefaultCachePages);
+  auto pager = Pager::create_unpublished(path, kWriterCachePages);
   if (!pager) return std::unexpected(std::move(pager.error()));
   CreatedFile created(std::move(guarded_path), pager->fd());
   {

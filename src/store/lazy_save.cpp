@@ -298,6 +298,7 @@ class LiveGraphSource final : public SaveSource {
   std::expected<bool, IoError> copy_stored(bool edge, std::uint32_t id, ElementSink& out) {
     const StringTable& strings = store_.strings_;
     std::expected<DecodedNode, IoError> rec = [&]() -> std::expected<DecodedNode, IoError> {
+      if (auto fast = read_in_run(edge, id)) return std::move(*fast);
       if (!edge) return store_.read_node_record(id);
       auto e = store_.read_edge_record(id);
       if (!e) return std::unexpected(std::move(e.error()));
@@ -341,7 +342,42 @@ class LiveGraphSource final : public SaveSource {
     return true;
   }
 
+  // The record of stored element `id` from the pages read in runs straight from the file,
+  // past the store's page cache: a save reads every record once, in file order for the most
+  // part, where the cache would only copy each page in and evict it again. None on any
+  // trouble: the store's own read then gives the record or its exact error.
+  std::optional<DecodedNode> read_in_run(bool edge, std::uint32_t id) {
+    const RecordLocs& locs = edge ? store_.edge_locs_ : store_.node_locs_;
+    if (id >= locs.size()) return std::nullopt;
+    const RecordLoc loc = locs.at(id);
+    if (loc.page < run_first_ || loc.page - run_first_ >= run_count_) {
+      auto pager = store_.pager_.borrow_mut();
+      if (!pager->published() || loc.page == 0 || loc.page >= pager->page_bound()) return std::nullopt;
+      if (run_.empty()) run_.resize(kRunPages);
+      const std::uint32_t n = std::min<std::uint32_t>(kRunPages, pager->page_bound() - loc.page);
+      run_count_ = 0;
+      if (!pager->read_run(loc.page, std::span(run_.data(), n))) return std::nullopt;
+      run_first_ = loc.page;
+      run_count_ = n;
+    }
+    auto cell = slot_cell(run_[loc.page - run_first_], loc.page, loc.slot);
+    if (!cell) return std::nullopt;
+    if (!edge) {
+      auto n = decode_node(*cell);
+      if (!n) return std::nullopt;
+      return std::move(n->first);
+    }
+    auto e = decode_edge(*cell);
+    if (!e) return std::nullopt;
+    return std::move(e->node);
+  }
+
+  static constexpr std::uint32_t kRunPages = 32;
+
   const LazyGraphStore& store_;
+  std::vector<pager::Page> run_;       // pages run_first_ .. run_first_ + run_count_ - 1
+  std::uint32_t run_first_ = 0;
+  std::uint32_t run_count_ = 0;
   std::vector<NodeId> nodes_;          // old id of each new node
   std::vector<EdgeId> edges_;          // old id of each new edge
   std::vector<std::uint32_t> src_, tgt_;  // new endpoint ids per new edge

@@ -55,13 +55,43 @@ std::unexpected<IoError> damaged(std::uint32_t page, const std::string& what) {
 }  // namespace
 
 std::expected<void, IoError> StringTable::start_page(pager::Pager& pager) {
+  if (auto r = flush(pager); !r) return r;
   auto page = pager.allocate_page();
   if (!page) return std::unexpected(std::move(page.error()));
-  if (auto r = pager.write_page(*page, empty_table_page(page_type_)); !r) return r;
+  if (held_) {
+    *held_ = empty_table_page(page_type_);
+  } else if (auto r = pager.write_page(*page, empty_table_page(page_type_)); !r) {
+    return r;
+  }
   pages_.push_back(*page);
   current_page_ = pages_.size() - 1;
   current_offset_ = kTableHeader;
   return {};
+}
+
+std::expected<void, IoError> StringTable::hold_current_page(pager::Pager& pager) {
+  if (held_ || pages_.empty()) {
+    if (!held_) held_ = std::make_unique<Page>(empty_table_page(page_type_));
+    return {};
+  }
+  auto page = pager.read_page(pages_[current_page_]);
+  if (!page) return std::unexpected(std::move(page.error()));
+  held_ = std::make_unique<Page>(*page);
+  return {};
+}
+
+std::expected<void, IoError> StringTable::flush(pager::Pager& pager) {
+  if (!held_ || pages_.empty()) return {};
+  return pager.write_page(pages_[current_page_], *held_);
+}
+
+template <class F>
+std::expected<void, IoError> StringTable::edit_current(pager::Pager& pager, F&& edit) {
+  if (held_) {
+    edit(*held_);
+    return {};
+  }
+  return pager.update_page(pages_[current_page_], std::forward<F>(edit));
 }
 
 std::expected<StringTable, IoError> StringTable::create(pager::Pager& pager, PageType type) {
@@ -152,7 +182,7 @@ std::expected<void, IoError> StringTable::write_entry(std::string_view text, pag
       if (auto r = start_page(pager); !r) return std::unexpected(std::move(r.error()));
     }
     const std::size_t at = current_offset_;
-    auto r = pager.update_page(pages_[current_page_], [&](Page& p) {
+    auto r = edit_current(pager, [&](Page& p) {
       pager::put_u16(p, at, static_cast<std::uint16_t>(len));
       if (len != 0) std::memcpy(p.data() + at + 2, text.data(), len);
       pager::put_u16(p, 8, static_cast<std::uint16_t>(pager::get_u16(p, 8) + 1));
@@ -184,7 +214,7 @@ std::expected<void, IoError> StringTable::write_entry(std::string_view text, pag
       std::memcpy(p.data() + kOverflowHeader, text.data() + from, n);
       if (auto r = pager.write_page(overflow[i], p); !r) return std::unexpected(std::move(r.error()));
     }
-    auto r = pager.update_page(pages_[current_page_], [&](Page& p) {
+    auto r = edit_current(pager, [&](Page& p) {
       pager::put_u16(p, at, 0xFFFF);
       pager::put_u32(p, at + 2, static_cast<std::uint32_t>(len));
       pager::put_u32(p, at + 6, pieces == 0 ? 0 : overflow[0]);

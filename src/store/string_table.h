@@ -63,6 +63,13 @@ class StringTable {
   // intern. REQUIRES: `text` is not in the table.
   std::expected<std::uint32_t, util::IoError> append_new(std::string_view text, pager::Pager& pager);
 
+  // From now on the table page receiving entries is kept in memory and written when the next
+  // page starts and by flush(), rather than updated in the pager once per entry. For a writer
+  // that flushes before its file is made complete.
+  std::expected<void, util::IoError> hold_current_page(pager::Pager& pager);
+  // Writes the held page (nothing when no page is held).
+  std::expected<void, util::IoError> flush(pager::Pager& pager);
+
   // Builds the reverse map when absent; a text stored twice maps to its later id.
   void ensure_str_to_id_built();
 
@@ -103,6 +110,9 @@ class StringTable {
   std::expected<void, util::IoError> start_page(pager::Pager& pager);
   // Writes the entry of a new text to the table pages (and overflow pages).
   std::expected<void, util::IoError> write_entry(std::string_view text, pager::Pager& pager);
+  // Applies `edit` to the current table page, held or in the pager.
+  template <class F>
+  std::expected<void, util::IoError> edit_current(pager::Pager& pager, F&& edit);
   // The limits intern enforces on one more text.
   std::expected<void, util::IoError> check_append(std::string_view text) const;
   // Room in the arena and the offsets for one more text, taken before its entry is written.
@@ -112,6 +122,7 @@ class StringTable {
   // of the table.
   std::unique_ptr<Texts> texts_;
   std::unique_ptr<Index> index_;           // text -> id; absent until first needed
+  std::unique_ptr<pager::Page> held_;      // the current page's bytes, when held in memory
   std::vector<std::uint32_t> pages_;       // the table's pages in order
   std::size_t current_page_ = 0;           // index in pages_ receiving the next entry
   std::size_t current_offset_ = kTableHeader;
