@@ -329,11 +329,15 @@ std::expected<void, IoError> ElementSink::set_name(std::string_view name) {
   return {};
 }
 
-std::expected<std::uint32_t, IoError> ElementSink::append_name(std::string_view name) {
-  auto id = names_.append_new(name, pager_);
+std::expected<std::uint32_t, IoError> ElementSink::append_name(std::string_view name, bool keep_text) {
+  auto id = keep_text ? names_.append_new(name, pager_) : names_.append_unkept(name, pager_);
   if (!id) return std::unexpected(std::move(id.error()));
   name_id_ = *id;
   return *id;
+}
+
+void ElementSink::keep_name_texts(const std::function<std::string_view(std::uint32_t)>& text) {
+  names_.keep_texts(text);
 }
 
 std::expected<void, IoError> ElementSink::add_label(std::string_view label) {

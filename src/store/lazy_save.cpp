@@ -152,6 +152,16 @@ class LiveGraphSource final : public SaveSource {
  public:
   explicit LiveGraphSource(const LazyGraphStore& store) : store_(store), remap_(store.strings_.size(), kUnmapped) {
     nodes_ = store.nodes();
+    if (stored_topology_kept()) {
+      // Every stored edge in id order: the new file numbers the elements as the old one does,
+      // and the store's own endpoint lists serve as they are.
+      same_edge_ids_ = true;
+      src_view_ = store.edge_src_;
+      tgt_view_ = store.edge_tgt_;
+      directed_view_ = store.edge_directed_;
+      load_old_names(/*added=*/false);
+      return;
+    }
     const std::vector<EdgeId> directed = store.edges_directed();
     const std::vector<EdgeId> undirected = store.edges_undirected();
     // Old node id -> new id; ids are dense up to the last one issued, so a flat list serves.
@@ -177,31 +187,53 @@ class LiveGraphSource final : public SaveSource {
         added |= e >= store.edge_count_;
       }
     }
+    src_view_ = src_;
+    tgt_view_ = tgt_;
+    directed_view_ = directed_;
     load_old_names(added);
   }
 
   // Before each attempt at writing: the string ids handed out belong to the file written.
   void restart() {
     std::fill(remap_.begin(), remap_.end(), kUnmapped);
-    std::fill(name_remap_.begin(), name_remap_.end(), kUnmapped);
-    append_names_ = distinct_old_names_;
+    name_remap_ = {};
+    names_in_order_ = append_names_ = distinct_old_names_;
+    names_given_ = 0;
   }
 
   std::size_t node_count() const override { return nodes_.size(); }
-  std::size_t edge_count() const override { return edges_.size(); }
+  std::size_t edge_count() const override { return src_view_.size(); }
   std::size_t name_bytes() const override { return old_names_ == nullptr ? 0 : old_names_->text_bytes(); }
-  std::span<const std::uint32_t> sources() const override { return src_; }
-  std::span<const std::uint32_t> targets() const override { return tgt_; }
-  std::span<const std::uint8_t> directed() const override { return directed_; }
+  std::span<const std::uint32_t> sources() const override { return src_view_; }
+  std::span<const std::uint32_t> targets() const override { return tgt_view_; }
+  std::span<const std::uint8_t> directed() const override { return directed_view_; }
 
   std::expected<void, IoError> node(std::size_t i, ElementSink& out) override {
     return element(false, nodes_[i], out);
   }
   std::expected<void, IoError> edge(std::size_t e, ElementSink& out) override {
-    return element(true, edges_[e], out);
+    return element(true, same_edge_ids_ ? static_cast<EdgeId>(e) : edges_[e], out);
   }
 
  private:
+  // No node or edge added or deleted, and the stored directed edges all before the undirected
+  // ones (as every file this writer wrote has them).
+  bool stored_topology_kept() const {
+    auto o = store_.overlay_.borrow();
+    if (!o->deleted_nodes().empty() || !o->deleted_edges().empty() || !o->added_edges().empty() ||
+        o->node_id_end() != store_.node_count_) {
+      return false;
+    }
+    const std::vector<std::uint8_t>& directed = store_.edge_directed_;
+    if (directed.size() != store_.edge_count_ || store_.edge_src_.size() != directed.size() ||
+        store_.edge_tgt_.size() != directed.size()) {
+      return false;
+    }
+    const auto first_undirected = std::find(directed.begin(), directed.end(), std::uint8_t{0});
+    return std::all_of(directed.begin(), first_undirected, [](std::uint8_t d) { return d == 1; }) &&
+           std::all_of(first_undirected, directed.end(), [](std::uint8_t d) { return d == 0; });
+  }
+
   // The store's name table, loaded now if it was not, and whether it holds every text once.
   // A table that cannot be read leaves the names to the reads of each element, which report
   // the failure where reading the element through values does.
@@ -216,8 +248,7 @@ class LiveGraphSource final : public SaveSource {
     }
     auto hashes = distinct_text_hashes(*old_names_);
     if (!hashes) return;
-    distinct_old_names_ = append_names_ = true;
-    name_remap_.assign(old_names_->size(), kUnmapped);
+    distinct_old_names_ = names_in_order_ = append_names_ = true;
     // Only a name given as text is looked up among them.
     if (added) old_name_hashes_ = std::move(*hashes);
   }
@@ -226,7 +257,21 @@ class LiveGraphSource final : public SaveSource {
   std::expected<void, IoError> stored_name(std::uint32_t name_id, ElementSink& out) {
     // An id beyond the table reads as the empty name.
     if (name_id >= old_names_->size()) return text_name("", /*maybe_old=*/true, out);
-    if (name_remap_.empty()) return out.set_name(old_names_->get(name_id));
+    if (!distinct_old_names_) return out.set_name(old_names_->get(name_id));
+    if (names_in_order_) {
+      if (name_id < names_given_) {
+        out.set_name_id(name_id);
+        return {};
+      }
+      if (name_id == names_given_) {
+        // The old table holds the text: the new one need not keep a copy while the order lasts.
+        auto id = out.append_name(old_names_->get(name_id), /*keep_text=*/false);
+        if (!id) return std::unexpected(std::move(id.error()));
+        ++names_given_;
+        return {};
+      }
+      leave_name_order(out);
+    }
     std::uint32_t& fresh = name_remap_[name_id];
     if (fresh != kUnmapped) {
       out.set_name_id(fresh);
@@ -244,8 +289,19 @@ class LiveGraphSource final : public SaveSource {
     return {};
   }
 
+  // From here on the old name ids go through name_remap_: the ones met so far keep their ids,
+  // and the new table takes their texts back.
+  void leave_name_order(ElementSink& out) {
+    out.keep_name_texts([&](std::uint32_t id) { return old_names_->get(id); });
+    name_remap_.assign(old_names_->size(), kUnmapped);
+    for (std::uint32_t k = 0; k < names_given_; ++k) name_remap_[k] = k;
+    names_in_order_ = false;
+  }
+
   // A name given as text. `maybe_old`: it may be in the old table whatever the hashes say.
   std::expected<void, IoError> text_name(std::string_view text, bool maybe_old, ElementSink& out) {
+    // The text takes the next new id, which an old id met later would otherwise take.
+    if (names_in_order_) leave_name_order(out);
     if (append_names_ &&
         (maybe_old || std::binary_search(old_name_hashes_.begin(), old_name_hashes_.end(), text_hash(text)))) {
       append_names_ = false;
@@ -382,11 +438,19 @@ class LiveGraphSource final : public SaveSource {
   std::vector<EdgeId> edges_;          // old id of each new edge
   std::vector<std::uint32_t> src_, tgt_;  // new endpoint ids per new edge
   std::vector<std::uint8_t> directed_;   // per new edge: 1 directed, 0 undirected
+  bool same_edge_ids_ = false;           // new edge e is stored edge e (edges_ left empty)
+  // The endpoint lists the writer takes: src_, tgt_, directed_, or the store's own.
+  std::span<const std::uint32_t> src_view_, tgt_view_;
+  std::span<const std::uint8_t> directed_view_;
   std::vector<std::uint32_t> remap_;     // old string id -> new one; kUnmapped until met
   const StringTable* old_names_ = nullptr;  // the store's name table, when it has one it can read
   bool distinct_old_names_ = false;         // old_names_ holds every text once
   bool append_names_ = false;               // this attempt still appends names unlooked-up
-  std::vector<std::uint32_t> name_remap_;   // old name id -> new one, kUnmapped until met (when distinct)
+  // While the stored elements name old ids 0, 1, 2, ... in that order of first use, each keeps
+  // its id and nothing is mapped: names_given_ ids are handed out so far.
+  bool names_in_order_ = false;
+  std::uint32_t names_given_ = 0;
+  std::vector<std::uint32_t> name_remap_;   // old name id -> new one, kUnmapped until met (after the order breaks)
   std::vector<std::uint64_t> old_name_hashes_;  // sorted hashes of old_names_, when added names come
 };
 
@@ -560,6 +624,10 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
     if (!written) return std::unexpected(std::move(written.error()));
     tmp = std::move(*written);
   }
+  // The name table the write loaded is a cache that the store reading the new file does not
+  // share: it goes before that store is opened (should the save still fail, the next name
+  // look-up loads it again).
+  name_table_.borrow_mut()->reset();
 
   // The store that will read the new file is opened before the file replaces the old one, so
   // that nothing which can fail is left once the rename has happened. Until then a failure

@@ -103,6 +103,7 @@ std::expected<StringTable, IoError> StringTable::create(pager::Pager& pager, Pag
 
 void StringTable::ensure_str_to_id_built() {
   if (index_) return;
+  if (unkept_ != 0) throw util::FatalError("string table: a look-up before the unkept texts were given back");
   // Built aside and installed whole: a half-built index would let a text be interned twice.
   auto index = std::make_unique<Index>(texts_.get(), size());
   for (std::uint32_t id = 0; id < size(); ++id) {
@@ -225,6 +226,33 @@ std::expected<void, IoError> StringTable::write_entry(std::string_view text, pag
     current_offset_ += kLongEntryHead + prefix;
   }
   return {};
+}
+
+std::expected<std::uint32_t, IoError> StringTable::append_unkept(std::string_view text, pager::Pager& pager) {
+  if (texts_->offsets.size() != 1) throw util::FatalError("string table: an unkept text after kept ones");
+  if (auto r = check_append(text); !r) return std::unexpected(std::move(r.error()));
+  index_.reset();
+  const auto id = static_cast<std::uint32_t>(size());
+  if (auto r = write_entry(text, pager); !r) return std::unexpected(std::move(r.error()));
+  ++unkept_;
+  return id;
+}
+
+void StringTable::keep_texts(const std::function<std::string_view(std::uint32_t)>& text) {
+  if (unkept_ == 0) return;
+  // Built aside and installed whole, so that running out of memory leaves the table as it was.
+  auto texts = std::make_unique<Texts>();
+  std::size_t bytes = 0;
+  for (std::uint32_t id = 0; id < unkept_; ++id) bytes += text(id).size();
+  texts->arena.reserve(std::max(bytes, texts_->arena.capacity()));
+  texts->offsets.reserve(std::max<std::size_t>(unkept_ + 1, texts_->offsets.capacity()));
+  for (std::uint32_t id = 0; id < unkept_; ++id) {
+    texts->arena.append(text(id));
+    texts->offsets.push_back(texts->arena.size());
+  }
+  index_.reset();
+  std::swap(*texts_, *texts);  // in place: an index hashes through this very object
+  unkept_ = 0;
 }
 
 void StringTable::reserve(std::size_t texts, std::size_t bytes) {

@@ -197,14 +197,16 @@ TEST_F(StringTableTest, DamagedPagesAreInvalidData) {
 }
 
 // A table whose current page is held in memory writes, once flushed, the same pages as one
-// that updates every entry in the pager; append_new gives the ids intern would give to new
-// texts, and a later intern finds what append_new added.
+// that updates every entry in the pager; append_new and append_unkept give the ids intern
+// would give to new texts, and a later intern finds what they added (the unkept texts once
+// given back).
 TEST(StringTableHeld, WritesThePagesOfTheUpdatedTable) {
   const std::vector<std::string> texts = {"Person", "", text_of(4084), text_of(5000, 'b'), "x",
                                           text_of(4000, 'c'), text_of(9000, 'd'), "Person", "y", text_of(200)};
   TempDir dir;
   std::vector<std::vector<Page>> files;
-  for (int mode = 0; mode < 3; ++mode) {  // 0 updated per entry, 1 held, 2 held and appended
+  // 0 updated per entry, 1 held, 2 held and appended, 3 the same with the first four unkept
+  for (int mode = 0; mode < 4; ++mode) {
     SCOPED_TRACE(mode);
     Pager pager = Pager::create_with_cache(dir.file("t" + std::to_string(mode)), 2000).value();
     StringTable table = StringTable::create(pager, PageType::StringTable).value();
@@ -212,8 +214,11 @@ TEST(StringTableHeld, WritesThePagesOfTheUpdatedTable) {
     std::vector<std::uint32_t> ids;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       // Appending is only for texts the table lacks; the repeat goes through intern.
-      const bool append = mode == 2 && i != 7;
-      auto id = append ? table.append_new(texts[i], pager) : table.intern(texts[i], pager);
+      const bool append = mode >= 2 && i != 7;
+      if (mode == 3 && i == 4) table.keep_texts([&](std::uint32_t id) { return std::string_view(texts[id]); });
+      auto id = mode == 3 && i < 4 ? table.append_unkept(texts[i], pager)
+                : append           ? table.append_new(texts[i], pager)
+                                   : table.intern(texts[i], pager);
       ASSERT_TRUE(id.has_value()) << id.error().message;
       ids.push_back(*id);
     }
@@ -229,4 +234,5 @@ TEST(StringTableHeld, WritesThePagesOfTheUpdatedTable) {
   }
   EXPECT_EQ(files[1], files[0]);
   EXPECT_EQ(files[2], files[0]);
+  EXPECT_EQ(files[3], files[0]);
 }
