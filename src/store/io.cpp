@@ -189,7 +189,7 @@ class Saver {
       if (auto r = source_.node(i, sink); !r) return r;
       record_.clear();
       if (auto r = encode_node_into(record_, sink.name_id(), sink.label_ids(), sink.props()); !r) return r;
-      auto loc = store_cell(pager_, PageType::NodeData, record_, node_pages_);
+      auto loc = node_cells_.store(pager_, record_);
       if (!loc) return std::unexpected(std::move(loc.error()));
       node_locs.push_back(*loc);
       for (std::uint32_t l : sink.label_ids()) node_labels.add(l, id);
@@ -209,7 +209,7 @@ class Saver {
           !r) {
         return r;
       }
-      auto loc = store_cell(pager_, PageType::EdgeData, record_, edge_pages_);
+      auto loc = edge_cells_.store(pager_, record_);
       if (!loc) return std::unexpected(std::move(loc.error()));
       edge_locs.push_back(*loc);
       for (std::uint32_t l : sink.label_ids()) edge_labels.add(l, id);
@@ -217,6 +217,8 @@ class Saver {
 
     if (auto r = strings_->flush(pager_); !r) return r;
     if (auto r = names_->flush(pager_); !r) return r;
+    if (auto r = node_cells_.flush(pager_); !r) return r;
+    if (auto r = edge_cells_.flush(pager_); !r) return r;
     // Only the tables' page lists are needed from here on: their texts go before the lists
     // below are built.
     const std::vector<std::uint32_t> string_pages_list = strings_->pages();
@@ -296,7 +298,8 @@ class Saver {
   Pager& pager_;
   std::optional<StringTable> strings_;
   std::optional<StringTable> names_;
-  std::vector<std::uint32_t> node_pages_, edge_pages_;
+  CellWriter node_cells_{PageType::NodeData};
+  CellWriter edge_cells_{PageType::EdgeData};
   Bytes record_;  // scratch reused from element to element
 };
 
