@@ -145,9 +145,10 @@ std::optional<std::vector<std::uint64_t>> distinct_text_hashes(const StringTable
 // Element names take their new ids in order of first use, as interning them gives. When the
 // store's name table holds no text twice, a name read by its old id needs no look-up: the
 // first use of an old id is the first use of its text, so the text is appended to the new
-// table as it is. A name given as text (an added element's, or the empty name of an id beyond
-// the table) may be one the old table holds under an id not met yet; from the first such name
-// on, every name is interned.
+// table as it is. A name given as text may be one the old table holds under an id not met yet:
+// the empty name of an id beyond the table, or an added element's name whose hash the old
+// table's hashes contain (checked for all of them up front). From the first such name on,
+// every name is interned.
 class LiveGraphSource final : public SaveSource {
  public:
   explicit LiveGraphSource(const LazyGraphStore& store) : store_(store), remap_(store.strings_.size(), kUnmapped) {
@@ -159,7 +160,7 @@ class LiveGraphSource final : public SaveSource {
       src_view_ = store.edge_src_;
       tgt_view_ = store.edge_tgt_;
       directed_view_ = store.edge_directed_;
-      load_old_names(/*added=*/false);
+      load_old_names({});
       return;
     }
     const std::vector<EdgeId> directed = store.edges_directed();
@@ -174,7 +175,11 @@ class LiveGraphSource final : public SaveSource {
     src_.reserve(edges);
     tgt_.reserve(edges);
     directed_.reserve(edges);
-    bool added = std::any_of(nodes_.begin(), nodes_.end(), [&](NodeId n) { return n >= store.node_count_; });
+    // The hashes of the names the added elements take.
+    std::vector<std::uint64_t> added;
+    for (NodeId n : nodes_) {
+      if (n >= store.node_count_) added.push_back(text_hash("auto-n-" + std::to_string(n)));
+    }
     for (const std::vector<EdgeId>* list : {&directed, &undirected}) {
       const std::uint8_t dir = list == &directed ? 1 : 0;
       for (EdgeId e : *list) {
@@ -184,12 +189,13 @@ class LiveGraphSource final : public SaveSource {
         src_.push_back(s);
         tgt_.push_back(t);
         directed_.push_back(dir);
-        added |= e >= store.edge_count_;
+        if (e >= store.edge_count_) added.push_back(text_hash("auto-e-" + std::to_string(e)));
       }
     }
     src_view_ = src_;
     tgt_view_ = tgt_;
     directed_view_ = directed_;
+    std::sort(added.begin(), added.end());
     load_old_names(added);
   }
 
@@ -237,7 +243,8 @@ class LiveGraphSource final : public SaveSource {
   // The store's name table, loaded now if it was not, and whether it holds every text once.
   // A table that cannot be read leaves the names to the reads of each element, which report
   // the failure where reading the element through values does.
-  void load_old_names(bool added) {
+  // `added`: the sorted hashes of the added elements' names.
+  void load_old_names(std::span<const std::uint64_t> added) {
     if (!store_.name_pages_ || !store_.resolve_name(0)) return;
     {
       // Once loaded, the table stays in place for the store's life: the pointer outlives the
@@ -250,7 +257,11 @@ class LiveGraphSource final : public SaveSource {
     if (!hashes) return;
     distinct_old_names_ = names_in_order_ = append_names_ = true;
     // Only a name given as text is looked up among them.
-    if (added) old_name_hashes_ = std::move(*hashes);
+    // An added element's name the old table may hold sends the names to interning as soon as
+    // the first added element comes.
+    added_name_may_clash_ = std::any_of(added.begin(), added.end(), [&](std::uint64_t h) {
+      return std::binary_search(hashes->begin(), hashes->end(), h);
+    });
   }
 
   // The name of a stored element, by the name id of its record. REQUIRES: old_names_.
@@ -303,7 +314,7 @@ class LiveGraphSource final : public SaveSource {
     // The text takes the next new id, which an old id met later would otherwise take.
     if (names_in_order_) leave_name_order(out);
     if (append_names_ &&
-        (maybe_old || std::binary_search(old_name_hashes_.begin(), old_name_hashes_.end(), text_hash(text)))) {
+        (maybe_old || added_name_may_clash_)) {
       append_names_ = false;
     }
     if (append_names_) {
@@ -451,7 +462,7 @@ class LiveGraphSource final : public SaveSource {
   bool names_in_order_ = false;
   std::uint32_t names_given_ = 0;
   std::vector<std::uint32_t> name_remap_;   // old name id -> new one, kUnmapped until met (after the order breaks)
-  std::vector<std::uint64_t> old_name_hashes_;  // sorted hashes of old_names_, when added names come
+  bool added_name_may_clash_ = false;       // an added element's name may be in old_names_
 };
 
 std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_content(bool edge, std::uint32_t id,
