@@ -26,6 +26,11 @@ using util::IoError;
 
 namespace {
 
+// Pages the writer's cache holds. The file is written front to back, each page finished before
+// the next of its kind starts, so a small cache loses nothing; its dirty pages go out in runs
+// of this many when it fills.
+constexpr std::size_t kWriterCachePages = 256;
+
 // A value nested this deep cannot fit in a cell (each level takes at least 5 bytes); the
 // limit keeps the conversion from recursing without end on a hostile value.
 constexpr int kMaxValueDepth = 1024;
@@ -170,6 +175,8 @@ class Saver {
     if (!names) return std::unexpected(std::move(names.error()));
     names_.emplace(std::move(*names));
     names_->reserve(n + m, source_.name_bytes());
+    if (auto r = strings_->hold_current_page(pager_); !r) return r;
+    if (auto r = names_->hold_current_page(pager_); !r) return r;
     ElementSink sink(*strings_, *names_, pager_);
 
     std::vector<RecordLoc> node_locs, edge_locs;
@@ -182,7 +189,7 @@ class Saver {
       if (auto r = source_.node(i, sink); !r) return r;
       record_.clear();
       if (auto r = encode_node_into(record_, sink.name_id(), sink.label_ids(), sink.props()); !r) return r;
-      auto loc = store_cell(pager_, PageType::NodeData, record_, node_pages_);
+      auto loc = node_cells_.store(pager_, record_);
       if (!loc) return std::unexpected(std::move(loc.error()));
       node_locs.push_back(*loc);
       for (std::uint32_t l : sink.label_ids()) node_labels.add(l, id);
@@ -202,11 +209,22 @@ class Saver {
           !r) {
         return r;
       }
-      auto loc = store_cell(pager_, PageType::EdgeData, record_, edge_pages_);
+      auto loc = edge_cells_.store(pager_, record_);
       if (!loc) return std::unexpected(std::move(loc.error()));
       edge_locs.push_back(*loc);
       for (std::uint32_t l : sink.label_ids()) edge_labels.add(l, id);
     }
+
+    if (auto r = strings_->flush(pager_); !r) return r;
+    if (auto r = names_->flush(pager_); !r) return r;
+    if (auto r = node_cells_.flush(pager_); !r) return r;
+    if (auto r = edge_cells_.flush(pager_); !r) return r;
+    // Only the tables' page lists are needed from here on: their texts go before the lists
+    // below are built.
+    const std::vector<std::uint32_t> string_pages_list = strings_->pages();
+    const std::vector<std::uint32_t> name_pages_list = names_->pages();
+    strings_.reset();
+    names_.reset();
 
     pager::FileHeader& h = pager_.header();
     auto node_index = write_label_index(pager_, node_labels.entries());
@@ -215,9 +233,9 @@ class Saver {
     if (!edge_index) return std::unexpected(std::move(edge_index.error()));
     auto csr = write_csr(n, src, tgt, directed);
     if (!csr) return std::unexpected(std::move(csr.error()));
-    auto string_pages = write_u32_list(pager_, strings_->pages());
+    auto string_pages = write_u32_list(pager_, string_pages_list);
     if (!string_pages) return std::unexpected(std::move(string_pages.error()));
-    auto name_pages = write_u32_list(pager_, names_->pages());
+    auto name_pages = write_u32_list(pager_, name_pages_list);
     if (!name_pages) return std::unexpected(std::move(name_pages.error()));
     auto locs_root = write_node_locs(pager_, node_locs);
     if (!locs_root) return std::unexpected(std::move(locs_root.error()));
@@ -280,7 +298,8 @@ class Saver {
   Pager& pager_;
   std::optional<StringTable> strings_;
   std::optional<StringTable> names_;
-  std::vector<std::uint32_t> node_pages_, edge_pages_;
+  CellWriter node_cells_{PageType::NodeData};
+  CellWriter edge_cells_{PageType::EdgeData};
   Bytes record_;  // scratch reused from element to element
 };
 
@@ -313,6 +332,17 @@ std::expected<void, IoError> ElementSink::set_name(std::string_view name) {
   return {};
 }
 
+std::expected<std::uint32_t, IoError> ElementSink::append_name(std::string_view name, bool keep_text) {
+  auto id = keep_text ? names_.append_new(name, pager_) : names_.append_unkept(name, pager_);
+  if (!id) return std::unexpected(std::move(id.error()));
+  name_id_ = *id;
+  return *id;
+}
+
+void ElementSink::keep_name_texts(const std::function<std::string_view(std::uint32_t)>& text) {
+  names_.keep_texts(text);
+}
+
 std::expected<void, IoError> ElementSink::add_label(std::string_view label) {
   auto id = strings_.intern(label, pager_);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -325,6 +355,10 @@ std::expected<std::uint32_t, IoError> ElementSink::intern(std::string_view text)
 std::expected<void, IoError> ElementSink::from_values(std::string_view name, const model::LabelType& labels,
                                                       const model::PropertyMap& props) {
   if (auto r = set_name(name); !r) return r;
+  return add_values(labels, props);
+}
+
+std::expected<void, IoError> ElementSink::add_values(const model::LabelType& labels, const model::PropertyMap& props) {
   label_names_.clear();
   model::append_label_names(labels, label_names_);
   for (std::string_view l : label_names_) {
@@ -372,7 +406,7 @@ std::expected<void, IoError> save_graph_with(const model::MemoryGraphStore& grap
 std::expected<void, IoError> save_source_with(SaveSource& source, const std::string& path, const SaveFinish& finish) {
   // Copied before the file exists: nothing may fail between its creation and its guard.
   std::string guarded_path = path;
-  auto pager = Pager::create_unpublished(path, pager::kDefaultCachePages);
+  auto pager = Pager::create_unpublished(path, kWriterCachePages);
   if (!pager) return std::unexpected(std::move(pager.error()));
   CreatedFile created(std::move(guarded_path), pager->fd());
   {

@@ -83,9 +83,19 @@ class ElementSink {
   // The whole element from values: properties in ascending key order, Null-valued ones left out.
   std::expected<void, util::IoError> from_values(std::string_view name, const model::LabelType& labels,
                                                  const model::PropertyMap& props);
+  // from_values without the name, for a caller that gave the name already.
+  std::expected<void, util::IoError> add_values(const model::LabelType& labels, const model::PropertyMap& props);
   // The element piece by piece: set_name, then add_label per label, then the properties in
   // ascending key order into props(), their texts interned through intern().
   std::expected<void, util::IoError> set_name(std::string_view name);
+  // The name by its id in the name table: an id set_name or append_name handed out before.
+  void set_name_id(std::uint32_t id) { name_id_ = id; }
+  // The name, which the caller knows the name table does not hold yet, appended without a
+  // look-up (StringTable::append_new); its id is the element's name and is returned. Without
+  // `keep_text` the table keeps no copy of it (StringTable::append_unkept) until
+  // keep_name_texts gives the texts back.
+  std::expected<std::uint32_t, util::IoError> append_name(std::string_view name, bool keep_text = true);
+  void keep_name_texts(const std::function<std::string_view(std::uint32_t)>& text);
   std::expected<void, util::IoError> add_label(std::string_view label);
   // A label whose text was interned already (through intern) as `id`.
   void add_label_id(std::uint32_t id) { label_ids_.push_back(id); }

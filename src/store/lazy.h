@@ -367,16 +367,11 @@ class LazyGraphStore {
     LabelType labels;
     PropertyMap props;
     std::string name;
+    std::uint32_t name_id = 0;  // the record's
   };
   // Without `with_name` the name is left empty and the name table untouched.
   std::expected<ElementContent, util::IoError> stored_content(bool edge, std::uint32_t id,
                                                               bool with_name = true) const;
-  // A stored element the overlay leaves alone, given to `out` straight from its record: its
-  // string ids mapped through `remap` (old id -> new id, UINT32_MAX until first met). False,
-  // with nothing given, when the record needs the reading through values (properties out of
-  // key order, a string id out of range, a name that cannot be read).
-  std::expected<bool, util::IoError> copy_stored(bool edge, std::uint32_t id, ElementSink& out,
-                                                 std::vector<std::uint32_t>& remap) const;
 
   std::vector<EdgeId> adjacent(NodeId n, Direction d) const;
   std::optional<std::vector<EdgeId>> edges_with_label(std::string_view label, bool directed) const;

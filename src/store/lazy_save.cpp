@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "absl/hash/hash.h"
 #include "pager/pager.h"
 #include "store/created_file.h"
 #include "store/io.h"
@@ -105,15 +107,62 @@ std::expected<void, IoError> remap_value(PropValue& v, const StringTable& string
   }
 }
 
+// Sorts 64-bit values, radix by radix (a few linear passes where a comparison sort would take
+// seconds' worth of branches on millions of hashes).
+void radix_sort(std::vector<std::uint64_t>& xs) {
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<std::uint64_t> tmp(xs.size());
+  std::vector<std::size_t> start(kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(start.begin(), start.end(), 0);
+    for (std::uint64_t x : xs) ++start[(x >> shift) & (kBuckets - 1)];
+    std::size_t sum = 0;
+    for (std::size_t& c : start) sum += std::exchange(c, sum);
+    for (std::uint64_t x : xs) tmp[start[(x >> shift) & (kBuckets - 1)]++] = x;
+    xs.swap(tmp);
+  }
+}
+
+std::uint64_t text_hash(std::string_view text) { return absl::Hash<std::string_view>{}(text); }
+
+// The hashes of the texts of `table`, sorted, when no two are equal. None when two are: a text
+// stored twice, or two texts whose hashes collide (nothing is known about the table then).
+std::optional<std::vector<std::uint64_t>> distinct_text_hashes(const StringTable& table) {
+  std::vector<std::uint64_t> hashes(table.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) hashes[i] = text_hash(table.get(static_cast<std::uint32_t>(i)));
+  radix_sort(hashes);
+  if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) return std::nullopt;
+  return hashes;
+}
+
 }  // namespace
 
 // The live graph in the order try_materialize_to_graph numbers it: nodes in enumeration order,
 // then the directed and the undirected edges, an edge with a deleted endpoint left out. Names
 // of added elements are "auto-n-{old id}" / "auto-e-{old id}".
+//
+// Element names take their new ids in order of first use, as interning them gives. When the
+// store's name table holds no text twice, a name read by its old id needs no look-up: the
+// first use of an old id is the first use of its text, so the text is appended to the new
+// table as it is. A name given as text may be one the old table holds under an id not met yet:
+// the empty name of an id beyond the table, or an added element's name whose hash the old
+// table's hashes contain (checked for all of them up front). From the first such name on,
+// every name is interned.
 class LiveGraphSource final : public SaveSource {
  public:
   explicit LiveGraphSource(const LazyGraphStore& store) : store_(store), remap_(store.strings_.size(), kUnmapped) {
     nodes_ = store.nodes();
+    if (stored_topology_kept()) {
+      // Every stored edge in id order: the new file numbers the elements as the old one does,
+      // and the store's own endpoint lists serve as they are.
+      same_edge_ids_ = true;
+      src_view_ = store.edge_src_;
+      tgt_view_ = store.edge_tgt_;
+      directed_view_ = store.edge_directed_;
+      load_old_names({});
+      return;
+    }
     const std::vector<EdgeId> directed = store.edges_directed();
     const std::vector<EdgeId> undirected = store.edges_undirected();
     // Old node id -> new id; ids are dense up to the last one issued, so a flat list serves.
@@ -126,6 +175,11 @@ class LiveGraphSource final : public SaveSource {
     src_.reserve(edges);
     tgt_.reserve(edges);
     directed_.reserve(edges);
+    // The hashes of the names the added elements take.
+    std::vector<std::uint64_t> added;
+    for (NodeId n : nodes_) {
+      if (n >= store.node_count_) added.push_back(text_hash("auto-n-" + std::to_string(n)));
+    }
     for (const std::vector<EdgeId>* list : {&directed, &undirected}) {
       const std::uint8_t dir = list == &directed ? 1 : 0;
       for (EdgeId e : *list) {
@@ -135,28 +189,142 @@ class LiveGraphSource final : public SaveSource {
         src_.push_back(s);
         tgt_.push_back(t);
         directed_.push_back(dir);
+        if (e >= store.edge_count_) added.push_back(text_hash("auto-e-" + std::to_string(e)));
       }
     }
+    src_view_ = src_;
+    tgt_view_ = tgt_;
+    directed_view_ = directed_;
+    std::sort(added.begin(), added.end());
+    load_old_names(added);
   }
 
   // Before each attempt at writing: the string ids handed out belong to the file written.
-  void restart() { std::fill(remap_.begin(), remap_.end(), kUnmapped); }
+  void restart() {
+    std::fill(remap_.begin(), remap_.end(), kUnmapped);
+    name_remap_ = {};
+    names_in_order_ = append_names_ = distinct_old_names_;
+    names_given_ = 0;
+  }
 
   std::size_t node_count() const override { return nodes_.size(); }
-  std::size_t edge_count() const override { return edges_.size(); }
-  std::size_t name_bytes() const override { return 0; }
-  std::span<const std::uint32_t> sources() const override { return src_; }
-  std::span<const std::uint32_t> targets() const override { return tgt_; }
-  std::span<const std::uint8_t> directed() const override { return directed_; }
+  std::size_t edge_count() const override { return src_view_.size(); }
+  std::size_t name_bytes() const override { return old_names_ == nullptr ? 0 : old_names_->text_bytes(); }
+  std::span<const std::uint32_t> sources() const override { return src_view_; }
+  std::span<const std::uint32_t> targets() const override { return tgt_view_; }
+  std::span<const std::uint8_t> directed() const override { return directed_view_; }
 
   std::expected<void, IoError> node(std::size_t i, ElementSink& out) override {
     return element(false, nodes_[i], out);
   }
   std::expected<void, IoError> edge(std::size_t e, ElementSink& out) override {
-    return element(true, edges_[e], out);
+    return element(true, same_edge_ids_ ? static_cast<EdgeId>(e) : edges_[e], out);
   }
 
  private:
+  // No node or edge added or deleted, and the stored directed edges all before the undirected
+  // ones (as every file this writer wrote has them).
+  bool stored_topology_kept() const {
+    auto o = store_.overlay_.borrow();
+    if (!o->deleted_nodes().empty() || !o->deleted_edges().empty() || !o->added_edges().empty() ||
+        o->node_id_end() != store_.node_count_) {
+      return false;
+    }
+    const std::vector<std::uint8_t>& directed = store_.edge_directed_;
+    if (directed.size() != store_.edge_count_ || store_.edge_src_.size() != directed.size() ||
+        store_.edge_tgt_.size() != directed.size()) {
+      return false;
+    }
+    const auto first_undirected = std::find(directed.begin(), directed.end(), std::uint8_t{0});
+    return std::all_of(directed.begin(), first_undirected, [](std::uint8_t d) { return d == 1; }) &&
+           std::all_of(first_undirected, directed.end(), [](std::uint8_t d) { return d == 0; });
+  }
+
+  // The store's name table, loaded now if it was not, and whether it holds every text once.
+  // A table that cannot be read leaves the names to the reads of each element, which report
+  // the failure where reading the element through values does.
+  // `added`: the sorted hashes of the added elements' names.
+  void load_old_names(std::span<const std::uint64_t> added) {
+    if (!store_.name_pages_ || !store_.resolve_name(0)) return;
+    {
+      // Once loaded, the table stays in place for the store's life: the pointer outlives the
+      // borrow, and this source lives only inside the store's save.
+      auto table = store_.name_table_.borrow();
+      if (!table->has_value()) return;
+      old_names_ = &**table;
+    }
+    auto hashes = distinct_text_hashes(*old_names_);
+    if (!hashes) return;
+    distinct_old_names_ = names_in_order_ = append_names_ = true;
+    // Only a name given as text is looked up among them.
+    // An added element's name the old table may hold sends the names to interning as soon as
+    // the first added element comes.
+    added_name_may_clash_ = std::any_of(added.begin(), added.end(), [&](std::uint64_t h) {
+      return std::binary_search(hashes->begin(), hashes->end(), h);
+    });
+  }
+
+  // The name of a stored element, by the name id of its record. REQUIRES: old_names_.
+  std::expected<void, IoError> stored_name(std::uint32_t name_id, ElementSink& out) {
+    // An id beyond the table reads as the empty name.
+    if (name_id >= old_names_->size()) return text_name("", /*maybe_old=*/true, out);
+    if (!distinct_old_names_) return out.set_name(old_names_->get(name_id));
+    if (names_in_order_) {
+      if (name_id < names_given_) {
+        out.set_name_id(name_id);
+        return {};
+      }
+      if (name_id == names_given_) {
+        // The old table holds the text: the new one need not keep a copy while the order lasts.
+        auto id = out.append_name(old_names_->get(name_id), /*keep_text=*/false);
+        if (!id) return std::unexpected(std::move(id.error()));
+        ++names_given_;
+        return {};
+      }
+      leave_name_order(out);
+    }
+    std::uint32_t& fresh = name_remap_[name_id];
+    if (fresh != kUnmapped) {
+      out.set_name_id(fresh);
+      return {};
+    }
+    const std::string_view text = old_names_->get(name_id);
+    if (append_names_) {
+      auto id = out.append_name(text);
+      if (!id) return std::unexpected(std::move(id.error()));
+      fresh = *id;
+      return {};
+    }
+    if (auto r = out.set_name(text); !r) return r;
+    fresh = out.name_id();
+    return {};
+  }
+
+  // From here on the old name ids go through name_remap_: the ones met so far keep their ids,
+  // and the new table takes their texts back.
+  void leave_name_order(ElementSink& out) {
+    out.keep_name_texts([&](std::uint32_t id) { return old_names_->get(id); });
+    name_remap_.assign(old_names_->size(), kUnmapped);
+    for (std::uint32_t k = 0; k < names_given_; ++k) name_remap_[k] = k;
+    names_in_order_ = false;
+  }
+
+  // A name given as text. `maybe_old`: it may be in the old table whatever the hashes say.
+  std::expected<void, IoError> text_name(std::string_view text, bool maybe_old, ElementSink& out) {
+    // The text takes the next new id, which an old id met later would otherwise take.
+    if (names_in_order_) leave_name_order(out);
+    if (append_names_ &&
+        (maybe_old || added_name_may_clash_)) {
+      append_names_ = false;
+    }
+    if (append_names_) {
+      auto id = out.append_name(text);
+      if (!id) return std::unexpected(std::move(id.error()));
+      return {};
+    }
+    return out.set_name(text);
+  }
+
   std::expected<void, IoError> element(bool edge, std::uint32_t id, ElementSink& out) {
     const std::uint32_t stored = edge ? store_.edge_count_ : store_.node_count_;
     if (id < stored) {
@@ -167,75 +335,135 @@ class LiveGraphSource final : public SaveSource {
                        : o->node_label_mods().contains(id) || o->node_prop_mods().contains(id);
       }
       if (!changed) {
-        auto copied = store_.copy_stored(edge, id, out, remap_);
+        auto copied = copy_stored(edge, id, out);
         if (!copied) return std::unexpected(std::move(copied.error()));
         if (*copied) return {};
       }
-      auto c = store_.stored_content(edge, id);
+      auto c = store_.stored_content(edge, id, /*with_name=*/old_names_ == nullptr);
       if (!c) return std::unexpected(std::move(c.error()));
-      return out.from_values(c->name, c->labels, c->props);
+      if (old_names_ == nullptr) return out.from_values(c->name, c->labels, c->props);
+      if (auto r = stored_name(c->name_id, out); !r) return r;
+      return out.add_values(c->labels, c->props);
     }
     auto o = store_.overlay_.borrow();
     if (edge) {
       const OverlayEdge* a = o->added_edge(id);
       if (a == nullptr) util::unreachable("a live edge beyond the added ones");
-      return out.from_values("auto-e-" + std::to_string(id), a->labels, a->props);
+      if (auto r = text_name("auto-e-" + std::to_string(id), false, out); !r) return r;
+      return out.add_values(a->labels, a->props);
     }
     const OverlayNode* a = o->added_node(id);
     if (a == nullptr) util::unreachable("a live node beyond the added ones");
-    return out.from_values("auto-n-" + std::to_string(id), a->labels, a->props);
+    if (auto r = text_name("auto-n-" + std::to_string(id), false, out); !r) return r;
+    return out.add_values(a->labels, a->props);
   }
 
+  // A stored element the overlay leaves alone, given to `out` straight from its record, its
+  // string ids mapped to the new table's. False, with nothing given, when the record needs the
+  // reading through values (properties out of key order, a string id out of range, a name
+  // that cannot be read).
+  std::expected<bool, IoError> copy_stored(bool edge, std::uint32_t id, ElementSink& out) {
+    const StringTable& strings = store_.strings_;
+    std::expected<DecodedNode, IoError> rec = [&]() -> std::expected<DecodedNode, IoError> {
+      if (auto fast = read_in_run(edge, id)) return std::move(*fast);
+      if (!edge) return store_.read_node_record(id);
+      auto e = store_.read_edge_record(id);
+      if (!e) return std::unexpected(std::move(e.error()));
+      return std::move(e->node);
+    }();
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    for (std::uint32_t l : rec->labels) {
+      if (l >= strings.size()) return false;
+    }
+    std::string_view prev;
+    bool first = true;
+    for (const PropField& f : rec->props) {
+      if (f.key >= strings.size()) return false;
+      const std::string_view key = strings.get(f.key);
+      if (!first && !(prev < key)) return false;
+      prev = key;
+      first = false;
+      if (!copyable(f.value, strings)) return false;
+    }
+    // Nothing is given to `out` before the name, so a false up to here leaves it untouched.
+    if (old_names_ != nullptr) {
+      if (auto r = stored_name(rec->name_id, out); !r) return std::unexpected(std::move(r.error()));
+    } else {
+      auto name = store_.resolve_name(rec->name_id);
+      if (!name) return false;
+      if (auto r = out.set_name(*name); !r) return std::unexpected(std::move(r.error()));
+    }
+    for (std::uint32_t l : rec->labels) {
+      auto label = mapped(l, strings, remap_, out);
+      if (!label) return std::unexpected(std::move(label.error()));
+      out.add_label_id(*label);
+    }
+    for (PropField& f : rec->props) {
+      // The values' encoding leaves Null-valued properties out.
+      if (f.value.v.index() == 6) continue;
+      auto key = mapped(f.key, strings, remap_, out);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (auto r = remap_value(f.value, strings, remap_, out); !r) return std::unexpected(std::move(r.error()));
+      out.props().push_back(PropField{*key, std::move(f.value)});
+    }
+    return true;
+  }
+
+  // The record of stored element `id` from the pages read in runs straight from the file,
+  // past the store's page cache: a save reads every record once, in file order for the most
+  // part, where the cache would only copy each page in and evict it again. None on any
+  // trouble: the store's own read then gives the record or its exact error.
+  std::optional<DecodedNode> read_in_run(bool edge, std::uint32_t id) {
+    const RecordLocs& locs = edge ? store_.edge_locs_ : store_.node_locs_;
+    if (id >= locs.size()) return std::nullopt;
+    const RecordLoc loc = locs.at(id);
+    if (loc.page < run_first_ || loc.page - run_first_ >= run_count_) {
+      auto pager = store_.pager_.borrow_mut();
+      if (!pager->published() || loc.page == 0 || loc.page >= pager->page_bound()) return std::nullopt;
+      if (run_.empty()) run_.resize(kRunPages);
+      const std::uint32_t n = std::min<std::uint32_t>(kRunPages, pager->page_bound() - loc.page);
+      run_count_ = 0;
+      if (!pager->read_run(loc.page, std::span(run_.data(), n))) return std::nullopt;
+      run_first_ = loc.page;
+      run_count_ = n;
+    }
+    auto cell = slot_cell(run_[loc.page - run_first_], loc.page, loc.slot);
+    if (!cell) return std::nullopt;
+    if (!edge) {
+      auto n = decode_node(*cell);
+      if (!n) return std::nullopt;
+      return std::move(n->first);
+    }
+    auto e = decode_edge(*cell);
+    if (!e) return std::nullopt;
+    return std::move(e->node);
+  }
+
+  static constexpr std::uint32_t kRunPages = 32;
+
   const LazyGraphStore& store_;
+  std::vector<pager::Page> run_;       // pages run_first_ .. run_first_ + run_count_ - 1
+  std::uint32_t run_first_ = 0;
+  std::uint32_t run_count_ = 0;
   std::vector<NodeId> nodes_;          // old id of each new node
   std::vector<EdgeId> edges_;          // old id of each new edge
   std::vector<std::uint32_t> src_, tgt_;  // new endpoint ids per new edge
   std::vector<std::uint8_t> directed_;   // per new edge: 1 directed, 0 undirected
+  bool same_edge_ids_ = false;           // new edge e is stored edge e (edges_ left empty)
+  // The endpoint lists the writer takes: src_, tgt_, directed_, or the store's own.
+  std::span<const std::uint32_t> src_view_, tgt_view_;
+  std::span<const std::uint8_t> directed_view_;
   std::vector<std::uint32_t> remap_;     // old string id -> new one; kUnmapped until met
+  const StringTable* old_names_ = nullptr;  // the store's name table, when it has one it can read
+  bool distinct_old_names_ = false;         // old_names_ holds every text once
+  bool append_names_ = false;               // this attempt still appends names unlooked-up
+  // While the stored elements name old ids 0, 1, 2, ... in that order of first use, each keeps
+  // its id and nothing is mapped: names_given_ ids are handed out so far.
+  bool names_in_order_ = false;
+  std::uint32_t names_given_ = 0;
+  std::vector<std::uint32_t> name_remap_;   // old name id -> new one, kUnmapped until met (after the order breaks)
+  bool added_name_may_clash_ = false;       // an added element's name may be in old_names_
 };
-
-std::expected<bool, IoError> LazyGraphStore::copy_stored(bool edge, std::uint32_t id, ElementSink& out,
-                                                         std::vector<std::uint32_t>& remap) const {
-  std::expected<DecodedNode, IoError> rec = [&]() -> std::expected<DecodedNode, IoError> {
-    if (!edge) return read_node_record(id);
-    auto e = read_edge_record(id);
-    if (!e) return std::unexpected(std::move(e.error()));
-    return std::move(e->node);
-  }();
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  for (std::uint32_t l : rec->labels) {
-    if (l >= strings_.size()) return false;
-  }
-  std::string_view prev;
-  bool first = true;
-  for (const PropField& f : rec->props) {
-    if (f.key >= strings_.size()) return false;
-    const std::string_view key = strings_.get(f.key);
-    if (!first && !(prev < key)) return false;
-    prev = key;
-    first = false;
-    if (!copyable(f.value, strings_)) return false;
-  }
-  auto name = resolve_name(rec->name_id);
-  if (!name) return false;
-
-  // Nothing was given to `out` before this point, so a false above leaves it untouched.
-  if (auto r = out.set_name(*name); !r) return std::unexpected(std::move(r.error()));
-  for (std::uint32_t l : rec->labels) {
-    auto label = mapped(l, strings_, remap, out);
-    if (!label) return std::unexpected(std::move(label.error()));
-    out.add_label_id(*label);
-  }
-  for (PropField& f : rec->props) {
-    // The values' encoding leaves Null-valued properties out.
-    if (f.value.v.index() == 6) continue;
-    auto key = mapped(f.key, strings_, remap, out);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (auto r = remap_value(f.value, strings_, remap, out); !r) return std::unexpected(std::move(r.error()));
-    out.props().push_back(PropField{*key, std::move(f.value)});
-  }
-  return true;
-}
 
 std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_content(bool edge, std::uint32_t id,
                                                                                       bool with_name) const {
@@ -255,6 +483,7 @@ std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_co
   const PropMods* props_changed = pm == prop_mods.end() ? nullptr : &pm->second;
 
   ElementContent out;
+  out.name_id = rec->name_id;
   std::vector<std::string_view> names;
   names.reserve(rec->labels.size());
   for (std::uint32_t l : rec->labels) {
@@ -406,6 +635,10 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
     if (!written) return std::unexpected(std::move(written.error()));
     tmp = std::move(*written);
   }
+  // The name table the write loaded is a cache that the store reading the new file does not
+  // share: it goes before that store is opened (should the save still fail, the next name
+  // look-up loads it again).
+  name_table_.borrow_mut()->reset();
 
   // The store that will read the new file is opened before the file replaces the old one, so
   // that nothing which can fail is left once the rename has happened. Until then a failure

@@ -307,4 +307,43 @@ std::expected<RecordLoc, IoError> store_cell(pager::Pager& pager, pager::PageTyp
   return RecordLoc{*page_no, 0};
 }
 
+std::expected<RecordLoc, IoError> CellWriter::store(pager::Pager& pager, std::span<const std::uint8_t> cell) {
+  const std::size_t len = cell.size();
+  if (!pages_.empty()) {
+    Page& p = held_;
+    const std::size_t count = slot_count(p);
+    const std::size_t start = std::min<std::size_t>(get_u16(p, 4), pager::kPageSize);
+    const std::size_t used = kSlottedHeader + 2 * count;
+    const std::size_t free = start > used ? start - used : 0;
+    if (free >= len + 2) {
+      const std::size_t at = start - len;
+      if (len != 0) std::memcpy(p.data() + at, cell.data(), len);
+      pager::put_u16(p, 4, static_cast<std::uint16_t>(at));
+      pager::put_u16(p, kSlottedHeader + 2 * count, static_cast<std::uint16_t>(at));
+      pager::put_u16(p, 2, static_cast<std::uint16_t>(count + 1));
+      return RecordLoc{pages_.back(), static_cast<std::uint16_t>(count)};
+    }
+  }
+  if (auto r = flush(pager); !r) return std::unexpected(std::move(r.error()));
+  auto page_no = pager.allocate_page();
+  if (!page_no) return std::unexpected(std::move(page_no.error()));
+  if (len > kMaxCell) return std::unexpected(IoError::other("cell too large for page"));
+  // Listed first: the held page changes only once the page is in the list.
+  pages_.push_back(*page_no);
+  Page& p = held_;
+  p.fill(0);
+  const std::size_t at = pager::kPageSize - len;
+  p[0] = static_cast<std::uint8_t>(type_);
+  pager::put_u16(p, 2, 1);
+  pager::put_u16(p, 4, static_cast<std::uint16_t>(at));
+  pager::put_u16(p, kSlottedHeader, static_cast<std::uint16_t>(at));
+  if (len != 0) std::memcpy(p.data() + at, cell.data(), len);
+  return RecordLoc{*page_no, 0};
+}
+
+std::expected<void, IoError> CellWriter::flush(pager::Pager& pager) {
+  if (pages_.empty()) return {};
+  return pager.write_page(pages_.back(), held_);
+}
+
 }  // namespace torvel::store

@@ -159,4 +159,21 @@ std::expected<RecordLoc, util::IoError> store_cell(pager::Pager& pager, pager::P
                                                    std::span<const std::uint8_t> cell,
                                                    std::vector<std::uint32_t>& pages);
 
+// store_cell for a writer that fills its pages one after the other: the last page is kept in
+// memory, written when the next one starts and by flush(), instead of being read and updated
+// in the pager for every cell. Pages, cells and locations come out as store_cell gives them.
+class CellWriter {
+ public:
+  explicit CellWriter(pager::PageType type) : type_(type) {}
+  std::expected<RecordLoc, util::IoError> store(pager::Pager& pager, std::span<const std::uint8_t> cell);
+  // Writes the held page (nothing before the first cell).
+  std::expected<void, util::IoError> flush(pager::Pager& pager);
+  const std::vector<std::uint32_t>& pages() const { return pages_; }
+
+ private:
+  pager::PageType type_;
+  std::vector<std::uint32_t> pages_;
+  pager::Page held_{};  // the bytes of pages_.back()
+};
+
 }  // namespace torvel::store

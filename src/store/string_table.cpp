@@ -55,13 +55,43 @@ std::unexpected<IoError> damaged(std::uint32_t page, const std::string& what) {
 }  // namespace
 
 std::expected<void, IoError> StringTable::start_page(pager::Pager& pager) {
+  if (auto r = flush(pager); !r) return r;
   auto page = pager.allocate_page();
   if (!page) return std::unexpected(std::move(page.error()));
-  if (auto r = pager.write_page(*page, empty_table_page(page_type_)); !r) return r;
+  if (held_) {
+    *held_ = empty_table_page(page_type_);
+  } else if (auto r = pager.write_page(*page, empty_table_page(page_type_)); !r) {
+    return r;
+  }
   pages_.push_back(*page);
   current_page_ = pages_.size() - 1;
   current_offset_ = kTableHeader;
   return {};
+}
+
+std::expected<void, IoError> StringTable::hold_current_page(pager::Pager& pager) {
+  if (held_ || pages_.empty()) {
+    if (!held_) held_ = std::make_unique<Page>(empty_table_page(page_type_));
+    return {};
+  }
+  auto page = pager.read_page(pages_[current_page_]);
+  if (!page) return std::unexpected(std::move(page.error()));
+  held_ = std::make_unique<Page>(*page);
+  return {};
+}
+
+std::expected<void, IoError> StringTable::flush(pager::Pager& pager) {
+  if (!held_ || pages_.empty()) return {};
+  return pager.write_page(pages_[current_page_], *held_);
+}
+
+template <class F>
+std::expected<void, IoError> StringTable::edit_current(pager::Pager& pager, F&& edit) {
+  if (held_) {
+    edit(*held_);
+    return {};
+  }
+  return pager.update_page(pages_[current_page_], std::forward<F>(edit));
 }
 
 std::expected<StringTable, IoError> StringTable::create(pager::Pager& pager, PageType type) {
@@ -73,6 +103,7 @@ std::expected<StringTable, IoError> StringTable::create(pager::Pager& pager, Pag
 
 void StringTable::ensure_str_to_id_built() {
   if (index_) return;
+  if (unkept_ != 0) throw util::FatalError("string table: a look-up before the unkept texts were given back");
   // Built aside and installed whole: a half-built index would let a text be interned twice.
   auto index = std::make_unique<Index>(texts_.get(), size());
   for (std::uint32_t id = 0; id < size(); ++id) {
@@ -92,8 +123,7 @@ std::optional<std::uint32_t> StringTable::lookup(std::string_view text) {
   return *it;
 }
 
-std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text, pager::Pager& pager) {
-  ensure_str_to_id_built();
+std::expected<void, IoError> StringTable::check_append(std::string_view text) const {
   if (size() > UINT32_MAX) {
     return std::unexpected(IoError::other("too many distinct texts for one table: ids are 32-bit"));
   }
@@ -101,7 +131,10 @@ std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text,
     return std::unexpected(IoError::other("a text of " + std::to_string(text.size()) +
                                           " bytes cannot be stored (at most 4294967295)"));
   }
-  if (auto it = index_->ids.find(text); it != index_->ids.end()) return *it;
+  return {};
+}
+
+void StringTable::make_room(std::string_view text) {
   // Whatever can run out of memory comes before the entry is written: once it is in the pages,
   // the text must reach the arena and the index too, or ids would drift from the stored order.
   Texts& t = *texts_;
@@ -109,13 +142,34 @@ std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text,
     t.arena.reserve(std::max(t.arena.size() + text.size(), 2 * t.arena.capacity()));
   }
   if (t.offsets.size() == t.offsets.capacity()) t.offsets.reserve(2 * t.offsets.size());
+}
+
+std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text, pager::Pager& pager) {
+  ensure_str_to_id_built();
+  if (auto r = check_append(text); !r) return std::unexpected(std::move(r.error()));
+  if (auto it = index_->ids.find(text); it != index_->ids.end()) return *it;
+  make_room(text);
   index_->ids.reserve(index_->ids.size() + 1);
   const auto id = static_cast<std::uint32_t>(size());
   if (auto r = write_entry(text, pager); !r) return std::unexpected(std::move(r.error()));
+  Texts& t = *texts_;
   t.arena.append(text);
   t.offsets.push_back(t.arena.size());
   // The index hashes an id through its text: the id goes in once the text is there.
   index_->ids.insert(id);
+  return id;
+}
+
+std::expected<std::uint32_t, IoError> StringTable::append_new(std::string_view text, pager::Pager& pager) {
+  if (auto r = check_append(text); !r) return std::unexpected(std::move(r.error()));
+  make_room(text);
+  // Dropped first: an index that missed this text would let it be interned a second time.
+  index_.reset();
+  const auto id = static_cast<std::uint32_t>(size());
+  if (auto r = write_entry(text, pager); !r) return std::unexpected(std::move(r.error()));
+  Texts& t = *texts_;
+  t.arena.append(text);
+  t.offsets.push_back(t.arena.size());
   return id;
 }
 
@@ -129,7 +183,7 @@ std::expected<void, IoError> StringTable::write_entry(std::string_view text, pag
       if (auto r = start_page(pager); !r) return std::unexpected(std::move(r.error()));
     }
     const std::size_t at = current_offset_;
-    auto r = pager.update_page(pages_[current_page_], [&](Page& p) {
+    auto r = edit_current(pager, [&](Page& p) {
       pager::put_u16(p, at, static_cast<std::uint16_t>(len));
       if (len != 0) std::memcpy(p.data() + at + 2, text.data(), len);
       pager::put_u16(p, 8, static_cast<std::uint16_t>(pager::get_u16(p, 8) + 1));
@@ -161,7 +215,7 @@ std::expected<void, IoError> StringTable::write_entry(std::string_view text, pag
       std::memcpy(p.data() + kOverflowHeader, text.data() + from, n);
       if (auto r = pager.write_page(overflow[i], p); !r) return std::unexpected(std::move(r.error()));
     }
-    auto r = pager.update_page(pages_[current_page_], [&](Page& p) {
+    auto r = edit_current(pager, [&](Page& p) {
       pager::put_u16(p, at, 0xFFFF);
       pager::put_u32(p, at + 2, static_cast<std::uint32_t>(len));
       pager::put_u32(p, at + 6, pieces == 0 ? 0 : overflow[0]);
@@ -172,6 +226,33 @@ std::expected<void, IoError> StringTable::write_entry(std::string_view text, pag
     current_offset_ += kLongEntryHead + prefix;
   }
   return {};
+}
+
+std::expected<std::uint32_t, IoError> StringTable::append_unkept(std::string_view text, pager::Pager& pager) {
+  if (texts_->offsets.size() != 1) throw util::FatalError("string table: an unkept text after kept ones");
+  if (auto r = check_append(text); !r) return std::unexpected(std::move(r.error()));
+  index_.reset();
+  const auto id = static_cast<std::uint32_t>(size());
+  if (auto r = write_entry(text, pager); !r) return std::unexpected(std::move(r.error()));
+  ++unkept_;
+  return id;
+}
+
+void StringTable::keep_texts(const std::function<std::string_view(std::uint32_t)>& text) {
+  if (unkept_ == 0) return;
+  // Built aside and installed whole, so that running out of memory leaves the table as it was.
+  auto texts = std::make_unique<Texts>();
+  std::size_t bytes = 0;
+  for (std::uint32_t id = 0; id < unkept_; ++id) bytes += text(id).size();
+  texts->arena.reserve(std::max(bytes, texts_->arena.capacity()));
+  texts->offsets.reserve(std::max<std::size_t>(unkept_ + 1, texts_->offsets.capacity()));
+  for (std::uint32_t id = 0; id < unkept_; ++id) {
+    texts->arena.append(text(id));
+    texts->offsets.push_back(texts->arena.size());
+  }
+  index_.reset();
+  std::swap(*texts_, *texts);  // in place: an index hashes through this very object
+  unkept_ = 0;
 }
 
 void StringTable::reserve(std::size_t texts, std::size_t bytes) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +59,27 @@ class StringTable {
   // Not atomic: after a failure the table must not be used again.
   std::expected<std::uint32_t, util::IoError> intern(std::string_view text, pager::Pager& pager);
 
+  // Appends `text`, which the caller knows the table does not hold, without looking it up:
+  // the reverse map is dropped (and built again by the next intern or lookup). The errors of
+  // intern. REQUIRES: `text` is not in the table.
+  std::expected<std::uint32_t, util::IoError> append_new(std::string_view text, pager::Pager& pager);
+
+  // append_new that keeps no copy of the text in memory: a writer that has the texts elsewhere
+  // (and looks none up) saves the arena. Until keep_texts() hands the texts in, only further
+  // append_unkept calls, size(), pages(), flush() and hold_current_page() may be used.
+  // REQUIRES: every text before this one was appended unkept too.
+  std::expected<std::uint32_t, util::IoError> append_unkept(std::string_view text, pager::Pager& pager);
+  // Takes the texts of the entries appended unkept, `text(id)` for each of their ids in order;
+  // the table is whole again afterwards.
+  void keep_texts(const std::function<std::string_view(std::uint32_t)>& text);
+
+  // From now on the table page receiving entries is kept in memory and written when the next
+  // page starts and by flush(), rather than updated in the pager once per entry. For a writer
+  // that flushes before its file is made complete.
+  std::expected<void, util::IoError> hold_current_page(pager::Pager& pager);
+  // Writes the held page (nothing when no page is held).
+  std::expected<void, util::IoError> flush(pager::Pager& pager);
+
   // Builds the reverse map when absent; a text stored twice maps to its later id.
   void ensure_str_to_id_built();
 
@@ -65,7 +87,9 @@ class StringTable {
   // input (the element names of a save) interns without rehashing or regrowing.
   void reserve(std::size_t texts, std::size_t bytes);
 
-  std::size_t size() const { return texts_->offsets.size() - 1; }
+  std::size_t size() const { return unkept_ + texts_->offsets.size() - 1; }
+  // Bytes of all texts together.
+  std::size_t text_bytes() const { return texts_->arena.size(); }
   // REQUIRES: id < size(). Valid until the next intern.
   std::string_view get(std::uint32_t id) const { return texts_->get(id); }
   // The text, or none when `id` is not below size().
@@ -96,11 +120,20 @@ class StringTable {
   std::expected<void, util::IoError> start_page(pager::Pager& pager);
   // Writes the entry of a new text to the table pages (and overflow pages).
   std::expected<void, util::IoError> write_entry(std::string_view text, pager::Pager& pager);
+  // Applies `edit` to the current table page, held or in the pager.
+  template <class F>
+  std::expected<void, util::IoError> edit_current(pager::Pager& pager, F&& edit);
+  // The limits intern enforces on one more text.
+  std::expected<void, util::IoError> check_append(std::string_view text) const;
+  // Room in the arena and the offsets for one more text, taken before its entry is written.
+  void make_room(std::string_view text);
 
   // Behind a pointer so that the index's hasher, which reads texts through it, survives moves
   // of the table.
   std::unique_ptr<Texts> texts_;
   std::unique_ptr<Index> index_;           // text -> id; absent until first needed
+  std::unique_ptr<pager::Page> held_;      // the current page's bytes, when held in memory
+  std::uint32_t unkept_ = 0;               // leading entries written without their texts
   std::vector<std::uint32_t> pages_;       // the table's pages in order
   std::size_t current_page_ = 0;           // index in pages_ receiving the next entry
   std::size_t current_offset_ = kTableHeader;

@@ -50,6 +50,7 @@ struct RawFile {
   std::vector<std::string> strings;
   std::vector<std::string> names;  // no name table when empty and `name_table` is false
   bool name_table = true;
+  bool names_verbatim = false;  // names stored as listed, a repeated text twice
   std::vector<RawRecord> nodes;
   std::vector<RawRecord> edges;
 };
@@ -64,7 +65,13 @@ inline void write_raw_file(const RawFile& f, const std::string& path) {
   std::optional<store::StringTable> names;
   if (f.name_table) {
     names.emplace(store::StringTable::create(pager, pager::PageType::NameTable).value());
-    for (const auto& s : f.names) names->intern(s, pager).value();
+    for (const auto& s : f.names) {
+      if (f.names_verbatim) {
+        names->append_new(s, pager).value();
+      } else {
+        names->intern(s, pager).value();
+      }
+    }
   }
   std::vector<std::uint32_t> node_pages, edge_pages;
   std::vector<store::RecordLoc> node_locs, edge_locs;

@@ -222,3 +222,37 @@ TEST(SlottedPage, DamagedDirectoryIsRefused) {
   }
   EXPECT_EQ(slot_cell(ok, 5, 2).error().message, "page 5: slot 2 not below the slot count 2");
 }
+
+// The writer that holds its last page gives the pages, locations and errors of store_cell:
+// cells of every size, empty ones, pages that fill on slots or on bytes, a cell too large.
+TEST(CellWriter, GivesThePagesOfStoreCell) {
+  std::vector<std::size_t> lengths = {0, 1, 30, kMaxCell, 2000, 2000, 86, 0, 4000, 5, kMaxCell - 1};
+  for (int i = 0; i < 3000; ++i) lengths.push_back(i % 7);  // many slots on one page
+  lengths.push_back(kMaxCell + 1);
+  lengths.push_back(12);
+  TempDir dir;
+  std::vector<std::vector<Page>> files;
+  std::vector<std::vector<std::string>> results;
+  for (int held = 0; held < 2; ++held) {
+    Pager pager = Pager::create_with_cache(dir.file("c" + std::to_string(held)), 2000).value();
+    std::vector<std::uint32_t> pages;
+    CellWriter writer(PageType::EdgeData);
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+      const Bytes cell(lengths[k], static_cast<std::uint8_t>(k));
+      auto loc = held ? writer.store(pager, cell) : store_cell(pager, PageType::EdgeData, cell, pages);
+      out.push_back(loc ? std::to_string(loc->page) + ":" + std::to_string(loc->slot) : loc.error().message);
+    }
+    if (held) {
+      ASSERT_TRUE(writer.flush(pager));
+      pages = writer.pages();
+    }
+    std::vector<Page> bytes;
+    for (std::uint32_t p : pages) bytes.push_back(pager.read_page(p).value());
+    files.push_back(std::move(bytes));
+    results.push_back(std::move(out));
+  }
+  EXPECT_EQ(results[0][lengths.size() - 2], "cell too large for page");
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(files[1], files[0]);
+}

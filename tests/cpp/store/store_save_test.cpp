@@ -332,16 +332,76 @@ testing::RawFile unusual_records_file() {
   return f;
 }
 
+// Element names a save never writes: a text twice in the name table, an empty name and an id
+// beyond the table (read as the empty name), stored names that added elements will take.
+// Names: 0 "", 1 auto-n-5, 2 dup, 3 x, 4 dup, 5 auto-e-2
+testing::RawFile unusual_names_file() {
+  testing::RawFile f;
+  f.strings = {"A"};
+  f.names = {"", "auto-n-5", "dup", "x", "dup", "auto-e-2"};
+  f.names_verbatim = true;
+  const std::uint32_t node_names[] = {4, 2, 3, 9, 0};
+  for (std::uint32_t name : node_names) {
+    testing::RawRecord n;
+    n.name_id = name;
+    n.labels = {0};
+    f.nodes.push_back(n);
+  }
+  const std::uint32_t edge_names[] = {2, 1};
+  for (std::uint32_t name : edge_names) {
+    testing::RawRecord e;
+    e.name_id = name;
+    e.src = 0;
+    e.tgt = 1;
+    f.edges.push_back(e);
+  }
+  return f;
+}
+
+// Distinct names, one of them the name the first added node takes, met only after it.
+// Names: 0 a, 1 b, 2 auto-n-2, 3 c
+testing::RawFile added_name_taken_file() {
+  testing::RawFile f;
+  f.strings = {"A"};
+  f.names = {"a", "b", "auto-n-2", "c"};
+  for (std::uint32_t name : {0u, 1u}) {
+    testing::RawRecord n;
+    n.name_id = name;
+    f.nodes.push_back(n);
+  }
+  for (std::uint32_t name : {3u, 2u}) {
+    testing::RawRecord e;
+    e.name_id = name;
+    e.src = 0;
+    e.tgt = 1;
+    f.edges.push_back(e);
+  }
+  return f;
+}
+
+// Distinct names with the empty one, which a name id beyond the table reads as too.
+testing::RawFile empty_name_file() {
+  testing::RawFile f;
+  f.strings = {"A"};
+  f.names = {"a", ""};
+  for (std::uint32_t name : {0u, 7u, 1u}) {
+    testing::RawRecord n;
+    n.name_id = name;
+    f.nodes.push_back(n);
+  }
+  return f;
+}
+
 struct StreamCase {
   const char* name;
-  bool raw;  // the unusual records instead of the rich graph
+  testing::RawFile (*raw)();  // the hand-written file instead of the rich graph, when set
   void (*change)(LazyGraphStore&);
 };
 
 const StreamCase kStreamCases[] = {
-    {"unchanged", false, [](LazyGraphStore&) {}},
-    {"first node deleted: every string renumbered", false, [](LazyGraphStore& s) { s.detach_delete_node(0); }},
-    {"changed and added elements among copied ones", false,
+    {"unchanged", nullptr, [](LazyGraphStore&) {}},
+    {"first node deleted: every string renumbered", nullptr, [](LazyGraphStore& s) { s.detach_delete_node(0); }},
+    {"changed and added elements among copied ones", nullptr,
      [](LazyGraphStore& s) {
        s.set_node_prop(1, "name", Value("Zed"));
        s.remove_node_label(0, "Admin");
@@ -350,8 +410,25 @@ const StreamCase kStreamCases[] = {
        s.insert_edge(n, 2, false, typing::LabelType::label("NEAR"), {{"w", Value("y")}});
        s.delete_edge(1);
      }},
-    {"unusual records", true, [](LazyGraphStore&) {}},
-    {"unusual records, one changed", true, [](LazyGraphStore& s) { s.set_node_prop(2, "k", Value("v")); }},
+    {"unusual records", unusual_records_file, [](LazyGraphStore&) {}},
+    {"unusual records, one changed", unusual_records_file,
+     [](LazyGraphStore& s) { s.set_node_prop(2, "k", Value("v")); }},
+    {"unusual names", unusual_names_file, [](LazyGraphStore&) {}},
+    {"unusual names, first node deleted", unusual_names_file, [](LazyGraphStore& s) { s.detach_delete_node(0); }},
+    {"unusual names, added elements named as stored ones", unusual_names_file,
+     [](LazyGraphStore& s) {
+       s.set_node_prop(1, "k", Value(1));
+       const NodeId n = s.insert_node(typing::LabelType::label("A"), {});
+       s.insert_edge(n, 0, true, typing::LabelType::label("A"), {});
+     }},
+    {"the empty name, beyond the table first", empty_name_file, [](LazyGraphStore&) {}},
+    {"a stored name an added node takes, met after it", added_name_taken_file,
+     [](LazyGraphStore& s) { s.insert_node(typing::LabelType::label("A"), {}); }},
+    {"a stored name an added node takes, changed", added_name_taken_file,
+     [](LazyGraphStore& s) {
+       s.insert_node(typing::LabelType::label("A"), {});
+       s.add_edge_label(1, "B");
+     }},
 };
 
 // The header's graph id (8 bytes at 108) is new in every file.
@@ -366,8 +443,8 @@ TEST(StreamedSave, WritesTheFileTheGraphAsValuesWrites) {
     TempDir dir;
     const std::string path = dir.file("g.gdb");
     const std::string expected_path = dir.file("expected.gdb");
-    if (c.raw) {
-      testing::write_raw_file(unusual_records_file(), path);
+    if (c.raw != nullptr) {
+      testing::write_raw_file(c.raw(), path);
     } else {
       testing::save_json_graph(kRichGraph, path);
     }

@@ -195,3 +195,44 @@ TEST_F(StringTableTest, DamagedPagesAreInvalidData) {
     }
   }
 }
+
+// A table whose current page is held in memory writes, once flushed, the same pages as one
+// that updates every entry in the pager; append_new and append_unkept give the ids intern
+// would give to new texts, and a later intern finds what they added (the unkept texts once
+// given back).
+TEST(StringTableHeld, WritesThePagesOfTheUpdatedTable) {
+  const std::vector<std::string> texts = {"Person", "", text_of(4084), text_of(5000, 'b'), "x",
+                                          text_of(4000, 'c'), text_of(9000, 'd'), "Person", "y", text_of(200)};
+  TempDir dir;
+  std::vector<std::vector<Page>> files;
+  // 0 updated per entry, 1 held, 2 held and appended, 3 the same with the first four unkept
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    Pager pager = Pager::create_with_cache(dir.file("t" + std::to_string(mode)), 2000).value();
+    StringTable table = StringTable::create(pager, PageType::StringTable).value();
+    if (mode > 0) ASSERT_TRUE(table.hold_current_page(pager));
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      // Appending is only for texts the table lacks; the repeat goes through intern.
+      const bool append = mode >= 2 && i != 7;
+      if (mode == 3 && i == 4) table.keep_texts([&](std::uint32_t id) { return std::string_view(texts[id]); });
+      auto id = mode == 3 && i < 4 ? table.append_unkept(texts[i], pager)
+                : append           ? table.append_new(texts[i], pager)
+                                   : table.intern(texts[i], pager);
+      ASSERT_TRUE(id.has_value()) << id.error().message;
+      ids.push_back(*id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 0, 7, 8}));
+    EXPECT_EQ(table.lookup("y"), 7u);
+    ASSERT_TRUE(table.flush(pager));
+    std::vector<Page> pages;
+    for (std::uint32_t p = 1; p < pager.page_count(); ++p) pages.push_back(pager.read_page(p).value());
+    files.push_back(std::move(pages));
+    StringTable loaded = StringTable::load(table.pages(), pager).value();
+    ASSERT_EQ(loaded.size(), 9u);
+    for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(loaded.get(i), table.get(i));
+  }
+  EXPECT_EQ(files[1], files[0]);
+  EXPECT_EQ(files[2], files[0]);
+  EXPECT_EQ(files[3], files[0]);
+}
