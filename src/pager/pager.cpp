@@ -38,6 +38,8 @@ Pager::Pager(Pager&& o) noexcept
       published_(o.published_),
       file_pages_(o.file_pages_),
       unwritten_(std::move(o.unwritten_)),
+      appending_(o.appending_),
+      appended_from_(o.appended_from_),
       page0_(o.page0_) {}
 
 Pager& Pager::operator=(Pager&& o) noexcept {
@@ -50,6 +52,8 @@ Pager& Pager::operator=(Pager&& o) noexcept {
     published_ = o.published_;
     file_pages_ = o.file_pages_;
     unwritten_ = std::move(o.unwritten_);
+    appending_ = o.appending_;
+    appended_from_ = o.appended_from_;
     page0_ = o.page0_;
   }
   return *this;
@@ -141,6 +145,31 @@ std::expected<Pager, IoError> Pager::create_unpublished(const std::string& path,
     ::unlink(path.c_str());
     throw;
   }
+}
+
+std::expected<Pager, IoError> Pager::append_to(const Pager& base, std::size_t capacity) {
+  if (!base.published_) throw util::FatalError("append_to on a pager that is not published");
+  FileHeader header = base.header_;  // copied before the descriptor exists, which the pager owns
+  const int fd = ::fcntl(base.fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return os_error();
+  Pager pager(fd, std::move(header), capacity, false);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error();
+  const auto bytes = static_cast<std::uint64_t>(st.st_size);
+  // Past the end of the file and past every page the header claims: a header that claims
+  // fewer pages than the file holds must not have the pages beyond its count overwritten.
+  const std::uint64_t end = std::max<std::uint64_t>(pager.header_.page_count, (bytes + kPageSize - 1) / kPageSize);
+  if (end > UINT32_MAX) return std::unexpected(IoError::other("database file is full: no page number left"));
+  pager.header_.page_count = static_cast<std::uint32_t>(end);
+  pager.file_pages_ = bytes / kPageSize;
+  pager.appending_ = true;
+  pager.appended_from_ = bytes;
+  return pager;
+}
+
+void Pager::adopt_published(Pager& appender) noexcept {
+  header_ = std::move(appender.header_);
+  file_pages_ = std::max(file_pages_, appender.file_pages_);
 }
 
 std::uint32_t Pager::page_bound() const {
@@ -308,7 +337,7 @@ std::expected<void, IoError> Pager::end_update(std::uint32_t page) {
 }
 
 std::expected<std::uint32_t, IoError> Pager::allocate_page() {
-  const std::uint32_t head = header_.free_list_head;
+  const std::uint32_t head = appending_ ? 0 : header_.free_list_head;
   if (head != 0) {
     auto e = fetch(head);
     if (!e) return std::unexpected(std::move(e.error()));

@@ -56,6 +56,18 @@ class Pager {
   // succeeds nothing in the file opens as a database.
   static std::expected<Pager, util::IoError> create_unpublished(const std::string& path, std::size_t capacity);
 
+  // A second pager on the file of `base`, in the unpublished mode, for adding pages to a file
+  // in use without changing a byte of it before publish(): it has its own descriptor and cache,
+  // numbers its pages from the end of the file (or of base's page_count, when that is further)
+  // and takes none from the free list. Its header is a copy of base's, which publish() writes
+  // with whatever the caller changed in it. Until then, cutting the file back to the length it
+  // had here (appended_from()) undoes every write.
+  static std::expected<Pager, util::IoError> append_to(const Pager& base, std::size_t capacity);
+
+  // Takes the header and the file length from a pager appending to the same file once it
+  // has published (after append_to). Allocates nothing.
+  void adopt_published(Pager& appender) noexcept;
+
   // A copy of the page. Fails with "page {} out of range (total: {})" (InvalidInput) when
   // `page` is not below page_count, or with the read error of the file.
   std::expected<Page, util::IoError> read_page(std::uint32_t page);
@@ -117,6 +129,8 @@ class Pager {
   std::uint32_t page_bound() const;
 
   bool published() const { return published_; }
+  // For a pager from append_to: the file's length in bytes when it was made.
+  std::uint64_t appended_from() const { return appended_from_; }
   int fd() const { return fd_; }
   std::uint64_t clock() const { return clock_; }
   std::size_t cached_pages() const { return cache_.size(); }
@@ -150,6 +164,8 @@ class Pager {
   // Unpublished mode: pages allocated and not yet written. They read as the fresh image and
   // cost no I/O until their owner writes them, so each page of a new file is written once.
   std::vector<bool> unwritten_;
+  bool appending_ = false;             // append_to: the free list is not this pager's to use
+  std::uint64_t appended_from_ = 0;    // append_to: the file's length in bytes
   Page page0_{};             // scratch for page 0, which never enters the cache
 };
 

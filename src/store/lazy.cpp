@@ -194,9 +194,14 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   if (older_layout) {
     auto scan = scan_older_layout(pager, *strings, is_free);
     if (!scan) return std::unexpected(std::move(scan.error()));
-    // Without a path the file is only read.
+    // Without a path the file is only read. With one, the upgrade's pages are written now but
+    // named by the header only once everything else has opened: a failed open (a damaged
+    // catalog, running out of memory) drops the upgrade, which leaves the file as it was.
+    std::optional<PendingUpgrade> upgrade;
     if (path) {
-      if (auto up = upgrade_file(pager, *string_pages, *scan); !up) return std::unexpected(std::move(up.error()));
+      auto up = upgrade_file(pager, *string_pages, *scan);
+      if (!up) return std::unexpected(std::move(up.error()));
+      upgrade.emplace(std::move(*up));
     }
     auto label_index = [&](std::vector<LabelEntry>& entries) {
       StoredLabelIndex index;
@@ -217,7 +222,15 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     base.strings = std::move(*strings);
     trace_line(trace, "  topology + indexes:   ", t,
                "  (" + num(base.node_locs.size()) + " nodes, " + num(base.topo.locs.size()) + " edges)");
-    return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
+    auto store = assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
+    if (!store || !upgrade) return store;
+    std::expected<void, IoError> committed;
+    {
+      auto p = store->pager_.borrow_mut();
+      committed = upgrade->commit(*p);
+    }
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return store;
   }
 
   // Topology and label indexes.

@@ -1,5 +1,8 @@
 #include "store/upgrade.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -142,29 +145,83 @@ std::expected<OlderLayoutScan, IoError> scan_older_layout(pager::Pager& pager, c
   return scan;
 }
 
-std::expected<void, IoError> upgrade_file(pager::Pager& pager, std::span<const std::uint32_t> string_pages,
-                                          const OlderLayoutScan& scan) {
-  auto string_root = write_u32_list(pager, string_pages);
+namespace {
+
+// The cache of the upgrade's own pager: the lists are written once, front to back, so a few
+// pages suffice; the rest go to the file as the cache evicts them.
+constexpr std::size_t kUpgradeCachePages = 64;
+
+}  // namespace
+
+PendingUpgrade::PendingUpgrade(pager::Pager writer, const pager::Page& old_header)
+    : writer_(std::move(writer)), old_header_(std::make_unique<pager::Page>(old_header)) {}
+
+PendingUpgrade::PendingUpgrade(PendingUpgrade&& o) noexcept
+    : writer_(std::move(o.writer_)),
+      old_header_(std::move(o.old_header_)),
+      header_written_(o.header_written_),
+      done_(std::exchange(o.done_, true)) {}
+
+PendingUpgrade::~PendingUpgrade() {
+  if (!done_) roll_back();
+}
+
+void PendingUpgrade::roll_back() noexcept {
+  // Best effort, and nothing here allocates: it also runs while an open unwinds from running
+  // out of memory. A header that a failed write may have torn is put back first; cutting the
+  // file then drops every page the upgrade added.
+  const int fd = writer_.fd();
+  if (fd < 0) return;
+  if (header_written_) {
+    std::size_t done = 0;
+    while (done < pager::kPageSize) {
+      const ssize_t n = ::pwrite(fd, old_header_->data() + done, pager::kPageSize - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  while (::ftruncate(fd, static_cast<off_t>(writer_.appended_from())) != 0 && errno == EINTR) {
+  }
+}
+
+std::expected<void, IoError> PendingUpgrade::commit(pager::Pager& pager) {
+  if (done_) throw util::FatalError("an upgrade committed twice");
+  // publish() writes the pages, syncs, then writes the header and syncs again: every new page
+  // is durable before the header names it.
+  header_written_ = true;
+  if (auto r = writer_.publish(); !r) return r;
+  done_ = true;
+  pager.adopt_published(writer_);
+  return {};
+}
+
+std::expected<PendingUpgrade, IoError> upgrade_file(pager::Pager& pager, std::span<const std::uint32_t> string_pages,
+                                                    const OlderLayoutScan& scan) {
+  auto old_header = pager.read_page(0);
+  if (!old_header) return std::unexpected(std::move(old_header.error()));
+  auto writer = pager::Pager::append_to(pager, kUpgradeCachePages);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  PendingUpgrade up(std::move(*writer), *old_header);
+  pager::Pager& w = up.writer_;
+  auto string_root = write_u32_list(w, string_pages);
   if (!string_root) return std::unexpected(std::move(string_root.error()));
-  auto locs_root = write_node_locs(pager, scan.node_locs);
+  auto locs_root = write_node_locs(w, scan.node_locs);
   if (!locs_root) return std::unexpected(std::move(locs_root.error()));
-  auto topo_root = write_edge_topo(pager, scan.topo.locs, scan.topo.src, scan.topo.tgt, scan.topo.directed);
+  auto topo_root = write_edge_topo(w, scan.topo.locs, scan.topo.src, scan.topo.tgt, scan.topo.directed);
   if (!topo_root) return std::unexpected(std::move(topo_root.error()));
   // The label indexes and the adjacency too: the older writer's roots may be missing or
   // disagree with the records, and the next open reads these instead of scanning again.
-  auto node_index = write_label_index(pager, scan.node_labels);
+  auto node_index = write_label_index(w, scan.node_labels);
   if (!node_index) return std::unexpected(std::move(node_index.error()));
-  auto edge_index = write_label_index(pager, scan.edge_labels);
+  auto edge_index = write_label_index(w, scan.edge_labels);
   if (!edge_index) return std::unexpected(std::move(edge_index.error()));
   const CsrLists lists{scan.out_csr.offsets,        scan.out_csr.edges,       scan.in_csr.offsets,
                        scan.in_csr.edges,           scan.undirected_csr.offsets, scan.undirected_csr.edges};
-  auto csr_root = write_adjacency_csr(pager, lists);
+  auto csr_root = write_adjacency_csr(w, lists);
   if (!csr_root) return std::unexpected(std::move(csr_root.error()));
-  // Every new page is durable before the header names it.
-  if (auto r = pager.sync(); !r) return r;
 
-  pager::FileHeader& h = pager.header();
-  const pager::FileHeader before = h;
+  pager::FileHeader& h = w.header();
   h.string_table_root = *string_root;
   h.node_locs_root = *locs_root;
   h.edge_topo_root = *topo_root;
@@ -173,11 +230,7 @@ std::expected<void, IoError> upgrade_file(pager::Pager& pager, std::span<const s
   h.csr_root = *csr_root;
   h.node_count = static_cast<std::uint32_t>(scan.node_locs.size());
   h.edge_count = static_cast<std::uint32_t>(scan.topo.locs.size());
-  if (auto r = pager.write_header(); !r) {
-    h = before;
-    return r;
-  }
-  return pager.sync();
+  return up;
 }
 
 }  // namespace torvel::store

@@ -1,7 +1,8 @@
 // Files written while memory runs out: whichever allocation fails, an import leaves either a
 // database that opens or no file at all, and a save over a database leaves either the new file
 // or the old one byte for byte, never a stray temporary; the store that failed to save goes on
-// working. (A pager whose cache could not be allocated used to leave its freshly created file
+// working; an open that upgrades an older file either succeeds or leaves the file as it was.
+// (A pager whose cache could not be allocated used to leave its freshly created file
 // and descriptor behind. A save that dropped the vector sets its changes made stale built their
 // warnings after the file was replaced, and reported the replaced file as a failed save.)
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pager/pager.h"
 #include "pager/temp_dir.h"
 #include "store/import.h"
 #include "store/lazy.h"
@@ -108,6 +110,38 @@ TEST(FileCleanupOnOutOfMemory, SaveKeepsTheOldFileOrWritesTheNewOne) {
   auto reopened = LazyGraphStore::open(db);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->edge_count(), 2u);
+}
+
+// A file of the older layout (here: no string-page list) is upgraded in place by the open
+// that succeeds, and left byte for byte as it was by one that runs out of memory, wherever it
+// does; the file then still opens to the same graph.
+TEST(FileCleanupOnOutOfMemory, OpenOfAnOlderFileUpgradesItOrLeavesIt) {
+  TempDir dir;
+  const std::string db = dir.file("g.gdb");
+  ASSERT_TRUE(torvel::store::import_json_text(db, kGraph).has_value());
+  {
+    auto p = torvel::pager::Pager::open_with_cache(db, 8);
+    ASSERT_TRUE(p.has_value());
+    p->header().string_table_root = 0;
+    ASSERT_TRUE(p->write_header().has_value());
+  }
+  const std::vector<unsigned char> older = torvel::testing::read_file(db);
+  const std::uint64_t failures = each_failing_allocation(
+      [&] { return LazyGraphStore::open(db).has_value(); },
+      [&](bool ok) {
+        const bool upgraded = torvel::pager::Pager::open_with_cache(db, 8).value().header().string_table_root != 0;
+        EXPECT_EQ(upgraded, ok);
+        if (!ok) {
+          EXPECT_EQ(torvel::testing::read_file(db), older) << "a failed open changed the file";
+        }
+        auto reopened = LazyGraphStore::open(db);
+        ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+        EXPECT_EQ(reopened->node_count(), 3u);
+        EXPECT_EQ(reopened->edge_count(), 2u);
+        EXPECT_EQ(reopened->nodes_with_label("Person").value_or(std::vector<std::uint32_t>{}).size(), 2u);
+        torvel::testing::write_file(db, older);
+      });
+  EXPECT_GT(failures, 20u);
 }
 
 TEST(FileCleanupOnOutOfMemory, SaveThatDropsStaleVectorsReportsWhatItDid) {

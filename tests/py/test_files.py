@@ -157,6 +157,32 @@ def test_an_import_failing_at_any_step_leaves_no_file(tmp_path, run_python, exam
         assert report[name]["steps"] == ["persist catalog", "save"], name
 
 
+def test_an_older_file_is_upgraded_only_by_an_open_that_succeeds(tmp_path):
+    # A file without the string-page list is of the older layout: an open upgrades it in
+    # place. One that fails after the upgrade was prepared (here at a damaged catalog root)
+    # leaves the file byte for byte as it was.
+    path = imported(tmp_path / "old.gdb")
+    data = bytearray(path.read_bytes())
+    catalog_root = data[60:64]
+    data[28:32] = bytes(4)
+    data[60:64] = (0xFFFF0000).to_bytes(4, "little")
+    path.write_bytes(data)
+    with pytest.raises(RuntimeError, match=r"^open failed: page 4294901760 out of range"):
+        torvel.open(str(path))
+    assert path.read_bytes() == data
+
+    data[60:64] = catalog_root
+    path.write_bytes(data)
+    conn = torvel.open(str(path))
+    rows = conn.execute("MATCH (x:P)-[:K]->(y) RETURN x, y")
+    assert [(r["x"]["id"], r["y"]["id"]) for r in rows] == [(0, 1)]
+    del conn
+    upgraded = path.read_bytes()
+    assert upgraded[28:32] != bytes(4)
+    assert len(upgraded) > len(data)
+    assert torvel.open(str(path)).execute("MATCH (x:P)-[:K]->(y) RETURN x, y") == rows
+
+
 def test_csv_fields_written_by_the_csv_module_may_hold_line_breaks(tmp_path):
     import csv
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pager/temp_dir.h"
@@ -291,4 +292,61 @@ TEST(PagerUnpublished, NothingOpensUntilPublish) {
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->header().page_count, 23u);
   EXPECT_EQ(open->header().node_count, 42u);
+}
+
+// A second pager appending to a file in use: its pages go past the end of the file, even when
+// the header claims fewer pages than the file holds, and past any page the header claims; the
+// free list is not touched; nothing of the file changes before publish, so cutting it back to
+// its old length undoes every write; after publish the first pager takes the new header.
+TEST(PagerAppend, WritesOnlyPastTheEndUntilPublished) {
+  struct Case {
+    const char* what;
+    std::uint32_t claimed_pages;  // the header's page count, 0: the file's own
+    std::uint32_t first_new;      // the first page the appender hands out
+  };
+  const Case cases[] = {{"count as the file", 0, 5}, {"count below the file", 3, 5}, {"count past the file", 9, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("db.gdb");
+    {
+      auto p = Pager::create_with_cache(path, 8).value();
+      for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(p.write_page(p.allocate_page().value(), filled(i)).has_value());
+      ASSERT_TRUE(p.free_page(2).has_value());
+      if (c.claimed_pages != 0) {
+        p.header().page_count = c.claimed_pages;
+        ASSERT_TRUE(p.write_header().has_value());
+      }
+    }
+    const auto before = read_file(path);
+    auto base = Pager::open_with_cache(path, 8).value();
+    {
+      auto appender = Pager::append_to(base, 2);  // a small cache forces write-back evictions
+      ASSERT_TRUE(appender.has_value());
+      EXPECT_EQ(appender->appended_from(), before.size());
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        const std::uint32_t p = appender->allocate_page().value();
+        EXPECT_EQ(p, c.first_new + i);
+        ASSERT_TRUE(appender->write_page(p, filled(0xEE)).has_value());
+      }
+      const auto during = read_file(path);
+      ASSERT_GE(during.size(), before.size());
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), during.begin())) << "a byte of the file changed";
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(appender->appended_from())), 0);
+      EXPECT_EQ(read_file(path), before);
+    }
+    auto appender = Pager::append_to(base, 2).value();
+    const std::uint32_t p = appender.allocate_page().value();
+    ASSERT_TRUE(appender.write_page(p, filled(0xEE)).has_value());
+    appender.header().node_count = 7;
+    ASSERT_TRUE(appender.publish().has_value());
+    base.adopt_published(appender);
+    EXPECT_EQ(base.header().node_count, 7u);
+    EXPECT_EQ(base.header().page_count, p + 1);
+    EXPECT_EQ(base.header().free_list_head, 2u);
+    EXPECT_EQ(base.read_page(p).value(), filled(0xEE));
+    EXPECT_EQ(base.page_bound(), p + 1);
+    auto reopened = Pager::open_with_cache(path, 8).value();
+    EXPECT_EQ(reopened.header(), base.header());
+  }
 }

@@ -262,6 +262,35 @@ TEST(OlderLayout, DamagedFilesAreRefused) {
   }
 }
 
+// The upgrade takes effect only with an open that succeeds: a step after the scan that fails
+// (a damaged catalog or index list, whose pages the header names) leaves the file byte for byte
+// as it was, still of the older layout. (The upgrade used to be written before those steps, so
+// such an open failed and left the file changed.)
+TEST(OlderLayout, AFailedOpenLeavesTheFileAsItWas) {
+  struct Case {
+    const char* what;
+    Damage damage;
+  };
+  const Case cases[] = {
+      {"catalog root out of range",
+       {[](pager::Pager& p, std::uint32_t, std::uint32_t) { p.header().catalog_root = 0xFFFF0000u; }}},
+      {"catalog root at a record page",
+       {[](pager::Pager& p, std::uint32_t node_page, std::uint32_t) { p.header().catalog_root = node_page; }}},
+      {"index list root out of range",
+       {[](pager::Pager& p, std::uint32_t, std::uint32_t) { p.header().index_spec_root = 0xFFFF0000u; }}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("old.gdb");
+    write_older_file(path, c.damage);
+    const auto before = testing::read_file(path);
+    auto s = LazyGraphStore::open(path);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(testing::read_file(path), before) << c.what << ": " << s.error().message;
+    EXPECT_TRUE(older_layout(header_of(path))) << c.what;
+  }
+}
+
 // A header claiming far more pages than the file holds: the scan stops at the first page that
 // is not there, and nothing is sized from the claim.
 TEST(OlderLayout, HostilePageCountEndsTheScan) {
@@ -275,9 +304,10 @@ TEST(OlderLayout, HostilePageCountEndsTheScan) {
   EXPECT_EQ(testing::read_file(path), before);
 }
 
-// The upgrade writes into a file that must keep opening: a write or sync failing at any step,
-// or the process ending before it, leaves a file that opens (by scanning again, or on the fast
-// path once the header was written) with the same graph.
+// The upgrade writes into a file that must keep opening: a write or sync failing at any step
+// fails the open and leaves the file as it was; the process ending at any step leaves a file
+// that opens (by scanning again, or on the fast path once the header was written) with the same
+// graph.
 TEST(OlderLayout, UpgradeSurvivesEveryFailureAndKill) {
   namespace faults = testing::faults;
   TempDir dir;
@@ -301,6 +331,10 @@ TEST(OlderLayout, UpgradeSurvivesEveryFailureAndKill) {
       auto failed = LazyGraphStore::open(path);
       if (failed) {
         EXPECT_EQ(snapshot(*failed), expected_snapshot());
+      } else {
+        // The pages already written are cut off again, and a header torn by a failed write
+        // is put back.
+        EXPECT_EQ(testing::read_file(path), pristine) << failed.error().message;
       }
     }
     auto s = LazyGraphStore::open(path);

@@ -76,6 +76,8 @@ const std::string& scratch_dir();
 std::string scratch_path(std::string_view name);
 // Writes bytes exactly as given (with all memory available).
 void write_file(const std::string& path, std::string_view bytes);
+// The file's bytes (with all memory available); empty when it cannot be read.
+std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 // The names in the scratch directory other than `expected` (files a failed operation left).
 std::string stray_files(std::initializer_list<std::string_view> expected);

@@ -1,7 +1,7 @@
 // Opening a database file: the input is the file's bytes. A file that opens is read whole
 // (every element, the graph types), saved back over itself and reopened: the saved file holds what
 // the open store held. An open or a save that fails (running out of memory included) leaves
-// the file as it was, and a failed save leaves the open store as it was.
+// the file byte for byte as it was, and a failed save leaves the open store as it was.
 #include <optional>
 
 #include "support/graph_check.h"
@@ -13,27 +13,13 @@ using fuzz::open_and_read;
 TORVEL_FUZZ_TARGET(input) {
   const std::string db = fuzz::scratch_path("db.gdb");
   fuzz::write_file(db, input);
-  // Opening may rewrite an old file in place: with allocations failing, the file must still
-  // read afterwards as it reads when nothing fails.
-  std::optional<std::string> clean;
-  if (fuzz::allocation_faults_armed()) {
-    fuzz::NoAllocationFaults quiet;
-    const std::string reference = fuzz::scratch_path("reference.gdb");
-    fuzz::write_file(reference, input);
-    clean = open_and_read(reference);
-    std::filesystem::remove(reference);
-  }
+  // Opening an older file upgrades it in place, but only an open that succeeds: one that
+  // fails, by an error or by running out of memory, leaves the file byte for byte as it was.
   auto opened = fuzz::guarded([&] { return store::LazyGraphStore::open(db); });
-  if (!opened) {
-    if (clean) {
-      fuzz::NoAllocationFaults quiet;
-      const std::string now = open_and_read(db);
-      fuzz::require(now == *clean, "a failed open changed the file:\n" + clean->substr(0, 300) + "\nbecame\n" +
-                                       now.substr(0, 300));
-    }
+  if (!opened || !*opened) {
+    fuzz::require(fuzz::read_file(db) == input, "a failed open changed the file");
     return;
   }
-  if (!*opened) return;
   store::LazyGraphStore& s = **opened;
   auto before = fuzz::guarded([&] { return fuzz::store_contents(s); });
   if (!before) return;
