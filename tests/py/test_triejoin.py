@@ -183,6 +183,17 @@ COUNTED = [
     "MATCH (p:A)-[:R|S]->(q)-[:S]->(r)",
     "MATCH (p)-[:S]->(p)",
     "MATCH (p)-[:R]->(q), (q)-[:S]->(r)",
+    # The last two levels counted together: one joint triple and one of the last variable's
+    # own, two joint ones, a variable met by two complete triples, node tests on both levels.
+    "MATCH (p)-[:R]->(q)-[:R]->(r)-[:R]->(s)-[:R]->(p)",
+    "MATCH (p)-[:R]->(q:A)-[:R]->(r:A)-[:R]->(p)",
+    "MATCH (p)-[:R]->(q)-[:R]->(r)<-[:R]-(p)",
+    "MATCH (p)-[:R]->(q), (p)-[:S]->(q)",
+    "MATCH (p)-[:R]->(q)<-[:R]-(r), (q)-[:R]->(s)",
+    "MATCH (p)-[:R]->(q)-[:R]->(r)-[:R]->(s)",
+    "MATCH (p)-[:R]->(q)-[:R]->(q)",
+    "MATCH (p)-[:R]->(q)<-[:S]-(p)",
+    "MATCH (p)-[:R]->(q)-[:R]->(r)-[:S]->(q)",
 ]
 
 
@@ -204,3 +215,4 @@ def test_count_is_the_number_of_rows(tmp_path, monkeypatch, repr_, veo, graph):
         adjacent = c.execute(pattern + " RETURN count(*) AS n")[0]["n"]
         monkeypatch.delenv("TORVEL_DISABLE_LTJ")
         assert (counted, listed) == (adjacent, adjacent), pattern
+

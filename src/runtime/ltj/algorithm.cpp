@@ -33,6 +33,36 @@ void merge_keys(std::vector<std::uint32_t>& out, std::uint64_t a, std::uint64_t 
   }
 }
 
+// The first entry of `v` at or after `j` whose key is not below `key`: gallops from j, then a
+// binary search of the last gap.
+std::uint64_t first_not_below(const KeyView& v, std::uint64_t j, std::uint32_t key) {
+  if (j >= v.hi || v.at(j) >= key) return j;
+  std::uint64_t step = 1;
+  while (j + step < v.hi && v.at(j + step) < key) {
+    j += step;
+    step *= 2;
+  }
+  std::uint64_t lo = j + 1, hi = std::min(j + step, v.hi);
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (v.at(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Past the entries of the key at entry i (the array form repeats a key once per tuple).
+std::uint64_t run_end(const KeyView& v, std::uint64_t i) {
+  if (v.tuples == nullptr) return i + 1;
+  const std::uint32_t key = v.tuples[i].c[v.col];
+  std::uint64_t e = i + 1;
+  while (e < v.hi && v.tuples[e].c[v.col] == key) ++e;
+  return e;
+}
+
 }  // namespace
 
 LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, const TripleIndex& index,
@@ -116,7 +146,14 @@ bool LtjAlgorithm::search(std::size_t level) {
   if (vec_ != nullptr && var == ranked_var_) return ranked_level(level, var);
   const auto& its = s_.var_iters[var];
   bool go_on = true;
-  if (count_only_ && all_plain_ && limit_ == 0 && level + 1 == veo_.size() && countable_last(var)) {
+  std::optional<VarId> last;
+  if (count_only_ && all_plain_ && limit_ == 0 && vec_ == nullptr && level + 2 == veo_.size()) {
+    last = veo_.settled_next(level + 1);
+    if (last && !fusable(var, *last)) last.reset();
+  }
+  if (last) {
+    go_on = count_two_levels(var, *last);
+  } else if (count_only_ && all_plain_ && limit_ == 0 && level + 1 == veo_.size() && countable_last(var)) {
     go_on = count_last_level(var);
   } else if (its.size() == 1 && s_.iterators[its[0]].in_last_level()) {
     std::vector<std::uint32_t>& keys = level_keys_[level];
@@ -232,11 +269,18 @@ bool LtjAlgorithm::count_last_level(VarId var) {
   }
   const std::size_t n = its.size();
   if (views_.size() < n) views_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) views_[i] = s_.iterators[its[i]].keys(pos[i]);
+  return count_views(var, fixed);
+}
+
+bool LtjAlgorithm::count_views(VarId var, std::uint64_t fixed) {
+  const auto& its = s_.var_iters[var];
+  const auto& pos = s_.var_pos[var];
+  const std::size_t n = its.size();
   std::size_t lead = 0;
   std::uint64_t longest = 0;
   std::size_t tuples = 0, tries = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    views_[i] = s_.iterators[its[i]].keys(pos[i]);
     if (views_[i].hi - views_[i].lo < views_[lead].hi - views_[lead].lo) lead = i;
     longest = std::max(longest, views_[i].hi - views_[i].lo);
     if (views_[i].tuples != nullptr) ++tuples;
@@ -257,25 +301,7 @@ bool LtjAlgorithm::count_last_level(VarId var) {
     for (std::size_t i = 0; i < n; ++i) {
       const KeyView& v = views_[i];
       if (i != lead) {
-        // Gallop to the first entry not below the key.
-        std::uint64_t j = at[i];
-        if (j < v.hi && v.at(j) < key) {
-          std::uint64_t step = 1;
-          while (j + step < v.hi && v.at(j + step) < key) {
-            j += step;
-            step *= 2;
-          }
-          std::uint64_t lo = j + 1, hi = std::min(j + step, v.hi);
-          while (lo < hi) {
-            const std::uint64_t mid = lo + (hi - lo) / 2;
-            if (v.at(mid) < key) {
-              lo = mid + 1;
-            } else {
-              hi = mid;
-            }
-          }
-          j = lo;
-        }
+        const std::uint64_t j = first_not_below(v, at[i], key);
         at[i] = j;
         if (j == v.hi) return true;
         if (v.at(j) != key) {
@@ -303,6 +329,206 @@ bool LtjAlgorithm::count_last_level(VarId var) {
       out_->count += product;
     }
     if (++polls % 1024 == 0 && budget_->expired()) return false;
+  }
+  return true;
+}
+
+bool LtjAlgorithm::fusable(VarId x, VarId y) const {
+  const auto& xs = s_.var_iters[x];
+  const auto& ys = s_.var_iters[y];
+  if (x == y || xs.empty() || ys.empty()) return false;
+  for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
+    const auto cx = static_cast<std::size_t>(std::count(xs.begin(), xs.end(), t));
+    const auto cy = static_cast<std::size_t>(std::count(ys.begin(), ys.end(), t));
+    if (cx > 1 || cy > 1) return false;
+    const LtjIterator& it = s_.iterators[t];
+    if (cx + cy > 0 && !it.has_views()) return false;
+    if (it.bound_count() + cx + cy != 3) return false;
+  }
+  return true;
+}
+
+bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
+  // The triples of x alone are complete once x is bound: their edge counts multiply per key
+  // of x. The joint triples (x and y) bind x to give y its keys; y's own are fixed meanwhile.
+  const auto& xs = s_.var_iters[x];
+  const auto& xp = s_.var_pos[x];
+  const auto& ys = s_.var_iters[y];
+  const auto& yp = s_.var_pos[y];
+  std::uint64_t fixed = 1;
+  for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
+    if (std::find(xs.begin(), xs.end(), t) != xs.end() || std::find(ys.begin(), ys.end(), t) != ys.end()) continue;
+    const std::uint64_t n = s_.iterators[t].current_eid_count();
+    if (n == 0) return true;
+    fixed *= n;
+  }
+  const std::size_t nx = xs.size(), ny = ys.size();
+  x_views_.resize(nx);
+  x_at_.resize(nx);
+  y_slot_.assign(nx, -1);
+  if (views_.size() < ny) views_.resize(ny);
+  std::size_t lead = 0;
+  for (std::size_t k = 0; k < nx; ++k) {
+    x_views_[k] = s_.iterators[xs[k]].keys(xp[k]);
+    x_at_[k] = x_views_[k].lo;
+    const auto joint = std::find(ys.begin(), ys.end(), xs[k]);
+    if (joint != ys.end()) y_slot_[k] = static_cast<std::int32_t>(joint - ys.begin());
+    if (x_views_[k].hi - x_views_[k].lo < x_views_[lead].hi - x_views_[lead].lo) lead = k;
+  }
+  std::size_t own = ny, owns = 0;
+  for (std::size_t j = 0; j < ny; ++j) {
+    if (std::find(xs.begin(), xs.end(), ys[j]) == xs.end()) {
+      views_[j] = s_.iterators[ys[j]].keys(yp[j]);
+      own = j;
+      ++owns;
+    }
+  }
+  // One joint iterator and one of y's own: the own keys are the same for every key of x, so
+  // they are marked once and each joint run is read against the marks, without a merge (whose
+  // every step is a branch the processor cannot foresee). Worth it unless the own run is long
+  // next to what the keys of x will read.
+  const std::uint64_t lead_len = x_views_[lead].hi - x_views_[lead].lo;
+  bool marked = false;
+  if (ny == 2 && owns == 1 && views_[own].hi - views_[own].lo <= 16 * lead_len + 64) marked = mark_keys(y, own);
+  const bool go_on = count_x_keys(x, y, lead, fixed, marked ? 1 - own : ny);
+  if (marked) unmark_keys(own);
+  return go_on;
+}
+
+bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_t fixed, std::size_t marked_joint) {
+  const auto& xs = s_.var_iters[x];
+  const auto& xp = s_.var_pos[x];
+  const auto& yp = s_.var_pos[y];
+  const std::size_t nx = xs.size();
+  // The joint iterators' reads for a key a few places ahead are started early: they are
+  // scattered over the index, and waiting for each in turn is most of the cost.
+  constexpr std::uint64_t kAhead = 4;
+  const KeyView& lv = x_views_[lead];
+  std::uint64_t polls = 0;
+  std::uint64_t i = lv.lo;
+  for (std::uint64_t a = i; a < lv.hi && a < i + kAhead; ++a) {
+    for (std::size_t k = 0; k < nx; ++k) {
+      if (y_slot_[k] >= 0) s_.iterators[xs[k]].prefetch(xp[k], lv.at(a));
+    }
+  }
+  while (i < lv.hi) {
+    const std::uint32_t key = lv.at(i);
+    if (i + kAhead < lv.hi) {
+      const std::uint32_t ahead = lv.at(i + kAhead);
+      for (std::size_t k = 0; k < nx; ++k) {
+        if (y_slot_[k] >= 0) s_.iterators[xs[k]].prefetch(xp[k], ahead);
+      }
+    }
+    std::uint64_t product = fixed;
+    std::uint64_t next = 0;
+    if (y_slot_[lead] < 0) {
+      product *= s_.iterators[xs[lead]].eid_count_at(xp[lead], lv, i, next);
+    } else {
+      next = run_end(lv, i);
+    }
+    i = next;
+    // A joint iterator learns whether it holds the key when it binds it.
+    bool shared = true;
+    for (std::size_t k = 0; k < nx && shared; ++k) {
+      if (k == lead || y_slot_[k] >= 0) continue;
+      const KeyView& v = x_views_[k];
+      const std::uint64_t j = first_not_below(v, x_at_[k], key);
+      x_at_[k] = j;
+      if (j == v.hi) return true;
+      if (v.at(j) != key) {
+        shared = false;
+        break;
+      }
+      product *= s_.iterators[xs[k]].eid_count_at(xp[k], v, j, x_at_[k]);
+    }
+    if (shared) {
+      for (std::size_t k = 0; k < nx; ++k) {
+        if (y_slot_[k] < 0) continue;
+        const auto slot = static_cast<std::size_t>(y_slot_[k]);
+        s_.iterators[xs[k]].down(xp[k], key);
+        views_[slot] = s_.iterators[xs[k]].keys(yp[slot]);
+        if (views_[slot].hi <= views_[slot].lo) shared = false;
+      }
+      bool go_on = true;
+      if (shared) {
+        value_[x] = key;
+        if (check_filters(x, key)) {
+          ++visits_;
+          go_on = marked_joint < s_.var_iters[y].size() ? count_marked(y, product, marked_joint) : count_views(y, product);
+        }
+      }
+      for (std::size_t k = 0; k < nx; ++k) {
+        if (y_slot_[k] >= 0) s_.iterators[xs[k]].up();
+      }
+      if (!go_on) return false;
+    }
+    if (++polls % 1024 == 0 && budget_->expired()) return false;
+  }
+  return true;
+}
+
+bool LtjAlgorithm::mark_keys(VarId y, std::size_t own) {
+  const KeyView& v = views_[own];
+  if (v.hi <= v.lo) return false;
+  const std::uint32_t last = v.at(v.hi - 1);
+  if (last >= kMaxMarkedKey) return false;
+  if (marks_.size() <= last) marks_.resize(std::size_t{last} + 1, 0);
+  const LtjIterator& it = s_.iterators[s_.var_iters[y][own]];
+  const SpoPos pos = s_.var_pos[y][own];
+  for (std::uint64_t i = v.lo; i < v.hi;) {
+    std::uint64_t next = 0;
+    const std::uint64_t n = it.eid_count_at(pos, v, i, next);
+    if (n > 0xFFFFFFFFu) {
+      for (std::uint64_t j = v.lo; j < i; ++j) marks_[v.at(j)] = 0;
+      return false;
+    }
+    marks_[v.at(i)] = static_cast<std::uint32_t>(n);
+    i = next;
+  }
+  return true;
+}
+
+void LtjAlgorithm::unmark_keys(std::size_t own) {
+  const KeyView& v = views_[own];
+  for (std::uint64_t i = v.lo; i < v.hi; ++i) marks_[v.at(i)] = 0;
+}
+
+bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint) {
+  const KeyView& v = views_[joint];
+  const std::uint32_t* marks = marks_.data();
+  const std::uint64_t size = marks_.size();
+  std::uint64_t polls = 0;
+  const auto hit = [&](std::uint64_t i, std::uint32_t key, std::uint64_t& next) {
+    // A key both runs hold: its joint edge count times the marked one.
+    const std::uint64_t n = s_.iterators[s_.var_iters[y][joint]].eid_count_at(s_.var_pos[y][joint], v, i, next);
+    if (check_filters(y, key)) {
+      value_[y] = key;
+      ++visits_;
+      out_->count += fixed * n * marks[key];
+    }
+  };
+  if (v.tuples != nullptr) {
+    const Tuple* t = v.tuples;
+    const std::size_t col = v.col;
+    for (std::uint64_t i = v.lo; i < v.hi;) {
+      const std::uint32_t key = t[i].c[col];
+      if (key >= size || marks[key] == 0) {
+        ++i;
+      } else {
+        hit(i, key, i);
+      }
+      if ((++polls & 1023) == 0 && budget_->expired()) return false;
+    }
+    return true;
+  }
+  for (std::uint64_t i = v.lo; i < v.hi;) {
+    const std::uint32_t key = v.seq->get(i);
+    if (key >= size || marks[key] == 0) {
+      ++i;
+    } else {
+      hit(i, key, i);
+    }
+    if ((++polls & 1023) == 0 && budget_->expired()) return false;
   }
   return true;
 }

@@ -107,6 +107,29 @@ class LtjAlgorithm : private SizeSource {
   bool countable_last(VarId var) const;
   // Adds the results below every key of `var` to the count; false when the budget ran out.
   bool count_last_level(VarId var);
+  // count_last_level over views_ (one per iterator of `var`, in its order), every other
+  // triple's edge count multiplied into `fixed`.
+  bool count_views(VarId var, std::uint64_t fixed);
+  // Whether the last two levels of a count, `x` then `y`, can be counted together: binding
+  // both completes every triple of either, no triple is met twice by one of them, every other
+  // triple is complete, and each iterator of either reads its keys in place.
+  bool fusable(VarId x, VarId y) const;
+  // Counts the last two levels together: per key of `x` its iterators share, the joint
+  // iterators bind it and the last level is summed at once, without the levels' machinery.
+  // False when the budget ran out.
+  bool count_two_levels(VarId x, VarId y);
+  // count_two_levels with y read through one joint iterator and one of its own: the keys of
+  // its own iterator (views_[own]) are marked in marks_ with their edge counts; false (nothing
+  // marked) when a key or a count is too large for the table.
+  bool mark_keys(VarId y, std::size_t own);
+  // The loop of count_two_levels over the keys of x, led by its lead-th iterator; with
+  // marked_joint naming one of y's iterators, y is counted through the marks.
+  bool count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_t fixed, std::size_t marked_joint);
+  void unmark_keys(std::size_t own);
+  // Adds the results below the keys of the joint iterator (views_[joint]) the marks hold.
+  bool count_marked(VarId y, std::uint64_t fixed, std::size_t joint);
+  // Keys past this are not marked (the join merges instead).
+  static constexpr std::size_t kMaxMarkedKey = std::size_t{1} << 26;
   // count_last_level over the first one or two views, of comparable length and one form.
   bool count_two_runs(VarId var, std::uint64_t fixed, std::size_t n);
   template <class RunsA, class RunsB>
@@ -142,6 +165,10 @@ class LtjAlgorithm : private SizeSource {
   std::vector<KeyView> views_;                          // count_last_level: keys per iterator
   std::vector<std::uint64_t> view_at_;                  // count_last_level: position per iterator
   std::uint64_t view_next_ = 0;                         // count_last_level: the lead past its key
+  std::vector<KeyView> x_views_;                        // count_two_levels: keys per iterator of x
+  std::vector<std::int32_t> y_slot_;                    // count_two_levels: per iterator of x, its slot in y's, or -1
+  std::vector<std::uint64_t> x_at_;                     // count_two_levels: position per iterator of x
+  std::vector<std::uint32_t> marks_;                    // count_marked: by key, its edge count; 0 elsewhere
   std::size_t shortest_ = 0;                            // listable: which iterator to list
   bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test

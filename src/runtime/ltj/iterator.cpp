@@ -99,6 +99,20 @@ void ArrayLtjIterator::bind(SpoPos pos, std::uint32_t key) {
   cursors_[d + 1].valid = false;
 }
 
+void ArrayLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
+  // Binding a second position reads the new key's own tuples (see narrow).
+  const int pair = static_cast<int>(pos);
+  if (depth() != 1 || directory_ == nullptr || !directory_->has(pair) || bound(0).pos == pos) return;
+  const SpoPos fixed_new[1] = {pos};
+  const auto order = static_cast<std::size_t>(choose_order(fixed_new, bound(0).pos));
+  const std::vector<Tuple>& v = (*arrays_)[order];
+  const std::uint64_t lo = directory_->lower(pair, key);
+  const std::uint64_t hi = std::min<std::uint64_t>(directory_->lower(pair, std::uint64_t{key} + 1), v.size());
+  // A few cache lines of the key's tuples: enough for a sparse graph's lists.
+  constexpr std::uint64_t kLines = 8, kPerLine = 64 / sizeof(Tuple);
+  for (std::uint64_t at = lo; at < hi && at < lo + kLines * kPerLine; at += kPerLine) __builtin_prefetch(v.data() + at);
+}
+
 bool ArrayLtjIterator::contains(SpoPos pos, std::uint32_t key) const {
   const std::size_t d = depth();
   const Level l = narrow(d, pos, key);

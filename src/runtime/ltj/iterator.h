@@ -132,6 +132,8 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
     const Level& r = levels_[depth()];
     return r.hi - r.lo;
   }
+  // A hint that down(pos, key) may follow soon: starts loading the tuples it will read.
+  void prefetch(SpoPos pos, std::uint32_t key) const;
   // More than one position bound.
   bool in_last_level() const { return bound_count() > 1; }
   // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise
@@ -351,6 +353,10 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   }
   bool in_last_level() const {
     return std::visit([](const auto& it) { return it.in_last_level(); }, it_);
+  }
+  // A hint that down(pos, key) may follow soon (the array form starts loading what it reads).
+  void prefetch(SpoPos pos, std::uint32_t key) const {
+    if (const auto* a = std::get_if<ArrayLtjIterator>(&it_)) a->prefetch(pos, key);
   }
   void current_eids_into(std::vector<std::uint32_t>& out) const {
     std::visit([&](const auto& it) { it.current_eids_into(out); }, it_);
