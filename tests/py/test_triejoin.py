@@ -216,3 +216,28 @@ def test_count_is_the_number_of_rows(tmp_path, monkeypatch, repr_, veo, graph):
         monkeypatch.delenv("TORVEL_DISABLE_LTJ")
         assert (counted, listed) == (adjacent, adjacent), pattern
 
+
+@pytest.mark.parametrize("repr_", ["array", "compact"])
+@pytest.mark.parametrize("graph", ["mixed", "directed"])
+def test_count_over_a_loaded_index_and_a_delta(tmp_path, monkeypatch, repr_, graph):
+    # A connection opened later loads the index written by the first one; then edges are
+    # inserted and deleted without saving, so the index carries a delta. Counts must equal the
+    # rows listed and the adjacency road's count at every step.
+    monkeypatch.setenv("TORVEL_LTJ_REPR", repr_)
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(MIXED if graph == "mixed" else DIRECTED))
+    torvel.open(path).execute(COUNTED[1] + " RETURN count(*) AS n")
+    c = torvel.open(path)
+    steps = [None,
+             "MATCH (x {name: 'a'}), (y {name: 'c'}) INSERT (x)-[:R {name: 'ac'}]->(y), (y)-[:R {name: 'ca2'}]->(x)",
+             "MATCH ()-[e]->() WHERE e.name = 'bc' DELETE e"]
+    for step in steps:
+        if step:
+            c.execute(step)
+        for pattern in COUNTED:
+            listed = len(c.execute(pattern + " RETURN *"))
+            counted = c.execute(pattern + " RETURN count(*) AS n")[0]["n"]
+            monkeypatch.setenv("TORVEL_DISABLE_LTJ", "1")
+            adjacent = c.execute(pattern + " RETURN count(*) AS n")[0]["n"]
+            monkeypatch.delenv("TORVEL_DISABLE_LTJ")
+            assert (counted, listed) == (adjacent, adjacent), (step, pattern)
