@@ -402,23 +402,28 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
   const std::size_t nx = xs.size();
   // The joint iterators' reads for a key a few places ahead are started early: they are
   // scattered over the index, and waiting for each in turn is most of the cost.
+  // Each read is started twice as far ahead as the one that tells where it lies.
   constexpr std::uint64_t kAhead = 4;
   const KeyView& lv = x_views_[lead];
-  std::uint64_t polls = 0;
-  std::uint64_t i = lv.lo;
-  for (std::uint64_t a = i; a < lv.hi && a < i + kAhead; ++a) {
+  const auto hint = [&](std::uint64_t at, bool early) {
+    const std::uint32_t ahead = lv.at(at);
     for (std::size_t k = 0; k < nx; ++k) {
-      if (y_slot_[k] >= 0) s_.iterators[xs[k]].prefetch(xp[k], lv.at(a));
-    }
-  }
-  while (i < lv.hi) {
-    const std::uint32_t key = lv.at(i);
-    if (i + kAhead < lv.hi) {
-      const std::uint32_t ahead = lv.at(i + kAhead);
-      for (std::size_t k = 0; k < nx; ++k) {
-        if (y_slot_[k] >= 0) s_.iterators[xs[k]].prefetch(xp[k], ahead);
+      if (y_slot_[k] < 0) continue;
+      if (early) {
+        s_.iterators[xs[k]].prefetch_early(xp[k], ahead);
+      } else {
+        s_.iterators[xs[k]].prefetch(xp[k], ahead);
       }
     }
+  };
+  std::uint64_t polls = 0;
+  std::uint64_t i = lv.lo;
+  for (std::uint64_t a = i; a < lv.hi && a < i + 2 * kAhead; ++a) hint(a, true);
+  for (std::uint64_t a = i; a < lv.hi && a < i + kAhead; ++a) hint(a, false);
+  while (i < lv.hi) {
+    const std::uint32_t key = lv.at(i);
+    if (i + 2 * kAhead < lv.hi) hint(i + 2 * kAhead, true);
+    if (i + kAhead < lv.hi) hint(i + kAhead, false);
     std::uint64_t product = fixed;
     std::uint64_t next = 0;
     if (y_slot_[lead] < 0) {

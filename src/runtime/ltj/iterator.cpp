@@ -113,6 +113,13 @@ void ArrayLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
   for (std::uint64_t at = lo; at < hi && at < lo + kLines * kPerLine; at += kPerLine) __builtin_prefetch(v.data() + at);
 }
 
+void ArrayLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
+  const int pair = static_cast<int>(pos);
+  if (depth() != 1 || directory_ == nullptr || !directory_->has(pair)) return;
+  const std::vector<std::uint32_t>& starts = directory_->starts[static_cast<std::size_t>(pair)];
+  if (key < starts.size()) __builtin_prefetch(starts.data() + key);
+}
+
 bool ArrayLtjIterator::contains(SpoPos pos, std::uint32_t key) const {
   const std::size_t d = depth();
   const Level l = narrow(d, pos, key);
@@ -244,6 +251,16 @@ CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const Compa
     down(pos, t.constant_value());
     if (failed_at_ != 0) dead_ = true;
   }
+  if (!dead_) constant_count_ = path_.size();
+}
+
+CompactLtjIterator::SecondMemo* CompactLtjIterator::second_memo(SpoPos pos, std::uint32_t key) {
+  if (constant_count_ != 1 || path_.size() != 1 || key >= kMaxMemoKeys) return nullptr;
+  std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
+  if (key >= memo.size()) {
+    memo.resize(std::max<std::size_t>(std::size_t{key} + 1, std::min<std::size_t>(2 * memo.size(), kMaxMemoKeys)));
+  }
+  return &memo[key];
 }
 
 std::optional<CompactLtjIterator::Block> CompactLtjIterator::child_block(SpoPos pos) const {
@@ -258,8 +275,8 @@ std::optional<CompactLtjIterator::Block> CompactLtjIterator::child_block(SpoPos 
     trie = choose_order(fixed, pos);
     start = first_level_child_starts_[static_cast<std::size_t>(trie % 2)];
   } else {
-    trie = second_level_trie_;
-    start = second_level_child_start_;
+    if (second_level_child_end_ <= second_level_child_start_) return std::nullopt;
+    return Block{second_level_trie_, second_level_child_start_, second_level_child_end_ - 1};
   }
   const CompactTrie& t = index_->trie(trie);
   const std::uint64_t end = t.block_end(start);
@@ -336,14 +353,33 @@ void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
     first_level_child_starts_[1] = index_->trie(trie + 1).child_start(*at);
     return;
   }
+  SecondMemo* memo = second_memo(pos, key);
+  if (memo != nullptr && memo->state != 0) {
+    path_.push_back(Binding{pos, key});
+    if (memo->state == 2) {
+      failed_at_ = path_.size();
+      return;
+    }
+    second_level_trie_ = memo->trie;
+    second_level_child_start_ = memo->start;
+    second_level_child_end_ = memo->end;
+    return;
+  }
   const std::optional<Found> found = probed ? probe->found : second_level(pos, key);
   path_.push_back(Binding{pos, key});
   if (!found) {
     failed_at_ = path_.size();
+    if (memo != nullptr) memo->state = 2;
     return;
   }
-  second_level_child_start_ = index_->trie(found->trie).child_start(found->at);
+  const CompactTrie& t = index_->trie(found->trie);
+  second_level_child_start_ = t.child_start(found->at);
+  second_level_child_end_ = t.block_end(second_level_child_start_);
   second_level_trie_ = found->trie;
+  if (memo != nullptr && second_level_child_end_ <= 0xFFFFFFFFu) {
+    *memo = SecondMemo{static_cast<std::uint32_t>(second_level_child_start_),
+                       static_cast<std::uint32_t>(second_level_child_end_), static_cast<std::int8_t>(found->trie), 1};
+  }
 }
 
 void CompactLtjIterator::up() {
@@ -351,6 +387,23 @@ void CompactLtjIterator::up() {
   if (path_.empty()) return;
   path_.pop_back();
   if (failed_at_ != 0 && path_.size() < failed_at_) failed_at_ = 0;
+}
+
+void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
+  if (constant_count_ != 1 || path_.size() != 1) return;
+  const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
+  if (key >= memo.size()) return;
+  const SecondMemo& m = memo[key];
+  if (m.state != 1) return;
+  const IntSeq& values = index_->trie(m.trie).values();
+  const std::uint64_t word = (std::uint64_t{m.start} * values.width()) >> 6;
+  if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
+}
+
+void CompactLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
+  if (constant_count_ != 1 || path_.size() != 1) return;
+  const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
+  if (key < memo.size()) __builtin_prefetch(memo.data() + key);
 }
 
 std::optional<std::uint32_t> CompactLtjIterator::leap(SpoPos pos, std::uint64_t target) const {

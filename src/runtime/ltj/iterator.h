@@ -132,8 +132,10 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
     const Level& r = levels_[depth()];
     return r.hi - r.lo;
   }
-  // A hint that down(pos, key) may follow soon: starts loading the tuples it will read.
+  // A hint that down(pos, key) may follow soon: starts loading the tuples it will read. The
+  // early hint, given sooner, loads only where they are (the directory entry).
   void prefetch(SpoPos pos, std::uint32_t key) const;
+  void prefetch_early(SpoPos pos, std::uint32_t key) const;
   // More than one position bound.
   bool in_last_level() const { return bound_count() > 1; }
   // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise
@@ -209,6 +211,10 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   // Entries seek_all_into(pos) reads (keys of the child block).
   std::uint64_t run_length(SpoPos pos) const;
   bool in_last_level() const { return path_.size() > 1; }
+  // A hint that down(pos, key) may follow soon: starts loading the block it found before. The
+  // early hint loads what it remembers of the key.
+  void prefetch(SpoPos pos, std::uint32_t key) const;
+  void prefetch_early(SpoPos pos, std::uint32_t key) const;
   void current_eids_into(std::vector<std::uint32_t>& out) const;
   std::uint64_t current_eid_count() const;
 
@@ -254,9 +260,26 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
     std::optional<Found> found;  // at depth 0, `at` is the level-0 position
   };
 
+  // What binding a second position found, by position and key, when the first binding is the
+  // pattern's one constant (so it never changes): a key is met again under other bindings of
+  // the join's upper levels, and finding its block costs a chain of scattered reads.
+  struct SecondMemo {
+    std::uint32_t start = 0, end = 0;  // the child block
+    std::int8_t trie = 0;
+    std::uint8_t state = 0;            // 0 unknown, 1 found, 2 absent
+  };
+  // Keys past this are not remembered.
+  static constexpr std::size_t kMaxMemoKeys = std::size_t{1} << 20;
+  // The memo entry of `key` at `pos`, grown to hold it; null when keys of `pos` are not
+  // remembered.
+  SecondMemo* second_memo(SpoPos pos, std::uint32_t key);
+
   const CompactTripleIndex* index_;
   const KeyDirectory* directory_;
   mutable std::optional<Probe> probe_;
+  std::size_t constant_count_ = 0;                      // bound by the constructor
+  std::array<std::vector<SecondMemo>, 3> second_memo_;  // by position, then key
+  std::uint64_t second_level_child_end_ = 0;            // end of the block at second_level_child_start_
   std::vector<Binding> path_;                           // every binding, the constants first
   std::size_t failed_at_ = 0;                           // 0: none; else path length after a missing key
   std::array<std::uint64_t, 2> first_level_child_starts_{};  // in tries 2k and 2k + 1
@@ -354,9 +377,21 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   bool in_last_level() const {
     return std::visit([](const auto& it) { return it.in_last_level(); }, it_);
   }
-  // A hint that down(pos, key) may follow soon (the array form starts loading what it reads).
+  // A hint that down(pos, key) may follow soon: starts loading what it will read. The early
+  // hint, a few keys sooner, loads what the hint itself will read.
   void prefetch(SpoPos pos, std::uint32_t key) const {
-    if (const auto* a = std::get_if<ArrayLtjIterator>(&it_)) a->prefetch(pos, key);
+    if (const auto* a = std::get_if<ArrayLtjIterator>(&it_)) {
+      a->prefetch(pos, key);
+    } else if (const auto* c = std::get_if<CompactLtjIterator>(&it_)) {
+      c->prefetch(pos, key);
+    }
+  }
+  void prefetch_early(SpoPos pos, std::uint32_t key) const {
+    if (const auto* a = std::get_if<ArrayLtjIterator>(&it_)) {
+      a->prefetch_early(pos, key);
+    } else if (const auto* c = std::get_if<CompactLtjIterator>(&it_)) {
+      c->prefetch_early(pos, key);
+    }
   }
   void current_eids_into(std::vector<std::uint32_t>& out) const {
     std::visit([&](const auto& it) { it.current_eids_into(out); }, it_);

@@ -313,5 +313,54 @@ TEST(LtjIterator, ArrayAndCompactAgreeWithAScanOnARandomGraph) {
   EXPECT_GT(checks, 3000u);
 }
 
+TEST(LtjIterator, BindingAKeyAgainBelowOneConstantAnswersAsBefore) {
+  // Below the pattern's one constant, what binding a key found is remembered; binding it
+  // again (present or absent, after other keys and look-ups) must answer as the first time.
+  std::mt19937 rng(7);
+  std::vector<Tuple> tuples;
+  for (std::uint32_t e = 0; e < 400; ++e) {
+    const std::uint32_t s = rng() % 40, l = rng() % 3, t = rng() % 40;
+    tuples.push_back(Tuple{{s, l, t, e}});
+    if (e % 9 == 0) tuples.push_back(Tuple{{s, l, t, e + 1000}});  // a parallel edge
+  }
+  const Both idx(tuples);
+  const std::vector<std::pair<SpoPos, std::uint32_t>> constants = {{P, 1}, {S, 5}, {O, 17}, {P, 9}};
+  for (const auto& [cpos, cval] : constants) {
+    std::array<Term, 3> terms = {Term::var(0), Term::var(1), Term::var(2)};
+    terms[static_cast<std::size_t>(cpos)] = Term::constant(cval);
+    const TriplePattern pattern(terms[0], terms[1], terms[2]);
+    std::vector<SpoPos> free;
+    for (SpoPos p : {S, P, O}) {
+      if (p != cpos) free.push_back(p);
+    }
+    for (int flip = 0; flip < 2; ++flip) {
+      const SpoPos first = free[static_cast<std::size_t>(flip)], second = free[static_cast<std::size_t>(1 - flip)];
+      LtjIterator array = LtjIterator::make(pattern, idx.array);
+      LtjIterator compact = LtjIterator::make(pattern, idx.compact);
+      for (int pass = 0; pass < 3; ++pass) {
+        for (std::uint32_t k = 0; k < 42; ++k) {
+          const std::uint32_t key = (k * 17 + static_cast<std::uint32_t>(pass) * 5) % 42;
+          if (pass == 2) {
+            ASSERT_EQ(compact.contains(first, key), array.contains(first, key)) << key;
+          }
+          array.down(first, key);
+          compact.down(first, key);
+          const Keys below = array.seek_all(second);
+          ASSERT_EQ(compact.seek_all(second), below) << runtime::ltj::pos_letter(cpos) << " " << key;
+          for (std::uint32_t k2 : below) {
+            array.down(second, k2);
+            compact.down(second, k2);
+            ASSERT_EQ(compact.current_eids_all(), array.current_eids_all()) << key << " " << k2;
+            array.up();
+            compact.up();
+          }
+          array.up();
+          compact.up();
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvel::testing
