@@ -241,3 +241,24 @@ def test_count_over_a_loaded_index_and_a_delta(tmp_path, monkeypatch, repr_, gra
             adjacent = c.execute(pattern + " RETURN count(*) AS n")[0]["n"]
             monkeypatch.delenv("TORVEL_DISABLE_LTJ")
             assert (counted, listed) == (adjacent, adjacent), (step, pattern)
+
+
+def test_label_tests_over_many_nodes(tmp_path, monkeypatch):
+    # Enough nodes for the join to take a label's stored list instead of reading each node;
+    # every fifth node lacks A. Then a node loses A without saving: the list no longer holds.
+    n = 6000
+    nodes = [node(f"n{i}", "A" if i % 5 else "B") for i in range(n)]
+    edges = [edge(f"e{i}_{d}", f"n{i}", f"n{(i + d) % n}", "R") for i in range(n) for d in (1, 1, -2)]
+    path = str(tmp_path / "many.gdb")
+    torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": edges}))
+    queries = ["MATCH (p:A)-[:R]->(q:A)-[:R]->(r:A)-[:R]->(p) RETURN count(*) AS c",
+               "MATCH (p:A)-[:R]->(q:A), (q)-[:R]->(r:A), (r)-[:R]->(p) RETURN p.name AS p, q.name AS q, r.name AS r",
+               "MATCH (p:B)-[:R]->(q), (q)-[:R]->(r:B) RETURN p.name AS p, r.name AS r"]
+    c = torvel.open(path)
+    for step in [None, "MATCH (x {name: 'n7'}) REMOVE x:A", "MATCH (x {name: 'n7'}) SET x:B"]:
+        if step:
+            c.execute(step)
+        for q in queries:
+            joined, adjacent = both_roads(c, monkeypatch, q)
+            assert joined == adjacent, (step, q)
+        assert bag(c, queries[0]) != [(("c", 0),)]

@@ -87,6 +87,7 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
     }
   }
   label_memos_.resize(memo_labels.size());
+  label_reads_.assign(memo_labels.size(), 0);
   // An edge needs no test of its own when its direction cannot differ from the pattern's
   // (every edge of the index is directed, or any direction matches), its label is the triple's
   // one alone and nothing else is asked of it.
@@ -701,6 +702,11 @@ bool LtjAlgorithm::label_holds(std::uint32_t memo, std::string_view label, NodeI
   // from the store once per node and run.
   std::vector<std::uint8_t>& known = label_memos_[memo];
   if (n < known.size() && known[n] != 0) return known[n] == 1;
+  // Reading nodes one by one costs a scattered record read each: once a run has read as many
+  // as a sixty-fourth of the label's list (and a few thousand), the list marks them all.
+  if (n < kMaxMemoNodes && ++label_reads_[memo] % 4096 == 0 && fill_label_memo(memo, label)) {
+    if (n < known.size() && known[n] != 0) return known[n] == 1;
+  }
   store_.node_label_names(n, names_);
   const bool holds = std::find(names_.begin(), names_.end(), label) != names_.end();
   if (n < kMaxMemoNodes) {
@@ -708,6 +714,23 @@ bool LtjAlgorithm::label_holds(std::uint32_t memo, std::string_view label, NodeI
     known[n] = holds ? 1 : 2;
   }
   return holds;
+}
+
+bool LtjAlgorithm::fill_label_memo(std::uint32_t memo, std::string_view label) {
+  const std::optional<std::span<const NodeId>> nodes = store_.stored_nodes_with_label(label);
+  if (!nodes || label_reads_[memo] < nodes->size() / 64) return false;
+  std::vector<std::uint8_t>& known = label_memos_[memo];
+  std::size_t end = known.size();
+  if (!nodes->empty()) end = std::max<std::size_t>(end, std::size_t{nodes->back()} + 1);
+  end = std::min(end, kMaxMemoNodes);
+  // Every node below `end` not listed does not carry the label.
+  known.assign(end, 2);
+  for (NodeId n : *nodes) {
+    if (n >= end) break;
+    known[n] = 1;
+  }
+  label_reads_[memo] = 0;
+  return true;
 }
 
 bool LtjAlgorithm::eval_filter(const FilterKind& f, NodeId n) {

@@ -144,6 +144,9 @@ class LtjAlgorithm : private SizeSource {
   bool label_holds(std::uint32_t memo, std::string_view label, NodeId n);
   // Node ids past this are tested without a memo.
   static constexpr std::size_t kMaxMemoNodes = std::size_t{1} << 26;
+  // Marks the memo of `label` from the store's list of the nodes carrying it; false when the
+  // store has no such list now (pending node changes).
+  bool fill_label_memo(std::uint32_t memo, std::string_view label);
   bool keep_edge(std::size_t t, EdgeId e);
   bool free_label_admits(EdgeId e, std::uint32_t bound_label);
   // The ranked level and the memo's replay (ranked.cpp).
@@ -174,6 +177,7 @@ class LtjAlgorithm : private SizeSource {
   std::vector<std::string_view> names_;     // label names of an element under test
   std::vector<std::vector<std::uint32_t>> label_memo_of_;  // per variable and filter: memo of a Label test
   std::vector<std::vector<std::uint8_t>> label_memos_;     // per label: by node, 0 unknown, 1 holds, 2 not
+  std::vector<std::uint64_t> label_reads_;                 // per label: nodes read one by one
   ResultTuples* out_ = nullptr;
   const ResultSink* sink_ = nullptr;
   std::vector<std::uint32_t> combo_;        // the edge ids of one result, for the sink
