@@ -12,9 +12,10 @@ namespace {
 constexpr std::uint32_t kLastKey = 0xFFFFFFFFu;
 
 // Appends to `out` the keys two ascending runs share, each once (a run may repeat a key).
+// With `at`, the entries where each key was first met in either run are appended to it.
 template <class KeyA, class KeyB>
 void merge_keys(std::vector<std::uint32_t>& out, std::uint64_t a, std::uint64_t a_end, std::uint64_t b,
-                std::uint64_t b_end, KeyA key_a, KeyB key_b) {
+                std::uint64_t b_end, KeyA key_a, KeyB key_b, std::vector<std::uint64_t>* at) {
   if (a >= a_end || b >= b_end) return;
   std::uint32_t x = key_a(a), y = key_b(b);
   for (;;) {
@@ -25,7 +26,13 @@ void merge_keys(std::vector<std::uint32_t>& out, std::uint64_t a, std::uint64_t 
       if (++b == b_end) return;
       y = key_b(b);
     } else {
-      if (out.empty() || out.back() != x) out.push_back(x);
+      if (out.empty() || out.back() != x) {
+        out.push_back(x);
+        if (at != nullptr) {
+          at->push_back(a);
+          at->push_back(b);
+        }
+      }
       if (++a == a_end || ++b == b_end) return;
       x = key_a(a);
       y = key_b(b);
@@ -119,6 +126,7 @@ ResultTuples LtjAlgorithm::run(std::uint64_t limit, Budget& budget, bool count_o
   budget_ = &budget;
   count_only_ = count_only;
   level_keys_.assign(veo_.size(), {});
+  level_hints_.assign(veo_.size(), {});
   search(0);
   out_ = nullptr;
   return out;
@@ -133,6 +141,7 @@ std::uint64_t LtjAlgorithm::run_streaming(Budget& budget, ResultSink sink) {
   count_only_ = false;
   combo_.assign(s_.iterators.size(), 0);
   level_keys_.assign(veo_.size(), {});
+  level_hints_.assign(veo_.size(), {});
   search(0);
   out_ = nullptr;
   sink_ = nullptr;
@@ -167,8 +176,11 @@ bool LtjAlgorithm::search(std::size_t level) {
     }
   } else if (listable(var)) {
     std::vector<std::uint32_t>& keys = level_keys_[level];
+    MergeHints* hints = nullptr;
     if (merge_) {
-      intersect_all(var, keys);
+      // Binding a merged key tells each iterator where the merge met it.
+      if (its.size() == 2 && level < level_hints_.size()) hints = &level_hints_[level];
+      intersect_all(var, keys, hints);
     } else {
       // Each key of the shortest run is looked up in the others just before it is bound, so
       // that binding it reuses what the look-up found.
@@ -183,8 +195,14 @@ bool LtjAlgorithm::search(std::size_t level) {
       }
       keys.clear();
     }
-    for (std::uint32_t key : keys) {
-      if (!visit(level, var, key)) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (hints != nullptr && hints->kept) {
+        for (std::size_t j = 0; j < 2; ++j) {
+          const std::size_t i = hints->iters[j];
+          s_.iterators[its[i]].hint(s_.var_pos[var][i], hints->views[j], hints->at[2 * k + j]);
+        }
+      }
+      if (!visit(level, var, keys[k])) {
         go_on = false;
         break;
       }
@@ -628,9 +646,13 @@ bool LtjAlgorithm::others_contain(VarId var, std::size_t lead, std::uint32_t key
   return true;
 }
 
-void LtjAlgorithm::intersect_all(VarId var, std::vector<std::uint32_t>& keys) {
+void LtjAlgorithm::intersect_all(VarId var, std::vector<std::uint32_t>& keys, MergeHints* hints) {
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
+  if (hints != nullptr) {
+    hints->kept = its.size() == 2;
+    hints->at.clear();
+  }
   if (its.size() == 1) {
     s_.iterators[its[0]].seek_all_into(pos[0], keys);
     return;
@@ -644,12 +666,18 @@ void LtjAlgorithm::intersect_all(VarId var, std::vector<std::uint32_t>& keys) {
     std::uint64_t j = other.lo;
     if (first) {
       first = false;
+      std::vector<std::uint64_t>* at = nullptr;
+      if (hints != nullptr && hints->kept) {
+        hints->iters = {shortest_, i};
+        hints->views = {lead, other};
+        at = &hints->at;
+      }
       if (lead.tuples != nullptr && other.tuples != nullptr) {
         merge_keys(keys, lead.lo, lead.hi, other.lo, other.hi, [&lead](std::uint64_t k) { return lead.tuples[k].c[lead.col]; },
-                   [&other](std::uint64_t k) { return other.tuples[k].c[other.col]; });
+                   [&other](std::uint64_t k) { return other.tuples[k].c[other.col]; }, at);
       } else {
         merge_keys(keys, lead.lo, lead.hi, other.lo, other.hi, [&lead](std::uint64_t k) { return lead.at(k); },
-                   [&other](std::uint64_t k) { return other.at(k); });
+                   [&other](std::uint64_t k) { return other.at(k); }, at);
       }
       continue;
     }

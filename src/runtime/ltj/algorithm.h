@@ -7,6 +7,7 @@
 // descriptors and the element tests for its life; it owns its iterators and its order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -101,7 +102,15 @@ class LtjAlgorithm : private SizeSource {
   // other iterators is cheaper than leaping (it chooses how for intersect_all); intersect_all
   // then gives the keys they share, ascending.
   bool listable(VarId var);
-  void intersect_all(VarId var, std::vector<std::uint32_t>& keys);
+  // Where a merge of two runs found each shared key, so that binding it needs no search.
+  struct MergeHints {
+    bool kept = false;
+    std::array<std::size_t, 2> iters{};  // the two iterators' indexes among the variable's
+    std::array<KeyView, 2> views{};
+    std::vector<std::uint64_t> at;       // per key: the entry in each view
+  };
+  // With `hints` and two iterators, also records where each key was found.
+  void intersect_all(VarId var, std::vector<std::uint32_t>& keys, MergeHints* hints = nullptr);
   // Whether the last level of a count can be summed without binding: each iterator of `var`
   // has two positions bound and none is met twice.
   bool countable_last(VarId var) const;
@@ -164,6 +173,7 @@ class LtjAlgorithm : private SizeSource {
   bool all_plain_ = false;                  // keep_edge holds for every edge of every triple
   std::vector<std::uint32_t> value_;        // per variable: its binding while bound
   std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
+  std::vector<MergeHints> level_hints_;                 // per level: where intersect_all found its keys
   std::vector<std::vector<std::uint32_t>> eids_;        // per triple: edge ids at the leaf
   std::vector<KeyView> views_;                          // count_last_level: keys per iterator
   std::vector<std::uint64_t> view_at_;                  // count_last_level: position per iterator

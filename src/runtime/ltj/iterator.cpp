@@ -113,6 +113,15 @@ void ArrayLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
   for (std::uint64_t at = lo; at < hi && at < lo + kLines * kPerLine; at += kPerLine) __builtin_prefetch(v.data() + at);
 }
 
+void ArrayLtjIterator::hint(SpoPos pos, const KeyView& view, std::uint64_t at) const {
+  const std::size_t d = depth();
+  if (d >= kMaxDepth || view.tuples == nullptr || at >= view.hi) return;
+  const std::uint32_t key = view.tuples[at].c[view.col];
+  std::uint64_t end = at + 1;
+  while (end < view.hi && view.tuples[end].c[view.col] == key) ++end;
+  probe_ = Probe{d, pos, key, Level{at, end, static_cast<std::uint8_t>(question(pos).first)}};
+}
+
 void ArrayLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
   const int pair = static_cast<int>(pos);
   if (depth() != 1 || directory_ == nullptr || !directory_->has(pair)) return;
@@ -400,6 +409,11 @@ void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
   if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
 }
 
+void CompactLtjIterator::hint(SpoPos pos, const KeyView& view, std::uint64_t at) const {
+  if (path_.size() != 1 || dead_ || failed() || view.seq == nullptr || view.trie < 0 || at >= view.hi) return;
+  probe_ = Probe{1, pos, view.seq->get(at), Found{view.trie, at}};
+}
+
 void CompactLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
   if (constant_count_ != 1 || path_.size() != 1) return;
   const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
@@ -420,7 +434,7 @@ KeyView CompactLtjIterator::keys(SpoPos pos) const {
   const IntSeq& values = index_->trie(block->trie).values();
   const std::uint64_t end = std::min(block->last + 1, values.size());
   if (block->first >= end) return KeyView{};
-  return KeyView{nullptr, 0, &values, block->first, end};
+  return KeyView{nullptr, 0, &values, block->first, end, static_cast<std::int8_t>(block->trie)};
 }
 
 void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {

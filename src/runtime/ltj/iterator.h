@@ -70,6 +70,7 @@ struct KeyView {
   std::size_t col = 0;
   const IntSeq* seq = nullptr;    // the compact form
   std::uint64_t lo = 0, hi = 0;   // entries [lo, hi)
+  std::int8_t trie = -1;          // the compact form: the trie of `seq`
 
   std::uint32_t at(std::uint64_t i) const { return tuples != nullptr ? tuples[i].c[col] : seq->get(i); }
 };
@@ -132,6 +133,9 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
     const Level& r = levels_[depth()];
     return r.hi - r.lo;
   }
+  // Tells the next down(pos, key) where its key is: the first entry `at` of the key in
+  // keys(pos), read at the current depth (down finds it there instead of searching).
+  void hint(SpoPos pos, const KeyView& view, std::uint64_t at) const;
   // A hint that down(pos, key) may follow soon: starts loading the tuples it will read. The
   // early hint, given sooner, loads only where they are (the directory entry).
   void prefetch(SpoPos pos, std::uint32_t key) const;
@@ -211,6 +215,8 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   // Entries seek_all_into(pos) reads (keys of the child block).
   std::uint64_t run_length(SpoPos pos) const;
   bool in_last_level() const { return path_.size() > 1; }
+  // As ArrayLtjIterator::hint; heeded with one binding made.
+  void hint(SpoPos pos, const KeyView& view, std::uint64_t at) const;
   // A hint that down(pos, key) may follow soon: starts loading the block it found before. The
   // early hint loads what it remembers of the key.
   void prefetch(SpoPos pos, std::uint32_t key) const;
@@ -376,6 +382,15 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   }
   bool in_last_level() const {
     return std::visit([](const auto& it) { return it.in_last_level(); }, it_);
+  }
+  // Tells the next down(pos, key) that its key is at the first entry `at` of its run in
+  // `view`, which keys(pos) gave at the current depth. Ignored over a delta.
+  void hint(SpoPos pos, const KeyView& view, std::uint64_t at) const {
+    if (const auto* a = std::get_if<ArrayLtjIterator>(&it_)) {
+      a->hint(pos, view, at);
+    } else if (const auto* c = std::get_if<CompactLtjIterator>(&it_)) {
+      c->hint(pos, view, at);
+    }
   }
   // A hint that down(pos, key) may follow soon: starts loading what it will read. The early
   // hint, a few keys sooner, loads what the hint itself will read.

@@ -362,5 +362,58 @@ TEST(LtjIterator, BindingAKeyAgainBelowOneConstantAnswersAsBefore) {
   }
 }
 
+TEST(LtjIterator, BindingWhereTheKeysViewShowsAKeyAnswersAsASearch) {
+  // A merge tells each iterator where it met the key it binds; the binding must then answer
+  // exactly as one that searched, at every depth and with or without a constant.
+  std::mt19937 rng(11);
+  std::vector<Tuple> tuples;
+  for (std::uint32_t e = 0; e < 300; ++e) {
+    const std::uint32_t s = rng() % 30, l = rng() % 3, t = rng() % 30;
+    tuples.push_back(Tuple{{s, l, t, e}});
+    if (e % 7 == 0) tuples.push_back(Tuple{{s, l, t, e + 1000}});  // a parallel edge
+  }
+  const Both idx(tuples);
+  const std::vector<std::array<Term, 3>> patterns = {
+      {Term::var(0), Term::constant(1), Term::var(1)},
+      {Term::constant(4), Term::var(0), Term::var(1)},
+      {Term::var(0), Term::var(1), Term::constant(9)},
+      {Term::var(0), Term::var(1), Term::var(2)},
+  };
+  for (const auto& terms : patterns) {
+    const TriplePattern pattern(terms[0], terms[1], terms[2]);
+    std::vector<SpoPos> free;
+    for (SpoPos p : {S, P, O}) {
+      if (terms[static_cast<std::size_t>(p)].is_var()) free.push_back(p);
+    }
+    for (const TripleIndex* index : {&idx.array, &idx.compact}) {
+      LtjIterator hinted = LtjIterator::make(pattern, *index);
+      LtjIterator searched = LtjIterator::make(pattern, *index);
+      // Binds every key of free[depth] in `hinted` through its place in the view.
+      const auto walk = [&](auto&& self, std::size_t depth) -> void {
+        if (depth == free.size()) {
+          ASSERT_EQ(hinted.current_eids_all(), searched.current_eids_all());
+          return;
+        }
+        const SpoPos pos = free[depth];
+        const KeyView view = hinted.keys(pos);
+        ASSERT_EQ(hinted.seek_all(pos), searched.seek_all(pos));
+        for (std::uint64_t i = view.lo; i < view.hi;) {
+          const std::uint32_t key = view.at(i);
+          hinted.hint(pos, view, i);
+          hinted.down(pos, key);
+          searched.down(pos, key);
+          self(self, depth + 1);
+          hinted.up();
+          searched.up();
+          if (::testing::Test::HasFatalFailure()) return;
+          while (i < view.hi && view.at(i) == key) ++i;
+        }
+      };
+      walk(walk, 0);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvel::testing
