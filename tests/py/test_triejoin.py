@@ -174,6 +174,10 @@ DIRECTED = {
 MIXED = dict(DIRECTED, edges=DIRECTED["edges"] + [edge("bc~", "b", "c", "R", directed=False),
                                                    edge("aa~", "a", "a", "R", directed=False)])
 
+# Without parallel edges: every (source, label, target) has one edge.
+SIMPLE = dict(DIRECTED, edges=[e for e in DIRECTED["edges"] if e["id"] != "ab2"])
+GRAPHS = {"mixed": MIXED, "directed": DIRECTED, "simple": SIMPLE}
+
 COUNTED = [
     "MATCH (p)-[:R]->(q)-[:R]->(r)",
     "MATCH (p)-[:R]->(q)-[:R]->(r)-[:R]->(p)",
@@ -199,14 +203,14 @@ COUNTED = [
 
 @pytest.mark.parametrize("repr_", ["array", "compact"])
 @pytest.mark.parametrize("veo", ["simple", "adaptive"])
-@pytest.mark.parametrize("graph", ["mixed", "directed"])
+@pytest.mark.parametrize("graph", ["mixed", "directed", "simple"])
 def test_count_is_the_number_of_rows(tmp_path, monkeypatch, repr_, veo, graph):
     # A count sums edge counts without listing rows; it must equal the rows listed, and the
     # count of the adjacency road.
     monkeypatch.setenv("TORVEL_LTJ_REPR", repr_)
     monkeypatch.setenv("TORVEL_VEO", veo)
     path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(MIXED if graph == "mixed" else DIRECTED))
+    torvel.import_json_str(path, json.dumps(GRAPHS[graph]))
     c = torvel.open(path)
     for pattern in COUNTED:
         listed = len(c.execute(pattern + " RETURN *"))
@@ -218,14 +222,14 @@ def test_count_is_the_number_of_rows(tmp_path, monkeypatch, repr_, veo, graph):
 
 
 @pytest.mark.parametrize("repr_", ["array", "compact"])
-@pytest.mark.parametrize("graph", ["mixed", "directed"])
+@pytest.mark.parametrize("graph", ["mixed", "directed", "simple"])
 def test_count_over_a_loaded_index_and_a_delta(tmp_path, monkeypatch, repr_, graph):
     # A connection opened later loads the index written by the first one; then edges are
     # inserted and deleted without saving, so the index carries a delta. Counts must equal the
     # rows listed and the adjacency road's count at every step.
     monkeypatch.setenv("TORVEL_LTJ_REPR", repr_)
     path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(MIXED if graph == "mixed" else DIRECTED))
+    torvel.import_json_str(path, json.dumps(GRAPHS[graph]))
     torvel.open(path).execute(COUNTED[1] + " RETURN count(*) AS n")
     c = torvel.open(path)
     steps = [None,

@@ -499,6 +499,13 @@ bool LtjAlgorithm::mark_keys(VarId y, std::size_t own) {
   if (marks_.size() <= last) marks_.resize(std::size_t{last} + 1, 0);
   const LtjIterator& it = s_.iterators[s_.var_iters[y][own]];
   const SpoPos pos = s_.var_pos[y][own];
+  if (v.single) {
+    for (std::uint64_t i = v.lo; i < v.hi; ++i) {
+      const std::uint32_t key = v.seq->get(i);
+      marks_[key] = 1;
+    }
+    return true;
+  }
   for (std::uint64_t i = v.lo; i < v.hi;) {
     std::uint64_t next = 0;
     const std::uint64_t n = it.eid_count_at(pos, v, i, next);
@@ -514,7 +521,11 @@ bool LtjAlgorithm::mark_keys(VarId y, std::size_t own) {
 
 void LtjAlgorithm::unmark_keys(std::size_t own) {
   const KeyView& v = views_[own];
-  for (std::uint64_t i = v.lo; i < v.hi; ++i) marks_[v.at(i)] = 0;
+  if (v.tuples != nullptr) {
+    for (std::uint64_t i = v.lo; i < v.hi; ++i) marks_[v.tuples[i].c[v.col]] = 0;
+    return;
+  }
+  for (std::uint64_t i = v.lo; i < v.hi; ++i) marks_[v.seq->get(i)] = 0;
 }
 
 bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint) {

@@ -382,13 +382,27 @@ void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
     return;
   }
   const CompactTrie& t = index_->trie(found->trie);
-  second_level_child_start_ = t.child_start(found->at);
+  second_level_child_start_ = child_start_near(found->trie, found->at);
   second_level_child_end_ = t.block_end(second_level_child_start_);
   second_level_trie_ = found->trie;
   if (memo != nullptr && second_level_child_end_ <= 0xFFFFFFFFu) {
     *memo = SecondMemo{static_cast<std::uint32_t>(second_level_child_start_),
                        static_cast<std::uint32_t>(second_level_child_end_), static_cast<std::int8_t>(found->trie), 1};
   }
+}
+
+std::uint64_t CompactLtjIterator::child_start_near(int trie, std::uint64_t x) {
+  const CompactTrie& t = index_->trie(trie);
+  constexpr std::uint64_t kSteps = 4;
+  std::uint64_t start;
+  if (last_child_.trie == trie && x >= last_child_.x && x - last_child_.x <= kSteps) {
+    start = last_child_.start;
+    for (std::uint64_t k = last_child_.x; k < x; ++k) start = t.block_end(start);
+  } else {
+    start = t.child_start(x);
+  }
+  last_child_ = LastChild{trie, x, start};
+  return start;
 }
 
 void CompactLtjIterator::up() {
@@ -434,7 +448,9 @@ KeyView CompactLtjIterator::keys(SpoPos pos) const {
   const IntSeq& values = index_->trie(block->trie).values();
   const std::uint64_t end = std::min(block->last + 1, values.size());
   if (block->first >= end) return KeyView{};
-  return KeyView{nullptr, 0, &values, block->first, end, static_cast<std::int8_t>(block->trie)};
+  // With two positions bound, each key completes a triple: without parallel edges, of one edge.
+  const bool single = path_.size() == 2 && index_->one_eid_each();
+  return KeyView{nullptr, 0, &values, block->first, end, static_cast<std::int8_t>(block->trie), single};
 }
 
 void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {

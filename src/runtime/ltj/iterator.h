@@ -71,6 +71,7 @@ struct KeyView {
   const IntSeq* seq = nullptr;    // the compact form
   std::uint64_t lo = 0, hi = 0;   // entries [lo, hi)
   std::int8_t trie = -1;          // the compact form: the trie of `seq`
+  bool single = false;            // the compact form, two positions bound: one edge id per key
 
   std::uint32_t at(std::uint64_t i) const { return tuples != nullptr ? tuples[i].c[col] : seq->get(i); }
 };
@@ -257,6 +258,14 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
  private:
   // The edge ids of a full triple.
   std::span<const std::uint32_t> eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;
+  // CompactTrie::child_start, stepping from the last one asked when `x` lies just past it:
+  // blocks follow each other, so the next one starts where the last one ends.
+  std::uint64_t child_start_near(int trie, std::uint64_t x);
+  struct LastChild {
+    int trie = -1;
+    std::uint64_t x = 0, start = 0;
+  };
+  LastChild last_child_;
 
   // What the last contains found with fewer than two bindings, until the next down or up.
   struct Probe {
@@ -421,15 +430,16 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   // With two positions bound: the edge ids the triple has once `pos` is bound to the key at
   // entry `at` of keys(pos); `next` is set past that key's entries.
   std::uint64_t eid_count_at(SpoPos pos, const KeyView& view, std::uint64_t at, std::uint64_t& next) const {
-    const std::uint32_t key = view.at(at);
     if (view.tuples != nullptr) {
       // One tuple per edge id: the run of the key.
+      const std::uint32_t key = view.tuples[at].c[view.col];
       next = at + 1;
       while (next < view.hi && view.tuples[next].c[view.col] == key) ++next;
       return next - at;
     }
     next = at + 1;
-    return std::get<CompactLtjIterator>(it_).eid_count_below(pos, key, at);
+    if (view.single) return 1;
+    return std::get<CompactLtjIterator>(it_).eid_count_below(pos, view.at(at), at);
   }
 
   bool is_compact() const {
