@@ -176,7 +176,11 @@ MIXED = dict(DIRECTED, edges=DIRECTED["edges"] + [edge("bc~", "b", "c", "R", dir
 
 # Without parallel edges: every (source, label, target) has one edge.
 SIMPLE = dict(DIRECTED, edges=[e for e in DIRECTED["edges"] if e["id"] != "ab2"])
-GRAPHS = {"mixed": MIXED, "directed": DIRECTED, "simple": SIMPLE}
+# Every ordered pair of distinct nodes joined by R: a node is met below many others.
+DENSE = {"nodes": [node(n, "A" if i % 2 else "B") for i, n in enumerate("abcdef")],
+         "edges": [edge(x + y, x, y, "R") for x in "abcdef" for y in "abcdef" if x != y]
+         + [edge(x + "s", x, y, "S") for x, y in ("ab", "cd", "ef", "fa")]}
+GRAPHS = {"mixed": MIXED, "directed": DIRECTED, "simple": SIMPLE, "dense": DENSE}
 
 COUNTED = [
     "MATCH (p)-[:R]->(q)-[:R]->(r)",
@@ -203,7 +207,7 @@ COUNTED = [
 
 @pytest.mark.parametrize("repr_", ["array", "compact"])
 @pytest.mark.parametrize("veo", ["simple", "adaptive"])
-@pytest.mark.parametrize("graph", ["mixed", "directed", "simple"])
+@pytest.mark.parametrize("graph", ["mixed", "directed", "simple", "dense"])
 def test_count_is_the_number_of_rows(tmp_path, monkeypatch, repr_, veo, graph):
     # A count sums edge counts without listing rows; it must equal the rows listed, and the
     # count of the adjacency road.
@@ -222,7 +226,7 @@ def test_count_is_the_number_of_rows(tmp_path, monkeypatch, repr_, veo, graph):
 
 
 @pytest.mark.parametrize("repr_", ["array", "compact"])
-@pytest.mark.parametrize("graph", ["mixed", "directed", "simple"])
+@pytest.mark.parametrize("graph", ["mixed", "directed", "simple", "dense"])
 def test_count_over_a_loaded_index_and_a_delta(tmp_path, monkeypatch, repr_, graph):
     # A connection opened later loads the index written by the first one; then edges are
     # inserted and deleted without saving, so the index carries a delta. Counts must equal the

@@ -387,11 +387,15 @@ bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
   y_slot_.assign(nx, -1);
   if (views_.size() < ny) views_.resize(ny);
   std::size_t lead = 0;
+  y_peek_.assign(nx, false);
   for (std::size_t k = 0; k < nx; ++k) {
     x_views_[k] = s_.iterators[xs[k]].keys(xp[k]);
     x_at_[k] = x_views_[k].lo;
     const auto joint = std::find(ys.begin(), ys.end(), xs[k]);
-    if (joint != ys.end()) y_slot_[k] = static_cast<std::int32_t>(joint - ys.begin());
+    if (joint != ys.end()) {
+      y_slot_[k] = static_cast<std::int32_t>(joint - ys.begin());
+      y_peek_[k] = s_.iterators[xs[k]].peeks_after();
+    }
     if (x_views_[k].hi - x_views_[k].lo < x_views_[lead].hi - x_views_[lead].lo) lead = k;
   }
   std::size_t own = ny, owns = 0;
@@ -469,8 +473,12 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
       for (std::size_t k = 0; k < nx; ++k) {
         if (y_slot_[k] < 0) continue;
         const auto slot = static_cast<std::size_t>(y_slot_[k]);
-        s_.iterators[xs[k]].down(xp[k], key);
-        views_[slot] = s_.iterators[xs[k]].keys(yp[slot]);
+        if (y_peek_[k]) {
+          views_[slot] = s_.iterators[xs[k]].keys_after(xp[k], key, yp[slot]);
+        } else {
+          s_.iterators[xs[k]].down(xp[k], key);
+          views_[slot] = s_.iterators[xs[k]].keys(yp[slot]);
+        }
         if (views_[slot].hi <= views_[slot].lo) shared = false;
       }
       bool go_on = true;
@@ -482,7 +490,7 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
         }
       }
       for (std::size_t k = 0; k < nx; ++k) {
-        if (y_slot_[k] >= 0) s_.iterators[xs[k]].up();
+        if (y_slot_[k] >= 0 && !y_peek_[k]) s_.iterators[xs[k]].up();
       }
       if (!go_on) return false;
     }
@@ -592,10 +600,13 @@ struct TrieRuns {
   const CompactLtjIterator* it;
   SpoPos pos;
   std::uint64_t lo, hi;
+  bool single;  // one edge id per key (KeyView::single)
 
   std::uint32_t key(std::uint64_t i) const { return seq->get(i); }
   std::uint64_t end_of(std::uint64_t i, std::uint32_t) const { return i + 1; }
-  std::uint64_t count(std::uint64_t i, std::uint64_t, std::uint32_t k) const { return it->eid_count_below(pos, k, i); }
+  std::uint64_t count(std::uint64_t i, std::uint64_t, std::uint32_t k) const {
+    return single ? 1 : it->eid_count_below(pos, k, i);
+  }
 };
 
 }  // namespace
@@ -641,10 +652,10 @@ bool LtjAlgorithm::count_two_runs(VarId var, std::uint64_t fixed, std::size_t n)
     const TupleRuns b{vb.tuples, vb.col, vb.lo, vb.hi};
     return count_runs(var, fixed, a, &b);
   }
-  const TrieRuns a{va.seq, s_.iterators[its[0]].compact_if(), pos[0], va.lo, va.hi};
+  const TrieRuns a{va.seq, s_.iterators[its[0]].compact_if(), pos[0], va.lo, va.hi, va.single};
   if (n == 1) return count_runs<TrieRuns, TrieRuns>(var, fixed, a, nullptr);
   const KeyView& vb = views_[1];
-  const TrieRuns b{vb.seq, s_.iterators[its[1]].compact_if(), pos[1], vb.lo, vb.hi};
+  const TrieRuns b{vb.seq, s_.iterators[its[1]].compact_if(), pos[1], vb.lo, vb.hi, vb.single};
   return count_runs(var, fixed, a, &b);
 }
 

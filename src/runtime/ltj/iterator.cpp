@@ -428,6 +428,21 @@ void CompactLtjIterator::hint(SpoPos pos, const KeyView& view, std::uint64_t at)
   probe_ = Probe{1, pos, view.seq->get(at), Found{view.trie, at}};
 }
 
+KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos ask) {
+  const SecondMemo* memo = second_memo(bind, key);
+  if (memo == nullptr || memo->state == 0) {
+    down(bind, key);
+    const KeyView v = keys(ask);
+    up();
+    return v;
+  }
+  if (memo->state == 2 || memo->end <= memo->start) return KeyView{};
+  const IntSeq& values = index_->trie(memo->trie).values();
+  const std::uint64_t end = std::min<std::uint64_t>(memo->end, values.size());
+  if (memo->start >= end) return KeyView{};
+  return KeyView{nullptr, 0, &values, memo->start, end, memo->trie, index_->one_eid_each()};
+}
+
 void CompactLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
   if (constant_count_ != 1 || path_.size() != 1) return;
   const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];

@@ -218,6 +218,11 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   bool in_last_level() const { return path_.size() > 1; }
   // As ArrayLtjIterator::hint; heeded with one binding made.
   void hint(SpoPos pos, const KeyView& view, std::uint64_t at) const;
+  // Whether keys_after answers without binding: one binding made, the pattern's constant, and
+  // one edge id per triple (so the keys' edge counts need no state either).
+  bool peeks_after() const { return constant_count_ == 1 && path_.size() == 1 && !dead_ && index_->one_eid_each(); }
+  // What down(bind, key) then keys(ask) would give, left unbound. REQUIRES: peeks_after().
+  KeyView keys_after(SpoPos bind, std::uint32_t key, SpoPos ask);
   // A hint that down(pos, key) may follow soon: starts loading the block it found before. The
   // early hint loads what it remembers of the key.
   void prefetch(SpoPos pos, std::uint32_t key) const;
@@ -391,6 +396,14 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   }
   bool in_last_level() const {
     return std::visit([](const auto& it) { return it.in_last_level(); }, it_);
+  }
+  // CompactLtjIterator::peeks_after / keys_after; never for the other forms.
+  bool peeks_after() const {
+    const auto* c = std::get_if<CompactLtjIterator>(&it_);
+    return c != nullptr && c->peeks_after();
+  }
+  KeyView keys_after(SpoPos bind, std::uint32_t key, SpoPos ask) {
+    return std::get<CompactLtjIterator>(it_).keys_after(bind, key, ask);
   }
   // Tells the next down(pos, key) that its key is at the first entry `at` of its run in
   // `view`, which keys(pos) gave at the current depth. Ignored over a delta.
