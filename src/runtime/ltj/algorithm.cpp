@@ -564,14 +564,25 @@ bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint)
     }
     return true;
   }
+  // The packed keys are read in order, a thousand at a time between budget polls: each key
+  // is the next `width` bits (IntSeq's layout), with no multiplication per key.
+  const std::uint64_t* data = v.seq->data().data();
+  const std::uint64_t width = v.seq->width();
+  const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
   for (std::uint64_t i = v.lo; i < v.hi;) {
-    const std::uint32_t key = v.seq->get(i);
-    if (key >= size || marks[key] == 0) {
-      ++i;
-    } else {
-      hit(i, key, i);
+    const std::uint64_t stop = std::min(v.hi, i + 1024);
+    for (std::uint64_t off = i * width; i < stop; ++i, off += width) {
+      const std::uint64_t w = off >> 6;
+      const std::uint64_t b = off & 63;
+      std::uint64_t x = data[w] >> b;
+      if (b + width > 64) x |= data[w + 1] << (64 - b);
+      const auto key = static_cast<std::uint32_t>(x & mask);
+      if (key < size && marks[key] != 0) {
+        std::uint64_t next = 0;
+        hit(i, key, next);
+      }
     }
-    if ((++polls & 1023) == 0 && budget_->expired()) return false;
+    if (i < v.hi && budget_->expired()) return false;
   }
   return true;
 }
