@@ -138,7 +138,7 @@ class LtjAlgorithm : private SizeSource {
   // Adds the results below the keys of the joint iterator (views_[joint]) the marks hold.
   bool count_marked(VarId y, std::uint64_t fixed, std::size_t joint);
   // Keys past this are not marked (the join merges instead).
-  static constexpr std::size_t kMaxMarkedKey = std::size_t{1} << 26;
+  static constexpr std::size_t kMaxMarkedKey = std::size_t{1} << 24;
   // count_last_level over the first one or two views, of comparable length and one form.
   bool count_two_runs(VarId var, std::uint64_t fixed, std::size_t n);
   template <class RunsA, class RunsB>
