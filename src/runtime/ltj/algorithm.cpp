@@ -387,14 +387,14 @@ bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
   y_slot_.assign(nx, -1);
   if (views_.size() < ny) views_.resize(ny);
   std::size_t lead = 0;
-  y_peek_.assign(nx, false);
+  y_peek_.assign(nx, 0);
   for (std::size_t k = 0; k < nx; ++k) {
     x_views_[k] = s_.iterators[xs[k]].keys(xp[k]);
     x_at_[k] = x_views_[k].lo;
     const auto joint = std::find(ys.begin(), ys.end(), xs[k]);
     if (joint != ys.end()) {
       y_slot_[k] = static_cast<std::int32_t>(joint - ys.begin());
-      y_peek_[k] = s_.iterators[xs[k]].peeks_after();
+      y_peek_[k] = s_.iterators[xs[k]].peeks_after() ? 1 : 0;
     }
     if (x_views_[k].hi - x_views_[k].lo < x_views_[lead].hi - x_views_[lead].lo) lead = k;
   }

@@ -181,7 +181,7 @@ class LtjAlgorithm : private SizeSource {
   std::vector<KeyView> x_views_;                        // count_two_levels: keys per iterator of x
   std::vector<std::int32_t> y_slot_;                    // count_two_levels: per iterator of x, its slot in y's, or -1
   std::vector<std::uint64_t> x_at_;                     // count_two_levels: position per iterator of x
-  std::vector<bool> y_peek_;                            // count_two_levels: per iterator of x, read by keys_after
+  std::vector<std::uint8_t> y_peek_;                    // count_two_levels: per iterator of x, read by keys_after
   std::vector<std::uint32_t> marks_;                    // count_marked: by key, its edge count; 0 elsewhere
   std::size_t shortest_ = 0;                            // listable: which iterator to list
   bool merge_ = false;                                  // listable: merge (else look up each key)

@@ -73,7 +73,9 @@ struct KeyView {
   std::int8_t trie = -1;          // the compact form: the trie of `seq`
   bool single = false;            // the compact form, two positions bound: one edge id per key
 
-  std::uint32_t at(std::uint64_t i) const { return tuples != nullptr ? tuples[i].c[col] : seq->get(i); }
+  [[gnu::always_inline]] std::uint32_t at(std::uint64_t i) const {
+    return tuples != nullptr ? tuples[i].c[col] : seq->get(i);
+  }
 };
 
 // The allocating forms of the questions, over the *_into forms of the iterator.
