@@ -10,9 +10,12 @@ CPU time is steadier than wall time). Queries: directed triangle count, 4-cycle 
 and 3-hop path counts.
 
 Usage: bench/triejoin.py MODULE_DIR DATA_DIR [--quick] [--gen GEN_GRAPH]
-                         [--uniform-db PATH] [--skew-db PATH]
+                         [--uniform-db PATH] [--skew-db PATH] [--build-index]
 --quick: the triangle count only, compact and adaptive only.
 --uniform-db / --skew-db: databases already imported from the generator's graphs.
+--build-index: every process builds its triple index (TORVEL_LTJ_SOURCE=build) and writes no
+sidecar; otherwise the index comes from the sidecar beside the database when one is valid (for
+the compact form; the array form is always built), as a user's first query gets it.
 """
 import argparse
 import json
@@ -74,6 +77,7 @@ def main():
     ap.add_argument("--gen", default=os.environ.get("GEN_GRAPH"))
     ap.add_argument("--uniform-db")
     ap.add_argument("--skew-db")
+    ap.add_argument("--build-index", action="store_true")
     a = ap.parse_args()
     sys.path.insert(0, a.module_dir)
     os.makedirs(a.data_dir, exist_ok=True)
@@ -88,6 +92,8 @@ def main():
         for repr_ in reprs:
             for veo in veos:
                 env = dict(os.environ, PYTHONPATH=a.module_dir, TORVEL_LTJ_REPR=repr_, TORVEL_VEO=veo)
+                if a.build_index:
+                    env.update(TORVEL_LTJ_SOURCE="build", TORVEL_LTJ_PERSIST="0")
                 for name in names:
                     if name in SKIP.get(graph, ()):
                         continue

@@ -174,6 +174,14 @@ DIRECTED = {
 MIXED = dict(DIRECTED, edges=DIRECTED["edges"] + [edge("bc~", "b", "c", "R", directed=False),
                                                    edge("aa~", "a", "a", "R", directed=False)])
 
+# Without parallel edges: every (source, label, target) has one edge.
+SIMPLE = dict(DIRECTED, edges=[e for e in DIRECTED["edges"] if e["id"] != "ab2"])
+# Every ordered pair of distinct nodes joined by R: a node is met below many others.
+DENSE = {"nodes": [node(n, "A" if i % 2 else "B") for i, n in enumerate("abcdef")],
+         "edges": [edge(x + y, x, y, "R") for x in "abcdef" for y in "abcdef" if x != y]
+         + [edge(x + "s", x, y, "S") for x, y in ("ab", "cd", "ef", "fa")]}
+GRAPHS = {"mixed": MIXED, "directed": DIRECTED, "simple": SIMPLE, "dense": DENSE}
+
 COUNTED = [
     "MATCH (p)-[:R]->(q)-[:R]->(r)",
     "MATCH (p)-[:R]->(q)-[:R]->(r)-[:R]->(p)",
@@ -183,19 +191,30 @@ COUNTED = [
     "MATCH (p:A)-[:R|S]->(q)-[:S]->(r)",
     "MATCH (p)-[:S]->(p)",
     "MATCH (p)-[:R]->(q), (q)-[:S]->(r)",
+    # The last two levels counted together: one joint triple and one of the last variable's
+    # own, two joint ones, a variable met by two complete triples, node tests on both levels.
+    "MATCH (p)-[:R]->(q)-[:R]->(r)-[:R]->(s)-[:R]->(p)",
+    "MATCH (p)-[:R]->(q:A)-[:R]->(r:A)-[:R]->(p)",
+    "MATCH (p)-[:R]->(q)-[:R]->(r)<-[:R]-(p)",
+    "MATCH (p)-[:R]->(q), (p)-[:S]->(q)",
+    "MATCH (p)-[:R]->(q)<-[:R]-(r), (q)-[:R]->(s)",
+    "MATCH (p)-[:R]->(q)-[:R]->(r)-[:R]->(s)",
+    "MATCH (p)-[:R]->(q)-[:R]->(q)",
+    "MATCH (p)-[:R]->(q)<-[:S]-(p)",
+    "MATCH (p)-[:R]->(q)-[:R]->(r)-[:S]->(q)",
 ]
 
 
 @pytest.mark.parametrize("repr_", ["array", "compact"])
 @pytest.mark.parametrize("veo", ["simple", "adaptive"])
-@pytest.mark.parametrize("graph", ["mixed", "directed"])
+@pytest.mark.parametrize("graph", ["mixed", "directed", "simple", "dense"])
 def test_count_is_the_number_of_rows(tmp_path, monkeypatch, repr_, veo, graph):
     # A count sums edge counts without listing rows; it must equal the rows listed, and the
     # count of the adjacency road.
     monkeypatch.setenv("TORVEL_LTJ_REPR", repr_)
     monkeypatch.setenv("TORVEL_VEO", veo)
     path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(MIXED if graph == "mixed" else DIRECTED))
+    torvel.import_json_str(path, json.dumps(GRAPHS[graph]))
     c = torvel.open(path)
     for pattern in COUNTED:
         listed = len(c.execute(pattern + " RETURN *"))
@@ -204,3 +223,50 @@ def test_count_is_the_number_of_rows(tmp_path, monkeypatch, repr_, veo, graph):
         adjacent = c.execute(pattern + " RETURN count(*) AS n")[0]["n"]
         monkeypatch.delenv("TORVEL_DISABLE_LTJ")
         assert (counted, listed) == (adjacent, adjacent), pattern
+
+
+@pytest.mark.parametrize("repr_", ["array", "compact"])
+@pytest.mark.parametrize("graph", ["mixed", "directed", "simple", "dense"])
+def test_count_over_a_loaded_index_and_a_delta(tmp_path, monkeypatch, repr_, graph):
+    # A connection opened later loads the index written by the first one; then edges are
+    # inserted and deleted without saving, so the index carries a delta. Counts must equal the
+    # rows listed and the adjacency road's count at every step.
+    monkeypatch.setenv("TORVEL_LTJ_REPR", repr_)
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(GRAPHS[graph]))
+    torvel.open(path).execute(COUNTED[1] + " RETURN count(*) AS n")
+    c = torvel.open(path)
+    steps = [None,
+             "MATCH (x {name: 'a'}), (y {name: 'c'}) INSERT (x)-[:R {name: 'ac'}]->(y), (y)-[:R {name: 'ca2'}]->(x)",
+             "MATCH ()-[e]->() WHERE e.name = 'bc' DELETE e"]
+    for step in steps:
+        if step:
+            c.execute(step)
+        for pattern in COUNTED:
+            listed = len(c.execute(pattern + " RETURN *"))
+            counted = c.execute(pattern + " RETURN count(*) AS n")[0]["n"]
+            monkeypatch.setenv("TORVEL_DISABLE_LTJ", "1")
+            adjacent = c.execute(pattern + " RETURN count(*) AS n")[0]["n"]
+            monkeypatch.delenv("TORVEL_DISABLE_LTJ")
+            assert (counted, listed) == (adjacent, adjacent), (step, pattern)
+
+
+def test_label_tests_over_many_nodes(tmp_path, monkeypatch):
+    # Enough nodes for the join to take a label's stored list instead of reading each node;
+    # every fifth node lacks A. Then a node loses A without saving: the list no longer holds.
+    n = 6000
+    nodes = [node(f"n{i}", "A" if i % 5 else "B") for i in range(n)]
+    edges = [edge(f"e{i}_{d}", f"n{i}", f"n{(i + d) % n}", "R") for i in range(n) for d in (1, 1, -2)]
+    path = str(tmp_path / "many.gdb")
+    torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": edges}))
+    queries = ["MATCH (p:A)-[:R]->(q:A)-[:R]->(r:A)-[:R]->(p) RETURN count(*) AS c",
+               "MATCH (p:A)-[:R]->(q:A), (q)-[:R]->(r:A), (r)-[:R]->(p) RETURN p.name AS p, q.name AS q, r.name AS r",
+               "MATCH (p:B)-[:R]->(q), (q)-[:R]->(r:B) RETURN p.name AS p, r.name AS r"]
+    c = torvel.open(path)
+    for step in [None, "MATCH (x {name: 'n7'}) REMOVE x:A", "MATCH (x {name: 'n7'}) SET x:B"]:
+        if step:
+            c.execute(step)
+        for q in queries:
+            joined, adjacent = both_roads(c, monkeypatch, q)
+            assert joined == adjacent, (step, q)
+        assert bag(c, queries[0]) != [(("c", 0),)]

@@ -73,6 +73,9 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store) {
       if (std::optional<model::EdgeMutations> m = store.edge_mutations()) {
         index->set_build_state(std::move(m->deleted), m->edge_count);
       }
+      // The sidecar describes the stored graph, which is the current one: its edges tell
+      // whether every tuple is a directed edge (counts then skip the per-edge direction test).
+      index->set_directed_only(store.edges_undirected().empty());
     }
   }
   if (!index) {

@@ -12,9 +12,10 @@ namespace {
 constexpr std::uint32_t kLastKey = 0xFFFFFFFFu;
 
 // Appends to `out` the keys two ascending runs share, each once (a run may repeat a key).
+// With `at`, the entries where each key was first met in either run are appended to it.
 template <class KeyA, class KeyB>
 void merge_keys(std::vector<std::uint32_t>& out, std::uint64_t a, std::uint64_t a_end, std::uint64_t b,
-                std::uint64_t b_end, KeyA key_a, KeyB key_b) {
+                std::uint64_t b_end, KeyA key_a, KeyB key_b, std::vector<std::uint64_t>* at) {
   if (a >= a_end || b >= b_end) return;
   std::uint32_t x = key_a(a), y = key_b(b);
   for (;;) {
@@ -25,12 +26,48 @@ void merge_keys(std::vector<std::uint32_t>& out, std::uint64_t a, std::uint64_t 
       if (++b == b_end) return;
       y = key_b(b);
     } else {
-      if (out.empty() || out.back() != x) out.push_back(x);
+      if (out.empty() || out.back() != x) {
+        out.push_back(x);
+        if (at != nullptr) {
+          at->push_back(a);
+          at->push_back(b);
+        }
+      }
       if (++a == a_end || ++b == b_end) return;
       x = key_a(a);
       y = key_b(b);
     }
   }
+}
+
+// The first entry of `v` at or after `j` whose key is not below `key`: gallops from j, then a
+// binary search of the last gap.
+std::uint64_t first_not_below(const KeyView& v, std::uint64_t j, std::uint32_t key) {
+  if (j >= v.hi || v.at(j) >= key) return j;
+  std::uint64_t step = 1;
+  while (j + step < v.hi && v.at(j + step) < key) {
+    j += step;
+    step *= 2;
+  }
+  std::uint64_t lo = j + 1, hi = std::min(j + step, v.hi);
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (v.at(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Past the entries of the key at entry i (the array form repeats a key once per tuple).
+std::uint64_t run_end(const KeyView& v, std::uint64_t i) {
+  if (v.tuples == nullptr) return i + 1;
+  const std::uint32_t key = v.tuples[i].c[v.col];
+  std::uint64_t e = i + 1;
+  while (e < v.hi && v.tuples[e].c[v.col] == key) ++e;
+  return e;
 }
 
 }  // namespace
@@ -57,6 +94,7 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
     }
   }
   label_memos_.resize(memo_labels.size());
+  label_reads_.assign(memo_labels.size(), 0);
   // An edge needs no test of its own when its direction cannot differ from the pattern's
   // (every edge of the index is directed, or any direction matches), its label is the triple's
   // one alone and nothing else is asked of it.
@@ -88,6 +126,7 @@ ResultTuples LtjAlgorithm::run(std::uint64_t limit, Budget& budget, bool count_o
   budget_ = &budget;
   count_only_ = count_only;
   level_keys_.assign(veo_.size(), {});
+  level_hints_.assign(veo_.size(), {});
   search(0);
   out_ = nullptr;
   return out;
@@ -102,6 +141,7 @@ std::uint64_t LtjAlgorithm::run_streaming(Budget& budget, ResultSink sink) {
   count_only_ = false;
   combo_.assign(s_.iterators.size(), 0);
   level_keys_.assign(veo_.size(), {});
+  level_hints_.assign(veo_.size(), {});
   search(0);
   out_ = nullptr;
   sink_ = nullptr;
@@ -116,7 +156,14 @@ bool LtjAlgorithm::search(std::size_t level) {
   if (vec_ != nullptr && var == ranked_var_) return ranked_level(level, var);
   const auto& its = s_.var_iters[var];
   bool go_on = true;
-  if (count_only_ && all_plain_ && limit_ == 0 && level + 1 == veo_.size() && countable_last(var)) {
+  std::optional<VarId> last;
+  if (count_only_ && all_plain_ && limit_ == 0 && vec_ == nullptr && level + 2 == veo_.size()) {
+    last = veo_.settled_next(level + 1);
+    if (last && !fusable(var, *last)) last.reset();
+  }
+  if (last) {
+    go_on = count_two_levels(var, *last);
+  } else if (count_only_ && all_plain_ && limit_ == 0 && level + 1 == veo_.size() && countable_last(var)) {
     go_on = count_last_level(var);
   } else if (its.size() == 1 && s_.iterators[its[0]].in_last_level()) {
     std::vector<std::uint32_t>& keys = level_keys_[level];
@@ -129,8 +176,11 @@ bool LtjAlgorithm::search(std::size_t level) {
     }
   } else if (listable(var)) {
     std::vector<std::uint32_t>& keys = level_keys_[level];
+    MergeHints* hints = nullptr;
     if (merge_) {
-      intersect_all(var, keys);
+      // Binding a merged key tells each iterator where the merge met it.
+      if (its.size() == 2 && level < level_hints_.size()) hints = &level_hints_[level];
+      intersect_all(var, keys, hints);
     } else {
       // Each key of the shortest run is looked up in the others just before it is bound, so
       // that binding it reuses what the look-up found.
@@ -145,8 +195,14 @@ bool LtjAlgorithm::search(std::size_t level) {
       }
       keys.clear();
     }
-    for (std::uint32_t key : keys) {
-      if (!visit(level, var, key)) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (hints != nullptr && hints->kept) {
+        for (std::size_t j = 0; j < 2; ++j) {
+          const std::size_t i = hints->iters[j];
+          s_.iterators[its[i]].hint(s_.var_pos[var][i], hints->views[j], hints->at[2 * k + j]);
+        }
+      }
+      if (!visit(level, var, keys[k])) {
         go_on = false;
         break;
       }
@@ -232,11 +288,18 @@ bool LtjAlgorithm::count_last_level(VarId var) {
   }
   const std::size_t n = its.size();
   if (views_.size() < n) views_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) views_[i] = s_.iterators[its[i]].keys(pos[i]);
+  return count_views(var, fixed);
+}
+
+bool LtjAlgorithm::count_views(VarId var, std::uint64_t fixed) {
+  const auto& its = s_.var_iters[var];
+  const auto& pos = s_.var_pos[var];
+  const std::size_t n = its.size();
   std::size_t lead = 0;
   std::uint64_t longest = 0;
   std::size_t tuples = 0, tries = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    views_[i] = s_.iterators[its[i]].keys(pos[i]);
     if (views_[i].hi - views_[i].lo < views_[lead].hi - views_[lead].lo) lead = i;
     longest = std::max(longest, views_[i].hi - views_[i].lo);
     if (views_[i].tuples != nullptr) ++tuples;
@@ -257,25 +320,7 @@ bool LtjAlgorithm::count_last_level(VarId var) {
     for (std::size_t i = 0; i < n; ++i) {
       const KeyView& v = views_[i];
       if (i != lead) {
-        // Gallop to the first entry not below the key.
-        std::uint64_t j = at[i];
-        if (j < v.hi && v.at(j) < key) {
-          std::uint64_t step = 1;
-          while (j + step < v.hi && v.at(j + step) < key) {
-            j += step;
-            step *= 2;
-          }
-          std::uint64_t lo = j + 1, hi = std::min(j + step, v.hi);
-          while (lo < hi) {
-            const std::uint64_t mid = lo + (hi - lo) / 2;
-            if (v.at(mid) < key) {
-              lo = mid + 1;
-            } else {
-              hi = mid;
-            }
-          }
-          j = lo;
-        }
+        const std::uint64_t j = first_not_below(v, at[i], key);
         at[i] = j;
         if (j == v.hi) return true;
         if (v.at(j) != key) {
@@ -307,6 +352,241 @@ bool LtjAlgorithm::count_last_level(VarId var) {
   return true;
 }
 
+bool LtjAlgorithm::fusable(VarId x, VarId y) const {
+  const auto& xs = s_.var_iters[x];
+  const auto& ys = s_.var_iters[y];
+  if (x == y || xs.empty() || ys.empty()) return false;
+  for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
+    const auto cx = static_cast<std::size_t>(std::count(xs.begin(), xs.end(), t));
+    const auto cy = static_cast<std::size_t>(std::count(ys.begin(), ys.end(), t));
+    if (cx > 1 || cy > 1) return false;
+    const LtjIterator& it = s_.iterators[t];
+    if (cx + cy > 0 && !it.has_views()) return false;
+    if (it.bound_count() + cx + cy != 3) return false;
+  }
+  return true;
+}
+
+bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
+  // The triples of x alone are complete once x is bound: their edge counts multiply per key
+  // of x. The joint triples (x and y) bind x to give y its keys; y's own are fixed meanwhile.
+  const auto& xs = s_.var_iters[x];
+  const auto& xp = s_.var_pos[x];
+  const auto& ys = s_.var_iters[y];
+  const auto& yp = s_.var_pos[y];
+  std::uint64_t fixed = 1;
+  for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
+    if (std::find(xs.begin(), xs.end(), t) != xs.end() || std::find(ys.begin(), ys.end(), t) != ys.end()) continue;
+    const std::uint64_t n = s_.iterators[t].current_eid_count();
+    if (n == 0) return true;
+    fixed *= n;
+  }
+  const std::size_t nx = xs.size(), ny = ys.size();
+  x_views_.resize(nx);
+  x_at_.resize(nx);
+  y_slot_.assign(nx, -1);
+  if (views_.size() < ny) views_.resize(ny);
+  std::size_t lead = 0;
+  y_peek_.assign(nx, 0);
+  for (std::size_t k = 0; k < nx; ++k) {
+    x_views_[k] = s_.iterators[xs[k]].keys(xp[k]);
+    x_at_[k] = x_views_[k].lo;
+    const auto joint = std::find(ys.begin(), ys.end(), xs[k]);
+    if (joint != ys.end()) {
+      y_slot_[k] = static_cast<std::int32_t>(joint - ys.begin());
+      y_peek_[k] = s_.iterators[xs[k]].peeks_after() ? 1 : 0;
+    }
+    if (x_views_[k].hi - x_views_[k].lo < x_views_[lead].hi - x_views_[lead].lo) lead = k;
+  }
+  std::size_t own = ny, owns = 0;
+  for (std::size_t j = 0; j < ny; ++j) {
+    if (std::find(xs.begin(), xs.end(), ys[j]) == xs.end()) {
+      views_[j] = s_.iterators[ys[j]].keys(yp[j]);
+      own = j;
+      ++owns;
+    }
+  }
+  // One joint iterator and one of y's own: the own keys are the same for every key of x, so
+  // they are marked once and each joint run is read against the marks, without a merge (whose
+  // every step is a branch the processor cannot foresee). Worth it unless the own run is long
+  // next to what the keys of x will read.
+  const std::uint64_t lead_len = x_views_[lead].hi - x_views_[lead].lo;
+  bool marked = false;
+  if (ny == 2 && owns == 1 && views_[own].hi - views_[own].lo <= 16 * lead_len + 64) marked = mark_keys(y, own);
+  const bool go_on = count_x_keys(x, y, lead, fixed, marked ? 1 - own : ny);
+  if (marked) unmark_keys(own);
+  return go_on;
+}
+
+bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_t fixed, std::size_t marked_joint) {
+  const auto& xs = s_.var_iters[x];
+  const auto& xp = s_.var_pos[x];
+  const auto& yp = s_.var_pos[y];
+  const std::size_t nx = xs.size();
+  // The joint iterators' reads for a key a few places ahead are started early: they are
+  // scattered over the index, and waiting for each in turn is most of the cost.
+  // Each read is started twice as far ahead as the one that tells where it lies.
+  constexpr std::uint64_t kAhead = 4;
+  const KeyView& lv = x_views_[lead];
+  const auto hint = [&](std::uint64_t at, bool early) {
+    const std::uint32_t ahead = lv.at(at);
+    for (std::size_t k = 0; k < nx; ++k) {
+      if (y_slot_[k] < 0) continue;
+      if (early) {
+        s_.iterators[xs[k]].prefetch_early(xp[k], ahead);
+      } else {
+        s_.iterators[xs[k]].prefetch(xp[k], ahead);
+      }
+    }
+  };
+  std::uint64_t polls = 0;
+  std::uint64_t i = lv.lo;
+  for (std::uint64_t a = i; a < lv.hi && a < i + 2 * kAhead; ++a) hint(a, true);
+  for (std::uint64_t a = i; a < lv.hi && a < i + kAhead; ++a) hint(a, false);
+  while (i < lv.hi) {
+    const std::uint32_t key = lv.at(i);
+    if (i + 2 * kAhead < lv.hi) hint(i + 2 * kAhead, true);
+    if (i + kAhead < lv.hi) hint(i + kAhead, false);
+    std::uint64_t product = fixed;
+    std::uint64_t next = 0;
+    if (y_slot_[lead] < 0) {
+      product *= s_.iterators[xs[lead]].eid_count_at(xp[lead], lv, i, next);
+    } else {
+      next = run_end(lv, i);
+    }
+    i = next;
+    // A joint iterator learns whether it holds the key when it binds it.
+    bool shared = true;
+    for (std::size_t k = 0; k < nx && shared; ++k) {
+      if (k == lead || y_slot_[k] >= 0) continue;
+      const KeyView& v = x_views_[k];
+      const std::uint64_t j = first_not_below(v, x_at_[k], key);
+      x_at_[k] = j;
+      if (j == v.hi) return true;
+      if (v.at(j) != key) {
+        shared = false;
+        break;
+      }
+      product *= s_.iterators[xs[k]].eid_count_at(xp[k], v, j, x_at_[k]);
+    }
+    if (shared) {
+      for (std::size_t k = 0; k < nx; ++k) {
+        if (y_slot_[k] < 0) continue;
+        const auto slot = static_cast<std::size_t>(y_slot_[k]);
+        if (y_peek_[k]) {
+          views_[slot] = s_.iterators[xs[k]].keys_after(xp[k], key, yp[slot]);
+        } else {
+          s_.iterators[xs[k]].down(xp[k], key);
+          views_[slot] = s_.iterators[xs[k]].keys(yp[slot]);
+        }
+        if (views_[slot].hi <= views_[slot].lo) shared = false;
+      }
+      bool go_on = true;
+      if (shared) {
+        value_[x] = key;
+        if (check_filters(x, key)) {
+          ++visits_;
+          go_on = marked_joint < s_.var_iters[y].size() ? count_marked(y, product, marked_joint) : count_views(y, product);
+        }
+      }
+      for (std::size_t k = 0; k < nx; ++k) {
+        if (y_slot_[k] >= 0 && !y_peek_[k]) s_.iterators[xs[k]].up();
+      }
+      if (!go_on) return false;
+    }
+    if (++polls % 1024 == 0 && budget_->expired()) return false;
+  }
+  return true;
+}
+
+bool LtjAlgorithm::mark_keys(VarId y, std::size_t own) {
+  const KeyView& v = views_[own];
+  if (v.hi <= v.lo) return false;
+  const std::uint32_t last = v.at(v.hi - 1);
+  if (last >= kMaxMarkedKey) return false;
+  if (marks_.size() <= last) marks_.resize(std::size_t{last} + 1, 0);
+  const LtjIterator& it = s_.iterators[s_.var_iters[y][own]];
+  const SpoPos pos = s_.var_pos[y][own];
+  if (v.single) {
+    for (std::uint64_t i = v.lo; i < v.hi; ++i) {
+      const std::uint32_t key = v.seq->get(i);
+      marks_[key] = 1;
+    }
+    return true;
+  }
+  for (std::uint64_t i = v.lo; i < v.hi;) {
+    std::uint64_t next = 0;
+    const std::uint64_t n = it.eid_count_at(pos, v, i, next);
+    if (n > 0xFFFFFFFFu) {
+      for (std::uint64_t j = v.lo; j < i; ++j) marks_[v.at(j)] = 0;
+      return false;
+    }
+    marks_[v.at(i)] = static_cast<std::uint32_t>(n);
+    i = next;
+  }
+  return true;
+}
+
+void LtjAlgorithm::unmark_keys(std::size_t own) {
+  const KeyView& v = views_[own];
+  if (v.tuples != nullptr) {
+    for (std::uint64_t i = v.lo; i < v.hi; ++i) marks_[v.tuples[i].c[v.col]] = 0;
+    return;
+  }
+  for (std::uint64_t i = v.lo; i < v.hi; ++i) marks_[v.seq->get(i)] = 0;
+}
+
+bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint) {
+  const KeyView& v = views_[joint];
+  const std::uint32_t* marks = marks_.data();
+  const std::uint64_t size = marks_.size();
+  std::uint64_t polls = 0;
+  const auto hit = [&](std::uint64_t i, std::uint32_t key, std::uint64_t& next) {
+    // A key both runs hold: its joint edge count times the marked one.
+    const std::uint64_t n = s_.iterators[s_.var_iters[y][joint]].eid_count_at(s_.var_pos[y][joint], v, i, next);
+    if (check_filters(y, key)) {
+      value_[y] = key;
+      ++visits_;
+      out_->count += fixed * n * marks[key];
+    }
+  };
+  if (v.tuples != nullptr) {
+    const Tuple* t = v.tuples;
+    const std::size_t col = v.col;
+    for (std::uint64_t i = v.lo; i < v.hi;) {
+      const std::uint32_t key = t[i].c[col];
+      if (key >= size || marks[key] == 0) {
+        ++i;
+      } else {
+        hit(i, key, i);
+      }
+      if ((++polls & 1023) == 0 && budget_->expired()) return false;
+    }
+    return true;
+  }
+  // The packed keys are read in order, a thousand at a time between budget polls: each key
+  // is the next `width` bits (IntSeq's layout), with no multiplication per key.
+  const std::uint64_t* data = v.seq->data().data();
+  const std::uint64_t width = v.seq->width();
+  const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+  for (std::uint64_t i = v.lo; i < v.hi;) {
+    const std::uint64_t stop = std::min(v.hi, i + 1024);
+    for (std::uint64_t off = i * width; i < stop; ++i, off += width) {
+      const std::uint64_t w = off >> 6;
+      const std::uint64_t b = off & 63;
+      std::uint64_t x = data[w] >> b;
+      if (b + width > 64) x |= data[w + 1] << (64 - b);
+      const auto key = static_cast<std::uint32_t>(x & mask);
+      if (key < size && marks[key] != 0) {
+        std::uint64_t next = 0;
+        hit(i, key, next);
+      }
+    }
+    if (i < v.hi && budget_->expired()) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // The keys of a run of tuples: a key's entries are its tuples, one per edge id, so the edge
@@ -331,10 +611,13 @@ struct TrieRuns {
   const CompactLtjIterator* it;
   SpoPos pos;
   std::uint64_t lo, hi;
+  bool single;  // one edge id per key (KeyView::single)
 
   std::uint32_t key(std::uint64_t i) const { return seq->get(i); }
   std::uint64_t end_of(std::uint64_t i, std::uint32_t) const { return i + 1; }
-  std::uint64_t count(std::uint64_t i, std::uint64_t, std::uint32_t k) const { return it->eid_count_below(pos, k, i); }
+  std::uint64_t count(std::uint64_t i, std::uint64_t, std::uint32_t k) const {
+    return single ? 1 : it->eid_count_below(pos, k, i);
+  }
 };
 
 }  // namespace
@@ -380,10 +663,10 @@ bool LtjAlgorithm::count_two_runs(VarId var, std::uint64_t fixed, std::size_t n)
     const TupleRuns b{vb.tuples, vb.col, vb.lo, vb.hi};
     return count_runs(var, fixed, a, &b);
   }
-  const TrieRuns a{va.seq, s_.iterators[its[0]].compact_if(), pos[0], va.lo, va.hi};
+  const TrieRuns a{va.seq, s_.iterators[its[0]].compact_if(), pos[0], va.lo, va.hi, va.single};
   if (n == 1) return count_runs<TrieRuns, TrieRuns>(var, fixed, a, nullptr);
   const KeyView& vb = views_[1];
-  const TrieRuns b{vb.seq, s_.iterators[its[1]].compact_if(), pos[1], vb.lo, vb.hi};
+  const TrieRuns b{vb.seq, s_.iterators[its[1]].compact_if(), pos[1], vb.lo, vb.hi, vb.single};
   return count_runs(var, fixed, a, &b);
 }
 
@@ -396,9 +679,13 @@ bool LtjAlgorithm::others_contain(VarId var, std::size_t lead, std::uint32_t key
   return true;
 }
 
-void LtjAlgorithm::intersect_all(VarId var, std::vector<std::uint32_t>& keys) {
+void LtjAlgorithm::intersect_all(VarId var, std::vector<std::uint32_t>& keys, MergeHints* hints) {
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
+  if (hints != nullptr) {
+    hints->kept = its.size() == 2;
+    hints->at.clear();
+  }
   if (its.size() == 1) {
     s_.iterators[its[0]].seek_all_into(pos[0], keys);
     return;
@@ -412,12 +699,18 @@ void LtjAlgorithm::intersect_all(VarId var, std::vector<std::uint32_t>& keys) {
     std::uint64_t j = other.lo;
     if (first) {
       first = false;
+      std::vector<std::uint64_t>* at = nullptr;
+      if (hints != nullptr && hints->kept) {
+        hints->iters = {shortest_, i};
+        hints->views = {lead, other};
+        at = &hints->at;
+      }
       if (lead.tuples != nullptr && other.tuples != nullptr) {
         merge_keys(keys, lead.lo, lead.hi, other.lo, other.hi, [&lead](std::uint64_t k) { return lead.tuples[k].c[lead.col]; },
-                   [&other](std::uint64_t k) { return other.tuples[k].c[other.col]; });
+                   [&other](std::uint64_t k) { return other.tuples[k].c[other.col]; }, at);
       } else {
         merge_keys(keys, lead.lo, lead.hi, other.lo, other.hi, [&lead](std::uint64_t k) { return lead.at(k); },
-                   [&other](std::uint64_t k) { return other.at(k); });
+                   [&other](std::uint64_t k) { return other.at(k); }, at);
       }
       continue;
     }
@@ -470,6 +763,11 @@ bool LtjAlgorithm::label_holds(std::uint32_t memo, std::string_view label, NodeI
   // from the store once per node and run.
   std::vector<std::uint8_t>& known = label_memos_[memo];
   if (n < known.size() && known[n] != 0) return known[n] == 1;
+  // Reading nodes one by one costs a scattered record read each: once a run has read as many
+  // as a sixty-fourth of the label's list (and a few thousand), the list marks them all.
+  if (n < kMaxMemoNodes && ++label_reads_[memo] % 4096 == 0 && fill_label_memo(memo, label)) {
+    if (n < known.size() && known[n] != 0) return known[n] == 1;
+  }
   store_.node_label_names(n, names_);
   const bool holds = std::find(names_.begin(), names_.end(), label) != names_.end();
   if (n < kMaxMemoNodes) {
@@ -477,6 +775,23 @@ bool LtjAlgorithm::label_holds(std::uint32_t memo, std::string_view label, NodeI
     known[n] = holds ? 1 : 2;
   }
   return holds;
+}
+
+bool LtjAlgorithm::fill_label_memo(std::uint32_t memo, std::string_view label) {
+  const std::optional<std::span<const NodeId>> nodes = store_.stored_nodes_with_label(label);
+  if (!nodes || label_reads_[memo] < nodes->size() / 64) return false;
+  std::vector<std::uint8_t>& known = label_memos_[memo];
+  std::size_t end = known.size();
+  if (!nodes->empty()) end = std::max<std::size_t>(end, std::size_t{nodes->back()} + 1);
+  end = std::min(end, kMaxMemoNodes);
+  // Every node below `end` not listed does not carry the label.
+  known.assign(end, 2);
+  for (NodeId n : *nodes) {
+    if (n >= end) break;
+    known[n] = 1;
+  }
+  label_reads_[memo] = 0;
+  return true;
 }
 
 bool LtjAlgorithm::eval_filter(const FilterKind& f, NodeId n) {

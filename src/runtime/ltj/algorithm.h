@@ -7,6 +7,7 @@
 // descriptors and the element tests for its life; it owns its iterators and its order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -101,12 +102,43 @@ class LtjAlgorithm : private SizeSource {
   // other iterators is cheaper than leaping (it chooses how for intersect_all); intersect_all
   // then gives the keys they share, ascending.
   bool listable(VarId var);
-  void intersect_all(VarId var, std::vector<std::uint32_t>& keys);
+  // Where a merge of two runs found each shared key, so that binding it needs no search.
+  struct MergeHints {
+    bool kept = false;
+    std::array<std::size_t, 2> iters{};  // the two iterators' indexes among the variable's
+    std::array<KeyView, 2> views{};
+    std::vector<std::uint64_t> at;       // per key: the entry in each view
+  };
+  // With `hints` and two iterators, also records where each key was found.
+  void intersect_all(VarId var, std::vector<std::uint32_t>& keys, MergeHints* hints = nullptr);
   // Whether the last level of a count can be summed without binding: each iterator of `var`
   // has two positions bound and none is met twice.
   bool countable_last(VarId var) const;
   // Adds the results below every key of `var` to the count; false when the budget ran out.
   bool count_last_level(VarId var);
+  // count_last_level over views_ (one per iterator of `var`, in its order), every other
+  // triple's edge count multiplied into `fixed`.
+  bool count_views(VarId var, std::uint64_t fixed);
+  // Whether the last two levels of a count, `x` then `y`, can be counted together: binding
+  // both completes every triple of either, no triple is met twice by one of them, every other
+  // triple is complete, and each iterator of either reads its keys in place.
+  bool fusable(VarId x, VarId y) const;
+  // Counts the last two levels together: per key of `x` its iterators share, the joint
+  // iterators bind it and the last level is summed at once, without the levels' machinery.
+  // False when the budget ran out.
+  bool count_two_levels(VarId x, VarId y);
+  // count_two_levels with y read through one joint iterator and one of its own: the keys of
+  // its own iterator (views_[own]) are marked in marks_ with their edge counts; false (nothing
+  // marked) when a key or a count is too large for the table.
+  bool mark_keys(VarId y, std::size_t own);
+  // The loop of count_two_levels over the keys of x, led by its lead-th iterator; with
+  // marked_joint naming one of y's iterators, y is counted through the marks.
+  bool count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_t fixed, std::size_t marked_joint);
+  void unmark_keys(std::size_t own);
+  // Adds the results below the keys of the joint iterator (views_[joint]) the marks hold.
+  bool count_marked(VarId y, std::uint64_t fixed, std::size_t joint);
+  // Keys past this are not marked (the join merges instead).
+  static constexpr std::size_t kMaxMarkedKey = std::size_t{1} << 24;
   // count_last_level over the first one or two views, of comparable length and one form.
   bool count_two_runs(VarId var, std::uint64_t fixed, std::size_t n);
   template <class RunsA, class RunsB>
@@ -121,6 +153,9 @@ class LtjAlgorithm : private SizeSource {
   bool label_holds(std::uint32_t memo, std::string_view label, NodeId n);
   // Node ids past this are tested without a memo.
   static constexpr std::size_t kMaxMemoNodes = std::size_t{1} << 26;
+  // Marks the memo of `label` from the store's list of the nodes carrying it; false when the
+  // store has no such list now (pending node changes).
+  bool fill_label_memo(std::uint32_t memo, std::string_view label);
   bool keep_edge(std::size_t t, EdgeId e);
   bool free_label_admits(EdgeId e, std::uint32_t bound_label);
   // The ranked level and the memo's replay (ranked.cpp).
@@ -138,15 +173,22 @@ class LtjAlgorithm : private SizeSource {
   bool all_plain_ = false;                  // keep_edge holds for every edge of every triple
   std::vector<std::uint32_t> value_;        // per variable: its binding while bound
   std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
+  std::vector<MergeHints> level_hints_;                 // per level: where intersect_all found its keys
   std::vector<std::vector<std::uint32_t>> eids_;        // per triple: edge ids at the leaf
   std::vector<KeyView> views_;                          // count_last_level: keys per iterator
   std::vector<std::uint64_t> view_at_;                  // count_last_level: position per iterator
   std::uint64_t view_next_ = 0;                         // count_last_level: the lead past its key
+  std::vector<KeyView> x_views_;                        // count_two_levels: keys per iterator of x
+  std::vector<std::int32_t> y_slot_;                    // count_two_levels: per iterator of x, its slot in y's, or -1
+  std::vector<std::uint64_t> x_at_;                     // count_two_levels: position per iterator of x
+  std::vector<std::uint8_t> y_peek_;                    // count_two_levels: per iterator of x, read by keys_after
+  std::vector<std::uint32_t> marks_;                    // count_marked: by key, its edge count; 0 elsewhere
   std::size_t shortest_ = 0;                            // listable: which iterator to list
   bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test
   std::vector<std::vector<std::uint32_t>> label_memo_of_;  // per variable and filter: memo of a Label test
   std::vector<std::vector<std::uint8_t>> label_memos_;     // per label: by node, 0 unknown, 1 holds, 2 not
+  std::vector<std::uint64_t> label_reads_;                 // per label: nodes read one by one
   ResultTuples* out_ = nullptr;
   const ResultSink* sink_ = nullptr;
   std::vector<std::uint32_t> combo_;        // the edge ids of one result, for the sink

@@ -108,8 +108,8 @@ class IntSeq {
   // From stored fields, taken as they are; REQUIRES: 1 <= width <= 32 and data long enough.
   static IntSeq from_parts(std::uint32_t width, std::uint64_t len, std::vector<std::uint64_t> data);
 
-  // REQUIRES: i < size().
-  std::uint32_t get(std::uint64_t i) const {
+  // REQUIRES: i < size(). Inlined everywhere: it sits in the join's innermost loops.
+  [[gnu::always_inline]] std::uint32_t get(std::uint64_t i) const {
     const std::uint64_t offset = i * width_;
     const std::uint64_t w = offset >> 6;
     const unsigned b = static_cast<unsigned>(offset & 63);

@@ -99,6 +99,36 @@ void ArrayLtjIterator::bind(SpoPos pos, std::uint32_t key) {
   cursors_[d + 1].valid = false;
 }
 
+void ArrayLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
+  // Binding a second position reads the new key's own tuples (see narrow).
+  const int pair = static_cast<int>(pos);
+  if (depth() != 1 || directory_ == nullptr || !directory_->has(pair) || bound(0).pos == pos) return;
+  const SpoPos fixed_new[1] = {pos};
+  const auto order = static_cast<std::size_t>(choose_order(fixed_new, bound(0).pos));
+  const std::vector<Tuple>& v = (*arrays_)[order];
+  const std::uint64_t lo = directory_->lower(pair, key);
+  const std::uint64_t hi = std::min<std::uint64_t>(directory_->lower(pair, std::uint64_t{key} + 1), v.size());
+  // A few cache lines of the key's tuples: enough for a sparse graph's lists.
+  constexpr std::uint64_t kLines = 8, kPerLine = 64 / sizeof(Tuple);
+  for (std::uint64_t at = lo; at < hi && at < lo + kLines * kPerLine; at += kPerLine) __builtin_prefetch(v.data() + at);
+}
+
+void ArrayLtjIterator::hint(SpoPos pos, const KeyView& view, std::uint64_t at) const {
+  const std::size_t d = depth();
+  if (d >= kMaxDepth || view.tuples == nullptr || at >= view.hi) return;
+  const std::uint32_t key = view.tuples[at].c[view.col];
+  std::uint64_t end = at + 1;
+  while (end < view.hi && view.tuples[end].c[view.col] == key) ++end;
+  probe_ = Probe{d, pos, key, Level{at, end, static_cast<std::uint8_t>(question(pos).first)}};
+}
+
+void ArrayLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
+  const int pair = static_cast<int>(pos);
+  if (depth() != 1 || directory_ == nullptr || !directory_->has(pair)) return;
+  const std::vector<std::uint32_t>& starts = directory_->starts[static_cast<std::size_t>(pair)];
+  if (key < starts.size()) __builtin_prefetch(starts.data() + key);
+}
+
 bool ArrayLtjIterator::contains(SpoPos pos, std::uint32_t key) const {
   const std::size_t d = depth();
   const Level l = narrow(d, pos, key);
@@ -230,6 +260,16 @@ CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const Compa
     down(pos, t.constant_value());
     if (failed_at_ != 0) dead_ = true;
   }
+  if (!dead_) constant_count_ = path_.size();
+}
+
+CompactLtjIterator::SecondMemo* CompactLtjIterator::second_memo(SpoPos pos, std::uint32_t key) {
+  if (constant_count_ != 1 || path_.size() != 1 || key >= kMaxMemoKeys) return nullptr;
+  std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
+  if (key >= memo.size()) {
+    memo.resize(std::max<std::size_t>(std::size_t{key} + 1, std::min<std::size_t>(2 * memo.size(), kMaxMemoKeys)));
+  }
+  return &memo[key];
 }
 
 std::optional<CompactLtjIterator::Block> CompactLtjIterator::child_block(SpoPos pos) const {
@@ -244,8 +284,8 @@ std::optional<CompactLtjIterator::Block> CompactLtjIterator::child_block(SpoPos 
     trie = choose_order(fixed, pos);
     start = first_level_child_starts_[static_cast<std::size_t>(trie % 2)];
   } else {
-    trie = second_level_trie_;
-    start = second_level_child_start_;
+    if (second_level_child_end_ <= second_level_child_start_) return std::nullopt;
+    return Block{second_level_trie_, second_level_child_start_, second_level_child_end_ - 1};
   }
   const CompactTrie& t = index_->trie(trie);
   const std::uint64_t end = t.block_end(start);
@@ -322,14 +362,47 @@ void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
     first_level_child_starts_[1] = index_->trie(trie + 1).child_start(*at);
     return;
   }
+  SecondMemo* memo = second_memo(pos, key);
+  if (memo != nullptr && memo->state != 0) {
+    path_.push_back(Binding{pos, key});
+    if (memo->state == 2) {
+      failed_at_ = path_.size();
+      return;
+    }
+    second_level_trie_ = memo->trie;
+    second_level_child_start_ = memo->start;
+    second_level_child_end_ = memo->end;
+    return;
+  }
   const std::optional<Found> found = probed ? probe->found : second_level(pos, key);
   path_.push_back(Binding{pos, key});
   if (!found) {
     failed_at_ = path_.size();
+    if (memo != nullptr) memo->state = 2;
     return;
   }
-  second_level_child_start_ = index_->trie(found->trie).child_start(found->at);
+  const CompactTrie& t = index_->trie(found->trie);
+  second_level_child_start_ = child_start_near(found->trie, found->at);
+  second_level_child_end_ = t.block_end(second_level_child_start_);
   second_level_trie_ = found->trie;
+  if (memo != nullptr && second_level_child_end_ <= 0xFFFFFFFFu) {
+    *memo = SecondMemo{static_cast<std::uint32_t>(second_level_child_start_),
+                       static_cast<std::uint32_t>(second_level_child_end_), static_cast<std::int8_t>(found->trie), 1};
+  }
+}
+
+std::uint64_t CompactLtjIterator::child_start_near(int trie, std::uint64_t x) {
+  const CompactTrie& t = index_->trie(trie);
+  constexpr std::uint64_t kSteps = 4;
+  std::uint64_t start;
+  if (last_child_.trie == trie && x >= last_child_.x && x - last_child_.x <= kSteps) {
+    start = last_child_.start;
+    for (std::uint64_t k = last_child_.x; k < x; ++k) start = t.block_end(start);
+  } else {
+    start = t.child_start(x);
+  }
+  last_child_ = LastChild{trie, x, start};
+  return start;
 }
 
 void CompactLtjIterator::up() {
@@ -337,6 +410,43 @@ void CompactLtjIterator::up() {
   if (path_.empty()) return;
   path_.pop_back();
   if (failed_at_ != 0 && path_.size() < failed_at_) failed_at_ = 0;
+}
+
+void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
+  if (constant_count_ != 1 || path_.size() != 1) return;
+  const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
+  if (key >= memo.size()) return;
+  const SecondMemo& m = memo[key];
+  if (m.state != 1) return;
+  const IntSeq& values = index_->trie(m.trie).values();
+  const std::uint64_t word = (std::uint64_t{m.start} * values.width()) >> 6;
+  if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
+}
+
+void CompactLtjIterator::hint(SpoPos pos, const KeyView& view, std::uint64_t at) const {
+  if (path_.size() != 1 || dead_ || failed() || view.seq == nullptr || view.trie < 0 || at >= view.hi) return;
+  probe_ = Probe{1, pos, view.seq->get(at), Found{view.trie, at}};
+}
+
+KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos ask) {
+  const SecondMemo* memo = second_memo(bind, key);
+  if (memo == nullptr || memo->state == 0) {
+    down(bind, key);
+    const KeyView v = keys(ask);
+    up();
+    return v;
+  }
+  if (memo->state == 2 || memo->end <= memo->start) return KeyView{};
+  const IntSeq& values = index_->trie(memo->trie).values();
+  const std::uint64_t end = std::min<std::uint64_t>(memo->end, values.size());
+  if (memo->start >= end) return KeyView{};
+  return KeyView{nullptr, 0, &values, memo->start, end, memo->trie, index_->one_eid_each()};
+}
+
+void CompactLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
+  if (constant_count_ != 1 || path_.size() != 1) return;
+  const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
+  if (key < memo.size()) __builtin_prefetch(memo.data() + key);
 }
 
 std::optional<std::uint32_t> CompactLtjIterator::leap(SpoPos pos, std::uint64_t target) const {
@@ -353,7 +463,9 @@ KeyView CompactLtjIterator::keys(SpoPos pos) const {
   const IntSeq& values = index_->trie(block->trie).values();
   const std::uint64_t end = std::min(block->last + 1, values.size());
   if (block->first >= end) return KeyView{};
-  return KeyView{nullptr, 0, &values, block->first, end};
+  // With two positions bound, each key completes a triple: without parallel edges, of one edge.
+  const bool single = path_.size() == 2 && index_->one_eid_each();
+  return KeyView{nullptr, 0, &values, block->first, end, static_cast<std::int8_t>(block->trie), single};
 }
 
 void CompactLtjIterator::seek_all_into(SpoPos pos, std::vector<std::uint32_t>& out) const {

@@ -70,8 +70,12 @@ struct KeyView {
   std::size_t col = 0;
   const IntSeq* seq = nullptr;    // the compact form
   std::uint64_t lo = 0, hi = 0;   // entries [lo, hi)
+  std::int8_t trie = -1;          // the compact form: the trie of `seq`
+  bool single = false;            // the compact form, two positions bound: one edge id per key
 
-  std::uint32_t at(std::uint64_t i) const { return tuples != nullptr ? tuples[i].c[col] : seq->get(i); }
+  [[gnu::always_inline]] std::uint32_t at(std::uint64_t i) const {
+    return tuples != nullptr ? tuples[i].c[col] : seq->get(i);
+  }
 };
 
 // The allocating forms of the questions, over the *_into forms of the iterator.
@@ -132,6 +136,13 @@ class ArrayLtjIterator : public AllocatingAnswers<ArrayLtjIterator> {
     const Level& r = levels_[depth()];
     return r.hi - r.lo;
   }
+  // Tells the next down(pos, key) where its key is: the first entry `at` of the key in
+  // keys(pos), read at the current depth (down finds it there instead of searching).
+  void hint(SpoPos pos, const KeyView& view, std::uint64_t at) const;
+  // A hint that down(pos, key) may follow soon: starts loading the tuples it will read. The
+  // early hint, given sooner, loads only where they are (the directory entry).
+  void prefetch(SpoPos pos, std::uint32_t key) const;
+  void prefetch_early(SpoPos pos, std::uint32_t key) const;
   // More than one position bound.
   bool in_last_level() const { return bound_count() > 1; }
   // Edge ids of the tuples matching S, P and O all bound, ascending; empty otherwise
@@ -207,6 +218,17 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   // Entries seek_all_into(pos) reads (keys of the child block).
   std::uint64_t run_length(SpoPos pos) const;
   bool in_last_level() const { return path_.size() > 1; }
+  // As ArrayLtjIterator::hint; heeded with one binding made.
+  void hint(SpoPos pos, const KeyView& view, std::uint64_t at) const;
+  // Whether keys_after answers without binding: one binding made, the pattern's constant, and
+  // one edge id per triple (so the keys' edge counts need no state either).
+  bool peeks_after() const { return constant_count_ == 1 && path_.size() == 1 && !dead_ && index_->one_eid_each(); }
+  // What down(bind, key) then keys(ask) would give, left unbound. REQUIRES: peeks_after().
+  KeyView keys_after(SpoPos bind, std::uint32_t key, SpoPos ask);
+  // A hint that down(pos, key) may follow soon: starts loading the block it found before. The
+  // early hint loads what it remembers of the key.
+  void prefetch(SpoPos pos, std::uint32_t key) const;
+  void prefetch_early(SpoPos pos, std::uint32_t key) const;
   void current_eids_into(std::vector<std::uint32_t>& out) const;
   std::uint64_t current_eid_count() const;
 
@@ -243,6 +265,14 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
  private:
   // The edge ids of a full triple.
   std::span<const std::uint32_t> eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;
+  // CompactTrie::child_start, stepping from the last one asked when `x` lies just past it:
+  // blocks follow each other, so the next one starts where the last one ends.
+  std::uint64_t child_start_near(int trie, std::uint64_t x);
+  struct LastChild {
+    int trie = -1;
+    std::uint64_t x = 0, start = 0;
+  };
+  LastChild last_child_;
 
   // What the last contains found with fewer than two bindings, until the next down or up.
   struct Probe {
@@ -252,9 +282,26 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
     std::optional<Found> found;  // at depth 0, `at` is the level-0 position
   };
 
+  // What binding a second position found, by position and key, when the first binding is the
+  // pattern's one constant (so it never changes): a key is met again under other bindings of
+  // the join's upper levels, and finding its block costs a chain of scattered reads.
+  struct SecondMemo {
+    std::uint32_t start = 0, end = 0;  // the child block
+    std::int8_t trie = 0;
+    std::uint8_t state = 0;            // 0 unknown, 1 found, 2 absent
+  };
+  // Keys past this are not remembered.
+  static constexpr std::size_t kMaxMemoKeys = std::size_t{1} << 20;
+  // The memo entry of `key` at `pos`, grown to hold it; null when keys of `pos` are not
+  // remembered.
+  SecondMemo* second_memo(SpoPos pos, std::uint32_t key);
+
   const CompactTripleIndex* index_;
   const KeyDirectory* directory_;
   mutable std::optional<Probe> probe_;
+  std::size_t constant_count_ = 0;                      // bound by the constructor
+  std::array<std::vector<SecondMemo>, 3> second_memo_;  // by position, then key
+  std::uint64_t second_level_child_end_ = 0;            // end of the block at second_level_child_start_
   std::vector<Binding> path_;                           // every binding, the constants first
   std::size_t failed_at_ = 0;                           // 0: none; else path length after a missing key
   std::array<std::uint64_t, 2> first_level_child_starts_{};  // in tries 2k and 2k + 1
@@ -352,6 +399,39 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   bool in_last_level() const {
     return std::visit([](const auto& it) { return it.in_last_level(); }, it_);
   }
+  // CompactLtjIterator::peeks_after / keys_after; never for the other forms.
+  bool peeks_after() const {
+    const auto* c = std::get_if<CompactLtjIterator>(&it_);
+    return c != nullptr && c->peeks_after();
+  }
+  KeyView keys_after(SpoPos bind, std::uint32_t key, SpoPos ask) {
+    return std::get<CompactLtjIterator>(it_).keys_after(bind, key, ask);
+  }
+  // Tells the next down(pos, key) that its key is at the first entry `at` of its run in
+  // `view`, which keys(pos) gave at the current depth. Ignored over a delta.
+  void hint(SpoPos pos, const KeyView& view, std::uint64_t at) const {
+    if (const auto* a = std::get_if<ArrayLtjIterator>(&it_)) {
+      a->hint(pos, view, at);
+    } else if (const auto* c = std::get_if<CompactLtjIterator>(&it_)) {
+      c->hint(pos, view, at);
+    }
+  }
+  // A hint that down(pos, key) may follow soon: starts loading what it will read. The early
+  // hint, a few keys sooner, loads what the hint itself will read.
+  void prefetch(SpoPos pos, std::uint32_t key) const {
+    if (const auto* a = std::get_if<ArrayLtjIterator>(&it_)) {
+      a->prefetch(pos, key);
+    } else if (const auto* c = std::get_if<CompactLtjIterator>(&it_)) {
+      c->prefetch(pos, key);
+    }
+  }
+  void prefetch_early(SpoPos pos, std::uint32_t key) const {
+    if (const auto* a = std::get_if<ArrayLtjIterator>(&it_)) {
+      a->prefetch_early(pos, key);
+    } else if (const auto* c = std::get_if<CompactLtjIterator>(&it_)) {
+      c->prefetch_early(pos, key);
+    }
+  }
   void current_eids_into(std::vector<std::uint32_t>& out) const {
     std::visit([&](const auto& it) { it.current_eids_into(out); }, it_);
   }
@@ -365,15 +445,16 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
   // With two positions bound: the edge ids the triple has once `pos` is bound to the key at
   // entry `at` of keys(pos); `next` is set past that key's entries.
   std::uint64_t eid_count_at(SpoPos pos, const KeyView& view, std::uint64_t at, std::uint64_t& next) const {
-    const std::uint32_t key = view.at(at);
     if (view.tuples != nullptr) {
       // One tuple per edge id: the run of the key.
+      const std::uint32_t key = view.tuples[at].c[view.col];
       next = at + 1;
       while (next < view.hi && view.tuples[next].c[view.col] == key) ++next;
       return next - at;
     }
     next = at + 1;
-    return std::get<CompactLtjIterator>(it_).eid_count_below(pos, key, at);
+    if (view.single) return 1;
+    return std::get<CompactLtjIterator>(it_).eid_count_below(pos, view.at(at), at);
   }
 
   bool is_compact() const {

@@ -149,8 +149,12 @@ class TripleIndex {
   std::uint32_t built_edge_count() const { return built_edge_count_; }
   bool any_direction() const { return any_direction_; }
   // True when the index was built from a graph without undirected edges (false when not
-  // known, as for a decoded index): every tuple is then a directed edge.
+  // known, as for a decoded index whose loader has not said): every tuple is then a directed
+  // edge.
   bool directed_only() const { return directed_only_; }
+  // Records whether the graph a decoded index describes has no undirected edge (a sidecar
+  // does not say).
+  void set_directed_only(bool directed_only) { directed_only_ = directed_only; }
   // Records the store's pending edge mutations at the time the index was built or loaded.
   void set_build_state(EdgeIdSet deleted, std::uint32_t edge_count) {
     built_deleted_ = std::move(deleted);

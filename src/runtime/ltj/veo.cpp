@@ -173,6 +173,21 @@ VarId Veo::next(std::size_t level) {
   return var;
 }
 
+std::optional<VarId> Veo::settled_next(std::size_t level) const {
+  if (!adaptive_) {
+    if (level < order_.size()) return order_[level];
+    return std::nullopt;
+  }
+  if (level != depth_) return std::nullopt;
+  if (depth_ < infos_.size()) {
+    if (candidates_.size() != 1) return std::nullopt;
+    return infos_[candidates_[0]].var;
+  }
+  const std::size_t k = depth_ - infos_.size();
+  if (k < deferred_.size()) return deferred_[k];
+  return std::nullopt;
+}
+
 void Veo::down(const SizeSource& sizes) {
   if (!adaptive_ || depth_ > infos_.size()) return;
   if (chosen_.empty()) throw util::FatalError("internal error: a non-lonely level is bound");

@@ -71,6 +71,9 @@ class Veo {
   VarId var_at(std::size_t level) const;
   // Chooses the variable of the next level (the static order just reads it).
   VarId next(std::size_t level);
+  // The variable the level after the newest will bind, when no binding can change it: the
+  // static order's, the adaptive order's last candidate or its next deferred variable.
+  std::optional<VarId> settled_next(std::size_t level) const;
   // After a value of the newest level is bound: lowers its unchosen neighbours' estimates.
   void down(const SizeSource& sizes);
   // After that value's subtree: restores the estimates `down` lowered.

@@ -150,6 +150,37 @@ TEST(VariableOrder, SimpleOrderAndItsChoice) {
   }
 }
 
+// Sizes for the adaptive order: fixed per variable.
+struct FixedSizes : runtime::ltj::SizeSource {
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t min_size(runtime::ltj::VarId v) const override { return sizes[v]; }
+};
+
+TEST(VariableOrder, SettledNextLevel) {
+  using runtime::ltj::Veo;
+  // The static order knows every level.
+  const std::vector<VeoEntry> entries = {{0, 5, false}, {1, 3, false}, {2, 50, true}};
+  const Veo fixed = Veo::simple(entries);
+  EXPECT_EQ(fixed.settled_next(0), std::optional<runtime::ltj::VarId>(1));
+  EXPECT_EQ(fixed.settled_next(2), std::optional<runtime::ltj::VarId>(2));
+  EXPECT_EQ(fixed.settled_next(3), std::nullopt);
+  // The adaptive one only once a single candidate is left, then its deferred variables.
+  FixedSizes sizes;
+  sizes.sizes = {5, 3, 50};
+  Veo v = Veo::adaptive(entries, {{1}, {0}, {}}, sizes);
+  EXPECT_EQ(v.settled_next(0), std::nullopt);
+  EXPECT_EQ(v.next(0), 1);
+  EXPECT_EQ(v.settled_next(1), std::optional<runtime::ltj::VarId>(0));
+  EXPECT_EQ(v.settled_next(2), std::nullopt);  // not the next level
+  EXPECT_EQ(v.next(1), 0);
+  EXPECT_EQ(v.settled_next(2), std::optional<runtime::ltj::VarId>(2));
+  EXPECT_EQ(v.next(2), 2);
+  EXPECT_EQ(v.settled_next(3), std::nullopt);
+  v.done();
+  v.done();
+  EXPECT_EQ(v.settled_next(1), std::optional<runtime::ltj::VarId>(0));
+}
+
 TEST(VariableOrder, EnvironmentSwitch) {
   struct Case {
     const char* value;

@@ -313,5 +313,107 @@ TEST(LtjIterator, ArrayAndCompactAgreeWithAScanOnARandomGraph) {
   EXPECT_GT(checks, 3000u);
 }
 
+TEST(LtjIterator, BindingAKeyAgainBelowOneConstantAnswersAsBefore) {
+  // Below the pattern's one constant, what binding a key found is remembered; binding it
+  // again (present or absent, after other keys and look-ups) must answer as the first time.
+  std::mt19937 rng(7);
+  std::vector<Tuple> tuples;
+  for (std::uint32_t e = 0; e < 400; ++e) {
+    const std::uint32_t s = rng() % 40, l = rng() % 3, t = rng() % 40;
+    tuples.push_back(Tuple{{s, l, t, e}});
+    if (e % 9 == 0) tuples.push_back(Tuple{{s, l, t, e + 1000}});  // a parallel edge
+  }
+  const Both idx(tuples);
+  const std::vector<std::pair<SpoPos, std::uint32_t>> constants = {{P, 1}, {S, 5}, {O, 17}, {P, 9}};
+  for (const auto& [cpos, cval] : constants) {
+    std::array<Term, 3> terms = {Term::var(0), Term::var(1), Term::var(2)};
+    terms[static_cast<std::size_t>(cpos)] = Term::constant(cval);
+    const TriplePattern pattern(terms[0], terms[1], terms[2]);
+    std::vector<SpoPos> free;
+    for (SpoPos p : {S, P, O}) {
+      if (p != cpos) free.push_back(p);
+    }
+    for (int flip = 0; flip < 2; ++flip) {
+      const SpoPos first = free[static_cast<std::size_t>(flip)], second = free[static_cast<std::size_t>(1 - flip)];
+      LtjIterator array = LtjIterator::make(pattern, idx.array);
+      LtjIterator compact = LtjIterator::make(pattern, idx.compact);
+      for (int pass = 0; pass < 3; ++pass) {
+        for (std::uint32_t k = 0; k < 42; ++k) {
+          const std::uint32_t key = (k * 17 + static_cast<std::uint32_t>(pass) * 5) % 42;
+          if (pass == 2) {
+            ASSERT_EQ(compact.contains(first, key), array.contains(first, key)) << key;
+          }
+          array.down(first, key);
+          compact.down(first, key);
+          const Keys below = array.seek_all(second);
+          ASSERT_EQ(compact.seek_all(second), below) << runtime::ltj::pos_letter(cpos) << " " << key;
+          for (std::uint32_t k2 : below) {
+            array.down(second, k2);
+            compact.down(second, k2);
+            ASSERT_EQ(compact.current_eids_all(), array.current_eids_all()) << key << " " << k2;
+            array.up();
+            compact.up();
+          }
+          array.up();
+          compact.up();
+        }
+      }
+    }
+  }
+}
+
+TEST(LtjIterator, BindingWhereTheKeysViewShowsAKeyAnswersAsASearch) {
+  // A merge tells each iterator where it met the key it binds; the binding must then answer
+  // exactly as one that searched, at every depth and with or without a constant.
+  std::mt19937 rng(11);
+  std::vector<Tuple> tuples;
+  for (std::uint32_t e = 0; e < 300; ++e) {
+    const std::uint32_t s = rng() % 30, l = rng() % 3, t = rng() % 30;
+    tuples.push_back(Tuple{{s, l, t, e}});
+    if (e % 7 == 0) tuples.push_back(Tuple{{s, l, t, e + 1000}});  // a parallel edge
+  }
+  const Both idx(tuples);
+  const std::vector<std::array<Term, 3>> patterns = {
+      {Term::var(0), Term::constant(1), Term::var(1)},
+      {Term::constant(4), Term::var(0), Term::var(1)},
+      {Term::var(0), Term::var(1), Term::constant(9)},
+      {Term::var(0), Term::var(1), Term::var(2)},
+  };
+  for (const auto& terms : patterns) {
+    const TriplePattern pattern(terms[0], terms[1], terms[2]);
+    std::vector<SpoPos> free;
+    for (SpoPos p : {S, P, O}) {
+      if (terms[static_cast<std::size_t>(p)].is_var()) free.push_back(p);
+    }
+    for (const TripleIndex* index : {&idx.array, &idx.compact}) {
+      LtjIterator hinted = LtjIterator::make(pattern, *index);
+      LtjIterator searched = LtjIterator::make(pattern, *index);
+      // Binds every key of free[depth] in `hinted` through its place in the view.
+      const auto walk = [&](auto&& self, std::size_t depth) -> void {
+        if (depth == free.size()) {
+          ASSERT_EQ(hinted.current_eids_all(), searched.current_eids_all());
+          return;
+        }
+        const SpoPos pos = free[depth];
+        const KeyView view = hinted.keys(pos);
+        ASSERT_EQ(hinted.seek_all(pos), searched.seek_all(pos));
+        for (std::uint64_t i = view.lo; i < view.hi;) {
+          const std::uint32_t key = view.at(i);
+          hinted.hint(pos, view, i);
+          hinted.down(pos, key);
+          searched.down(pos, key);
+          self(self, depth + 1);
+          hinted.up();
+          searched.up();
+          if (::testing::Test::HasFatalFailure()) return;
+          while (i < view.hi && view.at(i) == key) ++i;
+        }
+      };
+      walk(walk, 0);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvel::testing
