@@ -496,14 +496,25 @@ std::uint64_t CompactLtjIterator::run_length(SpoPos pos) const {
 
 std::uint64_t CompactLtjIterator::subtree_size(SpoPos pos) const {
   if (path_.empty()) return kNoEstimate;
-  const std::optional<Block> block = child_block(pos);
-  if (!block) return 0;
-  if (path_.size() >= 2) return block->last - block->first + 1;
-  // One binding: the third-level keys below every key of the block.
-  const CompactTrie& t = index_->trie(block->trie);
-  const std::uint64_t from = t.child_start(block->first);
-  const std::uint64_t to = t.block_end(t.child_start(block->last));
-  return to > from ? to - from : 0;
+  if (path_.size() >= 2) {
+    const std::optional<Block> block = child_block(pos);
+    return block ? block->last - block->first + 1 : 0;
+  }
+  // One binding: the third-level keys below every key of the block. Two selects a call, and
+  // the adaptive order asks after every binding of its first level while this iterator's one
+  // binding (often the pattern's constant) stays put: the last answer per position is kept.
+  SizeMemo& memo = size_memo_[static_cast<std::size_t>(pos)];
+  const Binding& bound = path_[0];
+  if (memo.valid && memo.bound_pos == bound.pos && memo.bound_key == bound.key) return memo.size;
+  std::uint64_t size = 0;
+  if (const std::optional<Block> block = child_block(pos)) {
+    const CompactTrie& t = index_->trie(block->trie);
+    const std::uint64_t from = t.child_start(block->first);
+    const std::uint64_t to = t.block_end(t.child_start(block->last));
+    size = to > from ? to - from : 0;
+  }
+  memo = SizeMemo{size, bound.key, bound.pos, true};
+  return size;
 }
 
 std::span<const std::uint32_t> CompactLtjIterator::eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const {

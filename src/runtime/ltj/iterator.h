@@ -296,9 +296,18 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   // remembered.
   SecondMemo* second_memo(SpoPos pos, std::uint32_t key);
 
+  // subtree_size's last answer with one binding, by the position asked.
+  struct SizeMemo {
+    std::uint64_t size = 0;
+    std::uint32_t bound_key = 0;
+    SpoPos bound_pos = SpoPos::S;
+    bool valid = false;
+  };
+
   const CompactTripleIndex* index_;
   const KeyDirectory* directory_;
   mutable std::optional<Probe> probe_;
+  mutable std::array<SizeMemo, 3> size_memo_{};
   std::size_t constant_count_ = 0;                      // bound by the constructor
   std::array<std::vector<SecondMemo>, 3> second_memo_;  // by position, then key
   std::uint64_t second_level_child_end_ = 0;            // end of the block at second_level_child_start_

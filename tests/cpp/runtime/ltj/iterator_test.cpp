@@ -107,6 +107,34 @@ TEST(LtjIterator, ParallelEdgesCountByRepresentation) {
   }
 }
 
+TEST(LtjIterator, SizeBelowOneBindingFollowsTheBinding) {
+  // No parallel edges: tuples and distinct triples count alike in both representations.
+  const Both idx({Tuple{{1, 0, 2, 0}}, Tuple{{1, 0, 3, 1}}, Tuple{{1, 1, 4, 2}}, Tuple{{5, 0, 1, 3}},
+                  Tuple{{2, 1, 1, 4}}});
+  struct Step {
+    SpoPos bind;
+    std::uint32_t key;
+    SpoPos ask;
+    std::uint64_t size;
+  };
+  // Asked in this order on one iterator: the same key at another position, the same position
+  // with another key, an absent key, and a binding met again must each get their own answer.
+  const std::vector<Step> steps = {
+      {S, 1, P, 3}, {S, 1, P, 3}, {S, 1, O, 3}, {O, 1, P, 2}, {O, 1, S, 2}, {S, 1, P, 3},
+      {S, 5, P, 1}, {S, 9, P, 0}, {S, 1, P, 3}, {P, 1, S, 2}, {P, 0, S, 3}, {P, 1, O, 2},
+  };
+  for (const TripleIndex* index : {&idx.array, &idx.compact}) {
+    SCOPED_TRACE(index->is_compact());
+    LtjIterator it = LtjIterator::make(all_vars(), *index);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      it.down(steps[i].bind, steps[i].key);
+      EXPECT_EQ(it.subtree_size(steps[i].ask), steps[i].size);
+      it.up();
+    }
+  }
+}
+
 TEST(LtjIterator, MissingKeyAnswersNothingUntilUp) {
   const Both idx({Tuple{{1, 0, 2, 0}}, Tuple{{1, 1, 3, 1}}, Tuple{{2, 0, 3, 2}}});
   for (const TripleIndex* index : {&idx.array, &idx.compact}) {
