@@ -174,10 +174,12 @@ class Saver {
     auto names = StringTable::create(pager_, PageType::NameTable);
     if (!names) return std::unexpected(std::move(names.error()));
     names_.emplace(std::move(*names));
-    names_->reserve(n + m, source_.name_bytes());
+    const bool distinct = source_.names_distinct();
+    if (!distinct) names_->reserve(n + m, source_.name_bytes());
     if (auto r = strings_->hold_current_page(pager_); !r) return r;
     if (auto r = names_->hold_current_page(pager_); !r) return r;
     ElementSink sink(*strings_, *names_, pager_);
+    if (distinct) sink.names_are_distinct();
 
     std::vector<RecordLoc> node_locs, edge_locs;
     node_locs.reserve(n);
@@ -326,7 +328,7 @@ std::expected<void, IoError> MemorySource::edge(std::size_t e, ElementSink& out)
 }
 
 std::expected<void, IoError> ElementSink::set_name(std::string_view name) {
-  auto id = names_.intern(name, pager_);
+  auto id = distinct_names_ ? names_.append_unkept(name, pager_) : names_.intern(name, pager_);
   if (!id) return std::unexpected(std::move(id.error()));
   name_id_ = *id;
   return {};
