@@ -133,9 +133,14 @@ std::expected<void, IoError> sync_parent_dir(const std::string& path) {
 class LabelLists {
  public:
   void add(std::uint32_t label, std::uint32_t id) {
-    auto [it, inserted] = index_.try_emplace(label, entries_.size());
-    if (inserted) entries_.push_back(LabelEntry{label, {}});
-    auto& ids = entries_[it->second].ids;
+    // Elements come in runs of one label (an import file, a label's elements in a save): the
+    // entry of the label before is checked first.
+    if (entries_.empty() || entries_[last_].label != label) {
+      auto [it, inserted] = index_.try_emplace(label, entries_.size());
+      if (inserted) entries_.push_back(LabelEntry{label, {}});
+      last_ = it->second;
+    }
+    auto& ids = entries_[last_].ids;
     // A label named twice in one element's label type lists the element once.
     if (ids.empty() || ids.back() != id) ids.push_back(id);
   }
@@ -144,6 +149,7 @@ class LabelLists {
  private:
   std::vector<LabelEntry> entries_;
   util::FlatHashMap<std::uint32_t, std::size_t> index_;
+  std::size_t last_ = 0;  // entry of the label last added
 };
 
 // Counting sort of (node, edge) pairs into offsets and edges; pairs come in edge-id order.
