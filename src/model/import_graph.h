@@ -5,6 +5,7 @@
 // bytes per edge instead of a string, a label type and an empty property map per element.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,7 +59,7 @@ struct ImportGraph {
   std::vector<LabelType> label_sets;  // distinct label types of elements
   std::vector<std::string> keys;      // property keys; an element's cells are in ascending key order
 
-  std::string node_text;  // node names, one after the other
+  std::string node_text;  // node names, one after the other; no two nodes share a name
   Slices node_names;
   std::vector<std::uint32_t> node_labels;  // index into label_sets, per node
   std::vector<Cell> node_cells;
@@ -83,7 +84,10 @@ struct ImportGraph {
   // Edge `e`'s name into `scratch` when it is generated.
   std::string_view edge_name(std::size_t e, const EdgeRun& run, std::string& scratch) const {
     if (!run.generated) return text_of(edge_text, edge_names, e);
-    scratch = "e" + std::to_string(e);
+    char digits[24];
+    digits[0] = 'e';
+    const auto end = std::to_chars(digits + 1, digits + sizeof digits, e).ptr;
+    scratch.assign(digits, end);
     return scratch;
   }
   std::span<const Cell> node_cells_of(std::size_t i) const { return cells_of(node_cells, node_props, i); }

@@ -1,5 +1,6 @@
 #include "store/import_source.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -38,7 +39,19 @@ bool flat(const model::Value& v) {
 }  // namespace
 
 ImportSource::ImportSource(const model::ImportGraph& g)
-    : g_(g), directed_(g.edge_count(), 1), labels_(g.label_sets.size()), keys_(g.keys.size()) {}
+    : g_(g), directed_(g.edge_count(), 1), labels_(g.label_sets.size()), keys_(g.keys.size()) {
+  // Node names are distinct (a node named again is the same node), and so are the generated
+  // edge names "e<id>". Named edges may repeat a name, and a node may be named like a
+  // generated edge: either way the names are interned.
+  names_distinct_ = true;
+  for (const model::ImportGraph::EdgeRun& run : g.edge_runs) names_distinct_ = names_distinct_ && run.generated;
+  if (g.edge_count() == 0) return;
+  for (std::size_t i = 0; names_distinct_ && i < g.node_count(); ++i) {
+    const std::string_view name = g.node_name(i);
+    if (name.size() < 2 || name[0] != 'e') continue;
+    names_distinct_ = !std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+}
 
 std::size_t ImportSource::name_bytes() const {
   std::size_t bytes = g_.node_text.size() + g_.edge_text.size();

@@ -22,6 +22,7 @@ class ImportSource final : public SaveSource {
   std::size_t node_count() const override { return g_.node_count(); }
   std::size_t edge_count() const override { return g_.edge_count(); }
   std::size_t name_bytes() const override;
+  bool names_distinct() const override { return names_distinct_; }
   std::span<const std::uint32_t> sources() const override { return g_.src; }
   std::span<const std::uint32_t> targets() const override { return g_.tgt; }
   std::span<const std::uint8_t> directed() const override { return directed_; }
@@ -34,6 +35,7 @@ class ImportSource final : public SaveSource {
 
   const model::ImportGraph& g_;
   std::vector<std::uint8_t> directed_;                         // every edge is directed
+  bool names_distinct_ = false;
   std::vector<std::optional<std::vector<std::uint32_t>>> labels_;  // per label set, once interned
   std::vector<std::optional<std::uint32_t>> keys_;             // per key, once interned
   std::size_t run_ = 0;                                        // the run of the edge last given

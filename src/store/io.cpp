@@ -133,9 +133,14 @@ std::expected<void, IoError> sync_parent_dir(const std::string& path) {
 class LabelLists {
  public:
   void add(std::uint32_t label, std::uint32_t id) {
-    auto [it, inserted] = index_.try_emplace(label, entries_.size());
-    if (inserted) entries_.push_back(LabelEntry{label, {}});
-    auto& ids = entries_[it->second].ids;
+    // Elements come in runs of one label (an import file, a label's elements in a save): the
+    // entry of the label before is checked first.
+    if (entries_.empty() || entries_[last_].label != label) {
+      auto [it, inserted] = index_.try_emplace(label, entries_.size());
+      if (inserted) entries_.push_back(LabelEntry{label, {}});
+      last_ = it->second;
+    }
+    auto& ids = entries_[last_].ids;
     // A label named twice in one element's label type lists the element once.
     if (ids.empty() || ids.back() != id) ids.push_back(id);
   }
@@ -144,6 +149,7 @@ class LabelLists {
  private:
   std::vector<LabelEntry> entries_;
   util::FlatHashMap<std::uint32_t, std::size_t> index_;
+  std::size_t last_ = 0;  // entry of the label last added
 };
 
 // Counting sort of (node, edge) pairs into offsets and edges; pairs come in edge-id order.
@@ -174,10 +180,12 @@ class Saver {
     auto names = StringTable::create(pager_, PageType::NameTable);
     if (!names) return std::unexpected(std::move(names.error()));
     names_.emplace(std::move(*names));
-    names_->reserve(n + m, source_.name_bytes());
+    const bool distinct = source_.names_distinct();
+    if (!distinct) names_->reserve(n + m, source_.name_bytes());
     if (auto r = strings_->hold_current_page(pager_); !r) return r;
     if (auto r = names_->hold_current_page(pager_); !r) return r;
     ElementSink sink(*strings_, *names_, pager_);
+    if (distinct) sink.names_are_distinct();
 
     std::vector<RecordLoc> node_locs, edge_locs;
     node_locs.reserve(n);
@@ -326,7 +334,7 @@ std::expected<void, IoError> MemorySource::edge(std::size_t e, ElementSink& out)
 }
 
 std::expected<void, IoError> ElementSink::set_name(std::string_view name) {
-  auto id = names_.intern(name, pager_);
+  auto id = distinct_names_ ? names_.append_unkept(name, pager_) : names_.intern(name, pager_);
   if (!id) return std::unexpected(std::move(id.error()));
   name_id_ = *id;
   return {};

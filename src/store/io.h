@@ -62,6 +62,9 @@ class SaveSource {
   virtual std::size_t edge_count() const = 0;
   // Total bytes of the element names, when known (sizes the name table up front; 0 is fine).
   virtual std::size_t name_bytes() const = 0;
+  // True when the source knows that no two of its elements share a name: the writer then
+  // appends each name without a look-up and keeps no copy of it.
+  virtual bool names_distinct() const { return false; }
   // Per edge, by new id: the new ids of its endpoints, and 1 directed / 0 undirected.
   virtual std::span<const std::uint32_t> sources() const = 0;
   virtual std::span<const std::uint32_t> targets() const = 0;
@@ -88,6 +91,9 @@ class ElementSink {
   // The element piece by piece: set_name, then add_label per label, then the properties in
   // ascending key order into props(), their texts interned through intern().
   std::expected<void, util::IoError> set_name(std::string_view name);
+  // From now on set_name appends each name unkept (append_name(name, false)), for a writer whose
+  // source gives every name once. REQUIRES: no name was given yet.
+  void names_are_distinct() { distinct_names_ = true; }
   // The name by its id in the name table: an id set_name or append_name handed out before.
   void set_name_id(std::uint32_t id) { name_id_ = id; }
   // The name, which the caller knows the name table does not hold yet, appended without a
@@ -116,6 +122,7 @@ class ElementSink {
   StringTable& names_;
   pager::Pager& pager_;
   std::uint32_t name_id_ = 0;
+  bool distinct_names_ = false;
   std::vector<std::uint32_t> label_ids_;
   std::vector<PropField> props_;
   // Scratch reused from element to element.

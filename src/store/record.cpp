@@ -82,6 +82,44 @@ std::expected<void, IoError> encode_node_into(Bytes& out, std::uint32_t name_id,
     return std::unexpected(IoError::other("an element with " + std::to_string(props.size()) +
                                           " properties cannot be stored (at most 65535)"));
   }
+  // Elements whose values are all flat (every imported column, most stored elements) are
+  // sized up front and written through a pointer: one resize instead of one per field.
+  std::size_t bytes = 4 + 2 + 4 * labels.size() + 2;
+  bool flat = true;
+  for (const PropField& p : props) {
+    static constexpr std::uint8_t kFlatSize[] = {8, 4, 1, 8, 0, 0, 0};
+    const std::uint8_t tag = p.value.tag();
+    if (tag == 4 || tag == 5) {
+      flat = false;
+      break;
+    }
+    bytes += 4 + 1 + kFlatSize[tag];
+  }
+  if (flat) {
+    const std::size_t at = out.size();
+    out.resize(at + bytes);
+    std::uint8_t* w = out.data() + at;
+    auto put = [&w](auto v) {
+      pager::store_le(w, v);
+      w += sizeof v;
+    };
+    put(name_id);
+    put(static_cast<std::uint16_t>(labels.size()));
+    for (std::uint32_t l : labels) put(l);
+    put(static_cast<std::uint16_t>(props.size()));
+    for (const PropField& p : props) {
+      put(p.key);
+      *w++ = p.value.tag();
+      switch (p.value.v.index()) {
+        case 0: put(static_cast<std::uint64_t>(std::get<0>(p.value.v))); break;
+        case 1: put(std::get<1>(p.value.v).id); break;
+        case 2: *w++ = std::get<2>(p.value.v) ? 1 : 0; break;
+        case 3: put(std::bit_cast<std::uint64_t>(std::get<3>(p.value.v))); break;
+        default: break;  // null: the tag alone
+      }
+    }
+    return {};
+  }
   append_le(out, name_id);
   append_le(out, static_cast<std::uint16_t>(labels.size()));
   for (std::uint32_t l : labels) append_le(out, l);
@@ -104,9 +142,11 @@ std::expected<void, IoError> encode_edge_into(Bytes& out, std::uint32_t name_id,
                                               std::span<const PropField> props, std::uint32_t src,
                                               std::uint32_t tgt, bool directed) {
   if (auto r = encode_node_into(out, name_id, labels, props); !r) return r;
-  append_le(out, src);
-  append_le(out, tgt);
-  out.push_back(directed ? 0 : 1);
+  const std::size_t at = out.size();
+  out.resize(at + 9);
+  pager::store_le(out.data() + at, src);
+  pager::store_le(out.data() + at + 4, tgt);
+  out[at + 8] = directed ? 0 : 1;
   return {};
 }
 

@@ -14,24 +14,63 @@ using pager::Page;
 using pager::PageType;
 using util::IoError;
 
-// A set of ids that hashes and compares each id by its text, and can be probed with a text.
+// The reverse map: an open-addressed table of (id, 32 bits of the text's hash). The stored hash
+// places a slot again when the table grows and skips nearly every text comparison, so a text is
+// hashed once per look-up or intern and an id is never hashed through its text.
 struct StringTable::Index {
-  struct Hash {
-    using is_transparent = void;
-    const Texts* texts;
-    std::size_t operator()(std::uint32_t id) const { return absl::Hash<std::string_view>{}(texts->get(id)); }
-    std::size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+  struct Slot {
+    std::uint32_t id_plus_one;  // 0: empty
+    std::uint32_t tag;          // high half of the text's hash; also its home slot
   };
-  struct Eq {
-    using is_transparent = void;
-    const Texts* texts;
-    std::string_view text(std::uint32_t id) const { return texts->get(id); }
-    std::string_view text(std::string_view s) const { return s; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
-  };
-  util::FlatHashSet<std::uint32_t, Hash, Eq> ids;
-  explicit Index(const Texts* t, std::size_t n) : ids(n, Hash{t}, Eq{t}) {}
+  const Texts* texts;
+  std::vector<Slot> slots;  // a power of two in size, at most 3/4 full
+  std::size_t count = 0;
+
+  Index(const Texts* t, std::size_t n) : texts(t) { reserve(n); }
+
+  static std::uint32_t tag_of(std::string_view s) {
+    return static_cast<std::uint32_t>(absl::Hash<std::string_view>{}(s) >> 32);
+  }
+  std::size_t mask() const { return slots.size() - 1; }
+
+  // Room for n ids in all: the only allocation, made before any slot moves.
+  void reserve(std::size_t n) {
+    if (4 * n <= 3 * slots.size()) return;
+    std::size_t cap = 16;
+    while (4 * n > 3 * cap) cap *= 2;
+    std::vector<Slot> grown(cap, Slot{0, 0});
+    for (const Slot& s : slots) {
+      if (s.id_plus_one == 0) continue;
+      std::size_t at = s.tag & (cap - 1);
+      while (grown[at].id_plus_one != 0) at = (at + 1) & (cap - 1);
+      grown[at] = s;
+    }
+    slots.swap(grown);
+  }
+
+  // The slot holding `text`, or the empty slot where it would go. REQUIRES: slots not empty.
+  Slot& probe(std::string_view text, std::uint32_t tag) {
+    std::size_t at = tag & mask();
+    for (;;) {
+      Slot& s = slots[at];
+      if (s.id_plus_one == 0) return s;
+      if (s.tag == tag && texts->get(s.id_plus_one - 1) == text) return s;
+      at = (at + 1) & mask();
+    }
+  }
+  std::optional<std::uint32_t> find(std::string_view text, std::uint32_t tag) {
+    if (slots.empty()) return std::nullopt;
+    const Slot& s = probe(text, tag);
+    if (s.id_plus_one == 0) return std::nullopt;
+    return s.id_plus_one - 1;
+  }
+  // Sets the id of the text of `id` (a text stored twice ends with its later id).
+  // REQUIRES: room reserved.
+  void put(std::uint32_t id, std::uint32_t tag) {
+    Slot& s = probe(texts->get(id), tag);
+    if (s.id_plus_one == 0) ++count;
+    s = Slot{id + 1, tag};
+  }
 };
 
 StringTable::StringTable(PageType type) : texts_(std::make_unique<Texts>()), page_type_(type) {}
@@ -106,25 +145,18 @@ void StringTable::ensure_str_to_id_built() {
   if (unkept_ != 0) throw util::FatalError("string table: a look-up before the unkept texts were given back");
   // Built aside and installed whole: a half-built index would let a text be interned twice.
   auto index = std::make_unique<Index>(texts_.get(), size());
-  for (std::uint32_t id = 0; id < size(); ++id) {
-    auto [it, inserted] = index->ids.insert(id);
-    if (!inserted) {
-      index->ids.erase(it);
-      index->ids.insert(id);
-    }
-  }
+  for (std::uint32_t id = 0; id < size(); ++id) index->put(id, Index::tag_of(get(id)));
   index_ = std::move(index);
 }
 
 std::optional<std::uint32_t> StringTable::lookup(std::string_view text) {
   ensure_str_to_id_built();
-  auto it = index_->ids.find(text);
-  if (it == index_->ids.end()) return std::nullopt;
-  return *it;
+  return index_->find(text, Index::tag_of(text));
 }
 
 std::expected<void, IoError> StringTable::check_append(std::string_view text) const {
-  if (size() > UINT32_MAX) {
+  // The last id is kept free: the reverse map marks an empty slot by id + 1 == 0.
+  if (size() >= UINT32_MAX) {
     return std::unexpected(IoError::other("too many distinct texts for one table: ids are 32-bit"));
   }
   if (text.size() > UINT32_MAX) {
@@ -147,16 +179,17 @@ void StringTable::make_room(std::string_view text) {
 std::expected<std::uint32_t, IoError> StringTable::intern(std::string_view text, pager::Pager& pager) {
   ensure_str_to_id_built();
   if (auto r = check_append(text); !r) return std::unexpected(std::move(r.error()));
-  if (auto it = index_->ids.find(text); it != index_->ids.end()) return *it;
+  const std::uint32_t tag = Index::tag_of(text);
+  if (auto id = index_->find(text, tag)) return *id;
   make_room(text);
-  index_->ids.reserve(index_->ids.size() + 1);
+  index_->reserve(index_->count + 1);
   const auto id = static_cast<std::uint32_t>(size());
   if (auto r = write_entry(text, pager); !r) return std::unexpected(std::move(r.error()));
   Texts& t = *texts_;
   t.arena.append(text);
   t.offsets.push_back(t.arena.size());
   // The index hashes an id through its text: the id goes in once the text is there.
-  index_->ids.insert(id);
+  index_->put(id, tag);
   return id;
 }
 
@@ -257,7 +290,7 @@ void StringTable::keep_texts(const std::function<std::string_view(std::uint32_t)
 
 void StringTable::reserve(std::size_t texts, std::size_t bytes) {
   ensure_str_to_id_built();
-  index_->ids.reserve(texts);
+  index_->reserve(index_->count + texts);
   texts_->offsets.reserve(texts + 1);
   texts_->arena.reserve(bytes);
 }

@@ -143,6 +143,26 @@ TEST_F(StringTableTest, LoadGivesTheTextsInIdOrder) {
   EXPECT_EQ(loaded.lookup(texts[3]), 3u);
 }
 
+// Enough texts to grow the reverse map many times, with repeats and prefixes of one another
+// interleaved: every text keeps its first id, through growth, reserve and a reload.
+TEST_F(StringTableTest, ManyTextsKeepTheirIdsAsTheLookUpGrows) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6000; ++i) texts.push_back(i % 3 == 0 ? std::to_string(i) : "n" + std::to_string(i));
+  texts.push_back("");
+  texts.push_back("n");
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(intern(texts[i]), next++) << texts[i];
+    if (i % 7 == 0) ASSERT_EQ(intern(texts[i / 2]), i / 2) << texts[i / 2];
+    if (i == 1000) table_->reserve(10000, 80000);
+  }
+  EXPECT_EQ(table_->size(), texts.size());
+  for (const std::string& absent : {"6000", "n6000", "n0", "1", " ", "nn"}) EXPECT_EQ(table_->lookup(absent), std::nullopt) << absent;
+  StringTable loaded = reload();
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(loaded.lookup(texts[i]), i) << texts[i];
+  EXPECT_EQ(loaded.lookup("n0"), std::nullopt);
+}
+
 TEST_F(StringTableTest, DuplicateTextInALoadedTableMapsToItsLaterId) {
   intern("dup");
   intern("other");
