@@ -129,17 +129,6 @@ std::expected<void, util::IoError> ImportSource::edge(std::size_t e, ElementSink
   return element(g_.edge_name(e, run, scratch_), run.label_set, g_.edge_cells_of(e), out);
 }
 
-StoreSource::StoreSource(const model::MemoryGraphStore& g) : g_(g), directed_(g.edge_count()) {
-  for (std::size_t e = 0; e < directed_.size(); ++e) directed_[e] = g.directed()[e] ? 1 : 0;
-}
-
-std::size_t StoreSource::name_bytes() const {
-  std::size_t bytes = 0;
-  for (const std::string& s : g_.node_names()) bytes += s.size();
-  for (const std::string& s : g_.edge_names()) bytes += s.size();
-  return bytes;
-}
-
 std::expected<void, util::IoError> StoreSource::element(std::string_view name, const model::LabelType& labels,
                                                         const model::PropertyMap& props, ElementSink& out) {
   for (const auto& [key, value] : props) {

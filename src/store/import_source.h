@@ -44,15 +44,9 @@ class ImportSource final : public SaveSource {
 
 // The elements of an in-memory graph, given as MemorySource gives them; the label ids of
 // elements without stored properties are taken once per run of equal label types.
-class StoreSource final : public SaveSource {
+class StoreSource final : public MemorySource {
  public:
-  explicit StoreSource(const model::MemoryGraphStore& g);
-  std::size_t node_count() const override { return g_.node_count(); }
-  std::size_t edge_count() const override { return g_.edge_count(); }
-  std::size_t name_bytes() const override;
-  std::span<const std::uint32_t> sources() const override { return g_.src(); }
-  std::span<const std::uint32_t> targets() const override { return g_.tgt(); }
-  std::span<const std::uint8_t> directed() const override { return directed_; }
+  explicit StoreSource(const model::MemoryGraphStore& g) : MemorySource(g) {}
   std::expected<void, util::IoError> node(std::size_t i, ElementSink& out) override;
   std::expected<void, util::IoError> edge(std::size_t e, ElementSink& out) override;
 
@@ -60,8 +54,6 @@ class StoreSource final : public SaveSource {
   std::expected<void, util::IoError> element(std::string_view name, const model::LabelType& labels,
                                              const model::PropertyMap& props, ElementSink& out);
 
-  const model::MemoryGraphStore& g_;
-  std::vector<std::uint8_t> directed_;  // g_'s directions as bytes
   const model::LabelType* last_labels_ = nullptr;  // the labels whose ids are in last_ids_
   std::vector<std::uint32_t> last_ids_;
   std::vector<std::string_view> names_;  // scratch

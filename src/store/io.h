@@ -131,7 +131,7 @@ class ElementSink {
 };
 
 // The elements of an in-memory graph, as they are.
-class MemorySource final : public SaveSource {
+class MemorySource : public SaveSource {
  public:
   explicit MemorySource(const model::MemoryGraphStore& g);
   std::size_t node_count() const override { return g_.node_count(); }
@@ -143,7 +143,7 @@ class MemorySource final : public SaveSource {
   std::expected<void, util::IoError> node(std::size_t i, ElementSink& out) override;
   std::expected<void, util::IoError> edge(std::size_t e, ElementSink& out) override;
 
- private:
+ protected:
   const model::MemoryGraphStore& g_;
   std::vector<std::uint8_t> directed_;  // g_'s directions as bytes
 };

@@ -44,6 +44,23 @@ constexpr std::uint32_t kUnmapped = std::numeric_limits<std::uint32_t>::max();
 // A stored value the copy can take as it is: every string id within the table, and the
 // fields of every nested record in ascending key order without repeats (the order the values'
 // encoding writes them in; a repeated key would lose all but its last value there).
+bool copyable(const PropValue& v, const StringTable& strings);
+
+// A record's fields the copy can take: keys within the table, ascending, no repeats.
+bool copyable_fields(std::span<const PropField> fields, const StringTable& strings) {
+  std::string_view prev;
+  bool first = true;
+  for (const PropField& f : fields) {
+    if (f.key >= strings.size()) return false;
+    const std::string_view key = strings.get(f.key);
+    if (!first && !(prev < key)) return false;
+    prev = key;
+    first = false;
+    if (!copyable(f.value, strings)) return false;
+  }
+  return true;
+}
+
 bool copyable(const PropValue& v, const StringTable& strings) {
   switch (v.v.index()) {
     case 1: return std::get<1>(v.v).id < strings.size();
@@ -52,19 +69,7 @@ bool copyable(const PropValue& v, const StringTable& strings) {
         if (!copyable(x, strings)) return false;
       }
       return true;
-    case 5: {
-      std::string_view prev;
-      bool first = true;
-      for (const PropField& f : std::get<5>(v.v)) {
-        if (f.key >= strings.size()) return false;
-        const std::string_view key = strings.get(f.key);
-        if (!first && !(prev < key)) return false;
-        prev = key;
-        first = false;
-        if (!copyable(f.value, strings)) return false;
-      }
-      return true;
-    }
+    case 5: return copyable_fields(std::get<5>(v.v), strings);
     default: return true;
   }
 }
@@ -375,16 +380,7 @@ class LiveGraphSource final : public SaveSource {
     for (std::uint32_t l : rec->labels) {
       if (l >= strings.size()) return false;
     }
-    std::string_view prev;
-    bool first = true;
-    for (const PropField& f : rec->props) {
-      if (f.key >= strings.size()) return false;
-      const std::string_view key = strings.get(f.key);
-      if (!first && !(prev < key)) return false;
-      prev = key;
-      first = false;
-      if (!copyable(f.value, strings)) return false;
-    }
+    if (!copyable_fields(rec->props, strings)) return false;
     // Nothing is given to `out` before the name, so a false up to here leaves it untouched.
     if (old_names_ != nullptr) {
       if (auto r = stored_name(rec->name_id, out); !r) return std::unexpected(std::move(r.error()));
