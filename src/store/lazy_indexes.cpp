@@ -282,35 +282,34 @@ IndexUse LazyGraphStore::index_use() const {
 
 std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_eq(std::string_view label, std::string_view prop,
                                                                   const Value& value) const {
+  // The lookup stands for `prop = value`: the key must be the comparison's, and `= NaN` holds
+  // for no node although NaN has a key.
+  std::optional<ComparisonKeys> keys =
+      comparison_keys(model::RangeBound::included(value), model::RangeBound::included(value));
+  if (!keys) return std::nullopt;
   const IndexUse use = index_use();
   if (use == IndexUse::None) return std::nullopt;
   auto reg = indexes_.borrow();
   auto idx = overlay_index_.borrow();
   auto o = overlay_.borrow();
-  return merged_lookup_eq(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, value);
+  std::optional<std::vector<NodeId>> ids =
+      merged_lookup_eq(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, value);
+  if (ids && keys->none) ids->clear();
+  return ids;
 }
 
 std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_range(std::string_view label, std::string_view prop,
                                                                      model::RangeBound lower,
                                                                      model::RangeBound upper) const {
+  std::optional<ComparisonKeys> keys = comparison_keys(lower, upper);
+  if (!keys) return std::nullopt;
   const IndexUse use = index_use();
   if (use == IndexUse::None) return std::nullopt;
-  auto to_key = [](const model::RangeBound& b) -> std::optional<KeyBound> {
-    switch (b.kind) {
-      case model::RangeBound::Kind::Included: return key_bound(KeyBound::Kind::Included, b.value);
-      case model::RangeBound::Kind::Excluded: return key_bound(KeyBound::Kind::Excluded, b.value);
-      case model::RangeBound::Kind::Unbounded: return KeyBound::unbounded();
-    }
-    return std::nullopt;
-  };
-  std::optional<KeyBound> lo = to_key(lower);
-  if (!lo) return std::nullopt;
-  std::optional<KeyBound> hi = to_key(upper);
-  if (!hi) return std::nullopt;
   auto reg = indexes_.borrow();
   auto idx = overlay_index_.borrow();
   auto o = overlay_.borrow();
-  return merged_lookup_range(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, *lo, *hi);
+  return merged_lookup_range(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, keys->lower,
+                             keys->upper);
 }
 
 std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_ordered(std::string_view label, std::string_view prop,

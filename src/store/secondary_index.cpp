@@ -1,6 +1,8 @@
 #include "store/secondary_index.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "util/env.h"
 
@@ -20,6 +22,101 @@ std::optional<KeyBound> key_bound(KeyBound::Kind kind, const model::Value& v) {
   std::optional<IndexKey> key = IndexKey::from_value(v);
   if (!key) return std::nullopt;
   return KeyBound{kind, std::move(key)};
+}
+
+namespace {
+
+enum class ComparedKind : std::uint8_t { Number, Str, Bool };
+
+// Below 2^53 every integer converts to a double exactly, so an integer and a float compare
+// as their exact values do; at and above it the comparison rounds the integer.
+constexpr double kTwo53 = 9007199254740992.0;
+
+struct ComparedBound {
+  ComparedKind kind;
+  IndexKey key;
+};
+
+// The kind and key of a bound's value; none when an index cannot stand for a comparison with it
+// (see comparison_keys). nan is set for a NaN, which no value compares with.
+std::optional<ComparedBound> compared_bound(const model::Value& v, bool& nan) {
+  switch (v.kind()) {
+    case model::ValueKind::Int: {
+      const std::int64_t i = v.as_int();
+      if (i >= static_cast<std::int64_t>(kTwo53) || i <= -static_cast<std::int64_t>(kTwo53)) return std::nullopt;
+      return ComparedBound{ComparedKind::Number, IndexKey::of_int(i)};
+    }
+    case model::ValueKind::Float: {
+      const double x = v.as_float();
+      if (std::isnan(x)) {
+        nan = true;
+        return std::nullopt;
+      }
+      if (std::isfinite(x) && std::fabs(x) >= kTwo53) return std::nullopt;
+      return ComparedBound{ComparedKind::Number, IndexKey::of_float(x)};
+    }
+    case model::ValueKind::Str: return ComparedBound{ComparedKind::Str, IndexKey::of_str(v.as_str())};
+    case model::ValueKind::Bool: return ComparedBound{ComparedKind::Bool, IndexKey::of_bool(v.as_bool())};
+    default: return std::nullopt;
+  }
+}
+
+// The first and last keys of a kind, in the key order numbers < texts < booleans (NaN, after
+// +inf, is left out).
+KeyBound kind_start(ComparedKind k) {
+  switch (k) {
+    case ComparedKind::Number: return KeyBound::included(IndexKey::of_float(-std::numeric_limits<double>::infinity()));
+    case ComparedKind::Str: return KeyBound::included(IndexKey::of_str(""));
+    case ComparedKind::Bool: return KeyBound::included(IndexKey::of_bool(false));
+  }
+  return KeyBound::unbounded();
+}
+
+KeyBound kind_end(ComparedKind k) {
+  switch (k) {
+    case ComparedKind::Number: return KeyBound::included(IndexKey::of_float(std::numeric_limits<double>::infinity()));
+    // Texts have no greatest key: the block ends where the booleans begin.
+    case ComparedKind::Str: return KeyBound::excluded(IndexKey::of_bool(false));
+    case ComparedKind::Bool: return KeyBound::included(IndexKey::of_bool(true));
+  }
+  return KeyBound::unbounded();
+}
+
+KeyBound::Kind key_bound_kind(model::RangeBound::Kind k) {
+  return k == model::RangeBound::Kind::Included ? KeyBound::Kind::Included : KeyBound::Kind::Excluded;
+}
+
+}  // namespace
+
+std::optional<ComparisonKeys> comparison_keys(const model::RangeBound& lower, const model::RangeBound& upper) {
+  const bool has_lower = lower.kind != model::RangeBound::Kind::Unbounded;
+  const bool has_upper = upper.kind != model::RangeBound::Kind::Unbounded;
+  if (!has_lower && !has_upper) return std::nullopt;
+  bool nan = false;
+  std::optional<ComparedBound> lo;
+  std::optional<ComparedBound> hi;
+  bool declined = false;
+  if (has_lower) {
+    lo = compared_bound(lower.value, nan);
+    declined = declined || (!lo && !nan);
+  }
+  if (has_upper) {
+    hi = compared_bound(upper.value, nan);
+    declined = declined || (!hi && !nan);
+  }
+  // A NaN bound makes the comparison false for every value, whatever the other bound is.
+  ComparisonKeys out;
+  if (nan || (!declined && lo && hi && lo->kind != hi->kind)) {
+    out.lower = KeyBound::excluded(IndexKey::of_int(0));
+    out.upper = KeyBound::excluded(IndexKey::of_int(0));
+    out.none = true;
+    return out;
+  }
+  if (declined) return std::nullopt;
+  const ComparedKind kind = lo ? lo->kind : hi->kind;
+  out.lower = lo ? KeyBound{key_bound_kind(lower.kind), std::move(lo->key)} : kind_start(kind);
+  out.upper = hi ? KeyBound{key_bound_kind(upper.kind), std::move(hi->key)} : kind_end(kind);
+  return out;
 }
 
 bool is_empty_interval(const KeyBound& lower, const KeyBound& upper) {

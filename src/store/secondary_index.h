@@ -27,6 +27,7 @@
 
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
+#include "model/graph_access.h"
 #include "model/value.h"
 #include "store/index_key.h"
 #include "syntax/statement.h"  // IndexKind
@@ -95,6 +96,26 @@ struct KeyBound {
 
 // The same bound over the key of v; none when v has no key.
 std::optional<KeyBound> key_bound(KeyBound::Kind kind, const model::Value& v);
+
+// The keys that stand for a comparison of property values with constants: `v >= 5`, `v < 'k'`,
+// `v = TRUE`, or two such bounds at once. A comparison holds only between values of one kind
+// (numbers with numbers, texts with texts, booleans with booleans) and never for NaN, while the
+// key order runs across kinds and files NaN above +inf, so an open end stops at the end of the
+// bound's kind and NaN is never inside.
+struct ComparisonKeys {
+  KeyBound lower;
+  KeyBound upper;
+  bool none = false;  // no value satisfies the comparison (a NaN bound, bounds of two kinds);
+                      // the bounds are then an empty interval
+};
+
+// The keys of exactly the values v with `lower <= v <= upper` (each end included, excluded or
+// open) as the query's comparisons decide it. None when an index cannot stand for the
+// comparison: a bound without a key, no bound at all, or a whole number of magnitude 2^53 or
+// more, which the comparison meets through a rounding conversion (an integer against a float)
+// that the exact key order does not follow, and which a key cannot tell apart anyway (the
+// integer 2^53 and the float 2^53 share one).
+std::optional<ComparisonKeys> comparison_keys(const model::RangeBound& lower, const model::RangeBound& upper);
 
 // True when no key can lie between lower and upper (lower above upper, or one key excluded).
 bool is_empty_interval(const KeyBound& lower, const KeyBound& upper);
