@@ -6,10 +6,10 @@
 // or from the index-specification document read at open, replayed with them. The registry is never updated by data modification: the store's
 // indexed lookups filter its answers and add the overlay node index's hits.
 //
-// A pair holds at most one map of each kind. Several specs may name the same (pair, kind) map:
-// a declared spec replayed at open onto a pair whose map already exists (an automatic index, or
-// an earlier spec of the document) shares that map rather than being dropped, so its
-// specification survives the next save. A map lives while at least one spec names it.
+// A pair holds at most one map of each kind. A declared spec replayed onto a pair whose map of
+// its kind already exists (an automatic index built at the same moment, or an earlier spec of
+// the document) is skipped: it leaves the registry, so the next save does not write it again.
+// A map lives while at least one spec names it.
 #pragma once
 
 #include <compare>
@@ -189,10 +189,10 @@ class SecondaryIndex {
       std::string name, std::string label, std::string prop, IndexKind kind, Collect&& collect,
       KeyOf&& key_of, std::optional<std::uint64_t> over_generation = std::nullopt);
 
-  // Replay at open: like build_declared, but a pair that already has a map of the kind gets the
-  // spec appended as a sharer of that map instead of being skipped.
+  // Replay of a stored specification when the indexes are built: like build_declared, but a
+  // pair that already has a map of the kind skips the spec silently (none).
   template <class Collect, class KeyOf>
-  IndexSpec replay_declared(std::string name, std::string label, std::string prop, IndexKind kind,
+  std::optional<IndexSpec> replay_declared(std::string name, std::string label, std::string prop, IndexKind kind,
                             Collect&& collect, KeyOf&& key_of);
 
   // Registers a declared spec whose index could not be built (a stored record that cannot be
@@ -357,20 +357,9 @@ std::expected<IndexSpec, std::string> SecondaryIndex::build_declared(
 }
 
 template <class Collect, class KeyOf>
-IndexSpec SecondaryIndex::replay_declared(std::string name, std::string label, std::string prop,
-                                          IndexKind kind, Collect&& collect, KeyOf&& key_of) {
-  const IndexPairView view{label, prop};
-  std::optional<std::uint64_t> shared;
-  if (kind == IndexKind::Hash) {
-    if (auto it = hash_indexes_.find(view); it != hash_indexes_.end()) shared = it->second.size();
-  } else {
-    if (auto it = btree_indexes_.find(view); it != btree_indexes_.end()) shared = it->second.size();
-  }
-  if (shared) {
-    IndexSpec spec{std::move(name), std::move(label), std::move(prop), kind, false, *shared};
-    specs_.push_back(spec);
-    return spec;
-  }
+std::optional<IndexSpec> SecondaryIndex::replay_declared(std::string name, std::string label, std::string prop,
+                                                         IndexKind kind, Collect&& collect, KeyOf&& key_of) {
+  if (has_index(label, prop, kind)) return std::nullopt;
   return *build_declared(std::move(name), std::move(label), std::move(prop), kind, collect, key_of);
 }
 

@@ -350,6 +350,51 @@ def test_declared_index_reaches_the_file_only_with_save(db, no_auto_indexes):
     assert torvel.open(db).execute("SHOW INDEXES") == []
 
 
+SKIP_SHADOWED = r"""
+import json, sys
+import torvel
+
+conn = torvel.open(sys.argv[1])
+out = {"listed": [(i["name"], i["auto"]) for i in conn.execute("SHOW INDEXES")]}
+conn.save()
+print(json.dumps(out))
+"""
+
+
+# A declared index whose pair has an automatic index of its kind when the indexes are built is
+# skipped: not listed, and the next save does not write it again. Another kind's stays.
+@pytest.mark.parametrize("kinds, listed, kept", [
+    (None, [("Person_uid_auto_btree", True), ("Person_uid_auto_hash", True)], []),
+    ("hash", [("Person_uid_auto_hash", True), ("bx", False)], ["bx"]),
+    ("btree", [("Person_uid_auto_btree", True), ("hx", False)], ["hx"]),
+    ("none", [("hx", False), ("bx", False)], ["hx", "bx"]),
+])
+def test_declared_index_shadowed_by_an_automatic_one_is_skipped(tmp_path, monkeypatch, run_python, kinds, listed,
+                                                                 kept):
+    doc = {"nodes": [dict(n, props=dict(n["props"], uid=i)) for i, n in enumerate(GRAPH["nodes"])],
+           "edges": GRAPH["edges"]}
+    path = str(tmp_path / "uid.gdb")
+    torvel.import_json_str(path, json.dumps(doc))
+    monkeypatch.setenv("TORVEL_DISABLE_AUTO_INDEXES", "1")
+    conn = torvel.open(path)
+    conn.execute("CREATE HASH INDEX hx ON :Person(uid)")
+    conn.execute("CREATE BTREE INDEX bx ON :Person(uid)")
+    conn.save()
+    assert [i["name"] for i in torvel.open(path).execute("SHOW INDEXES")] == ["hx", "bx"]
+    monkeypatch.delenv("TORVEL_DISABLE_AUTO_INDEXES")
+    if kinds is None:
+        monkeypatch.delenv("TORVEL_AUTO_INDEX_KINDS", raising=False)
+    else:
+        monkeypatch.setenv("TORVEL_AUTO_INDEX_KINDS", kinds)
+    r = run_python(SKIP_SHADOWED, path)
+    assert r.returncode == 0, r.stderr
+    assert [tuple(i) for i in json.loads(r.stdout)["listed"]] == listed
+    monkeypatch.setenv("TORVEL_DISABLE_AUTO_INDEXES", "1")
+    reopened = torvel.open(path)
+    assert [i["name"] for i in reopened.execute("SHOW INDEXES")] == kept
+    assert len(reopened.execute("MATCH (p:Person {uid: 1}) RETURN p")) == 1
+
+
 # ---- A failed catalog write ----
 
 FAILED_WRITE = r"""

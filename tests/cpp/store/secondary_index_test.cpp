@@ -206,10 +206,10 @@ TEST(SecondaryIndexDeclared, DuplicateKindIsRefused) {
   EXPECT_EQ(reg.lookup_eq("Nobody", "email", Value("a")), OptIds(Ids{}));
 }
 
-// A replayed specification whose (pair, kind) is already served shares that map: it stays in
-// the registry, so the next save writes it again, and it keeps answering when the automatic
-// index is dropped.
-TEST(SecondaryIndexDeclared, ReplayOntoExistingMapKeepsSpec) {
+// A replayed specification whose (pair, kind) is already served (an automatic index built at
+// the same moment, or an earlier specification of the document) is skipped: it is not
+// registered, so the next save does not write it again. One of the other kind is built.
+TEST(SecondaryIndexDeclared, ReplayOntoExistingMapIsSkipped) {
   const Graph g = graph_of({Value(1), Value(2)});
   SecondaryIndex reg;
   HashPostingMap auto_map;
@@ -217,22 +217,17 @@ TEST(SecondaryIndexDeclared, ReplayOntoExistingMapKeepsSpec) {
   file_posting(auto_map, IndexKey::of_int(2), 1);
   reg.insert_prebuilt("L", "p", 2, std::move(auto_map));
 
-  IndexSpec spec = reg.replay_declared("mine", "L", "p", IndexKind::Hash, g.collect("L"), g.key_of("p"));
-  EXPECT_EQ(spec, (IndexSpec{"mine", "L", "p", IndexKind::Hash, false, 2}));
-  IndexSpec dup = reg.replay_declared("mine2", "L", "p", IndexKind::Hash, g.collect("L"), g.key_of("p"));
-  EXPECT_FALSE(dup.is_auto);
-  IndexSpec tree = reg.replay_declared("t", "L", "p", IndexKind::BTree, g.collect("L"), g.key_of("p"));
-  EXPECT_EQ(tree.entries, 2u);
-  EXPECT_EQ(names(reg), (std::vector<std::string>{"L_p_auto_hash", "mine", "mine2", "t"}));
+  EXPECT_FALSE(reg.replay_declared("mine", "L", "p", IndexKind::Hash, g.collect("L"), g.key_of("p")));
+  std::optional<IndexSpec> tree = reg.replay_declared("t", "L", "p", IndexKind::BTree, g.collect("L"), g.key_of("p"));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(*tree, (IndexSpec{"t", "L", "p", IndexKind::BTree, false, 2}));
+  EXPECT_FALSE(reg.replay_declared("t2", "L", "p", IndexKind::BTree, g.collect("L"), g.key_of("p")));
+  EXPECT_EQ(names(reg), (std::vector<std::string>{"L_p_auto_hash", "t"}));
 
   EXPECT_TRUE(reg.drop_named("L_p_auto_hash"));
-  EXPECT_TRUE(reg.drop_named("mine"));
-  EXPECT_EQ(reg.lookup_eq("L", "p", Value(2)), OptIds(Ids{1}));
-  EXPECT_TRUE(reg.drop_named("mine2"));
+  EXPECT_FALSE(reg.has_index("L", "p", IndexKind::Hash));
   // Only the B-tree index is left and answers equality.
   EXPECT_EQ(reg.lookup_eq("L", "p", Value(2)), OptIds(Ids{1}));
-  EXPECT_TRUE(reg.has_index("L", "p", IndexKind::BTree));
-  EXPECT_FALSE(reg.has_index("L", "p", IndexKind::Hash));
 }
 
 TEST(SecondaryIndexDeclared, RebuildOfMapBuiltOverPendingChanges) {
