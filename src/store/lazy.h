@@ -220,9 +220,12 @@ class LazyGraphStore {
   // open, then the overlay node index's hits for the changed and added ones. Absent when no
   // index serves the request (no index of a suitable kind on the pair, a value or bound
   // without key, or the overlay node index switched off while nodes changed).
-  // lookup_node_eq and lookup_node_range stand for the comparisons `prop = value` and
-  // `lower <(=) prop <(=) upper`: their answer holds exactly the nodes for which the comparison
-  // holds (values of the bound's kind, never NaN; see comparison_keys), or is absent.
+  // lookup_node_range stands for the comparisons `lower <(=) prop <(=) upper`: its answer holds
+  // exactly the nodes for which they hold (values of the bounds' kind, never NaN; see
+  // comparison_keys), or is absent. lookup_node_eq stands for `prop = value` alike, except that
+  // for an integer of magnitude 2^53 or more it also holds the nodes whose value is the float
+  // that integer rounds to: every node the comparison keeps, and some that the caller's own
+  // comparison must drop.
   std::optional<std::vector<NodeId>> lookup_node_eq(std::string_view label, std::string_view prop,
                                                     const Value& value) const;
   std::optional<std::vector<NodeId>> lookup_node_range(std::string_view label, std::string_view prop,

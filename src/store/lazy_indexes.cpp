@@ -286,7 +286,15 @@ std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_eq(std::string_vi
   // for no node although NaN has a key.
   std::optional<ComparisonKeys> keys =
       comparison_keys(model::RangeBound::included(value), model::RangeBound::included(value));
-  if (!keys) return std::nullopt;
+  // From 2^53 on, an integer also equals the float it rounds to. The nodes filed under that
+  // float's key join the answer (identifiers this large are common, and a scan would cost far
+  // more); the integer stored there, if any, is sorted out by the caller's own comparison.
+  std::optional<Value> rounded;
+  if (!keys) {
+    if (value.kind() != model::ValueKind::Int) return std::nullopt;
+    const auto as_float = static_cast<double>(value.as_int());
+    if (IndexKey::of_float(as_float) != IndexKey::of_int(value.as_int())) rounded = Value(as_float);
+  }
   const IndexUse use = index_use();
   if (use == IndexUse::None) return std::nullopt;
   auto reg = indexes_.borrow();
@@ -294,7 +302,14 @@ std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_eq(std::string_vi
   auto o = overlay_.borrow();
   std::optional<std::vector<NodeId>> ids =
       merged_lookup_eq(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, value);
-  if (ids && keys->none) ids->clear();
+  if (!ids) return std::nullopt;
+  if (keys && keys->none) ids->clear();
+  if (rounded) {
+    std::optional<std::vector<NodeId>> more =
+        merged_lookup_eq(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, *rounded);
+    if (!more) return std::nullopt;
+    ids->insert(ids->end(), more->begin(), more->end());
+  }
   return ids;
 }
 

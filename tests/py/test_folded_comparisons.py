@@ -47,7 +47,10 @@ def queries(label):
             qs += [f"MATCH (n:{label})-[:R]->(h:Hb) WHERE n.x {op} {b} RETURN n.k AS k",
                    f"MATCH (n:{label})-[:R]->(h:Hb) WHERE {b} {FLIP[op]} n.x RETURN n.k AS k",
                    f"MATCH (n:{label}) WHERE n.x {op} {b} RETURN n.k AS k",
-                   f"MATCH (h:Hb) OPTIONAL MATCH (n:{label})-[:R]->(h) WHERE n.x {op} {b} RETURN n.k AS k"]
+                   f"MATCH (h:Hb) OPTIONAL MATCH (n:{label})-[:R]->(h) WHERE n.x {op} {b} RETURN n.k AS k",
+                   f"MATCH (n:{label})-[:R]->(h:Hb) WHERE n.x {op} {b} RETURN count(*) AS k",
+                   f"MATCH (h:Hb) RETURN VALUE {{ MATCH (n:{label})-[:R]->(h) WHERE n.x {op} {b} RETURN count(n) }}"
+                   f" AS k"]
     for b in BOUNDS:
         qs += [f"MATCH (n:{label} {{x: {b}}})-[:R]->(h:Hb) RETURN n.k AS k",
                f"MATCH (n:{label} {{x: {b}}}) RETURN n.k AS k"]
@@ -137,3 +140,21 @@ def test_folded_comparison_rows(files, monkeypatch, where, want):
     monkeypatch.delenv("TORVEL_DISABLE_INDEX_FOLD", raising=False)
     conn = torvel.open(files["btree"])
     assert ks(conn, f"MATCH (n:Nn)-[:R]->(h:Hb) WHERE {where} RETURN n.k AS k") == want
+
+
+# Identifiers beyond 2^53 keep their index pin: the integer's own key, with the float it rounds
+# to (none here), answers the property map, and the comparison still decides each row.
+def test_large_integer_identifier_is_still_pinned(tmp_path, monkeypatch, capfd):
+    path = str(tmp_path / "ids.gdb")
+    base = 2 ** 60
+    torvel.import_json_str(path, json.dumps({
+        "nodes": [{"id": "h", "labels": ["Hb"], "props": {}}] +
+                 [{"id": f"p{i}", "labels": ["P"], "props": {"id": base + 1000 * i}} for i in range(5)],
+        "edges": [{"id": f"e{i}", "labels": ["R"], "endpoints": [f"p{i}", "h"], "directionality": "->"}
+                  for i in range(5)]}))
+    conn = torvel.open(path)
+    monkeypatch.setenv("TORVEL_DEBUG_INDEXES", "")
+    capfd.readouterr()
+    assert conn.execute(f"MATCH (p:P {{id: {base + 3000}}})-[:R]->(h:Hb) RETURN p.id AS id") == [{"id": base + 3000}]
+    assert "pinned 1 variable(s) via secondary index" in capfd.readouterr().err
+    assert conn.execute(f"MATCH (p:P {{id: {base + 3001}}})-[:R]->(h:Hb) RETURN p.id AS id") == []
