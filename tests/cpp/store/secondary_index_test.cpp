@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -142,6 +144,49 @@ TEST(SecondaryIndexLookup, RangesRunAcrossKinds) {
   EXPECT_EQ(incl(Value(10)).key, IndexKey::of_int(10));
   EXPECT_FALSE(torvel::store::key_bound(KeyBound::Kind::Included, Value(torvel::model::ValueRecord{})));
   EXPECT_TRUE(torvel::store::key_bound(KeyBound::Kind::Unbounded, Value(torvel::model::ValueRecord{})));
+}
+
+// The keys standing for a comparison hold the values of the bound's kind that satisfy it, never
+// NaN; a bound the key order cannot answer exactly leaves the comparison to its caller.
+TEST(SecondaryIndexLookup, ComparisonKeysStayInTheBoundsKind) {
+  using torvel::model::RangeBound;
+  const double inf = std::numeric_limits<double>::infinity();
+  // Key order: -inf 7, 5 3, 10 4, 10.5 1, inf 6, NaN 5, "" 9, "a" 2, false 8, true 0.
+  const Graph g = graph_of({Value(true), Value(10.5), Value("a"), Value(5), Value(10), Value(std::nan("")),
+                            Value(inf), Value(-inf), Value(false), Value("")});
+  SecondaryIndex reg;
+  ASSERT_TRUE(declare(reg, g, "i", "L", "p", IndexKind::BTree));
+  auto ge = [](Value v) { return RangeBound::included(std::move(v)); };
+  auto gt = [](Value v) { return RangeBound::excluded(std::move(v)); };
+  const RangeBound open = RangeBound::unbounded();
+  const double two53 = 9007199254740992.0;
+  struct Case { RangeBound lo, hi; OptIds want; };
+  const Case cases[] = {
+      {ge(Value(10)), open, Ids{4, 1, 6}},
+      {open, gt(Value(10.5)), Ids{7, 3, 4}},
+      {open, ge(Value(inf)), Ids{7, 3, 4, 1, 6}},
+      {gt(Value(-inf)), open, Ids{3, 4, 1, 6}},
+      {gt(Value("")), open, Ids{2}},
+      {open, ge(Value("z")), Ids{9, 2}},
+      {ge(Value(false)), open, Ids{8, 0}},
+      {open, gt(Value(true)), Ids{8}},
+      {ge(Value(10)), ge(Value(10.0)), Ids{4}},
+      // No value satisfies a NaN bound or bounds of two kinds.
+      {gt(Value(std::nan(""))), open, Ids{}},
+      {ge(Value(std::nan(""))), ge(Value(std::nan(""))), Ids{}},
+      {gt(Value(1)), gt(Value("z")), Ids{}},
+      {ge(Value(two53 - 1)), open, Ids{6}},
+      // Declined: an integer and a float compare rounded from 2^53 on; no key; no bound.
+      {ge(Value(std::int64_t{9007199254740992})), open, std::nullopt},
+      {open, gt(Value(-two53)), std::nullopt},
+      {ge(Value(torvel::model::ValueRecord{})), open, std::nullopt},
+      {open, open, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<torvel::store::ComparisonKeys> keys = torvel::store::comparison_keys(c.lo, c.hi);
+    EXPECT_EQ(keys.has_value(), c.want.has_value());
+    if (keys) EXPECT_EQ(reg.lookup_range("L", "p", keys->lower, keys->upper), c.want);
+  }
 }
 
 TEST(SecondaryIndexDrop, ByNameFirstOnly) {
