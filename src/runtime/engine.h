@@ -217,6 +217,16 @@ class Runtime {
   // Uses `index` as the any-direction variant. REQUIRES: it describes the graph as it is now,
   // its first label ids those of the main index.
   void set_anydir_index(TripleIndexPtr index) { anydir_index_ = std::move(index); }
+  // The graph changed under the run (a data-modifying statement made one change while applying
+  // its rows): the answers memoised for subqueries and the label bitmaps are dropped, and with
+  // `edges` (an edge created or deleted, or its labels changed) the held triple indexes are
+  // rebased on the store's pending edge changes before their next use. What is evaluated next,
+  // on whatever road, reads the graph as the change left it.
+  void graph_changed(bool edges) {
+    subqueries_.forget_answers();
+    forget_label_members();
+    indexes_stale_ = indexes_stale_ || edges;
+  }
   // `pattern` by leapfrog triejoin over `index` with `var` bound to `node`; none when the join
   // cannot evaluate the pattern.
   std::optional<IntermediateResult> pinned_run(const syntax::PathPattern& pattern, const TripleIndexPtr& index,
@@ -351,10 +361,14 @@ class Runtime {
   std::optional<IntermediateResult> ltj_rows(const syntax::PathPattern& p, const TripleIndexPtr& index, bool anydir,
                                              std::uint64_t limit,
                                              std::span<const std::pair<std::string, NodeId>> pins);
+  // Rebases the held indexes on the store's pending edge changes; drops both when the main
+  // one cannot be (the next use acquires it afresh).
+  void rebase_indexes();
 
   const store::LazyGraphStore& graph_;
   TripleIndexPtr triple_index_;                        // null until acquired
   TripleIndexPtr anydir_index_;                        // null until built
+  bool indexes_stale_ = false;                         // edges changed since they were rebased
   VarTable vars_;                                      // the statement's variables
   syntax::VarSet group_vars_;                          // bound under quantifiers in this query
   std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last

@@ -166,6 +166,7 @@ std::expected<void, std::string> InsertOp::apply(store::LazyGraphStore& store, R
         }
       }
       const model::NodeId id = store.insert_node(std::move(labels), std::move(props));
+      runtime.graph_changed(false);
       if (slot != kNoSlot) row.set(slot, Binding::node(id));
       ++out.nodes_inserted;
       nodes_.push_back(id);
@@ -198,6 +199,7 @@ std::expected<void, std::string> InsertOp::apply(store::LazyGraphStore& store, R
       const model::NodeId src = el.dir == FlatEl::Dir::Left ? right : left;
       const model::NodeId tgt = el.dir == FlatEl::Dir::Left ? left : right;
       const model::EdgeId id = store.insert_edge(src, tgt, directed, std::move(labels), std::move(props));
+      runtime.graph_changed(true);
       ++out.edges_inserted;
       if (schema != nullptr) {
         if (auto ok = typing::validate_edge_against_schema(store, id, *schema); !ok) {

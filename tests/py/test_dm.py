@@ -225,6 +225,65 @@ def test_unbounded_repetition_under_a_path_mode_terminates(g):
     assert result["rows"] > 0
 
 
+# ---- Rows applied one by one ----
+
+# Every road that can answer a subquery, each switched off in turn; LTJ_DELTA makes every
+# change drop the triple index instead of rebasing it.
+ROADS = [None, "TORVEL_DISABLE_EDGE_PROBE", "TORVEL_DISABLE_EXISTS_PIN", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN",
+         "TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_LTJ_DELTA"]
+
+
+@pytest.mark.parametrize("statement,query,expected", [
+    # Correlated one-edge body (edge walk, pinned triejoin, batch): each row inserts the edge
+    # the next rows find.
+    ("MATCH (a:Person), (d {name: 'iso'}) INSERT (a)-[:SEES {f: EXISTS { MATCH (d)<-[:SEES]-() }}]->(d)",
+     "MATCH (a)-[e:SEES]->() RETURN a.name, e.f", [("ann", False), ("bob", True), ("cy", True)]),
+    # Two pinned ends: the triejoin reads the edges of the rows before.
+    ("MATCH (p:Person), (d {name: 'iso'}) INSERT (p)-[:SEES {f: EXISTS { MATCH (p)<-[:KNOWS]-()-[:SEES]->(d) }}]->(d)",
+     "MATCH (a)-[e:SEES]->() RETURN a.name, e.f", [("ann", False), ("bob", True), ("cy", True)]),
+    ("MATCH (p:Person), (d {name: 'iso'}) "
+     "INSERT (p)-[:T {n: p.name, prev: VALUE { MATCH (d)<-[e:T]-() RETURN e.n ORDER BY e.n DESC }}]->(d)",
+     "MATCH (a)-[e:T]->() RETURN a.name, e.prev", [("ann", None), ("bob", "ann"), ("cy", "bob")]),
+    ("MATCH (p:Person), (d {name: 'iso'}) INSERT (p)-[:T {n: VALUE { MATCH (d)<-[:T]-() RETURN count(*) }}]->(d)",
+     "MATCH (a)-[e:T]->() RETURN a.name, e.n", [("ann", 0), ("bob", 1), ("cy", 2)]),
+    # Uncorrelated bodies are not answered once for the whole statement.
+    ("MATCH (p:Person) SET p.seen = EXISTS { MATCH (x {mark: 1}) }, p.mark = 1",
+     "MATCH (p:Person) RETURN p.name, p.seen", [("ann", False), ("bob", True), ("cy", True)]),
+    ("MATCH (p:Person) SET p.before = VALUE { MATCH (x) WHERE x.mark = 1 RETURN count(x) }, p.mark = 1",
+     "MATCH (p:Person) RETURN p.name, p.before", [("ann", 0), ("bob", 1), ("cy", 2)]),
+    # Deletions: the second row no longer finds what the first deleted.
+    ("MATCH (p:Person) DELETE CASE WHEN VALUE { MATCH ()-[:KNOWS]->() RETURN count(*) } > 1 "
+     "THEN VALUE { MATCH (p)-[k:KNOWS]->() RETURN k } END",
+     "MATCH ()-[e:KNOWS]->() RETURN e.name", [("k2",)]),
+    ("MATCH ()-[e:KNOWS]->() "
+     "DELETE CASE WHEN EXISTS { MATCH ({name: 'ann'})-[:KNOWS]->()-[:KNOWS]->({name: 'cy'}) } THEN e END",
+     "MATCH ()-[e:KNOWS]->() RETURN count(*)", [(1,)]),
+    # A new edge label: the triple index cannot be rebased and is built again.
+    ("MATCH ()-[e:KNOWS]->() SET e:Seen, e.k = VALUE { MATCH ()-[:Seen]->() RETURN count(*) }",
+     "MATCH ()-[e:KNOWS]->() RETURN e.k", [(1,), (2,)]),
+    # Within one row: the second edge of an INSERT sees the first.
+    ("INSERT (:Z)-[:W {f: EXISTS { MATCH (:Z)-[:W]->(:Z) }}]->(:Z)-[:W {f: EXISTS { MATCH (:Z)-[:W]->(:Z) }}]->(:Z)",
+     "MATCH ()-[e:W]->() RETURN e.f", [(False,), (True,)]),
+])
+def test_subqueries_read_the_graph_as_the_rows_before_left_it(db, monkeypatch, statement, query, expected):
+    graphs = {}
+    for road in ROADS:
+        for warm in (False, True):
+            if road:
+                monkeypatch.setenv(road, "1")
+            conn = torvel.open(db)
+            if warm:
+                # The connection holds a triple index from before the statement.
+                conn.execute("MATCH (a)-[e]->(b) RETURN count(*)")
+            conn.execute(statement)
+            assert rows(conn, query) == expected, (road, warm)
+            graphs[road, warm] = snapshot(conn)
+            if road:
+                monkeypatch.delenv(road)
+    for key, graph in graphs.items():
+        assert graph == graphs[None, False], key
+
+
 # ---- Atomicity ----
 
 def test_failed_statement_undoes_only_itself_and_gives_its_ids_back(tmp_path):
