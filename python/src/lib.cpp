@@ -568,7 +568,13 @@ PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {
     c.anydir_index.reset();
     throw;
   }
-  // After a failure too: the refresh is taken against the overlay as the rollback left it.
+  // What the statement acquired or built stays with the connection, as after a query. After a
+  // failure the connection's own are kept (one built mid-statement may hold edges the rollback
+  // took away), and the refresh is taken against the overlay as the rollback left it.
+  if (result) {
+    c.triple_index = std::move(result->indexes.main);
+    c.anydir_index = std::move(result->indexes.anydir);
+  }
   refresh_index(c);
   if (!result) raise(PyExc_ValueError, result.error());
   const torvel::runtime::DmExecution& r = *result;
