@@ -273,7 +273,8 @@ class Applier {
     return {};
   }
 
-  // A value that fails to evaluate is stored as NULL: expression errors never end a statement.
+  // A value that fails to evaluate is NULL, which the store keeps as no property: expression
+  // errors never end a statement.
   Value value_or_null(const Assignment& row, const Expr& e) {
     ExprResult v = rt_.run_expr(row, e);
     return v ? std::move(*v) : Value();

@@ -112,7 +112,13 @@ model::PropertyMap eval_props_from_descriptor(std::span<const syntax::ValueFilte
   model::PropertyMap props;
   for (const syntax::ValueFilter& f : entries) {
     ExprResult v = runtime.run_expr(row, f.expr);
-    props.insert_or_assign(f.prop, v ? std::move(*v) : Value());
+    // A NULL value (a failing expression included) is no property, and a later entry of the
+    // same key still wins over an earlier one.
+    if (v && !v->is_null()) {
+      props.insert_or_assign(f.prop, std::move(*v));
+    } else {
+      props.erase(f.prop);
+    }
   }
   return props;
 }
