@@ -232,7 +232,8 @@ def test_unbounded_repetition_under_a_path_mode_terminates(g):
 # Every road that can answer a subquery, each switched off in turn; LTJ_DELTA makes every
 # change drop the triple index instead of rebasing it.
 ROADS = [None, "TORVEL_DISABLE_EDGE_PROBE", "TORVEL_DISABLE_EXISTS_PIN", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN",
-         "TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_LTJ_DELTA"]
+         "TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_LTJ_DELTA", "TORVEL_DISABLE_AUTO_INDEXES",
+         "TORVEL_DISABLE_OVERLAY_INDEX"]
 
 
 @pytest.mark.parametrize("statement,query,expected", [
@@ -253,6 +254,9 @@ ROADS = [None, "TORVEL_DISABLE_EDGE_PROBE", "TORVEL_DISABLE_EXISTS_PIN", "TORVEL
      "MATCH (p:Person) RETURN p.name, p.seen", [("ann", False), ("bob", True), ("cy", True)]),
     ("MATCH (p:Person) SET p.before = VALUE { MATCH (x) WHERE x.mark = 1 RETURN count(x) }, p.mark = 1",
      "MATCH (p:Person) RETURN p.name, p.before", [("ann", 0), ("bob", 1), ("cy", 2)]),
+    # A property lookup, by index or not, finds the values the rows before set.
+    ("MATCH (p:Person) SET p.name = 'zz', p.c = VALUE { MATCH (x:Person {name: 'zz'}) RETURN count(*) }",
+     "MATCH (p:Person) RETURN p.c", [(1,), (2,), (3,)]),
     # Deletions: the second row no longer finds what the first deleted.
     ("MATCH (p:Person) DELETE CASE WHEN VALUE { MATCH ()-[:KNOWS]->() RETURN count(*) } > 1 "
      "THEN VALUE { MATCH (p)-[k:KNOWS]->() RETURN k } END",
