@@ -206,7 +206,8 @@ class Runtime {
   SubqueryMemos& subqueries() { return subqueries_; }
 
   // ---- Triple index and the triejoin (ltj/runtime_seam.cpp) ----
-  // The runtime's triple index: the one it was given, else built from the store on first use.
+  // The runtime's triple index: the one it was given, else built from the store on first use;
+  // rebased first when the graph's edges changed since (graph_changed).
   TripleIndexPtr triple_index();
   // The index the runtime holds now, without acquiring one.
   const TripleIndexPtr& held_triple_index() const { return triple_index_; }
