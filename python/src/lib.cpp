@@ -551,24 +551,16 @@ PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit
 
 // ---- Data modification ----
 
-// The connection's index after a data-modifying statement: the pending edge changes laid over
-// it, or none when they cannot be (the next query builds afresh).
+// The connection's indexes after a data-modifying statement: the pending edge changes laid
+// over them, or none when they cannot be (the next statement builds afresh).
 void refresh_index(Connection& c) {
-  auto refreshed = [&](const torvel::runtime::TripleIndexPtr& index) -> torvel::runtime::TripleIndexPtr {
-    if (!index) return nullptr;
-    std::optional<torvel::runtime::ltj::TripleIndex> r = torvel::runtime::ltj::delta::refresh(*index, c.store);
-    return r ? std::make_shared<const torvel::runtime::ltj::TripleIndex>(std::move(*r)) : nullptr;
-  };
-  c.triple_index = refreshed(c.triple_index);
-  // Both are refreshed with the same edges in the same order, so new label names get the same
-  // ids in both; without the main index the next one is built afresh, and so is this one.
-  c.anydir_index = c.triple_index ? refreshed(c.anydir_index) : nullptr;
+  torvel::runtime::ltj::delta::refresh_pair(c.triple_index, c.anydir_index, c.store);
 }
 
 PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {
   std::expected<torvel::runtime::DmExecution, std::string> result;
   try {
-    result = torvel::runtime::execute_dm(c.store, statement, c.triple_index);
+    result = torvel::runtime::execute_dm(c.store, statement, {c.triple_index, c.anydir_index});
   } catch (...) {
     // The overlay is back where the statement found it; the index is recomputed against it
     // all the same, so that it never holds an edge the store does not.
@@ -576,7 +568,13 @@ PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {
     c.anydir_index.reset();
     throw;
   }
-  // After a failure too: the refresh is taken against the overlay as the rollback left it.
+  // What the statement acquired or built stays with the connection, as after a query. After a
+  // failure the connection's own are kept (one built mid-statement may hold edges the rollback
+  // took away), and the refresh is taken against the overlay as the rollback left it.
+  if (result) {
+    c.triple_index = std::move(result->indexes.main);
+    c.anydir_index = std::move(result->indexes.anydir);
+  }
   refresh_index(c);
   if (!result) raise(PyExc_ValueError, result.error());
   const torvel::runtime::DmExecution& r = *result;

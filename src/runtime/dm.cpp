@@ -178,9 +178,11 @@ class Applier {
                                  std::to_string(distinct_edges(std::move(refused.error().edges))) +
                                  " edges still exist; use DETACH DELETE");
         }
+        rt_.graph_changed(del.detach);
         ++out.nodes_deleted;
       } else if (const auto* e = v->get_if<model::EdgeRef>()) {
         store_.delete_edge(e->id);
+        rt_.graph_changed(true);
         ++out.edges_deleted;
       } else {
         return std::unexpected("DELETE: target expression evaluated to " + model::debug_text(*v) +
@@ -202,6 +204,7 @@ class Applier {
   std::expected<void, std::string> apply_set(const DmOp::Set& set, const Assignment& row, DmExecution& out) {
     for (const syntax::SetItem& item : set.items) {
       std::expected<Binding, std::string> b;
+      bool edge_labels = false;  // the triple index holds edge labels, no node labels nor properties
       if (const auto* p = item.get_if<syntax::SetItem::Property>()) {
         b = target_of("SET", p->var, rt_, row);
         if (!b) return std::unexpected(std::move(b).error());
@@ -229,8 +232,10 @@ class Applier {
           store_.add_node_label(b->id, l.label);
         } else {
           store_.add_edge_label(b->id, l.label);
+          edge_labels = true;
         }
       }
+      rt_.graph_changed(edge_labels);
       count_modified(*b, out);
       if (auto ok = check_element(store_, *b, schema_); !ok) return ok;
     }
@@ -241,6 +246,7 @@ class Applier {
                                                 DmExecution& out) {
     for (const syntax::RemoveItem& item : remove.items) {
       std::expected<Binding, std::string> b;
+      bool edge_labels = false;
       if (const auto* p = item.get_if<syntax::RemoveItem::Property>()) {
         b = target_of("REMOVE", p->var, rt_, row);
         if (!b) return std::unexpected(std::move(b).error());
@@ -257,15 +263,18 @@ class Applier {
           store_.remove_node_label(b->id, l.label);
         } else {
           store_.remove_edge_label(b->id, l.label);
+          edge_labels = true;
         }
       }
+      rt_.graph_changed(edge_labels);
       count_modified(*b, out);
       if (auto ok = check_element(store_, *b, schema_); !ok) return ok;
     }
     return {};
   }
 
-  // A value that fails to evaluate is stored as NULL: expression errors never end a statement.
+  // A value that fails to evaluate is NULL, which the store keeps as no property: expression
+  // errors never end a statement.
   Value value_or_null(const Assignment& row, const Expr& e) {
     ExprResult v = rt_.run_expr(row, e);
     return v ? std::move(*v) : Value();
@@ -289,16 +298,20 @@ void add_op_vars(const DmOp& op, VarTable& vars) {
 }
 
 std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& store, const DmStatement& statement,
-                                                      const typing::Schema* schema, TripleIndexPtr index) {
+                                                      const typing::Schema* schema, TripleIndexes indexes) {
   Elaborated elaborated = elaborate_statement(statement);
   const DmOp& op = elaborated.op ? *elaborated.op : statement.op;
   if (auto error = structural_error(elaborated.match, op)) return std::unexpected(std::move(*error));
 
-  Runtime rt(store, std::move(index));
+  Runtime rt(store, std::move(indexes.main));
+  rt.set_anydir_index(std::move(indexes.anydir));
   DmExecution out;
   if (elaborated.match) {
     IntermediateResult rows = rt.run(prepare_match_pattern(*elaborated.match));
-    if (rows.empty()) return out;
+    if (rows.empty()) {
+      out.indexes = {rt.held_triple_index(), rt.held_anydir_index()};
+      return out;
+    }
     out.rows.reserve(rows.size());
     for (ResultRow& r : rows) out.rows.push_back(std::move(r.assignment()));
   } else {
@@ -307,9 +320,9 @@ std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& sto
   add_op_vars(op, rt.vars());
   Applier applier(store, rt, op, schema);
   for (Assignment& row : out.rows) {
-    rt.forget_label_members();  // the rows before changed labels and elements
     if (auto ok = applier.apply(row, out); !ok) return std::unexpected(std::move(ok).error());
   }
+  out.indexes = {rt.held_triple_index(), rt.held_anydir_index()};
   return out;
 }
 
@@ -323,13 +336,13 @@ PathPattern prepare_match_pattern(const Query& query) {
 
 std::expected<DmExecution, std::string> run_dm_with_index(store::LazyGraphStore& store, const DmStatement& statement,
                                                           const std::optional<typing::Schema>& schema,
-                                                          TripleIndexPtr index) {
+                                                          TripleIndexes indexes) {
   // Only this statement's changes are undone on failure: the earlier statements' stay, and
   // the ids it handed out are given out again.
   const store::Savepoint sp = store.savepoint();
   std::expected<DmExecution, std::string> result;
   try {
-    result = run_statement(store, statement, schema ? &*schema : nullptr, std::move(index));
+    result = run_statement(store, statement, schema ? &*schema : nullptr, std::move(indexes));
   } catch (const UnsupportedFeature& e) {
     result = std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -349,7 +362,7 @@ std::expected<DmExecution, std::string> run_dm_with_index(store::LazyGraphStore&
 namespace torvel::runtime {
 
 std::expected<DmExecution, std::string> execute_dm(store::LazyGraphStore& store, const DmStatement& statement,
-                                                   TripleIndexPtr index) {
+                                                   TripleIndexes indexes) {
   // The active type is read from the catalog as stored: a DEFAULT left pending by an earlier
   // statement is not inferred again just to be ignored.
   std::optional<typing::Schema> schema;
@@ -358,7 +371,7 @@ std::expected<DmExecution, std::string> execute_dm(store::LazyGraphStore& store,
     const auto& active = catalog->active();
     if (active && *active != GraphTypeCatalog::kDefaultName) schema = catalog->active_schema();
   }
-  auto result = run_dm_with_index(store, statement, schema, std::move(index));
+  auto result = run_dm_with_index(store, statement, schema, std::move(indexes));
   if (result) store.catalog_mut()->set_default_dirty(true);
   return result;
 }

@@ -206,7 +206,8 @@ class Runtime {
   SubqueryMemos& subqueries() { return subqueries_; }
 
   // ---- Triple index and the triejoin (ltj/runtime_seam.cpp) ----
-  // The runtime's triple index: the one it was given, else built from the store on first use.
+  // The runtime's triple index: the one it was given, else built from the store on first use;
+  // rebased first when the graph's edges changed since (graph_changed).
   TripleIndexPtr triple_index();
   // The index the runtime holds now, without acquiring one.
   const TripleIndexPtr& held_triple_index() const { return triple_index_; }
@@ -217,6 +218,16 @@ class Runtime {
   // Uses `index` as the any-direction variant. REQUIRES: it describes the graph as it is now,
   // its first label ids those of the main index.
   void set_anydir_index(TripleIndexPtr index) { anydir_index_ = std::move(index); }
+  // The graph changed under the run (a data-modifying statement made one change while applying
+  // its rows): the answers memoised for subqueries and the label bitmaps are dropped, and with
+  // `edges` (an edge created or deleted, or its labels changed) the held triple indexes are
+  // rebased on the store's pending edge changes before their next use. What is evaluated next,
+  // on whatever road, reads the graph as the change left it.
+  void graph_changed(bool edges) {
+    subqueries_.forget_answers();
+    forget_label_members();
+    indexes_stale_ = indexes_stale_ || edges;
+  }
   // `pattern` by leapfrog triejoin over `index` with `var` bound to `node`; none when the join
   // cannot evaluate the pattern.
   std::optional<IntermediateResult> pinned_run(const syntax::PathPattern& pattern, const TripleIndexPtr& index,
@@ -351,10 +362,14 @@ class Runtime {
   std::optional<IntermediateResult> ltj_rows(const syntax::PathPattern& p, const TripleIndexPtr& index, bool anydir,
                                              std::uint64_t limit,
                                              std::span<const std::pair<std::string, NodeId>> pins);
+  // Rebases the held indexes on the store's pending edge changes; drops both when the main
+  // one cannot be (the next use acquires it afresh).
+  void rebase_indexes();
 
   const store::LazyGraphStore& graph_;
   TripleIndexPtr triple_index_;                        // null until acquired
   TripleIndexPtr anydir_index_;                        // null until built
+  bool indexes_stale_ = false;                         // edges changed since they were rebased
   VarTable vars_;                                      // the statement's variables
   syntax::VarSet group_vars_;                          // bound under quantifiers in this query
   std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last

@@ -20,7 +20,7 @@ namespace {
 
 // Walks shorter than this are not remembered while the graph stays fixed: walking again costs
 // less than the memo entry. A data-modifying statement remembers every answer, as its other
-// roads do, so later rows do not see the changes of earlier ones.
+// roads do, until its next change drops them all.
 constexpr std::uint64_t kProbeMemoSteps = 16;
 
 // A chain body with a shared end answered by walking adjacency from that end's node; none when

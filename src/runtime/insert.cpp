@@ -112,7 +112,13 @@ model::PropertyMap eval_props_from_descriptor(std::span<const syntax::ValueFilte
   model::PropertyMap props;
   for (const syntax::ValueFilter& f : entries) {
     ExprResult v = runtime.run_expr(row, f.expr);
-    props.insert_or_assign(f.prop, v ? std::move(*v) : Value());
+    // A NULL value (a failing expression included) is no property, and a later entry of the
+    // same key still wins over an earlier one.
+    if (v && !v->is_null()) {
+      props.insert_or_assign(f.prop, std::move(*v));
+    } else {
+      props.erase(f.prop);
+    }
   }
   return props;
 }
@@ -166,6 +172,7 @@ std::expected<void, std::string> InsertOp::apply(store::LazyGraphStore& store, R
         }
       }
       const model::NodeId id = store.insert_node(std::move(labels), std::move(props));
+      runtime.graph_changed(false);
       if (slot != kNoSlot) row.set(slot, Binding::node(id));
       ++out.nodes_inserted;
       nodes_.push_back(id);
@@ -198,6 +205,7 @@ std::expected<void, std::string> InsertOp::apply(store::LazyGraphStore& store, R
       const model::NodeId src = el.dir == FlatEl::Dir::Left ? right : left;
       const model::NodeId tgt = el.dir == FlatEl::Dir::Left ? left : right;
       const model::EdgeId id = store.insert_edge(src, tgt, directed, std::move(labels), std::move(props));
+      runtime.graph_changed(true);
       ++out.edges_inserted;
       if (schema != nullptr) {
         if (auto ok = typing::validate_edge_against_schema(store, id, *schema); !ok) {

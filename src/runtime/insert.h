@@ -49,7 +49,7 @@ std::expected<std::vector<FlatEl>, std::string> flatten_insert_pattern(const syn
 std::expected<typing::LabelType, std::string> labels_from_dtype(const typing::LabelType& label);
 
 // The property map written on a new element, evaluated against the row; an entry whose value
-// fails to evaluate is stored as NULL, and a repeated key keeps the later value.
+// is NULL or fails to evaluate is left out, and a repeated key keeps the later value.
 model::PropertyMap eval_props_from_descriptor(std::span<const syntax::ValueFilter> entries, Runtime& runtime,
                                               const Assignment& row);
 

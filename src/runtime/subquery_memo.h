@@ -8,9 +8,10 @@
 // so a key missing from it has no rows.
 //
 // Entries are found by the address of the subquery's Query node, which is stable for one run
-// of a compiled query; the memos are emptied at the start of every run. Each subquery's state
-// is boxed so that nested subqueries adding entries never move the state of the one that runs
-// them.
+// of a compiled query; the memos are emptied at the start of every run, and their answers
+// whenever a data-modifying statement changes the graph between two of its rows. Each
+// subquery's state is boxed so that nested subqueries adding entries never move the state of
+// the one that runs them.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +106,13 @@ struct SubqueryState {
 class SubqueryMemos {
  public:
   void clear() { states_.clear(); }
+  // Drops every remembered answer and keeps the shapes: the graph changed, the texts did not.
+  void forget_answers() {
+    for (auto& [query, state] : states_) {
+      state->exists = ExistsCache{};
+      state->value = ValueSubqueryCache{};
+    }
+  }
   // The state of `q`, or null when it has none yet.
   SubqueryState* find(const syntax::Query* q) {
     auto it = states_.find(q);

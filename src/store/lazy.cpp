@@ -22,6 +22,7 @@
 #include "store/io.h"
 #include "store/loaded_base.h"
 #include "store/upgrade.h"
+#include "typing/variable_type.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -379,6 +380,15 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   {
     auto catalog = store.type_catalog_.borrow_mut();
     if (!catalog->active()) catalog->activate_default_lazily();
+    // A DEFAULT inferred while NULL properties were still kept can hold a type that no element
+    // fits (a property typed ⊥), and every element of that kind stopped matching. Inferred from
+    // the data no type is empty: it is inferred anew at its next use, and saved so.
+    if (const typing::Schema* inferred = catalog->find(runtime::GraphTypeCatalog::kDefaultName)) {
+      auto empty = [](const typing::TypeList& types) {
+        return std::any_of(types.begin(), types.end(), [](const auto& t) { return typing::VariableType::is_empty(t); });
+      };
+      if (empty(inferred->nodes()) || empty(inferred->edges())) catalog->set_default_dirty(true);
+    }
   }
   return store;
 }

@@ -321,6 +321,7 @@ class LazyGraphStore {
   const vector::VectorStore& vector_store() const { return vector_store_; }
 
   // ---- GraphAccessMut ----
+  // A NULL value is no property: insert and replace leave it out, set removes the property.
   NodeId insert_node(LabelType labels, PropertyMap props);
   EdgeId insert_edge(NodeId src, NodeId tgt, bool directed, LabelType labels, PropertyMap props);
   void delete_edge(EdgeId e);

@@ -6,12 +6,29 @@
 
 namespace torvel::store {
 
+namespace {
+
+// A NULL top-level property is an absent one: the file never holds one, and the graph in memory
+// must read as the file will after a save (and never infer a property typed ⊥ from it).
+PropertyMap without_nulls(PropertyMap props) {
+  for (auto it = props.begin(); it != props.end();) {
+    if (it->second.is_null()) {
+      props.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+  return props;
+}
+
+}  // namespace
+
 NodeId LazyGraphStore::insert_node(LabelType labels, PropertyMap props) {
-  return overlay_.borrow_mut()->insert_node(std::move(labels), std::move(props));
+  return overlay_.borrow_mut()->insert_node(std::move(labels), without_nulls(std::move(props)));
 }
 
 EdgeId LazyGraphStore::insert_edge(NodeId src, NodeId tgt, bool directed, LabelType labels, PropertyMap props) {
-  return overlay_.borrow_mut()->insert_edge(src, tgt, directed, std::move(labels), std::move(props));
+  return overlay_.borrow_mut()->insert_edge(src, tgt, directed, std::move(labels), without_nulls(std::move(props)));
 }
 
 void LazyGraphStore::delete_edge(EdgeId e) { overlay_.borrow_mut()->delete_edge(e); }
@@ -44,9 +61,11 @@ std::expected<void, model::NodeDeleteRefusal> LazyGraphStore::delete_node_no_det
 bool LazyGraphStore::is_node_alive(NodeId n) const { return overlay_.borrow()->is_node_alive(n); }
 
 void LazyGraphStore::set_node_prop(NodeId n, std::string_view name, Value value) {
+  if (value.is_null()) return remove_node_prop(n, name);
   overlay_.borrow_mut()->set_prop(ElementKind::Node, n, name, std::move(value));
 }
 void LazyGraphStore::set_edge_prop(EdgeId e, std::string_view name, Value value) {
+  if (value.is_null()) return remove_edge_prop(e, name);
   overlay_.borrow_mut()->set_prop(ElementKind::Edge, e, name, std::move(value));
 }
 void LazyGraphStore::remove_node_prop(NodeId n, std::string_view name) {
@@ -56,10 +75,10 @@ void LazyGraphStore::remove_edge_prop(EdgeId e, std::string_view name) {
   overlay_.borrow_mut()->remove_prop(ElementKind::Edge, e, name);
 }
 void LazyGraphStore::replace_node_props(NodeId n, PropertyMap props) {
-  overlay_.borrow_mut()->replace_props(ElementKind::Node, n, std::move(props));
+  overlay_.borrow_mut()->replace_props(ElementKind::Node, n, without_nulls(std::move(props)));
 }
 void LazyGraphStore::replace_edge_props(EdgeId e, PropertyMap props) {
-  overlay_.borrow_mut()->replace_props(ElementKind::Edge, e, std::move(props));
+  overlay_.borrow_mut()->replace_props(ElementKind::Edge, e, without_nulls(std::move(props)));
 }
 void LazyGraphStore::add_node_label(NodeId n, std::string_view name) {
   overlay_.borrow_mut()->add_label(ElementKind::Node, n, name);

@@ -70,7 +70,7 @@ TEST(DmOnOutOfMemory, EveryFailureLeavesTheGraphAsBefore) {
   auto store = LazyGraphStore::open(db);
   ASSERT_TRUE(store.has_value());
   // A change made by an earlier statement, which no later failure may take away.
-  ASSERT_TRUE(torvel::runtime::run_dm_with_index(*store, dm("INSERT (:Earlier {v: 1})"), std::nullopt, nullptr));
+  ASSERT_TRUE(torvel::runtime::run_dm_with_index(*store, dm("INSERT (:Earlier {v: 1})"), std::nullopt, {}));
 
   const char* statements[] = {
       "MATCH (n:P) INSERT (n)-[:S {k: n.name}]->(:M {v: 1}), (:M)~[:T]~(n)",
@@ -88,7 +88,7 @@ TEST(DmOnOutOfMemory, EveryFailureLeavesTheGraphAsBefore) {
       torvel::fuzz::fail_allocation(k);
       bool ok = false;
       try {
-        ok = torvel::runtime::run_dm_with_index(*store, statement, std::nullopt, nullptr).has_value();
+        ok = torvel::runtime::run_dm_with_index(*store, statement, std::nullopt, {}).has_value();
       } catch (const std::bad_alloc&) {
       }
       const bool failed = torvel::fuzz::allocation_failed();

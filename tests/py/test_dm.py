@@ -1,6 +1,7 @@
 """Data modification through Connection.execute: INSERT, SET, REMOVE, DELETE, their counters and
 messages, graph-type checks, and statement atomicity."""
 import json
+import struct
 import warnings
 
 import pytest
@@ -140,10 +141,11 @@ def test_effects(g, statement, query, expected):
     # Each label once, "*" adds none.
     ("INSERT (n:A&B&A&* {name: 'new'})", ["A", "B"], {"name": "new"}),
     ("INSERT (n {name: 'new'})", [], {"name": "new"}),
-    # A value that fails to evaluate is stored as NULL; a repeated key keeps the later value.
-    ("INSERT (n:F {name: 'new', v: 1 / 0, w: 1, w: 2})", ["F"], {"name": "new", "v": None, "w": 2}),
+    # A value that fails to evaluate is NULL, which is no property; a repeated key keeps the
+    # later value.
+    ("INSERT (n:F {name: 'new', v: 1 / 0, w: 1, w: 2})", ["F"], {"name": "new", "w": 2}),
     ("MATCH (m {name: 'ann'}) INSERT (n:F {name: 'new', from: m.name, bad: m.name + 1})", ["F"],
-     {"name": "new", "from": "ann", "bad": None}),
+     {"name": "new", "from": "ann"}),
 ])
 def test_new_node_content(g, statement, labels, props):
     g.execute(statement)
@@ -223,6 +225,146 @@ def test_unbounded_repetition_under_a_path_mode_terminates(g):
     except ValueError:
         return
     assert result["rows"] > 0
+
+
+# ---- Rows applied one by one ----
+
+# Every road that can answer a subquery, each switched off in turn; LTJ_DELTA makes every
+# change drop the triple index instead of rebasing it.
+ROADS = [None, "TORVEL_DISABLE_EDGE_PROBE", "TORVEL_DISABLE_EXISTS_PIN", "TORVEL_DISABLE_VALUE_SUBQUERY_PIN",
+         "TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_LTJ_DELTA", "TORVEL_DISABLE_AUTO_INDEXES",
+         "TORVEL_DISABLE_OVERLAY_INDEX"]
+
+
+@pytest.mark.parametrize("statement,query,expected", [
+    # Correlated one-edge body (edge walk, pinned triejoin, batch): each row inserts the edge
+    # the next rows find.
+    ("MATCH (a:Person), (d {name: 'iso'}) INSERT (a)-[:SEES {f: EXISTS { MATCH (d)<-[:SEES]-() }}]->(d)",
+     "MATCH (a)-[e:SEES]->() RETURN a.name, e.f", [("ann", False), ("bob", True), ("cy", True)]),
+    # Two pinned ends: the triejoin reads the edges of the rows before.
+    ("MATCH (p:Person), (d {name: 'iso'}) INSERT (p)-[:SEES {f: EXISTS { MATCH (p)<-[:KNOWS]-()-[:SEES]->(d) }}]->(d)",
+     "MATCH (a)-[e:SEES]->() RETURN a.name, e.f", [("ann", False), ("bob", True), ("cy", True)]),
+    ("MATCH (p:Person), (d {name: 'iso'}) "
+     "INSERT (p)-[:T {n: p.name, prev: VALUE { MATCH (d)<-[e:T]-() RETURN e.n ORDER BY e.n DESC }}]->(d)",
+     "MATCH (a)-[e:T]->() RETURN a.name, e.prev", [("ann", None), ("bob", "ann"), ("cy", "bob")]),
+    ("MATCH (p:Person), (d {name: 'iso'}) INSERT (p)-[:T {n: VALUE { MATCH (d)<-[:T]-() RETURN count(*) }}]->(d)",
+     "MATCH (a)-[e:T]->() RETURN a.name, e.n", [("ann", 0), ("bob", 1), ("cy", 2)]),
+    # Uncorrelated bodies are not answered once for the whole statement.
+    ("MATCH (p:Person) SET p.seen = EXISTS { MATCH (x {mark: 1}) }, p.mark = 1",
+     "MATCH (p:Person) RETURN p.name, p.seen", [("ann", False), ("bob", True), ("cy", True)]),
+    ("MATCH (p:Person) SET p.before = VALUE { MATCH (x) WHERE x.mark = 1 RETURN count(x) }, p.mark = 1",
+     "MATCH (p:Person) RETURN p.name, p.before", [("ann", 0), ("bob", 1), ("cy", 2)]),
+    # A property lookup, by index or not, finds the values the rows before set.
+    ("MATCH (p:Person) SET p.name = 'zz', p.c = VALUE { MATCH (x:Person {name: 'zz'}) RETURN count(*) }",
+     "MATCH (p:Person) RETURN p.c", [(1,), (2,), (3,)]),
+    # Deletions: the second row no longer finds what the first deleted.
+    ("MATCH (p:Person) DELETE CASE WHEN VALUE { MATCH ()-[:KNOWS]->() RETURN count(*) } > 1 "
+     "THEN VALUE { MATCH (p)-[k:KNOWS]->() RETURN k } END",
+     "MATCH ()-[e:KNOWS]->() RETURN e.name", [("k2",)]),
+    ("MATCH ()-[e:KNOWS]->() "
+     "DELETE CASE WHEN EXISTS { MATCH ({name: 'ann'})-[:KNOWS]->()-[:KNOWS]->({name: 'cy'}) } THEN e END",
+     "MATCH ()-[e:KNOWS]->() RETURN count(*)", [(1,)]),
+    # A new edge label: the triple index cannot be rebased and is built again.
+    ("MATCH ()-[e:KNOWS]->() SET e:Seen, e.k = VALUE { MATCH ()-[:Seen]->() RETURN count(*) }",
+     "MATCH ()-[e:KNOWS]->() RETURN e.k", [(1,), (2,)]),
+    # Within one row: the second edge of an INSERT sees the first.
+    ("INSERT (:Z)-[:W {f: EXISTS { MATCH (:Z)-[:W]->(:Z) }}]->(:Z)-[:W {f: EXISTS { MATCH (:Z)-[:W]->(:Z) }}]->(:Z)",
+     "MATCH ()-[e:W]->() RETURN e.f", [(False,), (True,)]),
+])
+def test_subqueries_read_the_graph_as_the_rows_before_left_it(db, monkeypatch, statement, query, expected):
+    graphs = {}
+    for road in ROADS:
+        for warm in (False, True):
+            if road:
+                monkeypatch.setenv(road, "1")
+            conn = torvel.open(db)
+            if warm:
+                # The connection holds a triple index from before the statement.
+                conn.execute("MATCH (a)-[e]->(b) RETURN count(*)")
+            conn.execute(statement)
+            assert rows(conn, query) == expected, (road, warm)
+            graphs[road, warm] = snapshot(conn)
+            if road:
+                monkeypatch.delenv(road)
+    for key, graph in graphs.items():
+        assert graph == graphs[None, False], key
+
+
+# ---- A NULL property is no property ----
+
+P_ONLY = "Node types:\n    (:P {name STRING})\n"
+P_R = "Node types:\n    p = (:P {name STRING})\n\nEdge types:\n    (p)-[:R {k INT}]->(p)\n"
+
+
+def elements(conn):
+    """The properties of every node (by name) and every edge; a node pattern that falls out of
+    the inferred type is an error, as no element may stop matching it."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        warnings.filterwarnings("error", message="node pattern")
+        nodes = sorted((r["n"]["props"].get("name", ""), r["n"]["props"]) for r in conn.execute("MATCH (n) RETURN n"))
+        edges = [r["e"]["props"] for r in conn.execute("MATCH ()-[e]->() RETURN e")]
+    return [props for _, props in nodes], edges
+
+
+@pytest.mark.parametrize("statements,nodes,edges,default", [
+    (["MATCH (p:P) SET p.z = NULL"], [{"name": "a"}], [], P_ONLY),
+    (["MATCH (p:P) SET p.z = 1 / 0"], [{"name": "a"}], [], P_ONLY),
+    # An unknown name is NULL.
+    (["MATCH (p:P) SET p.z = TRUE"], [{"name": "a"}], [], P_ONLY),
+    (["MATCH (p:P) SET p.z = 1, p.z = NULL"], [{"name": "a"}], [], P_ONLY),
+    (["MATCH (p:P) SET p = {name: 'a', z: NULL}"], [{"name": "a"}], [], P_ONLY),
+    (["MATCH (p:P) SET p.name = NULL"], [{}], [], "Node types:\n    (:P {})\n"),
+    (["INSERT (:P {name: 'b', ok: FALSE})"], [{"name": "a"}, {"name": "b"}], [], P_ONLY),
+    (["MATCH (p:P) INSERT (p)-[:R {w: NULL, k: 1}]->(:P {name: 'c', z: 1 / 0})"], [{"name": "a"}, {"name": "c"}],
+     [{"k": 1}], P_R),
+    (["MATCH (p:P) INSERT (p)-[:R {k: 1, w: 2}]->(p)", "MATCH ()-[e:R]->() SET e.w = NULL"], [{"name": "a"}],
+     [{"k": 1}], P_R),
+    # NULL inside a list stays.
+    (["MATCH (p:P) SET p.l = [1, NULL]"], [{"l": [1, None], "name": "a"}], [],
+     "Node types:\n    (:P {l LIST<INT>, name STRING})\n"),
+])
+def test_null_property_is_absent_in_memory_and_in_the_file(tmp_path, statements, nodes, edges, default):
+    path = str(tmp_path / "n.gdb")
+    conn = torvel.open(path)
+    conn.execute("INSERT (:P {name: 'a'})")
+    for st in statements:
+        conn.execute(st)
+    assert elements(conn) == (nodes, edges)
+    assert conn.execute("SHOW GRAPH TYPE DEFAULT")["formatted"] == default
+    conn.save()
+    again = torvel.open(path)
+    assert elements(again) == (nodes, edges)
+    assert again.execute("SHOW GRAPH TYPE DEFAULT")["formatted"] == default
+
+
+def catalog_text(path):
+    """The catalog document of a database file: its page, the offset of its length, the text."""
+    data = open(path, "rb").read()
+    page = data.find(b'{"version":') // 4096 * 4096
+    length = struct.unpack_from("<I", data, page + 12)[0]
+    return page, data[page + 16:page + 16 + length].decode()
+
+
+def test_saved_default_with_a_null_typed_property_is_inferred_again(tmp_path):
+    # A file saved while NULL properties were kept: its DEFAULT gives P a property typed ⊥,
+    # which no node fits.
+    path = str(tmp_path / "old.gdb")
+    conn = torvel.open(path)
+    conn.execute("INSERT (:P {name: 'a'})")
+    conn.save()
+    page, text = catalog_text(path)
+    old = text.replace('{"Closed":{"name":"S"}}', '{"Closed":{"name":"S","z":"Zero"}}')
+    assert old != text and len(old) < 4080
+    with open(path, "r+b") as f:
+        f.seek(page + 12)
+        f.write(struct.pack("<I", len(old)) + old.encode())
+    conn = torvel.open(path)
+    assert elements(conn) == ([{"name": "a"}], [])
+    assert conn.execute("SHOW GRAPH TYPE DEFAULT")["formatted"] == P_ONLY
+    conn.save()
+    assert '"Zero"' not in catalog_text(path)[1]
+    assert elements(torvel.open(path)) == ([{"name": "a"}], [])
 
 
 # ---- Atomicity ----

@@ -457,6 +457,23 @@ def test_delta_keeps_every_query_right(db, monkeypatch, env):
         assert joined == bags(conn, monkeypatch, DELTA_QUERIES, TORVEL_DISABLE_LTJ="1"), step
 
 
+@pytest.mark.parametrize("sidecar", [False, True])
+def test_statements_first_on_a_connection_acquire_the_index_once(db, monkeypatch, capfd, sidecar):
+    if sidecar:
+        first_query(db, monkeypatch, capfd)
+    # No query before the statements: the index the first one acquires stays with the
+    # connection and is refreshed with each statement's changes, never acquired again.
+    monkeypatch.setenv("TORVEL_TRACE_OPEN", "1")
+    conn = torvel.open(db)
+    capfd.readouterr()
+    for step in STEPS:
+        conn.execute(step)
+    joined = bags(conn, monkeypatch, DELTA_QUERIES)
+    assert capfd.readouterr().err.count("  LTJ succ0 tables: ") == 1
+    monkeypatch.delenv("TORVEL_TRACE_OPEN")
+    assert joined == bags(conn, monkeypatch, DELTA_QUERIES, TORVEL_DISABLE_LTJ="1")
+
+
 def test_inserted_edge_is_found_by_the_join(db, monkeypatch, capfd):
     conn = torvel.open(db)
     conn.execute("MATCH (x)-[:R]->(y) RETURN count(*) AS n")

@@ -232,11 +232,11 @@ def test_exists_in_a_data_modification_answers_alike_on_every_road(conn, monkeyp
     if switch:
         monkeypatch.setenv(switch, "")
     # Each row inserts an edge into dan; the EXISTS of later rows asks about dan's incoming
-    # edges: every road answers as for the first row.
+    # edges: every road sees the edges the rows before inserted.
     conn.execute("MATCH (a:Person), (b {name: 'dan'}) "
                  "INSERT (a)-[:KNOWS {name: 'new', f: EXISTS { MATCH (b)<-[:KNOWS]-() }}]->(b)")
     rows = conn.execute("MATCH (a)-[e:KNOWS {name: 'new'}]->() RETURN a.name AS a, e.f AS f")
-    assert names(rows, "a", "f") == [("ann", False), ("bob", False), ("cid", False), ("dan", False)]
+    assert names(rows, "a", "f") == [("ann", False), ("bob", True), ("cid", True), ("dan", True)]
 
 
 def test_edge_probe_reads_pending_changes(conn):

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,22 @@ std::optional<TripleIndex> refresh(const TripleIndex& index, const G& store) {
     if (!index.built_deleted().contains(e)) d.deleted.insert(e);
   }
   return TripleIndex::rebased(index, std::move(d), std::move(dict.ids), std::move(dict.names));
+}
+
+// A connection's or a runtime's pair of indexes, `main` and its any-direction variant, rebased
+// on the edge changes pending in `store`. Both are refreshed with the same edges in the same
+// order, so new label names get the same ids in both; when `main` is null or cannot be
+// refreshed both become null (the next use builds afresh, and the variant with it).
+template <model::GraphAccess G>
+void refresh_pair(std::shared_ptr<const TripleIndex>& main, std::shared_ptr<const TripleIndex>& anydir,
+                  const G& store) {
+  auto refreshed = [&](const std::shared_ptr<const TripleIndex>& index) -> std::shared_ptr<const TripleIndex> {
+    if (!index) return nullptr;
+    std::optional<TripleIndex> r = refresh(*index, store);
+    return r ? std::make_shared<const TripleIndex>(std::move(*r)) : nullptr;
+  };
+  main = refreshed(main);
+  anydir = main ? refreshed(anydir) : nullptr;
 }
 
 }  // namespace torvel::runtime::ltj::delta

@@ -8,6 +8,7 @@
 
 #include "runtime/engine.h"
 #include "runtime/ltj/acquire.h"
+#include "runtime/ltj/delta.h"
 #include "runtime/ltj/entry.h"
 
 namespace torvel::runtime {
@@ -39,11 +40,18 @@ struct PinnedJoinCache {
 };
 
 TripleIndexPtr Runtime::triple_index() {
+  if (indexes_stale_) rebase_indexes();
   if (!triple_index_) triple_index_ = ltj::acquire_triple_index(graph_);
   return triple_index_;
 }
 
+void Runtime::rebase_indexes() {
+  indexes_stale_ = false;
+  ltj::delta::refresh_pair(triple_index_, anydir_index_, graph_);
+}
+
 TripleIndexPtr Runtime::anydir_index() {
+  if (indexes_stale_) rebase_indexes();
   if (!anydir_index_) {
     // Built with the main index's label ids, which the join's label terms are taken from.
     const TripleIndexPtr main = triple_index();
@@ -141,7 +149,10 @@ std::optional<IntermediateResult> Runtime::pinned_run_cached(std::shared_ptr<Pin
     }
     return true;
   };
-  if (!cache || !same_names(*cache)) {
+  // A join prepared over an index that a change of the graph has since replaced is prepared
+  // again over the new one.
+  const TripleIndexPtr index = triple_index();
+  if (!cache || !same_names(*cache) || cache->index != index) {
     cache = std::make_shared<PinnedJoinCache>();
     PinnedJoinCache& c = *cache;
     for (const auto& pin : pins) c.names.push_back(pin.first);
@@ -152,7 +163,7 @@ std::optional<IntermediateResult> Runtime::pinned_run_cached(std::shared_ptr<Pin
       c.conds.push_back(&f->cond);
       inner = f->pattern.get();
     }
-    c.index = triple_index();
+    c.index = index;
     c.declined = inner->kind() == PatternKind::Union || pattern_has_any_direction(*inner) || !c.index ||
                  ltj::ltj_disabled();
     if (!c.declined) {

@@ -268,7 +268,7 @@ void run_statement(store::LazyGraphStore& s, const std::string& db, std::string_
     case syntax::StatementKind::Dm: {
       const std::string before = contents_now(s, "before a data change");
       auto done = fuzz::guarded([&] {
-        return runtime::execute_dm(s, *statement.get_if<syntax::DmStatement>(), nullptr).has_value();
+        return runtime::execute_dm(s, *statement.get_if<syntax::DmStatement>(), {}).has_value();
       });
       trace(text, done && *done ? "data changed" : "data change refused");
       if (done && *done) return;
