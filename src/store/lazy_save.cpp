@@ -45,7 +45,10 @@ class SaveClaim {
   SaveClaim(SaveClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   SaveClaim& operator=(SaveClaim&&) = delete;
   ~SaveClaim() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
+    if (fd_ < 0) return;
+    // Unlocked explicitly: the descriptor may share its open file with the store's own.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
   }
   int fd() const { return fd_; }
 
@@ -65,7 +68,21 @@ IoError changed_since_opened(const std::string& path) {
 // silently drop what that connection saved. The lock makes the check and the replacement
 // one step for every torvel save of the file; a file system without locks still gets the check.
 std::expected<SaveClaim, IoError> claim_for_save(const std::string& path, int own_fd, std::uint64_t graph_id) {
-  SaveClaim claim(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    // A file whose permissions changed since it was opened: the store's own descriptor still
+    // reads it, when it is that file.
+    const int refused = errno;
+    struct stat at_path {}, own {};
+    if (::stat(path.c_str(), &at_path) != 0 || ::fstat(own_fd, &own) != 0) {
+      return std::unexpected(IoError::from_errno(refused));
+    }
+    if (at_path.st_dev != own.st_dev || at_path.st_ino != own.st_ino) {
+      return std::unexpected(changed_since_opened(path));
+    }
+    fd = ::fcntl(own_fd, F_DUPFD_CLOEXEC, 0);
+  }
+  SaveClaim claim(fd);
   if (claim.fd() < 0) {
     if (errno == ENOENT) return std::unexpected(changed_since_opened(path));
     return std::unexpected(IoError::from_errno(errno));

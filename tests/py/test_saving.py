@@ -7,6 +7,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -264,3 +265,36 @@ def test_a_database_whose_name_is_near_the_limit_saves(tmp_path, road, length):
     conn.save()
     assert xs(torvel.open(str(db))) == [1, 2]
     assert files(tmp_path) == [name]
+
+
+# A file this process may no longer open for reading (its permissions changed after the open)
+# is still the file the connection reads: the save goes ahead, as before.
+NO_READ = r'''
+import os, sys, torvel
+db = sys.argv[1]
+conn = torvel.open(db)
+conn.execute("INSERT (:N {x: 1})")
+conn.save()
+os.chmod(db, 0o200)
+conn.execute("INSERT (:N {x: 2})")
+conn.save()
+os.chmod(db, 0o600)
+print(sorted(r["x"] for r in torvel.open(db).execute("MATCH (n) RETURN n.x AS x")))
+'''
+
+
+def test_a_file_no_longer_readable_by_name_still_saves(tmp_path):
+    # Permissions do not bind root: the program runs as another user then, in a directory that
+    # user can reach (pytest's own are private to their owner).
+    user = {"user": 65534} if os.geteuid() == 0 else {}
+    work = tempfile.mkdtemp(prefix="torvel-test-") if user else str(tmp_path)
+    try:
+        os.chmod(work, 0o777)
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
+        r = subprocess.run([sys.executable, "-c", NO_READ, os.path.join(work, "g.gdb")], env=env,
+                           capture_output=True, text=True, timeout=120, cwd=work, **user)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == "[1, 2]\n"
+    finally:
+        if user:
+            shutil.rmtree(work)
