@@ -31,6 +31,7 @@
 #include "typing/simple_type.h"
 #include "typing/validate.h"
 #include "util/error.h"
+#include "util/hash_table.h"
 
 namespace {
 
@@ -330,6 +331,9 @@ struct PyTexts {
   Ref paths{check(PyUnicode_InternFromString("_paths"))};
 };
 
+// Turns one result into Python objects. An element met again in the same result is not read
+// from the store again: its dict is a copy of the first one's (fresh dicts and list, the same
+// immutable keys and values). Key and label texts are made once per result.
 class Converter {
  public:
   explicit Converter(const LazyGraphStore& store) : store_(store) {}
@@ -344,10 +348,7 @@ class Converter {
       case ValueKind::List: return list_of(v.as_list());
       case ValueKind::Record: {
         Ref d(check(PyDict_New()));
-        for (const auto& [k, x] : v.as_record()) {
-          Ref key(py_str(k));
-          set_item(d.get(), key.get(), value(x));
-        }
+        for (const auto& [k, x] : v.as_record()) set_item(d.get(), text(k), value(x));
         return d.release();
       }
       case ValueKind::Node: return element(false, v.get_if<torvel::model::NodeRef>()->id);
@@ -388,8 +389,11 @@ class Converter {
     }
   }
 
-  // A node or edge as {kind, id, labels, props}, read from the store now.
+  // A node or edge as {kind, id, labels, props}: read from the store the first time the
+  // result holds it, a copy of that first dict after.
   PyObject* element(bool edge, std::uint32_t id) {
+    auto& seen = edge ? edges_ : nodes_;
+    if (auto it = seen.find(id); it != seen.end()) return copy_element(it->second);
     Ref d(check(PyDict_New()));
     set_item(d.get(), texts_.kind.get(), Py_NewRef(edge ? texts_.edge.get() : texts_.node.get()));
     set_item(d.get(), texts_.id.get(), check(PyLong_FromUnsignedLong(id)));
@@ -400,16 +404,21 @@ class Converter {
     }
     Ref labels(check(PyList_New(static_cast<Py_ssize_t>(labels_.size()))));
     for (std::size_t i = 0; i < labels_.size(); ++i) {
-      PyList_SetItem(labels.get(), static_cast<Py_ssize_t>(i), py_str(labels_[i]));
+      PyList_SetItem(labels.get(), static_cast<Py_ssize_t>(i), Py_NewRef(text(labels_[i])));
     }
+    PyObject* labels_list = labels.get();
     set_item(d.get(), texts_.labels.get(), labels.release());
     const torvel::model::PropertyMap props = edge ? store_.edge_props(id) : store_.node_props(id);
     Ref p(check(PyDict_New()));
+    // A copy shares the values: only where none of them can be changed in place.
+    bool shareable = true;
     for (const auto& [k, v] : props) {
-      Ref key(py_str(k));
-      set_item(p.get(), key.get(), value(v));
+      shareable &= immutable(v);
+      set_item(p.get(), text(k), value(v));
     }
+    PyObject* props_dict = p.get();
     set_item(d.get(), texts_.props.get(), p.release());
+    if (shareable) seen.emplace(id, Seen{Ref(Py_NewRef(d.get())), labels_list, props_dict});
     return d.release();
   }
 
@@ -430,9 +439,43 @@ class Converter {
     return list.release();
   }
 
+  // The first dict made for an element, held until the result is converted (nothing changes
+  // it meanwhile), with its labels list and props dict.
+  struct Seen {
+    Ref dict;
+    PyObject* labels;  // borrowed from dict
+    PyObject* props;   // borrowed from dict
+  };
+
+  // Python values of these kinds cannot change: a copy may share them.
+  static bool immutable(const Value& v) {
+    switch (v.kind()) {
+      case ValueKind::List:
+      case ValueKind::Record:
+      case ValueKind::Path: return false;
+      default: return true;
+    }
+  }
+
+  PyObject* copy_element(const Seen& s) {
+    Ref d(check(PyDict_Copy(s.dict.get())));
+    set_item(d.get(), texts_.labels.get(), check(PyList_GetSlice(s.labels, 0, PyList_Size(s.labels))));
+    set_item(d.get(), texts_.props.get(), check(PyDict_Copy(s.props)));
+    return d.release();
+  }
+
+  // The str of a key or label text, made once per result (borrowed).
+  PyObject* text(std::string_view t) {
+    auto it = texts_by_value_.find(t);
+    if (it == texts_by_value_.end()) it = texts_by_value_.emplace(std::string(t), Ref(py_str(t))).first;
+    return it->second.get();
+  }
+
   const LazyGraphStore& store_;
   PyTexts texts_;
   std::vector<std::string_view> labels_;  // label names of the element being converted
+  torvel::util::FlatHashMap<std::uint32_t, Seen> nodes_, edges_;
+  torvel::model::TextMap<Ref> texts_by_value_;
 };
 
 // The column names of a projection: the alias, else a returned variable's name, else col{i}.
@@ -452,8 +495,26 @@ std::vector<std::string> column_names(const torvel::syntax::Query& q) {
   return names;
 }
 
-PyObject* output_to_py(const LazyGraphStore& store, const torvel::runtime::QueryOutput& out,
+// The cyclic collector paused for a scope, as it was found after. A large result adds millions
+// of containers, none of them in a cycle; left running, the collector would walk the growing
+// result again and again while it is built.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// The Python rows of `out`, whose projected rows are released as they are converted.
+PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput& out,
                        const torvel::syntax::Query& q) {
+  CollectorPause pause;
   Converter conv(store);
   if (out.kind == torvel::runtime::QueryOutput::Kind::Projected) {
     std::vector<Ref> keys;
@@ -469,6 +530,8 @@ PyObject* output_to_py(const LazyGraphStore& store, const torvel::runtime::Query
         Converter::set_item(d.get(), keys[j].get(), conv.value(row[j]));
       }
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+      // The rows in both forms would be held at once otherwise.
+      torvel::runtime::ProjectedRow().swap(out.projected[i]);
     }
     return list.release();
   }

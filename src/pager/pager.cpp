@@ -103,6 +103,10 @@ std::expected<int, IoError> Pager::create_file(const std::string& path) {
 std::expected<Pager, IoError> Pager::open_with_cache(const std::string& path, std::size_t capacity) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return os_error();
+  return open_descriptor(fd, path, capacity);
+}
+
+std::expected<Pager, IoError> Pager::open_descriptor(int fd, const std::string& path, std::size_t capacity) {
   Pager pager(fd, FileHeader{}, capacity, true);
   if (auto r = pager.pread_page(0, pager.page0_); !r) return std::unexpected(std::move(r.error()));
   auto header = from_page(pager.page0_);
@@ -136,15 +140,19 @@ std::expected<Pager, IoError> Pager::create_with_cache(const std::string& path, 
 std::expected<Pager, IoError> Pager::create_unpublished(const std::string& path, std::size_t capacity) {
   auto fd = create_file(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  // Page 0 is left as a hole of zeros: a crash at any point before publish() leaves a file
-  // whose magic is wrong, never one that opens as an empty or partial database.
   try {
-    return Pager(*fd, FileHeader{}, capacity, false);
+    return create_unpublished_on(*fd, capacity);
   } catch (...) {
     // The file was created here, exclusively: a pager that cannot be built leaves none.
     ::unlink(path.c_str());
     throw;
   }
+}
+
+Pager Pager::create_unpublished_on(int fd, std::size_t capacity) {
+  // Page 0 is left as a hole of zeros: a crash at any point before publish() leaves a file
+  // whose magic is wrong, never one that opens as an empty or partial database.
+  return Pager(fd, FileHeader{}, capacity, false);
 }
 
 std::expected<Pager, IoError> Pager::append_to(const Pager& base, std::size_t capacity) {

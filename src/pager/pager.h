@@ -48,6 +48,10 @@ class Pager {
   // version messages, which start with `path` as given.
   static std::expected<Pager, util::IoError> open_with_cache(const std::string& path, std::size_t capacity);
 
+  // open_with_cache for a file already open as `fd` (read-write), which the pager owns from
+  // here on, closed on failure too. `path` names the file in the version messages.
+  static std::expected<Pager, util::IoError> open_descriptor(int fd, const std::string& path, std::size_t capacity);
+
   // Creates a new file exclusively (an existing one gives "File exists (os error 17)" and is
   // left untouched) and writes a fresh header as page 0: a valid empty file of one page.
   static std::expected<Pager, util::IoError> create_with_cache(const std::string& path, std::size_t capacity);
@@ -55,6 +59,10 @@ class Pager {
   // Creates a new file exclusively in the unpublished mode described above. Until publish()
   // succeeds nothing in the file opens as a database.
   static std::expected<Pager, util::IoError> create_unpublished(const std::string& path, std::size_t capacity);
+
+  // The unpublished mode on an empty file already open as `fd` (read-write), which the pager
+  // owns from here on (closed when it cannot be built, too).
+  static Pager create_unpublished_on(int fd, std::size_t capacity);
 
   // A second pager on the file of `base`, in the unpublished mode, for adding pages to a file
   // in use without changing a byte of it before publish(): it has its own descriptor and cache,

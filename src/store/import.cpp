@@ -180,27 +180,12 @@ class ImportedGraph {
 
 namespace {
 
-// The catalog a new import installs: DEFAULT as inferred, made active as a reopened store
-// would, and encoded.
-struct DefaultCatalog {
-  std::string text;
-  std::optional<std::string> active;
-};
-
-std::expected<DefaultCatalog, std::string> default_catalog(typing::Schema schema) {
-  runtime::GraphTypeCatalog catalog;
-  catalog.activate_default_lazily();
-  catalog.install_default(std::move(schema));
-  auto encoded = encode_catalog(catalog);
-  if (!encoded) return std::unexpected("persist catalog: " + encoded.error().message);
-  return DefaultCatalog{std::move(*encoded), catalog.active()};
-}
-
 // Writes the graph through `save` (which removes what it created when it fails itself), then
-// the catalog into the new file.
+// the catalog with `schema` installed as DEFAULT, made active as a reopened store would, into
+// the new file. The steps fail in this order, each with its own message: a graph that cannot
+// be stored reports its own failure even when its graph type could not be stored either.
 template <class Save>
-std::expected<void, std::string> save_and_publish(const std::string& db_path, const DefaultCatalog& catalog,
-                                                  Save&& save) {
+std::expected<void, std::string> save_and_publish(const std::string& db_path, typing::Schema schema, Save&& save) {
   // Copied before the file exists: nothing may fail between the save and the guard.
   std::string guarded_path = db_path;
   if (auto saved = save(); !saved) return std::unexpected("save: " + saved.error());
@@ -209,7 +194,12 @@ std::expected<void, std::string> save_and_publish(const std::string& db_path, co
   CreatedFile created(std::move(guarded_path));
   auto pager = pager::Pager::open_with_cache(db_path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected("reopen to install DEFAULT: " + pager.error().message);
-  if (auto root = publish_catalog(*pager, catalog.text, catalog.active); !root) {
+  runtime::GraphTypeCatalog catalog;
+  catalog.activate_default_lazily();
+  catalog.install_default(std::move(schema));
+  auto text = encode_catalog(catalog);
+  if (!text) return std::unexpected("persist catalog: " + text.error().message);
+  if (auto root = publish_catalog(*pager, *text, catalog.active()); !root) {
     return std::unexpected("persist catalog: " + root.error().message);
   }
   created.keep();
@@ -219,13 +209,12 @@ std::expected<void, std::string> save_and_publish(const std::string& db_path, co
 }  // namespace
 
 std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& graph, const std::string& db_path) {
-  // Everything that can be decided before the file exists is: the DEFAULT graph type inferred
-  // from the graph in memory, and the catalog encoded.
-  auto catalog = default_catalog(typing::infer_simple_schema(ImportedGraph(graph)));
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  // The DEFAULT graph type is inferred from the graph in memory, as the written file will hold
+  // it, so that the file need not be read back for it.
+  typing::Schema schema = typing::infer_simple_schema(ImportedGraph(graph));
   // Scoped so the in-memory graph is released before the catalog is written.
   std::optional<model::MemoryGraphStore> g(std::move(graph));
-  return save_and_publish(db_path, *catalog, [&]() -> std::expected<void, std::string> {
+  return save_and_publish(db_path, std::move(schema), [&]() -> std::expected<void, std::string> {
     std::expected<void, util::IoError> saved;
     {
       StoreSource source(*g);
@@ -238,10 +227,9 @@ std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& gra
 }
 
 std::expected<void, std::string> save_import(model::ImportGraph&& graph, const std::string& db_path) {
-  auto catalog = default_catalog(typing::infer_simple_schema(ImportView(graph)));
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  typing::Schema schema = typing::infer_simple_schema(ImportView(graph));
   std::optional<model::ImportGraph> g(std::move(graph));
-  return save_and_publish(db_path, *catalog, [&]() -> std::expected<void, std::string> {
+  return save_and_publish(db_path, std::move(schema), [&]() -> std::expected<void, std::string> {
     std::expected<void, util::IoError> saved;
     {
       ImportSource source(*g);

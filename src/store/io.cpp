@@ -411,24 +411,37 @@ std::expected<void, IoError> save_graph_with(const model::MemoryGraphStore& grap
   return save_source_with(source, path, finish);
 }
 
+namespace {
+
+// Writes the elements of `source` through the unpublished pager `p` of a new file, runs
+// `finish`, and publishes; the pager (and its descriptor) is gone when this returns.
+std::expected<void, IoError> fill_new_file(SaveSource& source, Pager p, const SaveFinish& finish) {
+  if (auto r = Saver(source, p).run(); !r) return r;
+  if (finish) {
+    if (auto r = finish(p); !r) return r;
+  }
+  return p.publish();
+}
+
+}  // namespace
+
 std::expected<void, IoError> save_source_with(SaveSource& source, const std::string& path, const SaveFinish& finish) {
   // Copied before the file exists: nothing may fail between its creation and its guard.
   std::string guarded_path = path;
   auto pager = Pager::create_unpublished(path, kWriterCachePages);
   if (!pager) return std::unexpected(std::move(pager.error()));
   CreatedFile created(std::move(guarded_path), pager->fd());
-  {
-    // The pager is dropped (its descriptor closed) before a failed file is removed.
-    Pager p = std::move(*pager);
-    if (auto r = Saver(source, p).run(); !r) return r;
-    if (finish) {
-      if (auto r = finish(p); !r) return r;
-    }
-    if (auto r = p.publish(); !r) return r;
-  }
+  // The pager is dropped (its descriptor closed) before a failed file is removed.
+  if (auto r = fill_new_file(source, std::move(*pager), finish); !r) return r;
   if (auto r = sync_parent_dir(path); !r) return r;
   created.keep();
   return {};
+}
+
+std::expected<void, IoError> save_source_to(SaveSource& source, int fd, const SaveFinish& finish) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(IoError::from_errno(errno));
+  return fill_new_file(source, Pager::create_unpublished_on(own, kWriterCachePages), finish);
 }
 
 }  // namespace torvel::store

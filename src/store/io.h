@@ -165,6 +165,10 @@ std::expected<void, util::IoError> save_graph_with(const model::MemoryGraphStore
 std::expected<void, util::IoError> save_source_with(SaveSource& source, const std::string& path,
                                                     const SaveFinish& finish);
 
+// save_source_with into the empty file open as `fd`, which stays open and the caller's: nothing
+// is created, named or removed here.
+std::expected<void, util::IoError> save_source_to(SaveSource& source, int fd, const SaveFinish& finish);
+
 // fsync of the directory holding `path`, so that a file just created or renamed there keeps
 // its name after a crash. A file system that cannot sync directories is not an error.
 std::expected<void, util::IoError> sync_parent_directory(const std::string& path);

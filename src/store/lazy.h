@@ -295,11 +295,14 @@ class LazyGraphStore {
 
   // ---- Saving ----
   // Writes the live graph as a new file at `path` (fresh dense ids, the catalog with DEFAULT
-  // refreshed, the declared index specifications): built complete under a temporary name of
-  // its own beside `path` (write_temporary), given the permission bits of the file at `path`,
-  // synced, renamed over `path`, and the directory synced; then the triple-index sidecar
-  // `path` + ".ltj" is removed. A failed save leaves `path` as it was and removes the
-  // temporary file it created. After success the store reads the new file: its ids and
+  // refreshed, the declared index specifications): built complete as an unnamed file beside
+  // `path` (ReplacementFile, named from the start where the file system has no unnamed files),
+  // given the permission bits of the file at `path`, synced, named, renamed over `path`, and
+  // the directory synced; then the triple-index sidecar `path` + ".ltj" is removed. Refused
+  // before anything is written when `path` no longer names the file this store reads, with
+  // the graph id it read (another connection saved it meanwhile): "{path}: the file was changed
+  // since it was opened ...". A failed save leaves `path` as it was, the overlay as it was, and
+  // removes the file it created. After success the store reads the new file: its ids and
   // counts, an empty overlay, indexes rebuilt from it on first need, the same catalog.
   std::expected<void, util::IoError> save(const std::string& path);
   // The live graph with dense ids: nodes in enumeration order, then the directed edges and the

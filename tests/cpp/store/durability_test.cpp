@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "lazy_fixture.h"
 #include "store/lazy.h"
 #include "support/fault_injection.h"
+#include "support/scoped_env.h"
 
 namespace torvel::store {
 namespace {
@@ -174,42 +177,129 @@ class Durability : public ::testing::Test {
 
 TEST_F(Durability, SaveSurvivesEveryFailure) { every_failure(kSave); }
 TEST_F(Durability, SaveSurvivesEveryKill) { every_kill(kSave); }
+TEST_F(Durability, NamedSaveSurvivesEveryFailure) {
+  testing::ScopedEnv road("TORVEL_DISABLE_TMPFILE", "1");
+  every_failure(kSave);
+}
+TEST_F(Durability, NamedSaveSurvivesEveryKill) {
+  testing::ScopedEnv road("TORVEL_DISABLE_TMPFILE", "1");
+  every_kill(kSave);
+}
 TEST_F(Durability, CatalogSaveSurvivesEveryFailure) { every_failure(kSaveCatalog); }
 TEST_F(Durability, CatalogSaveSurvivesEveryKill) { every_kill(kSaveCatalog); }
 
-// The new file is synced before it is renamed over the database, and the directory after.
+// The new file is synced before it is renamed over the database, and the directory after. The
+// file is written unnamed and linked in under a temporary name only once complete; on the
+// named road (no unnamed files) it has that name from the start.
 TEST_F(Durability, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
-  LazyGraphStore s = testing::open_store(path_);
-  kSave.change(s);
-  faults::Guard guard;
-  faults::record();
-  ASSERT_TRUE(s.save(path_));
-  const std::vector<faults::Event> ev = faults::events();
-  faults::disarm();
-  std::string tmp;  // as the system names the new file
-  std::size_t rename_at = ev.size(), last_write = 0, last_sync = 0;
-  for (std::size_t i = 0; i < ev.size(); ++i) {
-    if (ev[i].op == faults::Op::Rename) {
-      rename_at = i;
-      EXPECT_TRUE(ev[i].path.starts_with(path_ + ".tmp-")) << ev[i].path;
-      EXPECT_EQ(ev[i].target, path_);
-      break;
+  const std::string dir = std::filesystem::canonical(dir_.file("")).string();
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named from the start" : "unnamed until complete");
+    testing::ScopedEnv road("TORVEL_DISABLE_TMPFILE", named ? "1" : nullptr);
+    reset();
+    LazyGraphStore s = testing::open_store(path_);
+    kSave.change(s);
+    faults::Guard guard;
+    faults::record();
+    ASSERT_TRUE(s.save(path_));
+    const std::vector<faults::Event> ev = faults::events();
+    faults::disarm();
+    EXPECT_EQ(version_on_disk(kSave), Version::New);
+    EXPECT_EQ(testing::temporaries_of(path_), std::vector<std::string>{});
+    std::string tmp;  // as the system names the new file
+    std::size_t rename_at = ev.size(), link_at = ev.size(), last_write = 0, last_sync = 0;
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+      if (ev[i].op == faults::Op::Rename) {
+        rename_at = i;
+        EXPECT_TRUE(ev[i].path.starts_with(path_ + ".tmp-")) << ev[i].path;
+        EXPECT_EQ(ev[i].target, path_);
+        break;
+      }
+      if (ev[i].op == faults::Op::Link) {
+        link_at = i;
+        EXPECT_EQ(ev[i].path.rfind("/proc/self/fd/", 0), 0u) << ev[i].path;
+        EXPECT_TRUE(ev[i].target.starts_with(path_ + ".tmp-")) << ev[i].target;
+      }
+      if (ev[i].op == faults::Op::Write) {
+        if (tmp.empty()) tmp = ev[i].path;
+        EXPECT_EQ(ev[i].path, tmp) << "nothing but the new file is written";
+        last_write = i;
+      }
+      if (ev[i].op == faults::Op::Sync && ev[i].path == tmp) last_sync = i;
     }
-    if (ev[i].op == faults::Op::Write) {
-      if (tmp.empty()) tmp = ev[i].path;
-      EXPECT_EQ(ev[i].path, tmp) << "nothing but the new file is written";
-      last_write = i;
+    if (named) {
+      EXPECT_TRUE(tmp.starts_with(dir + "/g.gdb.tmp-")) << tmp;
+      EXPECT_EQ(link_at, ev.size()) << "a named file is not linked again";
+    } else {
+      // The system shows an unnamed file as "#inode (deleted)" in its directory.
+      EXPECT_TRUE(tmp.starts_with(dir + "/#") && tmp.ends_with(" (deleted)")) << tmp;
+      EXPECT_LT(last_sync, link_at) << "named only once complete";
+      EXPECT_LT(link_at, rename_at);
     }
-    if (ev[i].op == faults::Op::Sync && ev[i].path == tmp) last_sync = i;
+    ASSERT_LT(rename_at, ev.size());
+    EXPECT_LT(last_write, last_sync);
+    bool dir_synced = false;
+    for (std::size_t i = rename_at + 1; i < ev.size(); ++i) {
+      dir_synced |= ev[i].op == faults::Op::Sync && ev[i].path == dir;
+    }
+    EXPECT_TRUE(dir_synced);
   }
-  EXPECT_TRUE(tmp.starts_with(std::filesystem::canonical(dir_.file("")).string() + "/g.gdb.tmp-")) << tmp;
-  ASSERT_LT(rename_at, ev.size());
-  EXPECT_LT(last_write, last_sync);
-  bool dir_synced = false;
-  for (std::size_t i = rename_at + 1; i < ev.size(); ++i) {
-    dir_synced |= ev[i].op == faults::Op::Sync && ev[i].path == std::filesystem::canonical(dir_.file("")).string();
+}
+
+// A save killed at any point before its file is complete and linked in leaves nothing beside
+// the database; killed between the link and the rename, the one named file it leaves is the
+// complete new database.
+TEST_F(Durability, AKilledSaveLeavesNoFileUntilItsFileIsComplete) {
+  reset();
+  std::vector<faults::Event> ev;
+  {
+    LazyGraphStore s = testing::open_store(path_);
+    kSave.change(s);
+    faults::Guard guard;
+    faults::record();
+    ASSERT_TRUE(s.save(path_));
+    ev = faults::events();
   }
-  EXPECT_TRUE(dir_synced);
+  std::size_t link_at = ev.size();
+  for (std::size_t i = 0; i < ev.size() && link_at == ev.size(); ++i) {
+    if (ev[i].op == faults::Op::Link) link_at = i;
+  }
+  ASSERT_LT(link_at, ev.size());
+  ASSERT_GE(link_at, 3u);
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file(""))) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::size_t i = 0; i <= link_at + 1; ++i) {
+    SCOPED_TRACE("killed before operation " + std::to_string(i) + ", the link being " + std::to_string(link_at));
+    reset();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = LazyGraphStore::open(path_);
+      if (!s) ::_exit(2);
+      kSave.change(*s);
+      faults::exit_at(i);
+      (void)s->save(path_);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(version_on_disk(kSave), Version::Old);
+    const std::vector<std::string> left = testing::temporaries_of(path_);
+    if (i <= link_at) {
+      EXPECT_EQ(listing(), std::vector<std::string>{"g.gdb"});
+    } else {
+      ASSERT_EQ(left.size(), 1u);
+      auto linked = LazyGraphStore::open(dir_.file(left[0]));
+      ASSERT_TRUE(linked) << linked.error().message;
+      EXPECT_EQ(kSave.version_of(*linked), Version::New);
+    }
+  }
 }
 
 // The catalog's new chain is synced before the header names it, the header is synced, and

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "lazy_fixture.h"
@@ -13,6 +15,7 @@
 #include "store/lazy.h"
 #include "store/save.h"
 #include "store/secondary_index_io.h"
+#include "support/scoped_env.h"
 
 namespace torvel::store {
 namespace {
@@ -276,6 +279,144 @@ TEST(AtomicSave, WritesCatalogAndSpecsAndReplacesTheFile) {
   // Only automatic specs: no chain at all.
   ASSERT_TRUE(save_graph_with_catalog_and_indexes_atomic(graph, catalog, std::span(specs).first(1), path));
   EXPECT_EQ(pager::Pager::open_with_cache(path, 8).value().header().index_spec_root, 0u);
+}
+
+// ---- Saving over a file another store saved meanwhile ----
+
+// The file at the path is no longer the one the store reads, or holds another graph id: the
+// save is refused before anything is written, and the store keeps its pending changes.
+TEST_F(StoreSave, ASaveOverAFileChangedSinceItWasOpenedIsRefused) {
+  const std::vector<std::function<void()>> changes = {
+      // Another store of the same file saved.
+      [&] {
+        LazyGraphStore other = testing::open_store(path_);
+        other.insert_node(typing::LabelType::label("Other"), {});
+        ASSERT_TRUE(other.save(path_));
+      },
+      // The same file rewritten in place with another graph id.
+      [&] {
+        auto bytes = testing::read_file(path_);
+        ASSERT_GE(bytes.size(), 116u);
+        bytes[108] ^= 0x02;
+        testing::write_file(path_, bytes);
+      },
+      // Gone.
+      [&] { ASSERT_EQ(::unlink(path_.c_str()), 0); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    testing::save_json_graph(kGraph, dir_.file("fresh.gdb"));
+    ASSERT_EQ(::rename(dir_.file("fresh.gdb").c_str(), path_.c_str()), 0);
+    store_.emplace(testing::open_store(path_));
+    const NodeId added = s().insert_node(typing::LabelType::label("Mine"), {});
+    changes[i]();
+    const auto before = exists(path_) ? testing::read_file(path_) : std::vector<unsigned char>{};
+    auto saved = s().save(path_);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message,
+              path_ + ": the file was changed since it was opened (another connection or process saved or replaced "
+                      "it); nothing was written and the pending changes are kept");
+    EXPECT_EQ(exists(path_) ? testing::read_file(path_) : std::vector<unsigned char>{}, before);
+    EXPECT_EQ(testing::temporaries_of(path_), Names{});
+    EXPECT_TRUE(s().is_node_alive(added));
+    EXPECT_EQ(model::label_strings(s().node_labels(added)), Names{"Mine"});
+  }
+}
+
+// ---- The new file: unnamed until complete, or named where the file system has no unnamed files ----
+
+TEST(TemporaryName, FitsTheLimitOnTheLengthOfAName) {
+  struct Case {
+    std::string path;
+    std::size_t name_max;
+    std::string prefix;  // before the ten random letters and digits
+  };
+  const std::string base250(250, 'b');
+  const std::vector<Case> cases = {
+      {"/d/g.gdb", 255, "/d/g.gdb.tmp-"},
+      {"g.gdb", 255, "g.gdb.tmp-"},
+      {"/d/" + base250, 255, "/d/" + std::string(240, 'b') + ".tmp-"},
+      {"/d/" + std::string(240, 'b'), 255, "/d/" + std::string(240, 'b') + ".tmp-"},
+      {"/d/" + std::string(241, 'b'), 255, "/d/" + std::string(240, 'b') + ".tmp-"},
+      {"/dir.with.dots/abcdefghij", 20, "/dir.with.dots/abcde.tmp-"},
+      {"/d/abc", 10, "/d/.tmp-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string name = temporary_name(c.path, c.name_max);
+    ASSERT_EQ(name.size(), c.prefix.size() + 10);
+    EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix);
+    EXPECT_TRUE(std::all_of(name.end() - 10, name.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }));
+  }
+  // Two draws differ.
+  EXPECT_NE(temporary_name("/d/g.gdb", 255), temporary_name("/d/g.gdb", 255));
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReplacementFile, UnnamedUntilInstalled) {
+  TempDir dir;
+  const std::string path = dir.file("db.gdb");
+  testing::write_file(path, {'o', 'l', 'd'});
+  {
+    auto file = ReplacementFile::create(path);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(file->unnamed());
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+  }
+  EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"}) << "dropped before installed: nothing to remove";
+  auto file = ReplacementFile::create(path);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+  ASSERT_TRUE(file->install(path));
+  EXPECT_EQ(testing::read_file(path), (std::vector<unsigned char>{'n', 'e', 'w'}));
+  EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+}
+
+// The road of file systems without unnamed files (also taken under TORVEL_DISABLE_TMPFILE): a
+// name of its own from the start, removed when the file is dropped before it replaced the
+// database, unless that name denotes another file by then.
+TEST(ReplacementFile, NamedWhereUnnamedFilesAreRefused) {
+  TempDir dir;
+  const std::string path = dir.file("db.gdb");
+  testing::write_file(path, {'o', 'l', 'd'});
+  for (const bool by_switch : {false, true}) {
+    SCOPED_TRACE(by_switch ? "switch" : "create_named");
+    testing::ScopedEnv road("TORVEL_DISABLE_TMPFILE", by_switch ? "" : nullptr);
+    auto make = [&] { return by_switch ? ReplacementFile::create(path) : ReplacementFile::create_named(path); };
+    {
+      auto file = make();
+      ASSERT_TRUE(file) << file.error().message;
+      EXPECT_FALSE(file->unnamed());
+      EXPECT_TRUE(file->name().starts_with(path + ".tmp-")) << file->name();
+      EXPECT_EQ(testing::temporaries_of(path).size(), 1u);
+    }
+    EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+    {
+      auto file = make();
+      ASSERT_TRUE(file);
+      const std::string name = file->name();
+      // Another file under its name: left alone.
+      ASSERT_EQ(::unlink(name.c_str()), 0);
+      testing::write_file(name, {'x'});
+      auto moved = std::move(*file);
+    }
+    ASSERT_EQ(testing::temporaries_of(path).size(), 1u);
+    ::unlink(dir.file(testing::temporaries_of(path)[0]).c_str());
+    auto file = make();
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    ASSERT_TRUE(file->install(path));
+    EXPECT_EQ(testing::read_file(path), (std::vector<unsigned char>{'n', 'e', 'w'}));
+    EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+    testing::write_file(path, {'o', 'l', 'd'});
+  }
 }
 
 // ---- The save streams the live graph; the file must be the one the graph as values gives ----

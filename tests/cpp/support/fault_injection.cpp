@@ -72,6 +72,7 @@ using PwritevFn = ssize_t (*)(int, const struct iovec*, int, off_t);
 using FsyncFn = int (*)(int);
 using FtruncateFn = int (*)(int, off_t);
 using RenameFn = int (*)(const char*, const char*);
+using LinkatFn = int (*)(int, const char*, int, const char*, int);
 
 ssize_t do_pwrite(const char* name, int fd, const void* buf, size_t n, off_t off) {
   static PwriteFn next = real<PwriteFn>(name);
@@ -169,6 +170,16 @@ int rename(const char* from, const char* to) noexcept {
     return -1;
   }
   return next(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  using torvel::testing::faults::LinkatFn;
+  static LinkatFn next = torvel::testing::faults::real<LinkatFn>("linkat");
+  if (torvel::testing::faults::state().mode != torvel::testing::faults::Mode::Off &&
+      torvel::testing::faults::intercept(Event{Op::Link, from, to, 0, 0, 0})) {
+    return -1;
+  }
+  return next(from_dir, from, to_dir, to, flags);
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // Fault injection for the file operations that make a database durable.
 //
-// The test binary defines pwrite, pwritev, fsync, ftruncate and rename itself (and their 64-bit
+// The test binary defines pwrite, pwritev, fsync, ftruncate, rename and linkat itself (and their 64-bit
 // names); every call from the engine goes through them and then to the C library. Disarmed they
 // only pass through. Armed, they count the operations from the moment of arming and, at the
 // chosen one, either fail it with an errno (nothing done) or end the process at once with
@@ -20,13 +20,13 @@
 
 namespace torvel::testing::faults {
 
-enum class Op { Write, Sync, Truncate, Rename };
+enum class Op { Write, Sync, Truncate, Rename, Link };
 
 struct Event {
   Op op;
   std::string path;           // the file written or synced (a directory for a directory sync);
-                              // for Rename the source
-  std::string target;         // Rename: the destination
+                              // for Rename and Link the source
+  std::string target;         // Rename, Link: the destination
   off_t offset = 0;           // Write: where it starts
   std::size_t bytes = 0;      // Write: how many bytes
   std::uint32_t word60 = 0;   // Write at offset 0 of at least 64 bytes: the u32 at byte 60

@@ -1,0 +1,119 @@
+"""Nodes and edges in results as Python objects: an element met again in the same result is the
+same value as met first, in fresh objects of its own, whatever road made it."""
+import copy
+import gc
+import json
+
+import pytest
+import torvel
+
+GRAPH = json.dumps({
+    "nodes": [
+        {"id": "a", "labels": ["P", "Q"], "props": {"name": "Ann", "age": 30, "score": 1.5, "ok": True,
+                                                    "day": "x", "tags": ["t1", "t2"], "addr": {"city": "Oslo"}}},
+        {"id": "b", "labels": ["P"], "props": {"name": "Bob", "age": 400000}},
+        {"id": "c", "labels": [], "props": {}},
+        {"id": "d", "labels": ["P"], "props": {"name": "Dee", "nested": [[1, 2], {"k": [3]}]}},
+    ],
+    "edges": [
+        {"id": "e1", "labels": ["K"], "endpoints": ["a", "b"], "directionality": "->", "props": {"w": 1}},
+        {"id": "e2", "labels": ["K"], "endpoints": ["b", "c"], "directionality": "->",
+         "props": {"w": [1, 2]}},
+        {"id": "e3", "labels": ["K"], "endpoints": ["c", "a"], "directionality": "->", "props": {}},
+        {"id": "e4", "labels": ["L"], "endpoints": ["a", "d"], "directionality": "~~", "props": {"w": 2}},
+    ],
+})
+
+
+@pytest.fixture
+def conn(tmp_path):
+    db = str(tmp_path / "g.gdb")
+    torvel.import_json_str(db, GRAPH)
+    return torvel.open(db)
+
+
+def elements(value):
+    """Every node and edge dict inside a converted value."""
+    if isinstance(value, dict):
+        if value.get("kind") in ("node", "edge") and "props" in value:
+            yield value
+            return
+        for v in value.values():
+            yield from elements(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from elements(v)
+
+
+def containers(value):
+    """Every dict and list inside `value`, itself included."""
+    if isinstance(value, (dict, list)):
+        yield value
+        for v in value.values() if isinstance(value, dict) else value:
+            yield from containers(v)
+
+
+# Queries whose rows meet the same elements again and again, as projected values, as bindings,
+# inside lists and paths.
+REPEATING = [
+    "MATCH (x)-[e]->(y) RETURN x, e, y",
+    "MATCH (x)-[e]-(y) RETURN x, e, y",
+    "MATCH (x)-[e]-(y)",
+    "MATCH (x), (y) RETURN x, y",
+    "MATCH (x), (y) RETURN y, collect_list(x) AS xs GROUP BY y",
+    "MATCH (x), (y)",
+    "MATCH p = (x)-[]->{1,3}(y) RETURN p",
+    "MATCH p = (x)-[]->{1,3}(y)",
+    "MATCH (x)-[e]->(y) RETURN {from: x, edge: e, again: x} AS r",
+]
+
+
+@pytest.mark.parametrize("query", REPEATING)
+def test_a_repeated_element_is_the_element_as_read_alone(conn, query):
+    alone = {}
+    for r in conn.execute("MATCH (n) RETURN n"):
+        alone[("node", r["n"]["id"])] = r["n"]
+    for r in conn.execute("MATCH ()-[e]->() RETURN e") + conn.execute("MATCH ()~[e]~() RETURN e"):
+        alone[("edge", r["e"]["id"])] = r["e"]
+    rows = conn.execute(query)
+    met = list(elements(rows))
+    assert len(met) > len({(e["kind"], e["id"]) for e in met}), "the query repeats elements"
+    for e in met:
+        want = alone[(e["kind"], e["id"])]
+        assert e == want
+        assert list(e) == list(want) and list(e["props"]) == list(want["props"])
+        assert type(e["labels"]) is list and type(e["props"]) is dict
+
+
+@pytest.mark.parametrize("query", REPEATING)
+def test_no_two_places_of_a_result_share_a_container(conn, query):
+    rows = conn.execute(query)
+    snapshot = copy.deepcopy(rows)
+    seen = {}
+    for c in containers(rows):
+        assert id(c) not in seen, "a container is shared between two places of the result"
+        seen[id(c)] = c
+    # Changing one place changes no other.
+    for c in list(seen.values()):
+        if isinstance(c, list):
+            c.append("changed")
+        else:
+            c["changed"] = True
+    for before, after in zip(snapshot, rows):
+        assert sorted(after) == sorted(list(before) + ["changed"])
+
+
+def test_the_collector_is_left_as_it_was_found(conn):
+    assert gc.isenabled()
+    conn.execute("MATCH (x), (y) RETURN x, y")
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        conn.execute("MATCH (x), (y) RETURN x, y")
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+    # A failed conversion too.
+    with pytest.raises(ValueError):
+        conn.execute("MATCH (x) RETURN x +")
+    assert gc.isenabled()
