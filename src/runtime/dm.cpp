@@ -307,6 +307,7 @@ std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& sto
   add_op_vars(op, rt.vars());
   Applier applier(store, rt, op, schema);
   for (Assignment& row : out.rows) {
+    rt.budget().poll();
     rt.forget_label_members();  // the rows before changed labels and elements
     if (auto ok = applier.apply(row, out); !ok) return std::unexpected(std::move(ok).error());
   }
