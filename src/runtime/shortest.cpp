@@ -46,7 +46,7 @@ bool pinned(Runtime& rt, const PathPattern& p) {
   const Descriptor* d = p.element_descriptor();
   if (!rt.has_node_pins() || d == nullptr || !d->var) return false;
   const std::optional<Slot> s = rt.vars().find(*d->var);
-  return s && rt.pinned_node(*s);
+  return s && rt.pinned_nodes(*s);
 }
 
 // The candidate nodes of one end: every node (binding the variable, if any), or the nodes the

@@ -38,6 +38,10 @@ SEARCHES = [
     "ANY 2 (a)-[:KNOWS]->{1,4}(b)",
     "ANY 2 TRAIL (a)-[:KNOWS]->+(b)",
     "ALL SHORTEST (a WHERE a.g = 0)-[:KNOWS]->+(c)-[:KNOWS]->(b)",
+    # An end of the search's own that is constrained: with only one end bound, the search may
+    # drive from the other.
+    "ANY SHORTEST (a)-[:KNOWS]->+(b WHERE b.g = 1)",
+    "SHORTEST 2 (a)<-[:KNOWS]-+(b:Person WHERE b.g = 1)",
 ]
 
 # Earlier rows binding one end or both: single pairs, several rows, the same pair twice, a node
@@ -96,11 +100,40 @@ def test_pinned_search_gives_the_rows_of_the_join(conn, monkeypatch, search, lef
 def test_bound_ends_give_the_rows_of_ends_written_inside(conn, monkeypatch, search, pair):
     s, t = pair
     inside = search.replace("(a)", f"(a {{h: '{s}'}})").replace("(a WHERE", f"(a {{h: '{s}'}} WHERE")
-    inside = inside.replace("(b)", f"(b {{h: '{t}'}})")
+    inside = inside.replace("(b)", f"(b {{h: '{t}'}})").replace("(b WHERE", f"(b {{h: '{t}'}} WHERE")
+    inside = inside.replace("(b:Person WHERE", f"(b:Person {{h: '{t}'}} WHERE")
     ret = " RETURN [n IN nodes(p) | n.h] AS w"
     one = rows(conn, monkeypatch, f"MATCH p = {inside}{ret}")
     two = rows(conn, monkeypatch, f"MATCH (a {{h: '{s}'}}), (b {{h: '{t}'}}) MATCH p = {search}{ret}")
     assert two == one
+
+
+# 40 nodes, w0..w39 with three KNOWS edges leaving each: more bindings than are searched one by one.
+WIDE = {
+    "nodes": [node(f"w{i}", "Person", h=f"w{i}", g=i % 3) for i in range(40)],
+    "edges": [edge(f"k{i}", f"w{i // 3}", f"w{(i * 17 + 5) % 40}", "KNOWS") for i in range(120)],
+}
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a:Person) MATCH p = ANY SHORTEST (a)-[:KNOWS]->+(b {h: 'w7'}) RETURN a.h AS a, path_length(p) AS n",
+    "MATCH (a:Person WHERE a.g <> 1) MATCH p = ALL SHORTEST (a)-[:KNOWS]->+(b WHERE b.g = 1) "
+    "RETURN a.h AS a, b.h AS b, [n IN nodes(p) | n.h] AS w",
+    "MATCH (a:Person WHERE a.g = 0) MATCH p = SHORTEST 2 (a)-[:KNOWS]->+(b:Person {g: 2}) "
+    "RETURN a.h AS a, [n IN nodes(p) | n.h] AS w",
+    "MATCH (a:Person), (b:Person WHERE b.g = 2) MATCH p = ALL SHORTEST (a)-[:KNOWS]->+(b) "
+    "RETURN a.h AS a, b.h AS b, [n IN nodes(p) | n.h] AS w",
+])
+def test_many_bindings_give_the_rows_of_the_join(tmp_path, monkeypatch, query):
+    path = str(tmp_path / "w.gdb")
+    torvel.import_json_str(path, json.dumps(WIDE))
+    conn = torvel.open(path)
+    new = rows(conn, monkeypatch, query)
+    old = rows(conn, monkeypatch, query, pinned=False)
+    key = lambda r: json.dumps(r, sort_keys=True)
+    assert sorted(map(key, new)) == sorted(map(key, old))
+    assert [r["a"] for r in new] == [r["a"] for r in old]
+    assert len(new) >= 40
 
 
 @pytest.mark.filterwarnings("ignore:Attribute d not found")
