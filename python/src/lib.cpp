@@ -2,7 +2,8 @@
 //
 // Every entry point runs inside `guarded`, so no C++ exception ever crosses into the
 // interpreter: FatalError and any other escaped exception become the module's own fatal-error
-// exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError.
+// exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError, and
+// a statement stopped by a signal handler (runtime::Interrupted) leaves the handler's exception.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
