@@ -341,8 +341,10 @@ class Runtime {
   // The natural join of the left rows with a later MATCH pattern whose selective search ends at
   // names they bind, the pattern run once per distinct binding of those names; none when that
   // road does not apply.
+  // With `right_vars` (the pattern's names), the left outer join of an OPTIONAL MATCH instead.
   std::optional<IntermediateResult> pinned_search_step(const IntermediateResult& left, const syntax::PathPattern& right,
-                                                       const syntax::VarSet& left_vars);
+                                                       const syntax::VarSet& left_vars,
+                                                       const syntax::VarSet* optional_right_vars = nullptr);
   // The same for the comma join of `left` and `right`, the left rows streamed: none when it
   // does not apply (before any row), else whether the sink let it finish.
   std::optional<bool> stream_pinned_join(const syntax::PathPattern& left, const syntax::PathPattern& right,

@@ -129,6 +129,7 @@ IntermediateResult Runtime::optional_step(IntermediateResult rows, const PathPat
     return out;
   }
   if (std::optional<IntermediateResult> pushed = optional_pushdown(rows, p, left_vars, right_vars)) return *pushed;
+  if (std::optional<IntermediateResult> pinned = pinned_search_step(rows, p, left_vars, &right_vars)) return *pinned;
   const IntermediateResult right = run_path_pattern(p, 0);
   return left_outer_join(rows, right, left_vars, right_vars);
 }

@@ -216,7 +216,8 @@ IntermediateResult Runtime::run_pinned(const PathPattern& p, std::span<const Slo
 }
 
 std::optional<IntermediateResult> Runtime::pinned_search_step(const IntermediateResult& left, const PathPattern& right,
-                                                              const VarSet& left_vars) {
+                                                              const VarSet& left_vars,
+                                                              const VarSet* optional_right_vars) {
   bool driven = false;
   const std::vector<std::string> names = pin_names(right, left_vars, driven);
   if (names.empty()) return std::nullopt;
@@ -240,7 +241,9 @@ std::optional<IntermediateResult> Runtime::pinned_search_step(const Intermediate
       std::sort(p.begin(), p.end());
       p.erase(std::unique(p.begin(), p.end()), p.end());
     }
-    return natural_join(left, run_pinned(right, slots, pins), 0);
+    const IntermediateResult rows = run_pinned(right, slots, pins);
+    if (optional_right_vars != nullptr) return left_outer_join(left, rows, left_vars, *optional_right_vars);
+    return natural_join(left, rows, 0);
   }
   // A binding's rows are dropped after the last left row that asks for them.
   util::FlatHashMap<std::vector<NodeId>, IntermediateResult> runs;
@@ -253,9 +256,15 @@ std::optional<IntermediateResult> Runtime::pinned_search_step(const Intermediate
       for (std::size_t i = 0; i < tuple.size(); ++i) pins[i].assign(1, tuple[i]);
       it = runs.emplace(tuple, run_pinned(right, slots, pins)).first;
     }
-    for (const ResultRow& r : it->second) {
-      if (!l.assignment().can_unify(r.assignment())) continue;
-      out.push_back(ResultRow::join(l, r, l.assignment().unify(r.assignment())));
+    if (optional_right_vars != nullptr) {
+      IntermediateResult one;
+      one.push_back(l);
+      for (ResultRow& r : left_outer_join(one, it->second, left_vars, *optional_right_vars)) out.push_back(std::move(r));
+    } else {
+      for (const ResultRow& r : it->second) {
+        if (!l.assignment().can_unify(r.assignment())) continue;
+        out.push_back(ResultRow::join(l, r, l.assignment().unify(r.assignment())));
+      }
     }
     if (--uses[tuple] == 0) runs.erase(it);
   }

@@ -1,5 +1,5 @@
 """Selective searches whose ends an earlier MATCH (or the left side of a comma join) binds run once
-per bound pair or source. They must give the rows of the join they replace, the one the switch
+per bound pair or source, in a later MATCH or OPTIONAL MATCH. They must give the rows of the join they replace, the one the switch
 TORVEL_DISABLE_PINNED_SEARCH restores, and those of the search written with its ends inside."""
 import json
 import textwrap
@@ -73,15 +73,16 @@ def by_left_row(result, left_keys, exact, any_shortest):
         key = tuple(r[k] for k in left_keys)
         if not groups or groups[-1][0] != key:
             groups.append((key, []))
-        groups[-1][1].append((r["w"][0], r["w"][-1], len(r["w"])) if any_shortest else r["w"])
+        w = r["w"]
+        groups[-1][1].append((w[0], w[-1], len(w)) if any_shortest and w else w)
     return [(k, v if exact else sorted(v)) for k, v in groups]
 
 
 @pytest.mark.parametrize("search", SEARCHES)
 @pytest.mark.parametrize("left", LEFT)
-@pytest.mark.parametrize("form", ["chain", "comma"])
+@pytest.mark.parametrize("form", ["MATCH", "OPTIONAL MATCH", ","])
 def test_pinned_search_gives_the_rows_of_the_join(conn, monkeypatch, search, left, form):
-    joined = f"{left} MATCH p = {search}" if form == "chain" else f"{left}, p = {search}"
+    joined = f"{left}{' ' if form != ',' else ''}{form} p = {search}"
     keys = [v for v in ("x", "a", "b") if f"({v}" in left or f"({v}:" in left]
     ret = " RETURN " + ", ".join(f"{v}.h AS {v}" for v in keys)
     ret += ", [n IN nodes(p) | n.h] AS w"
@@ -175,7 +176,8 @@ BIG = textwrap.dedent("""
     out = []
     for sel in ["ANY SHORTEST", "ALL SHORTEST", "SHORTEST 2", "SHORTEST 1 GROUPS"]:
         for form in ["MATCH (a:Person {handle: 'p0'}), (b:Person {handle: 'p4999'}) MATCH p = SEL ",
-                     "MATCH (a:Person {handle: 'p0'}), (b:Person {handle: 'p4999'}), p = SEL "]:
+                     "MATCH (a:Person {handle: 'p0'}), (b:Person {handle: 'p4999'}), p = SEL ",
+                     "MATCH (a:Person {handle: 'p0'}), (b:Person {handle: 'p4999'}) OPTIONAL MATCH p = SEL "]:
             q = form.replace("SEL", sel) + "(a)-[:KNOWS]->+(b) RETURN path_length(p) AS n"
             one = conn.execute(f"MATCH p = {sel} (a:Person {{handle: 'p0'}})-[:KNOWS]->+"
                                f"(b:Person {{handle: 'p4999'}}) RETURN path_length(p) AS n")
