@@ -5,7 +5,8 @@ Each line is measured in a fresh process that opens the database, runs the query
 up, then five times; it prints the best wall time, the best CPU time of the process (steadier
 on a loaded machine) and the process's peak resident memory.
   - on the uniform 100k-node / 1M-edge graph: the shortest path length from node 0 to node
-    99999 (ANY SHORTEST), the number of ALL SHORTEST paths between them, the number of walks
+    99999 (ANY SHORTEST), the number of ALL SHORTEST paths between them, both again with the
+    two nodes bound by an earlier MATCH, the number of walks
     of length 1 to 3 from node 0 (unrolled, as a repetition, and with its rows built), and the
     first walk of a 20-step chain of any-direction edges from node 0;
   - on a directed grid of about 1M edges (right and down): ANY SHORTEST between two corners.
@@ -90,6 +91,12 @@ def main():
     ends = "(a:Person {id: 0})-[]->+(b:Person {id: 99999})"
     measure(module_dir, db, "shortest path length 0 -> 99999", f"MATCH ANY SHORTEST {ends}")
     measure(module_dir, db, "ALL SHORTEST count 0 -> 99999", f"MATCH ALL SHORTEST {ends} RETURN count(*) AS c")
+    # The same ends bound by an earlier MATCH: one search per bound pair.
+    bound = "MATCH (a:Person {id: 0}), (b:Person {id: 99999}) MATCH p = SEL (a)-[]->+(b) RETURN OUT AS c"
+    measure(module_dir, db, "shortest 0 -> 99999, ends bound before",
+            bound.replace("SEL", "ANY SHORTEST").replace("OUT", "path_length(p)"))
+    measure(module_dir, db, "ALL SHORTEST count, ends bound before",
+            bound.replace("SEL", "ALL SHORTEST").replace("OUT", "count(*)"))
     # The repetition unrolled into a union of concatenations, and on the repetition's own road.
     walks = "MATCH (a:Person {id: 0})-[]->{1,3}(b)"
     measure(module_dir, db, "walks of length 1..3 from node 0", f"{walks} RETURN count(*) AS c")

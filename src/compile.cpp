@@ -28,18 +28,10 @@ std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(
 
   typing::checker::Typechecker checker(schema);
   const typing::checker::TypecheckResult r = checker.check_query(q);
-  // A query vector that is not a list is the one finding NEAREST itself answers (no rows and a
-  // note, as for a parameter of the wrong kind); alone, it warns instead of failing the query.
-  const bool only_nearest_query = !r.ok && checker.errors.size() == checker.nearest_query_errors;
-  if (!r.ok && !only_nearest_query) {
-    return std::unexpected(CompileError::type(std::move(checker.errors)));
-  }
+  if (!r.ok) return std::unexpected(CompileError::type(std::move(checker.errors)));
 
   CompiledQuery out;
   out.warnings = std::move(checker.warnings);
-  if (only_nearest_query) {
-    for (auto& e : checker.errors) out.warnings.push_back(std::move(e));
-  }
   out.statically_empty = r.statically_empty;
   out.query = optimizer::optimize_query(std::move(q), schema);
   return out;

@@ -47,9 +47,7 @@ struct CompiledQuery {
   bool statically_empty = false;      // the MATCH part matches nothing under the schema
 };
 
-// Compiles one query against `schema` (Schema::star() when no graph type is active). A NEAREST
-// query vector that cannot be a list is a warning when it is the only error: the engine answers
-// that clause with no rows. Reads no
+// Compiles one query against `schema` (Schema::star() when no graph type is active). Reads no
 // environment variable but TORVEL_DISABLE_REPEAT_UNROLL; keeps no state between calls.
 std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(
     std::string_view text, const typing::Schema& schema);

@@ -2,7 +2,8 @@
 //
 // Every entry point runs inside `guarded`, so no C++ exception ever crosses into the
 // interpreter: FatalError and any other escaped exception become the module's own fatal-error
-// exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError.
+// exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError, and
+// a statement stopped by a signal handler (runtime::Interrupted) leaves the handler's exception.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -82,6 +83,9 @@ PyObject* guarded(F&& body) noexcept {
     return nullptr;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const torvel::runtime::Interrupted&) {
+    // The interrupt hook stopped the statement; the handler that asked for it set the error.
+    if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const torvel::store::ReadError& e) {
     // A damaged record met by a read that has no error channel of its own.
     PyErr_SetString(PyExc_RuntimeError, e.what());
@@ -173,6 +177,9 @@ struct Connection {
   // The any-direction index, built by the first query that needs one and kept, refreshed and
   // dropped alongside the main one (whose label ids it shares).
   torvel::runtime::TripleIndexPtr anydir_index;
+  // Set while execute runs: a signal handler that the engine's interrupt check runs must not
+  // reach the connection in the middle of a statement.
+  bool busy = false;
 };
 
 struct ConnectionObject {
@@ -188,8 +195,14 @@ Connection& connection_of(PyObject* self) {
   if (obj->owner_thread != PyThread_get_thread_ident()) {
     raise(g_fatal_error, std::string(kConnectionFullName) + " is unsendable, but sent to another thread");
   }
+  if (obj->conn->busy) raise(PyExc_RuntimeError, "the connection is in the middle of a statement");
   return *obj->conn;
 }
+
+// The engine's interrupt check (runtime/budget.h), made at its polling points with the
+// interpreter lock held: runs the signal handlers due, and stops the statement when one raised
+// (KeyboardInterrupt for Ctrl-C), its exception set.
+bool interrupt_requested() { return PyErr_CheckSignals() != 0; }
 
 PyObject* connection_new(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, "No constructor defined for Connection");
@@ -523,6 +536,7 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
     for (std::size_t j = keys.size(); j < width; ++j) keys.emplace_back(py_str("col" + std::to_string(j)));
     Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.projected.size()))));
     for (std::size_t i = 0; i < out.projected.size(); ++i) {
+      if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
       const auto& row = out.projected[i];
       Ref d(check(PyDict_New()));
       for (std::size_t j = 0; j < row.size(); ++j) {
@@ -539,6 +553,7 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
   for (std::size_t s = 0; s < out.vars.size(); ++s) names.emplace_back(py_str(out.vars.name(static_cast<torvel::runtime::Slot>(s))));
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.rows.size()))));
   for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
     const auto& row = out.rows[i];
     Ref d(check(PyDict_New()));
     Ref paths(check(PyList_New(static_cast<Py_ssize_t>(row.path_count()))));
@@ -825,6 +840,11 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
       throw PyErrorSet{};
     }
     Connection& c = connection_of(self);
+    struct Busy {
+      bool& flag;
+      explicit Busy(bool& f) : flag(f) { flag = true; }
+      ~Busy() { flag = false; }
+    } busy(c.busy);
     const std::string text = str_arg(query_obj, "query");
     const std::uint64_t limit = limit_obj == nullptr ? 0 : limit_arg(limit_obj);
     auto statement = torvel::parser::parse_statement(text);
@@ -969,5 +989,6 @@ PyMODINIT_FUNC PyInit_torvel() {
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
     if (add_function(module.get(), def) != 0) return nullptr;
   }
+  torvel::runtime::Budget::set_interrupt_hook(&interrupt_requested);
   return module.release();
 }

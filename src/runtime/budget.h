@@ -1,42 +1,84 @@
-// Budget: the time allowance of one query, an optional deadline and an optional cancel flag.
+// Budget: the time allowance of one query, an optional deadline and an optional cancel flag,
+// and the process's interrupt check.
 //
 // The engine's long loops poll expired() and stop, keeping what they produced, once it answers
-// true; expiry is not an error. Reading the clock on every poll would cost more than the work
-// it guards, so a budget with a deadline or a flag looks at them once per 4097 polls (4096
-// polls answer false without a check); a budget with neither never counts at all. Once
-// expired it stays expired until the next restart.
+// true; expiry is not an error. Loops that cannot stop early with a partial answer (sorting,
+// grouping, applying changes) call poll(), which only serves the interrupt check. Reading the
+// clock on every poll would cost more than the work it guards, so a budget with a deadline, a
+// flag or an interrupt hook looks at them once per 4097 polls (4096 polls answer false without
+// a check); a budget with none of them never counts at all. Once expired it stays expired
+// until the next restart.
+//
+// An interrupt is an error: when the hook installed by the embedding program answers true at a
+// check, expired() and poll() throw Interrupted, which unwinds the whole statement (a
+// data-modifying one rolls back to its savepoint). The hook is how a pending Ctrl-C reaches
+// the engine without the engine knowing the interpreter.
 //
 // Nothing in the system sets a deadline or installs a flag yet: a Runtime restarts its budget
-// without either at every statement, so in practice expired() answers false.
+// without either at every statement, so in practice expired() answers false unless the hook
+// stops the statement.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 
 namespace torvel::runtime {
 
+// Thrown by a budget whose interrupt hook asked to stop. The embedding program knows why (its
+// hook recorded it); the engine only unwinds.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "statement interrupted"; }
+};
+
 class Budget {
  public:
   using Clock = std::chrono::steady_clock;
+  // Answers whether the running statement must stop now. Called on the statement's thread,
+  // never more often than once per kPollsBetweenChecks polls.
+  using InterruptHook = bool (*)();
   static constexpr std::uint32_t kPollsBetweenChecks = 4096;
 
   Budget() = default;
+
+  // Installs (or, with null, removes) the process-wide interrupt hook; budgets take it up at
+  // their next restart.
+  static void set_interrupt_hook(InterruptHook hook) { hook_.store(hook, std::memory_order_relaxed); }
 
   // Deadline = now + timeout when one is given (the clock is read only then), else none;
   // the countdown starts again and the expired mark is cleared. An installed flag stays.
   void restart(std::optional<Clock::duration> timeout);
   // One poll. True once the deadline has passed or the flag is set, as seen at a check.
+  // Throws Interrupted when the interrupt hook asks to stop at a check.
   bool expired() {
     if (expired_) return true;
-    if (!deadline_ && !cancel_) return false;
+    if (!counting()) return false;
     if (countdown_ != 0) {
       --countdown_;
       return false;
     }
     return check();
+  }
+  // One poll of a loop that cannot stop early: throws Interrupted when the hook asks to stop
+  // at a check, and otherwise changes nothing a caller sees but the countdown.
+  void poll() {
+    if (interrupt_ == nullptr) return;
+    if (countdown_ != 0) {
+      --countdown_;
+      return;
+    }
+    check();
+  }
+
+  // The interrupt check for code that holds no budget (a sort's comparisons): asks the
+  // installed hook now, throwing Interrupted when it says stop. Callers count their own polls.
+  static void interrupt_check() {
+    const InterruptHook hook = hook_.load(std::memory_order_relaxed);
+    if (hook != nullptr && hook()) throw Interrupted();
   }
 
   // Installs (or, with null, removes) the cancel flag, read with a relaxed load at a check.
@@ -44,10 +86,14 @@ class Budget {
   std::uint32_t countdown() const { return countdown_; }
 
  private:
+  bool counting() const { return deadline_ || cancel_ || interrupt_ != nullptr; }
   bool check();
+
+  static inline std::atomic<InterruptHook> hook_{nullptr};
 
   std::optional<Clock::time_point> deadline_;     // none: no time limit
   std::shared_ptr<std::atomic<bool>> cancel_;     // none: no cancel flag
+  InterruptHook interrupt_ = nullptr;             // the hook as of the last restart
   std::uint32_t countdown_ = kPollsBetweenChecks;  // polls left before the next check
   bool expired_ = false;                          // sticky until restart
 };

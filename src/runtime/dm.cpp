@@ -320,6 +320,7 @@ std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& sto
   add_op_vars(op, rt.vars());
   Applier applier(store, rt, op, schema);
   for (Assignment& row : out.rows) {
+    rt.budget().poll();
     if (auto ok = applier.apply(row, out); !ok) return std::unexpected(std::move(ok).error());
   }
   out.indexes = {rt.held_triple_index(), rt.held_anydir_index()};

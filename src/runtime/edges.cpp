@@ -79,6 +79,7 @@ bool Runtime::expand(ResultRow& row, Step step, const Descriptor* d, const synta
   const EdgeList list = adjacency(graph_, m, dir);
   const std::optional<Slot> slot = slot_of(d);
   for (std::size_t i = 0; i < list.edges.size(); ++i) {
+    budget_.poll();
     const EdgeId e = list.edges[i];
     const NodeId other = far_end(graph_, list, i, m, dir);
     Binding edge;

@@ -279,6 +279,7 @@ std::vector<ProjectedRow> Runtime::run_row_by_row(std::span<const syntax::Return
     out.reserve(rows.size());
   }
   for (const ResultRow& row : rows) {
+    budget_.poll();
     ProjectedRow projected;
     projected.reserve(items.size());
     for (const auto& item : items) {

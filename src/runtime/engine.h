@@ -199,6 +199,12 @@ class Runtime {
     }
     return false;
   }
+  // The nodes a pinned variable may stand for while a pattern runs for earlier bindings
+  // (pinned_search.cpp), ascending; none when `s` is not pinned. Node patterns and the
+  // shortest-path search's ends take only these as candidates; other roads may still give rows
+  // binding the variable otherwise, which the pinned run's caller drops.
+  std::optional<std::span<const NodeId>> pinned_nodes(Slot s) const;
+  bool has_node_pins() const { return !node_pins_.empty(); }
   // Whether the graph stays as it is for the whole run: true for a query; false for the rows
   // of a data-modifying statement, whose changes come between the rows it applies.
   bool graph_fixed() const { return graph_fixed_; }
@@ -339,6 +345,22 @@ class Runtime {
   std::vector<ProjectedRow> dedup_preserving_order(std::vector<ProjectedRow> rows);
   std::vector<ProjectedRow> project_stream(const syntax::Query& q, std::uint64_t limit);
 
+  // Selective searches run per earlier binding (pinned_search.cpp). The rows of `p` with each
+  // of `slots` pinned to its list of `nodes` (ascending).
+  IntermediateResult run_pinned(const syntax::PathPattern& p, std::span<const Slot> slots,
+                                std::span<const std::vector<NodeId>> nodes);
+  // The natural join of the left rows with a later MATCH pattern whose selective search ends at
+  // names they bind, the pattern run once per distinct binding of those names; none when that
+  // road does not apply.
+  // With `right_vars` (the pattern's names), the left outer join of an OPTIONAL MATCH instead.
+  std::optional<IntermediateResult> pinned_search_step(const IntermediateResult& left, const syntax::PathPattern& right,
+                                                       const syntax::VarSet& left_vars,
+                                                       const syntax::VarSet* optional_right_vars = nullptr);
+  // The same for the comma join of `left` and `right`, the left rows streamed: none when it
+  // does not apply (before any row), else whether the sink let it finish.
+  std::optional<bool> stream_pinned_join(const syntax::PathPattern& left, const syntax::PathPattern& right,
+                                         RowSink sink);
+
   // The OPTIONAL MATCH step of the chain (match_chain.cpp).
   IntermediateResult optional_step(IntermediateResult rows, const syntax::PathPattern& p,
                                    const syntax::VarSet& left_vars, const syntax::VarSet& right_vars);
@@ -377,6 +399,7 @@ class Runtime {
   bool graph_fixed_ = false;                           // run_query sets it, run clears it
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   Budget budget_;
+  std::vector<std::pair<Slot, std::span<const NodeId>>> node_pins_;  // pinned variables, innermost run last
   FiniteContext finite_;                               // none outside a path prefix
   vsearch::VecCfg vec_cfg_;                            // fixed for the runtime's life
   vsearch::VecStats last_vec_stats_;

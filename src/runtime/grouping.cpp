@@ -57,6 +57,7 @@ GroupedProjection::GroupedProjection(Runtime& rt, std::span<const syntax::Return
 }
 
 void GroupedProjection::add(const Assignment& row) {
+  rt_.budget().poll();
   std::uint32_t group = 0;
   bool is_new;
   if (keys_.empty()) {
@@ -117,6 +118,7 @@ std::vector<ProjectedRow> GroupedProjection::finish() {
   }
   out.reserve(first_rows_.size());
   for (std::size_t g = 0; g < first_rows_.size(); ++g) {
+    rt_.budget().poll();
     Accumulator* accs = accs_.data() + g * aggs_.size();
     for (std::size_t i = 0; i < aggs_.size(); ++i) done[i] = accs[i].finish();
     ProjectedRow row;

@@ -43,6 +43,7 @@ std::vector<std::string> shared_names(const VarSet& a, const VarSet& b) {
 
 bool Runtime::stream_join(const PathPattern& whole, const PathPattern& left, const PathPattern& right, RowSink sink) {
   if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
+  if (std::optional<bool> pinned = stream_pinned_join(left, right, sink)) return *pinned;
 
   const IntermediateResult right_rows = run_path_pattern(right, 0);
   const std::vector<std::string> shared = shared_names(pattern_binders(left), pattern_binders(right));
@@ -50,6 +51,7 @@ bool Runtime::stream_join(const PathPattern& whole, const PathPattern& left, con
     if (right_rows.empty()) return true;
     return stream_pattern(left, [&](ResultRow& l) {
       for (const ResultRow& r : right_rows) {
+        budget_.poll();
         ResultRow joined = ResultRow::join(l, r, l.assignment().unify(r.assignment()));
         if (!sink(joined)) return false;
       }
@@ -65,6 +67,7 @@ bool Runtime::stream_join(const PathPattern& whole, const PathPattern& left, con
     auto group = groups.find(*k);
     if (group == groups.end()) return true;
     for (std::uint32_t i : group->second) {
+      budget_.poll();
       const ResultRow& r = right_rows[i];
       if (!l.assignment().can_unify(r.assignment())) continue;
       ResultRow joined = ResultRow::join(l, r, l.assignment().unify(r.assignment()));
@@ -93,6 +96,7 @@ IntermediateResult Runtime::hash_join(const IntermediateResult& left, const Inte
     auto group = by_start.find(last.id);
     if (group == by_start.end()) continue;
     for (std::uint32_t i : group->second) {
+      budget_.poll();
       const ResultRow& r = right[i];
       if (!l.assignment().can_unify(r.assignment())) continue;
       out.push_back(ResultRow::extend_path(l, r.last_path(), l.assignment().unify(r.assignment())));
@@ -116,6 +120,7 @@ IntermediateResult Runtime::natural_join(const IntermediateResult& left, const I
   if (shared.empty()) {
     for (const ResultRow& l : left) {
       for (const ResultRow& r : right) {
+        budget_.poll();
         out.push_back(ResultRow::join(l, r, l.assignment().unify(r.assignment())));
         if (full()) return out;
       }
@@ -138,6 +143,7 @@ IntermediateResult Runtime::natural_join(const IntermediateResult& left, const I
     auto group = groups.find(*k);
     if (group == groups.end()) continue;
     for (std::uint32_t i : group->second) {
+      budget_.poll();
       const ResultRow& r = right[i];
       if (!l.assignment().can_unify(r.assignment())) continue;
       out.push_back(ResultRow::join(l, r, l.assignment().unify(r.assignment())));
@@ -185,6 +191,7 @@ IntermediateResult Runtime::left_outer_join(const IntermediateResult& left, cons
     }
     bool matched = false;
     for (std::uint32_t i : candidates) {
+      budget_.poll();
       const ResultRow& r = right[i];
       if (!l.assignment().can_unify(r.assignment())) continue;
       out.push_back(ResultRow::join(l, r, l.assignment().unify(r.assignment())));

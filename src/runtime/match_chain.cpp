@@ -129,6 +129,7 @@ IntermediateResult Runtime::optional_step(IntermediateResult rows, const PathPat
     return out;
   }
   if (std::optional<IntermediateResult> pushed = optional_pushdown(rows, p, left_vars, right_vars)) return *pushed;
+  if (std::optional<IntermediateResult> pinned = pinned_search_step(rows, p, left_vars, &right_vars)) return *pinned;
   const IntermediateResult right = run_path_pattern(p, 0);
   return left_outer_join(rows, right, left_vars, right_vars);
 }
@@ -209,7 +210,8 @@ IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t li
     if (m.is_optional()) {
       rows = optional_step(std::move(rows), m.pattern, left_vars, right_vars);
     } else {
-      rows = natural_join(rows, run_path_pattern(m.pattern, 0), 0);
+      std::optional<IntermediateResult> pinned = pinned_search_step(rows, m.pattern, left_vars);
+      rows = pinned ? std::move(*pinned) : natural_join(rows, run_path_pattern(m.pattern, 0), 0);
     }
     left_vars.insert(right_vars.begin(), right_vars.end());
   }

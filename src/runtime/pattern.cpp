@@ -227,6 +227,7 @@ std::vector<EdgeId> Runtime::get_candidate_edges(const Descriptor* d, bool direc
 
 bool Runtime::stream_rows(IntermediateResult& rows, RowSink sink) {
   for (ResultRow& r : rows) {
+    budget_.poll();
     if (!sink(r)) return false;
   }
   return true;
@@ -272,15 +273,28 @@ bool Runtime::stream_node(const Descriptor* d, RowSink sink) {
   row.push_path(std::span<const Binding>(&first, 1));
   if (d == nullptr) {
     for (NodeId n : graph_.nodes()) {
+      budget_.poll();
       row.set_element(0, Binding::node(n));
       if (!sink(row)) return false;
     }
     return true;
   }
   const std::optional<Slot> slot = slot_of(d);
+  std::optional<std::span<const NodeId>> pins;
+  if (slot && has_node_pins()) pins = pinned_nodes(*slot);
+  if (pins && pins->size() == 1) {
+    const NodeId pin = pins->front();
+    if (!filter_element(false, pin, *d, false)) return true;
+    row.set_element(0, Binding::node(pin));
+    row.assignment().set(*slot, Binding::node(pin));
+    return sink(row);
+  }
   const Candidates candidates = candidate_nodes(d);
   const bool labels_known = implied_by(candidates, d);
   for (NodeId n : candidates.ids) {
+    budget_.poll();
+    // Several pinned nodes keep the candidates' order.
+    if (pins && !std::binary_search(pins->begin(), pins->end(), n)) continue;
     if (!filter_element(false, n, *d, labels_known)) continue;
     row.set_element(0, Binding::node(n));
     if (slot) row.assignment().set(*slot, Binding::node(n));
@@ -341,6 +355,10 @@ bool Runtime::concat_with_node(ResultRow& row, const Descriptor* d, const syntax
   const Binding last = row.last_element();
   if (!last.is_node() || !filter_node(last.id, d)) return true;
   const std::optional<Slot> slot = slot_of(d);
+  if (slot && has_node_pins()) {
+    const std::optional<std::span<const NodeId>> pins = pinned_nodes(*slot);
+    if (pins && !std::binary_search(pins->begin(), pins->end(), last.id)) return true;
+  }
   bool bound = false;
   if (slot && !bind_or_check(row.assignment(), *slot, last, bound)) return true;
   const bool go_on = (cond != nullptr && !passes(*cond, row.assignment())) || sink(row);

@@ -237,6 +237,7 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std
   const HiddenKeys hidden(*q.order_by, width);
   std::vector<ProjectedRow> rows;
   each_match_row(rt, q, given, [&](const Assignment& a) {
+    rt.budget().poll();
     ProjectedRow p = project_row(rt, items, a);
     for (const Expr* e : hidden.exprs) p.push_back(expr_key(rt, a, *e));
     rows.push_back(std::move(p));

@@ -41,13 +41,21 @@ bool is_unconstrained_node(const PathPattern& p) {
          d->dtype.props.fields().empty() && d->value_filters.empty() && d->value_preds.empty();
 }
 
+// Whether the node pattern's variable is pinned to one node (pinned_search.cpp).
+bool pinned(Runtime& rt, const PathPattern& p) {
+  const Descriptor* d = p.element_descriptor();
+  if (!rt.has_node_pins() || d == nullptr || !d->var) return false;
+  const std::optional<Slot> s = rt.vars().find(*d->var);
+  return s && rt.pinned_nodes(*s);
+}
+
 // The candidate nodes of one end: every node (binding the variable, if any), or the nodes the
 // endpoint pattern matched, each with the first row that ended there.
 class Endpoint {
  public:
   static Endpoint of(Runtime& rt, const PathPattern& p) {
     Endpoint ep;
-    if (is_unconstrained_node(p)) {
+    if (is_unconstrained_node(p) && !pinned(rt, p)) {
       ep.all_ = true;
       const Descriptor* d = p.element_descriptor();
       if (d != nullptr && d->var) ep.var_ = rt.vars().intern(*d->var);
@@ -146,6 +154,7 @@ class Bfs {
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
       next.clear();
       for (NodeId u : frontier) {
+        rt_.budget().poll();
         const bool go_on = step_from(u, dir, [&](EdgeId e, NodeId v) {
           const std::uint32_t vi = index_.of(v);
           grow(vi);
@@ -172,6 +181,7 @@ class Bfs {
     std::sort(targets.begin(), targets.end());
     const Assignment at_source = (forward ? first_ : second_).assignment_for(s);
     for (NodeId t : targets) {
+      rt_.budget().poll();
       const Assignment at_target = far_end.assignment_for(t);
       const Assignment& a_first = forward ? at_source : at_target;
       const Assignment& a_second = forward ? at_target : at_source;
@@ -284,6 +294,7 @@ class Bfs {
     std::uint64_t completed = 0;
     std::vector<Binding> chain;
     while (!stack.empty()) {
+      rt_.budget().poll();
       Frame& f = stack.back();
       if (f.link == kNone || completed - f.completed >= kMaxShortestPaths) {
         stack.pop_back();
@@ -513,6 +524,7 @@ bool stream_repetition_shortest(Runtime& rt, const PathPattern& inner, std::uint
   }
   std::make_heap(heap.begin(), heap.end(), after);
   while (!heap.empty()) {
+    rt.budget().poll();
     std::pop_heap(heap.begin(), heap.end(), after);
     Entry e = std::move(heap.back());
     heap.pop_back();

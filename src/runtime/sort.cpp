@@ -306,7 +306,12 @@ std::optional<std::vector<std::uint32_t>> order_coded(std::span<const Value> key
   }
   // Rows break every tie, so the order is total and an unstable sort of the records gives
   // exactly the stable order.
-  std::sort(coded.begin(), coded.end(), CodedLess(keys, order.desc, kind == CodeKind::Str));
+  std::uint32_t polls = 0;
+  const CodedLess less(keys, order.desc, kind == CodeKind::Str);
+  std::sort(coded.begin(), coded.end(), [&](const Coded& a, const Coded& b) {
+    if ((++polls & (Budget::kPollsBetweenChecks - 1)) == 0) Budget::interrupt_check();
+    return less(a, b);
+  });
   if (k != 0 && k < n) coded.resize(k);
   std::vector<std::uint32_t> out;
   util::reserve_huge(out, coded.size());
@@ -324,6 +329,7 @@ std::vector<std::uint32_t> order_rows(std::size_t n, std::span<const Value> keys
     const std::size_t width = orders.size();
     std::vector<Value> scratch(width);
     for (std::size_t i = 0; i < n; ++i) {
+      if ((i & (Budget::kPollsBetweenChecks - 1)) == 0) Budget::interrupt_check();
       std::copy_n(keys.begin() + static_cast<std::ptrdiff_t>(i * width), width, scratch.begin());
       top.offer(scratch, static_cast<std::uint32_t>(i));
     }

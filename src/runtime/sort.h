@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model/value.h"
+#include "runtime/budget.h"
 #include "runtime/group_value.h"
 #include "syntax/query.h"
 #include "util/error.h"
@@ -159,8 +160,14 @@ std::uint32_t* merge(const std::uint32_t* a, const std::uint32_t* a_end, const s
 }  // namespace sort_detail
 
 template <class Less>
-std::vector<std::uint32_t> stable_order(std::size_t count, Less less) {
+std::vector<std::uint32_t> stable_order(std::size_t count, Less order) {
   if (count > UINT32_MAX) sort_detail::too_many_rows(count);
+  // A long sort stays interruptible: every 4096th comparison asks the interrupt hook.
+  std::uint32_t polls = 0;
+  auto less = [&](std::uint32_t x, std::uint32_t y) {
+    if ((++polls & (Budget::kPollsBetweenChecks - 1)) == 0) Budget::interrupt_check();
+    return order(x, y);
+  };
   std::vector<std::uint32_t> a;
   util::reserve_huge(a, count);
   a.resize(count);
@@ -197,6 +204,7 @@ std::vector<Row> sort_by_keys(std::vector<Row> rows, std::span<const syntax::Sor
     TopK top(orders, k);
     std::vector<model::Value> scratch(specs.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
+      if ((i & (Budget::kPollsBetweenChecks - 1)) == 0) Budget::interrupt_check();
       for (std::size_t s = 0; s < specs.size(); ++s) scratch[s] = key(rows[i], specs[s]);
       top.offer(scratch, static_cast<std::uint32_t>(i));
     }
@@ -205,8 +213,9 @@ std::vector<Row> sort_by_keys(std::vector<Row> rows, std::span<const syntax::Sor
   }
   std::vector<model::Value> keys;
   util::reserve_huge(keys, rows.size() * specs.size());
-  for (const Row& row : rows) {
-    for (const syntax::SortSpec& spec : specs) keys.push_back(key(row, spec));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((i & (Budget::kPollsBetweenChecks - 1)) == 0) Budget::interrupt_check();
+    for (const syntax::SortSpec& spec : specs) keys.push_back(key(rows[i], spec));
   }
   const std::vector<std::uint32_t> order = order_rows(rows.size(), keys, orders, k);
   return take_in_order(rows, order);

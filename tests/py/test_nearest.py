@@ -51,8 +51,6 @@ def test_nearest_rows_ascend_by_distance(conn):
      "vector attribute `emb` has dimension 2, query vector has 3"),
     ("MATCH (n:Item) NEAREST 2 n.emb TO [1, 'x'] RETURN n.name",
      "NEAREST ... TO must be a vector (a list of numbers), got a list containing non-numbers"),
-    ("MATCH (n:Item) NEAREST 2 n.emb TO 3 RETURN n.name",
-     "NEAREST ... TO must be a vector (a list of numbers), got Int(3)"),
 ])
 def test_a_clause_that_cannot_run_gives_no_rows_and_a_note(conn, capfd, monkeypatch, query, note):
     monkeypatch.setenv("TORVEL_DEBUG_VEC", "1")
@@ -63,10 +61,20 @@ def test_a_clause_that_cannot_run_gives_no_rows_and_a_note(conn, capfd, monkeypa
     assert err.endswith(f" fallback={note}\n")
 
 
-def test_a_query_vector_that_is_not_a_list_warns_and_never_raises(conn):
-    with pytest.warns(UserWarning, match=r"TO expects a vector \(a list of numbers\), got int"):
-        assert conn.execute("MATCH (n:Item) NEAREST 2 n.emb TO 3 RETURN n.name") == []
-    with pytest.raises(ValueError, match="Variable x not found"):
+@pytest.mark.parametrize("query, got", [
+    ("MATCH (n:Item) NEAREST 2 n.emb TO 3 RETURN n.name", "int"),
+    ("MATCH (n:Item) NEAREST 2 n.emb TO 'x' RETURN n.name", "str"),
+    ("MATCH (n:Item) NEAREST 2 n.emb TO n.name RETURN n.name", "str"),
+    ("MATCH (n:Item)-[:HAS]->(t:Tag) NEAREST 1 n.emb TO t.name RETURN n.name", "str"),
+])
+def test_a_query_vector_that_cannot_be_a_list_is_a_type_error(conn, query, got):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError) as e:
+            conn.execute(query)
+    assert str(e.value) == f"Type error: NEAREST ... TO expects a vector (a list of numbers), got {got}"
+    # With another error the message lists both, in the order found.
+    with pytest.raises(ValueError, match="^Type error: NEAREST ... TO expects a vector .*; Variable x not found"):
         run(conn, "MATCH (n:Item) NEAREST 2 n.emb TO 3 RETURN x")
 
 

@@ -45,7 +45,6 @@ void Typechecker::dedup_warnings() {
 TypecheckResult Typechecker::check_query(const syntax::Query& q) {
   errors.clear();
   warnings.clear();
-  nearest_query_errors = 0;
   star_names_.clear();
   scopes_.clear();
   group_vars_.clear();
@@ -154,7 +153,6 @@ void Typechecker::check_nearest(const syntax::NearestClause& n, TypeEnvironment&
   const SimpleType qt = check_expr(n.query, env);
   if (SimpleType::is_empty(SimpleType::meet(qt, SimpleType::list(SimpleType::star())))) {
     errors.push_back(msg::nearest_not_vector(to_string(qt)));
-    ++nearest_query_errors;
   }
   if (n.k == 0) warnings.emplace_back(msg::kNearestZero);
   if (n.dist_var) {

@@ -86,9 +86,6 @@ class Typechecker {
 
   std::vector<std::string> errors;    // in the order found; never deduplicated
   std::vector<std::string> warnings;  // in the order found
-  // How many of `errors` say only that NEAREST's query vector is not a list. The engine answers
-  // such a clause with no rows and its fallback note, so the compile entry may run the query.
-  std::size_t nearest_query_errors = 0;
 
  private:
   // Expression typing, one function per kind of expression.

@@ -84,13 +84,10 @@ TEST(CompileEntry, WarningsAndEmptiness) {
   EXPECT_TRUE(fine.warnings.empty());
 }
 
-// NEAREST answers a query vector it cannot use with no rows, so that finding alone warns; with
-// any other error it is one more error.
-TEST(CompileEntry, NearestQueryVectorWarnsWhenAlone) {
+// A NEAREST query vector that cannot be a list is a type error like any other, alone or not.
+TEST(CompileEntry, NearestQueryVectorNotAListIsATypeError) {
   const std::string not_vector = "NEAREST ... TO expects a vector (a list of numbers), got int";
-  CompiledQuery q = compiled("MATCH (n:Person) NEAREST 2 n.emb TO 3 RETURN n");
-  EXPECT_EQ(q.warnings, std::vector<std::string>{not_vector});
-  EXPECT_FALSE(q.statically_empty);
+  EXPECT_EQ(failure("MATCH (n:Person) NEAREST 2 n.emb TO 3 RETURN n"), "Type error: " + not_vector);
   EXPECT_EQ(failure("MATCH (n:Person) NEAREST 2 n.emb TO 3 RETURN x"),
             "Type error: " + not_vector + "; Variable x not found in context");
   EXPECT_EQ(failure("MATCH (n:Person) NEAREST 2 x.emb TO 3 RETURN n"),

@@ -1,0 +1,87 @@
+"""Ctrl-C during a long execute: the statement stops with KeyboardInterrupt within a fraction of a
+second, a data-modifying statement leaves nothing of itself, and the connection stays usable.
+Each case runs in a child process that the test interrupts with a real SIGINT."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+import torvel
+
+CHILD = textwrap.dedent("""
+    import json, random, sys, time, warnings
+    import torvel
+    warnings.simplefilter("ignore")
+    path, query, handler = sys.argv[1], sys.argv[2], sys.argv[3]
+    n = 2000
+    rng = random.Random(3)
+    graph = {"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"x": i}} for i in range(n)],
+             "edges": [{"id": f"e{i}", "labels": ["R"], "endpoints": [f"n{rng.randrange(n)}", f"n{rng.randrange(n)}"],
+                        "directionality": "->"} for i in range(10 * n)]}
+    torvel.import_json_str(path, json.dumps(graph))
+    conn = torvel.open(path)
+    state = "MATCH (a:P) RETURN count(a.y) AS y, count(*) AS n"
+    before = [conn.node_count, conn.edge_count, conn.execute(state)]
+    refused = []
+    if handler == "reenters":
+        import signal
+        def reenter(signum, frame):
+            try:
+                conn.execute("MATCH (a:P) RETURN count(*) AS n")
+            except RuntimeError as e:
+                refused.append(str(e))
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, reenter)
+    print("ready", flush=True)
+    start = time.monotonic()
+    try:
+        conn.execute(query)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    took = time.monotonic() - start
+    after = [conn.node_count, conn.edge_count, conn.execute(state)]
+    # Still usable: a later change applies, and is the only one there.
+    done = conn.execute("MATCH (a:P {x: 7}) SET a.y = 1")["nodes_modified"]
+    print(json.dumps({"outcome": outcome, "took": took, "same": before == after, "later": done,
+                      "after": conn.execute(state), "refused": refused}))
+""")
+
+# Each runs for minutes uninterrupted: an aggregate over 8e9 rows, every shortest path between
+# 4 million pairs, and a change that sets 500 nodes at once, then spends seconds on each of the
+# others in a subquery over 2 million paths (the interrupt comes after the first 500 are set).
+LONG = [
+    ("MATCH (a:P), (b:P), (c:P) RETURN sum(a.x + b.x + c.x) AS s", "default"),
+    ("MATCH p = ALL SHORTEST (a:P)-[:R]->+(b:P) RETURN count(*) AS c", "default"),
+    ("MATCH (a:P) SET a.y = CASE WHEN a.x < 500 THEN a.x ELSE VALUE { MATCH (b:P)-[:R]->(c)-[:R]->(d)-[:R]->(e) "
+     "WHERE b.x <> a.x RETURN count(*) } END", "default"),
+    ("MATCH (a:P), (b:P), (c:P) RETURN sum(a.x + b.x + c.x) AS s", "reenters"),
+]
+
+
+@pytest.mark.parametrize("query, handler", LONG)
+def test_sigint_stops_a_long_statement(tmp_path, query, handler):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path / "g.gdb"), query, handler],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=5)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    got = json.loads(out)
+    assert got["outcome"] == "interrupted"
+    assert got["took"] < 4
+    assert got["same"]
+    assert got["later"] == 1
+    assert got["after"] == [{"y": 1, "n": 2000}]
+    assert got["refused"] == (["the connection is in the middle of a statement"] if handler == "reenters" else [])
