@@ -800,8 +800,9 @@ PyMethodDef connection_methods[] = {
      "\n"
      "Raises TypeError when query is not a str or limit not an integer,\n"
      "OverflowError when limit is negative or above 2**64 - 1, ValueError for a\n"
-     "syntax or type error, an unsupported feature or a failing data-modifying\n"
-     "statement (which then leaves nothing of itself), RuntimeError when a graph-type\n"
+     "syntax or type error, an unsupported feature, a refused graph-type or index\n"
+     "statement, or a failing data-modifying statement (which then leaves nothing\n"
+     "of itself), RuntimeError when a graph-type\n"
      "statement cannot write the file or a damaged record is read, MemoryError,\n"
      "and torvel.FatalError (a BaseException) when called from a thread other than\n"
      "the one that opened the connection."},
