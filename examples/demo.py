@@ -1,9 +1,11 @@
-"""A short tour of torvel: import a small graph from JSON and from CSV, open it, query it."""
+"""A short tour of torvel: import a small graph from JSON and from CSV, open it, query it, and
+give its people vectors to search with NEAREST."""
 import os
 import sys
 import tempfile
 
 import torvel
+from write_vectors import write_sidecar
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -38,4 +40,16 @@ with tempfile.TemporaryDirectory() as tmp:
 
     fresh = torvel.open(os.path.join(tmp, "fresh.gdb"))
     print("a new empty database:", fresh, fresh.schema())
+
+    # Vectors come from outside: a sidecar file beside the database, keyed by node id (the "id"
+    # execute() gives for a node), read when the database is opened. The INSERT above was never
+    # saved, so the JSON database still holds the graph that was imported.
+    interests = {"Ada": [0.9, 0.1], "Alan": [0.7, 0.3], "Grace": [0.1, 0.9]}  # (maths, ships)
+    people = torvel.open(json_db).execute("MATCH (p:Person) RETURN p.name AS name, p AS node")
+    vectors = {r["node"]["id"]: interests[r["name"]] for r in people}
+    print("wrote the vector sidecar", os.path.basename(write_sidecar(json_db, "interests", vectors)))
+    conn = torvel.open(json_db)
+    q = "MATCH (p:Person) NEAREST 2 p.interests TO [1.0, 0.0] AS d RETURN p.name AS name, d"
+    print("  " + q)
+    print("    ->", conn.execute(q))
 sys.exit(0)

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   libabsl-dev libicu-dev rapidjson-dev
   python3 python3-dev python3-pytest
+  python3-setuptools python3-wheel python3-venv python3-pip
   "$@"
 )
 missing=()

@@ -6,12 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+# In CI a compiler warning fails the build.
+werror=()
+if [ "${CI:-}" = true ]; then werror=(-DTORVEL_WERROR=ON); fi
 
-bash scripts/build.sh build-asan -DTORVEL_SANITIZE=ON -DTORVEL_BUILD_PYTHON=OFF -DTORVEL_UNITY=ON
+bash scripts/build.sh build-asan -DTORVEL_SANITIZE=ON -DTORVEL_BUILD_PYTHON=OFF -DTORVEL_UNITY=ON "${werror[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF -DTORVEL_UNITY=ON
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF -DTORVEL_UNITY=ON "${werror[@]}"
 
 # Debian's interpreter carries pytest; the python3 first on PATH may not.
 # Until the module lands there is no tests/py (git keeps no empty directory).

@@ -859,22 +859,100 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef connection_methods[] = {
     {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connection_execute)),
-     METH_VARARGS | METH_KEYWORDS, "execute($self, query, limit=0)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS,
+     "execute($self, query, limit=0)\n"
+     "--\n"
+     "\n"
+     "Run one GQL statement and return its whole result, built in memory.\n"
+     "\n"
+     "A query (MATCH ... RETURN ...) returns a list with one dict a row, keyed by\n"
+     "the RETURN items' names (the alias, else the variable, else col0, col1 ...);\n"
+     "a node or edge comes as {'kind', 'id', 'labels', 'props'}. Without RETURN,\n"
+     "each row maps the pattern's variables to their elements, plus '_paths'.\n"
+     "limit > 0 keeps at most that many rows (0: all).\n"
+     "INSERT, SET, REMOVE and DELETE return a dict of counts (nodes_inserted,\n"
+     "edges_inserted, nodes_deleted, edges_deleted, nodes_modified,\n"
+     "edges_modified, rows); their changes stay in memory until save().\n"
+     "Graph-type and index statements return a dict or a list of dicts.\n"
+     "\n"
+     "A query that the graph type proves empty returns [] without running. Compile\n"
+     "warnings go to warnings.warn (UserWarning) before the query runs. The call\n"
+     "holds the interpreter lock until it returns.\n"
+     "\n"
+     "Raises TypeError when query is not a str or limit not an integer,\n"
+     "OverflowError when limit is negative or above 2**64 - 1, ValueError for a\n"
+     "syntax or type error, an unsupported feature, a refused graph-type or index\n"
+     "statement, or a failing data-modifying statement (which then leaves nothing\n"
+     "of itself), RuntimeError when a graph-type\n"
+     "statement cannot write the file or a damaged record is read, MemoryError,\n"
+     "and torvel.FatalError (a BaseException) when called from a thread other than\n"
+     "the one that opened the connection."},
     {"save", connection_save, METH_NOARGS,
-     "save($self)\n--\n\n"
-     "Persist the merged base-plus-overlay state back to the file this connection was opened "
-     "from. Until it is called, mutations live only in the in-memory overlay."},
+     "save($self)\n"
+     "--\n"
+     "\n"
+     "Write the pending changes (INSERT, SET, REMOVE, DELETE, CREATE and DROP\n"
+     "INDEX) back to the file this connection was opened from, keeping its\n"
+     "permission bits; return None. Until it is called, changes live in memory\n"
+     "only. A save that changes the node or edge count makes the database's vector\n"
+     "sidecars stale.\n"
+     "\n"
+     "Raises RuntimeError('save: ...') when the file cannot be written or a\n"
+     "pending value cannot be stored (a DATE or LOCAL DATETIME property); the file\n"
+     "is then left as it was. torvel.FatalError (a BaseException) from another\n"
+     "thread; MemoryError."},
     {"graph_types", connection_graph_types, METH_NOARGS,
-     "graph_types($self)\n--\n\nList graph types currently in the catalog with active markers."},
-    {"schema", connection_schema, METH_NOARGS, "schema($self)\n--\n\n"},
+     "graph_types($self)\n"
+     "--\n"
+     "\n"
+     "Return the graph types of the catalog as a list of dicts\n"
+     "{'name': str, 'active': bool, 'nodes': int, 'edges': int}: each type's name,\n"
+     "whether it is the one queries are checked against, and its numbers of node\n"
+     "and edge types.\n"
+     "\n"
+     "Raises torvel.FatalError (a BaseException) when called from a thread other\n"
+     "than the one that opened the connection; MemoryError."},
+    {"schema", connection_schema, METH_NOARGS,
+     "schema($self)\n"
+     "--\n"
+     "\n"
+     "Return the labels and sizes of the database as last opened or saved, as a\n"
+     "dict {'node_labels': [str], 'edge_labels': [str], 'node_count': int,\n"
+     "'edge_count': int}; labels sorted, elements inserted since are not counted.\n"
+     "\n"
+     "Raises torvel.FatalError (a BaseException) when called from a thread other\n"
+     "than the one that opened the connection; MemoryError."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef connection_getset[] = {
-    {"node_count", connection_node_count, nullptr, nullptr, nullptr},
-    {"edge_count", connection_edge_count, nullptr, nullptr, nullptr},
+    {"node_count", connection_node_count, nullptr,
+     "int: the number of nodes of the database as last opened or saved\n"
+     "(elements inserted or deleted since are not counted).\n"
+     "\n"
+     "Reading it from a thread other than the one that opened the connection raises\n"
+     "torvel.FatalError (a BaseException).",
+     nullptr},
+    {"edge_count", connection_edge_count, nullptr,
+     "int: the number of edges of the database as last opened or saved\n"
+     "(elements inserted or deleted since are not counted).\n"
+     "\n"
+     "Reading it from a thread other than the one that opened the connection raises\n"
+     "torvel.FatalError (a BaseException).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+const char kConnectionDoc[] =
+    "An open database, made by torvel.open(path); it has no constructor.\n"
+    "\n"
+    "Run statements with execute(query, limit=0) and write changes back with\n"
+    "save(); schema() and graph_types() describe the file, node_count and\n"
+    "edge_count size it.\n"
+    "\n"
+    "A Connection belongs to the thread that opened it: a call from another thread\n"
+    "raises torvel.FatalError, derived from BaseException (not Exception). It is\n"
+    "closed when the last reference to it goes.";
 
 PyType_Slot connection_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(connection_new)},
@@ -882,7 +960,7 @@ PyType_Slot connection_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(connection_repr)},
     {Py_tp_methods, connection_methods},
     {Py_tp_getset, connection_getset},
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>(kConnectionDoc)},
     {0, nullptr},
 };
 
@@ -942,24 +1020,77 @@ PyObject* torvel_import_csv(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef module_functions[] = {
     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_open)), METH_VARARGS | METH_KEYWORDS,
-     "open(path)\n--\n\n"
-     "Open or create a .gdb database. When `path` does not exist, an empty database is created "
-     "there (zero nodes and edges, DEFAULT graph type active), ready for INSERT followed by save()."},
+     "open(path)\n"
+     "--\n"
+     "\n"
+     "Open the database file at path and return a Connection. Where nothing exists\n"
+     "at path, a new empty database is created there (zero nodes and edges, the\n"
+     "DEFAULT graph type active), ready for INSERT and save(). The file's vector\n"
+     "sidecars (path.vec.<attribute>) are read now; each one that cannot be used\n"
+     "is skipped with a warning on stderr.\n"
+     "\n"
+     "Raises TypeError when path is not a str, ValueError when it holds a null\n"
+     "byte, RuntimeError('open failed: ...') when the file cannot be opened for\n"
+     "reading and writing (a read-only file included) or is not a valid database,\n"
+     "MemoryError."},
     {"import_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_json)),
-     METH_VARARGS | METH_KEYWORDS, "import_json(db_path, json_path)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS,
+     "import_json(db_path, json_path)\n"
+     "--\n"
+     "\n"
+     "Read the JSON graph at json_path ({\"nodes\": [...], \"edges\": [...]}) and\n"
+     "write it as a new database file at db_path, with the DEFAULT graph type\n"
+     "inferred from the data; return None. Each element's \"id\" names it for the\n"
+     "import only: it is not a property.\n"
+     "\n"
+     "Raises TypeError when an argument is not a str, ValueError when a path holds\n"
+     "a null byte, RuntimeError when db_path already exists, the source cannot be\n"
+     "read or is not a valid graph, or the file cannot be written (no file is then\n"
+     "left behind), MemoryError."},
     {"import_json_str", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_json_str)),
      METH_VARARGS | METH_KEYWORDS,
-     "import_json_str(db_path, json)\n--\n\n"
-     "Import a JSON graph given as a string rather than as a path, with the same format and the "
-     "same result as import_json, so a graph built in memory need not be written to a temporary "
-     "file first."},
+     "import_json_str(db_path, json)\n"
+     "--\n"
+     "\n"
+     "Import a JSON graph given as a string rather than as a path, with the same\n"
+     "format and the same result as import_json, so a graph built in memory need\n"
+     "not be written to a temporary file first; return None.\n"
+     "\n"
+     "Raises TypeError when an argument is not a str, ValueError when db_path\n"
+     "holds a null byte, RuntimeError when db_path already exists, the text is\n"
+     "not a valid graph, or the file cannot be written (no file is then left\n"
+     "behind), MemoryError."},
     {"import_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_csv)),
-     METH_VARARGS | METH_KEYWORDS, "import_csv(db_path, csv_dir)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS,
+     "import_csv(db_path, csv_dir)\n"
+     "--\n"
+     "\n"
+     "Read the CSV files listed by csv_dir/spanner_import_config.json and write\n"
+     "them as a new database file at db_path, with the DEFAULT graph type inferred\n"
+     "from the data; return None. The id columns (vid, src_id, dst_id) name\n"
+     "elements for the import only: they are not properties.\n"
+     "\n"
+     "Raises TypeError when an argument is not a str, ValueError when a path holds\n"
+     "a null byte, RuntimeError when db_path already exists, the configuration or\n"
+     "a file cannot be read or is not valid, or the database cannot be written (no\n"
+     "file is then left behind), MemoryError."},
     {nullptr, nullptr, 0, nullptr},
 };
 
+const char kModuleDoc[] =
+    "An embedded graph database queried with ISO GQL.\n"
+    "\n"
+    "open(path) opens (or creates) a single-file database and returns a\n"
+    "Connection; import_json, import_json_str and import_csv write a new database\n"
+    "from a graph. Connection.execute(query) runs a statement and returns rows as\n"
+    "lists and dicts; Connection.save() writes changes back to the file.\n"
+    "\n"
+    "A Connection belongs to the thread that opened it. A broken invariant of the\n"
+    "engine, or a call from the wrong thread, raises torvel.FatalError, which\n"
+    "derives from BaseException and is not an attribute of this module.";
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "torvel", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "torvel", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 int add_function(PyObject* module, PyMethodDef* def) {

@@ -64,6 +64,10 @@ std::expected<void, std::string> validate_insert_pattern(const PathPattern& patt
   return {};
 }
 
+// g++ 12 follows the moves of `op` (a variant) into alternatives it does not hold and warns of
+// reading them uninitialized: a false alarm, silenced for this function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Parsed<DmStatement> Grammar::parse_dm_after_matches(std::vector<syntax::MatchStatement> matches) {
   TORVEL_ASSIGN(DmOp op, dm_operation());
   std::optional<std::vector<syntax::ReturnItem>> returns;
@@ -75,6 +79,7 @@ Parsed<DmStatement> Grammar::parse_dm_after_matches(std::vector<syntax::MatchSta
   TORVEL_ASSIGN(std::optional<std::uint32_t> limit, parse_optional_limit());
   return DmStatement{std::move(matches), std::move(op), std::move(returns), limit};
 }
+#pragma GCC diagnostic pop
 
 Parsed<DmOp> Grammar::dm_operation() {
   switch (current().kind()) {

@@ -23,9 +23,15 @@ DdlResult<void> persist_catalog(LazyGraphStore& store) {
   return {};
 }
 
+// Appended piece by piece: g++ 12 sees an impossible length in the inlined "(" + std::string
+// and warns of a memcpy past the largest object (-Wstringop-overflow).
 std::string counts_text(const Schema& schema) {
-  return "(" + std::to_string(schema.nodes().size()) + " node types, " + std::to_string(schema.edges().size()) +
-         " edge types)";
+  std::string text = "(";
+  text += std::to_string(schema.nodes().size());
+  text += " node types, ";
+  text += std::to_string(schema.edges().size());
+  text += " edge types)";
+  return text;
 }
 
 GraphTypeSummary summarize(const GraphTypeCatalog& catalog, const std::string& name, const Schema& schema) {

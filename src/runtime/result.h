@@ -68,7 +68,12 @@ class ResultRow {
   }
   // Appends a new path holding `path`.
   void push_path(std::span<const Binding> path) {
+    // On a row just made, g++ 12 at -O1 loses track of the vector's "allocated" flag, which
+    // its constructor cleared, and warns of reading its heap pointer uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     elems_.insert(elems_.end(), path.begin(), path.end());
+#pragma GCC diagnostic pop
     ends_.push_back(static_cast<std::uint32_t>(elems_.size()));
   }
   // Appends elements to the current path. REQUIRES: has_path().
@@ -80,7 +85,9 @@ class ResultRow {
   void set_element(std::size_t i, Binding b) { elems_[i] = b; }
   // Removes the current path's last n elements. REQUIRES: it holds at least n.
   void truncate(std::size_t n) {
-    elems_.resize(elems_.size() - n);
+    // erase, not resize: resize's growth branch, which a shrink never takes, made g++ warn of a
+    // loop of 2^61 iterations where it could not prove n <= size().
+    elems_.erase(elems_.end() - static_cast<std::ptrdiff_t>(n), elems_.end());
     ends_.back() -= static_cast<std::uint32_t>(n);
   }
   // Removes the last path. REQUIRES: has_path().

@@ -268,7 +268,11 @@ NodeTypeNames NodeTypeNames::of(const Schema& schema) {
     if (!t.is(VK::Node)) continue;
     std::string text = format_node_descriptor(t.desc());
     if (result.names_.contains(text)) continue;
-    std::string base = name_from_labels(t.desc().label).value_or("t" + std::to_string(position));
+    // Appended rather than "t" + to_string(...): g++ 12 sees an impossible length in the
+    // inlined operator+ and warns of a memcpy past the largest object (-Wstringop-overflow).
+    std::optional<std::string> named = name_from_labels(t.desc().label);
+    std::string base = named ? std::move(*named) : std::string("t");
+    if (!named) base += std::to_string(position);
     const std::uint64_t count = ++used[base];
     if (count > 1) {
       base += '_';

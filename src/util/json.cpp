@@ -19,7 +19,7 @@ namespace torvel::util {
 Json Json::unsigned_integer(std::uint64_t u) {
   if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return integer(static_cast<std::int64_t>(u));
-  return Json(Repr(std::in_place_index<3>, u));
+  return Json(std::in_place_index<3>, u);
 }
 
 bool Json::as_bool() const {

@@ -93,7 +93,10 @@ class Json {
  private:
   using Repr = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
                             JsonArray, JsonObject>;
-  explicit Json(Repr v);
+  // Builds the alternative in place: moving a whole variant in, g++ 12 at -O1 followed the move
+  // into alternatives the value never holds and warned of reading them uninitialized.
+  template <std::size_t I, class T>
+  Json(std::in_place_index_t<I> index, T&& value) : v_(index, std::forward<T>(value)) {}
   Repr v_;
 };
 
@@ -103,14 +106,13 @@ struct JsonMember {
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
 
-inline Json::Json(Repr v) : v_(std::move(v)) {}
 inline Json Json::null() { return Json(); }
-inline Json Json::boolean(bool b) { return Json(Repr(std::in_place_index<1>, b)); }
-inline Json Json::integer(std::int64_t i) { return Json(Repr(std::in_place_index<2>, i)); }
-inline Json Json::number(double d) { return Json(Repr(std::in_place_index<4>, d)); }
-inline Json Json::string(std::string s) { return Json(Repr(std::in_place_index<5>, std::move(s))); }
-inline Json Json::array(JsonArray a) { return Json(Repr(std::in_place_index<6>, std::move(a))); }
-inline Json Json::object(JsonObject o) { return Json(Repr(std::in_place_index<7>, std::move(o))); }
+inline Json Json::boolean(bool b) { return Json(std::in_place_index<1>, b); }
+inline Json Json::integer(std::int64_t i) { return Json(std::in_place_index<2>, i); }
+inline Json Json::number(double d) { return Json(std::in_place_index<4>, d); }
+inline Json Json::string(std::string s) { return Json(std::in_place_index<5>, std::move(s)); }
+inline Json Json::array(JsonArray a) { return Json(std::in_place_index<6>, std::move(a)); }
+inline Json Json::object(JsonObject o) { return Json(std::in_place_index<7>, std::move(o)); }
 
 // A JSON number converted from its text, by the same split as Json: Int when the text has no
 // fraction or exponent and fits signed 64 bits, Uint when it fits only unsigned 64 bits, Float

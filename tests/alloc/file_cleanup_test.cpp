@@ -94,7 +94,9 @@ TEST(FileCleanupOnOutOfMemory, SaveKeepsTheOldFileOrWritesTheNewOne) {
       [&] { return store->save(db).has_value(); },
       [&](bool ok) {
         EXPECT_EQ(names_in(dir.path()), before_names);
-        if (!ok) EXPECT_EQ(torvel::testing::read_file(db), before);
+        if (!ok) {
+          EXPECT_EQ(torvel::testing::read_file(db), before);
+        }
         before = torvel::testing::read_file(db);
         if (ok) {
           auto reopened = LazyGraphStore::open(db);

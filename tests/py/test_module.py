@@ -23,7 +23,6 @@ SMALL = {
 def test_namespace_holds_exactly_the_public_names():
     public = [n for n in dir(torvel) if not n.startswith("__")]
     assert sorted(public) == ["Connection", "import_csv", "import_json", "import_json_str", "open"]
-    assert torvel.__doc__ == ""
 
 
 def test_connection_type_names_its_module(run_python):
@@ -46,8 +45,34 @@ def test_signatures():
     assert torvel.Connection.save.__text_signature__ == "($self)"
     assert torvel.Connection.graph_types.__text_signature__ == "($self)"
     assert torvel.Connection.schema.__text_signature__ == "($self)"
-    assert torvel.Connection.graph_types.__doc__.endswith(
-        "List graph types currently in the catalog with active markers.")
+    assert str(inspect.signature(torvel.Connection.execute)) == "(self, /, query, limit=0)"
+
+
+FUNCTIONS = [torvel.open, torvel.import_json, torvel.import_json_str, torvel.import_csv]
+METHODS = [torvel.Connection.execute, torvel.Connection.save, torvel.Connection.graph_types,
+           torvel.Connection.schema]
+
+
+@pytest.mark.parametrize("f", FUNCTIONS + METHODS, ids=lambda f: f.__name__)
+def test_every_function_and_method_says_what_it_returns_and_raises(f):
+    inspect.signature(f)  # the text signature is there and valid
+    doc = f.__doc__
+    assert doc and doc.splitlines()[0].strip(), f.__name__
+    assert "Return" in doc or "return" in doc, f.__name__
+    assert "Raises" in doc, f.__name__
+
+
+def test_the_module_the_type_and_the_attributes_have_docstrings(run_python):
+    assert "open(path)" in torvel.__doc__ and "FatalError" in torvel.__doc__
+    assert "thread that opened it" in torvel.Connection.__doc__
+    for attr in ("node_count", "edge_count"):
+        doc = getattr(torvel.Connection, attr).__doc__
+        assert doc.startswith("int: ") and "FatalError" in doc, attr
+    r = run_python("import torvel; help(torvel); help(torvel.Connection)", flags=("-W", "error"))
+    assert r.returncode == 0, r.stderr
+    for name in ("execute(self, /, query, limit=0)", "import_csv(db_path, csv_dir)", "node_count",
+                 "Raises TypeError", "as last opened or saved"):
+        assert name in r.stdout, name
 
 
 def test_open_missing_path_creates_empty_database(tmp_path):

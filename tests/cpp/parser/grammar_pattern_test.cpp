@@ -27,7 +27,7 @@ PathPattern parsed(std::string_view text) {
 Descriptor typed(std::optional<std::string> var, LabelType label, PropertyType props = {},
                  std::vector<ValueFilter> preds = {}) {
   return Descriptor{std::move(var), DescriptorType{std::move(label), std::move(props)},
-                    std::move(preds)};
+                    std::move(preds), {}};
 }
 
 std::string error_of(std::string_view text) {

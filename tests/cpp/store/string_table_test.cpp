@@ -153,11 +153,13 @@ TEST_F(StringTableTest, ManyTextsKeepTheirIdsAsTheLookUpGrows) {
   std::uint32_t next = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     ASSERT_EQ(intern(texts[i]), next++) << texts[i];
-    if (i % 7 == 0) ASSERT_EQ(intern(texts[i / 2]), i / 2) << texts[i / 2];
+    if (i % 7 == 0) {
+      ASSERT_EQ(intern(texts[i / 2]), i / 2) << texts[i / 2];
+    }
     if (i == 1000) table_->reserve(10000, 80000);
   }
   EXPECT_EQ(table_->size(), texts.size());
-  for (const std::string& absent : {"6000", "n6000", "n0", "1", " ", "nn"}) EXPECT_EQ(table_->lookup(absent), std::nullopt) << absent;
+  for (const char* absent : {"6000", "n6000", "n0", "1", " ", "nn"}) EXPECT_EQ(table_->lookup(absent), std::nullopt) << absent;
   StringTable loaded = reload();
   for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(loaded.lookup(texts[i]), i) << texts[i];
   EXPECT_EQ(loaded.lookup("n0"), std::nullopt);
@@ -230,7 +232,9 @@ TEST(StringTableHeld, WritesThePagesOfTheUpdatedTable) {
     SCOPED_TRACE(mode);
     Pager pager = Pager::create_with_cache(dir.file("t" + std::to_string(mode)), 2000).value();
     StringTable table = StringTable::create(pager, PageType::StringTable).value();
-    if (mode > 0) ASSERT_TRUE(table.hold_current_page(pager));
+    if (mode > 0) {
+      ASSERT_TRUE(table.hold_current_page(pager));
+    }
     std::vector<std::uint32_t> ids;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       // Appending is only for texts the table lacks; the repeat goes through intern.

@@ -69,7 +69,9 @@ TEST(RankedPlacement, PinAtAfterKeepsTheAnchorFirst) {
   for (const Case& c : cases) {
     const std::optional<Veo> v = Veo::pin_at_after(base_order(5), c.var, c.level, c.anchor);
     ASSERT_EQ(v.has_value(), c.order.has_value()) << c.var << " after " << c.anchor;
-    if (v) EXPECT_EQ(levels(*v), *c.order) << c.var << " after " << c.anchor;
+    if (v) {
+      EXPECT_EQ(levels(*v), *c.order) << c.var << " after " << c.anchor;
+    }
   }
 }
 

@@ -135,7 +135,9 @@ TEST(DistThreshold, TracksTheKthBestAndCountsEachNodeOnce) {
       EXPECT_EQ(t.value(), s.want) << "after node " << s.node << " at " << s.dist;
     }
     t.reset();
-    if (c.k > 0) EXPECT_EQ(t.value(), inf);
+    if (c.k > 0) {
+      EXPECT_EQ(t.value(), inf);
+    }
   }
 }
 
