@@ -374,10 +374,13 @@ ResultRow result_row(const store::LazyGraphStore& store, const Decomposition& d,
       row.append(runtime::Binding::node(values[left ? e.src : e.tgt]));
     }
   };
-  if (d.components.empty()) {
-    emit_path(0, d.edges.size());
-  } else {
-    for (const auto& [lo, hi] : d.components) emit_path(lo, hi);
+  for (const Component& c : d.components) {
+    if (c.node) {
+      const runtime::Binding lone = runtime::Binding::node(values[*c.node]);
+      row.push_path(std::span<const runtime::Binding>(&lone, 1));
+    } else {
+      emit_path(c.lo, c.hi);
+    }
   }
   return row;
 }
