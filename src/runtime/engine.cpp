@@ -5,6 +5,7 @@
 
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
+#include "optimizer/conjunctive.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
 #include "util/error.h"
@@ -193,6 +194,11 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
 }
 
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
+  // A comma join that walks as one path is counted as that path: the written form does not
+  // choose the road.
+  if (!optimizer::conjunctive_chain_disabled()) {
+    if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return count_pattern(*chain);
+  }
   util::FlatHashMap<std::string, int> uses;
   count_binders(p, uses);
   // The triejoin pays off where a variable closes a cycle or joins two parts; over a pattern
@@ -209,6 +215,15 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   } restore{counting_unordered_, saved};
   if (counting_unordered_) {
     if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
+  }
+  // WHERE conditions over the variables the search binds are tested in the search, which
+  // counts what lies below them.
+  if (p.kind() == PatternKind::Filter) {
+    if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return *n;
+  }
+  // A comma join (one that no path walks) is counted by the triejoin as a whole.
+  if (joins && p.kind() != PatternKind::Concat) {
+    if (std::optional<std::uint64_t> n = try_ltj_count(p)) return *n;
   }
   // Along the spine of concatenations from the top, a step that only counts need not build
   // rows: a final node pattern that constrains nothing keeps the count of its left side, and a

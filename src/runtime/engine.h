@@ -343,6 +343,10 @@ class Runtime {
   std::optional<IntermediateResult> try_ltj_mixed(const syntax::PathPattern& p, std::uint64_t limit);
   // The number of rows the triejoin finds, without building them; none when it declines.
   std::optional<std::uint64_t> try_ltj_count(const syntax::PathPattern& p);
+  // try_ltj_count of a pattern with WHERE conditions that read only node variables the join
+  // binds: each condition is tested once its variables are bound, and what lies below is
+  // counted without rows; none when it declines (TORVEL_DISABLE_LTJ_COUNT_TEST among others).
+  std::optional<std::uint64_t> try_ltj_count_tested(const syntax::PathPattern& p);
   // The triejoin's rows of a concatenation or comma join handed to the sink as they are found:
   // none when it declines (before any row), else whether the sink let it finish.
   std::optional<bool> try_ltj_stream(const syntax::PathPattern& p, RowSink sink);
