@@ -8,6 +8,7 @@
 #include "optimizer/conjunctive.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -193,12 +194,65 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   return total;
 }
 
+namespace {
+
+bool has_filter(const PathPattern& p) {
+  return any_pattern(p, [](const PathPattern& x) { return x.kind() == PatternKind::Filter; });
+}
+
+// Writes every node pattern's variable `from` as `to`.
+void rename_node_var(PathPattern& p, const std::string& from, const std::string& to) {
+  if (auto* n = p.get_if<PathPattern::Node>()) {
+    if (n->desc && n->desc->var == from) n->desc->var = to;
+    return;
+  }
+  std::visit(
+      [&](auto& n) {
+        if constexpr (requires { n.left; }) {
+          rename_node_var(*n.left, from, to);
+          rename_node_var(*n.right, from, to);
+        } else if constexpr (requires { n.pattern; }) {
+          rename_node_var(*n.pattern, from, to);
+        }
+      },
+      p.node);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) {
+  const auto* f = p.get_if<PathPattern::Filter>();
+  if (f == nullptr || util::env_present("TORVEL_DISABLE_COUNT_DIFFERENCE")) return std::nullopt;
+  const auto* ne = f->cond.get_if<Expr::Binop>();
+  if (ne == nullptr || ne->op != syntax::BinOp::Ne) return std::nullopt;
+  const auto* a = ne->left->get_if<Expr::Var>();
+  const auto* b = ne->right->get_if<Expr::Var>();
+  if (a == nullptr || b == nullptr || a->name == b->name) return std::nullopt;
+  const PathPattern& inner = *f->pattern;
+  syntax::VarSet node_vars;
+  if (!pattern_is_plain(inner, node_vars) || has_filter(inner)) return std::nullopt;
+  if (!node_vars.contains(a->name) || !node_vars.contains(b->name)) return std::nullopt;
+  // A repeated edge variable is left to the rows.
+  util::FlatHashMap<std::string, int> uses;
+  count_binders(inner, uses);
+  for (const auto& [name, n] : uses) {
+    if (!node_vars.contains(name) && n > 1) return std::nullopt;
+  }
+  PathPattern same = inner;
+  rename_node_var(same, b->name, a->name);
+  const std::uint64_t all = count_pattern(inner);
+  const std::uint64_t equal = count_pattern(same);
+  if (equal > all) return std::nullopt;
+  return all - equal;
+}
+
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   // A comma join that walks as one path is counted as that path: the written form does not
   // choose the road.
   if (!optimizer::conjunctive_chain_disabled()) {
     if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return count_pattern(*chain);
   }
+  if (std::optional<std::uint64_t> n = count_by_difference(p)) return *n;
   util::FlatHashMap<std::string, int> uses;
   count_binders(p, uses);
   // The triejoin pays off where a variable closes a cycle or joins two parts; over a pattern

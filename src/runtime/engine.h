@@ -282,6 +282,10 @@ class Runtime {
   // The number of rows of a chain (node, edge, node, ...) with two edges or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
+  // The number of rows of `P WHERE a <> b` over two node variables of a plain pattern P
+  // without conditions: the rows of P less those where a and b are one node, which are the
+  // rows of P with b written a. None for any other shape (or TORVEL_DISABLE_COUNT_DIFFERENCE).
+  std::optional<std::uint64_t> count_by_difference(const syntax::PathPattern& p);
   bool passes(const syntax::Expr& cond, const Assignment& row);
 
   // Element tests. `labels_known`: the candidate came from the list of the pattern's only

@@ -8,7 +8,8 @@ import random
 import pytest
 import torvel
 
-SWITCHES = ["TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_CONJUNCTIVE_CHAIN", "TORVEL_DISABLE_LTJ_COUNT_TEST"]
+SWITCHES = ["TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_CONJUNCTIVE_CHAIN", "TORVEL_DISABLE_LTJ_COUNT_TEST",
+            "TORVEL_DISABLE_COUNT_DIFFERENCE"]
 
 
 def social_graph(seed=5):
@@ -170,6 +171,16 @@ SHAPES = [
         "RETURN count(*) AS n",
         "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) WHERE a.age < c.age AND b.age > 25 "
         "RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c:Person) WHERE a <> c RETURN count(*) AS n",
+        "MATCH (a:Person)-[:KNOWS]-(b), (b)-[:KNOWS]-(c:Person) WHERE c <> a RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (a)-[:KNOWS]->(b:Person)<-[:HAS_CREATOR]-(m:Message)-[:HAS_TAG]->(t:Tag)<-[:HAS_INTEREST]-(c) "
+        "WHERE a <> c RETURN count(*) AS n",
+        "MATCH (a)-[:KNOWS]->(b:Person)<-[:HAS_CREATOR]-(m:Message)-[:HAS_TAG]->(t:Tag)<-[:HAS_INTEREST]-(c) "
+        "WHERE NOT (a = c) RETURN count(*) AS n",
     ],
     # NOT EXISTS over bound variables, and a subquery reading a variable of its own.
     [
