@@ -330,6 +330,8 @@ std::optional<std::vector<ProjectedRow>> Runtime::try_count_star(const Query& q)
   std::uint64_t n;
   if (!q.has_any_optional() && !q.has_any_selected()) {
     n = count_pattern(q.collapsed_pattern());
+  } else if (std::optional<std::uint64_t> counted = count_with_optionals(q)) {
+    n = *counted;
   } else {
     n = run_match_chain(q, 0).size();
   }

@@ -337,6 +337,11 @@ class Runtime {
                                    const syntax::VarSet& left_vars, const syntax::VarSet& right_vars);
   // The OPTIONAL step by one triejoin run per left row with the shared variables pinned to the
   // row's nodes; none when that road cannot give exactly the rows of the left outer join.
+  // The number of rows of a query whose plain MATCH statements are followed by OPTIONAL ones
+  // each pinned by node variables of the plain part only: per row of the plain part, the
+  // product of the optional parts' row counts for its pins (one where none match), each
+  // found once per distinct pin values. None for any other shape.
+  std::optional<std::uint64_t> count_with_optionals(const syntax::Query& query);
   std::optional<IntermediateResult> optional_pushdown(const IntermediateResult& rows, const syntax::PathPattern& p,
                                                       const syntax::VarSet& left_vars,
                                                       const syntax::VarSet& right_vars);

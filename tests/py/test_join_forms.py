@@ -9,7 +9,7 @@ import pytest
 import torvel
 
 SWITCHES = ["TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_CONJUNCTIVE_CHAIN", "TORVEL_DISABLE_LTJ_COUNT_TEST",
-            "TORVEL_DISABLE_COUNT_DIFFERENCE"]
+            "TORVEL_DISABLE_COUNT_DIFFERENCE", "TORVEL_DISABLE_OPTIONAL_MEMO", "TORVEL_DISABLE_OPTIONAL_COUNT"]
 
 
 def social_graph(seed=5):
@@ -265,3 +265,51 @@ def test_lone_node_part_folds_into_one_run(db, monkeypatch, capfd):
                  "MATCH (p)-[:KNOWS]->(q:Person) RETURN q.age AS age")
     runs = [line for line in capfd.readouterr().err.splitlines() if line.startswith("ltj:")]
     assert len(runs) == 1, runs
+
+
+# OPTIONAL MATCH after a plain part: counted by multiplying the optional parts' counts per row,
+# listed through one evaluation per distinct pinned binding. The listed rows keep their order.
+OPTIONAL = [
+    "MATCH (:Tag)<-[:HAS_TAG]-(m:Message)-[:HAS_CREATOR]->(creator:Person) "
+    "OPTIONAL MATCH (m)<-[:LIKES]-(liker:Person) OPTIONAL MATCH (m)<-[:REPLY_OF]-(c:Comment)",
+    "MATCH (t:Tag)<-[:HAS_TAG]-(m:Message) "
+    "OPTIONAL MATCH (m)<-[:LIKES]-(liker:Person) WHERE liker.age > 25",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q:Person) OPTIONAL MATCH (q)-[:HAS_INTEREST]->(t)",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q:Person) OPTIONAL MATCH (p)-[:HAS_INTEREST]->(t) "
+    "WHERE t <> q",
+    "MATCH (p:Person), (p)-[:IS_LOCATED_IN]->(c:City) OPTIONAL MATCH (c)<-[:IS_LOCATED_IN]-(o:Person) "
+    "OPTIONAL MATCH (p)<-[:HAS_CREATOR]-(m:Message)",
+    "OPTIONAL MATCH (p:Person) OPTIONAL MATCH (p)<-[:LIKES]-(m)",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]-(q:Person)",
+    # More distinct pinned bindings than pinned runs are made for: one run of the whole part.
+    "MATCH (p:Person), (q:Person) OPTIONAL MATCH (p)-[k:KNOWS]->(q)",
+    "MATCH (p:Person), (m:Message) OPTIONAL MATCH (p)-[:LIKES]->(m)<-[:REPLY_OF]-(c) "
+    "OPTIONAL MATCH (m)-[:HAS_TAG]->(t:Tag) WHERE t <> m",
+]
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["saved", "pending"])
+@pytest.mark.parametrize("query", OPTIONAL)
+def test_optional_parts_count_and_list_alike(db, monkeypatch, query, changed):
+    counted = run_all_ways(db, monkeypatch, query + " RETURN count(*) AS n", changed)
+    counts = {switch: rows[0][0][1] for switch, rows in counted}
+    listed_rows = []
+    for switch in [None] + SWITCHES:
+        for s in SWITCHES:
+            monkeypatch.delenv(s, raising=False)
+        if switch:
+            monkeypatch.setenv(switch, "1")
+        conn = torvel.open(db)
+        if changed:
+            pending(conn)
+        listed_rows.append([canon(r) for r in conn.execute(query)])
+    for s in SWITCHES:
+        monkeypatch.delenv(s, raising=False)
+    assert len(set(counts.values())) == 1, counts
+    assert counts[None] == len(listed_rows[0]) > 0
+    # The memo keeps the rows and their order; other roads keep the bag of rows.
+    for switch, rows in zip(SWITCHES, listed_rows[1:]):
+        if switch == "TORVEL_DISABLE_OPTIONAL_MEMO":
+            assert rows == listed_rows[0]
+        else:
+            assert sorted(rows, key=repr) == sorted(listed_rows[0], key=repr), switch
