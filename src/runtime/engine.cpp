@@ -136,7 +136,7 @@ void mark(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t
 
 std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   std::vector<const PathPattern*> elems;
-  if (!chain_elements(p, elems) || elems.size() < 5) return std::nullopt;
+  if (!chain_elements(p, elems) || elems.size() < 3) return std::nullopt;
   // Strictly node, edge, node, ..., node.
   for (std::size_t i = 0; i < elems.size(); ++i) {
     if ((elems[i]->kind() == PatternKind::Node) != (i % 2 == 0)) return std::nullopt;
