@@ -105,7 +105,9 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
     const bool direction = kind == EdgeKind::AnyDirection ||
                            ((kind == EdgeKind::Right || kind == EdgeKind::Left) && index_.directed_only());
     const bool label = s_.edge_reqs[t].kind != EdgeLabelReq::Kind::Free || single_label_;
-    if (!direction || !label || s_.edge_tests[t] != nullptr) all_plain_ = false;
+    const bool plain = direction && label && s_.edge_tests[t] == nullptr;
+    plain_.push_back(plain ? 1 : 0);
+    if (!plain) all_plain_ = false;
   }
 }
 
@@ -896,6 +898,13 @@ bool LtjAlgorithm::leaf() {
     return limit_ == 0 || out_->count < limit_;
   }
   for (std::size_t t = 0; t < triples; ++t) {
+    // A count needs the edge ids only of triples whose edges are tested one by one.
+    if (count_only_ && plain_[t]) {
+      const std::uint64_t n = s_.iterators[t].current_eid_count();
+      if (n == 0) return true;
+      combinations *= n;
+      continue;
+    }
     std::vector<std::uint32_t>& ids = eids_[t];
     s_.iterators[t].current_eids_into(ids);
     std::size_t kept = 0;

@@ -182,6 +182,7 @@ class LtjAlgorithm : private SizeSource {
   bool single_label_;                       // the index holds at most one label: no edge repeats
   bool all_plain_ = false;                  // keep_edge holds for every edge of every triple
   bool directed_only_ = false;              // the main index holds directed edges only
+  std::vector<std::uint8_t> plain_;         // per triple: keep_edge holds for every edge
   std::vector<std::uint32_t> value_;        // per variable: its binding while bound
   std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
   std::vector<MergeHints> level_hints_;                 // per level: where intersect_all found its keys
