@@ -313,3 +313,16 @@ def test_optional_parts_count_and_list_alike(db, monkeypatch, query, changed):
             assert rows == listed_rows[0]
         else:
             assert sorted(rows, key=repr) == sorted(listed_rows[0], key=repr), switch
+
+
+def test_any_direction_index_build_is_traced_once(db, monkeypatch, capfd):
+    monkeypatch.setenv("TORVEL_TRACE_OPEN", "1")
+    conn = torvel.open(db)
+    query = "MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person)-[:KNOWS]-(a) RETURN count(*) AS n"
+    capfd.readouterr()
+    first = conn.execute(query)
+    built = [line for line in capfd.readouterr().err.splitlines() if "any-direction index" in line]
+    assert len(built) == 1 and built[0].startswith("  LTJ any-direction index built: ")
+    assert built[0].endswith(" tuples)")
+    assert conn.execute(query) == first
+    assert "any-direction" not in capfd.readouterr().err

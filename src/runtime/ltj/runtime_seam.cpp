@@ -1,6 +1,8 @@
 // Where the engine meets the leapfrog triejoin: the runtime's triple indexes, the join roads
 // of concatenations and comma joins, and the pinned runs.
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +52,17 @@ TripleIndexPtr Runtime::anydir_index() {
   if (!anydir_index_) {
     // Built with the main index's label ids, which the join's label terms are taken from.
     const TripleIndexPtr main = triple_index();
+    const auto start = std::chrono::steady_clock::now();
     anydir_index_ = std::make_shared<const ltj::TripleIndex>(
         ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels()));
+    if (ltj::trace_open_enabled()) {
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(nanos.count()) / 1'000'000.0,
+                                   std::chars_format::fixed, 0);
+      ltj::trace_line("  LTJ any-direction index built: ",
+                      std::string(buf, r.ptr) + " ms (" + std::to_string(anydir_index_->tuple_count()) + " tuples)");
+    }
   }
   return anydir_index_;
 }
