@@ -134,6 +134,22 @@ SHAPES = [
         "MATCH (p)-[:HAS_INTEREST]->(t:Tag) MATCH (co:Country)<-[:IS_PART_OF]-(ci:City) "
         "MATCH (ci)<-[:IS_LOCATED_IN]-(p:Person) RETURN count(*) AS n",
     ],
+    # One edge variable in two parts, read both ways: the same edge.
+    [
+        "MATCH (a:Person)-[e:KNOWS]->(b) RETURN count(*) AS n",
+        "MATCH (a:Person)-[e:KNOWS]->(b), (b)<-[e]-(a) RETURN count(*) AS n",
+        "MATCH (a:Person)-[e:KNOWS]->(b) MATCH (a)-[e]->(b:Person|!Person) RETURN count(*) AS n",
+    ],
+    # Conditions inside elements, and junction nodes described twice (alike, or one of them
+    # saying more than its variable).
+    [
+        "MATCH (a:Person WHERE a.age > 25)-[:KNOWS]->(b:Person)-[:HAS_INTEREST]->(t WHERE t <> a) "
+        "RETURN count(*) AS n",
+        "MATCH (a:Person WHERE a.age > 25)-[:KNOWS]->(b:Person), (b:Person)-[:HAS_INTEREST]->(t WHERE t <> a) "
+        "RETURN count(*) AS n",
+        "MATCH (b WHERE b.age > 0)-[:HAS_INTEREST]->(t), (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 25 AND t <> a "
+        "RETURN count(*) AS n",
+    ],
     # Three persons of one country who know each other, with and without the lone country.
     [
         "MATCH (p1:Person)-[:IS_LOCATED_IN]->(c1:City)-[:IS_PART_OF]->(country:Country) "
