@@ -64,6 +64,8 @@ class Decomposer {
 
   std::optional<Decomposition> finish() {
     if (failed_ || out_.triples.empty() || out_.var_names.size() > kMaxVars) return std::nullopt;
+    // One part is one path: no parts to tell apart.
+    if (out_.components.size() == 1 && !out_.components.front().node) out_.components.clear();
     // A part without an edge is its node's test; the node must be bound by another part's
     // triple, or the rows would be a product the join does not form.
     for (const Component& c : out_.components) {

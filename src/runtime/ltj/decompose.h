@@ -87,7 +87,7 @@ struct Decomposition {
   std::vector<FilterKind> filters;             // in the order the nodes were visited
   std::vector<VarId> anon_vars;                // fresh variables, in creation order
   std::vector<EdgeRecord> edges;               // parallel to triples
-  std::vector<Component> components;           // the parts of a comma join, in pattern order
+  std::vector<Component> components;           // the parts of a comma join, in pattern order (none: one part)
   std::vector<const syntax::Expr*> conditions;  // WHERE conditions inside the pattern
 };
 

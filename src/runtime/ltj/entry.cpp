@@ -381,6 +381,7 @@ ResultRow result_row(const store::LazyGraphStore& store, const Decomposition& d,
       row.append(runtime::Binding::node(values[left ? e.src : e.tgt]));
     }
   };
+  if (d.components.empty()) emit_path(0, d.edges.size());
   for (const Component& c : d.components) {
     if (c.node) {
       const runtime::Binding lone = runtime::Binding::node(values[*c.node]);
