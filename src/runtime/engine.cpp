@@ -275,10 +275,6 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   if (p.kind() == PatternKind::Filter) {
     if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return *n;
   }
-  // A comma join (one that no path walks) is counted by the triejoin as a whole.
-  if (joins && p.kind() != PatternKind::Concat) {
-    if (std::optional<std::uint64_t> n = try_ltj_count(p)) return *n;
-  }
   // Along the spine of concatenations from the top, a step that only counts need not build
   // rows: a final node pattern that constrains nothing keeps the count of its left side, and a
   // final edge adds, per left row, the number of edges that pass its filter.
