@@ -137,6 +137,12 @@ std::optional<EdgeProbe> edge_probe_of(Runtime& rt, const PathPattern& p) {
 
 }  // namespace
 
+VarSet expr_reads(const Expr& e) {
+  VarSet out;
+  collect_reads(e, out);
+  return out;
+}
+
 VarSet query_freevars(const Query& q) {
   VarSet out;
   for (const syntax::MatchStatement& m : q.matches) {

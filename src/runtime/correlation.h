@@ -31,6 +31,9 @@ syntax::VarSet query_freevars(const syntax::Query& q);
 // RETURN items (aggregate arguments included), GROUP BY and ORDER BY expressions, and of
 // subqueries nested in them (their reads and their pattern variables).
 syntax::VarSet subquery_reads(const syntax::Query& q);
+// The names `e` reads, with what subqueries nested in it need from outside them (their reads
+// and their pattern variables), as for subquery_reads.
+syntax::VarSet expr_reads(const syntax::Expr& e);
 // The parameters of q among `outer` (names bound around it), in byte-wise order.
 std::vector<std::string> param_correlation(const syntax::Query& q, const syntax::VarSet& outer);
 

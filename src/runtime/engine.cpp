@@ -5,8 +5,10 @@
 
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
+#include "optimizer/conjunctive.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -134,7 +136,7 @@ void mark(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t
 
 std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   std::vector<const PathPattern*> elems;
-  if (!chain_elements(p, elems) || elems.size() < 5) return std::nullopt;
+  if (!chain_elements(p, elems) || elems.size() < 3) return std::nullopt;
   // Strictly node, edge, node, ..., node.
   for (std::size_t i = 0; i < elems.size(); ++i) {
     if ((elems[i]->kind() == PatternKind::Node) != (i % 2 == 0)) return std::nullopt;
@@ -192,7 +194,65 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   return total;
 }
 
+namespace {
+
+bool has_filter(const PathPattern& p) {
+  return any_pattern(p, [](const PathPattern& x) { return x.kind() == PatternKind::Filter; });
+}
+
+// Writes every node pattern's variable `from` as `to`.
+void rename_node_var(PathPattern& p, const std::string& from, const std::string& to) {
+  if (auto* n = p.get_if<PathPattern::Node>()) {
+    if (n->desc && n->desc->var == from) n->desc->var = to;
+    return;
+  }
+  std::visit(
+      [&](auto& n) {
+        if constexpr (requires { n.left; }) {
+          rename_node_var(*n.left, from, to);
+          rename_node_var(*n.right, from, to);
+        } else if constexpr (requires { n.pattern; }) {
+          rename_node_var(*n.pattern, from, to);
+        }
+      },
+      p.node);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) {
+  const auto* f = p.get_if<PathPattern::Filter>();
+  if (f == nullptr || util::env_present("TORVEL_DISABLE_COUNT_DIFFERENCE")) return std::nullopt;
+  const auto* ne = f->cond.get_if<Expr::Binop>();
+  if (ne == nullptr || ne->op != syntax::BinOp::Ne) return std::nullopt;
+  const auto* a = ne->left->get_if<Expr::Var>();
+  const auto* b = ne->right->get_if<Expr::Var>();
+  if (a == nullptr || b == nullptr || a->name == b->name) return std::nullopt;
+  const PathPattern& inner = *f->pattern;
+  syntax::VarSet node_vars;
+  if (!pattern_is_plain(inner, node_vars) || has_filter(inner)) return std::nullopt;
+  if (!node_vars.contains(a->name) || !node_vars.contains(b->name)) return std::nullopt;
+  // A repeated edge variable is left to the rows.
+  util::FlatHashMap<std::string, int> uses;
+  count_binders(inner, uses);
+  for (const auto& [name, n] : uses) {
+    if (!node_vars.contains(name) && n > 1) return std::nullopt;
+  }
+  PathPattern same = inner;
+  rename_node_var(same, b->name, a->name);
+  const std::uint64_t all = count_pattern(inner);
+  const std::uint64_t equal = count_pattern(same);
+  if (equal > all) return std::nullopt;
+  return all - equal;
+}
+
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
+  // A comma join that walks as one path is counted as that path: the written form does not
+  // choose the road.
+  if (!optimizer::conjunctive_chain_disabled()) {
+    if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return count_pattern(*chain);
+  }
+  if (std::optional<std::uint64_t> n = count_by_difference(p)) return *n;
   util::FlatHashMap<std::string, int> uses;
   count_binders(p, uses);
   // The triejoin pays off where a variable closes a cycle or joins two parts; over a pattern
@@ -209,6 +269,11 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   } restore{counting_unordered_, saved};
   if (counting_unordered_) {
     if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
+  }
+  // WHERE conditions over the variables the search binds are tested in the search, which
+  // counts what lies below them.
+  if (p.kind() == PatternKind::Filter) {
+    if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return *n;
   }
   // Along the spine of concatenations from the top, a step that only counts need not build
   // rows: a final node pattern that constrains nothing keeps the count of its left side, and a
@@ -261,6 +326,8 @@ std::optional<std::vector<ProjectedRow>> Runtime::try_count_star(const Query& q)
   std::uint64_t n;
   if (!q.has_any_optional() && !q.has_any_selected()) {
     n = count_pattern(q.collapsed_pattern());
+  } else if (std::optional<std::uint64_t> counted = count_with_optionals(q)) {
+    n = *counted;
   } else {
     n = run_match_chain(q, 0).size();
   }

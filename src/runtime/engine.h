@@ -296,9 +296,13 @@ class Runtime {
   // `members`, when given, is the whole edge test: a bitmap over edge ids.
   void spread_counts(std::span<const std::uint64_t> from, Step step, const syntax::Descriptor* d,
                      const std::vector<bool>* members, std::span<std::uint64_t> to);
-  // The number of rows of a chain (node, edge, node, ...) with two edges or more, carried per
+  // The number of rows of a chain (node, edge, node, ...) with one edge or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
+  // The number of rows of `P WHERE a <> b` over two node variables of a plain pattern P
+  // without conditions: the rows of P less those where a and b are one node, which are the
+  // rows of P with b written a. None for any other shape (or TORVEL_DISABLE_COUNT_DIFFERENCE).
+  std::optional<std::uint64_t> count_by_difference(const syntax::PathPattern& p);
   bool passes(const syntax::Expr& cond, const Assignment& row);
 
   // Element tests. `labels_known`: the candidate came from the list of the pattern's only
@@ -366,6 +370,11 @@ class Runtime {
                                    const syntax::VarSet& left_vars, const syntax::VarSet& right_vars);
   // The OPTIONAL step by one triejoin run per left row with the shared variables pinned to the
   // row's nodes; none when that road cannot give exactly the rows of the left outer join.
+  // The number of rows of a query whose plain MATCH statements are followed by OPTIONAL ones
+  // each pinned by node variables of the plain part only: per row of the plain part, the
+  // product of the optional parts' row counts for its pins (one where none match), each
+  // found once per distinct pin values. None for any other shape.
+  std::optional<std::uint64_t> count_with_optionals(const syntax::Query& query);
   std::optional<IntermediateResult> optional_pushdown(const IntermediateResult& rows, const syntax::PathPattern& p,
                                                       const syntax::VarSet& left_vars,
                                                       const syntax::VarSet& right_vars);
@@ -376,6 +385,10 @@ class Runtime {
   std::optional<IntermediateResult> try_ltj_mixed(const syntax::PathPattern& p, std::uint64_t limit);
   // The number of rows the triejoin finds, without building them; none when it declines.
   std::optional<std::uint64_t> try_ltj_count(const syntax::PathPattern& p);
+  // try_ltj_count of a pattern with WHERE conditions that read only node variables the join
+  // binds: each condition is tested once its variables are bound, and what lies below is
+  // counted without rows; none when it declines (TORVEL_DISABLE_LTJ_COUNT_TEST among others).
+  std::optional<std::uint64_t> try_ltj_count_tested(const syntax::PathPattern& p);
   // The triejoin's rows of a concatenation or comma join handed to the sink as they are found:
   // none when it declines (before any row), else whether the sink let it finish.
   std::optional<bool> try_ltj_stream(const syntax::PathPattern& p, RowSink sink);

@@ -10,6 +10,7 @@
 #include "syntax/walk.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/hash_table.h"
 
 namespace torvel::runtime {
 
@@ -165,11 +166,17 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
   }
   IntermediateResult out;
   if (rows.empty()) return out;
-  // The pattern's join is prepared once; each left row only fixes the pins.
+  // The pattern's join is prepared once; each left row only fixes the pins, and left rows
+  // that share their pinned nodes share the answer.
   std::shared_ptr<PinnedJoinCache> prepared;
+  const bool memo = !util::env_present("TORVEL_DISABLE_OPTIONAL_MEMO");
+  util::FlatHashMap<std::vector<NodeId>, IntermediateResult> answers;
+  std::vector<NodeId> key;
+  std::optional<IntermediateResult> fresh;
   out.reserve(rows.size());
   for (const ResultRow& l : rows) {
     bool open = true;
+    key.clear();
     for (std::size_t i = 0; i < shared.size(); ++i) {
       const Binding b = l.assignment().binding(shared[i]);
       if (!b.is_node()) {
@@ -177,11 +184,18 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
         break;
       }
       pins[i].second = b.id;
+      key.push_back(b.id);
     }
     bool matched = false;
     if (open) {
-      std::optional<IntermediateResult> right = pinned_run_cached(prepared, p, pins, 0);
-      if (!right) return std::nullopt;
+      const IntermediateResult* right = nullptr;
+      if (auto found = memo ? answers.find(key) : answers.end(); found != answers.end()) {
+        right = &found->second;
+      } else {
+        fresh = pinned_run_cached(prepared, p, pins, 0);
+        if (!fresh) return std::nullopt;
+        right = memo ? &answers.emplace(key, std::move(*fresh)).first->second : &*fresh;
+      }
       for (const ResultRow& r : *right) {
         if (!l.assignment().can_unify(r.assignment())) continue;
         out.push_back(ResultRow::join(l, r, l.assignment().unify(r.assignment())));
@@ -191,6 +205,117 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
     if (!matched) out.push_back(ResultRow::padded(l, right_only));
   }
   return out;
+}
+
+std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
+  if (query.matches.empty() || query.has_any_selected() || util::env_present("TORVEL_DISABLE_OPTIONAL_COUNT") ||
+      util::env_present("TORVEL_DISABLE_OPTIONAL_PUSHDOWN")) {
+    return std::nullopt;
+  }
+  // The plain statements first (a leading OPTIONAL MATCH binds like MATCH), then OPTIONAL ones
+  // only, each pinned by node variables of the plain part alone: then every row of the plain
+  // part stands for the product, over the optional parts, of the rows its pins find there (one
+  // when none).
+  std::size_t plain = 1;
+  while (plain < query.matches.size() && !query.matches[plain].is_optional()) ++plain;
+  if (plain == query.matches.size()) return std::nullopt;
+  VarSet left_nodes;
+  PathPattern left = query.matches.front().pattern;
+  for (std::size_t i = 1; i < plain; ++i) left = PathPattern::join(std::move(left), query.matches[i].pattern);
+  if (!pattern_is_plain(left, left_nodes)) return std::nullopt;
+  const VarSet left_vars = pattern_binders(left);
+  struct Part {
+    const PathPattern* pattern;
+    std::vector<std::pair<std::string, NodeId>> pins;
+    std::vector<Slot> slots;
+    std::shared_ptr<PinnedJoinCache> prepared;
+  };
+  std::vector<Part> parts;
+  VarSet added;
+  for (std::size_t i = plain; i < query.matches.size(); ++i) {
+    const syntax::MatchStatement& m = query.matches[i];
+    if (!m.is_optional()) return std::nullopt;
+    VarSet nodes;
+    VarSet seen = left_vars;
+    seen.insert(added.begin(), added.end());
+    if (!pattern_is_plain(m.pattern, nodes) || pattern_has_any_direction(m.pattern) ||
+        !optional_correlation_vars(m.pattern, seen).empty()) {
+      return std::nullopt;
+    }
+    Part part{&m.pattern, {}, {}, nullptr};
+    for (const std::string& n : pattern_binders(m.pattern)) {
+      if (added.contains(n)) return std::nullopt;
+      if (!left_vars.contains(n)) continue;
+      if (!left_nodes.contains(n) || !nodes.contains(n)) return std::nullopt;
+      part.pins.emplace_back(n, 0);
+      part.slots.push_back(vars_.intern(n));
+    }
+    if (part.pins.empty()) return std::nullopt;
+    for (const std::string& n : pattern_binders(m.pattern)) {
+      if (!left_vars.contains(n)) added.insert(n);
+    }
+    parts.push_back(std::move(part));
+  }
+  // The pins of every left row, as the index of its distinct binding per part.
+  std::vector<std::vector<std::uint32_t>> row_keys(parts.size());
+  std::vector<std::vector<std::vector<NodeId>>> distinct(parts.size());
+  std::vector<util::FlatHashMap<std::vector<NodeId>, std::uint32_t>> index_of(parts.size());
+  bool declined = false;
+  std::vector<NodeId> key;
+  stream_pattern(left, [&](ResultRow& row) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      key.clear();
+      for (Slot s : parts[k].slots) {
+        const Binding b = row.assignment().binding(s);
+        if (!b.is_node()) {
+          declined = true;
+          return false;
+        }
+        key.push_back(b.id);
+      }
+      auto [it, inserted] = index_of[k].try_emplace(key, static_cast<std::uint32_t>(distinct[k].size()));
+      if (inserted) distinct[k].push_back(key);
+      row_keys[k].push_back(it->second);
+    }
+    return true;
+  });
+  if (declined) return std::nullopt;
+  // Rows per distinct binding: by one pinned run each when they are few, else by one run of
+  // the whole optional pattern whose rows are counted by their pinned variables.
+  constexpr std::size_t kPinnedRunsUpTo = 64;
+  std::vector<std::vector<std::uint64_t>> counts(parts.size());
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    Part& part = parts[k];
+    std::vector<std::uint64_t>& c = counts[k];
+    c.assign(distinct[k].size(), 0);
+    if (distinct[k].size() <= kPinnedRunsUpTo) {
+      for (std::size_t d = 0; d < distinct[k].size(); ++d) {
+        for (std::size_t i = 0; i < part.pins.size(); ++i) part.pins[i].second = distinct[k][d][i];
+        std::optional<IntermediateResult> right = pinned_run_cached(part.prepared, *part.pattern, part.pins, 0);
+        if (!right) return std::nullopt;
+        c[d] = right->size();
+      }
+      continue;
+    }
+    stream_pattern(*part.pattern, [&](ResultRow& row) {
+      key.clear();
+      for (Slot s : part.slots) {
+        const Binding b = row.assignment().binding(s);
+        if (!b.is_node()) return true;
+        key.push_back(b.id);
+      }
+      if (auto it = index_of[k].find(key); it != index_of[k].end()) ++c[it->second];
+      return true;
+    });
+  }
+  std::uint64_t total = 0;
+  const std::size_t rows = parts.empty() ? 0 : row_keys[0].size();
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::uint64_t product = 1;
+    for (std::size_t k = 0; k < parts.size(); ++k) product *= std::max<std::uint64_t>(1, counts[k][row_keys[k][r]]);
+    total += product;
+  }
+  return total;
 }
 
 IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t limit) {

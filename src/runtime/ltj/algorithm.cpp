@@ -76,6 +76,7 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
                            ElementTests& tests)
     : s_(std::move(setup)), store_(store), index_(index), tests_(tests), veo_(Veo::simple({})) {
   single_label_ = index_.labels().size() <= 1;
+  directed_only_ = index_.directed_only();
   value_.assign(s_.var_count, 0);
   for (const auto& [var, node] : s_.pins) value_[var] = node;
   eids_.resize(s_.iterators.size());
@@ -104,7 +105,23 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
     const bool direction = kind == EdgeKind::AnyDirection ||
                            ((kind == EdgeKind::Right || kind == EdgeKind::Left) && index_.directed_only());
     const bool label = s_.edge_reqs[t].kind != EdgeLabelReq::Kind::Free || single_label_;
-    if (!direction || !label || s_.edge_tests[t] != nullptr) all_plain_ = false;
+    const bool plain = direction && label && s_.edge_tests[t] == nullptr;
+    plain_.push_back(plain ? 1 : 0);
+    if (!plain) all_plain_ = false;
+  }
+}
+
+void LtjAlgorithm::set_value_test(std::span<const VarId> vars, const ValueTest* test) {
+  value_test_ = test;
+  tested_.assign(s_.var_count, 0);
+  untested_ = 0;
+  if (test == nullptr) return;
+  std::vector<std::uint8_t> pinned(s_.var_count, 0);
+  for (const auto& [var, node] : s_.pins) pinned[var] = 1;
+  for (VarId v : vars) {
+    if (tested_[v] || pinned[v]) continue;
+    tested_[v] = 1;
+    ++untested_;
   }
 }
 
@@ -127,7 +144,8 @@ ResultTuples LtjAlgorithm::run(std::uint64_t limit, Budget& budget, bool count_o
   count_only_ = count_only;
   level_keys_.assign(veo_.size(), {});
   level_hints_.assign(veo_.size(), {});
-  search(0);
+  // A test over pinned variables alone is decided before the search.
+  if (value_test_ == nullptr || untested_ > 0 || (*value_test_)(value_)) search(0);
   out_ = nullptr;
   return out;
 }
@@ -142,7 +160,7 @@ std::uint64_t LtjAlgorithm::run_streaming(Budget& budget, ResultSink sink) {
   combo_.assign(s_.iterators.size(), 0);
   level_keys_.assign(veo_.size(), {});
   level_hints_.assign(veo_.size(), {});
-  search(0);
+  if (value_test_ == nullptr || untested_ > 0 || (*value_test_)(value_)) search(0);
   out_ = nullptr;
   sink_ = nullptr;
   return out.count;
@@ -157,13 +175,16 @@ bool LtjAlgorithm::search(std::size_t level) {
   const auto& its = s_.var_iters[var];
   bool go_on = true;
   std::optional<VarId> last;
-  if (count_only_ && all_plain_ && limit_ == 0 && vec_ == nullptr && level + 2 == veo_.size()) {
+  // The count's shortcuts bind their variables without visiting them: only once the value
+  // test has run.
+  const bool summable = count_only_ && all_plain_ && limit_ == 0 && vec_ == nullptr && untested_ == 0;
+  if (summable && level + 2 == veo_.size()) {
     last = veo_.settled_next(level + 1);
     if (last && !fusable(var, *last)) last.reset();
   }
   if (last) {
     go_on = count_two_levels(var, *last);
-  } else if (count_only_ && all_plain_ && limit_ == 0 && level + 1 == veo_.size() && countable_last(var)) {
+  } else if (summable && level + 1 == veo_.size() && countable_last(var)) {
     go_on = count_last_level(var);
   } else if (its.size() == 1 && s_.iterators[its[0]].in_last_level()) {
     std::vector<std::uint32_t>& keys = level_keys_[level];
@@ -225,6 +246,13 @@ bool LtjAlgorithm::search(std::size_t level) {
 bool LtjAlgorithm::visit(std::size_t level, VarId var, std::uint32_t key) {
   value_[var] = key;
   if (!check_filters(var, key)) return true;
+  const bool tested = value_test_ != nullptr && tested_[var];
+  if (tested) {
+    if (--untested_ == 0 && !(*value_test_)(value_)) {
+      ++untested_;
+      return true;
+    }
+  }
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
   for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].down(pos[i], key);
@@ -233,6 +261,7 @@ bool LtjAlgorithm::visit(std::size_t level, VarId var, std::uint32_t key) {
   const bool go_on = search(level + 1);
   veo_.up();
   for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].up();
+  if (tested) ++untested_;
   return go_on;
 }
 
@@ -838,7 +867,8 @@ bool LtjAlgorithm::keep_edge(std::size_t t, EdgeId e) {
   switch (s_.edge_kinds[t]) {
     case EdgeKind::Right:
     case EdgeKind::Left:
-      if (!store_.is_directed(e)) return false;
+      // An index of directed edges alone needs no look-up of the edge's kind.
+      if (!directed_only_ && !store_.is_directed(e)) return false;
       break;
     case EdgeKind::Undirected:
       if (store_.is_directed(e)) return false;
@@ -868,6 +898,13 @@ bool LtjAlgorithm::leaf() {
     return limit_ == 0 || out_->count < limit_;
   }
   for (std::size_t t = 0; t < triples; ++t) {
+    // A count needs the edge ids only of triples whose edges are tested one by one.
+    if (count_only_ && plain_[t]) {
+      const std::uint64_t n = s_.iterators[t].current_eid_count();
+      if (n == 0) return true;
+      combinations *= n;
+      continue;
+    }
     std::vector<std::uint32_t>& ids = eids_[t];
     s_.iterators[t].current_eids_into(ids);
     std::size_t kept = 0;

@@ -54,6 +54,10 @@ struct ResultTuples {
 // triple, lent for the call. Returning false stops the search.
 using ResultSink = absl::FunctionRef<bool(std::span<const std::uint32_t> values, std::span<const std::uint32_t> edges)>;
 
+// A test of the values of some variables (node ids, by variable), run once all of them are
+// bound; false drops every result below that binding.
+using ValueTest = absl::FunctionRef<bool(std::span<const std::uint32_t> values)>;
+
 class LtjAlgorithm : private SizeSource {
  public:
   struct Setup {
@@ -80,6 +84,12 @@ class LtjAlgorithm : private SizeSource {
   ResultTuples run(std::uint64_t limit, Budget& budget, bool count_only);
   // Runs the search handing each result to `sink` instead of keeping it; the number of results.
   std::uint64_t run_streaming(Budget& budget, ResultSink sink);
+
+  // Tests `test` on the values of `vars` at the level where the last of them is bound, so that
+  // a count with a condition over bound variables still counts the levels below without
+  // binding them. `test` must outlive the runs. REQUIRES: every variable of `vars` is pinned
+  // or in the order.
+  void set_value_test(std::span<const VarId> vars, const ValueTest* test);
 
   // Whether every filter of a pinned variable holds for its node.
   bool pins_pass();
@@ -171,6 +181,8 @@ class LtjAlgorithm : private SizeSource {
   Veo veo_;
   bool single_label_;                       // the index holds at most one label: no edge repeats
   bool all_plain_ = false;                  // keep_edge holds for every edge of every triple
+  bool directed_only_ = false;              // the main index holds directed edges only
+  std::vector<std::uint8_t> plain_;         // per triple: keep_edge holds for every edge
   std::vector<std::uint32_t> value_;        // per variable: its binding while bound
   std::vector<std::vector<std::uint32_t>> level_keys_;  // per level: keys of a seek_all
   std::vector<MergeHints> level_hints_;                 // per level: where intersect_all found its keys
@@ -196,6 +208,9 @@ class LtjAlgorithm : private SizeSource {
   Budget* budget_ = nullptr;
   bool count_only_ = false;
   std::uint64_t visits_ = 0;
+  const ValueTest* value_test_ = nullptr;   // set_value_test: the test
+  std::vector<std::uint8_t> tested_;        // set_value_test: per variable, whether the test reads it
+  std::size_t untested_ = 0;                // set_value_test: variables the test reads not bound yet
   VecCtx* vec_ = nullptr;                   // set while a ranking drives the search
   VarId ranked_var_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "runtime/ltj/decompose.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "util/hash_table.h"
@@ -47,24 +48,33 @@ class Decomposer {
       out_.conditions.push_back(&f->cond);
       return true;
     }
-    if (const auto* j = p.get_if<PathPattern::Join>()) {
-      const std::size_t start = out_.triples.size();
-      if (!top(*j->left)) return false;
-      const std::size_t mid = out_.triples.size();
-      if (out_.components.empty() || out_.components.back().second != mid) out_.components.emplace_back(start, mid);
-      if (!top(*j->right)) return false;
-      const std::size_t end = out_.triples.size();
-      if (out_.components.back().second != end) out_.components.emplace_back(mid, end);
-      return true;
+    if (const auto* j = p.get_if<PathPattern::Join>()) return top(*j->left) && top(*j->right);
+    const std::size_t lo = out_.triples.size();
+    lone_.reset();
+    if (!part(p)) return false;
+    Component c{lo, out_.triples.size(), std::nullopt};
+    if (c.lo == c.hi) {
+      // Only a part that is one node pattern can stand without an edge.
+      if (!lone_) return false;
+      c.node = lone_;
     }
-    return part(p);
+    out_.components.push_back(c);
+    return true;
   }
 
   std::optional<Decomposition> finish() {
     if (failed_ || out_.triples.empty() || out_.var_names.size() > kMaxVars) return std::nullopt;
-    // A part without an edge would give a path the rows cannot carry: the other roads answer.
-    for (const auto& [lo, hi] : out_.components) {
-      if (lo == hi) return std::nullopt;
+    // One part is one path: no parts to tell apart.
+    if (out_.components.size() == 1 && !out_.components.front().node) out_.components.clear();
+    // A part without an edge is its node's test; the node must be bound by another part's
+    // triple, or the rows would be a product the join does not form.
+    for (const Component& c : out_.components) {
+      if (!c.node) continue;
+      const bool bound = std::any_of(out_.triples.begin(), out_.triples.end(), [&](const TriplePattern& t) {
+        return (t.terms[0].is_var() && t.terms[0].var_id() == *c.node) ||
+               (t.terms[2].is_var() && t.terms[2].var_id() == *c.node);
+      });
+      if (!bound) return std::nullopt;
     }
     // An edge variable is bound once per edge: used twice, or also naming a node, the rows
     // would have to agree on it, which the join does not check.
@@ -84,8 +94,8 @@ class Decomposer {
  private:
   bool part(const PathPattern& p) {
     switch (p.kind()) {
-      case PatternKind::Node: node_var(p.element_descriptor()); return !failed_;
-      case PatternKind::Concat: return concat(p);
+      case PatternKind::Node: lone_ = node_var(p.element_descriptor()); return !failed_;
+      case PatternKind::Concat: lone_.reset(); return concat(p);
       case PatternKind::Filter: {
         const auto& f = *p.get_if<PathPattern::Filter>();
         if (!part(*f.pattern)) return false;
@@ -94,7 +104,10 @@ class Decomposer {
       }
       case PatternKind::Join: {
         const auto& j = *p.get_if<PathPattern::Join>();
-        return part(*j.left) && part(*j.right);
+        // Two parts inside one: neither is a lone node of the outer join.
+        const bool ok = part(*j.left) && part(*j.right);
+        lone_.reset();
+        return ok;
       }
       default: return false;
     }
@@ -242,6 +255,7 @@ class Decomposer {
   util::FlatHashSet<std::string> names_;  // the node variables the pattern names
   std::uint64_t fresh_counter_ = 0;
   bool failed_ = false;
+  std::optional<VarId> lone_;  // the variable of the part just read when it is one node pattern
 };
 
 }  // namespace

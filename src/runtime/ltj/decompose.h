@@ -74,19 +74,27 @@ struct EdgeRecord {
   const syntax::Descriptor* test = nullptr;
 };
 
+// One part of a comma join: its triples, or the variable of a part that is one node pattern
+// (which the other parts' triples bind; the part tests its node and carries a path of it alone).
+struct Component {
+  std::size_t lo = 0, hi = 0;      // the part's triples
+  std::optional<VarId> node;       // a lone node part: its variable (lo == hi)
+};
+
 struct Decomposition {
   std::vector<TriplePattern> triples;
   std::vector<std::string> var_names;          // by id
   std::vector<FilterKind> filters;             // in the order the nodes were visited
   std::vector<VarId> anon_vars;                // fresh variables, in creation order
   std::vector<EdgeRecord> edges;               // parallel to triples
-  std::vector<std::pair<std::size_t, std::size_t>> components;  // triple ranges of a comma join
+  std::vector<Component> components;           // the parts of a comma join, in pattern order (none: one part)
   std::vector<const syntax::Expr*> conditions;  // WHERE conditions inside the pattern
 };
 
 // The triejoin problem of `pattern`; none when it is declined: a kind the join does not
 // evaluate, no edge, more than kMaxVars variables, an edge variable used twice or also naming
-// a node, or a comma-join part without an edge.
+// a node, or a comma-join part without an edge that is not one node pattern whose variable a
+// triple of another part binds.
 std::optional<Decomposition> decompose(const syntax::PathPattern& pattern, const TripleIndex& index);
 
 // Whether the pattern holds an any-direction edge anywhere.

@@ -259,7 +259,8 @@ OpenResult open_join(const store::LazyGraphStore& store, const Decomposition& d,
   std::vector<VeoEntry> entries;
   for (std::size_t v = 0; v < var_count; ++v) {
     if (pinned[v] != kNoValue) continue;
-    entries.push_back({static_cast<VarId>(v), prep.weights[v], setup.var_iters[v].size() == 1});
+    const bool eager = std::find(request.eager.begin(), request.eager.end(), v) != request.eager.end();
+    entries.push_back({static_cast<VarId>(v), prep.weights[v], setup.var_iters[v].size() == 1 && !eager});
   }
 
   // A ranking needs its variable (and its anchor) free to bind, the anchor bound first.
@@ -324,6 +325,12 @@ void stream_opened(LtjAlgorithm& algorithm, const Decomposition& d, const JoinFo
   debug_run(algorithm, d.var_names.size(), n, folds.debug_veo);
 }
 
+std::uint64_t count_opened(LtjAlgorithm& algorithm, const Decomposition& d, const JoinFolds& folds, Budget& budget) {
+  const std::uint64_t n = algorithm.run(0, budget, true).count;
+  debug_run(algorithm, d.var_names.size(), n, folds.debug_veo);
+  return n;
+}
+
 std::optional<PlannedJoin> plan_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,
                                      const JoinRequest& request, ElementTests& tests) {
   std::vector<std::string> names;
@@ -374,10 +381,14 @@ ResultRow result_row(const store::LazyGraphStore& store, const Decomposition& d,
       row.append(runtime::Binding::node(values[left ? e.src : e.tgt]));
     }
   };
-  if (d.components.empty()) {
-    emit_path(0, d.edges.size());
-  } else {
-    for (const auto& [lo, hi] : d.components) emit_path(lo, hi);
+  if (d.components.empty()) emit_path(0, d.edges.size());
+  for (const Component& c : d.components) {
+    if (c.node) {
+      const runtime::Binding lone = runtime::Binding::node(values[*c.node]);
+      row.push_path(std::span<const runtime::Binding>(&lone, 1));
+    } else {
+      emit_path(c.lo, c.hi);
+    }
   }
   return row;
 }

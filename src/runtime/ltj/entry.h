@@ -38,6 +38,9 @@ struct JoinRequest {
   const TripleIndex* anydir = nullptr;   // the any-direction index, for any-direction edges
   std::span<const std::pair<std::string, NodeId>> pins;  // variables the caller fixes
   const RankedRequest* ranked = nullptr;  // set: the join declines unless it can place the ranking
+  // Variables bound before those the order defers (a variable one triple mentions): a test of
+  // their values then runs above the levels a count sums without binding.
+  std::span<const VarId> eager;
 };
 
 // A planned join: the decomposition and, unless it is known to have no result, the search.
@@ -94,6 +97,10 @@ OpenResult open_join(const store::LazyGraphStore& store, const Decomposition& d,
 // the folds ask for it.
 void stream_opened(LtjAlgorithm& algorithm, const Decomposition& d, const JoinFolds& folds, Budget& budget,
                    ResultSink sink);
+
+// Counts the results of an opened search, writing the debug line of the run when the folds
+// ask for it.
+std::uint64_t count_opened(LtjAlgorithm& algorithm, const Decomposition& d, const JoinFolds& folds, Budget& budget);
 
 // The join of `pattern`, ready to run, or none when it declines. The WHERE conditions inside
 // the pattern (decomposition.conditions) are not applied: the caller applies them to the rows,

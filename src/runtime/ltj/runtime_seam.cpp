@@ -1,15 +1,20 @@
 // Where the engine meets the leapfrog triejoin: the runtime's triple indexes, the join roads
 // of concatenations and comma joins, and the pinned runs.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/correlation.h"
 #include "runtime/engine.h"
 #include "runtime/ltj/acquire.h"
 #include "runtime/ltj/delta.h"
 #include "runtime/ltj/entry.h"
+#include "util/env.h"
 
 namespace torvel::runtime {
 
@@ -55,8 +60,17 @@ TripleIndexPtr Runtime::anydir_index() {
   if (!anydir_index_) {
     // Built with the main index's label ids, which the join's label terms are taken from.
     const TripleIndexPtr main = triple_index();
+    const auto start = std::chrono::steady_clock::now();
     anydir_index_ = std::make_shared<const ltj::TripleIndex>(
         ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels()));
+    if (ltj::trace_open_enabled()) {
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(nanos.count()) / 1'000'000.0,
+                                   std::chars_format::fixed, 0);
+      ltj::trace_line("  LTJ any-direction index built: ",
+                      std::string(buf, r.ptr) + " ms (" + std::to_string(anydir_index_->tuple_count()) + " tuples)");
+    }
   }
   return anydir_index_;
 }
@@ -115,6 +129,7 @@ std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
   const bool anydir = pattern_has_any_direction(p);
   if (ltj::ltj_disabled() || (anydir && ltj::anydir_ltj_disabled())) return std::nullopt;
   if (p.has_residual_filter()) {
+    if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return n;
     std::uint64_t n = 0;
     const std::optional<bool> answered = ltj_stream(p, triple_index(), anydir, {}, [&](ResultRow&) {
       ++n;
@@ -130,6 +145,59 @@ std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
   std::optional<ltj::PlannedJoin> join = ltj::plan_join(graph_, p, {index.get(), any.get(), {}}, tests);
   if (!join) return std::nullopt;
   return join->run(0, budget_, true).count;
+}
+
+std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p) {
+  const bool anydir = pattern_has_any_direction(p);
+  if (ltj::ltj_disabled() || (anydir && ltj::anydir_ltj_disabled()) ||
+      util::env_present("TORVEL_DISABLE_LTJ_COUNT_TEST")) {
+    return std::nullopt;
+  }
+  const TripleIndexPtr index = triple_index();
+  if (!index) return std::nullopt;
+  TripleIndexPtr any = anydir ? anydir_index() : nullptr;
+  EngineElementTests tests(*this);
+  ltj::JoinRequest request{index.get(), any.get(), {}};
+  std::optional<ltj::PreparedJoin> prep = ltj::prepare_join(graph_, p, request, {});
+  if (!prep) return std::nullopt;
+  const ltj::Decomposition& d = prep->decomposition;
+  // The test sees the node variables a condition reads (subquery bodies included); a read
+  // edge variable is not among its values. A name the pattern does not bind is unbound in
+  // the rows of either road alike.
+  std::vector<ltj::VarId> vars;
+  std::vector<Slot> slots;
+  for (const syntax::Expr* cond : d.conditions) {
+    for (const std::string& name : expr_reads(*cond)) {
+      for (const ltj::EdgeRecord& e : d.edges) {
+        if (e.name == name) return std::nullopt;
+      }
+      auto it = std::find(d.var_names.begin(), d.var_names.end(), name);
+      if (it == d.var_names.end()) continue;
+      const auto v = static_cast<ltj::VarId>(it - d.var_names.begin());
+      if (std::find(vars.begin(), vars.end(), v) != vars.end()) continue;
+      vars.push_back(v);
+      slots.push_back(vars_.intern(name));
+    }
+  }
+  std::optional<ltj::LtjAlgorithm> search;
+  ltj::VarId ranked = 0;
+  std::optional<ltj::VarId> anchor;
+  request.eager = vars;
+  const ltj::OpenResult opened = ltj::open_join(graph_, d, prep->folds, request, {}, tests, search, ranked, anchor);
+  if (opened == ltj::OpenResult::Declined) return std::nullopt;
+  if (opened == ltj::OpenResult::NoRows) return 0;
+  ResultRow row;
+  const auto passes_all = [&](std::span<const std::uint32_t> values) {
+    Assignment& a = row.assignment();
+    for (std::size_t i = 0; i < vars.size(); ++i) a.set(slots[i], Binding::node(values[vars[i]]));
+    for (const syntax::Expr* cond : d.conditions) {
+      if (!passes(*cond, a)) return false;
+    }
+    return true;
+  };
+  const ltj::ValueTest test(passes_all);
+  search->set_value_test(vars, &test);
+  return ltj::count_opened(*search, d, prep->folds, budget_);
 }
 
 std::optional<IntermediateResult> Runtime::pinned_run(const PathPattern& pattern, const TripleIndexPtr& index,

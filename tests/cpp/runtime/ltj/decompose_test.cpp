@@ -53,7 +53,9 @@ std::string render(const Decomposition& d, const TripleIndex& index) {
     if (e.test != nullptr) out += "+test";
   }
   out += " |";
-  for (const auto& [lo, hi] : d.components) out += " " + std::to_string(lo) + "-" + std::to_string(hi);
+  for (const auto& c : d.components) {
+    out += " " + (c.node ? "n" + std::to_string(*c.node) : std::to_string(c.lo) + "-" + std::to_string(c.hi));
+  }
   return out;
 }
 
@@ -84,6 +86,9 @@ TEST(Decompose, PatternsBecomeTriples) {
       {"(a:!A)-[:R]->(b)", "(0,R,1)| E0 | exact |"},
       {"(a:A&B)-[:R|A]->(b)", "(0,2,1)| L0:A L0:B | free+test |"},
       {"(a)-[e:R {w: 1}]->(b)", "(0,R,1)| | exact+test |"},
+      // A part that is one node pattern bound by another part's triple: a node test.
+      {"(a:A), (a)-[]->(b)", "(0,2,1)| L0:A | free | n0 0-1"},
+      {"(a)-[:R]->(b), (b:B), (b)-[:A]->(c)", "(0,R,1)(1,A,2)| L1:B | exact exact | 0-1 n1 1-2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -100,7 +105,7 @@ TEST(Decompose, DeclinesWhatItCannotEvaluate) {
   for (int i = 1; i <= 130; ++i) many += "-[]->(v" + std::to_string(i) + ")";
   for (const std::string& pattern : {
            std::string("(a)"), std::string("(a)-[:R]->{1,3}(b)"), std::string("p = (a)-[]->(b)"),
-           std::string("(a)-[e]->(b)-[e]->(c)"), std::string("(a), (a)-[]->(b)"),
+           std::string("(a)-[e]->(b)-[e]->(c)"), std::string("(c), (a)-[]->(b)"),
            std::string("(_ltj_0)-[]->(b)"), many}) {
     SCOPED_TRACE(pattern);
     EXPECT_FALSE(runtime::ltj::decompose(pattern_of(pattern), index).has_value());

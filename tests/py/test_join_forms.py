@@ -1,0 +1,344 @@
+"""Multi-way joins in every written form: one path, comma joins, several MATCH statements, with
+and without a lone node part, counted and listed. Each faster road is compared with the road it
+replaces on the same queries (its TORVEL_DISABLE_* switch, or the triejoin turned off), on the
+saved graph and with pending changes."""
+import json
+import random
+
+import pytest
+import torvel
+
+SWITCHES = ["TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_CONJUNCTIVE_CHAIN", "TORVEL_DISABLE_LTJ_COUNT_TEST",
+            "TORVEL_DISABLE_COUNT_DIFFERENCE", "TORVEL_DISABLE_OPTIONAL_MEMO", "TORVEL_DISABLE_OPTIONAL_COUNT"]
+
+
+def social_graph(seed=5):
+    """A small social graph: persons who know each other (a few both ways, one knowing
+    itself), cities in countries, tags, posts and comments with creators and tags, and an
+    undirected edge and a node without labels to keep label tests honest."""
+    rng = random.Random(seed)
+    nodes, edges = [], []
+
+    def n(vid, *labels, **props):
+        nodes.append({"id": vid, "labels": list(labels), "props": props})
+
+    def e(src, label, dst, directed=True):
+        edges.append({"id": f"e{len(edges)}", "labels": [label], "endpoints": [src, dst],
+                      "directionality": "->" if directed else "~~"})
+
+    persons = [f"p{i}" for i in range(24)]
+    for i, p in enumerate(persons):
+        n(p, "Person", age=18 + i)
+    for c in range(3):
+        n(f"co{c}", "Country")
+    for c in range(6):
+        n(f"ci{c}", "City")
+        e(f"ci{c}", "IS_PART_OF", f"co{c % 3}")
+    for t in range(5):
+        n(f"t{t}", "Tag")
+    for p in persons:
+        e(p, "IS_LOCATED_IN", f"ci{rng.randrange(6)}")
+        for t in rng.sample(range(5), rng.randrange(0, 3)):
+            e(p, "HAS_INTEREST", f"t{t}")
+    for _ in range(70):
+        a, b = rng.sample(persons, 2)
+        e(a, "KNOWS", b)
+    e("p0", "KNOWS", "p0")
+    e("p1", "KNOWS", "p2", directed=False)
+    n("x")
+    e("x", "KNOWS", "p3")
+    for m in range(20):
+        n(f"m{m}", "Post", "Message")
+        e(f"m{m}", "HAS_CREATOR", rng.choice(persons))
+        e(f"m{m}", "HAS_TAG", f"t{rng.randrange(5)}")
+    for m in range(20, 60):
+        n(f"m{m}", "Comment", "Message")
+        e(f"m{m}", "HAS_CREATOR", rng.choice(persons))
+        e(f"m{m}", "REPLY_OF", f"m{rng.randrange(m)}")
+        for t in rng.sample(range(5), rng.randrange(1, 3)):
+            e(f"m{m}", "HAS_TAG", f"t{t}")
+    for _ in range(60):
+        e(rng.choice(persons), "LIKES", f"m{rng.randrange(60)}")
+    return {"nodes": nodes, "edges": edges}
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("joins") / "g.gdb")
+    torvel.import_json_str(path, json.dumps(social_graph()))
+    return path
+
+
+def pending(conn):
+    """Changes not saved: new KNOWS edges (closing triangles), one removed, a new person."""
+    conn.execute("MATCH (a:Person {age: 20}), (b:Person {age: 21}) INSERT (a)-[:KNOWS]->(b), (b)-[:KNOWS]->(a)")
+    conn.execute("MATCH (a:Person {age: 22}), (b:Person {age: 20}) INSERT (a)-[:KNOWS]->(b)")
+    conn.execute("MATCH (a:Person {age: 23}) INSERT (:Person {age: 99})-[:KNOWS]->(a)")
+    conn.execute("MATCH (a:Person {age: 30})-[e:KNOWS]->() DELETE e")
+
+
+def canon(v):
+    if isinstance(v, dict):
+        return tuple(sorted((k, canon(x)) for k, x in v.items()))
+    if isinstance(v, list):
+        return tuple(canon(x) for x in v)
+    return v
+
+
+def run_all_ways(db, monkeypatch, query, changed):
+    """The result of `query` on the default roads and with each switch, as sorted bags."""
+    out = []
+    for switch in [None] + SWITCHES:
+        for s in SWITCHES:
+            monkeypatch.delenv(s, raising=False)
+        if switch:
+            monkeypatch.setenv(switch, "1")
+        conn = torvel.open(db)
+        if changed:
+            pending(conn)
+        out.append((switch, sorted((canon(r) for r in conn.execute(query)), key=repr)))
+    for s in SWITCHES:
+        monkeypatch.delenv(s, raising=False)
+    return out
+
+
+# Shapes, each in several forms that must count the same; the first form's count is given.
+SHAPES = [
+    # The directed triangle.
+    [
+        "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) RETURN count(*) AS n",
+        "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person), (c)-[:KNOWS]->(a) RETURN count(*) AS n",
+        "MATCH (c)-[:KNOWS]->(a:Person), (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) RETURN count(*) AS n",
+        "MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(c:Person) MATCH (c)-[:KNOWS]->(a) "
+        "RETURN count(*) AS n",
+        # Parts read backwards.
+        "MATCH (b:Person)<-[:KNOWS]-(a:Person), (c:Person)<-[:KNOWS]-(b), (c)-[:KNOWS]->(a) RETURN count(*) AS n",
+    ],
+    # One and two hops, and a chain of comma parts.
+    [
+        "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(*) AS n",
+        "MATCH (a:Person), (a)-[:KNOWS]->(b:Person) RETURN count(*) AS n",
+        "MATCH (b:Person) MATCH (a:Person)-[:KNOWS]->(b) RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n",
+        "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) RETURN count(*) AS n",
+        "MATCH (b)-[:KNOWS]->(c:Person), (a:Person)-[:KNOWS]->(b:Person) RETURN count(*) AS n",
+        "MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(c:Person) RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (:Country)<-[:IS_PART_OF]-(:City)<-[:IS_LOCATED_IN]-(:Person)-[:HAS_INTEREST]->(:Tag) "
+        "RETURN count(*) AS n",
+        "MATCH (co:Country)<-[:IS_PART_OF]-(ci:City), (ci)<-[:IS_LOCATED_IN]-(p:Person), (p)-[:HAS_INTEREST]->(t:Tag) "
+        "RETURN count(*) AS n",
+        "MATCH (p)-[:HAS_INTEREST]->(t:Tag) MATCH (co:Country)<-[:IS_PART_OF]-(ci:City) "
+        "MATCH (ci)<-[:IS_LOCATED_IN]-(p:Person) RETURN count(*) AS n",
+    ],
+    # One edge variable in two parts, read both ways: the same edge.
+    [
+        "MATCH (a:Person)-[e:KNOWS]->(b) RETURN count(*) AS n",
+        "MATCH (a:Person)-[e:KNOWS]->(b), (b)<-[e]-(a) RETURN count(*) AS n",
+        "MATCH (a:Person)-[e:KNOWS]->(b) MATCH (a)-[e]->(b:Person|!Person) RETURN count(*) AS n",
+    ],
+    # Conditions inside elements, and junction nodes described twice (alike, or one of them
+    # saying more than its variable).
+    [
+        "MATCH (a:Person WHERE a.age > 25)-[:KNOWS]->(b:Person)-[:HAS_INTEREST]->(t WHERE t <> a) "
+        "RETURN count(*) AS n",
+        "MATCH (a:Person WHERE a.age > 25)-[:KNOWS]->(b:Person), (b:Person)-[:HAS_INTEREST]->(t WHERE t <> a) "
+        "RETURN count(*) AS n",
+        "MATCH (b WHERE b.age > 0)-[:HAS_INTEREST]->(t), (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 25 AND t <> a "
+        "RETURN count(*) AS n",
+    ],
+    # Three persons of one country who know each other, with and without the lone country.
+    [
+        "MATCH (p1:Person)-[:IS_LOCATED_IN]->(c1:City)-[:IS_PART_OF]->(country:Country) "
+        "MATCH (p2:Person)-[:IS_LOCATED_IN]->(c2:City)-[:IS_PART_OF]->(country) "
+        "MATCH (p3:Person)-[:IS_LOCATED_IN]->(c3:City)-[:IS_PART_OF]->(country) "
+        "MATCH (p1)-[:KNOWS]-(p2)-[:KNOWS]-(p3)-[:KNOWS]-(p1) RETURN count(*) AS n",
+        "MATCH (country:Country) "
+        "MATCH (p1:Person)-[:IS_LOCATED_IN]->(c1:City)-[:IS_PART_OF]->(country) "
+        "MATCH (p2:Person)-[:IS_LOCATED_IN]->(c2:City)-[:IS_PART_OF]->(country) "
+        "MATCH (p3:Person)-[:IS_LOCATED_IN]->(c3:City)-[:IS_PART_OF]->(country) "
+        "MATCH (p1)-[:KNOWS]-(p2)-[:KNOWS]-(p3)-[:KNOWS]-(p1) RETURN count(*) AS n",
+        "MATCH (p1:Person)-[:IS_LOCATED_IN]->(c1:City)-[:IS_PART_OF]->(country), "
+        "(p2:Person)-[:IS_LOCATED_IN]->(c2:City)-[:IS_PART_OF]->(country), "
+        "(p3:Person)-[:IS_LOCATED_IN]->(c3:City)-[:IS_PART_OF]->(country), "
+        "(p1)-[:KNOWS]-(p2)-[:KNOWS]-(p3)-[:KNOWS]-(p1), (country:Country) RETURN count(*) AS n",
+    ],
+    # A KNOWS pair closed by a reply and its post's creator.
+    [
+        "MATCH (p1:Person)-[:KNOWS]-(p2:Person), (p1)<-[:HAS_CREATOR]-(c:Comment)-[:REPLY_OF]->(m:Post)"
+        "-[:HAS_CREATOR]->(p2) RETURN count(*) AS n",
+        "MATCH (p1:Person)-[:KNOWS]-(p2:Person)<-[:HAS_CREATOR]-(m:Post)<-[:REPLY_OF]-(c:Comment)"
+        "-[:HAS_CREATOR]->(p1) RETURN count(*) AS n",
+    ],
+    # A residual WHERE over bound variables, in the path and in the comma form.
+    [
+        "MATCH (p1:Person)-[:KNOWS]-(p2:Person)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t:Tag) WHERE p1 <> p3 "
+        "RETURN count(*) AS n",
+        "MATCH (p1:Person)-[:KNOWS]-(p2:Person), (p2)-[:KNOWS]-(p3:Person), (p3)-[:HAS_INTEREST]->(t:Tag) "
+        "WHERE p1 <> p3 RETURN count(*) AS n",
+        "MATCH (p1:Person)-[:KNOWS]-(p2:Person)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t:Tag) WHERE p3 <> p1 "
+        "RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.age < c.age AND b.age > 25 "
+        "RETURN count(*) AS n",
+        "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) WHERE a.age < c.age AND b.age > 25 "
+        "RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c:Person) WHERE a <> c RETURN count(*) AS n",
+        "MATCH (a:Person)-[:KNOWS]-(b), (b)-[:KNOWS]-(c:Person) WHERE c <> a RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (a)-[:KNOWS]->(b:Person)<-[:HAS_CREATOR]-(m:Message)-[:HAS_TAG]->(t:Tag)<-[:HAS_INTEREST]-(c) "
+        "WHERE a <> c RETURN count(*) AS n",
+        "MATCH (a)-[:KNOWS]->(b:Person)<-[:HAS_CREATOR]-(m:Message)-[:HAS_TAG]->(t:Tag)<-[:HAS_INTEREST]-(c) "
+        "WHERE NOT (a = c) RETURN count(*) AS n",
+    ],
+    # NOT EXISTS over bound variables, and a subquery reading a variable of its own.
+    [
+        "MATCH (p1:Person)-[:KNOWS]-(p2:Person)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t:Tag) "
+        "WHERE p1 <> p3 AND NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3) } AND NOT EXISTS { MATCH (p3)-[:KNOWS]->(p1) } "
+        "RETURN count(*) AS n",
+        "MATCH (p1:Person)-[:KNOWS]-(p2:Person), (p2)-[:KNOWS]-(p3:Person), (p3)-[:HAS_INTEREST]->(t:Tag) "
+        "WHERE NOT EXISTS { MATCH (p3)-[:KNOWS]->(p1) } AND p1 <> p3 AND NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3) } "
+        "RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+        "WHERE EXISTS { MATCH (c)-[:HAS_INTEREST]->(t:Tag) WHERE t <> a } RETURN count(*) AS n",
+        "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) "
+        "WHERE EXISTS { MATCH (c)-[:HAS_INTEREST]->(t:Tag) WHERE t <> a } RETURN count(*) AS n",
+    ],
+    # A condition reading an edge variable keeps the rows.
+    [
+        "MATCH (a:Person)-[e:KNOWS]->(b:Person)-[f:KNOWS]->(c:Person) WHERE e <> f RETURN count(*) AS n",
+        "MATCH (a:Person)-[e:KNOWS]->(b:Person), (b)-[f:KNOWS]->(c:Person) WHERE e <> f RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) WHERE a.age < b.age "
+        "RETURN count(*) AS n",
+        "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person), (c)-[:KNOWS]->(a) WHERE b.age > a.age "
+        "RETURN count(*) AS n",
+    ],
+]
+
+
+def listed(query):
+    """The same match listing its rows instead of counting them."""
+    return query.replace("RETURN count(*) AS n", "RETURN 1 AS one")
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["saved", "pending"])
+@pytest.mark.parametrize("forms", SHAPES, ids=[f"shape{i}" for i in range(len(SHAPES))])
+def test_forms_count_alike_on_every_road(db, monkeypatch, forms, changed):
+    counts = set()
+    for query in forms:
+        for switch, rows in run_all_ways(db, monkeypatch, query, changed):
+            counts.add((rows[0][0][1]))
+        conn = torvel.open(db)
+        if changed:
+            pending(conn)
+        counts.add(len(conn.execute(listed(query))))
+    assert len(counts) == 1, (forms, counts)
+    assert counts.pop() > 0
+
+
+# Rows listed (not counted) by a join with a lone node part: the triejoin's rows are the rows
+# of the road that joins the parts one after the other.
+LISTED = [
+    "MATCH (country:Country), (p:Person)-[:IS_LOCATED_IN]->(c:City)-[:IS_PART_OF]->(country) "
+    "RETURN country, p.age AS age, c",
+    "MATCH (p:Person)-[:KNOWS]->(q:Person), (q:Person) RETURN p.age AS a, q.age AS b",
+    "MATCH (c:City) MATCH (p:Person)-[e:IS_LOCATED_IN]->(c) MATCH (p)-[:KNOWS]-(q) "
+    "RETURN c, e, q.age AS age",
+    "MATCH path = (co:Country), (ci:City)-[:IS_PART_OF]->(co) RETURN path, ci",
+    "MATCH (co:Country), (ci:City)-[:IS_PART_OF]->(co)",
+    # A lone node no triple binds: the product of the parts.
+    "MATCH (t:Tag), (co:Country)<-[:IS_PART_OF]-(ci:City) RETURN t, ci",
+]
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["saved", "pending"])
+@pytest.mark.parametrize("query", LISTED)
+def test_lone_node_parts_list_the_same_rows(db, monkeypatch, query, changed):
+    results = run_all_ways(db, monkeypatch, query, changed)
+    first = results[0][1]
+    assert first
+    for switch, rows in results[1:]:
+        assert rows == first, switch
+
+
+def test_lone_node_part_folds_into_one_run(db, monkeypatch, capfd):
+    # One triejoin run answers the whole pattern: the lone node is a label test in it.
+    monkeypatch.setenv("TORVEL_DEBUG_VEO", "1")
+    conn = torvel.open(db)
+    capfd.readouterr()
+    conn.execute("MATCH (country:Country) MATCH (p:Person)-[:IS_LOCATED_IN]->(c:City)-[:IS_PART_OF]->(country) "
+                 "MATCH (p)-[:KNOWS]->(q:Person) RETURN q.age AS age")
+    runs = [line for line in capfd.readouterr().err.splitlines() if line.startswith("ltj:")]
+    assert len(runs) == 1, runs
+
+
+# OPTIONAL MATCH after a plain part: counted by multiplying the optional parts' counts per row,
+# listed through one evaluation per distinct pinned binding. The listed rows keep their order.
+OPTIONAL = [
+    "MATCH (:Tag)<-[:HAS_TAG]-(m:Message)-[:HAS_CREATOR]->(creator:Person) "
+    "OPTIONAL MATCH (m)<-[:LIKES]-(liker:Person) OPTIONAL MATCH (m)<-[:REPLY_OF]-(c:Comment)",
+    "MATCH (t:Tag)<-[:HAS_TAG]-(m:Message) "
+    "OPTIONAL MATCH (m)<-[:LIKES]-(liker:Person) WHERE liker.age > 25",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q:Person) OPTIONAL MATCH (q)-[:HAS_INTEREST]->(t)",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q:Person) OPTIONAL MATCH (p)-[:HAS_INTEREST]->(t) "
+    "WHERE t <> q",
+    "MATCH (p:Person), (p)-[:IS_LOCATED_IN]->(c:City) OPTIONAL MATCH (c)<-[:IS_LOCATED_IN]-(o:Person) "
+    "OPTIONAL MATCH (p)<-[:HAS_CREATOR]-(m:Message)",
+    "OPTIONAL MATCH (p:Person) OPTIONAL MATCH (p)<-[:LIKES]-(m)",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]-(q:Person)",
+    # More distinct pinned bindings than pinned runs are made for: one run of the whole part.
+    "MATCH (p:Person), (q:Person) OPTIONAL MATCH (p)-[k:KNOWS]->(q)",
+    "MATCH (p:Person), (m:Message) OPTIONAL MATCH (p)-[:LIKES]->(m)<-[:REPLY_OF]-(c) "
+    "OPTIONAL MATCH (m)-[:HAS_TAG]->(t:Tag) WHERE t <> m",
+]
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["saved", "pending"])
+@pytest.mark.parametrize("query", OPTIONAL)
+def test_optional_parts_count_and_list_alike(db, monkeypatch, query, changed):
+    counted = run_all_ways(db, monkeypatch, query + " RETURN count(*) AS n", changed)
+    counts = {switch: rows[0][0][1] for switch, rows in counted}
+    listed_rows = []
+    for switch in [None] + SWITCHES:
+        for s in SWITCHES:
+            monkeypatch.delenv(s, raising=False)
+        if switch:
+            monkeypatch.setenv(switch, "1")
+        conn = torvel.open(db)
+        if changed:
+            pending(conn)
+        listed_rows.append([canon(r) for r in conn.execute(query)])
+    for s in SWITCHES:
+        monkeypatch.delenv(s, raising=False)
+    assert len(set(counts.values())) == 1, counts
+    assert counts[None] == len(listed_rows[0]) > 0
+    # The memo keeps the rows and their order; other roads keep the bag of rows.
+    for switch, rows in zip(SWITCHES, listed_rows[1:]):
+        if switch == "TORVEL_DISABLE_OPTIONAL_MEMO":
+            assert rows == listed_rows[0]
+        else:
+            assert sorted(rows, key=repr) == sorted(listed_rows[0], key=repr), switch
+
+
+def test_any_direction_index_build_is_traced_once(db, monkeypatch, capfd):
+    monkeypatch.setenv("TORVEL_TRACE_OPEN", "1")
+    conn = torvel.open(db)
+    query = "MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person)-[:KNOWS]-(a) RETURN count(*) AS n"
+    capfd.readouterr()
+    first = conn.execute(query)
+    built = [line for line in capfd.readouterr().err.splitlines() if "any-direction index" in line]
+    assert len(built) == 1 and built[0].startswith("  LTJ any-direction index built: ")
+    assert built[0].endswith(" tuples)")
+    assert conn.execute(query) == first
+    assert "any-direction" not in capfd.readouterr().err
