@@ -36,11 +36,11 @@ struct RankedRequest {
 struct JoinRequest {
   const TripleIndex* index = nullptr;    // the main index
   const TripleIndex* anydir = nullptr;   // the any-direction index, for any-direction edges
-  std::span<const std::pair<std::string, NodeId>> pins;  // variables the caller fixes
+  std::span<const std::pair<std::string, NodeId>> pins = {};  // variables the caller fixes
   const RankedRequest* ranked = nullptr;  // set: the join declines unless it can place the ranking
   // Variables bound before those the order defers (a variable one triple mentions): a test of
   // their values then runs above the levels a count sums without binding.
-  std::span<const VarId> eager;
+  std::span<const VarId> eager = {};
 };
 
 // A planned join: the decomposition and, unless it is known to have no result, the search.
