@@ -1,12 +1,14 @@
 // The Runtime and its query driver.
 #include "runtime/engine.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -123,18 +125,18 @@ std::optional<std::string_view> only_label(const syntax::Descriptor* d) {
 }
 
 void mark(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t>>& ids) {
-  if (!ids) return;
-  for (std::uint32_t id : *ids) {
-    if (id >= bits.size()) bits.resize(std::size_t{id} + 1);
-    bits[id] = true;
-  }
+  if (!ids || ids->empty()) return;
+  // Sized once: growing per id cost more than the marking.
+  const std::uint32_t top = *std::max_element(ids->begin(), ids->end());
+  if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
+  for (std::uint32_t id : *ids) bits[id] = true;
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   std::vector<const PathPattern*> elems;
-  if (!chain_elements(p, elems) || elems.size() < 5) return std::nullopt;
+  if (!chain_elements(p, elems) || elems.size() < 3) return std::nullopt;
   // Strictly node, edge, node, ..., node.
   for (std::size_t i = 0; i < elems.size(); ++i) {
     if ((elems[i]->kind() == PatternKind::Node) != (i % 2 == 0)) return std::nullopt;
@@ -207,7 +209,7 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
     bool value;
     ~Restore() { flag = value; }
   } restore{counting_unordered_, saved};
-  if (counting_unordered_) {
+  if (counting_unordered_ && !util::env_present("TORVEL_DISABLE_COUNT_CHAIN")) {
     if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
   }
   // Along the spine of concatenations from the top, a step that only counts need not build

@@ -279,7 +279,7 @@ class Runtime {
   // `members`, when given, is the whole edge test: a bitmap over edge ids.
   void spread_counts(std::span<const std::uint64_t> from, Step step, const syntax::Descriptor* d,
                      const std::vector<bool>* members, std::span<std::uint64_t> to);
-  // The number of rows of a chain (node, edge, node, ...) with two edges or more, carried per
+  // The number of rows of a chain (node, edge, node, ...) with one edge or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
   bool passes(const syntax::Expr& cond, const Assignment& row);

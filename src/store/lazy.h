@@ -49,6 +49,7 @@
 #include "store/overlay_index.h"
 #include "store/record.h"
 #include "store/secondary_index.h"
+#include "store/stored_columns.h"
 #include "store/string_table.h"
 #include "store/topology.h"
 #include "util/error.h"
@@ -446,6 +447,7 @@ class LazyGraphStore {
   Cell<std::optional<PendingIndexes>> pending_indexes_;
   Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
+  Cell<StoredColumns> stored_columns_;         // stored node properties read per row
   vector::VectorStore vector_store_;           // vector attributes of the sidecars
   std::uint64_t graph_id_ = 0;
   std::uint32_t node_count_ = 0;
