@@ -53,6 +53,9 @@ class GroupedProjection {
     std::uint32_t first_agg;  // index of its first aggregate in aggs_
     std::uint32_t agg_count;
   };
+  // Whether the row binds the key variables as the last row that found its group did.
+  bool same_keys_as_last(const Assignment& row) const;
+  void remember_keys(const Assignment& row, std::uint32_t group);
   // Evaluates a column for a group whose aggregates have finished into `done`.
   model::Value column_value(const Column& c, const Assignment& first, std::span<model::Value> done);
 
@@ -64,6 +67,15 @@ class GroupedProjection {
   std::vector<Assignment> first_rows_;   // per group
   std::vector<Accumulator> accs_;        // per group, aggs_.size() of them
   std::vector<model::Value> key_scratch_;
+  // Rows in a run binding the same elements to the variables the keys read fall into one
+  // group: a stream ordered by its first variable (a count per source node) finds each group
+  // once per run instead of once per row. Only when every key is a variable or a property of
+  // one and the graph is fixed; `last_` holds the previous row's bindings of `key_slots_`.
+  bool reuse_ = false;
+  bool have_last_ = false;
+  std::uint32_t last_group_ = 0;
+  std::vector<Slot> key_slots_;
+  std::vector<Binding> last_;
 };
 
 // `expr` with every row aggregate replaced, in walk order, by the next of `values`; aggregates
