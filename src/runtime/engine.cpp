@@ -157,14 +157,20 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
     const syntax::Descriptor* d = edge.element_descriptor();
     // A label alone is tested through the label's list, not by reading each element's record.
     std::optional<std::vector<bool>> members;
+    const std::vector<bool>* test = nullptr;
     if (std::optional<std::string_view> label = only_label(d)) {
-      members.emplace();
-      if (edge.kind() != PatternKind::EdgeUndirected) mark(*members, graph_.directed_edges_with_label(*label));
-      if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
-        mark(*members, graph_.undirected_edges_with_label(*label));
+      // The store's bitmap marks the label's edges of both kinds: the adjacency of each step
+      // holds only edges of the kind it walks.
+      test = graph_.stored_label_bits(true, *label, true);
+      if (test == nullptr) {
+        members.emplace();
+        if (edge.kind() != PatternKind::EdgeUndirected) mark(*members, graph_.directed_edges_with_label(*label));
+        if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
+          mark(*members, graph_.undirected_edges_with_label(*label));
+        }
+        test = &*members;
       }
     }
-    const std::vector<bool>* test = members ? &*members : nullptr;
     std::fill(next.begin(), next.end(), 0);
     switch (edge.kind()) {
       case PatternKind::EdgeRight: spread_counts(cur, Step::Forward, d, test, next); break;
@@ -176,10 +182,14 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
     }
     if (const syntax::Descriptor* nd = elems[i + 1]->element_descriptor()) {
       if (std::optional<std::string_view> label = only_label(nd)) {
-        std::vector<bool> keep;
-        mark(keep, graph_.nodes_with_label(*label));
+        std::vector<bool> marked;
+        const std::vector<bool>* keep = graph_.stored_label_bits(false, *label, true);
+        if (keep == nullptr) {
+          mark(marked, graph_.nodes_with_label(*label));
+          keep = &marked;
+        }
         for (NodeId n = 0; n < width; ++n) {
-          if (n >= keep.size() || !keep[n]) next[n] = 0;
+          if (n >= keep->size() || !(*keep)[n]) next[n] = 0;
         }
       } else {
         for (NodeId n = 0; n < width; ++n) {

@@ -377,6 +377,7 @@ class Runtime {
     std::uint32_t tests = 0;
     bool built = false;
     std::vector<bool> bits;
+    const std::vector<bool>* stored = nullptr;  // the store's bitmap, when it answers instead
   };
   model::TextMap<LabelMembers> node_label_members_;
   model::TextMap<LabelMembers> edge_label_members_;

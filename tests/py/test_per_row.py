@@ -1,9 +1,10 @@
 """Queries whose work is per row (property reads, label tests, grouping, counting per node) take
 faster roads: stored property columns (off with TORVEL_DISABLE_PROP_COLUMNS), the one-edge
 count by degree sums (off with TORVEL_DISABLE_COUNT_CHAIN), grouping that finds a run of rows
-binding the same key elements once (off with TORVEL_DISABLE_GROUP_RUNS). Each road must give exactly the
-rows, in the same order, of the road it replaces: on the stored graph, under pending changes
-of every kind, and after a save."""
+binding the same key elements once (off with TORVEL_DISABLE_GROUP_RUNS), label tests against
+bitmaps of the stored label lists kept by the store (off with TORVEL_DISABLE_LABEL_BITS).
+Each road must give exactly the rows, in the same order, of the road it replaces: on the stored
+graph, under pending changes of every kind, and after a save."""
 import json
 import shutil
 import warnings
@@ -78,7 +79,8 @@ CHANGES = [
     "MATCH (a {id: 20})-[e:K]->(b) DELETE e",
 ]
 
-SWITCHES = ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_CHAIN", "TORVEL_DISABLE_GROUP_RUNS"]
+SWITCHES = ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_CHAIN", "TORVEL_DISABLE_GROUP_RUNS",
+            "TORVEL_DISABLE_LABEL_BITS"]
 
 
 def rows_of(conn, monkeypatch, off, passes=1):
