@@ -171,6 +171,30 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
         test = &*members;
       }
     }
+    const syntax::Descriptor* nd = elems[i + 1]->element_descriptor();
+    if (i + 2 == elems.size() && (nd == nullptr || only_label(nd))) {
+      // The last step sums the counts of the edges whose far end passes, instead of spreading
+      // them over a count per node (a write per edge to a node-sized array) and filtering that.
+      std::vector<bool> marked;
+      const std::vector<bool>* ends = nullptr;
+      if (nd != nullptr) {
+        ends = graph_.stored_label_bits(false, *only_label(nd), true);
+        if (ends == nullptr) {
+          mark(marked, graph_.nodes_with_label(*only_label(nd)));
+          ends = &marked;
+        }
+      }
+      switch (edge.kind()) {
+        case PatternKind::EdgeRight: return sum_counts(cur, Step::Forward, d, test, ends);
+        case PatternKind::EdgeLeft: return sum_counts(cur, Step::Backward, d, test, ends);
+        case PatternKind::EdgeUndirected: return sum_counts(cur, Step::Undirected, d, test, ends);
+        default: {
+          std::uint64_t total = 0;
+          for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) total += sum_counts(cur, s, d, test, ends);
+          return total;
+        }
+      }
+    }
     std::fill(next.begin(), next.end(), 0);
     switch (edge.kind()) {
       case PatternKind::EdgeRight: spread_counts(cur, Step::Forward, d, test, next); break;
@@ -180,7 +204,7 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
         for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) spread_counts(cur, s, d, test, next);
         break;
     }
-    if (const syntax::Descriptor* nd = elems[i + 1]->element_descriptor()) {
+    if (nd != nullptr) {
       if (std::optional<std::string_view> label = only_label(nd)) {
         std::vector<bool> marked;
         const std::vector<bool>* keep = graph_.stored_label_bits(false, *label, true);

@@ -279,6 +279,10 @@ class Runtime {
   // `members`, when given, is the whole edge test: a bitmap over edge ids.
   void spread_counts(std::span<const std::uint64_t> from, Step step, const syntax::Descriptor* d,
                      const std::vector<bool>* members, std::span<std::uint64_t> to);
+  // The last step of a count: the sum of from[m] over the same edges whose far end w is in
+  // `ends` (every node when null), without a count per far end.
+  std::uint64_t sum_counts(std::span<const std::uint64_t> from, Step step, const syntax::Descriptor* d,
+                           const std::vector<bool>* members, const std::vector<bool>* ends);
   // The number of rows of a chain (node, edge, node, ...) with one edge or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
