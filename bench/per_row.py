@@ -13,7 +13,7 @@ The yardstick columns are torvel's figure and the fastest embedded peer's figure
 machine (uniform graph), as the issue that asked for this work measured them, and the goal.
 
 Usage: bench/per_row.py DATA_DIR --module DIR [--module DIR ...] [--big] [--only uniform,skew,big]
-       [--runs 3] [--rows] [--gen PATH]
+       [--queries KEY,...] [--runs 3] [--rounds 1] [--rows] [--gen PATH]
 """
 import argparse
 import json
@@ -133,6 +133,9 @@ def main():
     ap.add_argument("--only", help="comma-separated graphs among uniform, skew, big")
     ap.add_argument("--queries", help="comma-separated query keys (default all)")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="run the modules back to back this many times, alternating, and keep each query's minimum "
+                         "(on a busy machine)")
     ap.add_argument("--rows", action="store_true", help="also the 1M-row node column to Python (slow on old builds)")
     ap.add_argument("--gen", default=os.environ.get("GEN_GRAPH"))
     ap.add_argument("--worker")
@@ -156,6 +159,12 @@ def main():
         n, m, skew = GRAPHS[g]
         db = ensure_db(a.data_dir, gen, modules[0], n, m, skew)
         results = [run_worker(mod, db, keys, a.runs) for mod in modules]
+        for _ in range(a.rounds - 1):
+            for r, mod in zip(results, modules):
+                again = run_worker(mod, db, keys, a.runs)
+                for k, v in again.items():
+                    if v[0] < r[k][0]:
+                        r[k][0] = v[0]
         if a.rows and g == "uniform":
             for mod, res in zip(modules, results):
                 res.update(run_worker(mod, db, ["rows"], 1))
@@ -171,8 +180,6 @@ def main():
             elif len({json.dumps(r[key][1]) for r in results}) > 1:
                 extra = "  ANSWERS DIFFER"
             print(f"  {label:30s}{cols} {fmt_ms(tv):>10} {fmt_ms(peer):>10}  {goal}{extra}")
-            if key.startswith("tri") or key in ("count1", "shortest", "exists"):
-                pass
         for i, r in enumerate(results):
             if "tri_comma" in r and "tri_path" in r:
                 print(f"  module {i + 1}: comma / path triangle = {r['tri_comma'][0] / r['tri_path'][0]:.2f}x")
