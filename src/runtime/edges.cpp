@@ -121,7 +121,7 @@ std::uint64_t Runtime::count_expansions(NodeId m, Step step, const Descriptor* d
 
 namespace {
 
-// Calls add(w, from[m]) for every edge m to w taken by `step` that passes the edge test.
+// Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test.
 template <typename Add>
 void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from, Runtime::Step step,
                        const Descriptor* d, const std::vector<bool>* members, Add&& add) {
@@ -143,7 +143,7 @@ void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std
       } else if (d != nullptr && !rt.filter_edge(e, d)) {
         continue;
       }
-      add(other, k);
+      add(m, other, k);
     }
   }
 }
@@ -152,16 +152,24 @@ void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std
 
 void Runtime::spread_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
                             const std::vector<bool>* members, std::span<std::uint64_t> to) {
-  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId w, std::uint64_t k) { to[w] += k; });
+  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId, NodeId w, std::uint64_t k) { to[w] += k; });
 }
 
 std::uint64_t Runtime::sum_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
                                   const std::vector<bool>* members, const std::vector<bool>* ends) {
   std::uint64_t total = 0;
-  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId w, std::uint64_t k) {
+  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId, NodeId w, std::uint64_t k) {
     if (ends == nullptr || (w < ends->size() && (*ends)[w])) total += k;
   });
   return total;
+}
+
+void Runtime::counts_per_source(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
+                                const std::vector<bool>* members, const std::vector<bool>* ends,
+                                std::span<std::uint64_t> out) {
+  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId m, NodeId w, std::uint64_t k) {
+    if (ends == nullptr || (w < ends->size() && (*ends)[w])) out[m] += k;
+  });
 }
 
 bool Runtime::concat_with_edge(const PathPattern& left, const PathPattern& edge, const syntax::Expr* cond,

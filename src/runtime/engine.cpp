@@ -228,6 +228,64 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   return total;
 }
 
+std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_first_node(const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(p, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
+      elems[2]->kind() != PatternKind::Node) {
+    return std::nullopt;
+  }
+  Step step;
+  switch (elems[1]->kind()) {
+    case PatternKind::EdgeRight: step = Step::Forward; break;
+    case PatternKind::EdgeLeft: step = Step::Backward; break;
+    default: return std::nullopt;
+  }
+  const syntax::Descriptor* d = elems[1]->element_descriptor();
+  const syntax::Descriptor* nd = elems[2]->element_descriptor();
+  const syntax::Descriptor* first = elems[0]->element_descriptor();
+  if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return std::nullopt;
+  // A variable named twice constrains the rows: (a)-[]->(a) binds only loops.
+  std::vector<std::string_view> names;
+  for (const syntax::Descriptor* x : {first, d, nd}) {
+    if (x == nullptr || !x->var) continue;
+    if (std::find(names.begin(), names.end(), *x->var) != names.end()) return std::nullopt;
+    names.push_back(*x->var);
+  }
+  std::optional<std::vector<bool>> members;
+  const std::vector<bool>* test = nullptr;
+  if (d != nullptr) {
+    test = graph_.stored_label_bits(true, *only_label(d), true);
+    if (test == nullptr) {
+      members.emplace();
+      mark(*members, graph_.directed_edges_with_label(*only_label(d)));
+      test = &*members;
+    }
+  }
+  std::vector<bool> marked;
+  const std::vector<bool>* ends = nullptr;
+  if (nd != nullptr) {
+    ends = graph_.stored_label_bits(false, *only_label(nd), true);
+    if (ends == nullptr) {
+      mark(marked, graph_.nodes_with_label(*only_label(nd)));
+      ends = &marked;
+    }
+  }
+  const std::vector<NodeId> live = graph_.nodes();
+  std::size_t width = 0;
+  for (NodeId n : live) width = std::max<std::size_t>(width, std::size_t{n} + 1);
+  std::vector<std::uint64_t> cur(width, 0), per(width, 0);
+  const Candidates candidates = candidate_nodes(first);
+  for (NodeId n : candidates.ids) {
+    if (first == nullptr || filter_element(false, n, *first, implied_by(candidates, first))) cur[n] = 1;
+  }
+  counts_per_source(cur, step, d, test, ends, per);
+  std::vector<std::pair<NodeId, std::uint64_t>> out;
+  for (NodeId n = 0; n < width; ++n) {
+    if (per[n] != 0) out.emplace_back(n, per[n]);
+  }
+  return out;
+}
+
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   util::FlatHashMap<std::string, int> uses;
   count_binders(p, uses);

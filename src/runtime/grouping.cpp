@@ -110,12 +110,23 @@ void GroupedProjection::add(const Assignment& row) {
       ExprResult v = rt_.run_expr(row, *keys_[i]);
       key_scratch_[i] = v ? std::move(*v) : Value();
     }
+    if (key_kinds_.size() != keys_.size()) key_kinds_.assign(keys_.size(), model::ValueKind::Null);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      const model::ValueKind k = key_scratch_[i].kind();
+      if (k == model::ValueKind::Null) continue;
+      if ((k != model::ValueKind::Int && k != model::ValueKind::Str) ||
+          (key_kinds_[i] != model::ValueKind::Null && key_kinds_[i] != k)) {
+        plain_keys_ = false;
+      }
+      key_kinds_[i] = k;
+    }
     const GroupIndex::Found found = index_.find_or_add(key_scratch_);
     if (found.is_new) key_scratch_.resize(keys_.size());
     group = found.group;
     is_new = found.is_new;
     if (reuse_) remember_keys(row, group);
   }
+  last_added_ = group;
   if (is_new) {
     first_rows_.push_back(row);
     for (const syntax::Aggregator* a : aggs_) accs_.push_back(Accumulator::of(*a));
@@ -130,6 +141,19 @@ void GroupedProjection::add(const Assignment& row) {
     ExprResult v = rt_.run_expr(row, g->expr);
     if (v) accs[i].add(std::move(*v));
   }
+}
+
+bool GroupedProjection::counts_only() const {
+  for (const syntax::Aggregator* a : aggs_) {
+    if (a->general() != nullptr) return false;
+  }
+  return true;
+}
+
+void GroupedProjection::add_rows(const Assignment& row, std::uint64_t n) {
+  add(row);
+  Accumulator* accs = accs_.data() + static_cast<std::size_t>(last_added_) * aggs_.size();
+  for (std::size_t i = 0; i < aggs_.size(); ++i) accs[i].add_rows(n - 1);
 }
 
 Value GroupedProjection::column_value(const Column& c, const Assignment& first, std::span<Value> done) {

@@ -2,7 +2,8 @@
 faster roads: stored property columns (off with TORVEL_DISABLE_PROP_COLUMNS), the one-edge
 count by degree sums (off with TORVEL_DISABLE_COUNT_CHAIN), grouping that finds a run of rows
 binding the same key elements once (off with TORVEL_DISABLE_GROUP_RUNS), label tests against
-bitmaps of the stored label lists kept by the store (off with TORVEL_DISABLE_LABEL_BITS).
+bitmaps of the stored label lists kept by the store (off with TORVEL_DISABLE_LABEL_BITS), a
+degree ranking from rows counted per first node (off with TORVEL_DISABLE_DEGREE_COUNT).
 Each road must give exactly the rows, in the same order, of the road it replaces: on the stored
 graph, under pending changes of every kind, and after a save."""
 import json
@@ -55,6 +56,13 @@ QUERIES = [
     "MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a, count(*) AS c, max(c.age) AS m GROUP BY a ORDER BY c DESC LIMIT 5",
     "MATCH (a)-[:K]->(b) RETURN a.id / 100 AS k, count(*) AS c GROUP BY a.id / 100",
     "MATCH (a)-[:K]->(b) RETURN a.age + b.age AS k, count(*) AS c GROUP BY a.age + b.age",
+    "MATCH (a)<-[:K]-(b:Q) RETURN a.name AS n, count(*) AS d GROUP BY a.name ORDER BY d, n",
+    "MATCH (a:Q)-[:L]->(b) RETURN count(*) AS d, a.id AS i GROUP BY a.id ORDER BY i DESC LIMIT 7",
+    "MATCH (a:P)-[]->(b) RETURN a.x AS x, count(*) AS d GROUP BY a.x ORDER BY d",
+    "MATCH (a:P)-[:K]->(b:P) RETURN a.score AS s, count(*) AS d GROUP BY a.score ORDER BY s",
+    "MATCH (a:P)-[:K]->(b) RETURN a.age AS g, count(*) AS d GROUP BY a.age ORDER BY d DESC LIMIT 5",
+    "MATCH (a:P)-[:K]->(a) RETURN a.id AS i, count(*) AS c GROUP BY a.id ORDER BY i",
+    "MATCH (a:P)-[e:K]->(b:P) RETURN a.id AS i, count(*) AS c, max(b.age) AS m GROUP BY a.id ORDER BY c DESC, i LIMIT 5",
     "MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS c",
     "MATCH (a)-[:K]->(b) RETURN count(*) AS c",
     "MATCH (a:Q)<-[:K]-(b) RETURN count(*) AS c",
@@ -80,7 +88,7 @@ CHANGES = [
 ]
 
 SWITCHES = ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_CHAIN", "TORVEL_DISABLE_GROUP_RUNS",
-            "TORVEL_DISABLE_LABEL_BITS"]
+            "TORVEL_DISABLE_LABEL_BITS", "TORVEL_DISABLE_DEGREE_COUNT"]
 
 
 def rows_of(conn, monkeypatch, off, passes=1):
