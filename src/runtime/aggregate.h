@@ -52,6 +52,8 @@ class Accumulator {
 
   // One more row for COUNT(*).
   void add_row() { ++count_; }
+  // `n` more rows for COUNT(*).
+  void add_rows(std::uint64_t n) { count_ += n; }
   // One more argument value: NULL is left out, and under DISTINCT a value equal (eq_value) to
   // one already taken.
   void add(model::Value v);

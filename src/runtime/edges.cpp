@@ -120,29 +120,57 @@ std::uint64_t Runtime::count_expansions(NodeId m, Step step, const Descriptor* d
   return n;
 }
 
-void Runtime::spread_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
-                            const std::vector<bool>* members, std::span<std::uint64_t> to) {
+namespace {
+
+// Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test.
+template <typename Add>
+void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from, Runtime::Step step,
+                       const Descriptor* d, const std::vector<bool>* members, Add&& add) {
   const Direction dir = direction_of(step);
   for (NodeId m = 0; m < from.size(); ++m) {
     const std::uint64_t k = from[m];
     if (k == 0) continue;
-    const EdgeList list = adjacency(graph_, m, dir);
+    const EdgeList list = adjacency(g, m, dir);
     for (std::size_t i = 0; i < list.edges.size(); ++i) {
-      const NodeId other = far_end(graph_, list, i, m, dir);
-      if (step == Step::Undirected) {
+      const NodeId other = far_end(g, list, i, m, dir);
+      if (step == Runtime::Step::Undirected) {
         if (other == m && repeats_earlier(list.edges, i)) continue;
-      } else if (step == Step::BackwardNoLoops && other == m) {
+      } else if (step == Runtime::Step::BackwardNoLoops && other == m) {
         continue;
       }
       const EdgeId e = list.edges[i];
       if (members != nullptr) {
         if (e >= members->size() || !(*members)[e]) continue;
-      } else if (d != nullptr && !filter_edge(e, d)) {
+      } else if (d != nullptr && !rt.filter_edge(e, d)) {
         continue;
       }
-      to[other] += k;
+      add(m, other, k);
     }
   }
+}
+
+}  // namespace
+
+void Runtime::spread_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
+                            const std::vector<bool>* members, std::span<std::uint64_t> to) {
+  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId, NodeId w, std::uint64_t k) { to[w] += k; });
+}
+
+std::uint64_t Runtime::sum_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
+                                  const std::vector<bool>* members, const std::vector<bool>* ends) {
+  std::uint64_t total = 0;
+  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId, NodeId w, std::uint64_t k) {
+    if (ends == nullptr || (w < ends->size() && (*ends)[w])) total += k;
+  });
+  return total;
+}
+
+void Runtime::counts_per_source(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
+                                const std::vector<bool>* members, const std::vector<bool>* ends,
+                                std::span<std::uint64_t> out) {
+  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId m, NodeId w, std::uint64_t k) {
+    if (ends == nullptr || (w < ends->size() && (*ends)[w])) out[m] += k;
+  });
 }
 
 bool Runtime::concat_with_edge(const PathPattern& left, const PathPattern& edge, const syntax::Expr* cond,

@@ -1,6 +1,7 @@
 // The Runtime and its query driver.
 #include "runtime/engine.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/hash_table.h"
@@ -125,11 +126,11 @@ std::optional<std::string_view> only_label(const syntax::Descriptor* d) {
 }
 
 void mark(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t>>& ids) {
-  if (!ids) return;
-  for (std::uint32_t id : *ids) {
-    if (id >= bits.size()) bits.resize(std::size_t{id} + 1);
-    bits[id] = true;
-  }
+  if (!ids || ids->empty()) return;
+  // Sized once: growing per id cost more than the marking.
+  const std::uint32_t top = *std::max_element(ids->begin(), ids->end());
+  if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
+  for (std::uint32_t id : *ids) bits[id] = true;
 }
 
 }  // namespace
@@ -157,14 +158,44 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
     const syntax::Descriptor* d = edge.element_descriptor();
     // A label alone is tested through the label's list, not by reading each element's record.
     std::optional<std::vector<bool>> members;
+    const std::vector<bool>* test = nullptr;
     if (std::optional<std::string_view> label = only_label(d)) {
-      members.emplace();
-      if (edge.kind() != PatternKind::EdgeUndirected) mark(*members, graph_.directed_edges_with_label(*label));
-      if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
-        mark(*members, graph_.undirected_edges_with_label(*label));
+      // The store's bitmap marks the label's edges of both kinds: the adjacency of each step
+      // holds only edges of the kind it walks.
+      test = graph_.stored_label_bits(true, *label, true);
+      if (test == nullptr) {
+        members.emplace();
+        if (edge.kind() != PatternKind::EdgeUndirected) mark(*members, graph_.directed_edges_with_label(*label));
+        if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
+          mark(*members, graph_.undirected_edges_with_label(*label));
+        }
+        test = &*members;
       }
     }
-    const std::vector<bool>* test = members ? &*members : nullptr;
+    const syntax::Descriptor* nd = elems[i + 1]->element_descriptor();
+    if (i + 2 == elems.size() && (nd == nullptr || only_label(nd))) {
+      // The last step sums the counts of the edges whose far end passes, instead of spreading
+      // them over a count per node (a write per edge to a node-sized array) and filtering that.
+      std::vector<bool> marked;
+      const std::vector<bool>* ends = nullptr;
+      if (nd != nullptr) {
+        ends = graph_.stored_label_bits(false, *only_label(nd), true);
+        if (ends == nullptr) {
+          mark(marked, graph_.nodes_with_label(*only_label(nd)));
+          ends = &marked;
+        }
+      }
+      switch (edge.kind()) {
+        case PatternKind::EdgeRight: return sum_counts(cur, Step::Forward, d, test, ends);
+        case PatternKind::EdgeLeft: return sum_counts(cur, Step::Backward, d, test, ends);
+        case PatternKind::EdgeUndirected: return sum_counts(cur, Step::Undirected, d, test, ends);
+        default: {
+          std::uint64_t total = 0;
+          for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) total += sum_counts(cur, s, d, test, ends);
+          return total;
+        }
+      }
+    }
     std::fill(next.begin(), next.end(), 0);
     switch (edge.kind()) {
       case PatternKind::EdgeRight: spread_counts(cur, Step::Forward, d, test, next); break;
@@ -174,12 +205,16 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
         for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) spread_counts(cur, s, d, test, next);
         break;
     }
-    if (const syntax::Descriptor* nd = elems[i + 1]->element_descriptor()) {
+    if (nd != nullptr) {
       if (std::optional<std::string_view> label = only_label(nd)) {
-        std::vector<bool> keep;
-        mark(keep, graph_.nodes_with_label(*label));
+        std::vector<bool> marked;
+        const std::vector<bool>* keep = graph_.stored_label_bits(false, *label, true);
+        if (keep == nullptr) {
+          mark(marked, graph_.nodes_with_label(*label));
+          keep = &marked;
+        }
         for (NodeId n = 0; n < width; ++n) {
-          if (n >= keep.size() || !keep[n]) next[n] = 0;
+          if (n >= keep->size() || !(*keep)[n]) next[n] = 0;
         }
       } else {
         for (NodeId n = 0; n < width; ++n) {
@@ -246,6 +281,64 @@ std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) 
   return all - equal;
 }
 
+std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_first_node(const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(p, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
+      elems[2]->kind() != PatternKind::Node) {
+    return std::nullopt;
+  }
+  Step step;
+  switch (elems[1]->kind()) {
+    case PatternKind::EdgeRight: step = Step::Forward; break;
+    case PatternKind::EdgeLeft: step = Step::Backward; break;
+    default: return std::nullopt;
+  }
+  const syntax::Descriptor* d = elems[1]->element_descriptor();
+  const syntax::Descriptor* nd = elems[2]->element_descriptor();
+  const syntax::Descriptor* first = elems[0]->element_descriptor();
+  if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return std::nullopt;
+  // A variable named twice constrains the rows: (a)-[]->(a) binds only loops.
+  std::vector<std::string_view> names;
+  for (const syntax::Descriptor* x : {first, d, nd}) {
+    if (x == nullptr || !x->var) continue;
+    if (std::find(names.begin(), names.end(), *x->var) != names.end()) return std::nullopt;
+    names.push_back(*x->var);
+  }
+  std::optional<std::vector<bool>> members;
+  const std::vector<bool>* test = nullptr;
+  if (d != nullptr) {
+    test = graph_.stored_label_bits(true, *only_label(d), true);
+    if (test == nullptr) {
+      members.emplace();
+      mark(*members, graph_.directed_edges_with_label(*only_label(d)));
+      test = &*members;
+    }
+  }
+  std::vector<bool> marked;
+  const std::vector<bool>* ends = nullptr;
+  if (nd != nullptr) {
+    ends = graph_.stored_label_bits(false, *only_label(nd), true);
+    if (ends == nullptr) {
+      mark(marked, graph_.nodes_with_label(*only_label(nd)));
+      ends = &marked;
+    }
+  }
+  const std::vector<NodeId> live = graph_.nodes();
+  std::size_t width = 0;
+  for (NodeId n : live) width = std::max<std::size_t>(width, std::size_t{n} + 1);
+  std::vector<std::uint64_t> cur(width, 0), per(width, 0);
+  const Candidates candidates = candidate_nodes(first);
+  for (NodeId n : candidates.ids) {
+    if (first == nullptr || filter_element(false, n, *first, implied_by(candidates, first))) cur[n] = 1;
+  }
+  counts_per_source(cur, step, d, test, ends, per);
+  std::vector<std::pair<NodeId, std::uint64_t>> out;
+  for (NodeId n = 0; n < width; ++n) {
+    if (per[n] != 0) out.emplace_back(n, per[n]);
+  }
+  return out;
+}
+
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   // A comma join that walks as one path is counted as that path: the written form does not
   // choose the road.
@@ -267,7 +360,7 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
     bool value;
     ~Restore() { flag = value; }
   } restore{counting_unordered_, saved};
-  if (counting_unordered_) {
+  if (counting_unordered_ && !util::env_present("TORVEL_DISABLE_COUNT_CHAIN")) {
     if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
   }
   // WHERE conditions over the variables the search binds are tested in the search, which

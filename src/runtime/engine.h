@@ -150,6 +150,11 @@ class Runtime {
   bool stream_pattern(const syntax::PathPattern& p, RowSink sink);
   // The number of rows of a pattern, without building rows where counting suffices.
   std::uint64_t count_pattern(const syntax::PathPattern& p);
+  // The rows of a one-edge chain (a)-[]->(b) or (a)<-[]-(b) counted per node bound to a: each
+  // such node with at least one row and its number of rows, in ascending node order. None
+  // unless the edge and the far node ask for a label at most and no variable is named twice.
+  // The caller reads nothing that the edge or the far node binds. REQUIRES: the graph fixed.
+  std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> rows_per_first_node(const syntax::PathPattern& p);
 
   // A comma join (a Join pattern): both sides evaluated alone, then joined on their first
   // shared variable (the others settled by can_unify), or their cross product.
@@ -296,6 +301,14 @@ class Runtime {
   // `members`, when given, is the whole edge test: a bitmap over edge ids.
   void spread_counts(std::span<const std::uint64_t> from, Step step, const syntax::Descriptor* d,
                      const std::vector<bool>* members, std::span<std::uint64_t> to);
+  // The last step of a count: the sum of from[m] over the same edges whose far end w is in
+  // `ends` (every node when null), without a count per far end.
+  std::uint64_t sum_counts(std::span<const std::uint64_t> from, Step step, const syntax::Descriptor* d,
+                           const std::vector<bool>* members, const std::vector<bool>* ends);
+  // The same edges counted per source: out[m] += from[m] for each.
+  void counts_per_source(std::span<const std::uint64_t> from, Step step, const syntax::Descriptor* d,
+                         const std::vector<bool>* members, const std::vector<bool>* ends,
+                         std::span<std::uint64_t> out);
   // The number of rows of a chain (node, edge, node, ...) with one edge or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
@@ -428,6 +441,7 @@ class Runtime {
     std::uint32_t tests = 0;
     bool built = false;
     std::vector<bool> bits;
+    const std::vector<bool>* stored = nullptr;  // the store's bitmap, when it answers instead
   };
   model::TextMap<LabelMembers> node_label_members_;
   model::TextMap<LabelMembers> edge_label_members_;

@@ -1,9 +1,11 @@
 #include "runtime/grouping.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "runtime/engine.h"
 #include "syntax/walk.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -54,6 +56,44 @@ GroupedProjection::GroupedProjection(Runtime& rt, std::span<const syntax::Return
   for (const syntax::ReturnItem& item : items) add_column(item.expr);
   for (const Expr* e : extra) add_column(*e);
   key_scratch_.resize(keys_.size());
+  reuse_ = rt_.graph_fixed() && !keys_.empty() && !util::env_present("TORVEL_DISABLE_GROUP_RUNS");
+  for (const Expr* k : keys_) {
+    std::optional<Slot> slot;
+    if (const auto* a = k->get_if<Expr::AttrLookup>()) {
+      slot = rt_.vars().find(a->var);
+    } else if (const auto* v = k->get_if<Expr::Var>()) {
+      slot = rt_.vars().find(v->name);
+    }
+    if (!slot) {
+      reuse_ = false;
+      break;
+    }
+    if (std::find(key_slots_.begin(), key_slots_.end(), *slot) == key_slots_.end()) key_slots_.push_back(*slot);
+  }
+  last_.resize(key_slots_.size());
+}
+
+bool GroupedProjection::same_keys_as_last(const Assignment& row) const {
+  if (!have_last_) return false;
+  for (std::size_t i = 0; i < key_slots_.size(); ++i) {
+    if (row.binding(key_slots_[i]) != last_[i]) return false;
+  }
+  return true;
+}
+
+void GroupedProjection::remember_keys(const Assignment& row, std::uint32_t group) {
+  have_last_ = true;
+  for (std::size_t i = 0; i < key_slots_.size(); ++i) {
+    const Binding b = row.binding(key_slots_[i]);
+    // A key over anything but an element (a list, a path, a value bound by a comprehension or
+    // an outer row) is evaluated on every row.
+    if ((!b.is_node() && !b.is_edge()) || rt_.is_scoped(key_slots_[i])) {
+      have_last_ = false;
+      return;
+    }
+    last_[i] = b;
+  }
+  last_group_ = group;
 }
 
 void GroupedProjection::add(const Assignment& row) {
@@ -63,16 +103,31 @@ void GroupedProjection::add(const Assignment& row) {
   if (keys_.empty()) {
     // One group for all rows: no key to hash.
     is_new = first_rows_.empty();
+  } else if (reuse_ && same_keys_as_last(row)) {
+    group = last_group_;
+    is_new = false;
   } else {
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       ExprResult v = rt_.run_expr(row, *keys_[i]);
       key_scratch_[i] = v ? std::move(*v) : Value();
     }
+    if (key_kinds_.size() != keys_.size()) key_kinds_.assign(keys_.size(), model::ValueKind::Null);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      const model::ValueKind k = key_scratch_[i].kind();
+      if (k == model::ValueKind::Null) continue;
+      if ((k != model::ValueKind::Int && k != model::ValueKind::Str) ||
+          (key_kinds_[i] != model::ValueKind::Null && key_kinds_[i] != k)) {
+        plain_keys_ = false;
+      }
+      key_kinds_[i] = k;
+    }
     const GroupIndex::Found found = index_.find_or_add(key_scratch_);
     if (found.is_new) key_scratch_.resize(keys_.size());
     group = found.group;
     is_new = found.is_new;
+    if (reuse_) remember_keys(row, group);
   }
+  last_added_ = group;
   if (is_new) {
     first_rows_.push_back(row);
     for (const syntax::Aggregator* a : aggs_) accs_.push_back(Accumulator::of(*a));
@@ -87,6 +142,19 @@ void GroupedProjection::add(const Assignment& row) {
     ExprResult v = rt_.run_expr(row, g->expr);
     if (v) accs[i].add(std::move(*v));
   }
+}
+
+bool GroupedProjection::counts_only() const {
+  for (const syntax::Aggregator* a : aggs_) {
+    if (a->general() != nullptr) return false;
+  }
+  return true;
+}
+
+void GroupedProjection::add_rows(const Assignment& row, std::uint64_t n) {
+  add(row);
+  Accumulator* accs = accs_.data() + static_cast<std::size_t>(last_added_) * aggs_.size();
+  for (std::size_t i = 0; i < aggs_.size(); ++i) accs[i].add_rows(n - 1);
 }
 
 Value GroupedProjection::column_value(const Column& c, const Assignment& first, std::span<Value> done) {

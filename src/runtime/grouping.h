@@ -40,6 +40,13 @@ class GroupedProjection {
   // or opened, and every row aggregate of the group fed (an argument that is NULL or fails is
   // left out).
   void add(const Assignment& row);
+  // add() for `n` rows that bind what `row` binds. REQUIRES: counts_only(), n > 0.
+  void add_rows(const Assignment& row, std::uint64_t n);
+  // Whether every row aggregate is COUNT(*).
+  bool counts_only() const;
+  // Whether the keys of every group are each an integer or null, or each a text or null:
+  // kinds whose grouping equality is the sort's equality.
+  bool keys_sort_as_grouped() const { return plain_keys_; }
   // One row per group in order of first appearance: the items' values, then the extras'. No
   // rows at all gives no groups when there are keys, else one group over no rows (so COUNT(*)
   // gives 0). The projection is spent.
@@ -53,6 +60,9 @@ class GroupedProjection {
     std::uint32_t first_agg;  // index of its first aggregate in aggs_
     std::uint32_t agg_count;
   };
+  // Whether the row binds the key variables as the last row that found its group did.
+  bool same_keys_as_last(const Assignment& row) const;
+  void remember_keys(const Assignment& row, std::uint32_t group);
   // Evaluates a column for a group whose aggregates have finished into `done`.
   model::Value column_value(const Column& c, const Assignment& first, std::span<model::Value> done);
 
@@ -64,6 +74,18 @@ class GroupedProjection {
   std::vector<Assignment> first_rows_;   // per group
   std::vector<Accumulator> accs_;        // per group, aggs_.size() of them
   std::vector<model::Value> key_scratch_;
+  // Rows in a run binding the same elements to the variables the keys read fall into one
+  // group: a stream ordered by its first variable (a count per source node) finds each group
+  // once per run instead of once per row. Only when every key is a variable or a property of
+  // one and the graph is fixed; `last_` holds the previous row's bindings of `key_slots_`.
+  bool plain_keys_ = true;
+  std::vector<model::ValueKind> key_kinds_;  // per key: the kind of its non-null values so far
+  std::uint32_t last_added_ = 0;             // the group of the last add()
+  bool reuse_ = false;
+  bool have_last_ = false;
+  std::uint32_t last_group_ = 0;
+  std::vector<Slot> key_slots_;
+  std::vector<Binding> last_;
 };
 
 // `expr` with every row aggregate replaced, in walk order, by the next of `values`; aggregates

@@ -132,7 +132,16 @@ const std::vector<bool>* Runtime::label_members(bool edge, std::string_view labe
   auto it = table.find(label);
   if (it == table.end()) it = table.emplace(std::string(label), LabelMembers{}).first;
   LabelMembers& m = it->second;
-  if (m.built) return &m.bits;
+  if (m.built) return m.stored != nullptr ? m.stored : &m.bits;
+  // Without pending changes to elements of the kind, the store's bitmap of the stored label
+  // list answers: made by an earlier run, or by this one once it has tested enough elements.
+  if (m.tests == 0 || m.tests + 1 >= kLabelListAfter) {
+    if (const std::vector<bool>* stored = graph_.stored_label_bits(edge, label, m.tests != 0)) {
+      m.stored = stored;
+      m.built = true;
+      return stored;
+    }
+  }
   if (++m.tests < kLabelListAfter) return nullptr;
   if (edge) {
     const auto o = graph_.overlay().borrow();

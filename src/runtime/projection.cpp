@@ -1,5 +1,6 @@
 #include "runtime/projection.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -191,12 +192,80 @@ std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, const std::v
 
 }  // namespace
 
+namespace {
+
+bool is_count_star_item(const Expr& e) {
+  const auto* agg = e.get_if<Expr::Agg>();
+  return agg != nullptr && agg->agg->is_count_star();
+}
+
+// A degree ranking (GROUP BY over the first node of one edge, COUNT(*) alone) from the rows
+// counted per first node instead of listed: each first node adds its count to its group.
+// Only where the output cannot depend on the order groups are found in, which differs from the
+// listing's: every key a property of the first node (or the node) and covered by ORDER BY,
+// every item a key or COUNT(*), and every key's values of one kind whose sort equality is the
+// grouping equality. None where it does not apply; the listing answers.
+std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, const Query& q, std::uint64_t limit) {
+  if (!rt.graph_fixed() || q.matches.size() != 1 || q.has_any_optional() || q.has_any_selected() || q.nearest ||
+      q.distinct || !q.group_by || !q.order_by || q.group_by->empty()) {
+    return std::nullopt;
+  }
+  if (util::env_present("TORVEL_DISABLE_DEGREE_COUNT")) return std::nullopt;
+  const syntax::PathPattern pattern = q.collapsed_pattern();
+  const syntax::PathPattern* first = &pattern;
+  while (const auto* c = first->get_if<syntax::PathPattern::Concat>()) first = c->left.get();
+  const syntax::Descriptor* fd = first->element_descriptor();
+  if (first->kind() != syntax::PatternKind::Node || fd == nullptr || !fd->var) return std::nullopt;
+  const std::string& var = *fd->var;
+  const std::vector<Expr>& keys = *q.group_by;
+  for (const Expr& k : keys) {
+    const auto* a = k.get_if<Expr::AttrLookup>();
+    const auto* v = k.get_if<Expr::Var>();
+    if (!((a != nullptr && a->var == var) || (v != nullptr && v->name == var))) return std::nullopt;
+  }
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  for (const syntax::ReturnItem& item : items) {
+    if (is_count_star_item(item.expr)) continue;
+    if (std::find(keys.begin(), keys.end(), item.expr) == keys.end()) return std::nullopt;
+  }
+  for (const Expr& k : keys) {
+    bool covered = false;
+    for (const SortSpec& s : *q.order_by) {
+      if (const Expr* e = s.key.get_if<Expr>()) covered = covered || *e == k;
+      if (const auto* c = s.key.get_if<SortKey::Column>()) covered = covered || (c->col < items.size() && items[c->col].expr == k);
+    }
+    if (!covered) return std::nullopt;
+  }
+  const std::optional<Slot> slot = rt.vars().find(var);
+  if (!slot) return std::nullopt;
+  std::optional<std::vector<std::pair<model::NodeId, std::uint64_t>>> per = rt.rows_per_first_node(pattern);
+  if (!per) return std::nullopt;
+  const HiddenKeys hidden(*q.order_by, items.size());
+  GroupedProjection groups(rt, items, q.group_by, std::span<const Expr* const>(hidden.exprs));
+  if (!groups.counts_only()) return std::nullopt;
+  Assignment row;
+  for (const auto& [n, k] : *per) {
+    row.set(*slot, Binding::node(n));
+    groups.add_rows(row, k);
+  }
+  if (!groups.keys_sort_as_grouped()) return std::nullopt;
+  std::vector<ProjectedRow> rows = sort_projected_rows(groups.finish(), hidden.specs, limit);
+  if (!hidden.exprs.empty()) drop_hidden(rows, items.size());
+  if (limit != 0 && rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
+}  // namespace
+
 std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::uint64_t limit) {
   return project_aggregated(rt, q, nullptr, limit);
 }
 
 std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
                                              std::uint64_t limit) {
+  if (given == nullptr) {
+    if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return *counted;
+  }
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::size_t width = items.size();
   std::optional<HiddenKeys> hidden;

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -49,6 +50,7 @@
 #include "store/overlay_index.h"
 #include "store/record.h"
 #include "store/secondary_index.h"
+#include "store/stored_columns.h"
 #include "store/string_table.h"
 #include "store/topology.h"
 #include "util/error.h"
@@ -179,6 +181,14 @@ class LazyGraphStore {
   // unchanged. REQUIRES: an issued id; throws ReadError on a damaged record.
   void node_label_names(NodeId n, std::vector<std::string_view>& out) const;
   void edge_label_names(EdgeId e, std::vector<std::string_view>& out) const;
+
+  // A bitmap over the stored elements of one kind (nodes, or edges of both kinds): bit i set
+  // when stored element i carries `label`. Null while pending changes add, delete or relabel
+  // elements of that kind, and, unless `build`, when no call has built it yet. Built from the
+  // stored label list on first need and kept until a save replaces the store: the stored base
+  // never changes while the file is open. The bitmap may be shorter than the element count
+  // (elements past its end do not carry the label). TORVEL_DISABLE_LABEL_BITS: always null.
+  const std::vector<bool>* stored_label_bits(bool edge, std::string_view label, bool build) const;
 
   // ---- GraphAccess: label lookups (absent: the label is unknown and nothing carries it) ----
   std::optional<std::vector<NodeId>> nodes_with_label(std::string_view label) const;
@@ -456,6 +466,11 @@ class LazyGraphStore {
   Cell<std::optional<PendingIndexes>> pending_indexes_;
   Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
+  Cell<StoredColumns> stored_columns_;         // stored node properties read per row
+  // Bitmaps of stored_label_bits by label, nodes then edges; each built once (boxed so that a
+  // bitmap handed out stays where it is when another is added).
+  using LabelBits = std::vector<std::pair<std::string, std::unique_ptr<const std::vector<bool>>>>;
+  Cell<std::array<LabelBits, 2>> stored_label_bits_;
   vector::VectorStore vector_store_;           // vector attributes of the sidecars
   std::uint64_t graph_id_ = 0;
   std::uint32_t node_count_ = 0;

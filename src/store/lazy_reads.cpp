@@ -6,6 +6,7 @@
 
 #include "model/graph.h"
 #include "store/lazy.h"
+#include "util/env.h"
 
 namespace torvel::store {
 
@@ -176,6 +177,31 @@ std::optional<std::span<const NodeId>> LazyGraphStore::stored_nodes_with_label(s
   auto found = node_label_index_.find(label);
   if (found == node_label_index_.end()) return std::span<const NodeId>();
   return std::span<const NodeId>(found->second);
+}
+
+const std::vector<bool>* LazyGraphStore::stored_label_bits(bool edge, std::string_view label, bool build) const {
+  if (util::env_present("TORVEL_DISABLE_LABEL_BITS")) return nullptr;
+  {
+    auto o = overlay_.borrow();
+    const bool changed = edge ? !o->added_edges().empty() || !o->deleted_edges().empty() || !o->edge_label_mods().empty()
+                              : !o->added_nodes().empty() || !o->deleted_nodes().empty() || !o->node_label_mods().empty();
+    if (changed) return nullptr;
+  }
+  auto all = stored_label_bits_.borrow_mut();
+  LabelBits& kind = (*all)[edge ? 1 : 0];
+  for (const auto& [name, bits] : kind) {
+    if (name == label) return bits.get();
+  }
+  if (!build) return nullptr;
+  auto bits = std::make_unique<std::vector<bool>>();
+  const StoredLabelIndex& index = edge ? edge_label_index_ : node_label_index_;
+  if (auto found = index.find(label); found != index.end() && !found->second.empty()) {
+    const std::vector<std::uint32_t>& ids = found->second;
+    bits->resize(std::size_t{*std::max_element(ids.begin(), ids.end())} + 1);
+    for (std::uint32_t id : ids) (*bits)[id] = true;
+  }
+  kind.emplace_back(std::string(label), std::move(bits));
+  return kind.back().second.get();
 }
 
 std::optional<std::vector<NodeId>> LazyGraphStore::nodes_with_label(std::string_view label) const {

@@ -1,5 +1,6 @@
 // Stored record access: locating a record's cell, reading its labels, properties and name
 // without decoding more than the caller asked for, and resolving names.
+#include <bit>
 #include <string>
 #include <utility>
 
@@ -277,7 +278,31 @@ std::expected<PropertyMap, IoError> LazyGraphStore::stored_props(bool edge, std:
 
 std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool edge, std::uint32_t id,
                                                                          std::string_view key) const {
-  return with_record(edge, id, [&](std::span<const std::uint8_t> cell) -> std::expected<std::optional<Value>, IoError> {
+  // The column's arrays, used below without the borrow: they never move once made (a later
+  // column moves the Column records, not their buffers) and only a save replaces them.
+  std::uint8_t* state = nullptr;
+  std::uint64_t* words = nullptr;
+  if (!edge && id < node_count_) {
+    auto columns = stored_columns_.borrow_mut();
+    if (StoredColumns::Column* column = columns->column_for(key, node_count_)) {
+      state = column->state.data();
+      words = column->words.data();
+      const std::uint64_t w = words[id];
+      switch (state[id]) {
+        case StoredColumns::kAbsent: return std::optional<Value>();
+        case StoredColumns::kInt: return std::optional<Value>(Value(static_cast<std::int64_t>(w)));
+        case StoredColumns::kFloat: return std::optional<Value>(Value(std::bit_cast<double>(w)));
+        case StoredColumns::kBool: return std::optional<Value>(Value(w != 0));
+        case StoredColumns::kString: {
+          auto s = string_at(static_cast<std::uint32_t>(w));
+          if (!s) return std::unexpected(in_record(edge, id, s.error()));
+          return std::optional<Value>(Value(std::string(*s)));
+        }
+        default: break;
+      }
+    }
+  }
+  auto stored = with_record(edge, id, [&](std::span<const std::uint8_t> cell) -> std::expected<std::optional<PropValue>, IoError> {
     auto head = parse_head(cell);
     if (!head) return std::unexpected(std::move(head.error()));
     std::size_t pos = head->props_at;
@@ -290,13 +315,33 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
       if (*name == key) found = pos;
       if (auto r = skip_value(cell, pos); !r) return std::unexpected(std::move(r.error()));
     }
-    if (!found) return std::optional<Value>();
-    auto stored = decode_prop_value(cell, *found);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    auto v = prop_to_value(*stored);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return std::optional<Value>(std::move(*v));
+    if (!found) return std::optional<PropValue>();
+    auto value = decode_prop_value(cell, *found);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<PropValue>(std::move(*value));
   });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    if (state != nullptr) state[id] = StoredColumns::kAbsent;
+    return std::optional<Value>();
+  }
+  auto v = prop_to_value(**stored);
+  if (!v) return std::unexpected(in_record(edge, id, v.error()));
+  if (state != nullptr) {
+    const PropValue::Variant& p = (*stored)->v;
+    std::uint8_t kind = StoredColumns::kOther;
+    std::uint64_t w = 0;
+    switch (p.index()) {
+      case 0: kind = StoredColumns::kInt; w = static_cast<std::uint64_t>(std::get<0>(p)); break;
+      case 1: kind = StoredColumns::kString; w = std::get<1>(p).id; break;
+      case 2: kind = StoredColumns::kBool; w = std::get<2>(p) ? 1 : 0; break;
+      case 3: kind = StoredColumns::kFloat; w = std::bit_cast<std::uint64_t>(std::get<3>(p)); break;
+      default: break;
+    }
+    state[id] = kind;
+    words[id] = w;
+  }
+  return std::optional<Value>(std::move(*v));
 }
 
 std::expected<std::string, IoError> LazyGraphStore::stored_name(bool edge, std::uint32_t id) const {

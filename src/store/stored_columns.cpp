@@ -1,0 +1,30 @@
+#include "store/stored_columns.h"
+
+#include "util/env.h"
+
+namespace torvel::store {
+
+StoredColumns::Column* StoredColumns::column_for(std::string_view key, std::uint32_t node_count) {
+  Column* c = nullptr;
+  for (Column& x : columns_) {
+    if (x.key == key) {
+      c = &x;
+      break;
+    }
+  }
+  if (c == nullptr) {
+    columns_.push_back(Column{std::string(key), 0, {}, {}});
+    c = &columns_.back();
+  }
+  if (!c->state.empty()) return c;
+  if (++c->reads < kColumnAfter) return nullptr;
+  // Counted again from zero: with the switch set, the environment is read once per
+  // kColumnAfter reads, not on every read.
+  c->reads = 0;
+  if (util::env_present("TORVEL_DISABLE_PROP_COLUMNS")) return nullptr;
+  c->state.assign(node_count, kUnread);
+  c->words.resize(node_count);
+  return c;
+}
+
+}  // namespace torvel::store

@@ -1,0 +1,46 @@
+// StoredColumns: stored node property values by key, one column per key that reads asked for
+// often enough, indexed by node id and filled on first touch.
+//
+// A query that reads a property once per row reads the same nodes many times (a group-by over
+// edges reads each endpoint's property once per incident edge), and a warm query reads what
+// the last one read. Through the record each read locates the cell, checks its head and walks
+// its properties comparing keys; a column answers a repeated read with one array access.
+//
+// Only the stored base is kept, which never changes while the file is open: the overlay's
+// pending changes are applied above it by every read (LazyGraphStore::try_node_prop), so no
+// change has to drop a column. A save replaces the store, and with it the columns.
+// Integers, floats, booleans, texts (as their string id) and absence are kept; lists, records
+// and stored nulls are read from the record every time.
+//
+// Owned by one LazyGraphStore, inside a Cell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvel::store {
+
+class StoredColumns {
+ public:
+  enum State : std::uint8_t { kUnread = 0, kAbsent, kInt, kFloat, kBool, kString, kOther };
+  struct Column {
+    std::string key;
+    std::uint32_t reads = 0;           // reads counted while `state` is empty
+    std::vector<std::uint8_t> state;   // per stored node: one of the states above
+    std::vector<std::uint64_t> words;  // per stored node: the integer, float bits, boolean or string id
+  };
+
+  // The column of `key` over `node_count` stored nodes, counting this read; null until the key
+  // has been read often enough (a point lookup never pays for a column over every node) or
+  // when TORVEL_DISABLE_PROP_COLUMNS was set when the column would have been made.
+  Column* column_for(std::string_view key, std::uint32_t node_count);
+
+ private:
+  static constexpr std::uint32_t kColumnAfter = 512;
+
+  std::vector<Column> columns_;  // few: the keys queries read per row
+};
+
+}  // namespace torvel::store
