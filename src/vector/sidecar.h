@@ -18,9 +18,14 @@
 //      4cd  vectors, row-major
 //           the HNSW block when flag bit 0 is set (vector/hnsw.h); then anything, ignored
 //
-// A file is read only when it is a regular file; it is read field by field and every count is
-// checked against the bytes the file still holds before anything is allocated for it, so a
-// damaged or hostile file costs a warning, never a crash or a huge allocation.
+// A file is read only when it is a regular file. Where its arrays are 4-byte aligned in the file
+// (36 + N a multiple of 4) it is mapped read-only and the ids, vectors and neighbour lists are
+// read where they lie; otherwise it is read at once into a buffer placed so that they are
+// aligned; a file that is no sidecar of this version, or cannot be mapped, is read field by
+// field. Every count is checked against the bytes the file holds before anything is allocated
+// or read for it, so a damaged or hostile file costs a warning, never a crash or an allocation
+// beyond its size. A mapped file is read for as long as the database is open: a new sidecar
+// replaces an old one by a rename, never by rewriting the file in place.
 #pragma once
 
 #include <cstdint>
