@@ -24,7 +24,12 @@ std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(
     std::string_view text, const typing::Schema& schema) {
   auto parsed = parser::parse_query(text);
   if (!parsed) return std::unexpected(CompileError::parse(std::move(parsed).error()));
-  syntax::Query q = elaborate::elaborate_query(std::move(*parsed));
+  return compile_parsed_query_with_diagnostics(std::move(*parsed), schema);
+}
+
+std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics(syntax::Query parsed,
+                                                                                 const typing::Schema& schema) {
+  syntax::Query q = elaborate::elaborate_query(std::move(parsed));
 
   typing::checker::Typechecker checker(schema);
   const typing::checker::TypecheckResult r = checker.check_query(q);

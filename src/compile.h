@@ -51,5 +51,9 @@ struct CompiledQuery {
 // environment variable but TORVEL_DISABLE_REPEAT_UNROLL; keeps no state between calls.
 std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(
     std::string_view text, const typing::Schema& schema);
+// The same for a query already parsed (as parse_query gives it, or as the Query of a statement
+// that parse_statement gave): what the call above does after parsing.
+std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics(syntax::Query parsed,
+                                                                                 const typing::Schema& schema);
 
 }  // namespace torvel

@@ -606,9 +606,10 @@ void issue_warnings(const std::vector<std::string>& warnings) {
   }
 }
 
-PyObject* exec_query(Connection& c, const std::string& text, std::uint64_t limit) {
+// `parsed`: the statement's query as the dispatcher parsed it, compiled without parsing again.
+PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t limit) {
   const torvel::typing::Schema schema = c.store.active_schema();
-  auto compiled = torvel::compile_query_with_diagnostics_with(text, schema);
+  auto compiled = torvel::compile_parsed_query_with_diagnostics(std::move(parsed), schema);
   if (!compiled) raise(PyExc_ValueError, compiled.error().message());
   issue_warnings(compiled->warnings);
   if (compiled->statically_empty) return check(PyList_New(0));
@@ -850,7 +851,8 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto statement = torvel::parser::parse_statement(text);
     if (!statement) raise(PyExc_ValueError, statement.error());
     switch (statement->kind()) {
-      case torvel::syntax::StatementKind::Query: return exec_query(c, text, limit);
+      case torvel::syntax::StatementKind::Query:
+        return exec_query(c, std::move(*statement->get_if<torvel::syntax::Query>()), limit);
       case torvel::syntax::StatementKind::Dm: return exec_dm(c, *statement->get_if<torvel::syntax::DmStatement>());
       default: return exec_ddl(c, *statement);
     }

@@ -379,7 +379,19 @@ std::expected<void, std::string> Lexer::lex_number() {
       while (is_ascii_digit(at(i)) && has(i)) ++i;
     }
   }
-  const std::string text = to_ascii(std::u32string_view(input_).substr(start, i - start));
+  // The digits narrowed on the stack: a long list of numbers builds no text per number. Longer
+  // runs (rare) take a string.
+  const std::u32string_view run = std::u32string_view(input_).substr(start, i - start);
+  char small[64];
+  std::string large;
+  std::string_view text;
+  if (run.size() <= sizeof small) {
+    for (std::size_t k = 0; k < run.size(); ++k) small[k] = static_cast<char>(run[k]);
+    text = std::string_view(small, run.size());
+  } else {
+    large = to_ascii(run);
+    text = large;
+  }
   if (is_float) {
     const auto v = util::parse_f64(text);
     if (!v) util::unreachable("float literal of a shape the reader refuses");
@@ -387,7 +399,7 @@ std::expected<void, std::string> Lexer::lex_number() {
   } else {
     const auto v = util::parse_i64(text);
     if (!v) {
-      return std::unexpected("integer literal out of range: " + text + " at position " +
+      return std::unexpected("integer literal out of range: " + std::string(text) + " at position " +
                              std::to_string(start));
     }
     tokens_.push_back(Token::number(*v));

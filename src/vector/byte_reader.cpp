@@ -104,6 +104,19 @@ std::expected<void, IoError> ByteReader::take(std::uint64_t n, std::uint8_t* des
   return {};
 }
 
+std::expected<void, IoError> ByteReader::read_all(std::uint8_t* dest) {
+  if (size_ == 0) return {};
+  if (fd_ < 0) {
+    std::memcpy(dest, memory_.data(), size_);
+    return {};
+  }
+  if (auto ok = pread_exact(fd_, dest, size_, 0); !ok) {
+    io_failed_ = true;
+    return ok;
+  }
+  return {};
+}
+
 template <class T>
 std::expected<T, IoError> ByteReader::scalar() {
   if (remaining() < sizeof(T)) return std::unexpected(truncated(sizeof(T)));

@@ -38,6 +38,9 @@ class ByteReader {
   std::expected<std::uint16_t, util::IoError> u16();
   std::expected<std::uint32_t, util::IoError> u32();
   std::expected<std::uint64_t, util::IoError> u64();
+  // Every byte from the start to the end into `dest` (which holds them), leaving the position
+  // where it was; over a file, one read straight into `dest`.
+  std::expected<void, util::IoError> read_all(std::uint8_t* dest);
   // A view of the next `n` bytes, valid until the next read.
   std::expected<std::span<const std::uint8_t>, util::IoError> bytes(std::uint64_t n);
   std::expected<std::vector<float>, util::IoError> f32_vec(std::uint64_t n);

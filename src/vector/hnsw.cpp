@@ -1,6 +1,7 @@
 #include "vector/hnsw.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -34,18 +35,56 @@ std::expected<Hnsw, IoError> Hnsw::decode(ByteReader& r) {
   // Every row record takes at least its 4-byte layer count: reserve no more than the rest of
   // the block can hold, whatever the count says.
   g.row_layers_.reserve(std::min<std::uint64_t>(*rows, r.remaining() / 4) + 1);
+  std::vector<std::uint32_t> words;
   for (std::uint32_t row = 0; row < *rows; ++row) {
     auto layers = r.u32();
     if (!layers) return std::unexpected(std::move(layers.error()));
     for (std::uint32_t layer = 0; layer < *layers; ++layer) {
       auto n = r.u32();
       if (!n) return std::unexpected(std::move(n.error()));
-      if (auto ok = r.append_u32(*n, g.neighbours_); !ok) return std::unexpected(std::move(ok.error()));
-      g.list_starts_.push_back(g.neighbours_.size());
+      g.list_at_.push_back(words.size());
+      words.push_back(*n);
+      if (auto ok = r.append_u32(*n, words); !ok) return std::unexpected(std::move(ok.error()));
     }
     g.row_layers_.push_back(g.row_layers_.back() + *layers);
     if (*layers > 0) g.top_layer_ = std::max(g.top_layer_, *layers - 1);
   }
+  g.words_ = std::move(words);
+  return g;
+}
+
+std::expected<Hnsw, IoError> Hnsw::decode_in_place(ByteReader& r, std::span<const std::uint8_t> bytes,
+                                                   const std::shared_ptr<const void>& keeper) {
+  Hnsw g;
+  for (std::uint32_t& w : g.header_words_) {
+    auto v = r.u32();
+    if (!v) return std::unexpected(std::move(v.error()));
+    w = *v;
+  }
+  auto entry = r.u32();
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  g.entry_point_ = *entry;
+  auto rows = r.u32();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  g.row_layers_.reserve(std::min<std::uint64_t>(*rows, r.remaining() / 4) + 1);
+  // The lists start after the five header words; positions below count u32 words from there.
+  const std::uint64_t lists_at = r.position();
+  for (std::uint32_t row = 0; row < *rows; ++row) {
+    auto layers = r.u32();
+    if (!layers) return std::unexpected(std::move(layers.error()));
+    for (std::uint32_t layer = 0; layer < *layers; ++layer) {
+      const std::uint64_t at = r.position();
+      auto n = r.u32();
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (auto body = r.bytes(std::uint64_t{*n} * 4); !body) return std::unexpected(std::move(body.error()));
+      g.list_at_.push_back((at - lists_at) / 4);
+    }
+    g.row_layers_.push_back(g.row_layers_.back() + *layers);
+    if (*layers > 0) g.top_layer_ = std::max(g.top_layer_, *layers - 1);
+  }
+  // Layer counts lie between the lists and count as words too: the offsets stay exact.
+  const std::span<const std::uint8_t> lists = bytes.subspan(lists_at, r.position() - lists_at);
+  g.words_ = util::Slab<std::uint32_t>::in_place_or_copy(lists, keeper);
   return g;
 }
 

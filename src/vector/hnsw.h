@@ -14,12 +14,14 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <span>
 #include <vector>
 
 #include "util/error.h"
+#include "util/slab.h"
 #include "vector/byte_reader.h"
 #include "vector/cursor.h"
 
@@ -32,6 +34,10 @@ class Hnsw {
   // Reads a block at the reader's position. A shortfall anywhere is the reader's truncation
   // error; a neighbour list of n entries needs its 4n bytes at once.
   static std::expected<Hnsw, util::IoError> decode(ByteReader& reader);
+  // decode, with the same verdicts, for a reader over `bytes` (kept alive by `keeper`): the
+  // lists are read where they lie when they are aligned for u32, else copied out at once.
+  static std::expected<Hnsw, util::IoError> decode_in_place(ByteReader& reader, std::span<const std::uint8_t> bytes,
+                                                            const std::shared_ptr<const void>& keeper);
   // Checks the graph against the sidecar's row count (InvalidData): "hnsw adjacency covers {}
   // rows but the sidecar holds {}", "hnsw entry point {} out of range (count {})", "hnsw
   // neighbour {} of row {} at layer {} is out of range (count {})" (the first in row, layer,
@@ -47,8 +53,8 @@ class Hnsw {
   }
   // The neighbour rows of `row` at `layer`, in stored order. REQUIRES: layer < layer_count(row).
   std::span<const std::uint32_t> neighbours(std::uint32_t row, std::uint32_t layer) const {
-    const std::uint64_t list = row_layers_[row] + layer;
-    return {neighbours_.data() + list_starts_[list], neighbours_.data() + list_starts_[list + 1]};
+    const std::uint64_t at = list_at_[row_layers_[row] + layer];
+    return {words_.data() + at + 1, words_[at]};
   }
   // The highest layer any row has (a row without layers counts as having layer 0).
   std::uint32_t top_layer() const { return top_layer_; }
@@ -57,9 +63,9 @@ class Hnsw {
   std::array<std::uint32_t, 3> header_words_{};
   std::uint32_t entry_point_ = 0;
   std::uint32_t top_layer_ = 0;
-  std::vector<std::uint64_t> row_layers_{0};   // row r's lists are [row_layers_[r], row_layers_[r + 1])
-  std::vector<std::uint64_t> list_starts_{0};  // list l is neighbours_[list_starts_[l], list_starts_[l + 1])
-  std::vector<std::uint32_t> neighbours_;
+  std::vector<std::uint64_t> row_layers_{0};  // row r's lists are [row_layers_[r], row_layers_[r + 1])
+  std::vector<std::uint64_t> list_at_;        // list l: its count at words_[list_at_[l]], then its rows
+  util::Slab<std::uint32_t> words_;           // the lists as stored: count, rows, count, rows, ...
 };
 
 class HnswCursor final : public NnCursor {

@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 
+#include "util/huge_pages.h"
 #include "util/utf8.h"
 
 namespace torvel::vector {
@@ -21,6 +25,7 @@ namespace {
 
 constexpr char kMagic[8] = {'V', 'S', 'C', 'A', 'R', '1', '\0', '\0'};
 constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderSize = 36;  // up to the attribute name
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -35,6 +40,20 @@ class Fd {
 
  private:
   int fd_;
+};
+
+// A read-only private mapping of a whole file, unmapped with its last user.
+class Mapping {
+ public:
+  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  ~Mapping() { ::munmap(data_, size_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+ private:
+  void* data_;
+  std::size_t size_;
 };
 
 // A FIFO or a device named like a sidecar is refused before it is opened (opening or reading
@@ -101,6 +120,49 @@ std::expected<Sidecar, IoError> Sidecar::read_from_path(const std::string& path)
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (auto ok = check_regular(st); !ok) return std::unexpected(std::move(ok.error()));
 
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const auto located = [&](std::expected<Sidecar, IoError> sidecar) -> std::expected<Sidecar, IoError> {
+    if (!sidecar) {
+      return std::unexpected(IoError{sidecar.error().kind, util::to_utf8_lossy(path) + ": " + sidecar.error().message});
+    }
+    return sidecar;
+  };
+  // The arrays begin after the 36-byte header and the name and stay 4-byte aligned from there.
+  // A file that is no sidecar of this version goes field by field, which refuses it at once.
+  std::uint8_t header[kHeaderSize];
+  std::uint32_t version = 0;
+  if (size >= kHeaderSize && ::pread(fd.get(), header, kHeaderSize, 0) == static_cast<ssize_t>(kHeaderSize) &&
+      std::memcmp(header, kMagic, sizeof kMagic) == 0 && (std::memcpy(&version, header + 8, 4), version == kVersion) &&
+      std::endian::native == std::endian::little) {
+    std::uint32_t name_len;
+    std::memcpy(&name_len, header + 32, 4);
+    const std::uint64_t arrays_at = kHeaderSize + std::uint64_t{name_len};
+    if (arrays_at % 4 == 0) {
+      // Aligned in the file: mapped, read where it lies, and paged in only as far as searches
+      // reach (the checks read the ids and the graph, not the vectors).
+      void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      if (p != MAP_FAILED) {
+        auto mapping = std::make_shared<const Mapping>(p, size);
+        // A file that shrank since the fstat is read field by field below: the mapping's pages
+        // past the new end are not there.
+        struct stat now;
+        if (::fstat(fd.get(), &now) == 0 && now.st_size == st.st_size) {
+          return located(decode_in_place(mapping->bytes(), mapping));
+        }
+      }
+    } else {
+      // Not aligned in the file: read at once into a buffer placed so that the arrays are.
+      const std::size_t shift = static_cast<std::size_t>((64 - arrays_at % 64) % 64);
+      // (The copy is what this road costs over the mapped one: the distance kernels read rows
+      // as aligned floats.)
+      std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(size + 64);
+      const std::size_t skew = reinterpret_cast<std::uintptr_t>(buffer.get()) % 64;
+      std::uint8_t* base = buffer.get() + (shift + 64 - skew) % 64;
+      ByteReader reader = ByteReader::over_file(fd.get(), size);
+      if (auto ok = reader.read_all(base); !ok) return std::unexpected(std::move(ok.error()));
+      return located(decode_in_place(std::span<const std::uint8_t>(base, size), buffer));
+    }
+  }
   ByteReader reader = ByteReader::over_file(fd.get(), static_cast<std::uint64_t>(st.st_size));
   auto sidecar = decode_from(reader);
   if (!sidecar && !reader.io_failed()) {
@@ -114,7 +176,34 @@ std::expected<Sidecar, IoError> Sidecar::decode(std::span<const std::uint8_t> by
   return decode_from(reader);
 }
 
-std::expected<Sidecar, IoError> Sidecar::decode_from(ByteReader& r) {
+std::expected<Sidecar, IoError> Sidecar::decode_in_place(std::span<const std::uint8_t> bytes,
+                                                         std::shared_ptr<const void> keeper) {
+  ByteReader reader(bytes);
+  return decode_from(reader, bytes, std::move(keeper));
+}
+
+std::expected<Sidecar, IoError> Sidecar::decode_from(ByteReader& r, std::span<const std::uint8_t> bytes,
+                                                     std::shared_ptr<const void> keeper) {
+  // In place only over bytes in memory of this machine's order, which is the file's.
+  const bool in_place = keeper != nullptr && std::endian::native == std::endian::little;
+  // `n` u32-sized elements from here, in place or copied.
+  auto array = [&]<class T>(std::uint64_t n, T*) -> std::expected<util::Slab<T>, IoError> {
+    if (!in_place) {
+      std::expected<std::vector<T>, IoError> out;
+      if constexpr (std::is_same_v<T, float>) {
+        out = r.f32_vec(n);
+      } else {
+        out = r.u32_vec(n);
+      }
+      if (!out) return std::unexpected(std::move(out.error()));
+      return util::Slab<T>(std::move(*out));
+    }
+    const unsigned __int128 wanted = static_cast<unsigned __int128>(n) * sizeof(T);
+    if (wanted > r.remaining()) return std::unexpected(r.truncated(wanted));
+    const std::uint64_t at = r.position();
+    if (auto body = r.bytes(static_cast<std::uint64_t>(wanted)); !body) return std::unexpected(std::move(body.error()));
+    return util::Slab<T>::in_place_or_copy(bytes.subspan(at, static_cast<std::size_t>(wanted)), keeper);
+  };
 #define TRY_READ(var, expr)                                          \
   auto var = (expr);                                                 \
   if (!var) return std::unexpected(std::move(var.error()))
@@ -143,13 +232,13 @@ std::expected<Sidecar, IoError> Sidecar::decode_from(ByteReader& r) {
   if (*dim == 0 && *count != 0) {
     return std::unexpected(IoError::invalid_data("sidecar declares dim 0 with a non-empty row set"));
   }
-  TRY_READ(ids, r.u32_vec(*count));
+  TRY_READ(ids, array(*count, static_cast<std::uint32_t*>(nullptr)));
   for (std::size_t i = 1; i < ids->size(); ++i) {
     if ((*ids)[i] <= (*ids)[i - 1]) return std::unexpected(IoError::invalid_data("sidecar ids must be strictly ascending"));
   }
-  TRY_READ(vectors, r.f32_vec(std::uint64_t{*count} * *dim));
+  TRY_READ(vectors, array(std::uint64_t{*count} * *dim, static_cast<float*>(nullptr)));
   if ((*flags & 1) != 0) {
-    TRY_READ(hnsw, Hnsw::decode(r));
+    TRY_READ(hnsw, in_place ? Hnsw::decode_in_place(r, bytes, keeper) : Hnsw::decode(r));
     if (auto ok = hnsw->validate(*count); !ok) return std::unexpected(std::move(ok.error()));
     s.hnsw = std::move(*hnsw);
   }

@@ -18,13 +18,19 @@
 //      4cd  vectors, row-major
 //           the HNSW block when flag bit 0 is set (vector/hnsw.h); then anything, ignored
 //
-// A file is read only when it is a regular file; it is read field by field and every count is
-// checked against the bytes the file still holds before anything is allocated for it, so a
-// damaged or hostile file costs a warning, never a crash or a huge allocation.
+// A file is read only when it is a regular file. Where its arrays are 4-byte aligned in the file
+// (36 + N a multiple of 4) it is mapped read-only and the ids, vectors and neighbour lists are
+// read where they lie; otherwise it is read at once into a buffer placed so that they are
+// aligned; a file that is no sidecar of this version, or cannot be mapped, is read field by
+// field. Every count is checked against the bytes the file holds before anything is allocated
+// or read for it, so a damaged or hostile file costs a warning, never a crash or an allocation
+// beyond its size. A mapped file is read for as long as the database is open: a new sidecar
+// replaces an old one by a rename, never by rewriting the file in place.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/slab.h"
 #include "vector/byte_reader.h"
 #include "vector/hnsw.h"
 
@@ -46,8 +53,8 @@ struct Sidecar {
   std::uint32_t dim = 0;
   std::uint8_t metric = 0;           // 0, 1 or 2
   std::uint64_t fingerprint = 0;
-  std::vector<std::uint32_t> ids;    // c node ids, strictly ascending
-  std::vector<float> vectors;        // c x dim values
+  util::Slab<std::uint32_t> ids;     // c node ids, strictly ascending
+  util::Slab<float> vectors;         // c x dim values
   std::optional<Hnsw> hnsw;          // present exactly when flag bit 0 is set
 
   // The sidecars of the database at `db_path`: (attribute, path) for each entry of its
@@ -60,12 +67,20 @@ struct Sidecar {
   // Reads and decodes the file at `path`. A file that cannot be opened or read, or that is not
   // a regular file, gives the system's error unchanged ("not a regular file" for a FIFO or a
   // device, which are never read); a decoding failure gives "{path}: {message}" of its kind,
-  // the path shown as text (invalid UTF-8 as U+FFFD).
+  // the path shown as text (invalid UTF-8 as U+FFFD). The file is mapped read-only and decoded
+  // in place (decode_in_place); where it cannot be mapped it is read field by field.
   static std::expected<Sidecar, util::IoError> read_from_path(const std::string& path);
   // Decodes a whole sidecar; errors are InvalidData or the truncation error (UnexpectedEof).
   static std::expected<Sidecar, util::IoError> decode(std::span<const std::uint8_t> bytes);
-  // Decodes from the reader's position.
-  static std::expected<Sidecar, util::IoError> decode_from(ByteReader& reader);
+  // decode, with the same verdicts, for a sidecar that reads its ids, vectors and neighbour
+  // lists where they lie in `bytes` (those aligned for their elements; the others are copied
+  // out at once) and keeps `keeper`, the owner of the bytes, alive.
+  static std::expected<Sidecar, util::IoError> decode_in_place(std::span<const std::uint8_t> bytes,
+                                                               std::shared_ptr<const void> keeper);
+  // Decodes from the reader's position; with `bytes` and a keeper, the reader reads `bytes` from
+  // their start and the arrays are taken in place.
+  static std::expected<Sidecar, util::IoError> decode_from(ByteReader& reader, std::span<const std::uint8_t> bytes = {},
+                                                           std::shared_ptr<const void> keeper = nullptr);
 };
 
 }  // namespace torvel::vector

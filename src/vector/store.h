@@ -68,8 +68,8 @@ class VectorSet {
 
  private:
   std::string name_;
-  std::vector<std::uint32_t> ids_;  // strictly ascending; row i belongs to node ids_[i]
-  std::vector<float> vectors_;      // row-major, row_count() x dim_
+  util::Slab<std::uint32_t> ids_;   // strictly ascending; row i belongs to node ids_[i]
+  util::Slab<float> vectors_;       // row-major, row_count() x dim_
   std::vector<float> norms_;        // per row, Cosine only
   std::optional<Hnsw> hnsw_;
   std::uint64_t dim_ = 0;

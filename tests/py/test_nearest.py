@@ -134,3 +134,24 @@ def test_pending_label_changes_are_ranked(conn):
     run(conn, "MATCH (t:Tag {name: 't1'}) SET t:Item")
     got = run(conn, "MATCH (n:Item) NEAREST 3 n.emb TO [1.0, 0.0] AS d RETURN n.name AS name, d")
     assert got == [{"name": "c", "d": 0.125}, {"name": "e", "d": 0.5}, {"name": "f", "d": 1.0}]
+
+
+def test_sidecars_read_in_place_or_copied_answer_alike(tmp_path):
+    # The arrays of a sidecar start 36 bytes plus the name's length into the file: names of one
+    # to four bytes put them at every 4-byte alignment, read in place (aligned) or copied.
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(GRAPH))
+    fp = vs.fingerprint(8, 5)
+    names = ["v", "vv", "vvv", "vvvv"]
+    for name in names:
+        vs.write(path, name, vs.encode(name, ROWS, fp, metric=vs.COSINE if name == "vv" else vs.L2, hnsw=FULL))
+        vs.write(path, name + "_l2", vs.encode(name + "_l2", ROWS, fp, hnsw=FULL))
+    conn = torvel.open(path)
+    for to in ("[1.0, 0.0]", "[0.1, 0.9]", "[-2, 1]"):
+        answers = [run(conn, f"MATCH (n:Item) NEAREST 4 n.{a}_l2 TO {to} AS d RETURN n.name AS name, d")
+                   for a in names]
+        assert len(answers[0]) == 4 and all(a == answers[0] for a in answers), to
+        flat = run(conn, f"MATCH (n:Item) NEAREST 4 n.{names[2]} TO {to} AS d RETURN n.name AS name, d")
+        assert flat == answers[0]
+    vectors = [run(conn, f"MATCH (n:Item) RETURN VECTOR(n, '{a}') AS v ORDER BY n.name") for a in names]
+    assert vectors[0][0]["v"] == [1.0, 0.0] and all(v == vectors[0] for v in vectors)

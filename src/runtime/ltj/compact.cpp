@@ -124,21 +124,25 @@ std::expected<SelectBitVec, std::string> SelectBitVec::from_zero_positions(std::
   if (len > max_bits || len > kMaxBits) return std::unexpected(std::string(kTooLarge));
   SelectBitVec v;
   v.len_ = len;
-  util::reserve_huge(v.words_, (len + 63) / 64);
-  v.words_.assign((len + 63) / 64, ~std::uint64_t{0});
+  std::vector<std::uint64_t> words;
+  util::reserve_huge(words, (len + 63) / 64);
+  words.assign((len + 63) / 64, ~std::uint64_t{0});
   for (std::uint32_t p : positions) {
     if (p >= len) util::unreachable("zero position past the end of the bit vector");
-    v.words_[p >> 6] &= ~(std::uint64_t{1} << (p & 63));
+    words[p >> 6] &= ~(std::uint64_t{1} << (p & 63));
   }
+  v.words_ = std::move(words);
   v.zeros_ = positions.size();
-  v.samples_.reserve((positions.size() + kSampleRate - 1) / kSampleRate);
-  for (std::size_t i = 0; i < positions.size(); i += kSampleRate) v.samples_.push_back(positions[i]);
+  std::vector<std::uint32_t> samples;
+  samples.reserve((positions.size() + kSampleRate - 1) / kSampleRate);
+  for (std::size_t i = 0; i < positions.size(); i += kSampleRate) samples.push_back(positions[i]);
+  v.samples_ = std::move(samples);
   v.finish_tables();
   return v;
 }
 
-SelectBitVec SelectBitVec::from_parts(std::vector<std::uint64_t> words, std::uint64_t len,
-                                      std::vector<std::uint32_t> samples, std::uint64_t zeros) {
+SelectBitVec SelectBitVec::from_parts(util::Slab<std::uint64_t> words, std::uint64_t len,
+                                      util::Slab<std::uint32_t> samples, std::uint64_t zeros) {
   SelectBitVec v;
   v.words_ = std::move(words);
   v.len_ = len;
@@ -215,22 +219,24 @@ IntSeq IntSeq::from_slices(std::span<const std::span<const std::uint32_t>> parts
   s.width_ = std::max(1u, static_cast<std::uint32_t>(std::bit_width(max)));
   s.len_ = len;
   s.mask_ = (std::uint64_t{1} << s.width_) - 1;
-  util::reserve_huge(s.data_, (len * s.width_ + 63) / 64);
-  s.data_.assign((len * s.width_ + 63) / 64, 0);
+  std::vector<std::uint64_t> data;
+  util::reserve_huge(data, (len * s.width_ + 63) / 64);
+  data.assign((len * s.width_ + 63) / 64, 0);
   std::uint64_t offset = 0;
   for (const auto& part : parts) {
     for (std::uint32_t v : part) {
       const std::uint64_t w = offset >> 6;
       const unsigned b = static_cast<unsigned>(offset & 63);
-      s.data_[w] |= static_cast<std::uint64_t>(v) << b;
-      if (b + s.width_ > 64) s.data_[w + 1] |= static_cast<std::uint64_t>(v) >> (64 - b);
+      data[w] |= static_cast<std::uint64_t>(v) << b;
+      if (b + s.width_ > 64) data[w + 1] |= static_cast<std::uint64_t>(v) >> (64 - b);
       offset += s.width_;
     }
   }
+  s.data_ = std::move(data);
   return s;
 }
 
-IntSeq IntSeq::from_parts(std::uint32_t width, std::uint64_t len, std::vector<std::uint64_t> data) {
+IntSeq IntSeq::from_parts(std::uint32_t width, std::uint64_t len, util::Slab<std::uint64_t> data) {
   IntSeq s;
   s.width_ = width;
   s.len_ = len;
@@ -408,23 +414,26 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::from_raw(std:
   }
   // Edge ids in tuple order, a new leaf at every change of (s, p, o).
   const std::size_t n = tuples.size();
-  util::reserve_huge(out.leaf_eids_, n);
-  out.leaf_eids_.resize(n);
-  out.leaf_offsets_.clear();
-  util::reserve_huge(out.leaf_offsets_, n + 1);
+  std::vector<std::uint32_t> leaf_eids;
+  std::vector<std::uint32_t> leaf_offsets;
+  util::reserve_huge(leaf_eids, n);
+  leaf_eids.resize(n);
+  util::reserve_huge(leaf_offsets, n + 1);
   TrieBuilder& spo = buf.trie;
   spo.reset(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Tuple& t = tuples[i];
     if (i == 0 || t.c[0] != tuples[i - 1].c[0] || t.c[1] != tuples[i - 1].c[1] || t.c[2] != tuples[i - 1].c[2]) {
-      out.leaf_offsets_.push_back(static_cast<std::uint32_t>(i));
+      leaf_offsets.push_back(static_cast<std::uint32_t>(i));
       spo.push(t.c[0], t.c[1], t.c[2]);
     }
-    out.leaf_eids_[i] = t.c[3];
+    leaf_eids[i] = t.c[3];
   }
-  const std::size_t distinct = out.leaf_offsets_.size();
-  out.leaf_offsets_.push_back(static_cast<std::uint32_t>(n));
-  out.leaf_offsets_.shrink_to_fit();
+  const std::size_t distinct = leaf_offsets.size();
+  leaf_offsets.push_back(static_cast<std::uint32_t>(n));
+  leaf_offsets.shrink_to_fit();
+  out.leaf_eids_ = std::move(leaf_eids);
+  out.leaf_offsets_ = std::move(leaf_offsets);
   auto first = spo.finish(max_bits);
   if (!first) return std::unexpected(std::move(first.error()));
   out.tries_[0] = std::move(*first);
@@ -437,8 +446,8 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::from_raw(std:
 }
 
 CompactTripleIndex CompactTripleIndex::from_parts(std::array<CompactTrie, 6> tries,
-                                                  std::vector<std::uint32_t> leaf_offsets,
-                                                  std::vector<std::uint32_t> leaf_eids, std::uint64_t raw_len) {
+                                                  util::Slab<std::uint32_t> leaf_offsets,
+                                                  util::Slab<std::uint32_t> leaf_eids, std::uint64_t raw_len) {
   CompactTripleIndex out;
   out.tries_ = std::move(tries);
   out.leaf_offsets_ = std::move(leaf_offsets);
@@ -455,7 +464,7 @@ std::span<const std::uint32_t> CompactTripleIndex::eids_at(std::uint64_t pos) co
   const std::uint32_t lo = leaf_offsets_[leaf];
   const std::uint32_t hi = leaf_offsets_[leaf + 1];
   if (lo > hi || hi > leaf_eids_.size()) return {};
-  return std::span<const std::uint32_t>(leaf_eids_).subspan(lo, hi - lo);
+  return leaf_eids_.span().subspan(lo, hi - lo);
 }
 
 std::span<const std::uint32_t> CompactTripleIndex::eids_for(std::uint32_t s, std::uint32_t p, std::uint32_t o) const {

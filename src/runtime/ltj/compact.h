@@ -9,7 +9,8 @@
 //
 // Every field except the successor tables is persisted bit for bit by the triple-index
 // sidecar, so the layout below is a file format: words, samples, widths and offsets must come
-// out exactly as described.
+// out exactly as described. The persisted arrays are slabs: a loaded index reads them in place
+// from the sidecar's bytes, a built one owns them.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "runtime/ltj/tuple.h"
+#include "util/slab.h"
 
 namespace torvel::runtime::ltj {
 
@@ -62,8 +64,8 @@ class SelectBitVec {
                                                                       std::span<const std::uint32_t> positions,
                                                                       std::uint64_t max_bits = kMaxBits);
   // From stored fields; the successor tables are rebuilt. The fields are taken as they are.
-  static SelectBitVec from_parts(std::vector<std::uint64_t> words, std::uint64_t len,
-                                 std::vector<std::uint32_t> samples, std::uint64_t zeros);
+  static SelectBitVec from_parts(util::Slab<std::uint64_t> words, std::uint64_t len,
+                                 util::Slab<std::uint32_t> samples, std::uint64_t zeros);
 
   // Position of the k-th zero bit, k counted from 1. A k outside 1..zeros() gives len().
   std::uint64_t select0(std::uint64_t k) const;
@@ -73,8 +75,8 @@ class SelectBitVec {
 
   std::uint64_t len() const { return len_; }
   std::uint64_t zeros() const { return zeros_; }
-  const std::vector<std::uint64_t>& words() const { return words_; }
-  const std::vector<std::uint32_t>& samples() const { return samples_; }
+  const util::Slab<std::uint64_t>& words() const { return words_; }
+  const util::Slab<std::uint32_t>& samples() const { return samples_; }
   const std::vector<std::uint16_t>& succ16() const { return succ16_; }
   const std::vector<std::uint64_t>& succ64() const { return succ64_; }
   const std::vector<std::uint32_t>& ranks() const { return ranks_; }
@@ -87,10 +89,10 @@ class SelectBitVec {
  private:
   void finish_tables();
 
-  std::vector<std::uint64_t> words_;
+  util::Slab<std::uint64_t> words_;
   std::uint64_t len_ = 0;
   std::uint64_t zeros_ = 0;                // number of zero bits
-  std::vector<std::uint32_t> samples_;     // every 512th zero, from the first
+  util::Slab<std::uint32_t> samples_;      // every 512th zero, from the first
   std::vector<std::uint16_t> succ16_;      // not persisted
   std::vector<std::uint64_t> succ64_;      // not persisted
   std::vector<std::uint32_t> ranks_;       // not persisted
@@ -106,7 +108,7 @@ class IntSeq {
   // The concatenation of `parts`, packed as one sequence.
   static IntSeq from_slices(std::span<const std::span<const std::uint32_t>> parts);
   // From stored fields, taken as they are; REQUIRES: 1 <= width <= 32 and data long enough.
-  static IntSeq from_parts(std::uint32_t width, std::uint64_t len, std::vector<std::uint64_t> data);
+  static IntSeq from_parts(std::uint32_t width, std::uint64_t len, util::Slab<std::uint64_t> data);
 
   // REQUIRES: i < size(). Inlined everywhere: it sits in the join's innermost loops.
   [[gnu::always_inline]] std::uint32_t get(std::uint64_t i) const {
@@ -120,7 +122,7 @@ class IntSeq {
 
   std::uint32_t width() const { return width_; }
   std::uint64_t size() const { return len_; }
-  const std::vector<std::uint64_t>& data() const { return data_; }
+  const util::Slab<std::uint64_t>& data() const { return data_; }
   std::size_t bytes() const { return data_.size() * sizeof(std::uint64_t); }
 
   friend bool operator==(const IntSeq& a, const IntSeq& b) {
@@ -131,7 +133,7 @@ class IntSeq {
   std::uint32_t width_ = 1;
   std::uint64_t len_ = 0;
   std::uint64_t mask_ = 1;
-  std::vector<std::uint64_t> data_;
+  util::Slab<std::uint64_t> data_;
 };
 
 // One ordering's keys as a three-level trie (see the file comment).
@@ -184,8 +186,8 @@ class CompactTripleIndex {
   // place. Refused with "bitvector too large" when a trie's bit vector would pass `max_bits`.
   static std::expected<CompactTripleIndex, std::string> from_raw(std::vector<Tuple>& tuples,
                                                                  std::uint64_t max_bits = SelectBitVec::kMaxBits);
-  static CompactTripleIndex from_parts(std::array<CompactTrie, 6> tries, std::vector<std::uint32_t> leaf_offsets,
-                                       std::vector<std::uint32_t> leaf_eids, std::uint64_t raw_len);
+  static CompactTripleIndex from_parts(std::array<CompactTrie, 6> tries, util::Slab<std::uint32_t> leaf_offsets,
+                                       util::Slab<std::uint32_t> leaf_eids, std::uint64_t raw_len);
 
   // The edge ids of (s, p, o), ascending; empty when the combination is absent.
   std::span<const std::uint32_t> eids_for(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;
@@ -195,8 +197,8 @@ class CompactTripleIndex {
   const CompactTrie& trie(int k) const { return tries_[static_cast<std::size_t>(k)]; }
   const std::array<CompactTrie, 6>& tries() const { return tries_; }
   // One offset per distinct (s, p, o) in SPO order into leaf_eids, then the tuple count.
-  const std::vector<std::uint32_t>& leaf_offsets() const { return leaf_offsets_; }
-  const std::vector<std::uint32_t>& leaf_eids() const { return leaf_eids_; }
+  const util::Slab<std::uint32_t>& leaf_offsets() const { return leaf_offsets_; }
+  const util::Slab<std::uint32_t>& leaf_eids() const { return leaf_eids_; }
   // Whether every distinct (s, p, o) holds exactly one edge id (no parallel edges).
   bool one_eid_each() const { return leaf_offsets_.size() == leaf_eids_.size() + 1; }
   // Tuples the index was built from, duplicates included.
@@ -207,8 +209,8 @@ class CompactTripleIndex {
 
  private:
   std::array<CompactTrie, 6> tries_;
-  std::vector<std::uint32_t> leaf_offsets_{0};
-  std::vector<std::uint32_t> leaf_eids_;
+  util::Slab<std::uint32_t> leaf_offsets_{std::vector<std::uint32_t>{0}};
+  util::Slab<std::uint32_t> leaf_eids_;
   std::uint64_t raw_len_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "runtime/ltj/persist.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "store/created_file.h"
 #include "store/io.h"
 #include "store/save.h"
+#include "util/env.h"
 #include "util/utf8.h"
 
 namespace torvel::runtime::ltj::persist {
@@ -49,12 +51,12 @@ class Writer {
   void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
   void fill() { zeros(pad8(out_.size())); }
 
-  void u32_array(const std::vector<std::uint32_t>& v) {
+  void u32_array(std::span<const std::uint32_t> v) {
     u64(v.size());
     raw(v.data(), v.size() * sizeof(std::uint32_t));
     fill();
   }
-  void u64_array(const std::vector<std::uint64_t>& v) {
+  void u64_array(std::span<const std::uint64_t> v) {
     u64(v.size());
     raw(v.data(), v.size() * sizeof(std::uint64_t));
   }
@@ -146,7 +148,10 @@ std::vector<T> copy_out(std::span<const std::uint8_t> bytes) {
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  // With a keeper, arrays are read in place (kept alive by it) wherever they are aligned for
+  // their elements; without one, or where they are not, they are copied out.
+  Reader(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> keeper)
+      : bytes_(bytes), keeper_(std::move(keeper)) {}
 
   std::size_t remaining() const { return bytes_.size() - pos_; }
   void seek(std::size_t pos) { pos_ = pos; }
@@ -172,13 +177,17 @@ class Reader {
 
   // A count below `limit` of T elements, followed by those elements.
   template <class T>
-  std::expected<std::vector<T>, Reject> array(std::uint64_t limit, const char* field) {
+  std::expected<util::Slab<T>, Reject> array(std::uint64_t limit, const char* field) {
     auto count = u64(field);
     if (!count) return std::unexpected(std::move(count.error()));
     if (*count >= limit || *count > remaining() / sizeof(T)) return truncated(field);
     auto body = take(*count * sizeof(T), field);
     if (!body) return std::unexpected(std::move(body.error()));
-    return copy_out<T>(*body);
+    if (keeper_ != nullptr && reinterpret_cast<std::uintptr_t>(body->data()) % alignof(T) == 0) {
+      return util::Slab<T>(std::span<const T>(reinterpret_cast<const T*>(body->data()), body->size() / sizeof(T)),
+                           keeper_);
+    }
+    return util::Slab<T>(copy_out<T>(*body));
   }
 
   static std::unexpected<Reject> truncated(const char* field) {
@@ -187,6 +196,7 @@ class Reader {
 
  private:
   std::span<const std::uint8_t> bytes_;
+  std::shared_ptr<const void> keeper_;  // owner of bytes_ when arrays may be read in place
   std::size_t pos_ = 0;
 };
 
@@ -223,11 +233,11 @@ struct Bounds {
 struct StoredTrie {
   std::uint64_t bit_len = 0;
   std::uint64_t zeros = 0;
-  std::vector<std::uint64_t> words;
-  std::vector<std::uint32_t> samples;
+  util::Slab<std::uint64_t> words;
+  util::Slab<std::uint32_t> samples;
   std::uint64_t width = 0;
   std::uint64_t value_count = 0;
-  std::vector<std::uint64_t> data;
+  util::Slab<std::uint64_t> data;
   std::uint64_t leaf_base = 0;
 };
 
@@ -594,12 +604,10 @@ std::optional<Reject> check_header(std::span<const std::uint8_t> bytes, const mo
   return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
-                                          bool want_compact) {
+std::expected<TripleIndex, Reject> decode_with(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> keeper,
+                                               const model::SidecarKey& key, bool want_compact) {
   if (std::optional<Reject> header = check_header(bytes, key, want_compact)) return std::unexpected(std::move(*header));
-  Reader r(bytes);
+  Reader r(bytes, std::move(keeper));
   r.seek(kHeaderSize);
   auto label_count = r.u64("label count");
   if (!label_count) return std::unexpected(label_count.error());
@@ -619,6 +627,39 @@ std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, c
 
   const Bounds bounds{key.node_count, labels.size(), key.edge_count};
   return want_compact ? decode_compact(r, std::move(labels), bounds) : decode_arrays(r, std::move(labels), bounds);
+}
+
+// A read-only private mapping of a whole file, unmapped with its last user.
+class Mapping {
+ public:
+  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  ~Mapping() { ::munmap(data_, size_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+ private:
+  void* data_;
+  std::size_t size_;
+};
+
+// The whole file held by a buffer of its own (where it cannot be mapped).
+struct Buffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+}  // namespace
+
+std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
+                                          bool want_compact) {
+  return decode_with(bytes, nullptr, key, want_compact);
+}
+
+std::expected<TripleIndex, Reject> decode_in_place(std::span<const std::uint8_t> bytes,
+                                                   std::shared_ptr<const void> keeper, const model::SidecarKey& key,
+                                                   bool want_compact) {
+  return decode_with(bytes, std::move(keeper), key, want_compact);
 }
 
 std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact) {
@@ -643,16 +684,29 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
   if (std::optional<Reject> bad = check_header(std::span(header, static_cast<std::size_t>(got)), key, want_compact)) {
     return std::unexpected(std::move(*bad));
   }
+  // Mapped, the arrays are read where they lie: loading costs the checks only. The sidecar is
+  // only ever replaced by a rename, so the mapped file keeps its size while it is in use.
+  if (size >= kHeaderSize && !util::env_present("TORVEL_DISABLE_LTJ_MAP")) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      auto mapping = std::make_shared<const Mapping>(p, size);
+      // A file that shrank since the fstat is not read past its end: such pages are not there.
+      struct stat now {};
+      if (::fstat(fd, &now) == 0 && now.st_size == st.st_size) {
+        return decode_in_place(mapping->bytes(), mapping, key, want_compact);
+      }
+    }
+  }
   // Filled by the reads, so not zeroed first.
-  std::unique_ptr<std::uint8_t[]> bytes;
+  auto buffer = std::make_shared<Buffer>();
   try {
-    bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    buffer->data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Reject{Reject::Kind::Io, 0, 0, "sidecar too large to load"});
   }
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, bytes.get() + done, size - done, static_cast<off_t>(done));
+    const ssize_t n = ::pread(fd, buffer->data.get() + done, size - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return io(errno);
@@ -660,7 +714,9 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
     if (n == 0) break;  // shrunk since the fstat: decode what is there
     done += static_cast<std::size_t>(n);
   }
-  return decode(std::span<const std::uint8_t>(bytes.get(), done), key, want_compact);
+  buffer->size = done;
+  const std::span<const std::uint8_t> bytes(buffer->data.get(), done);
+  return decode_in_place(bytes, std::shared_ptr<const void>(buffer, buffer.get()), key, want_compact);
 }
 
 std::expected<void, IoError> remove_for(std::string_view db_path) {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,12 +85,18 @@ std::expected<void, util::IoError> write_to_path(const TripleIndex& index, const
 std::expected<void, util::IoError> write_for(const TripleIndex& index, const model::SidecarKey& key);
 
 // The index held by `bytes`, when they were written for `key` in the wanted representation and
-// hold a sound structure. Bytes after the body are ignored.
+// hold a sound structure. Bytes after the body are ignored. The index copies what it keeps.
 std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
                                           bool want_compact);
+// decode, with the same verdicts, for an index that reads the compact arrays where they lie in
+// `bytes` (those aligned for their elements) and keeps `keeper`, the owner of the bytes, alive.
+std::expected<TripleIndex, Reject> decode_in_place(std::span<const std::uint8_t> bytes,
+                                                   std::shared_ptr<const void> keeper, const model::SidecarKey& key,
+                                                   bool want_compact);
 
-// decode of the sidecar file of `key` (NoSidecar when its metadata cannot be read; a file
-// that is not a regular file is Io).
+// decode_in_place of the sidecar file of `key`, mapped read-only (read into a buffer where it
+// cannot be mapped, or with TORVEL_DISABLE_LTJ_MAP set). NoSidecar when its metadata cannot be
+// read; a file that is not a regular file is Io.
 std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact);
 
 // Deletes the sidecar of the database at `db_path`; a missing file counts as success.

@@ -64,6 +64,10 @@ IntermediateResult finish(TopK& topk, std::optional<Slot> dist_slot, VecStats& s
 }
 
 std::expected<NearestSpec, std::string> resolve_spec(Runtime& rt, const syntax::NearestClause& clause) {
+  // A literal (the usual query vector) is read where it is rather than copied by evaluation.
+  if (const auto* c = clause.query.get_if<syntax::Expr::Const>()) {
+    if (std::optional<std::vector<float>> query = value_to_vector(c->value)) return spec_of(clause, std::move(*query));
+  }
   const ExprResult v = rt.run_expr(Assignment(), clause.query);
   if (!v) return std::unexpected("NEAREST query vector could not be evaluated: " + v.error());
   std::optional<std::vector<float>> query = value_to_vector(*v);

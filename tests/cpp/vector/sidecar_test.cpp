@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -248,6 +252,78 @@ TEST(SidecarFile, LargeFileMatchesInMemoryDecode) {
       auto b = in_memory->hnsw->neighbours(r, l);
       EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
     }
+  }
+}
+
+namespace {
+
+// Whether two decoded sidecars hold the same fields, vectors bit for bit and every list.
+bool same_sidecar(const Sidecar& a, const Sidecar& b) {
+  if (a.attr != b.attr || a.dim != b.dim || a.metric != b.metric || a.fingerprint != b.fingerprint ||
+      !(a.ids == b.ids) || a.vectors.size() != b.vectors.size() ||
+      std::memcmp(a.vectors.data(), b.vectors.data(), a.vectors.size() * sizeof(float)) != 0 ||
+      a.hnsw.has_value() != b.hnsw.has_value()) {
+    return false;
+  }
+  if (!a.hnsw) return true;
+  const auto& g = *a.hnsw;
+  const auto& h = *b.hnsw;
+  if (g.header_words() != h.header_words() || g.entry_point() != h.entry_point() || g.row_count() != h.row_count() ||
+      g.top_layer() != h.top_layer()) {
+    return false;
+  }
+  for (std::uint32_t r = 0; r < g.row_count(); ++r) {
+    if (g.layer_count(r) != h.layer_count(r)) return false;
+    for (std::uint32_t l = 0; l < g.layer_count(r); ++l) {
+      if (!std::ranges::equal(g.neighbours(r, l), h.neighbours(r, l))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Reading in place (from bytes kept alive, from the mapped file when its arrays are aligned, from
+// a buffer placed to align them when they are not) gives the verdict of decoding a copy, on
+// every truncation and on every byte damaged.
+TEST(SidecarFile, InPlaceRoadsAgreeWithTheCopyOnDamagedFiles) {
+  TempDir dir;
+  // "emb": the arrays start at offset 39; "embs": at 40.
+  for (const std::string name : {"emb", "embs"}) {
+    SidecarSpec s = base();
+    s.name = name;
+    s.hnsw = HnswSpec{{7, 8, 9}, 2, {{{1, 2}, {2}}, {{0}}, {{0, 1}}}, std::nullopt};
+    const std::string good = encode_sidecar(s);
+    std::vector<std::pair<std::string, std::string>> variants;
+    for (std::size_t n = 0; n <= good.size(); ++n) variants.emplace_back("cut at " + std::to_string(n), good.substr(0, n));
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      for (unsigned char flip : {0x01, 0x80, 0xff}) {
+        std::string b = good;
+        b[at] = static_cast<char>(b[at] ^ flip);
+        variants.emplace_back("byte " + std::to_string(at) + " ^ " + std::to_string(flip), b);
+      }
+    }
+    std::size_t accepted = 0;
+    for (const auto& [what, bytes] : variants) {
+      const std::string where = name + ", " + what;
+      const auto copied = Sidecar::decode(as_bytes(bytes));
+      auto keeper = std::make_shared<const std::string>(bytes);
+      const auto in_place = Sidecar::decode_in_place(as_bytes(*keeper), keeper);
+      const std::string path = dir.write("g.gdb.vec." + name, bytes);
+      const auto read = Sidecar::read_from_path(path);
+      for (const auto& [road, other, prefix] :
+           {std::tuple{"in place", &in_place, std::string()}, std::tuple{"file", &read, path + ": "}}) {
+        ASSERT_EQ(copied.has_value(), other->has_value()) << where << ", " << road;
+        if (copied) {
+          EXPECT_TRUE(same_sidecar(*copied, **other)) << where << ", " << road;
+        } else {
+          EXPECT_EQ(prefix + copied.error().message, other->error().message) << where << ", " << road;
+          EXPECT_EQ(copied.error().kind, other->error().kind) << where << ", " << road;
+        }
+      }
+      if (copied) ++accepted;
+    }
+    EXPECT_GT(accepted, 0u) << name;
   }
 }
 

@@ -2,8 +2,10 @@
 // the one of a fixed graph (8 nodes, 16 edges) so that the fuzzer works on what follows it; the
 // representation byte chooses which decoder runs. An accepted file must give an index whose
 // every key lies within the graph, walked to the end through the iterators, and that encodes
-// back into a file decoding to the same tuples.
+// back into a file decoding to the same tuples. Reading the bytes in place, and reading the
+// file (mapped), give the same verdict as decoding a copy.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,26 @@ TORVEL_FUZZ_TARGET(input) {
   const bool compact = bytes.size() > 32 && bytes[32] == 1;
   const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   auto decoded = fuzz::guarded([&] { return runtime::ltj::persist::decode(span, kKey, compact); });
-  if (!decoded || !*decoded) return;
+  if (!decoded) return;
+  const auto same_verdict = [&](const auto& other, const char* road) {
+    fuzz::NoAllocationFaults quiet;
+    fuzz::require(other.has_value() == decoded->has_value(), road);
+    if (!other.has_value()) {
+      fuzz::require(other.error() == decoded->error(), road);
+    } else {
+      fuzz::require(*other->repr() == *(*decoded)->repr() && other->labels() == (*decoded)->labels(), road);
+    }
+  };
+  auto keeper = std::make_shared<const std::string>(bytes);
+  const std::span<const std::uint8_t> kept(reinterpret_cast<const std::uint8_t*>(keeper->data()), keeper->size());
+  auto in_place = fuzz::guarded([&] { return runtime::ltj::persist::decode_in_place(kept, keeper, kKey, compact); });
+  if (in_place) same_verdict(*in_place, "reading in place gives another verdict");
+  const std::string db = fuzz::scratch_path("fuzz.gdb");
+  const model::SidecarKey file_key{db, kKey.node_count, kKey.edge_count, kKey.graph_id};
+  fuzz::write_file(runtime::ltj::persist::path_for(file_key.path), bytes);
+  auto mapped = fuzz::guarded([&] { return runtime::ltj::persist::read_for(file_key, compact); });
+  if (mapped) same_verdict(*mapped, "the file reads otherwise than its bytes decode");
+  if (!*decoded) return;
   auto tuples = fuzz::guarded([&] { return walk(**decoded); });
   if (!tuples) return;
   auto again = fuzz::guarded([&] {

@@ -1,11 +1,13 @@
-// The vector sidecar reader: the input is a sidecar file's bytes. Decoding from memory and
-// reading the file give the same sidecar (or both refuse it); a decoded sidecar keeps what the
+// The vector sidecar reader: the input is a sidecar file's bytes. Decoding from memory, decoding
+// in place and reading the file give the same sidecar (or all refuse it); a decoded sidecar keeps what the
 // reader promises (ids strictly ascending, count x dim values, a graph whose rows are in range),
 // and searching it (brute force and HNSW, from a row of its own and from a fixed query) yields
 // only its own nodes, each once, brute force in ascending order. Opening the vector attributes
 // of a database beside which the file lies loads it or skips it with one warning.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 #include <span>
 
@@ -21,10 +23,19 @@ namespace {
 constexpr std::size_t kPulls = 300;
 
 bool same(const vector::Sidecar& a, const vector::Sidecar& b) {
-  const bool same_graph = a.hnsw.has_value() == b.hnsw.has_value() &&
-                          (!a.hnsw || (a.hnsw->entry_point() == b.hnsw->entry_point() &&
-                                       a.hnsw->row_count() == b.hnsw->row_count() &&
-                                       a.hnsw->top_layer() == b.hnsw->top_layer()));
+  bool same_graph = a.hnsw.has_value() == b.hnsw.has_value() &&
+                    (!a.hnsw || (a.hnsw->entry_point() == b.hnsw->entry_point() &&
+                                 a.hnsw->row_count() == b.hnsw->row_count() &&
+                                 a.hnsw->top_layer() == b.hnsw->top_layer()));
+  // Every list, as the two roads hold them in different layouts.
+  for (std::uint32_t r = 0; same_graph && a.hnsw && r < a.hnsw->row_count(); ++r) {
+    same_graph = a.hnsw->layer_count(r) == b.hnsw->layer_count(r);
+    for (std::uint32_t l = 0; same_graph && l < a.hnsw->layer_count(r); ++l) {
+      const auto x = a.hnsw->neighbours(r, l);
+      const auto y = b.hnsw->neighbours(r, l);
+      same_graph = std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+  }
   return a.attr == b.attr && a.dim == b.dim && a.metric == b.metric && a.fingerprint == b.fingerprint &&
          a.ids == b.ids && std::equal(a.vectors.begin(), a.vectors.end(), b.vectors.begin(), b.vectors.end(),
                                       [](float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; }) &&
@@ -99,6 +110,17 @@ TORVEL_FUZZ_TARGET(input) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
   auto decoded = fuzz::guarded([&] { return vector::Sidecar::decode(bytes); });
   if (!decoded) return;
+
+  auto keeper = std::make_shared<const std::string>(input);
+  auto in_place = fuzz::guarded([&] {
+    return vector::Sidecar::decode_in_place(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(keeper->data()), keeper->size()), keeper);
+  });
+  if (in_place) {
+    fuzz::NoAllocationFaults quiet;
+    fuzz::require(decoded->has_value() == in_place->has_value(), "reading in place gives another verdict");
+    if (decoded->has_value()) fuzz::require(same(**decoded, **in_place), "reading in place gives another sidecar");
+  }
 
   const std::string path = fuzz::scratch_path("g.gdb.vec.emb");
   fuzz::write_file(path, input);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,93 @@ TEST(Sidecar, WriteReplacesAndReadsBack) {
   EXPECT_EQ(tuples_of(*back), sorted(some_tuples()));
   EXPECT_TRUE(persist::remove_for(db).has_value());
   EXPECT_FALSE(std::filesystem::exists(db + ".ltj"));
+}
+
+// The same verdict from two roads: the same refusal, or indexes equal in every stored field.
+void expect_same(const std::expected<TripleIndex, persist::Reject>& a,
+                 const std::expected<TripleIndex, persist::Reject>& b, const std::string& where) {
+  ASSERT_EQ(a.has_value(), b.has_value()) << where << ": " << (a ? b.error().text() : a.error().text());
+  if (!a) {
+    EXPECT_EQ(a.error(), b.error()) << where << ": " << a.error().text() << " / " << b.error().text();
+    return;
+  }
+  EXPECT_EQ(a->labels(), b->labels()) << where;
+  EXPECT_EQ(*a->repr(), *b->repr()) << where;
+}
+
+// Every loading road (bytes copied out, read in place from a buffer, the file mapped, the file
+// read into a buffer) gives the verdict of the copy on every truncation and on every byte of the
+// file damaged, so that reading in place accepts nothing the checks would refuse.
+TEST(Sidecar, InPlaceRoadsAgreeWithTheCopyOnDamagedFiles) {
+  const TempDir dir;
+  const std::string db = dir.file("g.gdb");
+  const model::SidecarKey key{db, 10, 20, 77};
+  for (bool compact : {true, false}) {
+    const std::vector<std::uint8_t> good = persist::encode(build(some_tuples(), compact, {"R", "S"}), key);
+    // Only a sample of the variants goes through a file: every truncation at a field boundary
+    // and the damage of every eighth byte.
+    struct Variant {
+      std::string what;
+      std::vector<std::uint8_t> bytes;
+      bool through_file;
+    };
+    std::vector<Variant> variants;
+    for (std::size_t n = 0; n <= good.size(); ++n) {
+      variants.push_back({"truncated to " + std::to_string(n),
+                          std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)),
+                          n % 8 == 0});
+    }
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
+        std::vector<std::uint8_t> b = good;
+        b[at] ^= flip;
+        variants.push_back({"byte " + std::to_string(at) + " ^ " + std::to_string(flip), std::move(b), at % 8 == 0});
+      }
+    }
+    std::size_t accepted = 0;
+    for (const auto& [what, bytes, through_file] : variants) {
+      const std::string where = std::string(compact ? "compact, " : "array, ") + what;
+      const auto copied = persist::decode(bytes, key, compact);
+      auto keeper = std::make_shared<const std::vector<std::uint8_t>>(bytes);
+      const auto in_place = persist::decode_in_place(*keeper, keeper, key, compact);
+      expect_same(copied, in_place, where + ", in place");
+      if (copied && in_place) {
+        ++accepted;
+        if (compact) {
+          EXPECT_TRUE(in_place->compact().trie(0).values().data().borrowed()) << where;
+          EXPECT_TRUE(in_place->compact().leaf_eids().borrowed()) << where;
+        }
+      }
+      if (!through_file) continue;
+      {
+        std::FILE* f = std::fopen((db + ".ltj").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+      }
+      expect_same(copied, persist::read_for(key, compact), where + ", mapped");
+      ::setenv("TORVEL_DISABLE_LTJ_MAP", "", 1);
+      expect_same(copied, persist::read_for(key, compact), where + ", read into a buffer");
+      ::unsetenv("TORVEL_DISABLE_LTJ_MAP");
+    }
+    EXPECT_GT(accepted, 0u);
+  }
+}
+
+// A mapped index outlives the file it was read from: the mapping keeps the bytes it reads.
+TEST(Sidecar, MappedIndexOutlivesItsFile) {
+  const TempDir dir;
+  const std::string db = dir.file("g.gdb");
+  const model::SidecarKey key{db, 10, 20, 5};
+  ASSERT_TRUE(persist::write_for(build(some_tuples(), true, {"R", "S"}), key).has_value());
+  auto back = persist::read_for(key, true);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_TRUE(back->compact().trie(0).bits().words().borrowed());
+  ASSERT_TRUE(persist::remove_for(db).has_value());
+  ASSERT_TRUE(persist::write_for(build({Tuple{{1, 0, 1, 0}}}, true, {"R"}), key).has_value());
+  const TripleIndex copy = *back;
+  back = std::unexpected(persist::Reject{Kind::NoSidecar});
+  EXPECT_EQ(tuples_of(copy), sorted(some_tuples()));
 }
 
 }  // namespace
