@@ -60,7 +60,7 @@ struct Reject {
   Kind kind;
   std::uint64_t a = 0;
   std::uint64_t b = 0;
-  std::string what;
+  std::string what = {};
 
   // The text shown on the open trace.
   std::string text() const;

@@ -185,7 +185,9 @@ TEST(SecondaryIndexLookup, ComparisonKeysStayInTheBoundsKind) {
   for (const Case& c : cases) {
     std::optional<torvel::store::ComparisonKeys> keys = torvel::store::comparison_keys(c.lo, c.hi);
     EXPECT_EQ(keys.has_value(), c.want.has_value());
-    if (keys) EXPECT_EQ(reg.lookup_range("L", "p", keys->lower, keys->upper), c.want);
+    if (keys) {
+      EXPECT_EQ(reg.lookup_range("L", "p", keys->lower, keys->upper), c.want);
+    }
   }
 }
 

@@ -220,7 +220,9 @@ TEST(Sidecar, InPlaceRoadsAgreeWithTheCopyOnDamagedFiles) {
       {
         std::FILE* f = std::fopen((db + ".ltj").c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        if (!bytes.empty()) {
+          ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        }
         std::fclose(f);
       }
       expect_same(copied, persist::read_for(key, compact), where + ", mapped");
