@@ -31,11 +31,21 @@ NodeBuckets::NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slo
   if (!std::is_sorted(owned_.begin(), owned_.end())) std::sort(owned_.begin(), owned_.end());
 }
 
-std::vector<std::uint32_t> NodeBuckets::nodes() const {
+bool NodeBuckets::admitted(std::uint32_t node) {
+  if (!admit_) return true;
+  auto [it, fresh] = verdicts_.try_emplace(node, false);
+  if (fresh) {
+    it->second = admit_(node);
+    if (!it->second) ++refused_;
+  }
+  return it->second;
+}
+
+std::vector<std::uint32_t> NodeBuckets::nodes() {
   std::vector<std::uint32_t> out;
   out.reserve(size());
   for (std::uint32_t id : ids_) {
-    if (!taken_.contains(id)) out.push_back(id);
+    if (!taken_.contains(id) && admitted(id)) out.push_back(id);
   }
   return out;
 }

@@ -7,11 +7,14 @@
 //
 // When the MATCH part is one node pattern that only asks for a label, its rows are exactly
 // one per node of the label, so the buckets need not be built: NodeBuckets answers for them
-// from the label's node list and makes a row only for a node that is offered.
+// from the label's node list and makes a row only for a node that is offered. WHERE conditions
+// on that node alone are asked of a node only when it is offered, so a walk that stops early
+// never evaluates them over the whole label.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,20 +58,30 @@ class NodeBuckets {
   // ids_ may point into owned_.
   NodeBuckets(const NodeBuckets&) = delete;
   NodeBuckets& operator=(const NodeBuckets&) = delete;
-  std::size_t size() const { return ids_.size() - taken_.size(); }
+  // Only nodes `admit` accepts have a row; it is asked at most once per node, when the node is
+  // first looked at. Without one every node of the list has its row.
+  void set_admission(std::function<bool(std::uint32_t)> admit) { admit_ = std::move(admit); }
+  // With an admission, an upper bound: the nodes not looked at yet count as admitted.
+  std::size_t size() const { return ids_.size() - taken_.size() - refused_; }
   bool empty() const { return size() == 0; }
-  bool contains(std::uint32_t node) const {
-    return std::binary_search(ids_.begin(), ids_.end(), node) && !taken_.contains(node);
+  bool contains(std::uint32_t node) {
+    return std::binary_search(ids_.begin(), ids_.end(), node) && !taken_.contains(node) && admitted(node);
   }
-  std::vector<std::uint32_t> nodes() const;
+  // Every admitted node not handed out (asks the admission of every node not looked at yet).
+  std::vector<std::uint32_t> nodes();
   // The node's one row, as the node pattern makes it; empty when it has none.
   std::vector<ResultRow> take(std::uint32_t node);
 
  private:
+  bool admitted(std::uint32_t node);
+
   std::vector<std::uint32_t> owned_;          // the ids when the buckets own them
   std::span<const std::uint32_t> ids_;        // ascending
   util::FlatHashSet<std::uint32_t> taken_;    // nodes whose row was handed out
   std::optional<Slot> slot_;
+  std::function<bool(std::uint32_t)> admit_;  // empty: every node
+  util::FlatHashMap<std::uint32_t, bool> verdicts_;  // the admission's answer per node looked at
+  std::size_t refused_ = 0;                    // nodes the admission refused
 };
 
 // Offers the node's bucket (removing it). Whether a later, farther candidate could still
