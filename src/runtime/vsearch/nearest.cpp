@@ -104,12 +104,13 @@ IntermediateResult conclude(Runtime& rt, const VecCfg& cfg, VecStats stats, Inte
 }
 
 // The nodes of a MATCH part that is one node pattern binding `var` and asking for at most one
-// label, possibly inside WHERE filters: before the filters its rows are exactly one per such
-// node, in no order that the ranking could see.
+// label, possibly with constant comparisons and inside WHERE filters: before the comparisons
+// and filters its rows are exactly one per such node, in no order that the ranking could see.
 struct Members {
   std::vector<std::uint32_t> owned;
   std::optional<std::span<const std::uint32_t>> stored;  // a stored label list, read in place
   std::vector<const syntax::Expr*> conds;                // the WHERE conditions, innermost first
+  const syntax::Descriptor* preds = nullptr;             // the node pattern, when it compares
 };
 std::optional<Members> single_node_members(const Runtime& rt, const syntax::Query& query, std::string_view var) {
   if (query.matches.size() != 1 || query.has_any_optional() || query.has_any_selected()) return std::nullopt;
@@ -122,15 +123,17 @@ std::optional<Members> single_node_members(const Runtime& rt, const syntax::Quer
   std::reverse(conds.begin(), conds.end());
   if (p->kind() != syntax::PatternKind::Node) return std::nullopt;
   const syntax::Descriptor* d = p->element_descriptor();
-  if (d == nullptr || d->var != var || !d->value_preds.empty() || !d->value_filters.empty()) return std::nullopt;
+  if (d == nullptr || d->var != var || !d->value_filters.empty()) return std::nullopt;
   typing::DescriptorType rest = d->dtype;
   rest.label = typing::LabelType::star();
   if (!rest.is_any()) return std::nullopt;
-  if (d->dtype.label.is(typing::LabelType::Kind::Star)) return Members{rt.graph().nodes(), std::nullopt, conds};
+  const syntax::Descriptor* preds = d->value_preds.empty() ? nullptr : d;
+  if (d->dtype.label.is(typing::LabelType::Kind::Star)) return Members{rt.graph().nodes(), std::nullopt, conds, preds};
   if (!d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
   const auto& label = d->dtype.label.name();
-  if (auto stored = rt.graph().stored_nodes_with_label(label)) return Members{{}, stored, conds};
-  return Members{rt.graph().nodes_with_label(label).value_or(std::vector<std::uint32_t>{}), std::nullopt, conds};
+  if (auto stored = rt.graph().stored_nodes_with_label(label)) return Members{{}, stored, conds, preds};
+  return Members{rt.graph().nodes_with_label(label).value_or(std::vector<std::uint32_t>{}), std::nullopt, conds,
+                 preds};
 }
 
 IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, const NearestSpec& spec,
@@ -145,10 +148,13 @@ IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, con
   if (std::optional<Members> members = single_node_members(rt, query, spec.var)) {
     post_filter::NodeBuckets buckets = members->stored ? post_filter::NodeBuckets(*members->stored, var_slot)
                                                        : post_filter::NodeBuckets(std::move(members->owned), var_slot);
-    if (!members->conds.empty()) {
-      // A node's row passes the WHERE exactly when the MATCH part would keep it: the row binds
-      // the variable alone, and a condition that fails to evaluate or is not true drops it.
-      buckets.set_admission([&rt, var_slot, conds = std::move(members->conds)](std::uint32_t node) {
+    if (!members->conds.empty() || members->preds != nullptr) {
+      // A node has its row exactly when the MATCH part would keep it: it passes the node
+      // pattern's comparisons, then every WHERE, where the row binds the variable alone and a
+      // condition that fails to evaluate or is not true drops it.
+      buckets.set_admission([&rt, var_slot, preds = members->preds,
+                             conds = std::move(members->conds)](std::uint32_t node) {
+        if (preds != nullptr && !rt.filter_node(node, preds)) return false;
         Assignment a;
         if (var_slot) a.set(*var_slot, Binding::node(node));
         for (const syntax::Expr* c : conds) {
