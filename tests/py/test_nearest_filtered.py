@@ -118,9 +118,14 @@ def test_a_where_through_an_edge_gives_the_same_rows_on_every_road(conn, monkeyp
         keep = [i for i in range(N_ITEMS) if any(c < below for c in cats[i])]
         exact = brute(q, keep, N_ITEMS)
         exact_rows = [(i, c) for i, _ in exact for c in sorted(cats[i]) if c < below]
+        # The same MATCH part as two statements: evaluated whole before it is ranked.
+        whole = (f"MATCH (n:Item)-[:R]->(c:Cat) WHERE {cond} MATCH (n) NEAREST {k}{rows} n.emb TO {q} AS d "
+                 "RETURN n.id AS id, c.k AS ck, d")
         want = run(conn, monkeypatch, text, "post", "globalsort")
         for strategy, source in ROADS:
             got = run(conn, monkeypatch, text, strategy, source)
+            if strategy == "post":
+                assert got == run(conn, monkeypatch, whole, strategy, source), (source, q)
             if source == "hnsw":
                 assert got == run(conn, monkeypatch, text, "post", "hnsw"), (strategy, q)
                 continue
@@ -131,6 +136,31 @@ def test_a_where_through_an_edge_gives_the_same_rows_on_every_road(conn, monkeyp
         else:
             nearest = [i for i, _ in exact[:k]]
             assert [r["id"] for r in want] == [i for i in nearest for c in cats[i] if c < below]
+
+
+def test_a_where_through_an_edge_sees_pending_changes(conn, monkeypatch):
+    run(conn, monkeypatch, "MATCH (n:Item {id: 2}), (c:Cat {k: 0}) INSERT (n)-[:R]->(c)")
+    run(conn, monkeypatch, "MATCH (n:Item {id: 6})-[r:R]->(c:Cat) DELETE r")
+    run(conn, monkeypatch, "MATCH (c:Cat {k: 3}) SET c.k = 0")
+    run(conn, monkeypatch, "MATCH (n:Item {id: 12}) REMOVE n:Item")
+    for q in QUERY_VECTORS:
+        for k, rows in ((3, ""), (6, " ROWS"), (50, "")):
+            text = (f"MATCH (n:Item)-[:R]->(c:Cat) WHERE c.k < 1 NEAREST {k}{rows} n.emb TO {q} AS d "
+                    "RETURN n.id AS id, c.k AS ck, d")
+            whole = (f"MATCH (n:Item)-[:R]->(c:Cat) WHERE c.k < 1 MATCH (n) NEAREST {k}{rows} n.emb TO {q} AS d "
+                     "RETURN n.id AS id, c.k AS ck, d")
+            cats = {i: [(i * 3) % N_CATS] + ([(i + 1) % N_CATS] if i in (4, 9) else []) + ([0] if i == 2 else [])
+                    for i in range(N_ITEMS) if i not in (6, 12)}
+            keep = [i for i, cs in cats.items() if any(c in (0, 3) for c in cs)]
+            nearest = [i for i, _ in brute(q, keep, N_ITEMS)]
+            want = [i for i in nearest for c in cats[i] if c in (0, 3)][:k if rows else None]
+            if not rows:
+                want = [i for i in nearest[:k] for c in cats[i] if c in (0, 3)]
+            for source in ("hnsw", "globalsort"):
+                got = run(conn, monkeypatch, text, "post", source)
+                assert got == run(conn, monkeypatch, whole, "post", source), (source, q, k)
+                if source == "globalsort":
+                    assert [r["id"] for r in got] == want, (q, k)
 
 
 def test_a_where_on_the_searched_node_sees_pending_changes(conn, monkeypatch):

@@ -136,6 +136,49 @@ std::optional<Members> single_node_members(const Runtime& rt, const syntax::Quer
                  preds};
 }
 
+// The post-filter over a pattern the triejoin evaluates with the NEAREST variable pinned:
+// each node the stream offers gets its rows from a pinned run, so the work follows the walk
+// instead of the whole MATCH part. The rows of a node are the MATCH part's rows binding it;
+// their order among themselves is the MATCH part's own and a pinned run need not repeat it,
+// so a node with more than one row hands the ranking back (none) to the road that runs the
+// whole MATCH part, as does a pattern the join declines. REQUIRES: the source streams.
+std::optional<IntermediateResult> rank_pinned(Runtime& rt, const syntax::Query& query, const NearestSpec& spec,
+                                              VecSource source, const vector::VectorSet& set, VecStats& stats) {
+  if (query.matches.size() != 1 || query.has_any_optional() || query.has_any_selected()) return std::nullopt;
+  const syntax::PathPattern& pattern = query.matches.front().pattern;
+  syntax::VarSet node_vars;
+  if (!pattern_is_plain(pattern, node_vars) || !node_vars.contains(spec.var)) return std::nullopt;
+  const std::optional<Slot> dist_slot = spec.dist_var ? rt.vars().find(*spec.dist_var) : std::nullopt;
+  const bool rows_mode = spec.mode == syntax::KMode::Rows;
+  std::shared_ptr<PinnedJoinCache> prepared;
+  std::pair<std::string, NodeId> pin{spec.var, 0};
+  util::FlatHashSet<std::uint32_t> seen;
+  TopK topk(spec.k, spec.mode);
+  std::uint64_t pops = 0;
+  std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
+  while (auto item = cursor->next()) {
+    if (rt.budget().expired()) break;
+    ++pops;
+    if (!seen.insert(item->node).second) continue;
+    pin.second = item->node;
+    std::optional<IntermediateResult> rows =
+        rt.pinned_run_cached(prepared, pattern, std::span<const std::pair<std::string, NodeId>>(&pin, 1), 2);
+    if (!rows || rows->size() > 1) return std::nullopt;
+    if (rows->empty()) continue;
+    if (rows_mode) {
+      topk.offer_row(std::move(rows->front()), item->dist);
+    } else {
+      topk.offer_var(item->node, std::move(*rows), item->dist);
+    }
+    // As post_filter::offer: a full collector past this distance admits nothing later.
+    if (topk.full() && vector::total_order_key(topk.threshold()) <= vector::total_order_key(item->dist)) break;
+  }
+  stats.nn_pops += pops;
+  stats.nn_expanded += cursor->expanded();
+  stats.candidates = seen.size();
+  return finish(topk, dist_slot, stats);
+}
+
 IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, const NearestSpec& spec,
                                     const VecCfg& cfg, const vector::VectorSet& set, VecStats& stats) {
   VecSource source = cfg.source;
@@ -167,6 +210,11 @@ IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, con
     stats.candidates = buckets.size();
     if (!buckets.empty()) post_filter::rank_buckets(set, spec, source, buckets, topk, stats, rt.budget());
     return finish(topk, dist_slot, stats);
+  }
+  if (source != VecSource::LocalSort) {
+    if (std::optional<IntermediateResult> ranked = rank_pinned(rt, query, spec, source, set, stats)) return *ranked;
+    stats.nn_pops = 0;
+    stats.nn_expanded = 0;
   }
   IntermediateResult rows = rt.run_match_chain(query, 0);
   post_filter::Buckets buckets;
