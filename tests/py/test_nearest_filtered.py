@@ -179,3 +179,41 @@ def test_a_where_on_the_searched_node_sees_pending_changes(conn, monkeypatch):
                 assert got == run(conn, monkeypatch, whole, strategy, source), (strategy, source, q)
                 if source != "hnsw":
                     assert [r["id"] for r in got] == exact, (strategy, source, q)
+
+
+BIG = 4500
+
+
+@pytest.fixture
+def big(tmp_path):
+    # Enough nodes that a walk finding fewer matches than k gives up asking node by node.
+    path = str(tmp_path / "big.gdb")
+    nodes = [{"id": f"i{i}", "labels": ["Item"], "props": {"id": i, "k": i % 1500}} for i in range(BIG)]
+    nodes += [{"id": f"c{c}", "labels": ["Cat"], "props": {"k": c}} for c in range(N_CATS)]
+    edges = [{"id": f"e{i}", "labels": ["R"], "endpoints": [f"i{i}", f"c{0 if i % 1500 == 7 else 1 + i % 4}"],
+              "directionality": "->"} for i in range(BIG)]
+    torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": edges}))
+    rows = {i: vec(i % 997) for i in range(BIG)}
+    hnsw = (0, [[sorted({(i + d) % BIG for d in (1, -1, 31, -31, 577, -577)})] for i in range(BIG)])
+    vs.write(path, "emb", vs.encode("emb", rows, vs.fingerprint(BIG + N_CATS, BIG), hnsw=hnsw))
+    return torvel.open(path)
+
+
+@pytest.mark.parametrize("shape", [
+    "MATCH (n:Item) WHERE n.k {cmp} MATCH",
+    "MATCH (n:Item)-[:R]->(c:Cat) WHERE c.k {ccmp} MATCH",
+])
+@pytest.mark.parametrize("k", [2, 5])
+def test_fewer_matches_than_the_walk_can_afford_to_ask_keep_their_rows(big, monkeypatch, shape, k):
+    # Three items match (k = 7); with k = 5 the walk runs out of them.
+    for q in QUERY_VECTORS:
+        head = shape.format(cmp="= 7", ccmp="= 0")
+        one = head.replace(" MATCH", "") + f" NEAREST {k} n.emb TO {q} AS d RETURN n.id AS id, d"
+        whole = head + f" (n) NEAREST {k} n.emb TO {q} AS d RETURN n.id AS id, d"
+        for source in ("hnsw", "globalsort"):
+            got = run(big, monkeypatch, one, "post", source)
+            assert got == run(big, monkeypatch, whole, "post", source), (source, q)
+            assert len(got) == min(k, 3)
+            if source == "globalsort":
+                want = sorted(brute(q, [7 % 997, 1507 % 997, 3007 % 997], 3), key=lambda p: p[1])
+                assert [r["d"] for r in got] == pytest.approx([d for _, d in want][:k], rel=1e-5)

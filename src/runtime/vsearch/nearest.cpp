@@ -141,7 +141,9 @@ std::optional<Members> single_node_members(const Runtime& rt, const syntax::Quer
 // instead of the whole MATCH part. The rows of a node are the MATCH part's rows binding it;
 // their order among themselves is the MATCH part's own and a pinned run need not repeat it,
 // so a node with more than one row hands the ranking back (none) to the road that runs the
-// whole MATCH part, as does a pattern the join declines. REQUIRES: the source streams.
+// whole MATCH part, as does a pattern the join declines, and so does a walk that has run as
+// many pinned runs as the whole MATCH part is likely to cost (few nodes match, or fewer
+// than k). REQUIRES: the source streams.
 std::optional<IntermediateResult> rank_pinned(Runtime& rt, const syntax::Query& query, const NearestSpec& spec,
                                               VecSource source, const vector::VectorSet& set, VecStats& stats) {
   if (query.matches.size() != 1 || query.has_any_optional() || query.has_any_selected()) return std::nullopt;
@@ -156,10 +158,14 @@ std::optional<IntermediateResult> rank_pinned(Runtime& rt, const syntax::Query& 
   TopK topk(spec.k, spec.mode);
   std::uint64_t pops = 0;
   std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
+  // A pinned run costs a few microseconds; the whole MATCH part of a label of 100k nodes a
+  // few tens of milliseconds.
+  constexpr std::size_t kMaxPinnedRuns = 4096;
   while (auto item = cursor->next()) {
     if (rt.budget().expired()) break;
     ++pops;
     if (!seen.insert(item->node).second) continue;
+    if (seen.size() > kMaxPinnedRuns) return std::nullopt;
     pin.second = item->node;
     std::optional<IntermediateResult> rows =
         rt.pinned_run_cached(prepared, pattern, std::span<const std::pair<std::string, NodeId>>(&pin, 1), 2);

@@ -61,7 +61,9 @@ class NodeBuckets {
   // Only nodes `admit` accepts have a row; it is asked at most once per node, when the node is
   // first looked at. Without one every node of the list has its row.
   void set_admission(std::function<bool(std::uint32_t)> admit) { admit_ = std::move(admit); }
-  // With an admission, an upper bound: the nodes not looked at yet count as admitted.
+  // With an admission, an upper bound: the nodes not looked at yet count as admitted. Once a
+  // walk has looked at a sizeable share of the list, every node is asked, so that a walk whose
+  // admitted nodes run out before k are found stops there instead of streaming to the end.
   std::size_t size() const { return ids_.size() - taken_.size() - refused_; }
   bool empty() const { return size() == 0; }
   bool contains(std::uint32_t node) {
@@ -82,6 +84,7 @@ class NodeBuckets {
   std::function<bool(std::uint32_t)> admit_;  // empty: every node
   util::FlatHashMap<std::uint32_t, bool> verdicts_;  // the admission's answer per node looked at
   std::size_t refused_ = 0;                    // nodes the admission refused
+  bool settled_ = false;                       // every node has its verdict
 };
 
 // Offers the node's bucket (removing it). Whether a later, farther candidate could still
@@ -119,15 +122,14 @@ void rank_buckets(const vector::VectorSet& set, const NearestSpec& spec, VecSour
     return;
   }
   std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
-  std::size_t remaining = buckets.size();
   while (auto item = cursor->next()) {
     if (budget.expired()) break;
     ++stats.nn_pops;
     // Streamed nodes the MATCH part did not produce are skipped.
     if (!buckets.contains(item->node)) continue;
     if (!offer(rows_mode, buckets, topk, item->node, item->dist)) break;
-    if (remaining <= 1) break;
-    --remaining;
+    // Every bucket used (a size that is an upper bound only stops later, never earlier).
+    if (buckets.empty()) break;
   }
   stats.nn_expanded += cursor->expanded();
 }
