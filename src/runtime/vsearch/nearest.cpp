@@ -158,19 +158,27 @@ std::optional<IntermediateResult> rank_pinned(Runtime& rt, const syntax::Query& 
   TopK topk(spec.k, spec.mode);
   std::uint64_t pops = 0;
   std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
-  // A pinned run costs a few microseconds; the whole MATCH part of a label of 100k nodes a
-  // few tens of milliseconds.
-  constexpr std::size_t kMaxPinnedRuns = 4096;
+  // A pinned run costs a few microseconds, the whole MATCH part some milliseconds even when
+  // its filter keeps few rows: past about a thousand runs, or once the share of runs that
+  // found a row says that k rows will take more than that, the whole MATCH part is cheaper.
+  constexpr std::uint64_t kMaxPinnedRuns = 1024;
+  constexpr std::uint64_t kProjectFrom = 128;
+  std::uint64_t found = 0;
   while (auto item = cursor->next()) {
     if (rt.budget().expired()) break;
     ++pops;
     if (!seen.insert(item->node).second) continue;
-    if (seen.size() > kMaxPinnedRuns) return std::nullopt;
+    const std::uint64_t runs = seen.size();
+    if (runs > kMaxPinnedRuns) return std::nullopt;
+    if (runs >= kProjectFrom && found < spec.k && (found == 0 || runs * spec.k > kMaxPinnedRuns * found)) {
+      return std::nullopt;
+    }
     pin.second = item->node;
     std::optional<IntermediateResult> rows =
         rt.pinned_run_cached(prepared, pattern, std::span<const std::pair<std::string, NodeId>>(&pin, 1), 2);
     if (!rows || rows->size() > 1) return std::nullopt;
     if (rows->empty()) continue;
+    ++found;
     if (rows_mode) {
       topk.offer_row(std::move(rows->front()), item->dist);
     } else {
@@ -201,8 +209,7 @@ IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, con
       // A node has its row exactly when the MATCH part would keep it: it passes the node
       // pattern's comparisons, then every WHERE, where the row binds the variable alone and a
       // condition that fails to evaluate or is not true drops it.
-      buckets.set_admission([&rt, var_slot, preds = members->preds,
-                             conds = std::move(members->conds)](std::uint32_t node) {
+      auto admit = [&rt, var_slot, preds = members->preds, conds = std::move(members->conds)](std::uint32_t node) {
         if (preds != nullptr && !rt.filter_node(node, preds)) return false;
         Assignment a;
         if (var_slot) a.set(*var_slot, Binding::node(node));
@@ -211,7 +218,17 @@ IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, con
           if (!v || v->kind() != ValueKind::Bool || !v->as_bool()) return false;
         }
         return true;
-      });
+      };
+      // Every node the MATCH part keeps, by the MATCH part itself.
+      auto all = [&rt, &query, var_slot] {
+        util::FlatHashSet<std::uint32_t> kept;
+        rt.stream_pattern(query.matches.front().pattern, [&](ResultRow& row) {
+          if (auto node = row_node(row, var_slot)) kept.insert(*node);
+          return true;
+        });
+        return kept;
+      };
+      buckets.set_admission(std::move(admit), std::move(all));
     }
     stats.candidates = buckets.size();
     if (!buckets.empty()) post_filter::rank_buckets(set, spec, source, buckets, topk, stats, rt.budget());

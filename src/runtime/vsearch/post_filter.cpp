@@ -33,22 +33,19 @@ NodeBuckets::NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slo
 
 bool NodeBuckets::admitted(std::uint32_t node) {
   if (!admit_) return true;
-  auto [it, fresh] = verdicts_.try_emplace(node, false);
-  if (!fresh) return it->second;
-  it->second = admit_(node);
-  const bool verdict = it->second;
-  if (!verdict) ++refused_;
-  // A thirty-second of the list (and a thousand) looked at: ask the rest, once.
-  if (!settled_ && verdicts_.size() >= std::max<std::size_t>(1024, ids_.size() / 32)) {
-    settled_ = true;
-    for (std::uint32_t id : ids_) {
-      auto [at, first] = verdicts_.try_emplace(id, false);
-      if (!first) continue;
-      at->second = admit_(id);
-      if (!at->second) ++refused_;
-    }
+  if (settled_) return settled_->contains(node);
+  // A thirty-second of the list (and a thousand) looked at: the whole set at once is cheaper
+  // than the rest one by one.
+  if (verdicts_.size() >= std::max<std::size_t>(1024, ids_.size() / 32)) {
+    settled_ = all_();
+    return settled_->contains(node);
   }
-  return verdict;
+  auto [it, fresh] = verdicts_.try_emplace(node, false);
+  if (fresh) {
+    it->second = admit_(node);
+    if (!it->second) ++refused_;
+  }
+  return it->second;
 }
 
 std::vector<std::uint32_t> NodeBuckets::nodes() {

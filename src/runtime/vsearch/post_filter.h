@@ -59,14 +59,23 @@ class NodeBuckets {
   NodeBuckets(const NodeBuckets&) = delete;
   NodeBuckets& operator=(const NodeBuckets&) = delete;
   // Only nodes `admit` accepts have a row; it is asked at most once per node, when the node is
-  // first looked at. Without one every node of the list has its row.
-  void set_admission(std::function<bool(std::uint32_t)> admit) { admit_ = std::move(admit); }
-  // With an admission, an upper bound: the nodes not looked at yet count as admitted. Once a
-  // walk has looked at a sizeable share of the list, every node is asked, so that a walk whose
-  // admitted nodes run out before k are found stops there instead of streaming to the end.
-  std::size_t size() const { return ids_.size() - taken_.size() - refused_; }
+  // first looked at. Once a walk has looked at a sizeable share of the list, `all` gives every
+  // admitted node at once, so that a walk whose admitted nodes run out before k are found stops
+  // there instead of streaming to the end. Without an admission every node has its row.
+  void set_admission(std::function<bool(std::uint32_t)> admit,
+                     std::function<util::FlatHashSet<std::uint32_t>()> all) {
+    admit_ = std::move(admit);
+    all_ = std::move(all);
+  }
+  // Before `all` has answered, an upper bound: the nodes not looked at yet count as admitted.
+  std::size_t size() const {
+    return settled_ ? settled_.value().size() - taken_.size() : ids_.size() - taken_.size() - refused_;
+  }
   bool empty() const { return size() == 0; }
   bool contains(std::uint32_t node) {
+    // Once the admitted set is known it is asked first: a walk past few admitted nodes stays
+    // in cache.
+    if (settled_ && !settled_->contains(node)) return false;
     return std::binary_search(ids_.begin(), ids_.end(), node) && !taken_.contains(node) && admitted(node);
   }
   // Every admitted node not handed out (asks the admission of every node not looked at yet).
@@ -82,9 +91,10 @@ class NodeBuckets {
   util::FlatHashSet<std::uint32_t> taken_;    // nodes whose row was handed out
   std::optional<Slot> slot_;
   std::function<bool(std::uint32_t)> admit_;  // empty: every node
+  std::function<util::FlatHashSet<std::uint32_t>()> all_;
   util::FlatHashMap<std::uint32_t, bool> verdicts_;  // the admission's answer per node looked at
   std::size_t refused_ = 0;                    // nodes the admission refused
-  bool settled_ = false;                       // every node has its verdict
+  std::optional<util::FlatHashSet<std::uint32_t>> settled_;  // every admitted node, once asked
 };
 
 // Offers the node's bucket (removing it). Whether a later, farther candidate could still
