@@ -159,10 +159,10 @@ std::optional<IntermediateResult> rank_pinned(Runtime& rt, const syntax::Query& 
   std::uint64_t pops = 0;
   std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
   // A pinned run costs a few microseconds, the whole MATCH part some milliseconds even when
-  // its filter keeps few rows: past about a thousand runs, or once the share of runs that
+  // its filter keeps few rows: past about five hundred runs, or once the share of runs that
   // found a row says that k rows will take more than that, the whole MATCH part is cheaper.
-  constexpr std::uint64_t kMaxPinnedRuns = 1024;
-  constexpr std::uint64_t kProjectFrom = 128;
+  constexpr std::uint64_t kMaxPinnedRuns = 512;
+  constexpr std::uint64_t kProjectFrom = 64;
   std::uint64_t found = 0;
   while (auto item = cursor->next()) {
     if (rt.budget().expired()) break;
