@@ -31,11 +31,28 @@ NodeBuckets::NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slo
   if (!std::is_sorted(owned_.begin(), owned_.end())) std::sort(owned_.begin(), owned_.end());
 }
 
-std::vector<std::uint32_t> NodeBuckets::nodes() const {
+bool NodeBuckets::admitted(std::uint32_t node) {
+  if (!admit_) return true;
+  if (settled_) return settled_->contains(node);
+  // A thirty-second of the list (and a thousand) looked at: the whole set at once is cheaper
+  // than the rest one by one.
+  if (verdicts_.size() >= std::max<std::size_t>(1024, ids_.size() / 32)) {
+    settled_ = all_();
+    return settled_->contains(node);
+  }
+  auto [it, fresh] = verdicts_.try_emplace(node, false);
+  if (fresh) {
+    it->second = admit_(node);
+    if (!it->second) ++refused_;
+  }
+  return it->second;
+}
+
+std::vector<std::uint32_t> NodeBuckets::nodes() {
   std::vector<std::uint32_t> out;
   out.reserve(size());
   for (std::uint32_t id : ids_) {
-    if (!taken_.contains(id)) out.push_back(id);
+    if (!taken_.contains(id) && admitted(id)) out.push_back(id);
   }
   return out;
 }

@@ -7,11 +7,14 @@
 //
 // When the MATCH part is one node pattern that only asks for a label, its rows are exactly
 // one per node of the label, so the buckets need not be built: NodeBuckets answers for them
-// from the label's node list and makes a row only for a node that is offered.
+// from the label's node list and makes a row only for a node that is offered. WHERE conditions
+// on that node alone are asked of a node only when it is offered, so a walk that stops early
+// never evaluates them over the whole label.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,20 +58,43 @@ class NodeBuckets {
   // ids_ may point into owned_.
   NodeBuckets(const NodeBuckets&) = delete;
   NodeBuckets& operator=(const NodeBuckets&) = delete;
-  std::size_t size() const { return ids_.size() - taken_.size(); }
-  bool empty() const { return size() == 0; }
-  bool contains(std::uint32_t node) const {
-    return std::binary_search(ids_.begin(), ids_.end(), node) && !taken_.contains(node);
+  // Only nodes `admit` accepts have a row; it is asked at most once per node, when the node is
+  // first looked at. Once a walk has looked at a sizeable share of the list, `all` gives every
+  // admitted node at once, so that a walk whose admitted nodes run out before k are found stops
+  // there instead of streaming to the end. Without an admission every node has its row.
+  void set_admission(std::function<bool(std::uint32_t)> admit,
+                     std::function<util::FlatHashSet<std::uint32_t>()> all) {
+    admit_ = std::move(admit);
+    all_ = std::move(all);
   }
-  std::vector<std::uint32_t> nodes() const;
+  // Before `all` has answered, an upper bound: the nodes not looked at yet count as admitted.
+  std::size_t size() const {
+    return settled_ ? settled_.value().size() - taken_.size() : ids_.size() - taken_.size() - refused_;
+  }
+  bool empty() const { return size() == 0; }
+  bool contains(std::uint32_t node) {
+    // Once the admitted set is known it is asked first: a walk past few admitted nodes stays
+    // in cache.
+    if (settled_ && !settled_->contains(node)) return false;
+    return std::binary_search(ids_.begin(), ids_.end(), node) && !taken_.contains(node) && admitted(node);
+  }
+  // Every admitted node not handed out (asks the admission of every node not looked at yet).
+  std::vector<std::uint32_t> nodes();
   // The node's one row, as the node pattern makes it; empty when it has none.
   std::vector<ResultRow> take(std::uint32_t node);
 
  private:
+  bool admitted(std::uint32_t node);
+
   std::vector<std::uint32_t> owned_;          // the ids when the buckets own them
   std::span<const std::uint32_t> ids_;        // ascending
   util::FlatHashSet<std::uint32_t> taken_;    // nodes whose row was handed out
   std::optional<Slot> slot_;
+  std::function<bool(std::uint32_t)> admit_;  // empty: every node
+  std::function<util::FlatHashSet<std::uint32_t>()> all_;
+  util::FlatHashMap<std::uint32_t, bool> verdicts_;  // the admission's answer per node looked at
+  std::size_t refused_ = 0;                    // nodes the admission refused
+  std::optional<util::FlatHashSet<std::uint32_t>> settled_;  // every admitted node, once asked
 };
 
 // Offers the node's bucket (removing it). Whether a later, farther candidate could still
@@ -106,15 +132,14 @@ void rank_buckets(const vector::VectorSet& set, const NearestSpec& spec, VecSour
     return;
   }
   std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
-  std::size_t remaining = buckets.size();
   while (auto item = cursor->next()) {
     if (budget.expired()) break;
     ++stats.nn_pops;
     // Streamed nodes the MATCH part did not produce are skipped.
     if (!buckets.contains(item->node)) continue;
     if (!offer(rows_mode, buckets, topk, item->node, item->dist)) break;
-    if (remaining <= 1) break;
-    --remaining;
+    // Every bucket used (a size that is an upper bound only stops later, never earlier).
+    if (buckets.empty()) break;
   }
   stats.nn_expanded += cursor->expanded();
 }
