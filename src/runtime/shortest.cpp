@@ -131,7 +131,11 @@ class Bfs {
   bool run(NodeId s, bool forward, const Endpoint* far, RowSink sink) {
     reset();
     visit(s, 0);
-    std::uint64_t remaining = 0;
+    const Endpoint& far_end = forward ? second_ : first_;
+    // A directed search of at least one edge ending where it started is answered by the
+    // shortest cycle: the source reached again as if it were another node.
+    const bool cycle = search_.repeat->lb >= 1 && search_.direction != 2 && far_end.contains(s);
+    std::uint64_t remaining = cycle ? 1 : 0;
     if (far != nullptr) {
       for (NodeId n : far->ids()) remaining += n != s ? 1 : 0;
     }
@@ -147,14 +151,24 @@ class Bfs {
       next.clear();
       for (NodeId u : frontier) {
         const bool go_on = step_from(u, dir, [&](EdgeId e, NodeId v) {
+          if (cycle && v == s) {
+            if (cycle_depth_ != kNone) {
+              if (search_.all_shortest && cycle_depth_ == d) add_link(cycle_head_, cycle_tail_, u, e);
+              return true;
+            }
+            cycle_depth_ = d;
+            add_link(cycle_head_, cycle_tail_, u, e);
+            if (far != nullptr) --remaining;
+            return !(stop_at_last_target && remaining == 0);
+          }
           const std::uint32_t vi = index_.of(v);
           grow(vi);
           if (depth_[vi] != kNone) {
-            if (search_.all_shortest && depth_[vi] == d) add_parent(vi, u, e);
+            if (search_.all_shortest && depth_[vi] == d) add_link(head_[vi], tail_[vi], u, e);
             return true;
           }
           visit(v, d);
-          add_parent(vi, u, e);
+          add_link(head_[vi], tail_[vi], u, e);
           next.push_back(v);
           if (far != nullptr && v != s && far->contains(v)) --remaining;
           return !(stop_at_last_target && remaining == 0);
@@ -164,11 +178,11 @@ class Bfs {
       if ((far != nullptr && remaining == 0) || next.empty() || (ub && d >= *ub)) break;
       frontier.swap(next);
     }
-    const Endpoint& far_end = forward ? second_ : first_;
     std::vector<NodeId> targets;
     for (NodeId n : touched_) {
       if (n != s && far_end.contains(n)) targets.push_back(n);
     }
+    if (cycle_depth_ != kNone) targets.push_back(s);
     std::sort(targets.begin(), targets.end());
     const Assignment at_source = (forward ? first_ : second_).assignment_for(s);
     for (NodeId t : targets) {
@@ -176,9 +190,10 @@ class Bfs {
       const Assignment& a_first = forward ? at_source : at_target;
       const Assignment& a_second = forward ? at_target : at_source;
       if (!a_first.can_unify(a_second)) continue;
-      if (!paths_to(s, t, forward, [&](std::span<const Binding> p) { return emit_path(p, a_first, a_second, sink); })) {
-        return false;
-      }
+      const std::uint32_t first_link = t == s ? cycle_head_ : head_[index_.of(t)];
+      const bool go_on = paths_to(s, t, first_link, forward,
+                                  [&](std::span<const Binding> p) { return emit_path(p, a_first, a_second, sink); });
+      if (!go_on) return false;
     }
     return true;
   }
@@ -199,6 +214,7 @@ class Bfs {
     }
     touched_.clear();
     links_.clear();
+    cycle_depth_ = cycle_head_ = cycle_tail_ = kNone;
   }
   void visit(NodeId n, std::uint32_t d) {
     const std::uint32_t i = index_.of(n);
@@ -206,15 +222,16 @@ class Bfs {
     depth_[i] = d;
     touched_.push_back(n);
   }
-  void add_parent(std::uint32_t vi, NodeId u, EdgeId e) {
+  // Appends parent (u, e) to the list running from head to tail.
+  void add_link(std::uint32_t& head, std::uint32_t& tail, NodeId u, EdgeId e) {
     const auto at = static_cast<std::uint32_t>(links_.size());
     links_.push_back({u, e, kNone});
-    if (head_[vi] == kNone) {
-      head_[vi] = at;
+    if (head == kNone) {
+      head = at;
     } else {
-      links_[tail_[vi]].next = at;
+      links_[tail].next = at;
     }
-    tail_[vi] = at;
+    tail = at;
   }
 
   // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
@@ -248,14 +265,15 @@ class Bfs {
 
   Binding edge_binding(EdgeId e) const { return Binding::edge(e, search_.direction != 2); }
 
-  // The shortest paths from s to t, each handed to `emit` running from the first endpoint's
+  // The shortest paths from s to t whose last step is the parent list at `first_link` (t's
+  // own, or the cycle's when t is s), each handed to `emit` running from the first endpoint's
   // node to the second's; false when emit stopped. ANY follows the first parent of each node;
   // ALL enumerates every choice of parents, the target's choice varying slowest, without
   // recursion and without listing more than kMaxShortestPaths paths through any node.
   template <typename F>
-  bool paths_to(NodeId s, NodeId t, bool forward, F&& emit) {
+  bool paths_to(NodeId s, NodeId t, std::uint32_t first_link, bool forward, F&& emit) {
     path_.clear();
-    if (s == t) {
+    if (s == t && first_link == kNone) {
       path_.push_back(Binding::node(t));
       return emit(std::span<const Binding>(path_));
     }
@@ -265,13 +283,13 @@ class Bfs {
     };
     if (!search_.all_shortest) {
       path_.push_back(Binding::node(t));
-      NodeId cur = t;
-      while (cur != s) {
-        const std::uint32_t link = head_[index_.of(cur)];
+      for (std::uint32_t link = first_link;;) {
         if (link == kNone) return true;
+        const NodeId cur = links_[link].node;
         path_.push_back(edge_binding(links_[link].edge));
-        path_.push_back(Binding::node(links_[link].node));
-        cur = links_[link].node;
+        path_.push_back(Binding::node(cur));
+        if (cur == s) break;
+        link = head_[index_.of(cur)];
       }
       return finish(path_);
     }
@@ -280,7 +298,7 @@ class Bfs {
       std::uint32_t link;       // the parent being followed
       std::uint64_t completed;  // paths completed before this frame was entered
     };
-    std::vector<Frame> stack{{t, head_[index_.of(t)], 0}};
+    std::vector<Frame> stack{{t, first_link, 0}};
     std::uint64_t completed = 0;
     std::vector<Binding> chain;
     while (!stack.empty()) {
@@ -329,6 +347,7 @@ class Bfs {
   std::vector<ParentLink> links_;
   std::vector<NodeId> touched_;
   std::vector<Binding> path_;
+  std::uint32_t cycle_depth_ = kNone, cycle_head_ = kNone, cycle_tail_ = kNone;
 };
 
 // The shortest closed walks of at least one edge from n back to n over an undirected edge: a
@@ -469,16 +488,13 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
   }
   const Search& search = shape->search;
   const std::uint64_t lb = search.repeat->lb;
-  // Cycles back to the start are not found by this search: the general evaluation does it.
-  if (lb == 1 && !common.empty() && search.direction != 2) return std::nullopt;
-
   for (NodeId n : common) {
     if (lb == 0) {
       const Binding p = Binding::node(n);
       if (!emit_path(std::span<const Binding>(&p, 1), first.assignment_for(n), second.assignment_for(n), sink)) {
         return false;
       }
-    } else if (!emit_undirected_self_cycles(rt, n, search, first, second, sink)) {
+    } else if (search.direction == 2 && !emit_undirected_self_cycles(rt, n, search, first, second, sink)) {
       return false;
     }
   }
