@@ -57,30 +57,51 @@ class Endpoint {
       const Binding end = r.last_element();
       if (end.is_node() && ep.index_.try_emplace(end.id, static_cast<std::uint32_t>(ep.rows_.size())).second) {
         ep.ids_.push_back(end.id);
-        ep.rows_.push_back(r);
+        ep.rows_.push_back(r.assignment());
       }
       return true;
     });
+    // The search asks for every node it reaches: past a few hundred matched nodes, a position
+    // per stored node answers that without hashing.
+    const std::uint32_t stored = rt.graph().node_count();
+    if (ep.ids_.size() > 256) {
+      ep.dense_.assign(stored, kNone);
+      for (const auto& [n, at] : ep.index_) {
+        if (n < stored) ep.dense_[n] = at;
+      }
+    }
     return ep;
   }
 
   bool all() const { return all_; }
-  bool contains(NodeId n) const { return all_ || index_.contains(n); }
+  bool contains(NodeId n) const { return all_ || position(n) != kNone; }
   // The matched nodes in the order they were first matched. REQUIRES: !all().
   const std::vector<NodeId>& ids() const { return ids_; }
-  // The bindings of the endpoint's row at n.
-  Assignment assignment_for(NodeId n) const {
-    if (all_) return var_ ? Assignment::from_optional(var_, model::PathValue::node(n)) : Assignment();
-    auto it = index_.find(n);
-    return it == index_.end() ? Assignment() : rows_[it->second].assignment();
+  // The bindings of the endpoint's row at n, built in `scratch` when they are not stored.
+  const Assignment& assignment_for(NodeId n, Assignment& scratch) const {
+    if (all_) {
+      scratch = var_ ? Assignment::from_optional(var_, model::PathValue::node(n)) : Assignment();
+      return scratch;
+    }
+    const std::uint32_t at = position(n);
+    if (at != kNone) return rows_[at];
+    scratch = Assignment();
+    return scratch;
   }
 
  private:
+  std::uint32_t position(NodeId n) const {
+    if (n < dense_.size()) return dense_[n];
+    const auto it = index_.find(n);
+    return it == index_.end() ? kNone : it->second;
+  }
+
   bool all_ = false;
   std::optional<Slot> var_;
   std::vector<NodeId> ids_;
-  std::vector<ResultRow> rows_;
+  std::vector<Assignment> rows_;  // the bindings of each matched node's first row, as ids_
   util::FlatHashMap<NodeId, std::uint32_t> index_;
+  std::vector<std::uint32_t> dense_;  // position in rows_ by node id, when filled; kNone if none
 };
 
 // The row of path `path` when the two endpoints' bindings agree.
@@ -184,9 +205,10 @@ class Bfs {
     }
     if (cycle_depth_ != kNone) targets.push_back(s);
     std::sort(targets.begin(), targets.end());
-    const Assignment at_source = (forward ? first_ : second_).assignment_for(s);
+    Assignment source_scratch, target_scratch;
+    const Assignment& at_source = (forward ? first_ : second_).assignment_for(s, source_scratch);
     for (NodeId t : targets) {
-      const Assignment at_target = far_end.assignment_for(t);
+      const Assignment& at_target = far_end.assignment_for(t, target_scratch);
       const Assignment& a_first = forward ? at_source : at_target;
       const Assignment& a_second = forward ? at_target : at_source;
       if (!a_first.can_unify(a_second)) continue;
@@ -355,7 +377,9 @@ class Bfs {
 // adjacency but is one walk.
 bool emit_undirected_self_cycles(Runtime& rt, NodeId n, const Search& search, const Endpoint& first,
                                  const Endpoint& second, RowSink sink) {
-  const Assignment a = first.assignment_for(n), b = second.assignment_for(n);
+  Assignment a_scratch, b_scratch;
+  const Assignment& a = first.assignment_for(n, a_scratch);
+  const Assignment& b = second.assignment_for(n, b_scratch);
   if (!a.can_unify(b)) return true;
   const std::optional<std::uint64_t> ub = search.repeat->ub;
   std::vector<EdgeId> loops;
@@ -491,7 +515,8 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
   for (NodeId n : common) {
     if (lb == 0) {
       const Binding p = Binding::node(n);
-      if (!emit_path(std::span<const Binding>(&p, 1), first.assignment_for(n), second.assignment_for(n), sink)) {
+      Assignment a, b;
+      if (!emit_path(std::span<const Binding>(&p, 1), first.assignment_for(n, a), second.assignment_for(n, b), sink)) {
         return false;
       }
     } else if (search.direction == 2 && !emit_undirected_self_cycles(rt, n, search, first, second, sink)) {
