@@ -134,6 +134,7 @@ struct ParentLink {
   NodeId node;
   EdgeId edge;
   std::uint32_t next;  // the node's next parent; kNone at the end
+  std::uint32_t up;    // the first parent of `node` (fixed once it is reached); kNone at the source
 };
 
 struct Search {
@@ -171,25 +172,26 @@ class Bfs {
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
       next.clear();
       for (NodeId u : frontier) {
+        const std::uint32_t up = head_[index_.of(u)];
         const bool go_on = step_from(u, dir, [&](EdgeId e, NodeId v) {
           if (cycle && v == s) {
             if (cycle_depth_ != kNone) {
-              if (search_.all_shortest && cycle_depth_ == d) add_link(cycle_head_, cycle_tail_, u, e);
+              if (search_.all_shortest && cycle_depth_ == d) add_link(cycle_head_, cycle_tail_, u, e, up);
               return true;
             }
             cycle_depth_ = d;
-            add_link(cycle_head_, cycle_tail_, u, e);
+            add_link(cycle_head_, cycle_tail_, u, e, up);
             if (far != nullptr) --remaining;
             return !(stop_at_last_target && remaining == 0);
           }
           const std::uint32_t vi = index_.of(v);
           grow(vi);
           if (depth_[vi] != kNone) {
-            if (search_.all_shortest && depth_[vi] == d) add_link(head_[vi], tail_[vi], u, e);
+            if (search_.all_shortest && depth_[vi] == d) add_link(head_[vi], tail_[vi], u, e, up);
             return true;
           }
           visit(v, d);
-          add_link(head_[vi], tail_[vi], u, e);
+          add_link(head_[vi], tail_[vi], u, e, up);
           next.push_back(v);
           if (far != nullptr && v != s && far->contains(v)) --remaining;
           return !(stop_at_last_target && remaining == 0);
@@ -245,9 +247,9 @@ class Bfs {
     touched_.push_back(n);
   }
   // Appends parent (u, e) to the list running from head to tail.
-  void add_link(std::uint32_t& head, std::uint32_t& tail, NodeId u, EdgeId e) {
+  void add_link(std::uint32_t& head, std::uint32_t& tail, NodeId u, EdgeId e, std::uint32_t up) {
     const auto at = static_cast<std::uint32_t>(links_.size());
-    links_.push_back({u, e, kNone});
+    links_.push_back({u, e, kNone, up});
     if (head == kNone) {
       head = at;
     } else {
@@ -305,13 +307,14 @@ class Bfs {
     };
     if (!search_.all_shortest) {
       path_.push_back(Binding::node(t));
+      // Up the first parents link by link: one random read a step, not two.
       for (std::uint32_t link = first_link;;) {
         if (link == kNone) return true;
-        const NodeId cur = links_[link].node;
-        path_.push_back(edge_binding(links_[link].edge));
-        path_.push_back(Binding::node(cur));
-        if (cur == s) break;
-        link = head_[index_.of(cur)];
+        const ParentLink& l = links_[link];
+        path_.push_back(edge_binding(l.edge));
+        path_.push_back(Binding::node(l.node));
+        if (l.node == s) break;
+        link = l.up;
       }
       return finish(path_);
     }
@@ -332,7 +335,7 @@ class Bfs {
       }
       const ParentLink& parent = links_[f.link];
       if (parent.node != s) {
-        stack.push_back({parent.node, head_[index_.of(parent.node)], completed});
+        stack.push_back({parent.node, parent.up, completed});
         continue;
       }
       chain.clear();
