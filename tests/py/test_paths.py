@@ -193,6 +193,29 @@ def test_count_and_depth_from_one_node(graphs, monkeypatch, doc, query, expected
     assert [(r["c"], r["d"]) for r in conn.execute(query)] == [expected]
 
 
+@pytest.mark.parametrize("query", [
+    "MATCH ALL SHORTEST (a {name: 'n0'})-[:R]->+(b)",
+    "MATCH ANY SHORTEST (a)-[:R]->+(b {name: 'v2'})",
+    "MATCH ANY SHORTEST (a:N)-[:R]->+(b:N)",
+    "MATCH ALL SHORTEST (a {name: 'v1'})-[:R]->{1,2}(b)",
+    "MATCH ALL SHORTEST (a {name: 'v1'})-[:R]->+(b {name: 'n0'})",
+    "MATCH ANY SHORTEST (a {name: 'n2'})-[:R]->+(b WHERE b.name <> 'n3')",
+])
+def test_same_rows_either_road_with_nodes_added(tmp_path, monkeypatch, query):
+    # a chain n0->n1->n2->n3 among 100 nodes, closed into a cycle through two nodes added since
+    # the file was opened; few nodes reached out of many, and reached nodes that are new
+    conn = open_graph(tmp_path, graph([f"n{i}" for i in range(100)],
+                                      [(f"e{i}", f"n{i}", f"n{i + 1}") for i in range(3)]))
+    conn.execute("MATCH (a {name: 'n3'}) INSERT (a)-[:R {name: 'x1'}]->(:N {name: 'v1'})-[:R {name: 'x2'}]->"
+                 "(:N {name: 'v2'})")
+    conn.execute("MATCH (a {name: 'v2'}), (b {name: 'n0'}) INSERT (a)-[:R {name: 'x3'}]->(b)")
+    key = shortest_key if "ANY SHORTEST" in query else walk
+    on = sorted(map(key, conn.execute(query)))
+    monkeypatch.setenv("TORVEL_DISABLE_SHORTEST_BFS", "")
+    assert sorted(map(key, conn.execute(query))) == on
+    assert on
+
+
 def test_self_loop_is_one_match_per_lap(graphs):
     conn = graphs(LOOPS)
     # n's laps: the directed loop, the undirected loop, n->m; m's: m<-n
