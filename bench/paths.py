@@ -6,7 +6,8 @@ up, then five times; it prints the best wall time, the best CPU time of the proc
 on a loaded machine) and the process's peak resident memory.
   - on the uniform 100k-node / 1M-edge graph: the shortest path length from node 0 to node
     99999 (ANY SHORTEST), the number of ALL SHORTEST paths between them, both again with the
-    two nodes bound by an earlier MATCH, the number of walks
+    two nodes bound by an earlier MATCH, the number of ANY SHORTEST paths from node 0 to every
+    node and their greatest length, the number of walks
     of length 1 to 3 from node 0 (unrolled, as a repetition, and with its rows built), and the
     first walk of a 20-step chain of any-direction edges from node 0;
   - on a directed grid of about 1M edges (right and down): ANY SHORTEST between two corners.
@@ -97,6 +98,10 @@ def main():
             bound.replace("SEL", "ANY SHORTEST").replace("OUT", "path_length(p)"))
     measure(module_dir, db, "ALL SHORTEST count, ends bound before",
             bound.replace("SEL", "ALL SHORTEST").replace("OUT", "count(*)"))
+    # From one node to all others, the node itself reached again by its shortest cycle.
+    measure(module_dir, db, "ANY SHORTEST from node 0 to all (count)",
+            "MATCH p = ANY SHORTEST (a:Person {id: 0})-[:Knows]->+(b:Person) "
+            "RETURN count(*) AS c, max(path_length(p)) AS d")
     # The repetition unrolled into a union of concatenations, and on the repetition's own road.
     walks = "MATCH (a:Person {id: 0})-[]->{1,3}(b)"
     measure(module_dir, db, "walks of length 1..3 from node 0", f"{walks} RETURN count(*) AS c")

@@ -65,30 +65,51 @@ class Endpoint {
       const Binding end = r.last_element();
       if (end.is_node() && ep.index_.try_emplace(end.id, static_cast<std::uint32_t>(ep.rows_.size())).second) {
         ep.ids_.push_back(end.id);
-        ep.rows_.push_back(r);
+        ep.rows_.push_back(r.assignment());
       }
       return true;
     });
+    // The search asks for every node it reaches: past a few hundred matched nodes, a position
+    // per stored node answers that without hashing.
+    const std::uint32_t stored = rt.graph().node_count();
+    if (ep.ids_.size() > 256) {
+      ep.dense_.assign(stored, kNone);
+      for (const auto& [n, at] : ep.index_) {
+        if (n < stored) ep.dense_[n] = at;
+      }
+    }
     return ep;
   }
 
   bool all() const { return all_; }
-  bool contains(NodeId n) const { return all_ || index_.contains(n); }
+  bool contains(NodeId n) const { return all_ || position(n) != kNone; }
   // The matched nodes in the order they were first matched. REQUIRES: !all().
   const std::vector<NodeId>& ids() const { return ids_; }
-  // The bindings of the endpoint's row at n.
-  Assignment assignment_for(NodeId n) const {
-    if (all_) return var_ ? Assignment::from_optional(var_, model::PathValue::node(n)) : Assignment();
-    auto it = index_.find(n);
-    return it == index_.end() ? Assignment() : rows_[it->second].assignment();
+  // The bindings of the endpoint's row at n, built in `scratch` when they are not stored.
+  const Assignment& assignment_for(NodeId n, Assignment& scratch) const {
+    if (all_) {
+      scratch = var_ ? Assignment::from_optional(var_, model::PathValue::node(n)) : Assignment();
+      return scratch;
+    }
+    const std::uint32_t at = position(n);
+    if (at != kNone) return rows_[at];
+    scratch = Assignment();
+    return scratch;
   }
 
  private:
+  std::uint32_t position(NodeId n) const {
+    if (n < dense_.size()) return dense_[n];
+    const auto it = index_.find(n);
+    return it == index_.end() ? kNone : it->second;
+  }
+
   bool all_ = false;
   std::optional<Slot> var_;
   std::vector<NodeId> ids_;
-  std::vector<ResultRow> rows_;
+  std::vector<Assignment> rows_;  // the bindings of each matched node's first row, as ids_
   util::FlatHashMap<NodeId, std::uint32_t> index_;
+  std::vector<std::uint32_t> dense_;  // position in rows_ by node id, when filled; kNone if none
 };
 
 // The row of path `path` when the two endpoints' bindings agree.
@@ -121,6 +142,7 @@ struct ParentLink {
   NodeId node;
   EdgeId edge;
   std::uint32_t next;  // the node's next parent; kNone at the end
+  std::uint32_t up;    // the first parent of `node` (fixed once it is reached); kNone at the source
 };
 
 struct Search {
@@ -139,7 +161,11 @@ class Bfs {
   bool run(NodeId s, bool forward, const Endpoint* far, RowSink sink) {
     reset();
     visit(s, 0);
-    std::uint64_t remaining = 0;
+    const Endpoint& far_end = forward ? second_ : first_;
+    // A directed search of at least one edge ending where it started is answered by the
+    // shortest cycle: the source reached again as if it were another node.
+    const bool cycle = search_.repeat->lb >= 1 && search_.direction != 2 && far_end.contains(s);
+    std::uint64_t remaining = cycle ? 1 : 0;
     if (far != nullptr) {
       for (NodeId n : far->ids()) remaining += n != s ? 1 : 0;
     }
@@ -155,15 +181,26 @@ class Bfs {
       next.clear();
       for (NodeId u : frontier) {
         rt_.budget().poll();
+        const std::uint32_t up = head_[index_.of(u)];
         const bool go_on = step_from(u, dir, [&](EdgeId e, NodeId v) {
+          if (cycle && v == s) {
+            if (cycle_depth_ != kNone) {
+              if (search_.all_shortest && cycle_depth_ == d) add_link(cycle_head_, cycle_tail_, u, e, up);
+              return true;
+            }
+            cycle_depth_ = d;
+            add_link(cycle_head_, cycle_tail_, u, e, up);
+            if (far != nullptr) --remaining;
+            return !(stop_at_last_target && remaining == 0);
+          }
           const std::uint32_t vi = index_.of(v);
           grow(vi);
           if (depth_[vi] != kNone) {
-            if (search_.all_shortest && depth_[vi] == d) add_parent(vi, u, e);
+            if (search_.all_shortest && depth_[vi] == d) add_link(head_[vi], tail_[vi], u, e, up);
             return true;
           }
           visit(v, d);
-          add_parent(vi, u, e);
+          add_link(head_[vi], tail_[vi], u, e, up);
           next.push_back(v);
           if (far != nullptr && v != s && far->contains(v)) --remaining;
           return !(stop_at_last_target && remaining == 0);
@@ -173,22 +210,24 @@ class Bfs {
       if ((far != nullptr && remaining == 0) || next.empty() || (ub && d >= *ub)) break;
       frontier.swap(next);
     }
-    const Endpoint& far_end = forward ? second_ : first_;
     std::vector<NodeId> targets;
     for (NodeId n : touched_) {
       if (n != s && far_end.contains(n)) targets.push_back(n);
     }
+    if (cycle_depth_ != kNone) targets.push_back(s);
     std::sort(targets.begin(), targets.end());
-    const Assignment at_source = (forward ? first_ : second_).assignment_for(s);
+    Assignment source_scratch, target_scratch;
+    const Assignment& at_source = (forward ? first_ : second_).assignment_for(s, source_scratch);
     for (NodeId t : targets) {
       rt_.budget().poll();
-      const Assignment at_target = far_end.assignment_for(t);
+      const Assignment& at_target = far_end.assignment_for(t, target_scratch);
       const Assignment& a_first = forward ? at_source : at_target;
       const Assignment& a_second = forward ? at_target : at_source;
       if (!a_first.can_unify(a_second)) continue;
-      if (!paths_to(s, t, forward, [&](std::span<const Binding> p) { return emit_path(p, a_first, a_second, sink); })) {
-        return false;
-      }
+      const std::uint32_t first_link = t == s ? cycle_head_ : head_[index_.of(t)];
+      const bool go_on = paths_to(s, t, first_link, forward,
+                                  [&](std::span<const Binding> p) { return emit_path(p, a_first, a_second, sink); });
+      if (!go_on) return false;
     }
     return true;
   }
@@ -209,6 +248,7 @@ class Bfs {
     }
     touched_.clear();
     links_.clear();
+    cycle_depth_ = cycle_head_ = cycle_tail_ = kNone;
   }
   void visit(NodeId n, std::uint32_t d) {
     const std::uint32_t i = index_.of(n);
@@ -216,15 +256,16 @@ class Bfs {
     depth_[i] = d;
     touched_.push_back(n);
   }
-  void add_parent(std::uint32_t vi, NodeId u, EdgeId e) {
+  // Appends parent (u, e) to the list running from head to tail.
+  void add_link(std::uint32_t& head, std::uint32_t& tail, NodeId u, EdgeId e, std::uint32_t up) {
     const auto at = static_cast<std::uint32_t>(links_.size());
-    links_.push_back({u, e, kNone});
-    if (head_[vi] == kNone) {
-      head_[vi] = at;
+    links_.push_back({u, e, kNone, up});
+    if (head == kNone) {
+      head = at;
     } else {
-      links_[tail_[vi]].next = at;
+      links_[tail].next = at;
     }
-    tail_[vi] = at;
+    tail = at;
   }
 
   // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
@@ -258,14 +299,15 @@ class Bfs {
 
   Binding edge_binding(EdgeId e) const { return Binding::edge(e, search_.direction != 2); }
 
-  // The shortest paths from s to t, each handed to `emit` running from the first endpoint's
+  // The shortest paths from s to t whose last step is the parent list at `first_link` (t's
+  // own, or the cycle's when t is s), each handed to `emit` running from the first endpoint's
   // node to the second's; false when emit stopped. ANY follows the first parent of each node;
   // ALL enumerates every choice of parents, the target's choice varying slowest, without
   // recursion and without listing more than kMaxShortestPaths paths through any node.
   template <typename F>
-  bool paths_to(NodeId s, NodeId t, bool forward, F&& emit) {
+  bool paths_to(NodeId s, NodeId t, std::uint32_t first_link, bool forward, F&& emit) {
     path_.clear();
-    if (s == t) {
+    if (s == t && first_link == kNone) {
       path_.push_back(Binding::node(t));
       return emit(std::span<const Binding>(path_));
     }
@@ -275,13 +317,14 @@ class Bfs {
     };
     if (!search_.all_shortest) {
       path_.push_back(Binding::node(t));
-      NodeId cur = t;
-      while (cur != s) {
-        const std::uint32_t link = head_[index_.of(cur)];
+      // Up the first parents link by link: one random read a step, not two.
+      for (std::uint32_t link = first_link;;) {
         if (link == kNone) return true;
-        path_.push_back(edge_binding(links_[link].edge));
-        path_.push_back(Binding::node(links_[link].node));
-        cur = links_[link].node;
+        const ParentLink& l = links_[link];
+        path_.push_back(edge_binding(l.edge));
+        path_.push_back(Binding::node(l.node));
+        if (l.node == s) break;
+        link = l.up;
       }
       return finish(path_);
     }
@@ -290,7 +333,7 @@ class Bfs {
       std::uint32_t link;       // the parent being followed
       std::uint64_t completed;  // paths completed before this frame was entered
     };
-    std::vector<Frame> stack{{t, head_[index_.of(t)], 0}};
+    std::vector<Frame> stack{{t, first_link, 0}};
     std::uint64_t completed = 0;
     std::vector<Binding> chain;
     while (!stack.empty()) {
@@ -303,7 +346,7 @@ class Bfs {
       }
       const ParentLink& parent = links_[f.link];
       if (parent.node != s) {
-        stack.push_back({parent.node, head_[index_.of(parent.node)], completed});
+        stack.push_back({parent.node, parent.up, completed});
         continue;
       }
       chain.clear();
@@ -340,6 +383,7 @@ class Bfs {
   std::vector<ParentLink> links_;
   std::vector<NodeId> touched_;
   std::vector<Binding> path_;
+  std::uint32_t cycle_depth_ = kNone, cycle_head_ = kNone, cycle_tail_ = kNone;
 };
 
 // The shortest closed walks of at least one edge from n back to n over an undirected edge: a
@@ -347,7 +391,9 @@ class Bfs {
 // adjacency but is one walk.
 bool emit_undirected_self_cycles(Runtime& rt, NodeId n, const Search& search, const Endpoint& first,
                                  const Endpoint& second, RowSink sink) {
-  const Assignment a = first.assignment_for(n), b = second.assignment_for(n);
+  Assignment a_scratch, b_scratch;
+  const Assignment& a = first.assignment_for(n, a_scratch);
+  const Assignment& b = second.assignment_for(n, b_scratch);
   if (!a.can_unify(b)) return true;
   const std::optional<std::uint64_t> ub = search.repeat->ub;
   std::vector<EdgeId> loops;
@@ -480,16 +526,14 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
   }
   const Search& search = shape->search;
   const std::uint64_t lb = search.repeat->lb;
-  // Cycles back to the start are not found by this search: the general evaluation does it.
-  if (lb == 1 && !common.empty() && search.direction != 2) return std::nullopt;
-
   for (NodeId n : common) {
     if (lb == 0) {
       const Binding p = Binding::node(n);
-      if (!emit_path(std::span<const Binding>(&p, 1), first.assignment_for(n), second.assignment_for(n), sink)) {
+      Assignment a, b;
+      if (!emit_path(std::span<const Binding>(&p, 1), first.assignment_for(n, a), second.assignment_for(n, b), sink)) {
         return false;
       }
-    } else if (!emit_undirected_self_cycles(rt, n, search, first, second, sink)) {
+    } else if (search.direction == 2 && !emit_undirected_self_cycles(rt, n, search, first, second, sink)) {
       return false;
     }
   }

@@ -29,6 +29,10 @@ TRIANGLE = graph("xyz", [("xy", "x", "y"), ("yz", "y", "z"), ("zx", "z", "x")])
 DIAMOND = graph("sabt", [("sa", "s", "a"), ("sb", "s", "b"), ("at", "a", "t"), ("bt", "b", "t")])
 DIAMOND_DIRECT = graph("sabt", [("sa", "s", "a"), ("sb", "s", "b"), ("at", "a", "t"), ("bt", "b", "t"),
                                 ("st", "s", "t")])
+# the diamond with edges back to s from a and b (two shortest cycles through s, of two edges)
+# and a longer way back through t and u
+DIAMOND_BACK = graph("sabtu", [("sa", "s", "a"), ("sb", "s", "b"), ("at", "a", "t"), ("bt", "b", "t"),
+                               ("as", "a", "s"), ("bs", "b", "s"), ("tu", "t", "u"), ("us", "u", "s")])
 # n has a directed and an undirected self-loop, and one edge to m
 LOOPS = graph("nm", [("dl", "n", "n"), ("ul", "n", "n", "R", False), ("nm", "n", "m")])
 # p - q - r undirected, with an undirected self-loop at r
@@ -141,6 +145,18 @@ SAME_BOTH_WAYS = [
     (TRIANGLE, "MATCH TRAIL (a {name: 'y'})-[:R]-+(b)"),
     (LOOPS, "MATCH TRAIL (a)-[]-+(b {name: 'm'})"),
     (DIAMOND_DIRECT, "MATCH SHORTEST 2 GROUPS (a {name: 's'})-[:R]->+(b)"),
+    # Directed searches whose start is also an end: the shortest cycle back to the start.
+    (TRIANGLE, "MATCH ANY SHORTEST (a {name: 'x'})-[:R]->+(b)"),
+    (TRIANGLE, "MATCH ANY SHORTEST (a {name: 'x'})-[:R]->+(b:N)"),
+    (TRIANGLE, "MATCH ALL SHORTEST (a)<-[:R]-+(b {name: 'y'})"),
+    (TRIANGLE, "MATCH ALL SHORTEST (a:N)-[:R]->{1,2}(b {name: 'z'})"),
+    (DIAMOND_BACK, "MATCH ALL SHORTEST (a {name: 's'})-[:R]->+(b)"),
+    (DIAMOND_BACK, "MATCH ALL SHORTEST (a WHERE a.name <> 'b')-[:R]->+(b WHERE b.name <> 'a')"),
+    (DIAMOND_BACK, "MATCH ANY SHORTEST (a)-[:R]->+(b {name: 'a'})"),
+    (DIAMOND_BACK, "MATCH ALL SHORTEST (a {name: 't'})<-[:R]-+(b)"),
+    (DIAMOND_BACK, "MATCH ALL SHORTEST (a {name: 's'})-[:R]->{1,2}(b)"),
+    (LOOPS, "MATCH ANY SHORTEST (a {name: 'n'})-[]->+(b)"),
+    (LOOPS, "MATCH ALL SHORTEST (a)-[]->+(b {name: 'n'})"),
 ]
 
 
@@ -159,6 +175,44 @@ def test_same_rows_either_road(graphs, monkeypatch, doc, query, switch):
     monkeypatch.setenv(switch, "")
     off = sorted(map(key, conn.execute(query)))
     assert on == off
+    assert on
+
+
+@pytest.mark.parametrize("doc,query,expected", [
+    (TRIANGLE, "MATCH p = ANY SHORTEST (a {name: 'x'})-[:R]->+(b:N)", (3, 3)),
+    (DIAMOND_BACK, "MATCH p = ALL SHORTEST (a {name: 's'})-[:R]->+(b)", (8, 3)),
+    (DIAMOND_BACK, "MATCH p = ANY SHORTEST (a)-[:R]->+(b {name: 's'})", (5, 2)),
+    (LOOPS, "MATCH p = ANY SHORTEST (a {name: 'n'})-[]->+(b)", (2, 1)),
+])
+def test_count_and_depth_from_one_node(graphs, monkeypatch, doc, query, expected):
+    # the shortest cycle back to the start counts as one of the paths, on either road
+    query += " RETURN count(*) AS c, max(path_length(p)) AS d"
+    conn = graphs(doc)
+    assert [(r["c"], r["d"]) for r in conn.execute(query)] == [expected]
+    monkeypatch.setenv("TORVEL_DISABLE_SHORTEST_BFS", "")
+    assert [(r["c"], r["d"]) for r in conn.execute(query)] == [expected]
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH ALL SHORTEST (a {name: 'n0'})-[:R]->+(b)",
+    "MATCH ANY SHORTEST (a)-[:R]->+(b {name: 'v2'})",
+    "MATCH ANY SHORTEST (a:N)-[:R]->+(b:N)",
+    "MATCH ALL SHORTEST (a {name: 'v1'})-[:R]->{1,2}(b)",
+    "MATCH ALL SHORTEST (a {name: 'v1'})-[:R]->+(b {name: 'n0'})",
+    "MATCH ANY SHORTEST (a {name: 'n2'})-[:R]->+(b WHERE b.name <> 'n3')",
+])
+def test_same_rows_either_road_with_nodes_added(tmp_path, monkeypatch, query):
+    # a chain n0->n1->n2->n3 among 100 nodes, closed into a cycle through two nodes added since
+    # the file was opened; few nodes reached out of many, and reached nodes that are new
+    conn = open_graph(tmp_path, graph([f"n{i}" for i in range(100)],
+                                      [(f"e{i}", f"n{i}", f"n{i + 1}") for i in range(3)]))
+    conn.execute("MATCH (a {name: 'n3'}) INSERT (a)-[:R {name: 'x1'}]->(:N {name: 'v1'})-[:R {name: 'x2'}]->"
+                 "(:N {name: 'v2'})")
+    conn.execute("MATCH (a {name: 'v2'}), (b {name: 'n0'}) INSERT (a)-[:R {name: 'x3'}]->(b)")
+    key = shortest_key if "ANY SHORTEST" in query else walk
+    on = sorted(map(key, conn.execute(query)))
+    monkeypatch.setenv("TORVEL_DISABLE_SHORTEST_BFS", "")
+    assert sorted(map(key, conn.execute(query))) == on
     assert on
 
 
