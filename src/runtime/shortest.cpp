@@ -93,8 +93,8 @@ class Endpoint {
     }
     const std::uint32_t at = position(n);
     if (at != kNone) return rows_[at];
-    scratch = Assignment();
-    return scratch;
+    static const Assignment unbound;
+    return unbound;
   }
 
  private:
