@@ -16,6 +16,7 @@ makes it stale, and torvel then skips it with a warning at open until it is writ
 """
 import argparse
 import json
+import os
 import struct
 import sys
 
@@ -76,8 +77,6 @@ def write_sidecar(db_path, attr, vectors, metric="l2", hnsw=None, node_count=Non
     """Writes <db_path>.vec.<attr> and returns its path. The node and edge counts are read from
     the database unless given."""
     if node_count is None or edge_count is None:
-        import os
-
         import torvel
 
         if not os.path.isfile(db_path):  # torvel.open would create an empty database there
@@ -87,8 +86,17 @@ def write_sidecar(db_path, attr, vectors, metric="l2", hnsw=None, node_count=Non
         node_count, edge_count = conn.node_count, conn.edge_count
         del conn
     path = f"{db_path}.vec.{attr}"
-    with open(path, "wb") as f:
-        f.write(sidecar_bytes(attr, vectors, node_count, edge_count, metric, hnsw))
+    # A process that has the database open reads its sidecars where they lie in the file: the
+    # new file is written beside the old one and renamed over it, never rewritten in place.
+    tmp = f"{path}.tmp-{os.getpid()}"
+    try:
+        with open(tmp, "wb") as f:
+            f.write(sidecar_bytes(attr, vectors, node_count, edge_count, metric, hnsw))
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
     return path
 
 
