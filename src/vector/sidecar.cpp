@@ -14,6 +14,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "util/file_mapping.h"
 #include "util/huge_pages.h"
 #include "util/utf8.h"
 
@@ -40,20 +41,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-// A read-only private mapping of a whole file, unmapped with its last user.
-class Mapping {
- public:
-  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
-  ~Mapping() { ::munmap(data_, size_); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
-
- private:
-  void* data_;
-  std::size_t size_;
 };
 
 // A FIFO or a device named like a sidecar is refused before it is opened (opening or reading
@@ -142,7 +129,7 @@ std::expected<Sidecar, IoError> Sidecar::read_from_path(const std::string& path)
       // reach (the checks read the ids and the graph, not the vectors).
       void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
       if (p != MAP_FAILED) {
-        auto mapping = std::make_shared<const Mapping>(p, size);
+        auto mapping = std::make_shared<const util::FileMapping>(p, size);
         // A file that shrank since the fstat is read field by field below: the mapping's pages
         // past the new end are not there.
         struct stat now;

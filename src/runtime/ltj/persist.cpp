@@ -20,6 +20,7 @@
 #include "store/io.h"
 #include "store/save.h"
 #include "util/env.h"
+#include "util/file_mapping.h"
 #include "util/utf8.h"
 
 namespace torvel::runtime::ltj::persist {
@@ -629,20 +630,6 @@ std::expected<TripleIndex, Reject> decode_with(std::span<const std::uint8_t> byt
   return want_compact ? decode_compact(r, std::move(labels), bounds) : decode_arrays(r, std::move(labels), bounds);
 }
 
-// A read-only private mapping of a whole file, unmapped with its last user.
-class Mapping {
- public:
-  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
-  ~Mapping() { ::munmap(data_, size_); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
-
- private:
-  void* data_;
-  std::size_t size_;
-};
-
 // The whole file held by a buffer of its own (where it cannot be mapped).
 struct Buffer {
   std::unique_ptr<std::uint8_t[]> data;
@@ -689,7 +676,7 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
   if (size >= kHeaderSize && !util::env_present("TORVEL_DISABLE_LTJ_MAP")) {
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p != MAP_FAILED) {
-      auto mapping = std::make_shared<const Mapping>(p, size);
+      auto mapping = std::make_shared<const util::FileMapping>(p, size);
       // A file that shrank since the fstat is not read past its end: such pages are not there.
       struct stat now {};
       if (::fstat(fd, &now) == 0 && now.st_size == st.st_size) {
