@@ -133,6 +133,15 @@ void mark(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t
   for (std::uint32_t id : *ids) bits[id] = true;
 }
 
+// The stored bitmap of a node label's members, or, while pending changes relabel nodes, the
+// label's members marked in `scratch`.
+const std::vector<bool>* node_label_bits(const store::LazyGraphStore& g, std::string_view label,
+                                         std::vector<bool>& scratch) {
+  if (const std::vector<bool>* stored = g.stored_label_bits(false, label, true)) return stored;
+  mark(scratch, g.nodes_with_label(label));
+  return &scratch;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
@@ -177,14 +186,7 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
       // The last step sums the counts of the edges whose far end passes, instead of spreading
       // them over a count per node (a write per edge to a node-sized array) and filtering that.
       std::vector<bool> marked;
-      const std::vector<bool>* ends = nullptr;
-      if (nd != nullptr) {
-        ends = graph_.stored_label_bits(false, *only_label(nd), true);
-        if (ends == nullptr) {
-          mark(marked, graph_.nodes_with_label(*only_label(nd)));
-          ends = &marked;
-        }
-      }
+      const std::vector<bool>* ends = nd != nullptr ? node_label_bits(graph_, *only_label(nd), marked) : nullptr;
       switch (edge.kind()) {
         case PatternKind::EdgeRight: return sum_counts(cur, Step::Forward, d, test, ends);
         case PatternKind::EdgeLeft: return sum_counts(cur, Step::Backward, d, test, ends);
@@ -208,11 +210,7 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
     if (nd != nullptr) {
       if (std::optional<std::string_view> label = only_label(nd)) {
         std::vector<bool> marked;
-        const std::vector<bool>* keep = graph_.stored_label_bits(false, *label, true);
-        if (keep == nullptr) {
-          mark(marked, graph_.nodes_with_label(*label));
-          keep = &marked;
-        }
+        const std::vector<bool>* keep = node_label_bits(graph_, *label, marked);
         for (NodeId n = 0; n < width; ++n) {
           if (n >= keep->size() || !(*keep)[n]) next[n] = 0;
         }
@@ -315,14 +313,7 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
     }
   }
   std::vector<bool> marked;
-  const std::vector<bool>* ends = nullptr;
-  if (nd != nullptr) {
-    ends = graph_.stored_label_bits(false, *only_label(nd), true);
-    if (ends == nullptr) {
-      mark(marked, graph_.nodes_with_label(*only_label(nd)));
-      ends = &marked;
-    }
-  }
+  const std::vector<bool>* ends = nd != nullptr ? node_label_bits(graph_, *only_label(nd), marked) : nullptr;
   const std::vector<NodeId> live = graph_.nodes();
   std::size_t width = 0;
   for (NodeId n : live) width = std::max<std::size_t>(width, std::size_t{n} + 1);
