@@ -20,8 +20,7 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-std::expected<Hnsw, IoError> Hnsw::decode(ByteReader& r) {
-  Hnsw g;
+std::expected<std::uint32_t, IoError> Hnsw::decode_head(ByteReader& r, Hnsw& g) {
   for (std::uint32_t& w : g.header_words_) {
     auto v = r.u32();
     if (!v) return std::unexpected(std::move(v.error()));
@@ -30,7 +29,12 @@ std::expected<Hnsw, IoError> Hnsw::decode(ByteReader& r) {
   auto entry = r.u32();
   if (!entry) return std::unexpected(std::move(entry.error()));
   g.entry_point_ = *entry;
-  auto rows = r.u32();
+  return r.u32();
+}
+
+std::expected<Hnsw, IoError> Hnsw::decode(ByteReader& r) {
+  Hnsw g;
+  auto rows = decode_head(r, g);
   if (!rows) return std::unexpected(std::move(rows.error()));
   // Every row record takes at least its 4-byte layer count: reserve no more than the rest of
   // the block can hold, whatever the count says.
@@ -56,15 +60,7 @@ std::expected<Hnsw, IoError> Hnsw::decode(ByteReader& r) {
 std::expected<Hnsw, IoError> Hnsw::decode_in_place(ByteReader& r, std::span<const std::uint8_t> bytes,
                                                    const std::shared_ptr<const void>& keeper) {
   Hnsw g;
-  for (std::uint32_t& w : g.header_words_) {
-    auto v = r.u32();
-    if (!v) return std::unexpected(std::move(v.error()));
-    w = *v;
-  }
-  auto entry = r.u32();
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  g.entry_point_ = *entry;
-  auto rows = r.u32();
+  auto rows = decode_head(r, g);
   if (!rows) return std::unexpected(std::move(rows.error()));
   g.row_layers_.reserve(std::min<std::uint64_t>(*rows, r.remaining() / 4) + 1);
   // The lists start after the five header words; positions below count u32 words from there.

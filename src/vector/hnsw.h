@@ -60,6 +60,9 @@ class Hnsw {
   std::uint32_t top_layer() const { return top_layer_; }
 
  private:
+  // Reads the header words and the entry row into `g`; returns the row count.
+  static std::expected<std::uint32_t, util::IoError> decode_head(ByteReader& reader, Hnsw& g);
+
   std::array<std::uint32_t, 3> header_words_{};
   std::uint32_t entry_point_ = 0;
   std::uint32_t top_layer_ = 0;
