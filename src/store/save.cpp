@@ -163,8 +163,8 @@ std::expected<void, IoError> write_database_file(const model::MemoryGraphStore& 
 
 namespace {
 
-// The catalog chain and the spec list of a new database file, written as the last step of its
-// save.
+// The catalog chain and the index specifications of a new database file, written as the last
+// step of its save.
 SaveFinish catalog_and_specs(const std::string& text, std::span<const IndexSpec> specs) {
   return [&text, specs](pager::Pager& pager) -> std::expected<void, IoError> {
     auto catalog_root = write_blob_chain(pager, text, pager::PageType::Catalog);

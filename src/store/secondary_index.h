@@ -190,7 +190,7 @@ class SecondaryIndex {
       KeyOf&& key_of, std::optional<std::uint64_t> over_generation = std::nullopt);
 
   // Replay of a stored specification when the indexes are built: like build_declared, but a
-  // pair that already has a map of the kind skips the spec silently (none).
+  // pair that already has a map of the kind skips the index specification silently (none).
   template <class Collect, class KeyOf>
   std::optional<IndexSpec> replay_declared(std::string name, std::string label, std::string prop, IndexKind kind,
                             Collect&& collect, KeyOf&& key_of);
