@@ -85,8 +85,9 @@ def canon(v):
     return v
 
 
-def run_all_ways(db, monkeypatch, query, changed):
-    """The result of `query` on the default roads and with each switch, as sorted bags."""
+def run_all_ways(db, monkeypatch, query, changed, ordered=False):
+    """The result of `query` on the default roads and with each switch: sorted bags, or the rows
+    in the order they came when `ordered`."""
     out = []
     for switch in [None] + SWITCHES:
         for s in SWITCHES:
@@ -96,7 +97,8 @@ def run_all_ways(db, monkeypatch, query, changed):
         conn = torvel.open(db)
         if changed:
             pending(conn)
-        out.append((switch, sorted((canon(r) for r in conn.execute(query)), key=repr)))
+        rows = [canon(r) for r in conn.execute(query)]
+        out.append((switch, rows if ordered else sorted(rows, key=repr)))
     for s in SWITCHES:
         monkeypatch.delenv(s, raising=False)
     return out
@@ -309,18 +311,7 @@ OPTIONAL = [
 def test_optional_parts_count_and_list_alike(db, monkeypatch, query, changed):
     counted = run_all_ways(db, monkeypatch, query + " RETURN count(*) AS n", changed)
     counts = {switch: rows[0][0][1] for switch, rows in counted}
-    listed_rows = []
-    for switch in [None] + SWITCHES:
-        for s in SWITCHES:
-            monkeypatch.delenv(s, raising=False)
-        if switch:
-            monkeypatch.setenv(switch, "1")
-        conn = torvel.open(db)
-        if changed:
-            pending(conn)
-        listed_rows.append([canon(r) for r in conn.execute(query)])
-    for s in SWITCHES:
-        monkeypatch.delenv(s, raising=False)
+    listed_rows = [rows for _, rows in run_all_ways(db, monkeypatch, query, changed, ordered=True)]
     assert len(set(counts.values())) == 1, counts
     assert counts[None] == len(listed_rows[0]) > 0
     # The memo keeps the rows and their order; other roads keep the bag of rows.
