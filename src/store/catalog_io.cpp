@@ -59,7 +59,8 @@ std::expected<std::uint32_t, IoError> write_catalog(pager::Pager& pager, const G
 }
 
 std::expected<std::uint32_t, IoError> publish_catalog(pager::Pager& pager, std::string_view text,
-                                                      const std::optional<std::string>& active) {
+                                                      const std::optional<std::string>& active,
+                                                      std::optional<std::uint64_t> graph_id) {
   // The pager takes pages off the free list one at a time and cannot see a list that loops
   // back to a page it already handed out; such a list would give one page to two chains.
   if (auto free_pages = free_list_pages(pager); !free_pages) return std::unexpected(std::move(free_pages.error()));
@@ -74,13 +75,16 @@ std::expected<std::uint32_t, IoError> publish_catalog(pager::Pager& pager, std::
   pager::FileHeader& h = pager.header();
   const std::uint32_t old_header_root = h.catalog_root;
   std::optional<std::string> old_active = h.active_graph_type;
+  const std::uint64_t old_graph_id = h.graph_id;
   h.catalog_root = *root;
   h.active_graph_type = active;
+  if (graph_id) h.graph_id = *graph_id;
   auto written = pager.write_header();
   if (written) written = pager.sync();
   if (!written) {
     h.catalog_root = old_header_root;
     h.active_graph_type = std::move(old_active);
+    h.graph_id = old_graph_id;
     return std::unexpected(std::move(written.error()));
   }
   return *root;

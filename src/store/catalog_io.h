@@ -50,8 +50,9 @@ std::expected<std::uint32_t, util::IoError> write_catalog(pager::Pager& pager,
 // naming it is written and synced. A free list that loops or leaves the file is refused before
 // anything is written. On failure the header copy is restored and the file still names its
 // previous chain. Returns the new root; freeing the previous chain is the caller's business,
-// once this has returned.
+// once this has returned. `graph_id`, when given, is stamped by the same header write.
 std::expected<std::uint32_t, util::IoError> publish_catalog(pager::Pager& pager, std::string_view text,
-                                                            const std::optional<std::string>& active);
+                                                            const std::optional<std::string>& active,
+                                                            std::optional<std::uint64_t> graph_id = std::nullopt);
 
 }  // namespace torvel::store

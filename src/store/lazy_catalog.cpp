@@ -1,10 +1,13 @@
 // The store's graph-type catalog: persisting it into the open file, and the lazy inference of
 // the DEFAULT graph type.
+#include <optional>
 #include <utility>
 
+#include "pager/header.h"
 #include "pager/pager.h"
 #include "store/blob_chain.h"
 #include "store/catalog_io.h"
+#include "store/file_claim.h"
 #include "store/free_list.h"
 #include "store/lazy.h"
 #include "typing/inference.h"
@@ -63,8 +66,20 @@ std::expected<void, IoError> LazyGraphStore::save_catalog() {
   auto text = encode_catalog(*catalog);
   if (!text) return std::unexpected(std::move(text.error()));
   auto pager = pager_.borrow_mut();
-  auto root = publish_catalog(*pager, *text, catalog->active());
+  // The file is written in place, so it must still be the one this store read, unchanged by
+  // any other connection: a write into a file another save has replaced would be lost, and
+  // the other connections' next save would write their own catalog over this one. The new
+  // graph id makes those connections' saves and graph-type writes refuse, as after a save.
+  std::optional<SaveClaim> claim;
+  if (!path_.empty()) {
+    auto claimed = claim_for_save(path_, pager->fd(), graph_id_);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    claim.emplace(std::move(*claimed));
+  }
+  const std::uint64_t graph_id = pager::new_graph_id();
+  auto root = publish_catalog(*pager, *text, catalog->active(), graph_id);
   if (!root) return std::unexpected(std::move(root.error()));
+  graph_id_ = graph_id;
   const std::uint32_t old_root = catalog_root_;
   catalog_root_ = *root;
 

@@ -16,6 +16,7 @@
 
 #include "absl/hash/hash.h"
 #include "pager/pager.h"
+#include "store/file_claim.h"
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/save.h"
@@ -34,81 +35,6 @@ std::expected<void, IoError> keep_permissions(int fd, const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return {};
   if (::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
-}
-
-// The file at a database's path, open and locked against the saves of other connections (in
-// this process or another) until it is dropped, after the save that holds it has replaced
-// the file.
-class SaveClaim {
- public:
-  explicit SaveClaim(int fd) : fd_(fd) {}
-  SaveClaim(SaveClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  SaveClaim& operator=(SaveClaim&&) = delete;
-  ~SaveClaim() {
-    if (fd_ < 0) return;
-    // Unlocked explicitly: the descriptor may share its open file with the store's own.
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-IoError changed_since_opened(const std::string& path) {
-  return IoError::other(path +
-                        ": the file was changed since it was opened (another connection or process saved or "
-                        "replaced it); nothing was written and the pending changes are kept");
-}
-
-// Claims the file at `path` for a save by the store reading the file open as `own_fd` with
-// graph id `graph_id`: refused when `path` no longer names that file, or names it with another
-// graph id (rewritten in place), as after a save by another connection. Saving then would
-// silently drop what that connection saved. The lock makes the check and the replacement
-// one step for every torvel save of the file; a file system without locks still gets the check.
-std::expected<SaveClaim, IoError> claim_for_save(const std::string& path, int own_fd, std::uint64_t graph_id) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-    // A file whose permissions changed since it was opened: the store's own descriptor still
-    // reads it, when it is that file.
-    const int refused = errno;
-    struct stat at_path {}, own {};
-    if (::stat(path.c_str(), &at_path) != 0 || ::fstat(own_fd, &own) != 0) {
-      return std::unexpected(IoError::from_errno(refused));
-    }
-    if (at_path.st_dev != own.st_dev || at_path.st_ino != own.st_ino) {
-      return std::unexpected(changed_since_opened(path));
-    }
-    fd = ::fcntl(own_fd, F_DUPFD_CLOEXEC, 0);
-  }
-  SaveClaim claim(fd);
-  if (claim.fd() < 0) {
-    if (errno == ENOENT) return std::unexpected(changed_since_opened(path));
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  while (::flock(claim.fd(), LOCK_EX) != 0 && errno == EINTR) {
-  }
-  // After the lock: a save that held it meanwhile has put another file at the path.
-  struct stat claimed {}, at_path {}, own {};
-  if (::fstat(claim.fd(), &claimed) != 0 || ::fstat(own_fd, &own) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  if (::stat(path.c_str(), &at_path) != 0 || at_path.st_dev != claimed.st_dev || at_path.st_ino != claimed.st_ino ||
-      own.st_dev != claimed.st_dev || own.st_ino != claimed.st_ino) {
-    return std::unexpected(changed_since_opened(path));
-  }
-  pager::Page page0{};
-  std::size_t done = 0;
-  while (done < page0.size()) {
-    const ssize_t n = ::pread(claim.fd(), page0.data() + done, page0.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(changed_since_opened(path));
-    done += static_cast<std::size_t>(n);
-  }
-  auto header = pager::from_page(page0);
-  if (!header || header->graph_id != graph_id) return std::unexpected(changed_since_opened(path));
-  return claim;
 }
 
 IoError in_element(bool edge, std::uint32_t id, const IoError& e) {

@@ -124,6 +124,79 @@ def test_a_connection_saves_again_over_its_own_saves(tmp_path, road):
     assert xs(torvel.open(str(db))) == [1, 2, 3, 4, 5]
 
 
+# ---- A graph-type change, written into the open file, is held to the same rule -------------
+
+def type_names(path):
+    return sorted(t["name"] for t in torvel.open(str(path)).graph_types())
+
+
+def ddl(name):
+    return f"CREATE GRAPH TYPE {name} AS {{ (:N {{x INT}}) }}"
+
+
+def _ddl_after_other_saved(db, mine, other):
+    other.execute("INSERT (:N {x: 100})")
+    other.save()
+    return lambda: mine.execute(ddl("t")), "save catalog: "
+
+
+def _ddl_after_other_ddl(db, mine, other):
+    other.execute(ddl("theirs"))
+    return lambda: mine.execute(ddl("t")), "save catalog: "
+
+
+def _save_after_other_ddl(db, mine, other):
+    other.execute(ddl("theirs"))
+    mine.execute("INSERT (:N {x: 2})")
+    return mine.save, "save: "
+
+
+def _drop_after_other_saved(db, mine, other):
+    other.execute("INSERT (:N {x: 100})")
+    other.save()
+    return lambda: mine.execute("DROP GRAPH TYPE base"), "save catalog: "
+
+
+# Before the fault was mended, each of these reported success and the other connection's work
+# (or this one's graph-type change) was gone from the file.
+@pytest.mark.parametrize("race", [_ddl_after_other_saved, _ddl_after_other_ddl, _save_after_other_ddl,
+                                  _drop_after_other_saved])
+def test_a_graph_type_change_never_overwrites_or_vanishes(tmp_path, race):
+    db = new_db(tmp_path / "g.gdb", 1)
+    first = torvel.open(str(db))
+    first.execute(ddl("base"))
+    mine, other = torvel.open(str(db)), torvel.open(str(db))
+    act, prefix = race(db, mine, other)
+    before = db.read_bytes()
+    names = type_names(db)
+    with pytest.raises(RuntimeError) as e:
+        act()
+    assert str(e.value).startswith(prefix) and CHANGED in str(e.value), str(e.value)
+    assert db.read_bytes() == before
+    assert type_names(db) == names
+
+
+def test_graph_type_changes_and_saves_of_one_connection_all_reach_the_file(tmp_path):
+    db = new_db(tmp_path / "g.gdb", 1)
+    conn = torvel.open(str(db))
+    conn.execute("INSERT (:N {x: 2})-[:R]->(:N {x: 3})")
+    assert conn.execute("MATCH (a)-[:R]->(b) RETURN a.x AS a, b.x AS b") == [{"a": 2, "b": 3}]
+    conn.execute(ddl("a"))
+    conn.save()
+    conn.execute(ddl("b"))
+    conn.execute("DROP GRAPH TYPE a")
+    conn.execute("INSERT (:N {x: 4})")
+    conn.save()
+    conn.execute(ddl("c"))
+    assert type_names(db) == ["DEFAULT", "b", "c"]
+    again = torvel.open(str(db))
+    assert xs(again) == [1, 2, 3, 4]
+    assert again.execute("MATCH (a)-[:R]->(b) RETURN a.x AS a, b.x AS b") == [{"a": 2, "b": 3}]
+    # A connection opened after the last change writes in its turn.
+    again.execute(ddl("d"))
+    assert type_names(db) == ["DEFAULT", "b", "c", "d"]
+
+
 # Several processes open the same file, each inserts its own node, and all save at once: exactly
 # one save succeeds, the others are refused, and the file holds the one node that was saved.
 RACER = r'''
