@@ -32,7 +32,8 @@ IoError changed_since_opened(const std::string& path) {
 // graph id (rewritten in place), as after a save by another connection. Saving then would
 // silently drop what that connection saved. The lock makes the check and the replacement
 // one step for every torvel save of the file; a file system without locks still gets the check.
-std::expected<SaveClaim, IoError> claim_for_save(const std::string& path, int own_fd, std::uint64_t graph_id) {
+std::expected<SaveClaim, IoError> claim_for_save(const std::string& path, int own_fd, std::uint64_t graph_id,
+                                                 std::optional<std::uint64_t> also) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EPERM)) {
     // A file whose permissions changed since it was opened: the store's own descriptor still
@@ -72,9 +73,11 @@ std::expected<SaveClaim, IoError> claim_for_save(const std::string& path, int ow
     done += static_cast<std::size_t>(n);
   }
   auto header = pager::from_page(page0);
-  if (!header || header->graph_id != graph_id) return std::unexpected(changed_since_opened(path));
+  if (!header || (header->graph_id != graph_id && header->graph_id != also)) {
+    return std::unexpected(changed_since_opened(path));
+  }
+  claim.set_graph_id(header->graph_id);
   return claim;
 }
-
 
 }  // namespace torvel::store

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,13 +18,17 @@ namespace torvel::store {
 class SaveClaim {
  public:
   explicit SaveClaim(int fd) : fd_(fd) {}
-  SaveClaim(SaveClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SaveClaim(SaveClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)), graph_id_(o.graph_id_) {}
   SaveClaim& operator=(SaveClaim&&) = delete;
   ~SaveClaim();
   int fd() const { return fd_; }
+  // The graph id the claimed file carries.
+  std::uint64_t graph_id() const { return graph_id_; }
+  void set_graph_id(std::uint64_t id) { graph_id_ = id; }
 
  private:
   int fd_;
+  std::uint64_t graph_id_ = 0;
 };
 
 // "{path}: the file was changed since it was opened ...": the refusal of a claim.
@@ -34,6 +39,9 @@ util::IoError changed_since_opened(const std::string& path);
 // graph id (rewritten in place), as after a save by another connection. Saving then would
 // silently drop what that connection saved. The lock makes the check and the replacement
 // one step for every torvel save of the file; a file system without locks still gets the check.
-std::expected<SaveClaim, util::IoError> claim_for_save(const std::string& path, int own_fd, std::uint64_t graph_id);
+// `also`, when given, is a graph id the file may carry instead: one this store's own failed
+// write may or may not have left in the header.
+std::expected<SaveClaim, util::IoError> claim_for_save(const std::string& path, int own_fd, std::uint64_t graph_id,
+                                                       std::optional<std::uint64_t> also = std::nullopt);
 
 }  // namespace torvel::store

@@ -473,6 +473,9 @@ class LazyGraphStore {
   Cell<std::array<LabelBits, 2>> stored_label_bits_;
   vector::VectorStore vector_store_;           // vector attributes of the sidecars
   std::uint64_t graph_id_ = 0;
+  // The graph id a failed graph-type write stamped: whether its header reached the file is
+  // unknown, so the next claim of the file accepts it as well as graph_id_.
+  std::optional<std::uint64_t> unsettled_graph_id_;
   std::uint32_t node_count_ = 0;
   std::uint32_t edge_count_ = 0;
   std::uint32_t directed_count_ = 0;  // stored edges that are directed

@@ -72,14 +72,20 @@ std::expected<void, IoError> LazyGraphStore::save_catalog() {
   // graph id makes those connections' saves and graph-type writes refuse, as after a save.
   std::optional<SaveClaim> claim;
   if (!path_.empty()) {
-    auto claimed = claim_for_save(path_, pager->fd(), graph_id_);
+    auto claimed = claim_for_save(path_, pager->fd(), graph_id_, unsettled_graph_id_);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     claim.emplace(std::move(*claimed));
+    graph_id_ = claim->graph_id();
+    unsettled_graph_id_.reset();
   }
   const std::uint64_t graph_id = pager::new_graph_id();
   auto root = publish_catalog(*pager, *text, catalog->active(), graph_id);
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) {
+    unsettled_graph_id_ = graph_id;
+    return std::unexpected(std::move(root.error()));
+  }
   graph_id_ = graph_id;
+  unsettled_graph_id_.reset();
   const std::uint32_t old_root = catalog_root_;
   catalog_root_ = *root;
 

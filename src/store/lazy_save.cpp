@@ -614,8 +614,10 @@ model::MemoryGraphStore LazyGraphStore::materialize_to_graph() const {
 }
 
 std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
-  auto claim = claim_for_save(path, pager_.borrow()->fd(), graph_id_);
+  auto claim = claim_for_save(path, pager_.borrow()->fd(), graph_id_, unsettled_graph_id_);
   if (!claim) return std::unexpected(std::move(claim.error()));
+  graph_id_ = claim->graph_id();
+  unsettled_graph_id_.reset();
   try {
     refresh_default_if_dirty();
   } catch (const ReadError& e) {
