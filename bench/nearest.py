@@ -6,7 +6,8 @@ SIDECAR is the file bench/vector.sh writes (attribute emb, node ids 0..N-1, grap
 0). WORK_DIR receives, once, a database of N Item nodes (property id) and a copy of the
 sidecar carrying that database's fingerprint; with `cosine` the copy (in WORK_DIR/cosine) has
 its metric tag set to cosine over the same vectors and graph. Queries are stored vectors with
-a little noise. Times are medians and 99th percentiles of every query.
+a little noise. Times are medians and 99th percentiles of every query, wall and CPU time of
+this thread (what a query costs when the machine is busy with other work).
 """
 import json
 import os
@@ -56,15 +57,16 @@ def run_all(env):
     for k in ("TORVEL_VEC_SOURCE", "TORVEL_VEC_STRATEGY", "TORVEL_DEBUG_VEC"):
         os.environ.pop(k, None)
     os.environ.update(env)
-    times, results = [], []
+    times, cpu, results = [], [], []
     for q in queries[:20]:
         conn.execute(text.format(q))
     for q in queries:
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         rows = conn.execute(text.format(q))
         times.append(time.perf_counter() - t0)
+        cpu.append(time.thread_time() - c0)
         results.append({r["id"] for r in rows})
-    return times, results
+    return times, cpu, results
 
 
 def arm(env):
@@ -85,9 +87,9 @@ def arm(env):
     return line
 
 
-exact_times, exact = run_all({"TORVEL_VEC_SOURCE": "globalsort"})
+exact_times, exact_cpu, exact = run_all({"TORVEL_VEC_SOURCE": "globalsort"})
 exact_line = arm({"TORVEL_VEC_SOURCE": "globalsort"})
-hnsw_times, got = run_all({})
+hnsw_times, hnsw_cpu, got = run_all({})
 hnsw_line = arm({})
 recall = sum(len(a & b) for a, b in zip(got, exact)) / sum(len(b) for b in exact)
 def p99(times):
@@ -96,7 +98,9 @@ def p99(times):
 
 print(f"{n} x {dim}, {'cosine' if cosine else 'L2'}, {nq} queries, NEAREST 10 through execute "
       "(compile and conversion included)")
-for label, times, line in (("default", hnsw_times, hnsw_line), ("globalsort", exact_times, exact_line)):
+for label, times, cpu, line in (("default", hnsw_times, hnsw_cpu, hnsw_line),
+                                 ("globalsort", exact_times, exact_cpu, exact_line)):
     print(f"  {label:10s}: mean {1e3 * statistics.mean(times):.3f} ms, median {1e3 * statistics.median(times):.3f} ms, "
-          f"p99 {1e3 * p99(times):.3f} ms  [{line.split(' accepted')[0]}]")
+          f"p99 {1e3 * p99(times):.3f} ms; cpu median {1e3 * statistics.median(cpu):.3f} ms, "
+          f"p99 {1e3 * p99(cpu):.3f} ms  [{line.split(' accepted')[0]}]")
 print(f"  recall@10 of the default against brute force: {recall:.4f}")
