@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "runtime/ltj/algorithm.h"
 #include "util/env.h"
@@ -82,6 +83,7 @@ VecCtx::VecCtx(std::unique_ptr<vector::NnCursor> cursor, vsearch::DistThreshold 
       memo(memo_in),
       tau(tau_in) {
   flat_memo = !util::env_present("TORVEL_DISABLE_FLAT_MEMO");
+  search_candidates = !util::env_present("TORVEL_DISABLE_CANDIDATE_SEARCH");
 }
 
 bool VecCtx::retarget(NodeId node) {
@@ -203,10 +205,19 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
   std::vector<vector::NnItem> ranked;
+  // The candidates not met yet. The join hands them over ascending: the list itself is
+  // searched and a mark kept per candidate met, which costs nothing per candidate up front;
+  // a list out of order (or the switch) takes a set of them.
+  const bool searched = !c.local_sort && c.search_candidates &&
+                        std::adjacent_find(cands.begin(), cands.end(), std::greater_equal<>()) == cands.end();
+  std::vector<std::uint8_t> met;
+  std::size_t unmet = cands.size();
   util::FlatHashSet<std::uint32_t> open;
   if (c.local_sort) {
     ranked = c.set->rank_candidates(c.has_anchor ? std::span<const float>(c.anchor_vec) : std::span<const float>(c.query),
                                     cands);
+  } else if (searched) {
+    met.assign(cands.size(), 0);
   } else {
     open.reserve(cands.size());
     open.insert(cands.begin(), cands.end());
@@ -229,8 +240,17 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
     if (!c.local_sort) {
       // Streamed nodes that are no candidate here are passed over; once every candidate was
       // met, nothing further in the stream can bind.
-      if (!open.contains(item->node)) continue;
-      open.erase(item->node);
+      if (searched) {
+        const auto at = std::lower_bound(cands.begin(), cands.end(), item->node);
+        if (at == cands.end() || *at != item->node) continue;
+        std::uint8_t& mark = met[static_cast<std::size_t>(at - cands.begin())];
+        if (mark != 0) continue;
+        mark = 1;
+        --unmet;
+      } else {
+        if (!open.contains(item->node)) continue;
+        open.erase(item->node);
+      }
     }
     value_[var] = item->node;
     const bool pass = check_filters(var, item->node);
@@ -245,7 +265,7 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
       for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].up();
       if (!go_on) break;
     }
-    if (!c.local_sort && open.empty()) break;
+    if (!c.local_sort && (searched ? unmet == 0 : open.empty())) break;
   }
   veo_.done();
   return go_on;

@@ -125,6 +125,7 @@ struct VecCtx {
 
   PrefixMemo prefix_memo;            // memo without anchor, and the slot being walked
   bool flat_memo = true;             // memo kept as prefixes + entries (the others unused)
+  bool search_candidates = true;     // interleave: met candidates marked in their sorted list
   PrefixTable prefixes;              // every slot's prefixes
   MemoEntries entries;               // memo without anchor, and the slot being walked
   struct AnchorMemo {
