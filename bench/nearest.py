@@ -1,10 +1,13 @@
 """NEAREST through Connection.execute over 100k x 128 vectors with an HNSW block.
 
-  python3 bench/nearest.py MODULE_DIR SIDECAR WORK_DIR Q
+  python3 bench/nearest.py MODULE_DIR SIDECAR WORK_DIR Q [cosine]
 
 SIDECAR is the file bench/vector.sh writes (attribute emb, node ids 0..N-1, graph fingerprint
 0). WORK_DIR receives, once, a database of N Item nodes (property id) and a copy of the
-sidecar carrying that database's fingerprint. Queries are stored vectors with a little noise.
+sidecar carrying that database's fingerprint; with `cosine` the copy (in WORK_DIR/cosine) has
+its metric tag set to cosine over the same vectors and graph. Queries are stored vectors with
+a little noise. Times are medians and 99th percentiles of every query, wall and CPU time of
+this thread (what a query costs when the machine is busy with other work).
 """
 import json
 import os
@@ -21,12 +24,16 @@ import torvel  # noqa: E402
 from vector_sidecar import fingerprint  # noqa: E402
 
 sidecar, work, nq = sys.argv[2], sys.argv[3], int(sys.argv[4])
+cosine = "cosine" in sys.argv[5:]
 raw = open(sidecar, "rb").read()
 dim, n = struct.unpack_from("<II", raw, 12)
 name_len = struct.unpack_from("<I", raw, 32)[0]
 vec_at = 36 + name_len + 4 * n
 
 
+if cosine:
+    work = os.path.join(work, "cosine")
+    raw = raw[:20] + bytes([1]) + raw[21:]
 os.makedirs(work, exist_ok=True)
 db = os.path.join(work, f"items-{n}.gdb")
 if not os.path.exists(db):
@@ -50,15 +57,16 @@ def run_all(env):
     for k in ("TORVEL_VEC_SOURCE", "TORVEL_VEC_STRATEGY", "TORVEL_DEBUG_VEC"):
         os.environ.pop(k, None)
     os.environ.update(env)
-    times, results = [], []
+    times, cpu, results = [], [], []
     for q in queries[:20]:
         conn.execute(text.format(q))
     for q in queries:
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         rows = conn.execute(text.format(q))
         times.append(time.perf_counter() - t0)
+        cpu.append(time.thread_time() - c0)
         results.append({r["id"] for r in rows})
-    return times, results
+    return times, cpu, results
 
 
 def arm(env):
@@ -79,13 +87,20 @@ def arm(env):
     return line
 
 
-exact_times, exact = run_all({"TORVEL_VEC_SOURCE": "globalsort"})
+exact_times, exact_cpu, exact = run_all({"TORVEL_VEC_SOURCE": "globalsort"})
 exact_line = arm({"TORVEL_VEC_SOURCE": "globalsort"})
-hnsw_times, got = run_all({})
+hnsw_times, hnsw_cpu, got = run_all({})
 hnsw_line = arm({})
 recall = sum(len(a & b) for a, b in zip(got, exact)) / sum(len(b) for b in exact)
-print(f"{n} x {dim}, {nq} queries, NEAREST 10 through execute (compile and conversion included)")
-for label, times, line in (("default", hnsw_times, hnsw_line), ("globalsort", exact_times, exact_line)):
-    print(f"  {label:10s}: mean {1e3 * statistics.mean(times):.3f} ms, median {1e3 * statistics.median(times):.3f} ms"
-          f"  [{line.split(' accepted')[0]}]")
+def p99(times):
+    return sorted(times)[min(len(times) - 1, (99 * len(times)) // 100)]
+
+
+print(f"{n} x {dim}, {'cosine' if cosine else 'L2'}, {nq} queries, NEAREST 10 through execute "
+      "(compile and conversion included)")
+for label, times, cpu, line in (("default", hnsw_times, hnsw_cpu, hnsw_line),
+                                 ("globalsort", exact_times, exact_cpu, exact_line)):
+    print(f"  {label:10s}: mean {1e3 * statistics.mean(times):.3f} ms, median {1e3 * statistics.median(times):.3f} ms, "
+          f"p99 {1e3 * p99(times):.3f} ms; cpu median {1e3 * statistics.median(cpu):.3f} ms, "
+          f"p99 {1e3 * p99(cpu):.3f} ms  [{line.split(' accepted')[0]}]")
 print(f"  recall@10 of the default against brute force: {recall:.4f}")

@@ -6,6 +6,7 @@
 # through Connection.execute (compile and conversion included), the arm that answered, and
 # recall@10 against brute force.
 #   bench/nearest.sh [Q]     (default 500 queries; N 100000, D 128 as bench/vector.sh)
+# The same runs again with the metric tag set to cosine (same vectors and graph).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 q=${1:-500}
@@ -17,3 +18,4 @@ fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF -DTORVEL_BUILD_PYTHON=ON >/dev/null
 cmake --build build-bench -j4 --target torvel_py >/dev/null
 /usr/bin/python3 bench/nearest.py build-bench/python "$out/vectors-100000-128.vec" "$out/nearest" "$q"
+/usr/bin/python3 bench/nearest.py build-bench/python "$out/vectors-100000-128.vec" "$out/nearest" "$q" cosine

@@ -7,7 +7,8 @@ SIDECAR is the file bench/vector.sh writes (100k x 128, node ids 0..N-1, with an
 WORK_DIR receives, once, a database of N Item nodes (properties id and k, k spread evenly over
 0..99) with one R edge each to one of 100 Cat nodes (property k 0..99), and a copy of the
 sidecar carrying that database's fingerprint. For each query shape, selectivity and road it
-prints the median and minimum per-query time over Q queries (RUNS runs, after one warm-up), the
+prints the median and minimum per-query time over Q queries (RUNS runs, after one warm-up) and
+the median CPU time of this thread (what the query costs on a machine busy with other work), the
 arm of the statistics line, and recall@10 against an exact top-10 (post-filter over a
 brute-force ranking of the same rows).
 """
@@ -98,12 +99,13 @@ for shape, template in SHAPES:
         for strategy, source in ROADS:
             settle(strategy, source)
             got = [[r["id"] for r in conn.execute(t)] for t in texts]
-            times = []
+            times, cpu = [], []
             for _ in range(runs):
                 for t in texts:
-                    t0 = time.perf_counter()
+                    t0, c0 = time.perf_counter(), time.thread_time()
                     conn.execute(t)
                     times.append(time.perf_counter() - t0)
+                    cpu.append(time.thread_time() - c0)
             recall = sum(len(set(a) & set(b)) for a, b in zip(got, exact)) / max(1, sum(len(b) for b in exact))
             print(f"  {shape} {x:2d}% {strategy + '+' + source:16s} {1e3 * statistics.median(times):8.2f} / "
-                  f"{1e3 * min(times):8.2f} ms  recall@10 {recall:.3f}  [{arm_of(texts[0])}]", flush=True)
+                  f"{1e3 * min(times):8.2f} ms (cpu median {1e3 * statistics.median(cpu):6.2f})  recall@10 {recall:.3f}  [{arm_of(texts[0])}]", flush=True)

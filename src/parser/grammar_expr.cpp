@@ -6,6 +6,7 @@
 // follow to an out-of-line fold: a parenthesis nested in the first operand, the usual way deep
 // expressions are written, then costs only these small frames.
 #include "parser/grammar_rules.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::parser {
@@ -344,6 +345,9 @@ std::optional<Expr> Grammar::try_list_type(Parsed<void>& depth_error) {
 }
 
 Parsed<Expr> Grammar::list_literal() {
+  if (!util::env_present("TORVEL_DISABLE_NUMBER_LIST")) {
+    if (std::optional<Expr> numbers = number_list()) return std::move(*numbers);
+  }
   std::vector<Expr> elements;
   do {
     TORVEL_TRY(push_expr(elements));
@@ -357,6 +361,41 @@ Parsed<Expr> Grammar::list_literal() {
     values.push_back(std::move(*v));
   }
   return Expr::constant(model::Value(std::move(values)));
+}
+
+std::optional<Expr> Grammar::number_list() {
+  // The values are those const_of gives for the elements' expressions: a sign negates (an
+  // integer wrapping). An element the general road could read otherwise, or refuse (a sign it
+  // cannot nest), sends the whole list back to it.
+  const std::size_t start = position();
+  model::ValueList values;
+  for (;;) {
+    bool negate = false;
+    if (check_kind(TokenKind::Minus)) {
+      if (!nest()) break;
+      negate = true;
+      advance();
+    }
+    const Token& t = current();
+    if (t.is(TokenKind::Number)) {
+      const std::uint64_t i = static_cast<std::uint64_t>(t.number());
+      values.emplace_back(static_cast<std::int64_t>(negate ? 0u - i : i));
+    } else if (t.is(TokenKind::FloatLit)) {
+      values.emplace_back(negate ? -t.float_value() : t.float_value());
+    } else {
+      break;
+    }
+    advance();
+    if (check_kind(TokenKind::Comma)) {
+      advance();
+      continue;
+    }
+    if (!check_kind(TokenKind::RBracket)) break;
+    advance();
+    return Expr::constant(model::Value(std::move(values)));
+  }
+  rewind(start);
+  return std::nullopt;
 }
 
 Parsed<Expr> Grammar::finish_nonconstant_list() {

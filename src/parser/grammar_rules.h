@@ -270,6 +270,9 @@ class Grammar : public Parser {
   // constant value: the remaining elements and "]", then the non-constant error.
   TORVEL_OUT_OF_LINE Parsed<syntax::Expr> finish_nonconstant_list();
   TORVEL_OUT_OF_LINE Parsed<syntax::Expr> list_literal();
+  // A list literal of number literals, each with at most one sign, read to its value without
+  // an expression per element; none (nothing consumed) for any other list.
+  std::optional<syntax::Expr> number_list();
   // After "[" with `Name In` current: the comprehension, nothing, or an error.
   TORVEL_OUT_OF_LINE Parsed<std::optional<syntax::Expr>> try_list_comprehension();
   TORVEL_OUT_OF_LINE Parsed<syntax::Expr> record_expr();

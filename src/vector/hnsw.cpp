@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "util/env.h"
 #include "vector/store.h"
 
 namespace torvel::vector {
@@ -12,9 +13,6 @@ namespace torvel::vector {
 using util::IoError;
 
 namespace {
-
-constexpr std::uint8_t kVisited = 1;  // discovered: a distance was computed and pushed
-constexpr std::uint8_t kDone = 2;     // expanded: its layer-0 neighbours were discovered
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
@@ -108,84 +106,170 @@ std::expected<void, IoError> Hnsw::validate(std::uint32_t count) const {
   return {};
 }
 
-HnswCursor::HnswCursor(const VectorSet& set, const Hnsw& graph, std::vector<float> query, std::uint64_t ef)
-    : query_(std::move(query)), set_(&set), graph_(&graph), ef_(std::max<std::uint64_t>(ef, 1)) {}
+void Hnsw::index_layer0() {
+  layer0_at_.clear();
+  if (words_.size() >= kNoList) return;
+  const std::uint32_t rows = row_count();
+  std::vector<std::uint32_t> at(rows);
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    at[row] = layer_count(row) == 0 ? kNoList : static_cast<std::uint32_t>(list_at_[row_layers_[row]]);
+  }
+  layer0_at_ = std::move(at);
+}
+
+void SearchScratch::start(std::uint32_t rows) {
+  if (marks.size() < rows) marks.resize(rows, 0);
+  // Marks left by earlier searches hold older stamps; when the stamp wraps they are cleared.
+  if (++stamp == 0) {
+    std::fill(marks.begin(), marks.end(), std::uint8_t{0});
+    stamp = 1;
+  }
+  results.clear();
+  frontier.clear();
+}
+
+namespace {
+
+// The idle scratches of this thread. A few are kept: more than one search is alive at once
+// only when NEAREST nests.
+constexpr std::size_t kPoolSize = 4;
+thread_local std::vector<std::unique_ptr<SearchScratch>> scratch_pool;
+
+ScratchPtr fresh_scratch() { return ScratchPtr(new SearchScratch(), ScratchReturn{false}); }
+
+ScratchPtr pooled_scratch() {
+  if (scratch_pool.empty()) return ScratchPtr(new SearchScratch());
+  ScratchPtr s(scratch_pool.back().release());
+  scratch_pool.pop_back();
+  return s;
+}
+
+bool fast_step_disabled() { return util::env_present("TORVEL_DISABLE_HNSW_FAST_STEP"); }
+
+}  // namespace
+
+void ScratchReturn::operator()(SearchScratch* scratch) const {
+  std::unique_ptr<SearchScratch> owned(scratch);
+  if (pooled && scratch_pool.size() < kPoolSize) scratch_pool.push_back(std::move(owned));
+}
+
+HnswCursor::HnswCursor(const VectorSet& set, const Hnsw& graph, std::vector<float> query, std::uint64_t ef,
+                       bool fast)
+    : query_(std::move(query)), set_(&set), graph_(&graph), fast_(fast), ef_(std::max<std::uint64_t>(ef, 1)) {}
 
 HnswCursor HnswCursor::with_ef(const VectorSet& set, const Hnsw& graph, std::vector<float> query,
                                std::uint64_t ef) {
-  HnswCursor c(set, graph, std::move(query), ef);
+  HnswCursor c(set, graph, std::move(query), ef, !fast_step_disabled());
   c.query_norm_ = set.query_norm(c.query_);
   const std::uint32_t n = set.row_count();
   // A query of another length has no distances: the cursor stays empty rather than read
   // past it.
   if (n == 0 || c.query_.size() != set.dim()) return c;
-  c.flags_.assign(n, 0);
+  c.s_ = c.fast_ ? pooled_scratch() : fresh_scratch();
+  c.s_->start(n);
+  c.rows_ = n;
+  SearchScratch& s = *c.s_;
 
   std::uint32_t current = graph.entry_point() < n ? graph.entry_point() : 0;
   c.compute(std::span<const std::uint32_t>(&current, 1));
-  float best = c.dists_[0];
+  float best = s.dists[0];
   for (std::uint32_t level = graph.top_layer(); level >= 1; --level) {
     // Greedy: move to the strictly nearest neighbour seen in a scan until a scan moves nowhere.
     for (;;) {
       if (current >= graph.row_count() || graph.layer_count(current) <= level) break;
-      c.batch_.clear();
+      s.batch.clear();
       for (std::uint32_t nb : graph.neighbours(current, level)) {
-        if (nb < n) c.batch_.push_back(nb);
+        if (nb < n) s.batch.push_back(nb);
       }
-      if (c.batch_.empty()) break;
-      c.compute(c.batch_);
+      if (s.batch.empty()) break;
+      c.compute(s.batch);
       bool moved = false;
-      for (std::size_t i = 0; i < c.batch_.size(); ++i) {
-        if (total_order_key(c.dists_[i]) < total_order_key(best)) {
-          current = c.batch_[i];
-          best = c.dists_[i];
+      for (std::size_t i = 0; i < s.batch.size(); ++i) {
+        if (total_order_key(s.dists[i]) < total_order_key(best)) {
+          current = s.batch[i];
+          best = s.dists[i];
           moved = true;
         }
       }
       if (!moved) break;
     }
   }
-  c.flags_[current] |= kVisited;
-  c.frontier_.push(rank_key(best, current));
-  c.results_.push(rank_key(best, current));
+  c.mark(current);
+  push(s.frontier, rank_key(best, current));
+  push(s.results, rank_key(best, current));
   return c;
 }
 
 void HnswCursor::compute(std::span<const std::uint32_t> rows) {
-  dists_.resize(rows.size());
-  distances_to_rows(QueryView{set_->metric(), query_, query_norm_}, set_->rows_view(), rows, dists_);
+  SearchScratch& s = *s_;
+  s.dists.resize(rows.size());
+  if (fast_ && set_->dim() != 0) {
+    // The rows lie anywhere in a matrix far larger than the caches: asking for all of them
+    // before the kernel reads any overlaps their misses instead of paying them in turn.
+    const std::size_t bytes = set_->dim() * sizeof(float);
+    const char* base = reinterpret_cast<const char*>(set_->vectors().data());
+    for (std::uint32_t r : rows) {
+      const char* p = base + std::size_t{r} * bytes;
+      for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+      __builtin_prefetch(p + bytes - 1);
+    }
+  }
+  distances_to_rows(QueryView{set_->metric(), query_, query_norm_}, set_->rows_view(), rows, s.dists);
+}
+
+std::span<const std::uint32_t> HnswCursor::layer0(std::uint32_t row) const {
+  if (fast_ && graph_->has_layer0_index()) return graph_->layer0(row);
+  if (graph_->layer_count(row) == 0) return {};
+  return graph_->neighbours(row, 0);
+}
+
+void HnswCursor::push(std::vector<std::uint64_t>& heap, std::uint64_t key) {
+  heap.push_back(key);
+  std::push_heap(heap.begin(), heap.end(), std::greater<>());
+}
+
+std::uint64_t HnswCursor::pop(std::vector<std::uint64_t>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+  const std::uint64_t key = heap.back();
+  heap.pop_back();
+  return key;
 }
 
 std::optional<NnItem> HnswCursor::next() {
-  const std::uint32_t n = static_cast<std::uint32_t>(flags_.size());
+  if (!s_) return std::nullopt;
+  SearchScratch& s = *s_;
   const std::uint64_t lead =
       emitted_ > std::numeric_limits<std::uint64_t>::max() - ef_ ? std::numeric_limits<std::uint64_t>::max()
                                                                  : ef_ + emitted_;
-  while (expanded_ < lead && !frontier_.empty()) {
-    const std::uint32_t row = rank_key_tie(frontier_.top());
-    frontier_.pop();
-    if ((flags_[row] & kDone) != 0) continue;
-    flags_[row] |= kDone;
+  // Each row enters the frontier once, when it is first marked, so each pop expands a new row.
+  while (expanded_ < lead && !s.frontier.empty()) {
+    const std::uint32_t row = rank_key_tie(pop(s.frontier));
     ++expanded_;
-    if (row >= graph_->row_count() || graph_->layer_count(row) == 0) continue;
+    if (row >= graph_->row_count()) continue;
     // Neighbours are discovered in stored order; their distances are computed together, which
     // gives the same values as one at a time.
-    batch_.clear();
-    for (std::uint32_t nb : graph_->neighbours(row, 0)) {
-      if (nb >= n || (flags_[nb] & kVisited) != 0) continue;
-      flags_[nb] |= kVisited;
-      batch_.push_back(nb);
+    s.batch.clear();
+    for (std::uint32_t nb : layer0(row)) {
+      if (nb >= rows_ || marked(nb)) continue;
+      mark(nb);
+      s.batch.push_back(nb);
     }
-    compute(batch_);
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-      const std::uint64_t key = rank_key(dists_[i], batch_[i]);
-      results_.push(key);
-      frontier_.push(key);
+    compute(s.batch);
+    for (std::size_t i = 0; i < s.batch.size(); ++i) {
+      const std::uint64_t key = rank_key(s.dists[i], s.batch[i]);
+      push(s.results, key);
+      push(s.frontier, key);
+    }
+    // The next row to expand is known now: its list is on its way while the heaps settle. The
+    // rows just discovered are likely to follow it: their index entries are fetched too.
+    if (fast_ && graph_->has_layer0_index() && !s.frontier.empty()) {
+      for (std::uint32_t r : s.batch) __builtin_prefetch(graph_->layer0_slot(r));
+      const std::uint32_t top = rank_key_tie(s.frontier.front());
+      if (top < graph_->row_count()) __builtin_prefetch(graph_->layer0_address(top));
     }
   }
-  if (results_.empty()) return std::nullopt;
-  const std::uint64_t key = results_.top();
-  results_.pop();
+  if (s.results.empty()) return std::nullopt;
+  const std::uint64_t key = pop(s.results);
   ++emitted_;
   return NnItem{set_->ids()[rank_key_tie(key)], rank_key_dist(key)};
 }

@@ -16,7 +16,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <span>
 #include <vector>
 
@@ -59,6 +58,26 @@ class Hnsw {
   // The highest layer any row has (a row without layers counts as having layer 0).
   std::uint32_t top_layer() const { return top_layer_; }
 
+  // Records where each row's layer-0 list starts, so that a search reaches a list in one read
+  // instead of two dependent ones (each a likely cache miss on a large graph). Leaves no index
+  // when the lists lie beyond 32-bit word positions.
+  void index_layer0();
+  bool has_layer0_index() const { return !layer0_at_.empty(); }
+  // The neighbour rows of `row` at layer 0, empty for a row without layers: neighbours(row, 0)
+  // through the index. REQUIRES: has_layer0_index(), row < row_count().
+  std::span<const std::uint32_t> layer0(std::uint32_t row) const {
+    const std::uint32_t at = layer0_at_[row];
+    if (at == kNoList) return {};
+    return {words_.data() + at + 1, words_[at]};
+  }
+  // The addresses of `row`'s index entry and of its layer-0 list, for prefetches. REQUIRES: as
+  // layer0.
+  const void* layer0_slot(std::uint32_t row) const { return layer0_at_.data() + row; }
+  const void* layer0_address(std::uint32_t row) const {
+    const std::uint32_t at = layer0_at_[row];
+    return words_.data() + (at == kNoList ? 0 : at);
+  }
+
  private:
   // Reads the header words and the entry row into `g`; returns the row count.
   static std::expected<std::uint32_t, util::IoError> decode_head(ByteReader& reader, Hnsw& g);
@@ -69,34 +88,66 @@ class Hnsw {
   std::vector<std::uint64_t> row_layers_{0};  // row r's lists are [row_layers_[r], row_layers_[r + 1])
   std::vector<std::uint64_t> list_at_;        // list l: its count at words_[list_at_[l]], then its rows
   util::Slab<std::uint32_t> words_;           // the lists as stored: count, rows, count, rows, ...
+  static constexpr std::uint32_t kNoList = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> layer0_at_;      // per row: its layer-0 list in words_, or kNoList
 };
+
+// The buffers of one search: the marks of the rows it discovered, its two heaps and its
+// scratch. They are kept per thread between searches, so that a query neither allocates them
+// nor clears a mark per row: a mark counts when it equals the search's stamp.
+struct SearchScratch {
+  std::vector<std::uint8_t> marks;    // per row: == stamp once discovered
+  std::uint8_t stamp = 0;
+  std::vector<std::uint64_t> results;   // heap: discovered, not yet returned
+  std::vector<std::uint64_t> frontier;  // heap: discovered, not yet expanded
+  std::vector<std::uint32_t> batch;     // rows whose distances are wanted
+  std::vector<float> dists;             // their distances
+
+  // Ready for a search over `rows` rows: heaps empty, no row marked.
+  void start(std::uint32_t rows);
+};
+
+// Returns a scratch to its thread's pool, or frees one that was made for one search only.
+struct ScratchReturn {
+  bool pooled = true;
+  void operator()(SearchScratch* scratch) const;
+};
+using ScratchPtr = std::unique_ptr<SearchScratch, ScratchReturn>;
 
 class HnswCursor final : public NnCursor {
  public:
   // Descends from the entry point at once. `ef` below 1 counts as 1. Borrows `set` and
   // `graph`, which must be validated for the set's row count and outlive the cursor.
+  //
+  // The search takes its buffers from a per-thread pool, reads layer-0 lists through the
+  // graph's index when it has one, and prefetches the rows whose distances it is about to
+  // compute; TORVEL_DISABLE_HNSW_FAST_STEP (read per cursor) gives the step without these,
+  // with fresh buffers. Both steps compute the same distances in the same order.
   static HnswCursor with_ef(const VectorSet& set, const Hnsw& graph, std::vector<float> query, std::uint64_t ef);
 
   std::optional<NnItem> next() override;
   std::uint64_t expanded() const override { return expanded_; }
 
  private:
-  HnswCursor(const VectorSet& set, const Hnsw& graph, std::vector<float> query, std::uint64_t ef);
-  // Distances from the query to `rows`, into dists_.
+  HnswCursor(const VectorSet& set, const Hnsw& graph, std::vector<float> query, std::uint64_t ef, bool fast);
+  // Distances from the query to `rows`, into the scratch's dists.
   void compute(std::span<const std::uint32_t> rows);
-
-  // Candidates are rank_key(distance, row): comparing keys orders by (distance, row).
-  using MinHeap = std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>>;
+  // The layer-0 neighbours of `row`, empty for a row without layers.
+  std::span<const std::uint32_t> layer0(std::uint32_t row) const;
+  bool marked(std::uint32_t row) const { return s_->marks[row] == s_->stamp; }
+  void mark(std::uint32_t row) { s_->marks[row] = s_->stamp; }
+  // Candidates are rank_key(distance, row): comparing keys orders by (distance, row), the
+  // smallest on top of each heap.
+  static void push(std::vector<std::uint64_t>& heap, std::uint64_t key);
+  static std::uint64_t pop(std::vector<std::uint64_t>& heap);
 
   std::vector<float> query_;
   float query_norm_ = 0.0f;
   const VectorSet* set_;
   const Hnsw* graph_;
-  MinHeap results_;                   // discovered, not yet returned
-  MinHeap frontier_;                  // discovered, not yet expanded
-  std::vector<std::uint8_t> flags_;   // per row: kVisited, kDone
-  std::vector<std::uint32_t> batch_;  // scratch: rows whose distances are wanted
-  std::vector<float> dists_;          // scratch: their distances
+  ScratchPtr s_;
+  std::uint32_t rows_ = 0;            // rows the marks cover; 0 when the cursor yields nothing
+  bool fast_;                         // the fast step (see with_ef)
   std::uint64_t expanded_ = 0;
   std::uint64_t emitted_ = 0;
   std::uint64_t ef_;

@@ -30,6 +30,7 @@ VectorSet VectorSet::from_sidecar(Sidecar sidecar) {
   set.ids_ = std::move(sidecar.ids);
   set.vectors_ = std::move(sidecar.vectors);
   set.hnsw_ = std::move(sidecar.hnsw);
+  if (set.hnsw_) set.hnsw_->index_layer0();
   set.dim_ = sidecar.dim;
   set.fingerprint_ = sidecar.fingerprint;
   set.metric_ = static_cast<Metric>(sidecar.metric);

@@ -26,7 +26,8 @@ namespace torvel::vector {
 // One attribute: node ids ascending, their vectors row-major, and optionally an HNSW graph.
 class VectorSet {
  public:
-  // Takes the decoded sidecar over; computes the row norms when the metric is Cosine.
+  // Takes the decoded sidecar over; computes the row norms when the metric is Cosine and indexes
+  // the graph's layer-0 lists.
   // REQUIRES: a sidecar that passed decoding (ids ascending, count x dim values, graph valid).
   static VectorSet from_sidecar(Sidecar sidecar);
 

@@ -225,6 +225,34 @@ def test_the_in_join_arms_keep_the_rows_of_the_post_filter(rconn, capfd, monkeyp
             assert [r["d"] for r in got] == sorted(r["d"] for r in got)
 
 
+@pytest.mark.parametrize("strategy,switch", [("memo", "TORVEL_DISABLE_FLAT_MEMO"),
+                                             ("interleave", "TORVEL_DISABLE_CANDIDATE_SEARCH")])
+@pytest.mark.parametrize("source", ["globalsort", "localsort"])
+@pytest.mark.parametrize("setting", SETTINGS, ids=lambda s: ",".join(f"{k}={v}" for k, v in s.items()) or "default")
+def test_the_flat_ranked_level_walks_as_the_one_by_node(rconn, capfd, monkeypatch, strategy, switch, source,
+                                                        setting):
+    # TORVEL_DISABLE_FLAT_MEMO keeps each candidate's prefixes in a map by node, and
+    # TORVEL_DISABLE_CANDIDATE_SEARCH the interleave's unmet candidates in a set; the flat
+    # structures must give the same walk: the same rows in the same order and the same
+    # statistics (pops, replays, candidates, visits).
+    for query in IN_JOIN_QUERIES + SLOW_QUERIES:
+        seen = []
+        for flat in (True, False):
+            with_env(monkeypatch, {"TORVEL_VEC_SOURCE": source, "TORVEL_VEC_STRATEGY": strategy,
+                                   "TORVEL_DEBUG_VEC": "", **setting})
+            if flat:
+                monkeypatch.delenv(switch, raising=False)
+            else:
+                monkeypatch.setenv(switch, "")
+            capfd.readouterr()
+            rows = run(rconn, query)
+            seen.append((rows, capfd.readouterr().err))
+        monkeypatch.delenv(switch)
+        assert seen[0][1].startswith(f"vsearch arm={strategy}+{source} "), (query, seen[0][1])
+        assert seen[0] == seen[1], query
+        assert seen[0][0], query
+
+
 ONE_HOP = "MATCH (a:Item)-[:NEAR]->(m:Item) NEAREST 1 m.emb TO [1, 0] AS d RETURN a.name AS a, m.name AS m, d"
 
 

@@ -1,11 +1,77 @@
 // The ranked level of the join search, the memo's replay and the vector context.
 #include "runtime/ltj/ranked.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "runtime/ltj/algorithm.h"
+#include "util/env.h"
 
 namespace torvel::runtime::ltj {
+
+namespace {
+
+// The idle indexes of this thread: a walk borrows one for its length. More than one is in use
+// only when a replay's element tests run another ranked join.
+constexpr std::size_t kIndexPool = 4;
+thread_local std::vector<std::unique_ptr<MemoIndex>> index_pool;
+
+struct IndexLease {
+  std::unique_ptr<MemoIndex> index;
+  IndexLease() {
+    if (index_pool.empty()) {
+      index = std::make_unique<MemoIndex>();
+    } else {
+      index = std::move(index_pool.back());
+      index_pool.pop_back();
+    }
+  }
+  ~IndexLease() {
+    if (index_pool.size() < kIndexPool) index_pool.push_back(std::move(index));
+  }
+  IndexLease(const IndexLease&) = delete;
+  IndexLease& operator=(const IndexLease&) = delete;
+};
+
+}  // namespace
+
+void MemoIndex::build(const MemoEntries& entries) {
+  NodeId top = 0;
+  for (const auto& [node, prefix] : entries) top = std::max(top, node);
+  if (!entries.empty() && stamp_.size() <= top) {
+    stamp_.resize(std::size_t{top} + 1, 0);
+    head_.resize(std::size_t{top} + 1);
+    tail_.resize(std::size_t{top} + 1);
+  }
+  if (++gen_ == 0) {
+    std::fill(stamp_.begin(), stamp_.end(), 0u);
+    gen_ = 1;
+  }
+  next_.assign(entries.size(), kNone);
+  nodes_.clear();
+  live_ = 0;
+  for (std::uint32_t e = 0; e < entries.size(); ++e) {
+    const NodeId node = entries[e].first;
+    if (stamp_[node] != gen_) {
+      stamp_[node] = gen_;
+      head_[node] = e;
+      nodes_.push_back(node);
+      ++live_;
+    } else {
+      next_[tail_[node]] = e;
+    }
+    tail_[node] = e;
+  }
+}
+
+std::uint32_t MemoIndex::take(NodeId node) {
+  if (node >= stamp_.size() || stamp_[node] != gen_ || head_[node] == kNone) return kNone;
+  const std::uint32_t e = head_[node];
+  head_[node] = kNone;
+  --live_;
+  return e;
+}
 
 VecCtx::VecCtx(std::unique_ptr<vector::NnCursor> cursor, vsearch::DistThreshold threshold_in, bool local_sort_in,
                const vector::VectorSet& set_in, std::vector<float> query_in, float tau_in, bool memo_in)
@@ -15,7 +81,10 @@ VecCtx::VecCtx(std::unique_ptr<vector::NnCursor> cursor, vsearch::DistThreshold 
       query(std::move(query_in)),
       local_sort(local_sort_in),
       memo(memo_in),
-      tau(tau_in) {}
+      tau(tau_in) {
+  flat_memo = !util::env_present("TORVEL_DISABLE_FLAT_MEMO");
+  search_candidates = !util::env_present("TORVEL_DISABLE_CANDIDATE_SEARCH");
+}
 
 bool VecCtx::retarget(NodeId node) {
   // The same anchor again keeps its stream and threshold; an anchor without vector stays
@@ -70,6 +139,7 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
   VecCtx& c = *vec_;
   ++c.levels_entered;
   PrefixMemo* memo = &c.prefix_memo;
+  MemoEntries* entries = &c.entries;
   if (c.has_anchor) {
     bool bound = false;
     for (std::size_t i = 0; i < level && !bound; ++i) bound = veo_.var_at(i) == c.anchor_var;
@@ -79,7 +149,9 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
     }
     const NodeId a = value_[c.anchor_var];
     if (c.memo) {
-      memo = &c.slots[c.anchor_slot(a)].memo;
+      VecCtx::AnchorMemo& slot = c.slots[c.anchor_slot(a)];
+      memo = &slot.memo;
+      entries = &slot.entries;
     } else if (!c.retarget(a)) {
       veo_.done();
       return true;
@@ -93,6 +165,26 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
     return true;
   }
 
+  if (c.memo && c.flat_memo) {
+    // Record the bindings above this level once, and an entry for every candidate that passes
+    // its filters; nothing below runs until the ranking reaches the candidate.
+    std::uint32_t prefix = MemoIndex::kNone;
+    for (std::uint32_t node : cands) {
+      value_[var] = node;
+      if (!check_filters(var, node)) continue;
+      if (prefix == MemoIndex::kNone) {
+        prefix = static_cast<std::uint32_t>(c.prefixes.ends.size());
+        for (std::size_t i = 0; i < level; ++i) {
+          const VarId v = veo_.var_at(i);
+          c.prefixes.bindings.emplace_back(v, value_[v]);
+        }
+        c.prefixes.ends.push_back(static_cast<std::uint32_t>(c.prefixes.bindings.size()));
+      }
+      entries->emplace_back(node, prefix);
+    }
+    veo_.done();
+    return true;
+  }
   if (c.memo) {
     // Record the bindings above this level under every candidate that passes its filters;
     // nothing below runs until the ranking reaches the candidate.
@@ -113,10 +205,19 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
   std::vector<vector::NnItem> ranked;
+  // The candidates not met yet. The join hands them over ascending: the list itself is
+  // searched and a mark kept per candidate met, which costs nothing per candidate up front;
+  // a list out of order (or the switch) takes a set of them.
+  const bool searched = !c.local_sort && c.search_candidates &&
+                        std::adjacent_find(cands.begin(), cands.end(), std::greater_equal<>()) == cands.end();
+  std::vector<std::uint8_t> met;
+  std::size_t unmet = cands.size();
   util::FlatHashSet<std::uint32_t> open;
   if (c.local_sort) {
     ranked = c.set->rank_candidates(c.has_anchor ? std::span<const float>(c.anchor_vec) : std::span<const float>(c.query),
                                     cands);
+  } else if (searched) {
+    met.assign(cands.size(), 0);
   } else {
     open.reserve(cands.size());
     open.insert(cands.begin(), cands.end());
@@ -139,8 +240,17 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
     if (!c.local_sort) {
       // Streamed nodes that are no candidate here are passed over; once every candidate was
       // met, nothing further in the stream can bind.
-      if (!open.contains(item->node)) continue;
-      open.erase(item->node);
+      if (searched) {
+        const auto at = std::lower_bound(cands.begin(), cands.end(), item->node);
+        if (at == cands.end() || *at != item->node) continue;
+        std::uint8_t& mark = met[static_cast<std::size_t>(at - cands.begin())];
+        if (mark != 0) continue;
+        mark = 1;
+        --unmet;
+      } else {
+        if (!open.contains(item->node)) continue;
+        open.erase(item->node);
+      }
     }
     value_[var] = item->node;
     const bool pass = check_filters(var, item->node);
@@ -155,7 +265,7 @@ bool LtjAlgorithm::ranked_level(std::size_t level, VarId var) {
       for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].up();
       if (!go_on) break;
     }
-    if (!c.local_sort && open.empty()) break;
+    if (!c.local_sort && (searched ? unmet == 0 : open.empty())) break;
   }
   veo_.done();
   return go_on;
@@ -171,16 +281,48 @@ void LtjAlgorithm::ranked_leaf(std::uint64_t results) {
 
 void LtjAlgorithm::walk_ranking(VarId var) {
   VecCtx& c = *vec_;
-  if (c.prefix_memo.empty()) return;
+  if (c.flat_memo ? c.entries.empty() : c.prefix_memo.empty()) return;
+  std::optional<IndexLease> lease;
+  if (c.flat_memo) {
+    lease.emplace();
+    lease->index->build(c.entries);
+  }
+  MemoIndex* index = c.flat_memo ? lease->index.get() : nullptr;
   std::vector<vector::NnItem> ranked;
   if (c.local_sort) {
     std::vector<std::uint32_t> nodes;
-    nodes.reserve(c.prefix_memo.size());
-    for (const auto& [node, prefixes] : c.prefix_memo) nodes.push_back(node);
+    if (index != nullptr) {
+      nodes = index->nodes();
+    } else {
+      nodes.reserve(c.prefix_memo.size());
+      for (const auto& [node, prefixes] : c.prefix_memo) nodes.push_back(node);
+    }
     ranked = c.set->rank_candidates(c.has_anchor ? std::span<const float>(c.anchor_vec) : std::span<const float>(c.query),
                                     nodes);
   }
   std::vector<std::uint32_t> moved;
+  std::vector<std::pair<VarId, NodeId>> prefix;
+  // Binds one recorded prefix and the ranked node, and runs the levels below.
+  auto replay = [&](std::span<const std::pair<VarId, NodeId>> recorded, NodeId node) {
+    prefix.assign(recorded.begin(), recorded.end());
+    moved.clear();
+    auto bind = [&](VarId v, NodeId n) {
+      value_[v] = n;
+      veo_.force(v);
+      const auto& its = s_.var_iters[v];
+      const auto& vpos = s_.var_pos[v];
+      for (std::size_t k = 0; k < its.size(); ++k) {
+        s_.iterators[its[k]].down(vpos[k], n);
+        moved.push_back(its[k]);
+      }
+    };
+    for (const auto& [v, n] : prefix) bind(v, n);
+    bind(var, node);
+    ++c.replayed;
+    search(prefix.size() + 1);
+    for (auto m = moved.rbegin(); m != moved.rend(); ++m) s_.iterators[*m].up();
+    for (std::size_t k = 0; k <= prefix.size(); ++k) veo_.done();
+  };
   for (std::uint64_t pos = 0;; ++pos) {
     if (budget_->expired()) break;
     std::optional<vector::NnItem> item;
@@ -192,35 +334,26 @@ void LtjAlgorithm::walk_ranking(VarId var) {
     if (!item) break;
     ++c.taken;
     if (c.beyond(item->dist)) break;
-    auto it = c.prefix_memo.find(item->node);
-    if (it == c.prefix_memo.end()) continue;
-    const Prefixes prefixes = std::move(it->second);
-    c.prefix_memo.erase(it);
-    c.cur_node = item->node;
-    c.cur_dist = item->dist;
-    for (std::size_t i = 0; i < prefixes.count(); ++i) {
-      const std::span<const std::pair<VarId, NodeId>> prefix = prefixes.get(i);
-      moved.clear();
-      auto bind = [&](VarId v, NodeId n) {
-        value_[v] = n;
-        veo_.force(v);
-        const auto& its = s_.var_iters[v];
-        const auto& vpos = s_.var_pos[v];
-        for (std::size_t k = 0; k < its.size(); ++k) {
-          s_.iterators[its[k]].down(vpos[k], n);
-          moved.push_back(its[k]);
-        }
-      };
-      for (const auto& [v, n] : prefix) bind(v, n);
-      bind(var, item->node);
-      ++c.replayed;
-      search(prefix.size() + 1);
-      for (auto m = moved.rbegin(); m != moved.rend(); ++m) s_.iterators[*m].up();
-      for (std::size_t k = 0; k <= prefix.size(); ++k) veo_.done();
+    if (index != nullptr) {
+      std::uint32_t e = index->take(item->node);
+      if (e == MemoIndex::kNone) continue;
+      c.cur_node = item->node;
+      c.cur_dist = item->dist;
+      for (; e != MemoIndex::kNone; e = index->next(e)) replay(c.prefixes.get(c.entries[e].second), item->node);
+    } else {
+      auto it = c.prefix_memo.find(item->node);
+      if (it == c.prefix_memo.end()) continue;
+      const Prefixes prefixes = std::move(it->second);
+      c.prefix_memo.erase(it);
+      c.cur_node = item->node;
+      c.cur_dist = item->dist;
+      for (std::size_t i = 0; i < prefixes.count(); ++i) replay(prefixes.get(i), item->node);
     }
-    if (c.memo_cuts && ((c.tau == 0.0f && c.threshold.full()) || c.prefix_memo.empty())) break;
+    const bool none_left = index != nullptr ? index->live() == 0 : c.prefix_memo.empty();
+    if (c.memo_cuts && ((c.tau == 0.0f && c.threshold.full()) || none_left)) break;
   }
   c.prefix_memo.clear();
+  c.entries.clear();
 }
 
 ResultTuples LtjAlgorithm::run_nearest(VarId ranked, VecCtx& ctx, Budget& budget) {
@@ -247,13 +380,17 @@ ResultTuples LtjAlgorithm::run_nearest(VarId ranked, VecCtx& ctx, Budget& budget
         if (budget.expired()) break;
         ctx.prefix_memo = std::move(slot.memo);
         slot.memo = PrefixMemo();
+        ctx.entries = std::move(slot.entries);
+        slot.entries = MemoEntries();
         if (ctx.retarget(slot.anchor)) {
           walk_ranking(ranked);
         } else {
           ctx.prefix_memo.clear();
+          ctx.entries.clear();
         }
       }
     }
+    ctx.prefixes.clear();
   }
   vec_ = nullptr;
   out_ = nullptr;

@@ -42,6 +42,54 @@ struct Prefixes {
 
 using PrefixMemo = util::FlatHashMap<NodeId, Prefixes>;
 
+// The memo kept flat: every prefix that reached the ranked level is recorded once, and every
+// candidate that passed its filters under it as one (node, prefix) entry, in the order the join
+// met them. Nothing is allocated per candidate; the walk indexes the entries by node when it
+// starts (MemoIndex). TORVEL_DISABLE_FLAT_MEMO keeps a PrefixMemo instead.
+struct PrefixTable {
+  std::vector<std::pair<VarId, NodeId>> bindings;
+  std::vector<std::uint32_t> ends;  // prefix i is bindings[ends[i-1] .. ends[i])
+
+  std::span<const std::pair<VarId, NodeId>> get(std::uint32_t i) const {
+    const std::uint32_t lo = i == 0 ? 0 : ends[i - 1];
+    return {bindings.data() + lo, ends[i] - lo};
+  }
+  void clear() {
+    bindings.clear();
+    ends.clear();
+  }
+};
+using MemoEntries = std::vector<std::pair<NodeId, std::uint32_t>>;  // (candidate, prefix)
+
+// The entries of one walk by node: each node's entries chained in their order. The arrays are
+// indexed by node id and kept between walks (a walk leaves them to the next one, which tells
+// its own slots from older ones by a stamp), so a walk costs what its entries cost.
+class MemoIndex {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  // Indexes `entries`, which the walk must keep unchanged until it ends.
+  void build(const MemoEntries& entries);
+  // The first entry of `node`'s chain, which is taken from the index; kNone when the node has
+  // no entry left.
+  std::uint32_t take(NodeId node);
+  // The entry after `entry` in its node's chain, or kNone.
+  std::uint32_t next(std::uint32_t entry) const { return next_[entry]; }
+  // Nodes with entries not yet taken.
+  std::size_t live() const { return live_; }
+  // The distinct nodes of the entries, in first-met order.
+  const std::vector<NodeId>& nodes() const { return nodes_; }
+
+ private:
+  std::vector<std::uint32_t> stamp_;  // per node: == gen_ when head_ and tail_ hold this walk's
+  std::vector<std::uint32_t> head_;   // per node: its first entry not yet taken, or kNone
+  std::vector<std::uint32_t> tail_;   // per node: its last entry
+  std::vector<std::uint32_t> next_;   // per entry: the next of the same node
+  std::vector<NodeId> nodes_;
+  std::uint32_t gen_ = 0;
+  std::size_t live_ = 0;
+};
+
 struct VecCtx {
   // `cursor` streams the global query vector (an empty cursor for an anchored or locally
   // sorted ranking). `set` must outlive the context.
@@ -76,9 +124,14 @@ struct VecCtx {
   float cur_dist = 0.0f;
 
   PrefixMemo prefix_memo;            // memo without anchor, and the slot being walked
+  bool flat_memo = true;             // memo kept as prefixes + entries (the others unused)
+  bool search_candidates = true;     // interleave: met candidates marked in their sorted list
+  PrefixTable prefixes;              // every slot's prefixes
+  MemoEntries entries;               // memo without anchor, and the slot being walked
   struct AnchorMemo {
     NodeId anchor;
     PrefixMemo memo;
+    MemoEntries entries;
   };
   std::vector<AnchorMemo> slots;
   util::FlatHashMap<NodeId, std::size_t> slot_of;

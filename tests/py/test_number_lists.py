@@ -1,0 +1,83 @@
+"""List literals of numbers are read straight to their value; TORVEL_DISABLE_NUMBER_LIST reads
+every element as an expression. Both must give the same values (bit for bit, signs of zero and
+integer wrapping included) and the same errors, and leave every other list to the general
+reading."""
+import json
+import math
+
+import pytest
+import torvel
+
+
+@pytest.fixture(scope="module")
+def conn(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("lists") / "g.gdb")
+    torvel.import_json_str(path, json.dumps({"nodes": [{"id": "a", "labels": ["N"], "props": {"id": 5}}],
+                                             "edges": []}))
+    return torvel.open(path)
+
+
+def outcome(conn, text):
+    try:
+        rows = conn.execute(text)
+    except Exception as e:  # noqa: BLE001 - the error is compared as it is
+        return ("error", type(e).__name__, str(e))
+    # repr keeps what == hides: the sign of a zero, an int against a float.
+    return ("rows", repr(rows), [[math.copysign(1.0, x) if isinstance(x, float) else x for x in r["v"]]
+                                 if isinstance(r["v"], list) else r["v"] for r in rows])
+
+
+def both(conn, monkeypatch, text):
+    monkeypatch.delenv("TORVEL_DISABLE_NUMBER_LIST", raising=False)
+    fast = outcome(conn, text)
+    monkeypatch.setenv("TORVEL_DISABLE_NUMBER_LIST", "")
+    slow = outcome(conn, text)
+    monkeypatch.delenv("TORVEL_DISABLE_NUMBER_LIST")
+    return fast, slow
+
+
+LISTS = [
+    # (list text, expected value or None where only the agreement is checked)
+    ("[1, -2, 3.5, -4.25]", [1, -2, 3.5, -4.25]),
+    ("[0, -0, 0.0, -0.0]", [0, 0, 0.0, -0.0]),
+    ("[9223372036854775807, -9223372036854775807]", [9223372036854775807, -9223372036854775807]),
+    ("[1e308, -1e-320, 2.5E3, .5, 1.]", None),
+    ("[ 1 ,\n -2 /* c */ , 3 -- c\n ]", [1, -2, 3]),
+    ("[-1]", [-1]),
+    ("[[1, -2], [3.0]]", [[1, -2], [3.0]]),
+    # Lists the general reading takes, with a value or an error.
+    ("[1, 2 + 3]", None),
+    ("[1, -2 * 3]", None),
+    ("[- -1]", None),
+    ("[-(1)]", None),
+    ("[1, 'a', -2]", None),
+    ("[1, null]", None),
+    ("[1,]", None),
+    ("[1 2]", None),
+    ("[-]", None),
+    ("[1, -]", None),
+    ("[1, 2", None),
+    ("[1, 2][1]", None),
+    ("[1, 2.5] + [3]", None),
+    ("[-1.5, n.id]", None),
+    ("[9223372036854775808]", None),
+]
+
+
+@pytest.mark.parametrize("lst,want", LISTS, ids=[t for t, _ in LISTS])
+def test_number_lists_read_as_every_element_would(conn, monkeypatch, lst, want):
+    fast, slow = both(conn, monkeypatch, f"MATCH (n:N) RETURN {lst} AS v")
+    assert fast == slow
+    if want is not None:
+        assert fast[0] == "rows"
+        assert fast[1] == repr([{"v": want}])
+
+
+@pytest.mark.parametrize("depth", [250, 253, 254, 255, 256, 300])
+def test_a_sign_at_the_nesting_limit_fails_as_it_would(conn, monkeypatch, depth):
+    # A negated element nests one level deeper than its list: near the limit the sign alone
+    # is too deep, with the same message at the same position.
+    for inner in ("-1", "1, -1", "1"):
+        text = "MATCH (n:N) RETURN " + "[" * depth + inner + "]" * depth + " AS v"
+        fast, slow = both(conn, monkeypatch, text)
+        assert fast == slow, (depth, inner)
