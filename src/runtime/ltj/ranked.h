@@ -129,9 +129,9 @@ struct VecCtx {
   PrefixTable prefixes;              // every slot's prefixes
   MemoEntries entries;               // memo without anchor, and the slot being walked
   struct AnchorMemo {
-    NodeId anchor;
-    PrefixMemo memo;
-    MemoEntries entries;
+    NodeId anchor = 0;
+    PrefixMemo memo = {};
+    MemoEntries entries = {};
   };
   std::vector<AnchorMemo> slots;
   util::FlatHashMap<NodeId, std::size_t> slot_of;
