@@ -804,8 +804,10 @@ bool LtjAlgorithm::label_holds(std::uint32_t memo, std::string_view label, NodeI
   std::vector<std::uint8_t>& known = label_memos_[memo];
   if (n < known.size() && known[n] != 0) return known[n] == 1;
   // Reading nodes one by one costs a scattered record read each: once a run has read as many
-  // as a sixty-fourth of the label's list (and a few thousand), the list marks them all.
-  if (n < kMaxMemoNodes && ++label_reads_[memo] % 4096 == 0 && fill_label_memo(memo, label)) {
+  // as a sixty-fourth of the label's list (asked after a few hundred reads, then every few
+  // thousand), the list marks them all.
+  const std::uint64_t reads = n < kMaxMemoNodes ? ++label_reads_[memo] : 0;
+  if ((reads == 256 || reads % 4096 == 0) && reads != 0 && fill_label_memo(memo, label)) {
     if (n < known.size() && known[n] != 0) return known[n] == 1;
   }
   store_.node_label_names(n, names_);
