@@ -488,7 +488,7 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
         },
         it_);
   }
-  static constexpr std::uint64_t kKeyCountPrefix = std::uint64_t{1} << 14;
+  static constexpr std::uint64_t kKeyCountPrefix = std::uint64_t{1} << 12;
 
   bool is_compact() const {
     return std::holds_alternative<CompactLtjIterator>(it_) ||
