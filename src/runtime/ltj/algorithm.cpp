@@ -308,17 +308,30 @@ bool LtjAlgorithm::count_last_level(VarId var) {
   // fixed by the levels above. Nothing is bound, so nothing below needs undoing.
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
-  std::uint64_t fixed = 1;
-  for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
-    if (std::find(its.begin(), its.end(), static_cast<std::uint32_t>(t)) != its.end()) continue;
-    const std::uint64_t n = s_.iterators[t].current_eid_count();
-    if (n == 0) return true;
-    fixed *= n;
-  }
   const std::size_t n = its.size();
   if (views_.size() < n) views_.resize(n);
   for (std::size_t i = 0; i < n; ++i) views_[i] = s_.iterators[its[i]].keys(pos[i]);
-  return count_views(var, fixed);
+  const std::uint64_t before = out_->count;
+  const bool go_on = count_views(var, 1);
+  scale_since(before, var, var);
+  return go_on;
+}
+
+void LtjAlgorithm::scale_since(std::uint64_t before, VarId x, VarId y) {
+  // The edge counts of the triples the last levels leave alone multiply every result below
+  // them: read only once there is one, since most bindings of the levels above find none
+  // (and each read is a look-up in the index).
+  if (out_->count == before) return;
+  const auto& xs = s_.var_iters[x];
+  const auto& ys = s_.var_iters[y];
+  std::uint64_t fixed = 1;
+  for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
+    if (std::find(xs.begin(), xs.end(), t) != xs.end() || std::find(ys.begin(), ys.end(), t) != ys.end()) continue;
+    fixed *= s_.iterators[t].current_eid_count();
+    if (fixed == 0) break;
+  }
+  // Unsigned products wrap alike whether the factor is taken per result or once.
+  out_->count = before + (out_->count - before) * fixed;
 }
 
 bool LtjAlgorithm::count_views(VarId var, std::uint64_t fixed) {
@@ -403,13 +416,6 @@ bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
   const auto& xp = s_.var_pos[x];
   const auto& ys = s_.var_iters[y];
   const auto& yp = s_.var_pos[y];
-  std::uint64_t fixed = 1;
-  for (std::size_t t = 0; t < s_.iterators.size(); ++t) {
-    if (std::find(xs.begin(), xs.end(), t) != xs.end() || std::find(ys.begin(), ys.end(), t) != ys.end()) continue;
-    const std::uint64_t n = s_.iterators[t].current_eid_count();
-    if (n == 0) return true;
-    fixed *= n;
-  }
   const std::size_t nx = xs.size(), ny = ys.size();
   x_views_.resize(nx);
   x_at_.resize(nx);
@@ -438,12 +444,17 @@ bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
   // One joint iterator and one of y's own: the own keys are the same for every key of x, so
   // they are marked once and each joint run is read against the marks, without a merge (whose
   // every step is a branch the processor cannot foresee). Worth it unless the own run is long
-  // next to what the keys of x will read.
+  // next to what the keys of x will read, or x has too few keys to repay marking (each mark
+  // reads an edge count, where a merge reads only the keys it shares).
   const std::uint64_t lead_len = x_views_[lead].hi - x_views_[lead].lo;
   bool marked = false;
-  if (ny == 2 && owns == 1 && views_[own].hi - views_[own].lo <= 16 * lead_len + 64) marked = mark_keys(y, own);
-  const bool go_on = count_x_keys(x, y, lead, fixed, marked ? 1 - own : ny);
+  if (ny == 2 && owns == 1 && lead_len >= kMinMarkedLead && views_[own].hi - views_[own].lo <= 16 * lead_len + 64) {
+    marked = mark_keys(y, own);
+  }
+  const std::uint64_t before = out_->count;
+  const bool go_on = count_x_keys(x, y, lead, 1, marked ? 1 - own : ny);
   if (marked) unmark_keys(own);
+  scale_since(before, x, y);
   return go_on;
 }
 
@@ -793,8 +804,10 @@ bool LtjAlgorithm::label_holds(std::uint32_t memo, std::string_view label, NodeI
   std::vector<std::uint8_t>& known = label_memos_[memo];
   if (n < known.size() && known[n] != 0) return known[n] == 1;
   // Reading nodes one by one costs a scattered record read each: once a run has read as many
-  // as a sixty-fourth of the label's list (and a few thousand), the list marks them all.
-  if (n < kMaxMemoNodes && ++label_reads_[memo] % 4096 == 0 && fill_label_memo(memo, label)) {
+  // as a sixty-fourth of the label's list (asked after a few hundred reads, then every few
+  // thousand), the list marks them all.
+  const std::uint64_t reads = n < kMaxMemoNodes ? ++label_reads_[memo] : 0;
+  if ((reads == 256 || reads % 4096 == 0) && reads != 0 && fill_label_memo(memo, label)) {
     if (n < known.size() && known[n] != 0) return known[n] == 1;
   }
   store_.node_label_names(n, names_);

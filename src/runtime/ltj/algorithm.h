@@ -126,6 +126,9 @@ class LtjAlgorithm : private SizeSource {
   bool countable_last(VarId var) const;
   // Adds the results below every key of `var` to the count; false when the budget ran out.
   bool count_last_level(VarId var);
+  // Multiplies what was counted since `before` by the edge counts of the triples that neither
+  // x nor y completes.
+  void scale_since(std::uint64_t before, VarId x, VarId y);
   // count_last_level over views_ (one per iterator of `var`, in its order), every other
   // triple's edge count multiplied into `fixed`.
   bool count_views(VarId var, std::uint64_t fixed);
@@ -147,6 +150,8 @@ class LtjAlgorithm : private SizeSource {
   void unmark_keys(std::size_t own);
   // Adds the results below the keys of the joint iterator (views_[joint]) the marks hold.
   bool count_marked(VarId y, std::uint64_t fixed, std::size_t joint);
+  // Fewer keys of x than this are merged with y's own run rather than marked.
+  static constexpr std::uint64_t kMinMarkedLead = 4;
   // Keys past this are not marked (the join merges instead).
   static constexpr std::size_t kMaxMarkedKey = std::size_t{1} << 24;
   // count_last_level over the first one or two views, of comparable length and one form.

@@ -63,6 +63,33 @@ void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t ro
              " rows=" + std::to_string(rows) + "\n");
 }
 
+// What the cost-aware order reads of each triple, from its iterator before the search.
+std::vector<TripleShape> triple_shapes(std::span<const LtjIterator> iterators, std::span<const TriplePattern> triples,
+                                       std::span<const NodeId> pinned, const TripleIndex& index) {
+  std::vector<TripleShape> shapes;
+  shapes.reserve(triples.size());
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    const LtjIterator& it = iterators[i];
+    TripleShape s{{-1, -1, -1}, {0, 0, 0}, 0};
+    std::optional<SpoPos> first;
+    for (std::size_t p = 0; p < 3; ++p) {
+      const Term& term = triples[i].terms[p];
+      if (!term.is_var() || pinned[term.var_id()] != kNoValue) continue;
+      s.vars[p] = term.var_id();
+      if (!first) first = static_cast<SpoPos>(p);
+    }
+    const std::uint64_t pairs = first ? it.subtree_size(*first) : kNoEstimate;
+    s.pairs = pairs == kNoEstimate ? index.tuple_count() : pairs;
+    for (std::size_t p = 0; p < 3; ++p) {
+      if (s.vars[p] < 0) continue;
+      const std::uint64_t k = it.key_count(static_cast<SpoPos>(p));
+      s.keys[p] = std::min(k, s.pairs);
+    }
+    shapes.push_back(s);
+  }
+  return shapes;
+}
+
 }  // namespace
 
 bool anydir_ltj_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_LTJ"); }
@@ -185,6 +212,7 @@ std::optional<PreparedJoin> prepare_join(const store::LazyGraphStore& store, con
   folds.debug_indexes = util::env_present("TORVEL_DEBUG_INDEXES");
   folds.adaptive = adaptive_requested();
   folds.debug_veo = util::env_present("TORVEL_DEBUG_VEO");
+  folds.costed = !util::env_present("TORVEL_DISABLE_VEO_COST");
   return prep;
 }
 
@@ -298,6 +326,9 @@ OpenResult open_join(const store::LazyGraphStore& store, const Decomposition& d,
 
   ranked_var = ranked.value_or(0);
   anchor_var = anchor;
+  const bool adaptive = !order && prep.adaptive && Veo::wants_adaptive(entries);
+  std::vector<TripleShape> shapes;
+  if (adaptive && prep.costed) shapes = triple_shapes(setup.iterators, d.triples, pinned, index);
   LtjAlgorithm& algo = algorithm.emplace(std::move(setup), store, index, tests);
   if (!algo.pins_pass()) {
     algorithm.reset();
@@ -305,10 +336,10 @@ OpenResult open_join(const store::LazyGraphStore& store, const Decomposition& d,
   }
   if (order) {
     algo.set_order(std::move(*order));
-  } else if (prep.adaptive && Veo::wants_adaptive(entries)) {
+  } else if (adaptive) {
     std::optional<std::pair<VarId, VarId>> waits;
     if (ranked && anchor) waits.emplace(*ranked, *anchor);
-    algo.set_order(Veo::adaptive(entries, neighbours, algo.sizes(), waits));
+    algo.set_order(Veo::adaptive(entries, neighbours, algo.sizes(), waits, shapes));
   } else if (ranked && anchor) {
     const std::size_t p = simple.level_of(*ranked).value_or(0);
     std::optional<Veo> after = Veo::pin_at_after(simple, *ranked, p, *anchor);

@@ -71,6 +71,7 @@ struct JoinFolds {
   bool debug_indexes = false;                       // TORVEL_DEBUG_INDEXES, read when prepared
   bool adaptive = true;                             // adaptive_requested(), read when prepared
   bool debug_veo = false;                           // TORVEL_DEBUG_VEO, read when prepared
+  bool costed = true;                               // the adaptive order weighs completions (no TORVEL_DISABLE_VEO_COST)
 };
 
 struct PreparedJoin {

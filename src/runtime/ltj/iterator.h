@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -362,6 +363,7 @@ class DeltaLtjIterator : public AllocatingAnswers<DeltaLtjIterator<Base>> {
     const std::optional<std::uint32_t> at = leap(pos, key);
     return at && *at == key;
   }
+  const Base& base() const { return base_; }
   // The listing questions are not asked of a delta (LtjIterator::has_views): no run is short
   // and there are no keys in place.
   std::uint64_t run_length(SpoPos) const { return kNoEstimate; }
@@ -466,6 +468,28 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
     return std::get<CompactLtjIterator>(it_).eid_count_below(pos, view.at(at), at);
   }
 
+  // The distinct keys of the unbound `pos` under the current bindings, for estimates: exact
+  // over the compact form, over the array form counted in at most kKeyCountPrefix entries and
+  // scaled, a delta's base alone; kNoEstimate when nothing is bound.
+  std::uint64_t key_count(SpoPos pos) const {
+    if (bound_count() == 0) return kNoEstimate;
+    return std::visit(
+        [&](const auto& it) -> std::uint64_t {
+          using It = std::decay_t<decltype(it)>;
+          if constexpr (std::is_same_v<It, CompactLtjIterator>) {
+            return it.run_length(pos);
+          } else if constexpr (std::is_same_v<It, DeltaLtjIterator<CompactLtjIterator>>) {
+            return it.base().run_length(pos);
+          } else if constexpr (std::is_same_v<It, ArrayLtjIterator>) {
+            return array_key_count(it.keys(pos));
+          } else {
+            return array_key_count(it.base().keys(pos));
+          }
+        },
+        it_);
+  }
+  static constexpr std::uint64_t kKeyCountPrefix = std::uint64_t{1} << 12;
+
   bool is_compact() const {
     return std::holds_alternative<CompactLtjIterator>(it_) ||
            std::holds_alternative<DeltaLtjIterator<CompactLtjIterator>>(it_);
@@ -481,6 +505,13 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
  private:
   template <class It>
   explicit LtjIterator(It it) : it_(std::move(it)) {}
+  static std::uint64_t array_key_count(const KeyView& v) {
+    if (v.tuples == nullptr || v.hi <= v.lo) return 0;
+    const std::uint64_t end = std::min(v.hi, v.lo + kKeyCountPrefix);
+    std::uint64_t n = 1;
+    for (std::uint64_t i = v.lo + 1; i < end; ++i) n += v.at(i) != v.at(i - 1) ? 1 : 0;
+    return end == v.hi ? n : n * ((v.hi - v.lo) / (end - v.lo));
+  }
 
   std::variant<ArrayLtjIterator, CompactLtjIterator, DeltaLtjIterator<ArrayLtjIterator>,
                DeltaLtjIterator<CompactLtjIterator>>

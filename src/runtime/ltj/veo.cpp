@@ -97,7 +97,8 @@ bool Veo::wants_adaptive(std::span<const VeoEntry> entries) {
 }
 
 Veo Veo::adaptive(std::span<const VeoEntry> entries, const std::vector<std::vector<VarId>>& neighbours,
-                  const SizeSource& sizes, std::optional<std::pair<VarId, VarId>> ranked_after) {
+                  const SizeSource& sizes, std::optional<std::pair<VarId, VarId>> ranked_after,
+                  std::span<const TripleShape> shapes) {
   Veo v;
   v.adaptive_ = true;
   std::size_t max_var = 0;
@@ -130,7 +131,82 @@ Veo Veo::adaptive(std::span<const VeoEntry> entries, const std::vector<std::vect
   });
   for (const Deferred& d : deferred) v.deferred_.push_back(d.var);
   for (std::uint32_t i = 0; i < v.infos_.size(); ++i) v.candidates_.push_back(i);
+  if (!shapes.empty() && v.infos_.size() >= 2 && v.infos_.size() <= kMaxCostedVars) {
+    v.shapes_.assign(shapes.begin(), shapes.end());
+    v.uses_.resize(v.infos_.size());
+    for (std::uint32_t t = 0; t < v.shapes_.size(); ++t) {
+      for (std::uint8_t p = 0; p < 3; ++p) {
+        const std::int16_t var = v.shapes_[t].vars[p];
+        if (var < 0 || static_cast<std::size_t>(var) >= v.info_of_.size() || v.info_of_[var] < 0) continue;
+        v.uses_[static_cast<std::size_t>(v.info_of_[var])].emplace_back(t, p);
+      }
+    }
+    v.cost_completions();
+  }
   return v;
+}
+
+Veo::Estimate Veo::estimate(std::size_t i, std::uint32_t mask) const {
+  // Each triple alone lets through its fan-out from the positions bound so far (its average
+  // degree), or its distinct keys when none is bound; listing costs the smallest of them.
+  // Taken as independent, together they let through the domain (the most keys a position of
+  // the variable takes) times the product of their shares of it.
+  const VarId var = infos_[i].var;
+  const auto fan_out = [&](const TripleShape& s, std::size_t p) {
+    const double keys = static_cast<double>(std::max<std::uint64_t>(s.keys[p], 1));
+    double bound = 1;
+    bool any = false;
+    for (std::size_t q = 0; q < 3; ++q) {
+      const std::int16_t u = s.vars[q];
+      if (q == p || u < 0 || u == var) continue;
+      const std::int32_t k = static_cast<std::size_t>(u) < info_of_.size() ? info_of_[static_cast<std::size_t>(u)] : -1;
+      if (k >= 0 && ((mask >> k) & 1u) != 0) {
+        bound *= static_cast<double>(std::max<std::uint64_t>(s.keys[q], 1));
+        any = true;
+      }
+    }
+    return std::min(any ? static_cast<double>(s.pairs) / bound : keys, keys);
+  };
+  double domain = 1;
+  for (const auto& [t, p] : uses_[i]) {
+    domain = std::max(domain, static_cast<double>(shapes_[t].keys[p]));
+  }
+  double work = domain, out = domain;
+  for (const auto& [t, p] : uses_[i]) {
+    const double fan = fan_out(shapes_[t], p);
+    work = std::min(work, fan);
+    out *= fan / domain;
+  }
+  // An equality test keeps about one node of the domain, an id set a few.
+  if (infos_[i].weight == 1) {
+    out /= domain;
+  } else if (infos_[i].weight == 2) {
+    out *= 0.05;
+  }
+  work = std::max(work, 1.0);
+  return {work, std::min(out, work)};
+}
+
+void Veo::cost_completions() {
+  // Every subset of the infos is costed after its supersets: rest[mask] is the cheapest
+  // completion of one binding of `mask`, and gain_ keeps, per subset and candidate, how much
+  // of that candidate's listed keys pass times what is left below them.
+  const std::size_t n = infos_.size();
+  const std::uint32_t full = (1u << n) - 1;
+  std::vector<double> rest(std::size_t{1} << n, 0.0);
+  gain_.assign((std::size_t{1} << n) * n, 0.0);
+  for (std::uint32_t mask = full; mask-- > 0;) {
+    double best = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((mask >> i) & 1u) continue;
+      const Estimate e = estimate(i, mask);
+      const double below = rest[mask | (1u << i)];
+      const double r = e.work + e.out * below;
+      gain_[mask * n + i] = e.out / e.work * below;
+      if (best < 0 || r < best) best = r;
+    }
+    rest[mask] = best;
+  }
 }
 
 VarId Veo::var_at(std::size_t level) const {
@@ -146,17 +222,30 @@ VarId Veo::next(std::size_t level) {
     // A ranked variable waits while its anchor is an unchosen candidate; when every
     // candidate waits, the first one is taken.
     std::optional<std::size_t> found;
+    double found_score = 0;
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       const VarInfo& c = infos_[candidates_[i]];
       if (c.needs_anchor && c.anchor < info_of_.size() && info_of_[c.anchor] >= 0 &&
           !infos_[static_cast<std::size_t>(info_of_[c.anchor])].chosen) {
         continue;
       }
+      // Size weighed by the estimated work left below each of its keys.
+      const double sc = gain_.empty() ? 0.0
+                                      : static_cast<double>(c.size) *
+                                            (1.0 + gain_[std::size_t{mask_} * infos_.size() + candidates_[i]]);
       if (!found) {
         found = i;
+        found_score = sc;
         continue;
       }
       const VarInfo& b = infos_[candidates_[*found]];
+      if (sc != found_score) {
+        if (sc < found_score) {
+          found = i;
+          found_score = sc;
+        }
+        continue;
+      }
       if (c.size < b.size || (c.size == b.size && c.weight < b.weight)) found = i;
     }
     const std::size_t best = found.value_or(0);
@@ -164,6 +253,7 @@ VarId Veo::next(std::size_t level) {
     candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(best));
     infos_[idx].chosen = true;
     chosen_.push_back(idx);
+    if (idx < 32) mask_ |= 1u << idx;
     var = infos_[idx].var;
   } else {
     var = deferred_[depth_ - infos_.size()];
@@ -228,6 +318,7 @@ void Veo::done() {
     const std::uint32_t idx = chosen_.back();
     chosen_.pop_back();
     infos_[idx].chosen = false;
+    if (idx < 32) mask_ &= ~(1u << idx);
     candidates_.push_back(idx);
   }
 }
@@ -243,6 +334,7 @@ void Veo::force(VarId var) {
   candidates_.erase(it);
   infos_[idx].chosen = true;
   chosen_.push_back(idx);
+  if (idx < 32) mask_ |= 1u << idx;
 }
 
 std::optional<Veo> Veo::pin_at(const Veo& base, VarId var, std::size_t level) {

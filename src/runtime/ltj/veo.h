@@ -6,6 +6,7 @@
 // deterministic: ties go to the variable met first.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,13 @@ struct VeoEntry {
   VarId var;
   std::uint64_t weight;
   bool lonely;  // exactly one triple mentions the variable
+};
+
+// One triple as the cost-aware order sees it, under its constants (label, pinned nodes).
+struct TripleShape {
+  std::array<std::int16_t, 3> vars;   // the variable at S, P, O; -1 for a constant
+  std::array<std::uint64_t, 3> keys;  // the distinct keys each position takes
+  std::uint64_t pairs;                // the tuples, edge-id multiplicity aside
 };
 
 // The smallest subtree size of a variable over its iterators in their current state.
@@ -47,9 +55,16 @@ class Veo {
   static Veo simple(std::span<const VeoEntry> entries);
   // The adaptive order. `neighbours[v]`: the variables sharing a triple with v, repeats kept.
   // With `ranked_after` = (ranked, anchor), the ranked variable is not chosen while the anchor
-  // is still unbound (unless nothing else is left).
+  // is still unbound (unless nothing else is left). With `shapes` (every triple of the join)
+  // and few enough joined variables, a candidate's size is weighed by what the cheapest way
+  // to finish is estimated to cost once it is bound (see kMaxCostedVars); without, the
+  // smallest size wins.
   static Veo adaptive(std::span<const VeoEntry> entries, const std::vector<std::vector<VarId>>& neighbours,
-                      const SizeSource& sizes, std::optional<std::pair<VarId, VarId>> ranked_after = std::nullopt);
+                      const SizeSource& sizes, std::optional<std::pair<VarId, VarId>> ranked_after = std::nullopt,
+                      std::span<const TripleShape> shapes = {});
+  // The most joined variables whose completions the adaptive order costs: the table holds one
+  // estimate per subset of them.
+  static constexpr std::size_t kMaxCostedVars = 10;
   // A fixed order: `base`'s levels with `var` moved to `level` (the end when beyond it). None
   // when `base` is empty or lacks `var`. REQUIRES: `base` is static.
   static std::optional<Veo> pin_at(const Veo& base, VarId var, std::size_t level);
@@ -94,6 +109,15 @@ class Veo {
     VarId var;
   };
 
+  // Per binding of the chosen set `mask`: the estimated work to list the candidates of
+  // info `i` (the smallest fan-out of its triples) and the number that pass all of them.
+  struct Estimate {
+    double work, out;
+  };
+  Estimate estimate(std::size_t i, std::uint32_t mask) const;
+  // Each candidate's weight under each chosen set (gain_).
+  void cost_completions();
+
   bool adaptive_ = false;
   std::vector<VarId> order_;                       // static: by level; adaptive: chosen so far
   std::vector<VarInfo> infos_;
@@ -104,6 +128,12 @@ class Veo {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> undo_;  // (info, old size), all versions
   std::vector<std::uint32_t> undo_marks_;          // start of each version in undo_
   std::size_t depth_ = 0;
+  // The cost-aware choice (empty when not costed).
+  std::vector<TripleShape> shapes_;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint8_t>>> uses_;  // per info: (shape, position)
+  std::vector<double> gain_;                       // by set of chosen infos (bit i: info i) and candidate
+                                                   // (mask * infos + i)
+  std::uint32_t mask_ = 0;                         // the infos chosen so far
 };
 
 }  // namespace torvel::runtime::ltj

@@ -186,6 +186,39 @@ TEST(VariableOrder, SettledNextLevel) {
   EXPECT_EQ(v.settled_next(1), std::optional<runtime::ltj::VarId>(0));
 }
 
+TEST(VariableOrder, WeighedByTheCheapestCompletion) {
+  using runtime::ltj::TripleShape;
+  using runtime::ltj::Veo;
+  // Two persons (3, 4) who know each other, each located in a city (0, 2) of one country (1):
+  // 3000 persons in 100 cities, ten to a country, twenty acquaintances each. With the first
+  // city and the country bound, the second city has the fewest candidates (10 against 30), but
+  // binding it first multiplies everything below by ten; the first city's persons come first.
+  const std::vector<VeoEntry> entries = {{0, 90000, false}, {1, 90000, false}, {2, 90000, false},
+                                         {3, 90000, false}, {4, 90000, false}};
+  const std::vector<std::vector<runtime::ltj::VarId>> neighbours = {{3, 1}, {0, 2}, {4, 1}, {0, 4}, {2, 3}};
+  const TripleShape located_1{{3, -1, 0}, {3000, 0, 100}, 3000};
+  const TripleShape part_1{{0, -1, 1}, {100, 0, 10}, 100};
+  const TripleShape located_2{{4, -1, 2}, {3000, 0, 100}, 3000};
+  const TripleShape part_2{{2, -1, 1}, {100, 0, 10}, 100};
+  const TripleShape knows{{3, -1, 4}, {3000, 0, 3000}, 60000};
+  const std::vector<TripleShape> shapes = {located_1, part_1, located_2, part_2, knows};
+  FixedSizes sizes;
+  sizes.sizes = {100, 100, 10, 30, 3000};
+  struct Case {
+    std::vector<TripleShape> shapes;
+    int next;
+  };
+  for (const Case& c : {Case{{}, 2}, Case{shapes, 3}}) {
+    Veo v = Veo::adaptive(entries, neighbours, sizes, std::nullopt, c.shapes);
+    v.force(0);
+    v.force(1);
+    EXPECT_EQ(v.next(2), c.next) << c.shapes.size();
+    // Undone, the same choice again.
+    v.done();
+    EXPECT_EQ(v.next(2), c.next);
+  }
+}
+
 TEST(VariableOrder, EnvironmentSwitch) {
   struct Case {
     const char* value;

@@ -445,3 +445,63 @@ TEST(LtjIterator, BindingWhereTheKeysViewShowsAKeyAnswersAsASearch) {
 
 }  // namespace
 }  // namespace torvel::testing
+
+namespace torvel::testing {
+namespace {
+
+// The distinct keys of `pos` among `tuples` that match `bound`.
+std::uint64_t distinct_keys(const std::vector<Tuple>& tuples, const std::vector<Binding>& bound, SpoPos pos) {
+  std::vector<std::uint32_t> keys;
+  for (const Tuple& t : tuples) {
+    bool match = true;
+    for (const Binding& b : bound) match = match && t.c[static_cast<std::size_t>(b.pos)] == b.key;
+    if (match) keys.push_back(t.c[static_cast<std::size_t>(pos)]);
+  }
+  std::sort(keys.begin(), keys.end());
+  return static_cast<std::uint64_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+}
+
+TEST(LtjIterator, KeyCountIsTheDistinctKeysOfAPosition) {
+  // Parallel edges and a hub repeat keys: the count is of distinct keys, in both forms, under
+  // the pattern's constants and under a binding.
+  std::mt19937 rng(7);
+  std::vector<Tuple> tuples;
+  for (std::uint32_t e = 0; e < 3000; ++e) {
+    const std::uint32_t s = rng() % 4 == 0 ? 5 : rng() % 400;
+    const std::uint32_t l = rng() % 3;
+    const std::uint32_t t = rng() % 250;
+    tuples.push_back(Tuple{{s, l, t, e}});
+    if (rng() % 8 == 0) tuples.push_back(Tuple{{s, l, t, e + 100000}});
+  }
+  const Both idx(tuples);
+  for (const TripleIndex* index : {&idx.array, &idx.compact}) {
+    SCOPED_TRACE(index->is_compact());
+    for (std::uint32_t label = 0; label < 3; ++label) {
+      LtjIterator it = LtjIterator::make(TriplePattern(Term::var(0), Term::constant(label), Term::var(1)), *index);
+      EXPECT_EQ(it.key_count(S), distinct_keys(tuples, {{P, label}}, S));
+      EXPECT_EQ(it.key_count(O), distinct_keys(tuples, {{P, label}}, O));
+      it.down(S, 5);
+      EXPECT_EQ(it.key_count(O), distinct_keys(tuples, {{P, label}, {S, 5}}, O));
+      it.up();
+    }
+    // Nothing bound: no count.
+    LtjIterator free = LtjIterator::make(all_vars(), *index);
+    EXPECT_EQ(free.key_count(S), kNoEstimate);
+  }
+}
+
+TEST(LtjIterator, KeyCountOfALongArrayRunIsScaledFromItsStart) {
+  // Past the counted prefix the array form scales what the prefix holds: a key repeated twice
+  // throughout gives about half the run.
+  std::vector<Tuple> tuples;
+  const std::uint32_t n = 3 * static_cast<std::uint32_t>(LtjIterator::kKeyCountPrefix);
+  for (std::uint32_t i = 0; i < n; ++i) tuples.push_back(Tuple{{i / 2, 0, 7, i}});
+  const TripleIndex array = build(tuples, false);
+  LtjIterator it = LtjIterator::make(TriplePattern(Term::var(0), Term::constant(0), Term::constant(7)), array);
+  const std::uint64_t exact = n / 2;
+  EXPECT_GE(it.key_count(S), exact * 9 / 10);
+  EXPECT_LE(it.key_count(S), exact * 11 / 10);
+}
+
+}  // namespace
+}  // namespace torvel::testing
