@@ -5,12 +5,15 @@
 // Opens the database, then, best of RUNS: the build from the store's edges, the encoding, the
 // write (temporary file, fsync, rename) and the load (read, checks, successor tables), and the
 // load of bytes already in memory (decode alone). The sidecar is written next to the database.
+// Then the index of undirected and any-direction matches, next to that load: built over the
+// store's edges, and merged from the loaded index.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,9 +67,22 @@ int main(int argc, char** argv) {
     decode = std::min(decode, ms_since(t0));
     if (!decoded) die("decode: " + decoded.error().text());
   }
+  // The any-direction variant of the loaded index: built over the edges, or merged from it.
+  auto main_index = persist::read_for(*key, compact);
+  if (!main_index) die("load: " + main_index.error().text());
+  double any_build = 1e300, any_merge = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    const TripleIndex built = TripleIndex::from_graph_with_labels(*store, true, main_index->labels());
+    any_build = std::min(any_build, ms_since(t0));
+    t0 = Clock::now();
+    const std::optional<TripleIndex> merged = TripleIndex::with_reversals(*main_index);
+    any_merge = std::min(any_merge, ms_since(t0));
+    if (!merged || merged->tuple_count() != built.tuple_count()) die("the merged any-direction index differs");
+  }
   std::printf("%-7s %zu tuples, sidecar %.1f MB: build %.1f ms, encode %.1f ms, write %.1f ms, "
-              "load %.1f ms (decode alone %.1f ms)\n",
+              "load %.1f ms (decode alone %.1f ms); any-direction index: built %.1f ms, merged %.1f ms\n",
               compact ? "compact" : "array", static_cast<std::size_t>(key->edge_count), bytes / 1048576.0, build,
-              encode, write, load, decode);
+              encode, write, load, decode, any_build, any_merge);
   return 0;
 }

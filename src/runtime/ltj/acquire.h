@@ -8,10 +8,11 @@
 // sidecar key, that is while the stored graph is the current graph. Nothing here fails: a
 // refused sidecar or a failed write only shows on the TORVEL_TRACE_OPEN trace.
 //
-// The any-direction variant is always built (TripleIndex::from_graph_impl(store, true)), never
-// traced or persisted.
+// The any-direction variant is never traced here or persisted: the runtime merges it from this
+// index on its first use (TripleIndex::with_reversals) and traces that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -33,6 +34,9 @@ bool trace_open_enabled();
 // Writes "  LTJ succ0 tables: {} ms\n" to standard error: `nanos` in whole milliseconds.
 void trace_succ_tables(std::uint64_t nanos);
 
+// `nanos` in whole milliseconds, as the trace prints them.
+std::string whole_ms(std::uint64_t nanos);
+
 // Writes `prefix`, `text` and a line feed to standard error.
 void trace_line(std::string_view prefix, std::string_view text);
 
@@ -40,6 +44,12 @@ void trace_line(std::string_view prefix, std::string_view text);
 bool forced_build();
 // TORVEL_LTJ_PERSIST exactly "0": a built index is not written.
 bool persist_disabled();
+
+// Nanoseconds from `start` to now.
+inline std::uint64_t nanos_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
 
 // The triple index of `store`: loaded from its sidecar when that is valid, else built from its
 // live edges (and the sidecar written). Cannot fail; a store read that throws passes through.

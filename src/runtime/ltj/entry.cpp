@@ -67,6 +67,8 @@ void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t ro
 
 bool anydir_ltj_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_LTJ"); }
 
+bool anydir_merge_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_MERGE"); }
+
 bool ltj_disabled() { return util::env_present("TORVEL_DISABLE_LTJ"); }
 
 ResultTuples PlannedJoin::run(std::uint64_t limit, Budget& budget, bool count_only) {

@@ -109,6 +109,13 @@ class TripleIndex {
   // bound 0, not the any-direction variant.
   static TripleIndex from_parts(std::shared_ptr<const IndexRepr> repr, std::vector<std::string> labels);
 
+  // The any-direction variant of `main` (an index that is not one itself), merged from its
+  // representation instead of built from the graph: the same tuples, orderings and edge ids
+  // a build gives, in main's representation, with main's labels and build state. A delta
+  // main carries is not in it: rebase the result (delta::refresh) when main has one. Nothing
+  // when the compact form cannot hold it or main's tries do not walk as they should.
+  static std::optional<TripleIndex> with_reversals(const TripleIndex& main);
+
   // A new index over the same representation (shared, not copied) with `delta` and the given
   // label dictionary; built_deleted, built_edge_count and any_direction come from `base`.
   static TripleIndex rebased(const TripleIndex& base, TripleDelta delta, model::TextMap<std::uint32_t> label_ids,
