@@ -12,8 +12,11 @@ the same again, and a 3-cycle over undirected edges. Printed, best of RUNS proce
     trace gives;
   - the any-direction listing and the 3-cycle, warm;
   - a fresh process whose first statement is the any-direction listing (open + that query).
-Each for the index merged from the main one (the default) and for the build over the store's
-edges it replaces (TORVEL_DISABLE_ANYDIR_MERGE=1); the answers must agree.
+Each for the three roads to the any-direction index: read from the section of the sidecar that
+holds it (the default), merged from the main index (TORVEL_DISABLE_ANYDIR_SIDECAR=1), and built
+over the store's edges (TORVEL_DISABLE_ANYDIR_MERGE=1, the road before either), each after a
+first process that builds the main index and writes the sidecar as that road does; the answers
+must agree.
 
 Usage: bench/anydir.py MODULE_DIR WORK_DIR [--csv DIR] [--runs N]
 """
@@ -105,15 +108,23 @@ def main():
         torvel.import_csv(db, csv_dir)
     if not os.path.exists(db + ".ltj"):
         child(a.module_dir, db, "first", {})
-    print(f"graph {os.path.basename(csv_dir)}: {os.path.getsize(db) >> 20} MB database, "
-          f"{os.path.getsize(db + '.ltj') >> 20} MB sidecar")
+    print(f"graph {os.path.basename(csv_dir)}: {os.path.getsize(db) >> 20} MB database")
     counts = set()
-    for label, env in (("merged from the main index", {}),
-                       ("built over the edges (TORVEL_DISABLE_ANYDIR_MERGE=1)", {"TORVEL_DISABLE_ANYDIR_MERGE": "1"})):
+    roads = [("read from the sidecar's section", {}),
+             ("merged from the main index (TORVEL_DISABLE_ANYDIR_SIDECAR=1)", {"TORVEL_DISABLE_ANYDIR_SIDECAR": "1"}),
+             ("built over the edges, the road before (TORVEL_DISABLE_ANYDIR_MERGE=1)",
+              {"TORVEL_DISABLE_ANYDIR_MERGE": "1"})]
+    for label, env in roads:
+        # Each road writes its own sidecar (with the section or without) in a first process.
+        os.remove(db + ".ltj")
+        w = child(a.module_dir, db, "full", env)
+        size = os.path.getsize(db + ".ltj")
         r = best(a.runs, lambda: child(a.module_dir, db, "full", env))
         f = best(a.runs, lambda: child(a.module_dir, db, "first", env))
-        counts.add((r["n_dir"], r["n_any"], r["n_cycle"], f["n_any"]))
+        counts.add((r["n_dir"], r["n_any"], r["n_cycle"], f["n_any"], w["n_any"]))
         print(f"  any-direction index {label}")
+        print(f"    first process: build and write {ms(w['dir1'])}, any-direction ready {ms(w['any1'] - w['any2'])}; "
+              f"sidecar {size / 1048576:.1f} MB")
         print(f"    main index load        {ms(r['dir1'] - r['dir2'])}  (first directed listing less the second)")
         print(f"    any-direction ready    {ms(r['any1'] - r['any2'])}  (trace {ms(r.get('trace_ready'))})")
         print(f"    any-direction listing  {ms(r['any2'])}")

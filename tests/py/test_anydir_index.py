@@ -3,6 +3,7 @@ index: every query answers as with the index built over the edges (TORVEL_DISABL
 rows in the same order, in both representations, from a loaded sidecar, and after data
 modifications whether the index was made before or after them."""
 import json
+import os
 import warnings
 
 import pytest
@@ -99,7 +100,10 @@ def test_merged_index_answers_as_the_built_one(db, monkeypatch, capfd, repr_):
         assert ("  LTJ sidecar written: " in err) == written
         lines = [line for line in err.splitlines() if "any-direction index" in line]
         assert len(lines) == 1 and lines[0].startswith("  LTJ any-direction index built: ")
-        assert " ms (merged from the main index, " in lines[0] and lines[0].endswith(" tuples)")
+        compact_file = repr_ == "compact"
+        road = (" ms (merged when the sidecar was written, " if written else " ms (read from the sidecar, ") \
+            if compact_file else " ms (merged from the main index, "
+        assert road in lines[0] and lines[0].endswith(" tuples)")
         built = with_env(monkeypatch, MERGE_OFF, lambda: run(torvel.open(db), QUERIES))
         err = capfd.readouterr().err
         assert "  LTJ any-direction index built: " in err and "merged" not in err
@@ -138,3 +142,95 @@ def test_index_made_after_changes_answers_alike(db, monkeypatch, repr_):
                 return run(conn, QUERIES)
             answers.append(with_env(monkeypatch, env, road))
         assert answers[0] == answers[1], STEPS[n - 1]
+
+
+# ---- The any-direction section of the sidecar ----
+
+SECTION = b"LTJANYD1"
+
+
+def traced(monkeypatch, capfd, f, **env):
+    """f's result and the trace lines about the any-direction index."""
+    capfd.readouterr()
+    monkeypatch.setenv("TORVEL_TRACE_OPEN", "1")
+    try:
+        out = with_env(monkeypatch, env, f)
+    finally:
+        monkeypatch.delenv("TORVEL_TRACE_OPEN")
+    lines = [line for line in capfd.readouterr().err.splitlines()
+             if "any-direction" in line or line.startswith("  LTJ sidecar")]
+    return out, lines
+
+
+def roads(db, monkeypatch, capfd, **env):
+    return traced(monkeypatch, capfd, lambda: run(torvel.open(db), QUERIES), **env)
+
+
+def test_the_sidecar_holds_the_variant_and_later_opens_read_it(db, monkeypatch, capfd):
+    built, _ = with_env(monkeypatch, MERGE_OFF, lambda: (run(torvel.open(db), QUERIES), None))
+    os.remove(db + ".ltj")
+    first, lines = roads(db, monkeypatch, capfd)
+    assert lines[0].startswith("  LTJ sidecar written: ")
+    assert " ms (merged when the sidecar was written, " in lines[1]
+    assert SECTION in open(db + ".ltj", "rb").read()
+    again, lines = roads(db, monkeypatch, capfd)
+    assert len(lines) == 1 and " ms (read from the sidecar, " in lines[0]
+    # Switched off, the section is neither read (the variant is merged) nor written.
+    off, lines = roads(db, monkeypatch, capfd, TORVEL_DISABLE_ANYDIR_SIDECAR="1")
+    assert len(lines) == 1 and " ms (merged from the main index, " in lines[0]
+    assert first == again == off == built
+    os.remove(db + ".ltj")
+    _, lines = roads(db, monkeypatch, capfd, TORVEL_DISABLE_ANYDIR_SIDECAR="1")
+    assert " ms (merged from the main index, " in lines[1]
+    assert SECTION not in open(db + ".ltj", "rb").read()
+    # A file without the section (as written before it existed) still serves the main index.
+    without, lines = roads(db, monkeypatch, capfd)
+    assert len(lines) == 1 and " ms (merged from the main index, " in lines[0]
+    assert without == built
+
+
+def test_the_array_form_writes_no_section(db, monkeypatch, capfd):
+    got, lines = roads(db, monkeypatch, capfd, TORVEL_LTJ_REPR="array")
+    assert SECTION not in open(db + ".ltj", "rb").read()
+    assert " ms (merged from the main index, " in lines[1]
+    assert got == with_env(monkeypatch, MERGE_OFF, lambda: run(torvel.open(db), QUERIES))
+
+
+def section_damage(good):
+    """(what, bytes) pairs: the file cut inside the section, or the section altered."""
+    at = good.index(SECTION)
+    body = at + len(SECTION)
+
+    def flipped(offset, mask=0xFF):
+        b = bytearray(good)
+        b[offset] ^= mask
+        return bytes(b)
+
+    cuts = [("cut inside the magic", good[:at + 4]), ("cut after the magic", good[:body]),
+            ("cut inside raw_len", good[:body + 3]), ("cut inside the edge-id table", good[:body + 20]),
+            ("cut in the middle", good[:(body + len(good)) // 2]), ("cut before the end", good[:-5])]
+    return cuts + [("magic altered", flipped(at + 7, 0x01)),
+                   ("raw_len altered", flipped(body)),
+                   ("first offset altered", flipped(body + 16)),
+                   ("a value near the end altered", flipped(len(good) - 100)),
+                   ("a value in the middle altered", flipped((body + len(good)) // 2))]
+
+
+def test_damaged_sections_are_refused_and_the_variant_merged(db, monkeypatch, capfd):
+    run(torvel.open(db), QUERIES)
+    good = open(db + ".ltj", "rb").read()
+    expected = with_env(monkeypatch, MERGE_OFF, lambda: run(torvel.open(db), QUERIES))
+    for what, data in section_damage(good):
+        with open(db + ".ltj", "wb") as f:
+            f.write(data)
+        got, lines = roads(db, monkeypatch, capfd)
+        # The main index loads from the file all the same: it is not written again.
+        assert not any(line.startswith("  LTJ sidecar") for line in lines), what
+        assert lines[-1].startswith("  LTJ any-direction index built: "), what
+        if what in ("cut inside the magic", "magic altered"):
+            # Bytes after the body that are not a section are ignored, as before.
+            assert len(lines) == 1 and " ms (merged from the main index, " in lines[0], what
+        elif " ms (read from the sidecar, " not in lines[-1]:
+            assert lines[0].startswith("  LTJ any-direction section not used: sidecar "), (what, lines)
+            assert " ms (merged from the main index, " in lines[-1], what
+        assert got == expected, what

@@ -8,8 +8,10 @@
 // sidecar key, that is while the stored graph is the current graph. Nothing here fails: a
 // refused sidecar or a failed write only shows on the TORVEL_TRACE_OPEN trace.
 //
-// The any-direction variant is never traced here or persisted: the runtime merges it from this
-// index on its first use (TripleIndex::with_reversals) and traces that.
+// A written sidecar also holds the any-direction variant, merged from the built index
+// (TripleIndex::with_reversals), which the index then keeps (stored_variant); a loaded index
+// keeps where the file holds it. The runtime takes the variant from there on its first use,
+// or merges it, and traces that.
 #pragma once
 
 #include <chrono>
@@ -44,6 +46,8 @@ void trace_line(std::string_view prefix, std::string_view text);
 bool forced_build();
 // TORVEL_LTJ_PERSIST exactly "0": a built index is not written.
 bool persist_disabled();
+// TORVEL_DISABLE_ANYDIR_MERGE present (entry.h).
+bool anydir_merge_disabled();
 
 // Nanoseconds from `start` to now.
 inline std::uint64_t nanos_since(std::chrono::steady_clock::time_point start) {
@@ -94,7 +98,17 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store) {
       const bool tracing = trace_open_enabled();
       std::expected<void, util::IoError> written;
       try {
-        written = persist::write_for(*index, *key);
+        // The any-direction variant goes into the file too, so that later processes read it
+        // instead of merging it; this one keeps what it wrote.
+        std::optional<TripleIndex> variant;
+        if (index->is_compact() && !persist::variant_sidecar_disabled() && !anydir_merge_disabled()) {
+          variant = TripleIndex::with_reversals(*index);
+        }
+        written = persist::write_for(*index, *key, variant ? &*variant : nullptr);
+        if (variant) {
+          index->set_stored_variant(
+              std::make_shared<const StoredVariant>(StoredVariant{{}, nullptr, 0, 0, variant->repr()}));
+        }
       } catch (const std::bad_alloc&) {
         // The file is a copy of an index already built: without memory for it, it is skipped.
         written = std::unexpected(util::IoError::other("out of memory"));

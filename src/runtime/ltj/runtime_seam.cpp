@@ -13,6 +13,7 @@
 #include "runtime/ltj/acquire.h"
 #include "runtime/ltj/delta.h"
 #include "runtime/ltj/entry.h"
+#include "runtime/ltj/persist.h"
 #include "util/env.h"
 
 namespace torvel::runtime {
@@ -62,13 +63,29 @@ TripleIndexPtr Runtime::anydir_index() {
     const auto start = std::chrono::steady_clock::now();
     const char* how = "";
     std::optional<ltj::TripleIndex> merged;
-    // Merged from the main index's representation (in the representation this session wants),
-    // then rebased on the pending changes the main index carries; a build over the edges
-    // when that is switched off or cannot be done.
+    // Read from the main index's sidecar where it holds the variant, else merged from the
+    // main index's representation (in the representation this session wants); then rebased
+    // on the pending changes the main index carries. A build over the edges when that is
+    // switched off or cannot be done.
     if (!ltj::anydir_merge_disabled() && main->is_compact() == ltj::TripleIndex::compact_selected()) {
-      merged = ltj::TripleIndex::with_reversals(*main);
-      if (merged && !main->delta().empty()) merged = ltj::delta::refresh(*merged, graph_);
-      if (merged) how = "merged from the main index, ";
+      if (main->stored_variant() != nullptr && !ltj::persist::variant_sidecar_disabled()) {
+        auto stored = ltj::persist::decode_variant(*main);
+        if (stored) {
+          how = main->stored_variant()->repr != nullptr ? "merged when the sidecar was written, "
+                                                        : "read from the sidecar, ";
+          merged.emplace(std::move(*stored));
+        } else if (ltj::trace_open_enabled()) {
+          ltj::trace_line("  LTJ any-direction section not used: ", stored.error().text());
+        }
+      }
+      if (!merged) {
+        merged = ltj::TripleIndex::with_reversals(*main);
+        if (merged) how = "merged from the main index, ";
+      }
+      if (merged && !main->delta().empty()) {
+        merged = ltj::delta::refresh(*merged, graph_);
+        if (!merged) how = "";
+      }
     }
     anydir_index_ = std::make_shared<const ltj::TripleIndex>(
         merged ? std::move(*merged) : ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels()));

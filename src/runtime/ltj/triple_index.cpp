@@ -218,6 +218,7 @@ TripleIndex TripleIndex::rebased(const TripleIndex& base, TripleDelta delta, mod
   index.built_edge_count_ = base.built_edge_count_;
   index.any_direction_ = base.any_direction_;
   index.directed_only_ = base.directed_only_ && index.delta_.inserted[0].empty();
+  index.stored_variant_ = base.stored_variant_;
   return index;
 }
 
@@ -242,6 +243,10 @@ std::optional<TripleIndex> TripleIndex::with_reversals(const TripleIndex& main) 
     }
     repr = std::make_shared<const IndexRepr>(std::in_place_type<TupleArrays>, std::move(arrays));
   }
+  return any_direction_over(std::move(repr), main);
+}
+
+TripleIndex TripleIndex::any_direction_over(std::shared_ptr<const IndexRepr> repr, const TripleIndex& main) {
   TripleIndex index = from_parts(std::move(repr), main.labels_);
   index.built_deleted_ = main.built_deleted_;
   index.built_edge_count_ = main.built_edge_count_;
