@@ -590,7 +590,11 @@ std::optional<ReversedEids> ops_leaf_map(const CompactTripleIndex& main, const T
   const bool table = max_target < 4 * ops.l0 + 65536;
   if (table) {
     position.assign(max_target + 1, kAbsentPos);
-    for (std::uint64_t i = 0; i < ops.l0; ++i) position[ov.get(i)] = static_cast<std::uint32_t>(i);
+    for (std::uint64_t i = 0; i < ops.l0; ++i) {
+      const std::uint32_t o = ov.get(i);
+      if (o > max_target) return std::nullopt;  // keys that do not ascend
+      position[o] = static_cast<std::uint32_t>(i);
+    }
   }
   const CompactTrie& ops_trie = main.trie(5);
   // Per level-1 entry of the OPS trie: the next leaf of its block to fill.
@@ -639,10 +643,6 @@ std::optional<ReversedEids> ops_leaf_map(const CompactTripleIndex& main, const T
   }
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 // Values written one after another at a fixed width into words that start zeroed, from a bit
 // offset on. Words are or-ed in, so a writer may share its first and last word with the
@@ -754,14 +754,14 @@ std::expected<CompactTrie, std::string> merge_tries(const TrieLevels& x, const T
   std::vector<std::uint32_t> samples;
   std::uint64_t zeros = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    std::uint64_t inv = ~words[i];
+    const std::uint64_t inv = ~words[i];
     const auto c = static_cast<std::uint64_t>(std::popcount(inv));
     // Zero number zeros + 1 .. zeros + c lies in this word: a sample when one of them is
     // 1 modulo 512.
-    std::uint64_t next = (zeros + SelectBitVec::kSampleRate - 1) / SelectBitVec::kSampleRate * SelectBitVec::kSampleRate;
-    while (next < zeros + c) {
-      samples.push_back(static_cast<std::uint32_t>(64 * i + select_in_word(inv, static_cast<unsigned>(next - zeros + 1))));
-      next += SelectBitVec::kSampleRate;
+    constexpr std::uint64_t kRate = SelectBitVec::kSampleRate;
+    for (std::uint64_t next = (zeros + kRate - 1) / kRate * kRate; next < zeros + c; next += kRate) {
+      const unsigned rank = static_cast<unsigned>(next - zeros + 1);
+      samples.push_back(static_cast<std::uint32_t>(64 * i + select_in_word(inv, rank)));
     }
     zeros += c;
   }
@@ -812,7 +812,8 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::with_reversal
   // edge or a self-loop is in both, and counts once).
   auto on_leaf = [&](std::uint64_t x, std::uint64_t y) {
     leaf_offsets.push_back(static_cast<std::uint32_t>(leaf_eids.size()));
-    const std::span<const std::uint32_t> ex = x != kAbsentPos ? eids_of(x - spo_base) : std::span<const std::uint32_t>{};
+    std::span<const std::uint32_t> ex;
+    if (x != kAbsentPos) ex = eids_of(x - spo_base);
     std::uint32_t one = 0;
     std::span<const std::uint32_t> ey;
     if (y != kAbsentPos) {

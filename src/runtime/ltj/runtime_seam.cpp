@@ -90,8 +90,9 @@ TripleIndexPtr Runtime::anydir_index() {
     anydir_index_ = std::make_shared<const ltj::TripleIndex>(
         merged ? std::move(*merged) : ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels()));
     if (ltj::trace_open_enabled()) {
-      ltj::trace_line("  LTJ any-direction index built: ", ltj::whole_ms(ltj::nanos_since(start)) + " ms (" + how +
-                                                                 std::to_string(anydir_index_->tuple_count()) + " tuples)");
+      ltj::trace_line("  LTJ any-direction index built: ",
+                      ltj::whole_ms(ltj::nanos_since(start)) + " ms (" + how +
+                          std::to_string(anydir_index_->tuple_count()) + " tuples)");
     }
   }
   return anydir_index_;

@@ -336,7 +336,9 @@ TEST(TripleIndexOrders, ChooseOrder) {
 std::string random_graph(std::uint32_t seed, int nodes, int edges) {
   std::mt19937 rng(seed);
   std::string doc = R"({"nodes":[)";
-  for (int i = 0; i < nodes; ++i) doc += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) + R"(","labels":[]})";
+  for (int i = 0; i < nodes; ++i) {
+    doc += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) + R"(","labels":[]})";
+  }
   doc += R"(],"edges":[)";
   for (int i = 0; i < edges; ++i) {
     const int s = static_cast<int>(rng() % static_cast<unsigned>(nodes));
@@ -373,7 +375,8 @@ TEST(AnyDirectionMerge, EqualsTheBuildOverTheEdgesFieldForField) {
     std::string name;
     std::string doc;
   };
-  const std::string two = R"({"nodes":[{"id":"n0","labels":[]},{"id":"n1","labels":[]},{"id":"n2","labels":[]}],"edges":)";
+  const std::string two =
+      R"({"nodes":[{"id":"n0","labels":[]},{"id":"n1","labels":[]},{"id":"n2","labels":[]}],"edges":)";
   std::vector<Case> cases = {
       {"every edge kind", kGraph},
       {"no edge", two + "[]}"},
@@ -389,7 +392,8 @@ TEST(AnyDirectionMerge, EqualsTheBuildOverTheEdgesFieldForField) {
       {"one directed edge", two + R"([{"id":"a","labels":["R"],"endpoints":["n2","n0"],"directionality":"->"}])" + "}"},
   };
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-    cases.push_back({"random " + std::to_string(seed), random_graph(seed, 3 + static_cast<int>(seed) * 7, 40 * static_cast<int>(seed))});
+    const int n = static_cast<int>(seed);
+    cases.push_back({"random " + std::to_string(seed), random_graph(seed, 3 + 7 * n, 40 * n)});
   }
   for (const Case& c : cases) {
     for (bool compact : {true, false}) {
@@ -443,8 +447,10 @@ TEST(AnyDirectionMerge, SparseNodeIdsAndManyLabels) {
 // Tries that do not describe one set of tuples (a damaged but well-formed file could hold
 // them) are refused or merged into whatever they hold, never read out of bounds.
 TEST(AnyDirectionMerge, TriesOfDifferentGraphsAreReadWithinBounds) {
-  const TripleIndex a = TripleIndex::from_graph_with(TestGraph::from_json(random_graph(3, 20, 120)), false, BuildOptions{true});
-  const TripleIndex b = TripleIndex::from_graph_with(TestGraph::from_json(random_graph(4, 60, 30)), false, BuildOptions{true});
+  const TripleIndex a =
+      TripleIndex::from_graph_with(TestGraph::from_json(random_graph(3, 20, 120)), false, BuildOptions{true});
+  const TripleIndex b =
+      TripleIndex::from_graph_with(TestGraph::from_json(random_graph(4, 60, 30)), false, BuildOptions{true});
   for (int k = 0; k < 6; ++k) {
     SCOPED_TRACE(kOrders[static_cast<std::size_t>(k)].name);
     std::array<runtime::ltj::CompactTrie, 6> tries = a.compact().tries();
