@@ -116,15 +116,17 @@ def main():
               {"TORVEL_DISABLE_ANYDIR_MERGE": "1"})]
     for label, env in roads:
         # Each road writes its own sidecar (with the section or without) in a first process.
-        os.remove(db + ".ltj")
-        w = child(a.module_dir, db, "full", env)
+        def first_process():
+            os.remove(db + ".ltj")
+            return child(a.module_dir, db, "full", env)
+        w = best(a.runs, first_process)
         size = os.path.getsize(db + ".ltj")
         r = best(a.runs, lambda: child(a.module_dir, db, "full", env))
         f = best(a.runs, lambda: child(a.module_dir, db, "first", env))
         counts.add((r["n_dir"], r["n_any"], r["n_cycle"], f["n_any"], w["n_any"]))
         print(f"  any-direction index {label}")
-        print(f"    first process: build and write {ms(w['dir1'])}, any-direction ready {ms(w['any1'] - w['any2'])}; "
-              f"sidecar {size / 1048576:.1f} MB")
+        print(f"    first process: build and write {ms(w['dir1'])}, then any-direction listing first "
+              f"{ms(w['any1'])}; sidecar {size / 1048576:.1f} MB")
         print(f"    main index load        {ms(r['dir1'] - r['dir2'])}  (first directed listing less the second)")
         print(f"    any-direction ready    {ms(r['any1'] - r['any2'])}  (trace {ms(r.get('trace_ready'))})")
         print(f"    any-direction listing  {ms(r['any2'])}")
