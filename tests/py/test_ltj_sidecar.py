@@ -237,7 +237,8 @@ def put(data, at, fmt, value):
 def damaged_cases(good):
     """(damaged bytes, the reason expected: a full text, or a prefix ending in '*')."""
     layout, end = fields(good)
-    assert end == len(good)
+    # A compact body may be followed by the any-direction section (test_anydir_index.py).
+    assert end == len(good) or good[end:end + 8] == b"LTJANYD1"
     cases = [(good[:39], "sidecar is shorter than its header"),
              (good[:40], "sidecar ends inside label count"),
              (b"LTJSIDE2" + good[8:], "not an LTJ sidecar"),

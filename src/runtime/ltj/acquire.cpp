@@ -29,13 +29,15 @@ void trace_line(std::string_view prefix, std::string_view text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void trace_succ_tables(std::uint64_t nanos) {
+std::string whole_ms(std::uint64_t nanos) {
   char buf[64];
   const double ms = static_cast<double>(nanos) / 1'000'000.0;
   const auto r = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 0);
-  std::string line = "  LTJ succ0 tables: ";
-  line.append(buf, r.ptr);
-  line += " ms\n";
+  return std::string(buf, r.ptr);
+}
+
+void trace_succ_tables(std::uint64_t nanos) {
+  std::string line = "  LTJ succ0 tables: " + whole_ms(nanos) + " ms\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -8,10 +8,13 @@
 // sidecar key, that is while the stored graph is the current graph. Nothing here fails: a
 // refused sidecar or a failed write only shows on the TORVEL_TRACE_OPEN trace.
 //
-// The any-direction variant is always built (TripleIndex::from_graph_impl(store, true)), never
-// traced or persisted.
+// A written sidecar also holds the any-direction variant, merged from the built index
+// (TripleIndex::with_reversals), which the index then keeps (stored_variant); a loaded index
+// keeps where the file holds it. The runtime takes the variant from there on its first use,
+// or merges it, and traces that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -33,6 +36,9 @@ bool trace_open_enabled();
 // Writes "  LTJ succ0 tables: {} ms\n" to standard error: `nanos` in whole milliseconds.
 void trace_succ_tables(std::uint64_t nanos);
 
+// `nanos` in whole milliseconds, as the trace prints them.
+std::string whole_ms(std::uint64_t nanos);
+
 // Writes `prefix`, `text` and a line feed to standard error.
 void trace_line(std::string_view prefix, std::string_view text);
 
@@ -40,6 +46,14 @@ void trace_line(std::string_view prefix, std::string_view text);
 bool forced_build();
 // TORVEL_LTJ_PERSIST exactly "0": a built index is not written.
 bool persist_disabled();
+// TORVEL_DISABLE_ANYDIR_MERGE present (entry.h).
+bool anydir_merge_disabled();
+
+// Nanoseconds from `start` to now.
+inline std::uint64_t nanos_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
 
 // The triple index of `store`: loaded from its sidecar when that is valid, else built from its
 // live edges (and the sidecar written). Cannot fail; a store read that throws passes through.
@@ -84,7 +98,17 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store) {
       const bool tracing = trace_open_enabled();
       std::expected<void, util::IoError> written;
       try {
-        written = persist::write_for(*index, *key);
+        // The any-direction variant goes into the file too, so that later processes read it
+        // instead of merging it; this one keeps what it wrote.
+        std::optional<TripleIndex> variant;
+        if (index->is_compact() && !persist::variant_sidecar_disabled() && !anydir_merge_disabled()) {
+          variant = TripleIndex::with_reversals(*index);
+        }
+        written = persist::write_for(*index, *key, variant ? &*variant : nullptr);
+        if (variant) {
+          index->set_stored_variant(
+              std::make_shared<const StoredVariant>(StoredVariant{{}, nullptr, 0, 0, variant->repr()}));
+        }
       } catch (const std::bad_alloc&) {
         // The file is a copy of an index already built: without memory for it, it is skipped.
         written = std::unexpected(util::IoError::other("out of memory"));

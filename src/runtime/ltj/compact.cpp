@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "runtime/ltj/radix_sort.h"
@@ -453,6 +455,402 @@ CompactTripleIndex CompactTripleIndex::from_parts(std::array<CompactTrie, 6> tri
   out.leaf_offsets_ = std::move(leaf_offsets);
   out.leaf_eids_ = std::move(leaf_eids);
   out.raw_len_ = raw_len;
+  return out;
+}
+
+namespace {
+
+constexpr const char* kBadLayout = "index layout";
+constexpr std::uint32_t kAbsentPos = 0xFFFFFFFFu;
+
+// The zero bits of a bit vector in ascending order, from a position on.
+class ZeroScan {
+ public:
+  // Starts with the first zero after `after`.
+  ZeroScan(const SelectBitVec& bits, std::uint64_t after)
+      : words_(bits.words().data()), word_count_(bits.words().size()), len_(bits.len()) {
+    const std::uint64_t from = after + 1;
+    w_ = from >> 6;
+    inv_ = w_ < word_count_ ? ~words_[w_] & (~std::uint64_t{0} << (from & 63)) : 0;
+  }
+
+  // The next zero, or len() once there is none.
+  std::uint64_t next() {
+    while (inv_ == 0) {
+      if (++w_ >= word_count_) return len_;
+      inv_ = ~words_[w_];
+    }
+    const std::uint64_t pos = 64 * w_ + static_cast<std::uint64_t>(std::countr_zero(inv_));
+    inv_ &= inv_ - 1;
+    return std::min(pos, len_);
+  }
+
+ private:
+  const std::uint64_t* words_;
+  std::size_t word_count_;
+  std::uint64_t len_;
+  std::size_t w_ = 0;
+  std::uint64_t inv_ = 0;
+};
+
+}  // namespace
+
+// A trie read level by level: starts[x] is where the child block of position x begins, for
+// every position of levels 0 and 1, and starts[leaf_base] the end of the values. The child
+// blocks of consecutive positions are consecutive, so one scan of the zero bits finds them all.
+struct TrieLevels {
+  const IntSeq* values = nullptr;
+  std::vector<std::uint32_t> starts;
+  std::uint64_t l0 = 0;         // keys of level 0
+  std::uint64_t leaf_base = 0;  // first key of level 2
+
+  // The child block of position x. REQUIRES: x < leaf_base.
+  std::uint64_t first(std::uint64_t x) const { return starts[x]; }
+  std::uint64_t end(std::uint64_t x) const { return starts[x + 1]; }
+};
+
+namespace {
+
+// The levels of a non-empty trie; nothing when its zero bits do not lay out three levels of
+// non-empty blocks (a loaded trie whose checks let something through), so that no block read
+// through the result lies outside its level.
+std::optional<TrieLevels> levels_of(const CompactTrie& t) {
+  TrieLevels out;
+  out.values = &t.values();
+  out.leaf_base = t.leaf_base();
+  const std::uint64_t n = t.values().size();
+  if (out.leaf_base == 0 || out.leaf_base >= n || n > SelectBitVec::kMaxBits) return std::nullopt;
+  out.starts.resize(out.leaf_base + 1);
+  ZeroScan zeros(t.bits(), 0);
+  std::uint64_t prev = 0;
+  for (std::uint64_t x = 0; x <= out.leaf_base; ++x) {
+    const std::uint64_t z = zeros.next();
+    if (z <= prev) return std::nullopt;
+    out.starts[x] = static_cast<std::uint32_t>(z);
+    prev = z;
+  }
+  out.l0 = out.starts[0];
+  if (out.l0 >= out.leaf_base || out.starts[out.l0] != out.leaf_base || out.starts[out.leaf_base] != n) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The union of two ascending runs of keys, x[xi, xe) and y[yi, ye): emit(key, x position,
+// y position) per distinct key, kAbsentPos for the side that lacks it.
+template <class Emit>
+[[gnu::always_inline]] inline void merge_runs(const IntSeq& x, std::uint64_t xi, std::uint64_t xe, const IntSeq& y,
+                                              std::uint64_t yi, std::uint64_t ye, Emit&& emit) {
+  if (xi < xe && yi < ye) {
+    std::uint32_t a = x.get(xi), b = y.get(yi);
+    for (;;) {
+      if (a < b) {
+        emit(a, xi, kAbsentPos);
+        if (++xi == xe) break;
+        a = x.get(xi);
+      } else if (b < a) {
+        emit(b, kAbsentPos, yi);
+        if (++yi == ye) break;
+        b = y.get(yi);
+      } else {
+        emit(a, xi, yi);
+        ++xi;
+        ++yi;
+        if (xi == xe || yi == ye) break;
+        a = x.get(xi);
+        b = y.get(yi);
+      }
+    }
+  }
+  for (; xi < xe; ++xi) emit(x.get(xi), xi, kAbsentPos);
+  for (; yi < ye; ++yi) emit(y.get(yi), kAbsentPos, yi);
+}
+
+// For each leaf of main's OPS trie, the edge ids of the same tuple, held by its SPO trie's leaf:
+// `value` is the edge id where that leaf holds one, else the leaf's number (and `multi` marks
+// it). The SPO trie lists the sources under one (target, label) in ascending order, as the OPS
+// trie does under it, so each (target, label) block of leaves is filled front to back by a
+// cursor of its own.
+struct ReversedEids {
+  std::vector<std::uint32_t> value;
+  std::vector<std::uint64_t> multi;  // a bit per leaf
+
+  bool is_multi(std::uint64_t leaf) const { return (multi[leaf >> 6] >> (leaf & 63)) & 1; }
+};
+
+std::optional<ReversedEids> ops_leaf_map(const CompactTripleIndex& main, const TrieLevels& spo,
+                                         const TrieLevels& ops) {
+  const IntSeq& sv = *spo.values;
+  const IntSeq& ov = *ops.values;
+  const std::uint64_t leaves = ov.size() - ops.leaf_base;
+  if (leaves != sv.size() - spo.leaf_base) return std::nullopt;
+  // Level-0 position of each target, by a table where targets are dense enough.
+  const std::uint64_t max_target = ov.get(ops.l0 - 1);
+  std::vector<std::uint32_t> position;
+  const bool table = max_target < 4 * ops.l0 + 65536;
+  if (table) {
+    position.assign(max_target + 1, kAbsentPos);
+    for (std::uint64_t i = 0; i < ops.l0; ++i) {
+      const std::uint32_t o = ov.get(i);
+      if (o > max_target) return std::nullopt;  // keys that do not ascend
+      position[o] = static_cast<std::uint32_t>(i);
+    }
+  }
+  const CompactTrie& ops_trie = main.trie(5);
+  // Per level-1 entry of the OPS trie: the next leaf of its block to fill.
+  std::vector<std::uint32_t> cursor(ops.starts.begin() + static_cast<std::ptrdiff_t>(ops.l0),
+                                    ops.starts.begin() + static_cast<std::ptrdiff_t>(ops.leaf_base));
+  const util::Slab<std::uint32_t>& offsets = main.leaf_offsets();
+  const util::Slab<std::uint32_t>& eids = main.leaf_eids();
+  if (offsets.size() != leaves + 1) return std::nullopt;
+  ReversedEids out;
+  out.value.resize(leaves);
+  out.multi.assign((leaves + 63) / 64, 0);
+  for (std::uint64_t a = 0; a < spo.l0; ++a) {
+    for (std::uint64_t b = spo.first(a); b < spo.end(a); ++b) {
+      const std::uint32_t p = sv.get(b);
+      for (std::uint64_t c = spo.first(b); c < spo.end(b); ++c) {
+        const std::uint32_t o = sv.get(c);
+        std::uint64_t oa;
+        if (table) {
+          oa = o <= max_target ? position[o] : kAbsentPos;
+        } else {
+          const auto found = ops_trie.seek(o, 0, ops.l0 - 1);
+          oa = found && found->first == o ? found->second : kAbsentPos;
+        }
+        if (oa >= ops.l0) return std::nullopt;
+        std::uint64_t ob = ops.first(oa);
+        const std::uint64_t oe = ops.end(oa);
+        if (oe - ob > 16) {
+          const auto found = ops_trie.seek(p, ob, oe - 1);
+          ob = found ? found->second : oe;
+        }
+        while (ob < oe && ov.get(ob) < p) ++ob;
+        if (ob >= oe || ov.get(ob) != p) return std::nullopt;
+        const std::uint64_t leaf = cursor[ob - ops.l0];
+        if (leaf >= ops.end(ob)) return std::nullopt;
+        cursor[ob - ops.l0] = static_cast<std::uint32_t>(leaf + 1);
+        const std::uint64_t j = c - spo.leaf_base;
+        const std::uint64_t r = leaf - ops.leaf_base;
+        if (offsets[j + 1] == offsets[j] + 1 && offsets[j] < eids.size()) {
+          out.value[r] = eids[offsets[j]];
+        } else {
+          out.value[r] = static_cast<std::uint32_t>(j);
+          out.multi[r >> 6] |= std::uint64_t{1} << (r & 63);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Values written one after another at a fixed width into words that start zeroed, from a bit
+// offset on. Words are or-ed in, so a writer may share its first and last word with the
+// writers of the regions around it.
+class PackedWriter {
+ public:
+  PackedWriter(std::uint64_t* words, std::uint32_t width, std::uint64_t first)
+      : words_(words), width_(width), w_((first * width) >> 6), fill_(static_cast<unsigned>((first * width) & 63)) {}
+
+  [[gnu::always_inline]] void put(std::uint32_t v) {
+    acc_ |= static_cast<std::uint64_t>(v) << fill_;
+    fill_ += width_;
+    if (fill_ >= 64) {
+      words_[w_++] |= acc_;
+      fill_ -= 64;
+      // The bits of v that did not fit (none when it ended the word exactly).
+      acc_ = fill_ == 0 ? 0 : static_cast<std::uint64_t>(v) >> (width_ - fill_);
+    }
+  }
+  void flush() {
+    if (fill_ != 0) words_[w_] |= acc_;
+  }
+
+ private:
+  std::uint64_t* words_;
+  std::uint32_t width_;
+  std::uint64_t w_;
+  unsigned fill_;
+  std::uint64_t acc_ = 0;
+};
+
+std::pair<std::uint64_t, std::uint64_t> block_of(const TrieLevels& t, std::uint32_t at) {
+  return at == kAbsentPos ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+                          : std::pair<std::uint64_t, std::uint64_t>{t.first(at), t.end(at)};
+}
+
+// An array handed to slabs that share it: copies of a trie read one copy.
+template <class T>
+util::Slab<T> shared_slab(std::vector<T> v) {
+  auto keep = std::make_shared<const std::vector<T>>(std::move(v));
+  return util::Slab<T>(std::span<const T>(keep->data(), keep->size()), keep);
+}
+
+// The trie of the union of the triples of x and y: the layout TrieBuilder gives them, written
+// in place. A first pass counts the keys of levels 0 and 1, so that the second writes every
+// level at its final offset, level 2 while level 1 is merged. `on_leaf(xi, yi)` is told, per
+// leaf in order, its positions in x and in y (kAbsentPos for the one without it).
+template <class OnLeaf>
+std::expected<CompactTrie, std::string> merge_tries(const TrieLevels& x, const TrieLevels& y, std::uint64_t max_bits,
+                                                    OnLeaf&& on_leaf) {
+  const IntSeq& xv = *x.values;
+  const IntSeq& yv = *y.values;
+  std::vector<std::array<std::uint32_t, 2>> from0;
+  from0.reserve(x.l0 + y.l0);
+  merge_runs(xv, 0, x.l0, yv, 0, y.l0, [&](std::uint32_t, std::uint64_t xi, std::uint64_t yi) {
+    from0.push_back({static_cast<std::uint32_t>(xi), static_cast<std::uint32_t>(yi)});
+  });
+  std::uint64_t l1 = 0;
+  for (const auto& [xa, ya] : from0) {
+    const auto [xb, xe] = block_of(x, xa);
+    const auto [yb, ye] = block_of(y, ya);
+    merge_runs(xv, xb, xe, yv, yb, ye, [&](std::uint32_t, std::uint64_t, std::uint64_t) { ++l1; });
+  }
+  const std::uint64_t l0 = from0.size();
+  const std::uint64_t leaf_base = l0 + l1;
+  // Every leaf of either side is one of the union's: at most their sum.
+  const std::uint64_t bound = leaf_base + (xv.size() - x.leaf_base) + (yv.size() - y.leaf_base);
+  if (bound + 1 > max_bits || bound + 1 > SelectBitVec::kMaxBits) return std::unexpected(std::string(kTooLarge));
+  const std::uint32_t width = std::max(xv.width(), yv.width());
+  std::vector<std::uint64_t> data;
+  util::reserve_huge(data, (bound * width + 63) / 64 + 1);
+  data.assign((bound * width + 63) / 64 + 1, 0);
+  std::vector<std::uint64_t> words;
+  util::reserve_huge(words, (bound + 1 + 63) / 64);
+  words.assign((bound + 1 + 63) / 64, ~std::uint64_t{0});
+  auto zero = [&words](std::uint64_t at) { words[at >> 6] &= ~(std::uint64_t{1} << (at & 63)); };
+
+  PackedWriter w0(data.data(), width, 0), w1(data.data(), width, l0), w2(data.data(), width, leaf_base);
+  std::uint64_t n1 = 0, n2 = 0;  // keys written to levels 1 and 2
+  zero(0);
+  for (std::size_t a = 0; a < from0.size(); ++a) {
+    const auto [xa, ya] = from0[a];
+    w0.put(xa != kAbsentPos ? xv.get(xa) : yv.get(ya));
+    zero(l0 + n1);
+    const auto [xb, xe] = block_of(x, xa);
+    const auto [yb, ye] = block_of(y, ya);
+    merge_runs(xv, xb, xe, yv, yb, ye, [&](std::uint32_t key, std::uint64_t xi, std::uint64_t yi) {
+      w1.put(key);
+      ++n1;
+      zero(leaf_base + n2);
+      const auto [xc, xf] = block_of(x, static_cast<std::uint32_t>(xi));
+      const auto [yc, yf] = block_of(y, static_cast<std::uint32_t>(yi));
+      merge_runs(xv, xc, xf, yv, yc, yf, [&](std::uint32_t leaf, std::uint64_t xj, std::uint64_t yj) {
+        w2.put(leaf);
+        ++n2;
+        on_leaf(xj, yj);
+      });
+    });
+  }
+  w0.flush();
+  w1.flush();
+  w2.flush();
+  const std::uint64_t len = leaf_base + n2;
+  zero(len);
+  // Bits past the end stay set; words and values past them are dropped.
+  words.resize((len + 1 + 63) / 64);
+  data.resize((len * width + 63) / 64);
+  // Every 512th zero, from the first.
+  std::vector<std::uint32_t> samples;
+  std::uint64_t zeros = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::uint64_t inv = ~words[i];
+    const auto c = static_cast<std::uint64_t>(std::popcount(inv));
+    // Zero number zeros + 1 .. zeros + c lies in this word: a sample when one of them is
+    // 1 modulo 512.
+    constexpr std::uint64_t kRate = SelectBitVec::kSampleRate;
+    for (std::uint64_t next = (zeros + kRate - 1) / kRate * kRate; next < zeros + c; next += kRate) {
+      const unsigned rank = static_cast<unsigned>(next - zeros + 1);
+      samples.push_back(static_cast<std::uint32_t>(64 * i + select_in_word(inv, rank)));
+    }
+    zeros += c;
+  }
+  SelectBitVec bits = SelectBitVec::from_parts(shared_slab(std::move(words)), len + 1, std::move(samples), zeros);
+  IntSeq values = IntSeq::from_parts(width, len, shared_slab(std::move(data)));
+  return CompactTrie::from_parts(std::move(bits), std::move(values), leaf_base);
+}
+
+}  // namespace
+
+std::expected<CompactTripleIndex, std::string> CompactTripleIndex::with_reversals(const CompactTripleIndex& main,
+                                                                                  std::uint64_t max_bits) {
+  if (main.trie(0).empty()) {
+    std::vector<Tuple> none;
+    return from_raw(none, max_bits);
+  }
+  // The exchange maps SPO onto OPS, SOP onto OSP and POS onto PSO.
+  constexpr std::array<std::pair<int, int>, 3> kPairs = {{{0, 5}, {1, 4}, {2, 3}}};
+  std::array<TrieLevels, 6> levels;
+  for (int k = 0; k < 6; ++k) {
+    std::optional<TrieLevels> l = levels_of(main.trie(k));
+    if (!l) return std::unexpected(std::string(kBadLayout));
+    levels[static_cast<std::size_t>(k)] = std::move(*l);
+  }
+  // One offset per leaf of the SPO trie, and one more.
+  if (main.leaf_offsets().size() != main.trie(0).values().size() - levels[0].leaf_base + 1) {
+    return std::unexpected(std::string(kBadLayout));
+  }
+  const std::optional<ReversedEids> reversed = ops_leaf_map(main, levels[0], levels[5]);
+  if (!reversed) return std::unexpected(std::string(kBadLayout));
+  const util::Slab<std::uint32_t>& offsets = main.leaf_offsets();
+  const util::Slab<std::uint32_t>& eids = main.leaf_eids();
+  auto eids_of = [&](std::uint64_t leaf) -> std::span<const std::uint32_t> {
+    if (leaf + 1 >= offsets.size() || offsets[leaf] > offsets[leaf + 1] || offsets[leaf + 1] > eids.size()) return {};
+    return eids.span().subspan(offsets[leaf], offsets[leaf + 1] - offsets[leaf]);
+  };
+
+  CompactTripleIndex out;
+  // A tuple and its reversal are distinct unless the edge is a self-loop or an undirected
+  // edge already entered both ways: at most twice main's tuples and keys.
+  std::vector<std::uint32_t> leaf_eids;
+  std::vector<std::uint32_t> leaf_offsets;
+  util::reserve_huge(leaf_eids, 2 * eids.size());
+  util::reserve_huge(leaf_offsets, 2 * reversed->value.size() + 1);
+  const std::uint64_t spo_base = levels[0].leaf_base;
+  const std::uint64_t ops_base = levels[5].leaf_base;
+  // Edge ids of a leaf of the union: main's own, its reversal's, or both merged (an undirected
+  // edge or a self-loop is in both, and counts once).
+  auto on_leaf = [&](std::uint64_t x, std::uint64_t y) {
+    leaf_offsets.push_back(static_cast<std::uint32_t>(leaf_eids.size()));
+    std::span<const std::uint32_t> ex;
+    if (x != kAbsentPos) ex = eids_of(x - spo_base);
+    std::uint32_t one = 0;
+    std::span<const std::uint32_t> ey;
+    if (y != kAbsentPos) {
+      const std::uint64_t r = y - ops_base;
+      if (reversed->is_multi(r)) {
+        ey = eids_of(reversed->value[r]);
+      } else {
+        one = reversed->value[r];
+        ey = std::span<const std::uint32_t>(&one, 1);
+      }
+    }
+    if (ex.size() == 1 && ey.size() == 1) {
+      leaf_eids.push_back(std::min(ex[0], ey[0]));
+      if (ex[0] != ey[0]) leaf_eids.push_back(std::max(ex[0], ey[0]));
+    } else if (ey.empty()) {
+      leaf_eids.insert(leaf_eids.end(), ex.begin(), ex.end());
+    } else if (ex.empty()) {
+      leaf_eids.insert(leaf_eids.end(), ey.begin(), ey.end());
+    } else {
+      std::set_union(ex.begin(), ex.end(), ey.begin(), ey.end(), std::back_inserter(leaf_eids));
+    }
+  };
+  for (const auto& [k, mirror] : kPairs) {
+    const TrieLevels& own = levels[static_cast<std::size_t>(k)];
+    const TrieLevels& other = levels[static_cast<std::size_t>(mirror)];
+    std::expected<CompactTrie, std::string> trie =
+        k == 0 ? merge_tries(own, other, max_bits, on_leaf)
+               : merge_tries(own, other, max_bits, [](std::uint64_t, std::uint64_t) {});
+    if (!trie) return std::unexpected(std::move(trie.error()));
+    out.tries_[static_cast<std::size_t>(k)] = std::move(*trie);
+    out.tries_[static_cast<std::size_t>(mirror)] = out.tries_[static_cast<std::size_t>(k)];
+  }
+  if (leaf_eids.size() > SelectBitVec::kMaxBits) return std::unexpected(std::string(kTooLarge));
+  leaf_offsets.push_back(static_cast<std::uint32_t>(leaf_eids.size()));
+  out.raw_len_ = leaf_eids.size();
+  out.leaf_offsets_ = std::move(leaf_offsets);
+  out.leaf_eids_ = std::move(leaf_eids);
   return out;
 }
 

@@ -188,6 +188,15 @@ class CompactTripleIndex {
                                                                  std::uint64_t max_bits = SelectBitVec::kMaxBits);
   static CompactTripleIndex from_parts(std::array<CompactTrie, 6> tries, util::Slab<std::uint32_t> leaf_offsets,
                                        util::Slab<std::uint32_t> leaf_eids, std::uint64_t raw_len);
+  // The index of the tuples of `main` together with their reversals (source and target
+  // exchanged), each distinct tuple once: what from_raw gives for those tuples, field for
+  // field, merged from main's orderings without sorting. The union is the same under the
+  // exchange, so its tries come in three equal pairs (SPO and OPS, SOP and OSP, POS and PSO),
+  // and each is the merge of the two tries of main that the exchange maps onto each other.
+  // Refused as from_raw refuses, and with "index layout" when main's tries do not walk as
+  // they should (a loaded index whose checks let something through).
+  static std::expected<CompactTripleIndex, std::string> with_reversals(
+      const CompactTripleIndex& main, std::uint64_t max_bits = SelectBitVec::kMaxBits);
 
   // The edge ids of (s, p, o), ascending; empty when the combination is absent.
   std::span<const std::uint32_t> eids_for(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;

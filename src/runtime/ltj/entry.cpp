@@ -94,6 +94,8 @@ std::vector<TripleShape> triple_shapes(std::span<const LtjIterator> iterators, s
 
 bool anydir_ltj_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_LTJ"); }
 
+bool anydir_merge_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_MERGE"); }
+
 bool ltj_disabled() { return util::env_present("TORVEL_DISABLE_LTJ"); }
 
 ResultTuples PlannedJoin::run(std::uint64_t limit, Budget& budget, bool count_only) {

@@ -121,6 +121,9 @@ std::vector<Slot> result_slots(const Decomposition& d, VarTable& vars);
 
 // TORVEL_DISABLE_ANYDIR_LTJ present.
 bool anydir_ltj_disabled();
+// TORVEL_DISABLE_ANYDIR_MERGE present: the any-direction index is built over the graph's
+// edges instead of merged from the main index.
+bool anydir_merge_disabled();
 // TORVEL_DISABLE_LTJ present: every pattern goes to the other roads (to compare them).
 bool ltj_disabled();
 

@@ -30,6 +30,7 @@ using util::IoError;
 namespace {
 
 constexpr char kMagic[8] = {'L', 'T', 'J', 'S', 'I', 'D', 'E', '1'};
+constexpr char kVariantMagic[8] = {'L', 'T', 'J', 'A', 'N', 'Y', 'D', '1'};
 constexpr std::uint64_t kMark = 0x0102030405060708ULL;
 constexpr std::uint32_t kWordBits = 64;
 constexpr std::uint64_t kFingerprintStart = 0x6c746a2d73696465ULL;
@@ -68,18 +69,42 @@ class Writer {
   std::vector<std::uint8_t> out_;
 };
 
-std::size_t encoded_size(const TripleIndex& index) {
+std::size_t compact_size(const CompactTripleIndex& c, int tries) {
+  std::size_t n = 8 + 2 * 16 + (c.leaf_offsets().size() + c.leaf_eids().size()) * 4;
+  for (int k = 0; k < tries; ++k) {
+    const CompactTrie& t = c.trie(k);
+    n += 8 * 8 + t.bits().words().size() * 8 + t.bits().samples().size() * 4 + 8 + t.values().data().size() * 8;
+  }
+  return n;
+}
+
+// The compact body: raw_len, the edge-id table, the first `tries` tries.
+void write_compact(Writer& w, const CompactTripleIndex& c, int tries) {
+  w.u64(c.raw_len());
+  w.u32_array(c.leaf_offsets());
+  w.u32_array(c.leaf_eids());
+  for (int k = 0; k < tries; ++k) {
+    const CompactTrie& t = c.trie(k);
+    w.u64(t.bits().len());
+    w.u64(t.bits().zeros());
+    w.u64_array(t.bits().words());
+    w.u32_array(t.bits().samples());
+    w.u64(t.values().width());
+    w.u64(t.values().size());
+    w.u64_array(t.values().data());
+    w.u64(t.leaf_base());
+  }
+}
+
+std::size_t encoded_size(const TripleIndex& index, const TripleIndex* variant) {
   std::size_t n = kHeaderSize + 8;
   for (const std::string& l : index.labels()) n += 8 + l.size() + pad8(l.size());
   if (!index.is_compact()) {
     for (const auto& v : index.arrays()) n += 8 + v.size() * sizeof(Tuple);
     return n;
   }
-  const CompactTripleIndex& c = index.compact();
-  n += 8 + 2 * 16 + (c.leaf_offsets().size() + c.leaf_eids().size()) * 4;
-  for (const CompactTrie& t : c.tries()) {
-    n += 8 * 8 + t.bits().words().size() * 8 + t.bits().samples().size() * 4 + 8 + t.values().data().size() * 8;
-  }
+  n += compact_size(index.compact(), 6);
+  if (variant != nullptr) n += 8 + compact_size(variant->compact(), 3);
   return n;
 }
 
@@ -357,7 +382,10 @@ std::expected<std::uint64_t, Reject> check_trie(const StoredTrie& t, int order, 
   return level0_end;
 }
 
-std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::string> labels, const Bounds& bounds) {
+// The compact body from `r`'s position: raw_len, the edge-id table, then the tries of the
+// first `stored` orderings (6, or 3 for the any-direction section, whose OPS, OSP and PSO tries
+// are its SPO, SOP and POS tries: the union of tuples and reversals reads the same both ways).
+std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& bounds, int stored_count) {
   auto raw_len = r.u64("raw_len");
   if (!raw_len) return std::unexpected(raw_len.error());
   auto offsets = r.array<std::uint32_t>(std::uint64_t{1} << 62, "leaf_offsets");
@@ -367,24 +395,31 @@ std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::st
   if (!eids) return std::unexpected(eids.error());
   r.skip_fill();
   std::array<StoredTrie, 6> stored;
-  for (StoredTrie& t : stored) {
+  for (int k = 0; k < stored_count; ++k) {
     auto read = read_trie(r);
     if (!read) return std::unexpected(read.error());
-    t = std::move(*read);
+    stored[static_cast<std::size_t>(k)] = std::move(*read);
   }
 
   std::array<std::uint64_t, 6> level0{};
-  for (int k = 0; k < 6; ++k) {
+  for (int k = 0; k < stored_count; ++k) {
     auto l0 = check_trie(stored[static_cast<std::size_t>(k)], k, bounds);
     if (!l0) return std::unexpected(l0.error());
     level0[static_cast<std::size_t>(k)] = *l0;
+  }
+  // The mirrored tries: the same checks pass, read with S and O exchanged (both node ids).
+  constexpr std::array<int, 6> kMirror = {5, 4, 3, 2, 1, 0};
+  for (int k = stored_count; k < 6; ++k) {
+    const auto m = static_cast<std::size_t>(kMirror[static_cast<std::size_t>(k)]);
+    stored[static_cast<std::size_t>(k)] = stored[m];
+    level0[static_cast<std::size_t>(k)] = level0[m];
   }
   // The two tries of a pair lead with the same column: the iterators share their level 0.
   for (int k = 0; k < 6; k += 2) {
     const StoredTrie& a = stored[static_cast<std::size_t>(k)];
     const StoredTrie& b = stored[static_cast<std::size_t>(k + 1)];
     bool same = level0[static_cast<std::size_t>(k)] == level0[static_cast<std::size_t>(k + 1)];
-    if (same) {
+    if (same && a.data.data() != b.data.data()) {
       const PackedView va{a.data, static_cast<std::uint32_t>(a.width)};
       const PackedView vb{b.data, static_cast<std::uint32_t>(b.width)};
       for (std::uint64_t i = 0; same && i < level0[static_cast<std::size_t>(k)]; ++i) same = va.get(i) == vb.get(i);
@@ -411,15 +446,23 @@ std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::st
   }
 
   std::array<CompactTrie, 6> tries;
-  for (std::size_t k = 0; k < 6; ++k) {
-    StoredTrie& t = stored[k];
+  for (int k = 0; k < 6; ++k) {
+    if (k >= stored_count) {
+      tries[static_cast<std::size_t>(k)] = tries[static_cast<std::size_t>(kMirror[static_cast<std::size_t>(k)])];
+      continue;
+    }
+    StoredTrie& t = stored[static_cast<std::size_t>(k)];
     SelectBitVec bits = SelectBitVec::from_parts(std::move(t.words), t.bit_len, std::move(t.samples), t.zeros);
     IntSeq values = IntSeq::from_parts(static_cast<std::uint32_t>(t.width), t.value_count, std::move(t.data));
-    tries[k] = CompactTrie::from_parts(std::move(bits), std::move(values), t.leaf_base);
+    tries[static_cast<std::size_t>(k)] = CompactTrie::from_parts(std::move(bits), std::move(values), t.leaf_base);
   }
-  auto repr = std::make_shared<const IndexRepr>(
-      std::in_place_type<CompactTripleIndex>,
-      CompactTripleIndex::from_parts(std::move(tries), std::move(*offsets), std::move(*eids), *raw_len));
+  return CompactTripleIndex::from_parts(std::move(tries), std::move(*offsets), std::move(*eids), *raw_len);
+}
+
+std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::string> labels, const Bounds& bounds) {
+  auto compact = read_compact(r, bounds, 6);
+  if (!compact) return std::unexpected(std::move(compact.error()));
+  auto repr = std::make_shared<const IndexRepr>(std::in_place_type<CompactTripleIndex>, std::move(*compact));
   return TripleIndex::from_parts(std::move(repr), std::move(labels));
 }
 
@@ -496,8 +539,10 @@ std::uint64_t fingerprint(const model::SidecarKey& key) {
   return v;
 }
 
-std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarKey& key) {
-  Writer w(encoded_size(index));
+std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarKey& key, const TripleIndex* variant) {
+  // The variant is written only beside a compact index, and only in the compact form.
+  if (variant != nullptr && (!index.is_compact() || !variant->is_compact())) variant = nullptr;
+  Writer w(encoded_size(index, variant));
   w.raw(kMagic, sizeof kMagic);
   w.u32(kVersion);
   w.u32(kWordBits);
@@ -521,26 +566,17 @@ std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarK
     }
     return w.take();
   }
-  const CompactTripleIndex& c = index.compact();
-  w.u64(c.raw_len());
-  w.u32_array(c.leaf_offsets());
-  w.u32_array(c.leaf_eids());
-  for (const CompactTrie& t : c.tries()) {
-    w.u64(t.bits().len());
-    w.u64(t.bits().zeros());
-    w.u64_array(t.bits().words());
-    w.u32_array(t.bits().samples());
-    w.u64(t.values().width());
-    w.u64(t.values().size());
-    w.u64_array(t.values().data());
-    w.u64(t.leaf_base());
+  write_compact(w, index.compact(), 6);
+  if (variant != nullptr) {
+    w.raw(kVariantMagic, sizeof kVariantMagic);
+    write_compact(w, variant->compact(), 3);
   }
   return w.take();
 }
 
 std::expected<void, IoError> write_to_path(const TripleIndex& index, const std::string& sidecar_path,
-                                           const model::SidecarKey& key) {
-  const std::vector<std::uint8_t> bytes = encode(index, key);
+                                           const model::SidecarKey& key, const TripleIndex* variant) {
+  const std::vector<std::uint8_t> bytes = encode(index, key, variant);
   auto tmp = store::write_temporary(sidecar_path, [&](const std::string& name) -> std::expected<void, IoError> {
     // O_EXCL: a name already taken, by a file or a symbolic link, is never opened.
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -574,8 +610,9 @@ std::expected<void, IoError> write_to_path(const TripleIndex& index, const std::
   return store::replace_file(*tmp, sidecar_path);
 }
 
-std::expected<void, IoError> write_for(const TripleIndex& index, const model::SidecarKey& key) {
-  return write_to_path(index, path_for(key.path), key);
+std::expected<void, IoError> write_for(const TripleIndex& index, const model::SidecarKey& key,
+                                       const TripleIndex* variant) {
+  return write_to_path(index, path_for(key.path), key, variant);
 }
 
 namespace {
@@ -608,7 +645,7 @@ std::optional<Reject> check_header(std::span<const std::uint8_t> bytes, const mo
 std::expected<TripleIndex, Reject> decode_with(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> keeper,
                                                const model::SidecarKey& key, bool want_compact) {
   if (std::optional<Reject> header = check_header(bytes, key, want_compact)) return std::unexpected(std::move(*header));
-  Reader r(bytes, std::move(keeper));
+  Reader r(bytes, keeper);
   r.seek(kHeaderSize);
   auto label_count = r.u64("label count");
   if (!label_count) return std::unexpected(label_count.error());
@@ -627,7 +664,19 @@ std::expected<TripleIndex, Reject> decode_with(std::span<const std::uint8_t> byt
   }
 
   const Bounds bounds{key.node_count, labels.size(), key.edge_count};
-  return want_compact ? decode_compact(r, std::move(labels), bounds) : decode_arrays(r, std::move(labels), bounds);
+  if (!want_compact) return decode_arrays(r, std::move(labels), bounds);
+  auto index = decode_compact(r, std::move(labels), bounds);
+  // The any-direction section after the body is checked when it is first wanted; only bytes
+  // that stay where they are (a keeper holds them) are kept for it.
+  if (index && keeper != nullptr && r.remaining() >= sizeof kVariantMagic &&
+      !variant_sidecar_disabled()) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(bytes.size() - r.remaining());
+    if (std::memcmp(rest.data(), kVariantMagic, sizeof kVariantMagic) == 0) {
+      index->set_stored_variant(std::make_shared<const StoredVariant>(
+          StoredVariant{rest, keeper, key.node_count, key.edge_count, nullptr}));
+    }
+  }
+  return index;
 }
 
 // The whole file held by a buffer of its own (where it cannot be mapped).
@@ -704,6 +753,22 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
   buffer->size = done;
   const std::span<const std::uint8_t> bytes(buffer->data.get(), done);
   return decode_in_place(bytes, std::shared_ptr<const void>(buffer, buffer.get()), key, want_compact);
+}
+
+bool variant_sidecar_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_SIDECAR"); }
+
+std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main) {
+  const std::shared_ptr<const StoredVariant>& v = main.stored_variant();
+  if (v == nullptr) return std::unexpected(Reject{Reject::Kind::NoSidecar, 0, 0, {}});
+  if (v->repr != nullptr) return TripleIndex::any_direction_over(v->repr, main);
+  Reader r(v->bytes, v->keeper);
+  r.seek(sizeof kVariantMagic);
+  // The section's label ids are the file's, which the loaded index's labels begin with.
+  const Bounds bounds{v->node_bound, main.labels().size(), v->edge_bound};
+  auto compact = read_compact(r, bounds, 3);
+  if (!compact) return std::unexpected(std::move(compact.error()));
+  return TripleIndex::any_direction_over(
+      std::make_shared<const IndexRepr>(std::in_place_type<CompactTripleIndex>, std::move(*compact)), main);
 }
 
 std::expected<void, IoError> remove_for(std::string_view db_path) {

@@ -15,9 +15,15 @@
 //                      u64 bit length, u64 zero count, u64 array words, u32 array samples,
 //                      u64 width, u64 value count, u64 array packed values, u64 leaf base
 //
+//   any-direction      optional, after a compact body only: "LTJANYD1", then a compact body of
+//   section            the index's any-direction variant holding its SPO, SOP and POS tries
+//                      (its OPS, OSP and PSO tries are the same ones with source and target
+//                      exchanged); its label ids are the index's
+//
 // (a u32 array is a u64 count, the values and zero fill; a u64 array a u64 count and the
-// values). The delta, the build state and the any-direction flag are not written; successor
-// tables are rebuilt on load.
+// values). A reader that does not know the section ignores it, as any bytes after the body;
+// a reader that does checks it only when the variant is first wanted. The delta and the build
+// state are not written; successor tables are rebuilt on load.
 //
 // Nothing read from a sidecar is trusted: every count is bounded by the bytes that remain,
 // every product is checked, and the decoded structure is validated (block layout, ascending
@@ -73,16 +79,19 @@ std::string path_for(std::string_view db_path);
 // The graph fingerprint of a key: graph id, node count and edge count folded word by word.
 std::uint64_t fingerprint(const model::SidecarKey& key);
 
-// The whole file for `index` under `key`.
-std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarKey& key);
+// The whole file for `index` under `key`, with the section of `variant` (its any-direction
+// variant) when it is given and both are compact.
+std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarKey& key,
+                                 const TripleIndex* variant = nullptr);
 
 // Writes the file at `sidecar_path`: under a fresh name beside it (created exclusively, so
 // nothing already there, a symbolic link included, is followed or blocks the write), synced,
 // then renamed over the path. The temporary file is removed on failure.
 std::expected<void, util::IoError> write_to_path(const TripleIndex& index, const std::string& sidecar_path,
-                                                 const model::SidecarKey& key);
+                                                 const model::SidecarKey& key, const TripleIndex* variant = nullptr);
 // write_to_path at path_for(key.path).
-std::expected<void, util::IoError> write_for(const TripleIndex& index, const model::SidecarKey& key);
+std::expected<void, util::IoError> write_for(const TripleIndex& index, const model::SidecarKey& key,
+                                             const TripleIndex* variant = nullptr);
 
 // The index held by `bytes`, when they were written for `key` in the wanted representation and
 // hold a sound structure. Bytes after the body are ignored. The index copies what it keeps.
@@ -98,6 +107,15 @@ std::expected<TripleIndex, Reject> decode_in_place(std::span<const std::uint8_t>
 // cannot be mapped, or with TORVEL_DISABLE_LTJ_MAP set). NoSidecar when its metadata cannot be
 // read; a file that is not a regular file is Io.
 std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact);
+
+// TORVEL_DISABLE_ANYDIR_SIDECAR present: the any-direction section is neither written nor read.
+bool variant_sidecar_disabled();
+
+// The any-direction variant of `main` from where its stored_variant() says: the section of
+// its sidecar, checked as the body is (the section's tries and edge ids), or the
+// representation already made. NoSidecar when there is none; a damaged section is refused as
+// a damaged body is.
+std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main);
 
 // Deletes the sidecar of the database at `db_path`; a missing file counts as success.
 std::expected<void, util::IoError> remove_for(std::string_view db_path);

@@ -1,7 +1,6 @@
 // Where the engine meets the leapfrog triejoin: the runtime's triple indexes, the join roads
 // of concatenations and comma joins, and the pinned runs.
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "runtime/ltj/acquire.h"
 #include "runtime/ltj/delta.h"
 #include "runtime/ltj/entry.h"
+#include "runtime/ltj/persist.h"
 #include "util/env.h"
 
 namespace torvel::runtime {
@@ -58,18 +58,41 @@ void Runtime::rebase_indexes() {
 TripleIndexPtr Runtime::anydir_index() {
   if (indexes_stale_) rebase_indexes();
   if (!anydir_index_) {
-    // Built with the main index's label ids, which the join's label terms are taken from.
+    // Made with the main index's label ids, which the join's label terms are taken from.
     const TripleIndexPtr main = triple_index();
     const auto start = std::chrono::steady_clock::now();
+    const char* how = "";
+    std::optional<ltj::TripleIndex> merged;
+    // Read from the main index's sidecar where it holds the variant, else merged from the
+    // main index's representation (in the representation this session wants); then rebased
+    // on the pending changes the main index carries. A build over the edges when that is
+    // switched off or cannot be done.
+    if (!ltj::anydir_merge_disabled() && main->is_compact() == ltj::TripleIndex::compact_selected()) {
+      if (main->stored_variant() != nullptr && !ltj::persist::variant_sidecar_disabled()) {
+        auto stored = ltj::persist::decode_variant(*main);
+        if (stored) {
+          how = main->stored_variant()->repr != nullptr ? "merged when the sidecar was written, "
+                                                        : "read from the sidecar, ";
+          merged.emplace(std::move(*stored));
+        } else if (ltj::trace_open_enabled()) {
+          ltj::trace_line("  LTJ any-direction section not used: ", stored.error().text());
+        }
+      }
+      if (!merged) {
+        merged = ltj::TripleIndex::with_reversals(*main);
+        if (merged) how = "merged from the main index, ";
+      }
+      if (merged && !main->delta().empty()) {
+        merged = ltj::delta::refresh(*merged, graph_);
+        if (!merged) how = "";
+      }
+    }
     anydir_index_ = std::make_shared<const ltj::TripleIndex>(
-        ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels()));
+        merged ? std::move(*merged) : ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels()));
     if (ltj::trace_open_enabled()) {
-      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-      char buf[32];
-      const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(nanos.count()) / 1'000'000.0,
-                                   std::chars_format::fixed, 0);
       ltj::trace_line("  LTJ any-direction index built: ",
-                      std::string(buf, r.ptr) + " ms (" + std::to_string(anydir_index_->tuple_count()) + " tuples)");
+                      ltj::whole_ms(ltj::nanos_since(start)) + " ms (" + how +
+                          std::to_string(anydir_index_->tuple_count()) + " tuples)");
     }
   }
   return anydir_index_;

@@ -1,6 +1,7 @@
 #include "runtime/ltj/triple_index.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -217,6 +218,39 @@ TripleIndex TripleIndex::rebased(const TripleIndex& base, TripleDelta delta, mod
   index.built_edge_count_ = base.built_edge_count_;
   index.any_direction_ = base.any_direction_;
   index.directed_only_ = base.directed_only_ && index.delta_.inserted[0].empty();
+  index.stored_variant_ = base.stored_variant_;
+  return index;
+}
+
+std::optional<TripleIndex> TripleIndex::with_reversals(const TripleIndex& main) {
+  if (main.any_direction_) return std::nullopt;
+  std::shared_ptr<const IndexRepr> repr;
+  if (main.is_compact()) {
+    auto merged = CompactTripleIndex::with_reversals(main.compact());
+    if (!merged) return std::nullopt;
+    repr = std::make_shared<const IndexRepr>(std::in_place_type<CompactTripleIndex>, std::move(*merged));
+  } else {
+    // Every ordering reversed is main's ordering with source and target exchanged, tuples laid
+    // out alike: the union of the two sorted sequences, a tuple in both kept once.
+    constexpr std::array<int, 6> kMirror = {5, 4, 3, 2, 1, 0};
+    TupleArrays arrays;
+    for (std::size_t k = 0; k < 6; ++k) {
+      const std::vector<Tuple>& own = main.arrays()[k];
+      const std::vector<Tuple>& other = main.arrays()[static_cast<std::size_t>(kMirror[k])];
+      std::vector<Tuple>& out = arrays[k];
+      util::reserve_huge(out, own.size() + other.size());
+      std::set_union(own.begin(), own.end(), other.begin(), other.end(), std::back_inserter(out));
+    }
+    repr = std::make_shared<const IndexRepr>(std::in_place_type<TupleArrays>, std::move(arrays));
+  }
+  return any_direction_over(std::move(repr), main);
+}
+
+TripleIndex TripleIndex::any_direction_over(std::shared_ptr<const IndexRepr> repr, const TripleIndex& main) {
+  TripleIndex index = from_parts(std::move(repr), main.labels_);
+  index.built_deleted_ = main.built_deleted_;
+  index.built_edge_count_ = main.built_edge_count_;
+  index.any_direction_ = true;
   return index;
 }
 

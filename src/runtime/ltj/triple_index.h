@@ -78,6 +78,16 @@ struct TripleDelta {
   bool empty() const { return inserted[0].empty() && deleted.empty(); }
 };
 
+// Where the any-direction variant of an index can be had without merging it: the section of
+// the sidecar the index was loaded from that holds it, not yet checked (its bytes and their
+// owner), or its representation already made (by the process that wrote that sidecar).
+struct StoredVariant {
+  std::span<const std::uint8_t> bytes;
+  std::shared_ptr<const void> keeper;
+  std::uint64_t node_bound = 0, edge_bound = 0;  // the graph's, as the sidecar's key gave them
+  std::shared_ptr<const IndexRepr> repr;
+};
+
 // How a build chooses its representation.
 struct BuildOptions {
   bool compact = true;
@@ -108,6 +118,16 @@ class TripleIndex {
   // A decoded representation and label list: empty delta, nothing deleted at build, edge-id
   // bound 0, not the any-direction variant.
   static TripleIndex from_parts(std::shared_ptr<const IndexRepr> repr, std::vector<std::string> labels);
+
+  // The any-direction variant of `main` (an index that is not one itself), merged from its
+  // representation instead of built from the graph: the same tuples, orderings and edge ids
+  // a build gives, in main's representation, with main's labels and build state. A delta
+  // main carries is not in it: rebase the result (delta::refresh) when main has one. Nothing
+  // when the compact form cannot hold it or main's tries do not walk as they should.
+  static std::optional<TripleIndex> with_reversals(const TripleIndex& main);
+  // The any-direction variant of `main` over `repr` (which must hold it): main's labels and
+  // build state, as with_reversals gives them.
+  static TripleIndex any_direction_over(std::shared_ptr<const IndexRepr> repr, const TripleIndex& main);
 
   // A new index over the same representation (shared, not copied) with `delta` and the given
   // label dictionary; built_deleted, built_edge_count and any_direction come from `base`.
@@ -155,6 +175,10 @@ class TripleIndex {
   // Records whether the graph a decoded index describes has no undirected edge (a sidecar
   // does not say).
   void set_directed_only(bool directed_only) { directed_only_ = directed_only; }
+  // Where the any-direction variant can be had without merging it; null when nowhere. Kept by
+  // the indexes rebased on this one.
+  const std::shared_ptr<const StoredVariant>& stored_variant() const { return stored_variant_; }
+  void set_stored_variant(std::shared_ptr<const StoredVariant> v) { stored_variant_ = std::move(v); }
   // Records the store's pending edge mutations at the time the index was built or loaded.
   void set_build_state(EdgeIdSet deleted, std::uint32_t edge_count) {
     built_deleted_ = std::move(deleted);
@@ -173,6 +197,7 @@ class TripleIndex {
   std::uint32_t built_edge_count_ = 0;           // store's edge-id bound at build
   bool any_direction_ = false;                   // directed edges also entered reversed
   bool directed_only_ = false;                   // built without undirected edges
+  std::shared_ptr<const StoredVariant> stored_variant_;
 };
 
 // Within the sorted range [lo, hi) of one ordering's tuples, the sub-range whose `column` (0..3)

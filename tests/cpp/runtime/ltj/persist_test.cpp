@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,52 @@ TEST(Sidecar, RoundTripKeepsEveryTupleAndLabel) {
       EXPECT_FALSE(back->any_direction());
     }
   }
+}
+
+// The any-direction variant's section follows the body, which stays byte for byte what it is
+// without it (so a reader that does not know the section reads the same index); it is kept for
+// later only by a reader whose bytes stay in place.
+TEST(Sidecar, AnyDirectionSectionAfterAnUnchangedBody) {
+  for (const std::vector<Tuple>& tuples : {std::vector<Tuple>{}, some_tuples()}) {
+    SCOPED_TRACE(tuples.size());
+    const std::vector<std::string> labels = {"R", "S"};
+    const TripleIndex main = build(tuples, true, labels);
+    const std::optional<TripleIndex> variant = TripleIndex::with_reversals(main);
+    ASSERT_TRUE(variant.has_value());
+    const std::vector<std::uint8_t> without = persist::encode(main, kKey);
+    const auto with = std::make_shared<const std::vector<std::uint8_t>>(persist::encode(main, kKey, &*variant));
+    ASSERT_GT(with->size(), without.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(with->begin(), with->begin() + static_cast<std::ptrdiff_t>(without.size())),
+              without);
+    EXPECT_EQ(with->size() % 8, 0u);
+
+    auto copied = persist::decode(*with, kKey, true);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(*copied->repr(), *main.repr());
+    EXPECT_EQ(copied->stored_variant(), nullptr);
+
+    auto in_place = persist::decode_in_place(*with, with, kKey, true);
+    ASSERT_TRUE(in_place.has_value());
+    EXPECT_EQ(*in_place->repr(), *main.repr());
+    ASSERT_NE(in_place->stored_variant(), nullptr);
+    auto read = persist::decode_variant(*in_place);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_TRUE(read->any_direction());
+    EXPECT_EQ(*read->repr(), *variant->repr());
+    EXPECT_EQ(read->labels(), labels);
+    EXPECT_EQ(tuples_of(*read), tuples_of(*variant));
+
+    const auto plain = std::make_shared<const std::vector<std::uint8_t>>(without);
+    auto old_layout = persist::decode_in_place(*plain, plain, kKey, true);
+    ASSERT_TRUE(old_layout.has_value());
+    EXPECT_EQ(old_layout->stored_variant(), nullptr);
+    EXPECT_EQ(persist::decode_variant(*old_layout).error().kind, Kind::NoSidecar);
+  }
+  // The array form has no section.
+  const TripleIndex arrays = build(some_tuples(), false);
+  const std::optional<TripleIndex> variant = TripleIndex::with_reversals(arrays);
+  ASSERT_TRUE(variant.has_value());
+  EXPECT_EQ(persist::encode(arrays, kKey, &*variant), persist::encode(arrays, kKey));
 }
 
 TEST(Sidecar, HeaderChecksComeInOrder) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -326,6 +327,142 @@ TEST(TripleIndexOrders, ChooseOrder) {
       EXPECT_STREQ(e.what(), b.message);
     }
   }
+}
+
+// ---- The any-direction variant merged from the main index ----
+
+// A graph of `nodes` nodes and `edges` random edges: loops, parallel edges, both directions
+// between a pair, undirected edges, and zero to three of the labels A, B, C each.
+std::string random_graph(std::uint32_t seed, int nodes, int edges) {
+  std::mt19937 rng(seed);
+  std::string doc = R"({"nodes":[)";
+  for (int i = 0; i < nodes; ++i) {
+    doc += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) + R"(","labels":[]})";
+  }
+  doc += R"(],"edges":[)";
+  for (int i = 0; i < edges; ++i) {
+    const int s = static_cast<int>(rng() % static_cast<unsigned>(nodes));
+    // One edge in eight is a loop.
+    const int t = rng() % 8 == 0 ? s : static_cast<int>(rng() % static_cast<unsigned>(nodes));
+    std::string labels;
+    for (const char* l : {"A", "B", "C"}) {
+      if (rng() % 3 == 0) labels += std::string(labels.empty() ? "" : ",") + "\"" + l + "\"";
+    }
+    doc += std::string(i ? "," : "") + R"({"id":"e)" + std::to_string(i) + R"(","labels":[)" + labels +
+           R"(],"endpoints":["n)" + std::to_string(s) + R"(","n)" + std::to_string(t) +
+           R"("],"directionality":")" + (rng() % 5 == 0 ? "~~" : "->") + "\"}";
+  }
+  return doc + "]}";
+}
+
+void expect_same_index(const TripleIndex& merged, const TripleIndex& built) {
+  EXPECT_TRUE(merged.any_direction());
+  ASSERT_EQ(merged.is_compact(), built.is_compact());
+  if (built.is_compact()) {
+    EXPECT_TRUE(merged.compact() == built.compact());
+  } else {
+    EXPECT_EQ(merged.arrays(), built.arrays());
+  }
+  EXPECT_EQ(merged.labels(), built.labels());
+  EXPECT_EQ(merged.tuple_count(), built.tuple_count());
+  EXPECT_EQ(tuples_of(merged), tuples_of(built));
+  EXPECT_EQ(merged.built_deleted(), built.built_deleted());
+  EXPECT_EQ(merged.built_edge_count(), built.built_edge_count());
+}
+
+TEST(AnyDirectionMerge, EqualsTheBuildOverTheEdgesFieldForField) {
+  struct Case {
+    std::string name;
+    std::string doc;
+  };
+  const std::string two =
+      R"({"nodes":[{"id":"n0","labels":[]},{"id":"n1","labels":[]},{"id":"n2","labels":[]}],"edges":)";
+  std::vector<Case> cases = {
+      {"every edge kind", kGraph},
+      {"no edge", two + "[]}"},
+      {"both directions between a pair, parallel both ways",
+       two + R"([{"id":"a","labels":["R"],"endpoints":["n0","n1"],"directionality":"->"},
+                 {"id":"b","labels":["R"],"endpoints":["n1","n0"],"directionality":"->"},
+                 {"id":"c","labels":["R"],"endpoints":["n1","n0"],"directionality":"->"},
+                 {"id":"d","labels":["R"],"endpoints":["n0","n1"],"directionality":"~~"}]})"},
+      {"only undirected edges and loops",
+       two + R"([{"id":"a","labels":["U"],"endpoints":["n0","n2"],"directionality":"~~"},
+                 {"id":"b","labels":[],"endpoints":["n1","n1"],"directionality":"~~"},
+                 {"id":"c","labels":["U"],"endpoints":["n2","n2"],"directionality":"->"}]})"},
+      {"one directed edge", two + R"([{"id":"a","labels":["R"],"endpoints":["n2","n0"],"directionality":"->"}])" + "}"},
+  };
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    const int n = static_cast<int>(seed);
+    cases.push_back({"random " + std::to_string(seed), random_graph(seed, 3 + 7 * n, 40 * n)});
+  }
+  for (const Case& c : cases) {
+    for (bool compact : {true, false}) {
+      for (bool pending : {false, true}) {
+        SCOPED_TRACE(c.name + (compact ? " compact" : " array") + (pending ? " with pending changes" : ""));
+        TestGraph g = TestGraph::from_json(c.doc);
+        if (pending && g.edges_directed().size() + g.edges_undirected().size() > 1) {
+          g.delete_edge(0);
+          g.insert_edge(1, 0, true, LabelType::label("R"), {});
+          g.insert_edge(0, 0, false, LabelType::label("New"), {});
+        }
+        const TripleIndex main = TripleIndex::from_graph_with(g, false, BuildOptions{compact});
+        const std::optional<TripleIndex> merged = TripleIndex::with_reversals(main);
+        ASSERT_TRUE(merged.has_value());
+        const TripleIndex built = TripleIndex::from_graph_with_labels(g, true, main.labels());
+        if (compact != built.is_compact()) continue;  // the build follows the session's choice
+        expect_same_index(*merged, built);
+        // An any-direction index is not merged again.
+        EXPECT_FALSE(TripleIndex::with_reversals(*merged).has_value());
+      }
+    }
+  }
+}
+
+// Node ids too sparse for a table and a target whose edges carry more labels than a short scan
+// covers take the searching roads.
+TEST(AnyDirectionMerge, SparseNodeIdsAndManyLabels) {
+  std::mt19937 rng(7);
+  std::vector<Tuple> tuples;
+  std::uint32_t e = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::uint32_t s = 1000 * (rng() % 50) + (rng() % 3 == 0 ? 900000 : 0);
+    const std::uint32_t t = i % 10 == 0 ? s : 1000 * (rng() % 50);
+    tuples.push_back(Tuple{{s, static_cast<std::uint32_t>(rng() % 40), t, e++}});
+  }
+  // Forty labels into one target.
+  for (std::uint32_t l = 0; l < 40; ++l) tuples.push_back(Tuple{{7000, l, 3000, e++}});
+  std::vector<Tuple> both = tuples;
+  for (const Tuple& t : tuples) {
+    if (t.c[0] != t.c[2]) both.push_back(Tuple{{t.c[2], t.c[1], t.c[0], t.c[3]}});
+  }
+  for (bool compact : {true, false}) {
+    SCOPED_TRACE(compact ? "compact" : "array");
+    const TripleIndex main = build(tuples, compact);
+    const std::optional<TripleIndex> merged = TripleIndex::with_reversals(main);
+    ASSERT_TRUE(merged.has_value());
+    expect_same_index(*merged, build(both, compact));
+  }
+}
+
+// Tries that do not describe one set of tuples (a damaged but well-formed file could hold
+// them) are refused or merged into whatever they hold, never read out of bounds.
+TEST(AnyDirectionMerge, TriesOfDifferentGraphsAreReadWithinBounds) {
+  const TripleIndex a =
+      TripleIndex::from_graph_with(TestGraph::from_json(random_graph(3, 20, 120)), false, BuildOptions{true});
+  const TripleIndex b =
+      TripleIndex::from_graph_with(TestGraph::from_json(random_graph(4, 60, 30)), false, BuildOptions{true});
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(kOrders[static_cast<std::size_t>(k)].name);
+    std::array<runtime::ltj::CompactTrie, 6> tries = a.compact().tries();
+    tries[static_cast<std::size_t>(k)] = b.compact().trie(k);
+    const runtime::ltj::CompactTripleIndex mixed = runtime::ltj::CompactTripleIndex::from_parts(
+        tries, a.compact().leaf_offsets(), a.compact().leaf_eids(), a.compact().raw_len());
+    (void)runtime::ltj::CompactTripleIndex::with_reversals(mixed);
+  }
+  // The edge ids of another graph: more leaves than ids.
+  const runtime::ltj::CompactTripleIndex fewer = runtime::ltj::CompactTripleIndex::from_parts(
+      a.compact().tries(), b.compact().leaf_offsets(), b.compact().leaf_eids(), b.compact().raw_len());
+  (void)runtime::ltj::CompactTripleIndex::with_reversals(fewer);
 }
 
 }  // namespace
