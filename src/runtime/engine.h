@@ -261,6 +261,13 @@ class Runtime {
   // REQUIRES: `start` is a live node; the pins hold the start's slot when it has one.
   bool exists_by_adjacency(const EdgeProbe& probe, bool forward, NodeId start,
                            std::span<const std::pair<Slot, NodeId>> pins, std::uint64_t& steps);
+  // The steps that walk an edge pattern of kind `k` from its left node to its right one, or,
+  // `backwards`, from its right node to its left one.
+  static std::span<const Step> steps_of(syntax::PatternKind k, bool backwards);
+  // f(w) for every edge m to w taken by `step` that passes the edge test (`members`, when
+  // given, is the whole test: a bitmap over edge ids), a self-loop as the step takes it.
+  void each_far_end(NodeId m, Step step, const syntax::Descriptor* d, const std::vector<bool>* members,
+                    absl::FunctionRef<void(NodeId)> f);
 
  private:
   // Row sources and their helpers (pattern.cpp, edges.cpp).
@@ -312,6 +319,26 @@ class Runtime {
   // The number of rows of a chain (node, edge, node, ...) with one edge or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
+  // The number of rows of a chain that names one node variable on two node patterns one or two
+  // edges apart and every other variable once, counted per node like count_chain; none for
+  // any other shape (or TORVEL_DISABLE_COUNT_CLOSED_CHAIN).
+  std::optional<std::uint64_t> count_closed_chain(const syntax::PathPattern& p);
+  // The number of rows of a chain without repeated variables under WHERE conditions that read
+  // one or two of its node variables (and no edge variable): per node, or per pair of nodes
+  // joined by walks, the conditions tested once and the walks around counted per node. None
+  // for any other shape (or TORVEL_DISABLE_COUNT_CHAIN_TEST).
+  std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p);
+  // The count roads' pieces. One past the highest live node id.
+  std::size_t node_id_width() const;
+  // 1 for each node passing the node pattern `d` (null: every live node), 0 elsewhere.
+  std::vector<std::uint64_t> start_counts(const syntax::Descriptor* d, std::size_t width);
+  // Zeroes the counts of the nodes that do not pass `d`.
+  void keep_passing(std::vector<std::uint64_t>& counts, const syntax::Descriptor* d);
+  // Counts per node carried along the chain `elems` (node, edge, ..., node) from node position
+  // `from` to node position `to`, either way: `counts` holds them at `from` and receives them
+  // at `to`, every node pattern met on the way (that of `to` included) applied.
+  void carry_counts(std::span<const syntax::PathPattern* const> elems, std::size_t from, std::size_t to,
+                    std::vector<std::uint64_t>& counts);
   // The number of rows of `P WHERE a <> b` over two node variables of a plain pattern P
   // without conditions: the rows of P less those where a and b are one node, which are the
   // rows of P with b written a. None for any other shape (or TORVEL_DISABLE_COUNT_DIFFERENCE).

@@ -9,7 +9,8 @@ import pytest
 import torvel
 
 SWITCHES = ["TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_CONJUNCTIVE_CHAIN", "TORVEL_DISABLE_LTJ_COUNT_TEST",
-            "TORVEL_DISABLE_COUNT_DIFFERENCE", "TORVEL_DISABLE_OPTIONAL_MEMO", "TORVEL_DISABLE_OPTIONAL_COUNT"]
+            "TORVEL_DISABLE_COUNT_DIFFERENCE", "TORVEL_DISABLE_OPTIONAL_MEMO", "TORVEL_DISABLE_OPTIONAL_COUNT",
+            "TORVEL_DISABLE_COUNT_CLOSED_CHAIN", "TORVEL_DISABLE_COUNT_CHAIN_TEST", "TORVEL_DISABLE_EXISTS_EDGE_TEST"]
 
 
 def social_graph(seed=5):
@@ -45,6 +46,10 @@ def social_graph(seed=5):
         e(a, "KNOWS", b)
     e("p0", "KNOWS", "p0")
     e("p1", "KNOWS", "p2", directed=False)
+    e("p5", "KNOWS", "p5", directed=False)
+    for _ in range(2):
+        e("p3", "KNOWS", "p4")
+    e("p4", "KNOWS", "p3")
     n("x")
     e("x", "KNOWS", "p3")
     for m in range(20):
@@ -227,6 +232,50 @@ SHAPES = [
         "RETURN count(*) AS n",
     ],
 ]
+
+
+# Counts of chains that come back to a node one or two edges later, or whose WHERE reads one or
+# two of their node variables (NOT EXISTS of an edge between them among its parts): counted per
+# node or pair of nodes, they must give the number of rows the same match lists.
+COUNTED_CHAINS = [
+    "MATCH (a)-[:KNOWS]->(a)",
+    "MATCH (a:Person)-[:KNOWS]-(a)",
+    "MATCH (a)~[:KNOWS]~(a)",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(a)",
+    "MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(a)",
+    "MATCH (a)~[:KNOWS]~(b)-[:KNOWS]-(a)",
+    "MATCH (a:Person)-[e:KNOWS]->(b)<-[f:KNOWS]-(a)",
+    "MATCH (x)-[:KNOWS]->(a:Person)-[:KNOWS]-(b WHERE b.age > 20)-[:KNOWS]->(a)-[:HAS_INTEREST]->(t:Tag)",
+    "MATCH (c:City)<-[:IS_LOCATED_IN]-(a)-[:KNOWS]-(a)-[:HAS_INTEREST]->(t)",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c:Person)-[:KNOWS]-(a)",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c:Person) WHERE a <> c",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:HAS_INTEREST]->(t) WHERE a.age < c.age",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:HAS_INTEREST]->(t) WHERE b.age > 25",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c)-[:HAS_INTEREST]->(t) WHERE a = c",
+    "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t) "
+    "WHERE NOT (p1 = p3) AND NOT EXISTS { MATCH (p1)-[:KNOWS]-(p3) }",
+    "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t) "
+    "WHERE EXISTS { MATCH (p3)<-[:KNOWS]-(p1) } AND p1.age < 30",
+    "MATCH (p1:Person)-[:KNOWS]->(p2)-[:KNOWS]->(p3) WHERE NOT EXISTS { MATCH (p3:Person)-[:KNOWS]->(p1:Person) }",
+    "MATCH (p1)-[:KNOWS]-(p2)-[:KNOWS]-(p3) WHERE EXISTS { MATCH (p1)~[:KNOWS]~(p3) }",
+    "MATCH (p1)-[:HAS_INTEREST]->(t)<-[:HAS_INTEREST]-(p3) WHERE p1 <> p3 AND NOT EXISTS { MATCH (p1)-[:LIKES]->(p3) } "
+    "AND EXISTS { MATCH (p3)-[:KNOWS]-(p1 WHERE p1.age > 20) }",
+    "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3) WHERE NOT EXISTS { MATCH (p1)-[:KNOWS]->(z) }",
+    "MATCH (p1:Person)-[:KNOWS]->(p2)-[:KNOWS]->(p3:Person) WHERE NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3)-[:KNOWS]->(p1) }",
+    "MATCH (a:Person)-[e:KNOWS]->(b)-[f:KNOWS]->(c) WHERE e <> f AND a <> c",
+]
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["saved", "pending"])
+@pytest.mark.parametrize("query", COUNTED_CHAINS)
+def test_counted_chains_give_the_listed_number_of_rows(db, monkeypatch, query, changed):
+    conn = torvel.open(db)
+    if changed:
+        pending(conn)
+    rows = len(conn.execute(query + " RETURN 1 AS one"))
+    counts = {switch: rows[0][0][1] for switch, rows in run_all_ways(db, monkeypatch, query + " RETURN count(*) AS n",
+                                                                     changed)}
+    assert set(counts.values()) == {rows}, counts
 
 
 def listed(query):
