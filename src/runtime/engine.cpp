@@ -278,6 +278,27 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   return total;
 }
 
+std::optional<std::vector<std::uint64_t>> Runtime::rows_per_node(const PathPattern& p, std::string_view var) {
+  std::vector<const PathPattern*> elems;
+  if (!strict_chain(p, elems)) return std::nullopt;
+  std::optional<std::size_t> at;
+  util::FlatHashSet<std::string_view> names;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const syntax::Descriptor* d = elems[i]->element_descriptor();
+    if (d == nullptr || !d->var) continue;
+    if (!names.insert(*d->var).second) return std::nullopt;
+    if (*d->var == var) at = i;
+  }
+  if (!at || *at % 2 != 0) return std::nullopt;
+  const std::size_t width = node_id_width();
+  std::vector<std::uint64_t> before = start_counts(elems.front()->element_descriptor(), width);
+  carry_counts(elems, 0, *at, before);
+  std::vector<std::uint64_t> after = start_counts(elems.back()->element_descriptor(), width);
+  carry_counts(elems, elems.size() - 1, *at, after);
+  for (std::size_t n = 0; n < width; ++n) before[n] *= after[n];
+  return before;
+}
+
 std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
   if (util::env_present("TORVEL_DISABLE_COUNT_CLOSED_CHAIN")) return std::nullopt;
   std::vector<const PathPattern*> elems;

@@ -328,6 +328,10 @@ class Runtime {
   // joined by walks, the conditions tested once and the walks around counted per node. None
   // for any other shape (or TORVEL_DISABLE_COUNT_CHAIN_TEST).
   std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p);
+  // The rows of a chain without repeated variables counted per node bound to its node variable
+  // `var`: entry n (over every node id) holds the number of rows binding n. None for any
+  // other shape.
+  std::optional<std::vector<std::uint64_t>> rows_per_node(const syntax::PathPattern& p, std::string_view var);
   // The count roads' pieces. One past the highest live node id.
   std::size_t node_id_width() const;
   // 1 for each node passing the node pattern `d` (null: every live node), 0 elsewhere.
@@ -415,6 +419,13 @@ class Runtime {
   // product of the optional parts' row counts for its pins (one where none match), each
   // found once per distinct pin values. None for any other shape.
   std::optional<std::uint64_t> count_with_optionals(const syntax::Query& query);
+  // count_with_optionals where the plain part and every optional part are chains without
+  // repeated variables (comma joins that chain included) and every optional part shares one
+  // and the same node variable with the plain part and nothing else with the parts before it:
+  // per node x bound to it, the plain part's rows binding x times, per optional part, its rows
+  // binding x (one where none). None for any other shape (or
+  // TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT).
+  std::optional<std::uint64_t> count_optional_chains(const syntax::Query& query);
   std::optional<IntermediateResult> optional_pushdown(const IntermediateResult& rows, const syntax::PathPattern& p,
                                                       const syntax::VarSet& left_vars,
                                                       const syntax::VarSet& right_vars);

@@ -10,7 +10,8 @@ import torvel
 
 SWITCHES = ["TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_CONJUNCTIVE_CHAIN", "TORVEL_DISABLE_LTJ_COUNT_TEST",
             "TORVEL_DISABLE_COUNT_DIFFERENCE", "TORVEL_DISABLE_OPTIONAL_MEMO", "TORVEL_DISABLE_OPTIONAL_COUNT",
-            "TORVEL_DISABLE_COUNT_CLOSED_CHAIN", "TORVEL_DISABLE_COUNT_CHAIN_TEST", "TORVEL_DISABLE_EXISTS_EDGE_TEST"]
+            "TORVEL_DISABLE_COUNT_CLOSED_CHAIN", "TORVEL_DISABLE_COUNT_CHAIN_TEST", "TORVEL_DISABLE_EXISTS_EDGE_TEST",
+            "TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT"]
 
 
 def social_graph(seed=5):
@@ -352,6 +353,14 @@ OPTIONAL = [
     "MATCH (p:Person), (q:Person) OPTIONAL MATCH (p)-[k:KNOWS]->(q)",
     "MATCH (p:Person), (m:Message) OPTIONAL MATCH (p)-[:LIKES]->(m)<-[:REPLY_OF]-(c) "
     "OPTIONAL MATCH (m)-[:HAS_TAG]->(t:Tag) WHERE t <> m",
+    # Chains pinned by one node of a chain: counted per node.
+    "MATCH (t:Tag)<-[:HAS_TAG]-(m:Message)-[:HAS_CREATOR]->(p:Person) "
+    "OPTIONAL MATCH (m:Post)<-[:REPLY_OF]-(c:Comment)<-[:LIKES]-(q) OPTIONAL MATCH (x)-[:LIKES]->(m)",
+    "MATCH (c:City)<-[:IS_LOCATED_IN]-(p:Person) MATCH (p)-[:KNOWS]->(q) "
+    "OPTIONAL MATCH (p)-[:KNOWS]-(f), (f)-[:HAS_INTEREST]->(t) OPTIONAL MATCH (p)~[:KNOWS]~(u)",
+    "MATCH (a:Person)-[:KNOWS]->(p:Person)-[:IS_LOCATED_IN]->(c) "
+    "OPTIONAL MATCH (x)-[:KNOWS]->(p)-[:HAS_INTEREST]->(y:Tag)",
+    "MATCH (p:Person)-[:IS_LOCATED_IN]->(c) OPTIONAL MATCH (p)-[:KNOWS]->(p2) OPTIONAL MATCH (p)<-[:HAS_CREATOR]-(m)",
 ]
 
 
