@@ -163,6 +163,23 @@ void Runtime::each_far_end(NodeId m, Step step, const Descriptor* d, const std::
   each_step_at(*this, graph_, m, step, d, members, f);
 }
 
+void Runtime::spread_from(NodeId m, Step step, const Descriptor* d, const std::vector<bool>* members, std::uint64_t k,
+                          const std::vector<std::uint64_t>* pass, std::span<std::uint64_t> to,
+                          std::vector<NodeId>& reached) {
+  each_step_at(*this, graph_, m, step, d, members, [&](NodeId w) {
+    if (pass != nullptr && (*pass)[w] == 0) return;
+    if (to[w] == 0) reached.push_back(w);
+    to[w] += k;
+  });
+}
+
+std::uint64_t Runtime::sum_at_far_ends(NodeId m, Step step, const Descriptor* d, const std::vector<bool>* members,
+                                       std::span<const std::uint64_t> from) {
+  std::uint64_t total = 0;
+  each_step_at(*this, graph_, m, step, d, members, [&](NodeId w) { total += from[w]; });
+  return total;
+}
+
 void Runtime::spread_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
                             const std::vector<bool>* members, std::span<std::uint64_t> to) {
   each_counted_step(*this, graph_, from, step, d, members, [&](NodeId, NodeId w, std::uint64_t k) { to[w] += k; });

@@ -180,6 +180,12 @@ bool strict_chain(const PathPattern& p, std::vector<const PathPattern*>& elems) 
   return true;
 }
 
+// Whether two descriptors test elements alike, whatever their variables.
+bool same_element_test(const syntax::Descriptor* a, const syntax::Descriptor* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->dtype == b->dtype && a->value_preds == b->value_preds && a->value_filters == b->value_filters;
+}
+
 bool unconstrained_node(const syntax::Descriptor* d) {
   return d == nullptr || (d->dtype.is_any() && d->value_preds.empty());
 }
@@ -341,23 +347,33 @@ std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
   // backwards from x.
   const PathPattern& back = *elems[first + 3];
   const EdgeMembers back_members = edge_members(graph_, back);
-  std::vector<std::uint64_t> passes_middle(width, 1);
-  keep_passing(passes_middle, elems[first + 2]->element_descriptor());
+  std::vector<std::uint64_t> passes_middle;
+  if (!unconstrained_node(elems[first + 2]->element_descriptor())) {
+    passes_middle.assign(width, 1);
+    keep_passing(passes_middle, elems[first + 2]->element_descriptor());
+  }
+  // Two edge patterns that admit the same edges either way round (x-[:L]-y-[:L]-x) come back
+  // over each pair of edges between x and y: the square of their number, from one walk.
+  const bool mirrored = out.kind() == back.kind() &&
+                        (out.kind() == PatternKind::EdgeAnyDirection || out.kind() == PatternKind::EdgeUndirected) &&
+                        same_element_test(out.element_descriptor(), back.element_descriptor());
   std::vector<std::uint64_t> ways(width, 0);
   std::vector<NodeId> touched;
   for (NodeId x = 0; x < width; ++x) {
     if (before[x] == 0 || after[x] == 0) continue;
     budget_.poll();
     for (Step s : steps_of(out.kind(), false)) {
-      each_far_end(x, s, out.element_descriptor(), out_members.get(), [&](NodeId y) {
-        if (passes_middle[y] == 0) return;
-        if (ways[y]++ == 0) touched.push_back(y);
-      });
+      spread_from(x, s, out.element_descriptor(), out_members.get(), 1,
+                  passes_middle.empty() ? nullptr : &passes_middle, ways, touched);
     }
     if (touched.empty()) continue;
     std::uint64_t closed = 0;
-    for (Step s : steps_of(back.kind(), true)) {
-      each_far_end(x, s, back.element_descriptor(), back_members.get(), [&](NodeId y) { closed += ways[y]; });
+    if (mirrored) {
+      for (NodeId y : touched) closed += ways[y] * ways[y];
+    } else {
+      for (Step s : steps_of(back.kind(), true)) {
+        closed += sum_at_far_ends(x, s, back.element_descriptor(), back_members.get(), ways);
+      }
     }
     for (NodeId y : touched) ways[y] = 0;
     touched.clear();
@@ -451,11 +467,8 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
         const std::uint64_t w = ways[m];
         ways[m] = 0;
         for (Step s : steps_of(edge.kind(), false)) {
-          each_far_end(m, s, edge.element_descriptor(), members[k].get(), [&](NodeId n) {
-            if (!pass.empty() && pass[n] == 0) return;
-            if (next_ways[n] == 0) next_reached.push_back(n);
-            next_ways[n] += w;
-          });
+          spread_from(m, s, edge.element_descriptor(), members[k].get(), w, pass.empty() ? nullptr : &pass,
+                      next_ways, next_reached);
         }
       }
       reached.swap(next_reached);

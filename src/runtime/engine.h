@@ -343,6 +343,14 @@ class Runtime {
   // at `to`, every node pattern met on the way (that of `to` included) applied.
   void carry_counts(std::span<const syntax::PathPattern* const> elems, std::size_t from, std::size_t to,
                     std::vector<std::uint64_t>& counts);
+  // For every edge m to w taken by `step` that passes the edge test and whose w passes `pass`
+  // (when given: nonzero by node): to[w] += k, w appended to `reached` when to[w] was 0.
+  void spread_from(NodeId m, Step step, const syntax::Descriptor* d, const std::vector<bool>* members,
+                   std::uint64_t k, const std::vector<std::uint64_t>* pass, std::span<std::uint64_t> to,
+                   std::vector<NodeId>& reached);
+  // The sum of from[w] over the same edges m to w, without `pass`.
+  std::uint64_t sum_at_far_ends(NodeId m, Step step, const syntax::Descriptor* d, const std::vector<bool>* members,
+                                std::span<const std::uint64_t> from);
   // The number of rows of `P WHERE a <> b` over two node variables of a plain pattern P
   // without conditions: the rows of P less those where a and b are one node, which are the
   // rows of P with b written a. None for any other shape (or TORVEL_DISABLE_COUNT_DIFFERENCE).
