@@ -11,6 +11,7 @@
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
 #include "util/env.h"
+#include "util/error.h"
 
 namespace torvel::runtime {
 
@@ -295,6 +296,7 @@ void NodePairTest::bind_x(NodeId x) {
     // From x to y is the body's edge read forwards when x is its left node.
     for (Runtime::Step s : Runtime::steps_of(atom.kind, !atom.x_left)) {
       rt_.each_far_end(x, s, atom.edge, nullptr, [&](NodeId w) {
+        if (w >= marks_.size()) throw util::FatalError("NodePairTest: a far end past the node ids");
         if (marks_[w] == 0) marked_.push_back(w);
         marks_[w] |= bit;
       });
@@ -307,7 +309,7 @@ bool NodePairTest::holds(NodeId y) const {
   if (must_equal_ && y != x_) return false;
   for (std::size_t i = 0; i < atoms_.size(); ++i) {
     const EdgeAtom& atom = atoms_[i];
-    const bool found = (marks_[y] & (1u << i)) != 0 && rt_.filter_node(y, atom.y_node);
+    const bool found = y < marks_.size() && (marks_[y] & (1u << i)) != 0 && rt_.filter_node(y, atom.y_node);
     if (found == atom.negated) return false;
   }
   return true;

@@ -268,6 +268,13 @@ COUNTED_CHAINS = [
     "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3) WHERE NOT EXISTS { MATCH (p1)-[:KNOWS]->(z) }",
     "MATCH (p1:Person)-[:KNOWS]->(p2)-[:KNOWS]->(p3:Person) WHERE NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3)-[:KNOWS]->(p1) }",
     "MATCH (a:Person)-[e:KNOWS]->(b)-[f:KNOWS]->(c) WHERE e <> f AND a <> c",
+    # No chain: the triejoin tests the pair where it binds the second of them.
+    "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3:Person), (p2)-[:IS_LOCATED_IN]->(c:City) "
+    "WHERE NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3) } AND p3 <> p1 AND NOT EXISTS { MATCH (p3)-[:KNOWS]->(p1) }",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) WHERE NOT EXISTS { MATCH (a)<-[:KNOWS]-(b) }",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c)-[:KNOWS]-(a) WHERE EXISTS { MATCH (c)-[:KNOWS]->(a:Person) } "
+    "AND a.age < c.age",
+    "MATCH (p1)-[:KNOWS]-(p2)-[:KNOWS]-(p3), (p2)-[:HAS_INTEREST]->(t) WHERE EXISTS { MATCH (p1)~[:KNOWS]~(p3) }",
 ]
 
 
@@ -361,7 +368,7 @@ OPTIONAL = [
     "MATCH (t:Tag)<-[:HAS_TAG]-(m:Message)-[:HAS_CREATOR]->(p:Person) "
     "OPTIONAL MATCH (m:Post)<-[:REPLY_OF]-(c:Comment)<-[:LIKES]-(q) OPTIONAL MATCH (x)-[:LIKES]->(m)",
     "MATCH (c:City)<-[:IS_LOCATED_IN]-(p:Person) MATCH (p)-[:KNOWS]->(q) "
-    "OPTIONAL MATCH (p)-[:KNOWS]-(f), (f)-[:HAS_INTEREST]->(t) OPTIONAL MATCH (p)~[:KNOWS]~(u)",
+    "OPTIONAL MATCH (p)<-[:KNOWS]-(f), (f)-[:IS_LOCATED_IN]->(t) OPTIONAL MATCH (p)~[:KNOWS]~(u)",
     "MATCH (a:Person)-[:KNOWS]->(p:Person)-[:IS_LOCATED_IN]->(c) "
     "OPTIONAL MATCH (x)-[:KNOWS]->(p)-[:HAS_INTEREST]->(y:Tag)",
     "MATCH (p:Person)-[:IS_LOCATED_IN]->(c) OPTIONAL MATCH (p)-[:KNOWS]->(p2) OPTIONAL MATCH (p)<-[:HAS_CREATOR]-(m)",
