@@ -520,6 +520,72 @@ void rename_node_var(PathPattern& p, const std::string& from, const std::string&
 
 }  // namespace
 
+std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, std::string_view a,
+                                                         std::string_view b) {
+  if (util::env_present("TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE")) return std::nullopt;
+  std::vector<const PathPattern*> elems;
+  if (!strict_chain(p, elems)) return std::nullopt;
+  util::FlatHashMap<std::string_view, std::size_t> position;
+  for (std::size_t k = 0; k < elems.size(); ++k) {
+    const syntax::Descriptor* d = elems[k]->element_descriptor();
+    if (d != nullptr && d->var && !position.try_emplace(*d->var, k).second) return std::nullopt;
+  }
+  const auto at_a = position.find(a);
+  const auto at_b = position.find(b);
+  if (at_a == position.end() || at_b == position.end()) return std::nullopt;
+  const std::size_t i = std::min(at_a->second, at_b->second);
+  const std::size_t j = std::max(at_a->second, at_b->second);
+  if (i % 2 != 0 || j - i != 4) return std::nullopt;
+  // Per node x at i: the rows through x (the walks to x, each edge from x to a middle node y
+  // times the rows from y on) less those that come back to x at j.
+  const std::size_t width = node_id_width();
+  std::vector<std::uint64_t> before = start_counts(elems.front()->element_descriptor(), width);
+  carry_counts(elems, 0, i, before);
+  std::vector<std::uint64_t> after = start_counts(elems.back()->element_descriptor(), width);
+  carry_counts(elems, elems.size() - 1, j, after);
+  std::vector<std::uint64_t> from_middle = after;
+  carry_counts(elems, j, i + 2, from_middle);
+  const PathPattern& out = *elems[i + 1];
+  const PathPattern& back = *elems[i + 3];
+  const EdgeMembers out_members = edge_members(graph_, out);
+  const EdgeMembers back_members = edge_members(graph_, back);
+  std::vector<std::uint64_t> passes_middle;
+  if (!unconstrained_node(elems[i + 2]->element_descriptor())) {
+    passes_middle.assign(width, 1);
+    keep_passing(passes_middle, elems[i + 2]->element_descriptor());
+  }
+  const bool mirrored = out.kind() == back.kind() &&
+                        (out.kind() == PatternKind::EdgeAnyDirection || out.kind() == PatternKind::EdgeUndirected) &&
+                        same_element_test(out.element_descriptor(), back.element_descriptor());
+  std::vector<std::uint64_t> ways(width, 0);
+  std::vector<NodeId> touched;
+  std::uint64_t total = 0;
+  for (NodeId x = 0; x < width; ++x) {
+    if (before[x] == 0) continue;
+    budget_.poll();
+    for (Step s : steps_of(out.kind(), false)) {
+      spread_from(x, s, out.element_descriptor(), out_members.get(), 1,
+                  passes_middle.empty() ? nullptr : &passes_middle, ways, touched);
+    }
+    if (touched.empty()) continue;
+    std::uint64_t through = 0;
+    std::uint64_t closed = 0;
+    for (NodeId y : touched) {
+      through += ways[y] * from_middle[y];
+      if (mirrored) closed += ways[y] * ways[y];
+    }
+    if (after[x] != 0 && !mirrored) {
+      for (Step s : steps_of(back.kind(), true)) {
+        closed += sum_at_far_ends(x, s, back.element_descriptor(), back_members.get(), ways);
+      }
+    }
+    for (NodeId y : touched) ways[y] = 0;
+    touched.clear();
+    total += before[x] * (through - closed * after[x]);
+  }
+  return total;
+}
+
 std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) {
   const auto* f = p.get_if<PathPattern::Filter>();
   if (f == nullptr || util::env_present("TORVEL_DISABLE_COUNT_DIFFERENCE")) return std::nullopt;
@@ -538,6 +604,7 @@ std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) 
   for (const auto& [name, n] : uses) {
     if (!node_vars.contains(name) && n > 1) return std::nullopt;
   }
+  if (std::optional<std::uint64_t> n = count_unequal_ends(inner, a->name, b->name)) return n;
   PathPattern same = inner;
   rename_node_var(same, b->name, a->name);
   const std::uint64_t all = count_pattern(inner);

@@ -351,6 +351,11 @@ class Runtime {
   // The sum of from[w] over the same edges m to w, without `pass`.
   std::uint64_t sum_at_far_ends(NodeId m, Step step, const syntax::Descriptor* d, const std::vector<bool>* members,
                                 std::span<const std::uint64_t> from);
+  // count_by_difference where P is a chain without repeated variables and a and b are two
+  // edges apart: both counts in one walk from each node bound to the first of them. None for
+  // any other shape (or TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE).
+  std::optional<std::uint64_t> count_unequal_ends(const syntax::PathPattern& p, std::string_view a,
+                                                  std::string_view b);
   // The number of rows of `P WHERE a <> b` over two node variables of a plain pattern P
   // without conditions: the rows of P less those where a and b are one node, which are the
   // rows of P with b written a. None for any other shape (or TORVEL_DISABLE_COUNT_DIFFERENCE).

@@ -11,7 +11,7 @@ import torvel
 SWITCHES = ["TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_CONJUNCTIVE_CHAIN", "TORVEL_DISABLE_LTJ_COUNT_TEST",
             "TORVEL_DISABLE_COUNT_DIFFERENCE", "TORVEL_DISABLE_OPTIONAL_MEMO", "TORVEL_DISABLE_OPTIONAL_COUNT",
             "TORVEL_DISABLE_COUNT_CLOSED_CHAIN", "TORVEL_DISABLE_COUNT_CHAIN_TEST", "TORVEL_DISABLE_EXISTS_EDGE_TEST",
-            "TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT"]
+            "TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT", "TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE"]
 
 
 def social_graph(seed=5):
@@ -254,6 +254,10 @@ COUNTED_CHAINS = [
     "MATCH (c:City)<-[:IS_LOCATED_IN]-(a)-[:KNOWS]-(a)-[:HAS_INTEREST]->(t)",
     "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c:Person)-[:KNOWS]-(a)",
     "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c:Person) WHERE a <> c",
+    "MATCH (a)-[:KNOWS]-(b)~[:KNOWS]~(c) WHERE a <> c",
+    "MATCH (x)-[:IS_LOCATED_IN]->(c:City)<-[:IS_LOCATED_IN]-(y:Person)-[:HAS_INTEREST]->(t) WHERE x <> y",
+    "MATCH (c:City)<-[:IS_LOCATED_IN]-(a)-[:KNOWS]->(b:Person {age: 21})<-[:KNOWS]-(d) WHERE d <> a",
+    "MATCH (t)<-[:HAS_INTEREST]-(a)-[e:KNOWS]-(b:Person)-[f:KNOWS]-(c)-[:IS_LOCATED_IN]->(ci) WHERE c <> a",
     "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:HAS_INTEREST]->(t) WHERE a.age < c.age",
     "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:HAS_INTEREST]->(t) WHERE b.age > 25",
     "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c)-[:HAS_INTEREST]->(t) WHERE a = c",
