@@ -285,6 +285,27 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
 }
 
 std::optional<std::vector<std::uint64_t>> Runtime::rows_per_node(const PathPattern& p, std::string_view var) {
+  // A comma join of parts that share `var` and nothing else: per node, the product of the
+  // parts' rows.
+  if (const auto* join = p.get_if<PathPattern::Join>()) {
+    const syntax::VarSet left = pattern_binders(*join->left);
+    const syntax::VarSet right = pattern_binders(*join->right);
+    if (!left.contains(var) || !right.contains(var)) return std::nullopt;
+    for (const std::string& name : left) {
+      if (name != var && right.contains(name)) return std::nullopt;
+    }
+    std::optional<std::vector<std::uint64_t>> rows = rows_per_node(*join->left, var);
+    if (!rows) return std::nullopt;
+    std::optional<std::vector<std::uint64_t>> more = rows_per_node(*join->right, var);
+    if (!more) return std::nullopt;
+    for (std::size_t n = 0; n < rows->size(); ++n) (*rows)[n] *= (*more)[n];
+    return rows;
+  }
+  if (p.kind() == PatternKind::Node) {
+    const syntax::Descriptor* d = p.element_descriptor();
+    if (d == nullptr || d->var != var) return std::nullopt;
+    return start_counts(d, node_id_width());
+  }
   std::vector<const PathPattern*> elems;
   if (!strict_chain(p, elems)) return std::nullopt;
   std::optional<std::size_t> at;

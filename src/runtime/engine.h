@@ -329,8 +329,9 @@ class Runtime {
   // for any other shape (or TORVEL_DISABLE_COUNT_CHAIN_TEST).
   std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p);
   // The rows of a chain without repeated variables counted per node bound to its node variable
-  // `var`: entry n (over every node id) holds the number of rows binding n. None for any
-  // other shape.
+  // `var`: entry n (over every node id) holds the number of rows binding n. Also a lone node
+  // pattern of `var`, and a comma join of such parts that share `var` and nothing else. None
+  // for any other shape.
   std::optional<std::vector<std::uint64_t>> rows_per_node(const syntax::PathPattern& p, std::string_view var);
   // The count roads' pieces. One past the highest live node id.
   std::size_t node_id_width() const;
@@ -433,7 +434,8 @@ class Runtime {
   // found once per distinct pin values. None for any other shape.
   std::optional<std::uint64_t> count_with_optionals(const syntax::Query& query);
   // count_with_optionals where the plain part and every optional part are chains without
-  // repeated variables (comma joins that chain included) and every optional part shares one
+  // repeated variables (comma joins that chain included, or that meet only at the shared
+  // node: rows_per_node) and every optional part shares one
   // and the same node variable with the plain part and nothing else with the parts before it:
   // per node x bound to it, the plain part's rows binding x times, per optional part, its rows
   // binding x (one where none). None for any other shape (or

@@ -376,6 +376,11 @@ OPTIONAL = [
     "MATCH (a:Person)-[:KNOWS]->(p:Person)-[:IS_LOCATED_IN]->(c) "
     "OPTIONAL MATCH (x)-[:KNOWS]->(p)-[:HAS_INTEREST]->(y:Tag)",
     "MATCH (p:Person)-[:IS_LOCATED_IN]->(c) OPTIONAL MATCH (p)-[:KNOWS]->(p2) OPTIONAL MATCH (p)<-[:HAS_CREATOR]-(m)",
+    # Parts that meet only at the shared node, one of them a lone node pattern.
+    "MATCH (:Tag)<-[:HAS_TAG]-(m:Message), (m)-[:HAS_CREATOR]->(:Person), (m:Comment) "
+    "OPTIONAL MATCH (m)<-[:LIKES]-(x), (m)-[:REPLY_OF]->(:Post) OPTIONAL MATCH (m)-[:HAS_TAG]->(t)",
+    "MATCH (c)<-[:IS_LOCATED_IN]-(p:Person) MATCH (p)-[:HAS_INTEREST]->(t) MATCH (p)<-[:KNOWS]-(q) "
+    "OPTIONAL MATCH (p)-[:KNOWS]->(r), (p)-[:IS_LOCATED_IN]->(:City)",
 ]
 
 
