@@ -213,11 +213,12 @@ std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
       util::env_present("TORVEL_DISABLE_OPTIONAL_PUSHDOWN")) {
     return std::nullopt;
   }
+  // Chains around one shared node are counted per node, without listing the plain part.
+  if (std::optional<std::uint64_t> n = count_optional_chains(query)) return n;
   // The plain statements first (a leading OPTIONAL MATCH binds like MATCH), then OPTIONAL ones
   // only, each pinned by node variables of the plain part alone: then every row of the plain
   // part stands for the product, over the optional parts, of the rows its pins find there (one
   // when none).
-  if (std::optional<std::uint64_t> n = count_optional_chains(query)) return n;
   std::size_t plain = 1;
   while (plain < query.matches.size() && !query.matches[plain].is_optional()) ++plain;
   if (plain == query.matches.size()) return std::nullopt;
