@@ -260,6 +260,7 @@ COUNTED_CHAINS = [
     "MATCH (t)<-[:HAS_INTEREST]-(a)-[e:KNOWS]-(b:Person)-[f:KNOWS]-(c)-[:IS_LOCATED_IN]->(ci) WHERE c <> a",
     "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:HAS_INTEREST]->(t) WHERE a.age < c.age",
     "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:HAS_INTEREST]->(t) WHERE b.age > 25",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]->(c)-[:IS_LOCATED_IN]->(ci) WHERE mod(b.age, 3) = 1",
     "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c)-[:HAS_INTEREST]->(t) WHERE a = c",
     "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t) "
     "WHERE NOT (p1 = p3) AND NOT EXISTS { MATCH (p1)-[:KNOWS]-(p3) }",
