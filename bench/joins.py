@@ -68,14 +68,28 @@ QUERIES = [
     ("interest", "commas+where",
      "MATCH (p1:Person)-[:KNOWS]-(p2:Person), (p2)-[:KNOWS]-(p3:Person), (p3)-[:HAS_INTEREST]->(t:Tag) "
      "WHERE p1 <> p3 RETURN count(*)"),
+    ("interest", "matches+where",
+     "MATCH (p1:Person)-[:KNOWS]-(p2:Person) MATCH (p2)-[:KNOWS]-(p3:Person) MATCH (p3)-[:HAS_INTEREST]->(t:Tag) "
+     "WHERE p1 <> p3 RETURN count(*)"),
     # ... and with two NOT EXISTS on the KNOWS pair that the two hops skip.
     ("notknows", "path",
      "MATCH (p1:Person)-[:KNOWS]-(p2:Person)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t:Tag) "
      "WHERE p1 <> p3 AND NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3) } AND NOT EXISTS { MATCH (p3)-[:KNOWS]->(p1) } "
      "RETURN count(*)"),
+    ("notknows", "commas",
+     "MATCH (p1:Person)-[:KNOWS]-(p2:Person), (p2)-[:KNOWS]-(p3:Person), (p3)-[:HAS_INTEREST]->(t:Tag) "
+     "WHERE p1 <> p3 AND NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3) } AND NOT EXISTS { MATCH (p3)-[:KNOWS]->(p1) } "
+     "RETURN count(*)"),
+    ("notknows", "matches",
+     "MATCH (p1:Person)-[:KNOWS]-(p2:Person) MATCH (p2)-[:KNOWS]-(p3:Person) MATCH (p3)-[:HAS_INTEREST]->(t:Tag) "
+     "WHERE p1 <> p3 AND NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3) } AND NOT EXISTS { MATCH (p3)-[:KNOWS]->(p1) } "
+     "RETURN count(*)"),
     # A message with its tag and creator, then its likers and replies, OPTIONAL and plain.
     ("optional", "optional",
      "MATCH (:Tag)<-[:HAS_TAG]-(m:Message)-[:HAS_CREATOR]->(creator:Person) "
+     "OPTIONAL MATCH (m)<-[:LIKES]-(liker:Person) OPTIONAL MATCH (m)<-[:REPLY_OF]-(c:Comment) RETURN count(*)"),
+    ("optional", "optional,commas",
+     "MATCH (:Tag)<-[:HAS_TAG]-(m:Message), (m)-[:HAS_CREATOR]->(creator:Person) "
      "OPTIONAL MATCH (m)<-[:LIKES]-(liker:Person) OPTIONAL MATCH (m)<-[:REPLY_OF]-(c:Comment) RETURN count(*)"),
     ("optional", "plain",
      "MATCH (:Tag)<-[:HAS_TAG]-(m:Message)-[:HAS_CREATOR]->(creator:Person) "

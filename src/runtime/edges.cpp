@@ -122,34 +122,63 @@ std::uint64_t Runtime::count_expansions(NodeId m, Step step, const Descriptor* d
 
 namespace {
 
+// Calls f(w) for every edge m to w taken by `step` that passes the edge test.
+template <typename F>
+void each_step_at(Runtime& rt, const LazyGraphStore& g, NodeId m, Runtime::Step step, const Descriptor* d,
+                  const std::vector<bool>* members, F&& f) {
+  const Direction dir = direction_of(step);
+  const EdgeList list = adjacency(g, m, dir);
+  for (std::size_t i = 0; i < list.edges.size(); ++i) {
+    const NodeId other = far_end(g, list, i, m, dir);
+    if (step == Runtime::Step::Undirected) {
+      if (other == m && repeats_earlier(list.edges, i)) continue;
+    } else if (step == Runtime::Step::BackwardNoLoops && other == m) {
+      continue;
+    }
+    const EdgeId e = list.edges[i];
+    if (members != nullptr) {
+      if (e >= members->size() || !(*members)[e]) continue;
+    } else if (d != nullptr && !rt.filter_edge(e, d)) {
+      continue;
+    }
+    f(other);
+  }
+}
+
 // Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test.
 template <typename Add>
 void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from, Runtime::Step step,
                        const Descriptor* d, const std::vector<bool>* members, Add&& add) {
-  const Direction dir = direction_of(step);
   for (NodeId m = 0; m < from.size(); ++m) {
     const std::uint64_t k = from[m];
     if (k == 0) continue;
-    const EdgeList list = adjacency(g, m, dir);
-    for (std::size_t i = 0; i < list.edges.size(); ++i) {
-      const NodeId other = far_end(g, list, i, m, dir);
-      if (step == Runtime::Step::Undirected) {
-        if (other == m && repeats_earlier(list.edges, i)) continue;
-      } else if (step == Runtime::Step::BackwardNoLoops && other == m) {
-        continue;
-      }
-      const EdgeId e = list.edges[i];
-      if (members != nullptr) {
-        if (e >= members->size() || !(*members)[e]) continue;
-      } else if (d != nullptr && !rt.filter_edge(e, d)) {
-        continue;
-      }
-      add(m, other, k);
-    }
+    each_step_at(rt, g, m, step, d, members, [&](NodeId w) { add(m, w, k); });
   }
 }
 
 }  // namespace
+
+void Runtime::each_far_end(NodeId m, Step step, const Descriptor* d, const std::vector<bool>* members,
+                           absl::FunctionRef<void(NodeId)> f) {
+  each_step_at(*this, graph_, m, step, d, members, f);
+}
+
+void Runtime::spread_from(NodeId m, Step step, const Descriptor* d, const std::vector<bool>* members, std::uint64_t k,
+                          const std::vector<std::uint64_t>* pass, std::span<std::uint64_t> to,
+                          std::vector<NodeId>& reached) {
+  each_step_at(*this, graph_, m, step, d, members, [&](NodeId w) {
+    if (pass != nullptr && (*pass)[w] == 0) return;
+    if (to[w] == 0) reached.push_back(w);
+    to[w] += k;
+  });
+}
+
+std::uint64_t Runtime::sum_at_far_ends(NodeId m, Step step, const Descriptor* d, const std::vector<bool>* members,
+                                       std::span<const std::uint64_t> from) {
+  std::uint64_t total = 0;
+  each_step_at(*this, graph_, m, step, d, members, [&](NodeId w) { total += from[w]; });
+  return total;
+}
 
 void Runtime::spread_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
                             const std::vector<bool>* members, std::span<std::uint64_t> to) {

@@ -7,6 +7,8 @@
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "optimizer/conjunctive.h"
+#include "runtime/correlation.h"
+#include "runtime/exists.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
 #include "util/env.h"
@@ -142,88 +144,374 @@ const std::vector<bool>* node_label_bits(const store::LazyGraphStore& g, std::st
   return &scratch;
 }
 
+// The label test of an edge pattern that asks for one label only, as a bitmap over edge ids:
+// the store's, or one marked here while pending changes relabel edges. Null for any other
+// edge pattern (filter_edge answers).
+struct EdgeMembers {
+  const std::vector<bool>* stored = nullptr;
+  std::optional<std::vector<bool>> marked;
+  const std::vector<bool>* get() const { return marked ? &*marked : stored; }
+};
+
+EdgeMembers edge_members(const store::LazyGraphStore& g, const PathPattern& edge) {
+  // A label alone is tested through the label's list, not by reading each element's record.
+  EdgeMembers m;
+  std::optional<std::string_view> label = only_label(edge.element_descriptor());
+  if (!label) return m;
+  // The store's bitmap marks the label's edges of both kinds: the adjacency of each step holds
+  // only edges of the kind it walks.
+  m.stored = g.stored_label_bits(true, *label, true);
+  if (m.stored != nullptr) return m;
+  m.marked.emplace();
+  if (edge.kind() != PatternKind::EdgeUndirected) mark(*m.marked, g.directed_edges_with_label(*label));
+  if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
+    mark(*m.marked, g.undirected_edges_with_label(*label));
+  }
+  return m;
+}
+
+// The elements of a chain node, edge, node, ..., node with one edge or more; false for any
+// other shape.
+bool strict_chain(const PathPattern& p, std::vector<const PathPattern*>& elems) {
+  if (!chain_elements(p, elems) || elems.size() < 3 || elems.size() % 2 == 0) return false;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if ((elems[i]->kind() == PatternKind::Node) != (i % 2 == 0)) return false;
+  }
+  return true;
+}
+
+// Whether two descriptors test elements alike, whatever their variables.
+bool same_element_test(const syntax::Descriptor* a, const syntax::Descriptor* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->dtype == b->dtype && a->value_preds == b->value_preds && a->value_filters == b->value_filters;
+}
+
+bool unconstrained_node(const syntax::Descriptor* d) {
+  return d == nullptr || (d->dtype.is_any() && d->value_preds.empty());
+}
+
 }  // namespace
+
+std::span<const Runtime::Step> Runtime::steps_of(PatternKind k, bool backwards) {
+  // An any-direction edge takes the same steps both ways: the edges it admits between two
+  // nodes are the same seen from either (a loop once).
+  static constexpr Step kForward[] = {Step::Forward};
+  static constexpr Step kBackward[] = {Step::Backward};
+  static constexpr Step kUndirected[] = {Step::Undirected};
+  static constexpr Step kAny[] = {Step::Forward, Step::BackwardNoLoops, Step::Undirected};
+  switch (k) {
+    case PatternKind::EdgeRight: return backwards ? kBackward : kForward;
+    case PatternKind::EdgeLeft: return backwards ? kForward : kBackward;
+    case PatternKind::EdgeUndirected: return kUndirected;
+    default: return kAny;
+  }
+}
+
+std::size_t Runtime::node_id_width() const {
+  std::size_t width = 0;
+  for (NodeId n : graph_.nodes()) width = std::max<std::size_t>(width, std::size_t{n} + 1);
+  return width;
+}
+
+std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, std::size_t width) {
+  std::vector<std::uint64_t> cur(width, 0);
+  const Candidates candidates = candidate_nodes(d);
+  for (NodeId n : candidates.ids) {
+    if (d == nullptr || filter_element(false, n, *d, implied_by(candidates, d))) cur[n] = 1;
+  }
+  return cur;
+}
+
+void Runtime::keep_passing(std::vector<std::uint64_t>& counts, const syntax::Descriptor* d) {
+  if (unconstrained_node(d)) return;
+  if (std::optional<std::string_view> label = only_label(d)) {
+    std::vector<bool> marked;
+    const std::vector<bool>* keep = node_label_bits(graph_, *label, marked);
+    for (NodeId n = 0; n < counts.size(); ++n) {
+      if (n >= keep->size() || !(*keep)[n]) counts[n] = 0;
+    }
+    return;
+  }
+  for (NodeId n = 0; n < counts.size(); ++n) {
+    if (counts[n] != 0 && !filter_node(n, d)) counts[n] = 0;
+  }
+}
+
+void Runtime::carry_counts(std::span<const PathPattern* const> elems, std::size_t from, std::size_t to,
+                           std::vector<std::uint64_t>& counts) {
+  std::vector<std::uint64_t> next(counts.size(), 0);
+  const bool backwards = to < from;
+  for (std::size_t at = from; at != to; at = backwards ? at - 2 : at + 2) {
+    const PathPattern& edge = *elems[backwards ? at - 1 : at + 1];
+    const EdgeMembers members = edge_members(graph_, edge);
+    std::fill(next.begin(), next.end(), 0);
+    for (Step s : steps_of(edge.kind(), backwards)) {
+      spread_counts(counts, s, edge.element_descriptor(), members.get(), next);
+    }
+    keep_passing(next, elems[backwards ? at - 2 : at + 2]->element_descriptor());
+    counts.swap(next);
+  }
+}
 
 std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   std::vector<const PathPattern*> elems;
-  if (!chain_elements(p, elems) || elems.size() < 3) return std::nullopt;
-  // Strictly node, edge, node, ..., node.
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    if ((elems[i]->kind() == PatternKind::Node) != (i % 2 == 0)) return std::nullopt;
-  }
-  if (elems.size() % 2 == 0) return std::nullopt;
-
-  const std::vector<NodeId> live = graph_.nodes();
-  std::size_t width = 0;
-  for (NodeId n : live) width = std::max<std::size_t>(width, std::size_t{n} + 1);
-  std::vector<std::uint64_t> cur(width, 0), next(width, 0);
-  const syntax::Descriptor* first = elems[0]->element_descriptor();
-  const Candidates candidates = candidate_nodes(first);
-  for (NodeId n : candidates.ids) {
-    if (first == nullptr || filter_element(false, n, *first, implied_by(candidates, first))) cur[n] = 1;
-  }
+  if (!strict_chain(p, elems)) return std::nullopt;
+  const std::size_t width = node_id_width();
+  std::vector<std::uint64_t> cur = start_counts(elems[0]->element_descriptor(), width);
+  std::vector<std::uint64_t> next(width, 0);
   for (std::size_t i = 1; i < elems.size(); i += 2) {
     const PathPattern& edge = *elems[i];
     const syntax::Descriptor* d = edge.element_descriptor();
-    // A label alone is tested through the label's list, not by reading each element's record.
-    std::optional<std::vector<bool>> members;
-    const std::vector<bool>* test = nullptr;
-    if (std::optional<std::string_view> label = only_label(d)) {
-      // The store's bitmap marks the label's edges of both kinds: the adjacency of each step
-      // holds only edges of the kind it walks.
-      test = graph_.stored_label_bits(true, *label, true);
-      if (test == nullptr) {
-        members.emplace();
-        if (edge.kind() != PatternKind::EdgeUndirected) mark(*members, graph_.directed_edges_with_label(*label));
-        if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
-          mark(*members, graph_.undirected_edges_with_label(*label));
-        }
-        test = &*members;
-      }
-    }
+    const EdgeMembers members = edge_members(graph_, edge);
+    const std::vector<bool>* test = members.get();
     const syntax::Descriptor* nd = elems[i + 1]->element_descriptor();
     if (i + 2 == elems.size() && (nd == nullptr || only_label(nd))) {
       // The last step sums the counts of the edges whose far end passes, instead of spreading
       // them over a count per node (a write per edge to a node-sized array) and filtering that.
       std::vector<bool> marked;
       const std::vector<bool>* ends = nd != nullptr ? node_label_bits(graph_, *only_label(nd), marked) : nullptr;
-      switch (edge.kind()) {
-        case PatternKind::EdgeRight: return sum_counts(cur, Step::Forward, d, test, ends);
-        case PatternKind::EdgeLeft: return sum_counts(cur, Step::Backward, d, test, ends);
-        case PatternKind::EdgeUndirected: return sum_counts(cur, Step::Undirected, d, test, ends);
-        default: {
-          std::uint64_t total = 0;
-          for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) total += sum_counts(cur, s, d, test, ends);
-          return total;
-        }
-      }
+      std::uint64_t total = 0;
+      for (Step s : steps_of(edge.kind(), false)) total += sum_counts(cur, s, d, test, ends);
+      return total;
     }
     std::fill(next.begin(), next.end(), 0);
-    switch (edge.kind()) {
-      case PatternKind::EdgeRight: spread_counts(cur, Step::Forward, d, test, next); break;
-      case PatternKind::EdgeLeft: spread_counts(cur, Step::Backward, d, test, next); break;
-      case PatternKind::EdgeUndirected: spread_counts(cur, Step::Undirected, d, test, next); break;
-      default:
-        for (Step s : {Step::Forward, Step::BackwardNoLoops, Step::Undirected}) spread_counts(cur, s, d, test, next);
-        break;
-    }
-    if (nd != nullptr) {
-      if (std::optional<std::string_view> label = only_label(nd)) {
-        std::vector<bool> marked;
-        const std::vector<bool>* keep = node_label_bits(graph_, *label, marked);
-        for (NodeId n = 0; n < width; ++n) {
-          if (n >= keep->size() || !(*keep)[n]) next[n] = 0;
-        }
-      } else {
-        for (NodeId n = 0; n < width; ++n) {
-          if (next[n] != 0 && !filter_node(n, nd)) next[n] = 0;
-        }
-      }
-    }
+    for (Step s : steps_of(edge.kind(), false)) spread_counts(cur, s, d, test, next);
+    keep_passing(next, nd);
     cur.swap(next);
   }
   std::uint64_t total = 0;
   for (std::uint64_t k : cur) total += k;
+  return total;
+}
+
+std::optional<std::vector<std::uint64_t>> Runtime::rows_per_node(const PathPattern& p, std::string_view var) {
+  // A comma join of parts that share `var` and nothing else: per node, the product of the
+  // parts' rows.
+  if (const auto* join = p.get_if<PathPattern::Join>()) {
+    const syntax::VarSet left = pattern_binders(*join->left);
+    const syntax::VarSet right = pattern_binders(*join->right);
+    if (!left.contains(var) || !right.contains(var)) return std::nullopt;
+    for (const std::string& name : left) {
+      if (name != var && right.contains(name)) return std::nullopt;
+    }
+    std::optional<std::vector<std::uint64_t>> rows = rows_per_node(*join->left, var);
+    if (!rows) return std::nullopt;
+    std::optional<std::vector<std::uint64_t>> more = rows_per_node(*join->right, var);
+    if (!more) return std::nullopt;
+    for (std::size_t n = 0; n < rows->size(); ++n) (*rows)[n] *= (*more)[n];
+    return rows;
+  }
+  if (p.kind() == PatternKind::Node) {
+    const syntax::Descriptor* d = p.element_descriptor();
+    if (d == nullptr || d->var != var) return std::nullopt;
+    return start_counts(d, node_id_width());
+  }
+  std::vector<const PathPattern*> elems;
+  if (!strict_chain(p, elems)) return std::nullopt;
+  std::optional<std::size_t> at;
+  util::FlatHashSet<std::string_view> names;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const syntax::Descriptor* d = elems[i]->element_descriptor();
+    if (d == nullptr || !d->var) continue;
+    if (!names.insert(*d->var).second) return std::nullopt;
+    if (*d->var == var) at = i;
+  }
+  if (!at || *at % 2 != 0) return std::nullopt;
+  const std::size_t width = node_id_width();
+  std::vector<std::uint64_t> before = start_counts(elems.front()->element_descriptor(), width);
+  carry_counts(elems, 0, *at, before);
+  std::vector<std::uint64_t> after = start_counts(elems.back()->element_descriptor(), width);
+  carry_counts(elems, elems.size() - 1, *at, after);
+  for (std::size_t n = 0; n < width; ++n) before[n] *= after[n];
+  return before;
+}
+
+std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
+  if (util::env_present("TORVEL_DISABLE_COUNT_CLOSED_CHAIN")) return std::nullopt;
+  std::vector<const PathPattern*> elems;
+  if (!strict_chain(p, elems)) return std::nullopt;
+  // One name on two node patterns one or two edges apart; every other name once.
+  std::optional<std::pair<std::size_t, std::size_t>> twice;
+  util::FlatHashMap<std::string_view, std::size_t> first_at;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const syntax::Descriptor* d = elems[i]->element_descriptor();
+    if (d == nullptr || !d->var) continue;
+    auto [it, fresh] = first_at.try_emplace(*d->var, i);
+    if (fresh) continue;
+    if (twice || i % 2 != 0 || it->second % 2 != 0 || i - it->second > 4) return std::nullopt;
+    twice.emplace(it->second, i);
+  }
+  if (!twice) return std::nullopt;
+  const auto [first, second] = *twice;
+  // Each row is a walk to some node x, a closed walk from x back to x, and a walk on from x:
+  // per x, the product of the three numbers of walks.
+  const std::size_t width = node_id_width();
+  std::vector<std::uint64_t> before = start_counts(elems.front()->element_descriptor(), width);
+  carry_counts(elems, 0, first, before);
+  std::vector<std::uint64_t> after = start_counts(elems.back()->element_descriptor(), width);
+  carry_counts(elems, elems.size() - 1, second, after);
+  const PathPattern& out = *elems[first + 1];
+  const EdgeMembers out_members = edge_members(graph_, out);
+  std::uint64_t total = 0;
+  if (second - first == 2) {
+    for (NodeId x = 0; x < width; ++x) {
+      if (before[x] == 0 || after[x] == 0) continue;
+      std::uint64_t loops = 0;
+      for (Step s : steps_of(out.kind(), false)) {
+        each_far_end(x, s, out.element_descriptor(), out_members.get(), [&](NodeId w) { loops += w == x; });
+      }
+      total += before[x] * loops * after[x];
+    }
+    return total;
+  }
+  // Two edges: the middle nodes reached from x by the first, met again walking the second
+  // backwards from x.
+  const PathPattern& back = *elems[first + 3];
+  const EdgeMembers back_members = edge_members(graph_, back);
+  std::vector<std::uint64_t> passes_middle;
+  if (!unconstrained_node(elems[first + 2]->element_descriptor())) {
+    passes_middle.assign(width, 1);
+    keep_passing(passes_middle, elems[first + 2]->element_descriptor());
+  }
+  // Two edge patterns that admit the same edges either way round (x-[:L]-y-[:L]-x) come back
+  // over each pair of edges between x and y: the square of their number, from one walk.
+  const bool mirrored = out.kind() == back.kind() &&
+                        (out.kind() == PatternKind::EdgeAnyDirection || out.kind() == PatternKind::EdgeUndirected) &&
+                        same_element_test(out.element_descriptor(), back.element_descriptor());
+  std::vector<std::uint64_t> ways(width, 0);
+  std::vector<NodeId> touched;
+  for (NodeId x = 0; x < width; ++x) {
+    if (before[x] == 0 || after[x] == 0) continue;
+    budget_.poll();
+    for (Step s : steps_of(out.kind(), false)) {
+      spread_from(x, s, out.element_descriptor(), out_members.get(), 1,
+                  passes_middle.empty() ? nullptr : &passes_middle, ways, touched);
+    }
+    if (touched.empty()) continue;
+    std::uint64_t closed = 0;
+    if (mirrored) {
+      for (NodeId y : touched) closed += ways[y] * ways[y];
+    } else {
+      for (Step s : steps_of(back.kind(), true)) {
+        closed += sum_at_far_ends(x, s, back.element_descriptor(), back_members.get(), ways);
+      }
+    }
+    for (NodeId y : touched) ways[y] = 0;
+    touched.clear();
+    total += before[x] * closed * after[x];
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
+  if (util::env_present("TORVEL_DISABLE_COUNT_CHAIN_TEST")) return std::nullopt;
+  std::vector<const Expr*> conds;
+  const PathPattern* inner = &p;
+  while (const auto* f = inner->get_if<PathPattern::Filter>()) {
+    conds.push_back(&f->cond);
+    inner = f->pattern.get();
+  }
+  std::vector<const PathPattern*> elems;
+  if (conds.empty() || !strict_chain(*inner, elems)) return std::nullopt;
+  util::FlatHashMap<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const syntax::Descriptor* d = elems[i]->element_descriptor();
+    if (d != nullptr && d->var && !position.try_emplace(*d->var, i).second) return std::nullopt;
+  }
+  // The node positions whose variables the conditions read: one or two. A name the chain does
+  // not bind is unbound in the rows of every road alike.
+  std::vector<std::size_t> read;
+  for (const Expr* cond : conds) {
+    for (const std::string& name : expr_reads(*cond)) {
+      auto it = position.find(name);
+      if (it == position.end()) continue;
+      if (it->second % 2 != 0) return std::nullopt;
+      if (std::find(read.begin(), read.end(), it->second) == read.end()) read.push_back(it->second);
+    }
+  }
+  if (read.empty() || read.size() > 2) return std::nullopt;
+  std::sort(read.begin(), read.end());
+  const std::size_t i = read.front();
+  const std::size_t j = read.back();
+  // Per pair (x, y) bound at i and j: the walks to x, times the walks from x to y, times the
+  // walks on from y, when the conditions hold for the pair.
+  const std::size_t width = node_id_width();
+  std::vector<std::uint64_t> before = start_counts(elems.front()->element_descriptor(), width);
+  carry_counts(elems, 0, i, before);
+  std::vector<std::uint64_t> after = start_counts(elems.back()->element_descriptor(), width);
+  carry_counts(elems, elems.size() - 1, j, after);
+  const std::string& x_name = *elems[i]->element_descriptor()->var;
+  const Slot x_slot = vars_.intern(x_name);
+  Assignment row;
+  const auto conditions_hold = [&](std::span<const Expr* const> tests) {
+    for (const Expr* cond : tests) {
+      if (!passes(*cond, row)) return false;
+    }
+    return true;
+  };
+  std::uint64_t total = 0;
+  if (i == j) {
+    for (NodeId x = 0; x < width; ++x) {
+      if (before[x] == 0 || after[x] == 0) continue;
+      row.set(x_slot, Binding::node(x));
+      if (conditions_hold(conds)) total += before[x] * after[x];
+    }
+    return total;
+  }
+  const std::string& y_name = *elems[j]->element_descriptor()->var;
+  const Slot y_slot = vars_.intern(y_name);
+  NodePairTest test(*this, conds, x_name, y_name, width);
+  // The edge tests and node tests between i and j, made once.
+  std::vector<EdgeMembers> members;
+  std::vector<std::vector<std::uint64_t>> passing;
+  for (std::size_t at = i + 1; at < j; at += 2) {
+    members.push_back(edge_members(graph_, *elems[at]));
+    std::vector<std::uint64_t> pass;
+    if (!unconstrained_node(elems[at + 1]->element_descriptor())) {
+      pass.assign(width, 1);
+      keep_passing(pass, elems[at + 1]->element_descriptor());
+    }
+    passing.push_back(std::move(pass));
+  }
+  // The walks from x, spread one edge at a time over the nodes they reach.
+  std::vector<std::uint64_t> ways(width, 0), next_ways(width, 0);
+  std::vector<NodeId> reached, next_reached;
+  for (NodeId x = 0; x < width; ++x) {
+    if (before[x] == 0) continue;
+    budget_.poll();
+    reached.assign(1, x);
+    ways[x] = 1;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const PathPattern& edge = *elems[i + 1 + 2 * k];
+      const std::vector<std::uint64_t>& pass = passing[k];
+      for (NodeId m : reached) {
+        const std::uint64_t w = ways[m];
+        ways[m] = 0;
+        for (Step s : steps_of(edge.kind(), false)) {
+          spread_from(m, s, edge.element_descriptor(), members[k].get(), w, pass.empty() ? nullptr : &pass,
+                      next_ways, next_reached);
+        }
+      }
+      reached.swap(next_reached);
+      next_reached.clear();
+      ways.swap(next_ways);
+    }
+    if (reached.empty()) continue;
+    test.bind_x(x);
+    row.set(x_slot, Binding::node(x));
+    std::uint64_t below = 0;
+    for (NodeId y : reached) {
+      const std::uint64_t w = ways[y];
+      ways[y] = 0;
+      if (after[y] == 0 || !test.holds(y)) continue;
+      if (!test.rest().empty()) {
+        row.set(y_slot, Binding::node(y));
+        if (!conditions_hold(test.rest())) continue;
+      }
+      below += w * after[y];
+    }
+    total += before[x] * below;
+  }
   return total;
 }
 
@@ -253,6 +541,72 @@ void rename_node_var(PathPattern& p, const std::string& from, const std::string&
 
 }  // namespace
 
+std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, std::string_view a,
+                                                         std::string_view b) {
+  if (util::env_present("TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE")) return std::nullopt;
+  std::vector<const PathPattern*> elems;
+  if (!strict_chain(p, elems)) return std::nullopt;
+  util::FlatHashMap<std::string_view, std::size_t> position;
+  for (std::size_t k = 0; k < elems.size(); ++k) {
+    const syntax::Descriptor* d = elems[k]->element_descriptor();
+    if (d != nullptr && d->var && !position.try_emplace(*d->var, k).second) return std::nullopt;
+  }
+  const auto at_a = position.find(a);
+  const auto at_b = position.find(b);
+  if (at_a == position.end() || at_b == position.end()) return std::nullopt;
+  const std::size_t i = std::min(at_a->second, at_b->second);
+  const std::size_t j = std::max(at_a->second, at_b->second);
+  if (i % 2 != 0 || j - i != 4) return std::nullopt;
+  // Per node x at i: the rows through x (the walks to x, each edge from x to a middle node y
+  // times the rows from y on) less those that come back to x at j.
+  const std::size_t width = node_id_width();
+  std::vector<std::uint64_t> before = start_counts(elems.front()->element_descriptor(), width);
+  carry_counts(elems, 0, i, before);
+  std::vector<std::uint64_t> after = start_counts(elems.back()->element_descriptor(), width);
+  carry_counts(elems, elems.size() - 1, j, after);
+  std::vector<std::uint64_t> from_middle = after;
+  carry_counts(elems, j, i + 2, from_middle);
+  const PathPattern& out = *elems[i + 1];
+  const PathPattern& back = *elems[i + 3];
+  const EdgeMembers out_members = edge_members(graph_, out);
+  const EdgeMembers back_members = edge_members(graph_, back);
+  std::vector<std::uint64_t> passes_middle;
+  if (!unconstrained_node(elems[i + 2]->element_descriptor())) {
+    passes_middle.assign(width, 1);
+    keep_passing(passes_middle, elems[i + 2]->element_descriptor());
+  }
+  const bool mirrored = out.kind() == back.kind() &&
+                        (out.kind() == PatternKind::EdgeAnyDirection || out.kind() == PatternKind::EdgeUndirected) &&
+                        same_element_test(out.element_descriptor(), back.element_descriptor());
+  std::vector<std::uint64_t> ways(width, 0);
+  std::vector<NodeId> touched;
+  std::uint64_t total = 0;
+  for (NodeId x = 0; x < width; ++x) {
+    if (before[x] == 0) continue;
+    budget_.poll();
+    for (Step s : steps_of(out.kind(), false)) {
+      spread_from(x, s, out.element_descriptor(), out_members.get(), 1,
+                  passes_middle.empty() ? nullptr : &passes_middle, ways, touched);
+    }
+    if (touched.empty()) continue;
+    std::uint64_t through = 0;
+    std::uint64_t closed = 0;
+    for (NodeId y : touched) {
+      through += ways[y] * from_middle[y];
+      if (mirrored) closed += ways[y] * ways[y];
+    }
+    if (after[x] != 0 && !mirrored) {
+      for (Step s : steps_of(back.kind(), true)) {
+        closed += sum_at_far_ends(x, s, back.element_descriptor(), back_members.get(), ways);
+      }
+    }
+    for (NodeId y : touched) ways[y] = 0;
+    touched.clear();
+    total += before[x] * (through - closed * after[x]);
+  }
+  return total;
+}
+
 std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) {
   const auto* f = p.get_if<PathPattern::Filter>();
   if (f == nullptr || util::env_present("TORVEL_DISABLE_COUNT_DIFFERENCE")) return std::nullopt;
@@ -271,6 +625,7 @@ std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) 
   for (const auto& [name, n] : uses) {
     if (!node_vars.contains(name) && n > 1) return std::nullopt;
   }
+  if (std::optional<std::uint64_t> n = count_unequal_ends(inner, a->name, b->name)) return n;
   PathPattern same = inner;
   rename_node_var(same, b->name, a->name);
   const std::uint64_t all = count_pattern(inner);
@@ -354,9 +709,16 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   if (counting_unordered_ && !util::env_present("TORVEL_DISABLE_COUNT_CHAIN")) {
     if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
   }
+  // A chain that comes back to a node it met one or two edges before is still counted per
+  // node, not by enumerating its rows.
+  if (joins && !pattern_filters_contain_subquery(p)) {
+    if (std::optional<std::uint64_t> n = count_closed_chain(p)) return *n;
+  }
   // WHERE conditions over the variables the search binds are tested in the search, which
-  // counts what lies below them.
+  // counts what lies below them; over one or two node variables of a chain, once per node or
+  // pair of nodes, the rest counted per node.
   if (p.kind() == PatternKind::Filter) {
+    if (std::optional<std::uint64_t> n = count_tested_chain(p)) return *n;
     if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return *n;
   }
   // Along the spine of concatenations from the top, a step that only counts need not build

@@ -261,6 +261,13 @@ class Runtime {
   // REQUIRES: `start` is a live node; the pins hold the start's slot when it has one.
   bool exists_by_adjacency(const EdgeProbe& probe, bool forward, NodeId start,
                            std::span<const std::pair<Slot, NodeId>> pins, std::uint64_t& steps);
+  // The steps that walk an edge pattern of kind `k` from its left node to its right one, or,
+  // `backwards`, from its right node to its left one.
+  static std::span<const Step> steps_of(syntax::PatternKind k, bool backwards);
+  // f(w) for every edge m to w taken by `step` that passes the edge test (`members`, when
+  // given, is the whole test: a bitmap over edge ids), a self-loop as the step takes it.
+  void each_far_end(NodeId m, Step step, const syntax::Descriptor* d, const std::vector<bool>* members,
+                    absl::FunctionRef<void(NodeId)> f);
 
  private:
   // Row sources and their helpers (pattern.cpp, edges.cpp).
@@ -312,6 +319,44 @@ class Runtime {
   // The number of rows of a chain (node, edge, node, ...) with one edge or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
+  // The number of rows of a chain that names one node variable on two node patterns one or two
+  // edges apart and every other variable once, counted per node like count_chain; none for
+  // any other shape (or TORVEL_DISABLE_COUNT_CLOSED_CHAIN).
+  std::optional<std::uint64_t> count_closed_chain(const syntax::PathPattern& p);
+  // The number of rows of a chain without repeated variables under WHERE conditions that read
+  // one or two of its node variables (and no edge variable): per node, or per pair of nodes
+  // joined by walks, the conditions tested once and the walks around counted per node. None
+  // for any other shape (or TORVEL_DISABLE_COUNT_CHAIN_TEST).
+  std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p);
+  // The rows of a chain without repeated variables counted per node bound to its node variable
+  // `var`: entry n (over every node id) holds the number of rows binding n. Also a lone node
+  // pattern of `var`, and a comma join of such parts that share `var` and nothing else. None
+  // for any other shape.
+  std::optional<std::vector<std::uint64_t>> rows_per_node(const syntax::PathPattern& p, std::string_view var);
+  // The count roads' pieces. One past the highest live node id.
+  std::size_t node_id_width() const;
+  // 1 for each node passing the node pattern `d` (null: every live node), 0 elsewhere.
+  std::vector<std::uint64_t> start_counts(const syntax::Descriptor* d, std::size_t width);
+  // Zeroes the counts of the nodes that do not pass `d`.
+  void keep_passing(std::vector<std::uint64_t>& counts, const syntax::Descriptor* d);
+  // Counts per node carried along the chain `elems` (node, edge, ..., node) from node position
+  // `from` to node position `to`, either way: `counts` holds them at `from` and receives them
+  // at `to`, every node pattern met on the way (that of `to` included) applied.
+  void carry_counts(std::span<const syntax::PathPattern* const> elems, std::size_t from, std::size_t to,
+                    std::vector<std::uint64_t>& counts);
+  // For every edge m to w taken by `step` that passes the edge test and whose w passes `pass`
+  // (when given: nonzero by node): to[w] += k, w appended to `reached` when to[w] was 0.
+  void spread_from(NodeId m, Step step, const syntax::Descriptor* d, const std::vector<bool>* members,
+                   std::uint64_t k, const std::vector<std::uint64_t>* pass, std::span<std::uint64_t> to,
+                   std::vector<NodeId>& reached);
+  // The sum of from[w] over the same edges m to w, without `pass`.
+  std::uint64_t sum_at_far_ends(NodeId m, Step step, const syntax::Descriptor* d, const std::vector<bool>* members,
+                                std::span<const std::uint64_t> from);
+  // count_by_difference where P is a chain without repeated variables and a and b are two
+  // edges apart: both counts in one walk from each node bound to the first of them. None for
+  // any other shape (or TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE).
+  std::optional<std::uint64_t> count_unequal_ends(const syntax::PathPattern& p, std::string_view a,
+                                                  std::string_view b);
   // The number of rows of `P WHERE a <> b` over two node variables of a plain pattern P
   // without conditions: the rows of P less those where a and b are one node, which are the
   // rows of P with b written a. None for any other shape (or TORVEL_DISABLE_COUNT_DIFFERENCE).
@@ -388,6 +433,14 @@ class Runtime {
   // product of the optional parts' row counts for its pins (one where none match), each
   // found once per distinct pin values. None for any other shape.
   std::optional<std::uint64_t> count_with_optionals(const syntax::Query& query);
+  // count_with_optionals where the plain part and every optional part are chains without
+  // repeated variables (comma joins that chain included, or that meet only at the shared
+  // node: rows_per_node) and every optional part shares one
+  // and the same node variable with the plain part and nothing else with the parts before it:
+  // per node x bound to it, the plain part's rows binding x times, per optional part, its rows
+  // binding x (one where none). None for any other shape (or
+  // TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT).
+  std::optional<std::uint64_t> count_optional_chains(const syntax::Query& query);
   std::optional<IntermediateResult> optional_pushdown(const IntermediateResult& rows, const syntax::PathPattern& p,
                                                       const syntax::VarSet& left_vars,
                                                       const syntax::VarSet& right_vars);

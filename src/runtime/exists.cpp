@@ -10,6 +10,8 @@
 
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
+#include "util/env.h"
+#include "util/error.h"
 
 namespace torvel::runtime {
 
@@ -193,6 +195,124 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
   if (!keep) return answer(found);
   cache.complete.insert(std::move(c.param_key));
   return answer(cache.found.contains(c.key));
+}
+
+namespace {
+
+// The variable a node pattern names, or none.
+std::optional<std::string_view> node_pattern_var(const syntax::PathPattern& p) {
+  if (p.kind() != syntax::PatternKind::Node) return std::nullopt;
+  const syntax::Descriptor* d = p.element_descriptor();
+  if (d == nullptr || !d->var) return std::nullopt;
+  return *d->var;
+}
+
+// Whether `e` names the variable `v`.
+bool names_var(const syntax::Expr& e, std::string_view v) {
+  const auto* var = e.get_if<syntax::Expr::Var>();
+  return var != nullptr && var->name == v;
+}
+
+}  // namespace
+
+NodePairTest::NodePairTest(Runtime& rt, std::span<const syntax::Expr* const> conds, std::string_view x,
+                           std::string_view y, std::size_t width)
+    : rt_(rt) {
+  const bool off = util::env_present("TORVEL_DISABLE_EXISTS_EDGE_TEST");
+  std::vector<const syntax::Expr*> todo(conds.rbegin(), conds.rend());
+  while (!todo.empty()) {
+    const syntax::Expr* e = todo.back();
+    todo.pop_back();
+    if (const auto* b = e->get_if<syntax::Expr::Binop>(); b != nullptr && b->op == syntax::BinOp::And) {
+      todo.push_back(b->right.get());
+      todo.push_back(b->left.get());
+      continue;
+    }
+    if (off || !compile(*e, x, y)) rest_.push_back(e);
+  }
+  if (!atoms_.empty()) marks_.assign(width, 0);
+}
+
+bool NodePairTest::compile(const syntax::Expr& e, std::string_view x, std::string_view y) {
+  bool negated = false;
+  const syntax::Expr* inner = &e;
+  if (const auto* u = e.get_if<syntax::Expr::Unop>(); u != nullptr && u->op == syntax::UnOp::Not) {
+    negated = true;
+    inner = u->operand.get();
+  }
+  if (const auto* b = inner->get_if<syntax::Expr::Binop>()) {
+    if (b->op != syntax::BinOp::Eq && b->op != syntax::BinOp::Ne) return false;
+    const bool pair = (names_var(*b->left, x) && names_var(*b->right, y)) ||
+                      (names_var(*b->left, y) && names_var(*b->right, x));
+    if (!pair) return false;
+    // Two bound nodes compare by identity, never null.
+    if ((b->op == syntax::BinOp::Ne) != negated) {
+      must_differ_ = true;
+    } else {
+      must_equal_ = true;
+    }
+    return true;
+  }
+  const syntax::Query* body = nullptr;
+  if (const auto* ex = inner->get_if<syntax::Expr::Exists>()) {
+    body = ex->body.get();
+  } else if (const auto* nex = inner->get_if<syntax::Expr::NotExists>()) {
+    body = nex->body.get();
+    negated = !negated;
+  }
+  if (body == nullptr || atoms_.size() >= 8) return false;
+  if (body->matches.size() != 1 || body->matches[0].is_optional() || body->nearest || body->group_by || body->limit) {
+    return false;
+  }
+  // (a)-[...]-(b): a concatenation of a node pattern and an edge pattern, then a node pattern.
+  const auto* outer = body->matches[0].pattern.get_if<syntax::PathPattern::Concat>();
+  if (outer == nullptr) return false;
+  const auto* first = outer->left->get_if<syntax::PathPattern::Concat>();
+  if (first == nullptr || !is_edge_pattern(*first->right)) return false;
+  const std::optional<std::string_view> a = node_pattern_var(*first->left);
+  const std::optional<std::string_view> b = node_pattern_var(*outer->right);
+  if (!a || !b || *a == *b || (*a != x && *a != y) || (*b != x && *b != y)) return false;
+  const syntax::Descriptor* edge = first->right->element_descriptor();
+  if (edge != nullptr && edge->var) return false;
+  EdgeAtom atom;
+  atom.negated = negated;
+  atom.kind = first->right->kind();
+  atom.x_left = *a == x;
+  atom.edge = edge;
+  atom.x_node = atom.x_left ? first->left->element_descriptor() : outer->right->element_descriptor();
+  atom.y_node = atom.x_left ? outer->right->element_descriptor() : first->left->element_descriptor();
+  atoms_.push_back(atom);
+  return true;
+}
+
+void NodePairTest::bind_x(NodeId x) {
+  x_ = x;
+  for (NodeId n : marked_) marks_[n] = 0;
+  marked_.clear();
+  for (std::size_t i = 0; i < atoms_.size(); ++i) {
+    const EdgeAtom& atom = atoms_[i];
+    if (!rt_.filter_node(x, atom.x_node)) continue;
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    // From x to y is the body's edge read forwards when x is its left node.
+    for (Runtime::Step s : Runtime::steps_of(atom.kind, !atom.x_left)) {
+      rt_.each_far_end(x, s, atom.edge, nullptr, [&](NodeId w) {
+        if (w >= marks_.size()) throw util::FatalError("NodePairTest: a far end past the node ids");
+        if (marks_[w] == 0) marked_.push_back(w);
+        marks_[w] |= bit;
+      });
+    }
+  }
+}
+
+bool NodePairTest::holds(NodeId y) const {
+  if (must_differ_ && y == x_) return false;
+  if (must_equal_ && y != x_) return false;
+  for (std::size_t i = 0; i < atoms_.size(); ++i) {
+    const EdgeAtom& atom = atoms_[i];
+    const bool found = y < marks_.size() && (marks_[y] & (1u << i)) != 0 && rt_.filter_node(y, atom.y_node);
+    if (found == atom.negated) return false;
+  }
+  return true;
 }
 
 }  // namespace torvel::runtime

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "optimizer/conjunctive.h"
 #include "runtime/engine.h"
 #include "runtime/vsearch/nearest.h"
 #include "syntax/query.h"
@@ -212,6 +213,8 @@ std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
       util::env_present("TORVEL_DISABLE_OPTIONAL_PUSHDOWN")) {
     return std::nullopt;
   }
+  // Chains around one shared node are counted per node, without listing the plain part.
+  if (std::optional<std::uint64_t> n = count_optional_chains(query)) return n;
   // The plain statements first (a leading OPTIONAL MATCH binds like MATCH), then OPTIONAL ones
   // only, each pinned by node variables of the plain part alone: then every row of the plain
   // part stands for the product, over the optional parts, of the rows its pins find there (one
@@ -313,6 +316,58 @@ std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
   for (std::size_t r = 0; r < rows; ++r) {
     std::uint64_t product = 1;
     for (std::size_t k = 0; k < parts.size(); ++k) product *= std::max<std::uint64_t>(1, counts[k][row_keys[k][r]]);
+    total += product;
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> Runtime::count_optional_chains(const Query& query) {
+  if (util::env_present("TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT")) return std::nullopt;
+  // A comma join that walks as one path is that path's chain here as in count_pattern.
+  const auto as_chain = [](PathPattern p) {
+    if (!optimizer::conjunctive_chain_disabled()) {
+      if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return std::move(*chain);
+    }
+    return p;
+  };
+  std::size_t plain = 1;
+  while (plain < query.matches.size() && !query.matches[plain].is_optional()) ++plain;
+  if (plain == query.matches.size()) return std::nullopt;
+  PathPattern left = query.matches.front().pattern;
+  for (std::size_t i = 1; i < plain; ++i) left = PathPattern::join(std::move(left), query.matches[i].pattern);
+  left = as_chain(std::move(left));
+  const VarSet left_vars = pattern_binders(left);
+  VarSet seen = left_vars;
+  std::optional<std::string> pin;
+  std::vector<PathPattern> parts;
+  for (std::size_t i = plain; i < query.matches.size(); ++i) {
+    const syntax::MatchStatement& m = query.matches[i];
+    if (!m.is_optional()) return std::nullopt;
+    std::optional<std::string> shared;
+    for (const std::string& n : pattern_binders(m.pattern)) {
+      if (!seen.contains(n)) continue;
+      if (shared || !left_vars.contains(n)) return std::nullopt;
+      shared = n;
+    }
+    if (!shared || (pin && *pin != *shared)) return std::nullopt;
+    pin = shared;
+    const VarSet binders = pattern_binders(m.pattern);
+    seen.insert(binders.begin(), binders.end());
+    parts.push_back(as_chain(m.pattern));
+  }
+  std::optional<std::vector<std::uint64_t>> rows = rows_per_node(left, *pin);
+  if (!rows) return std::nullopt;
+  std::vector<std::vector<std::uint64_t>> found;
+  for (const PathPattern& part : parts) {
+    std::optional<std::vector<std::uint64_t>> n = rows_per_node(part, *pin);
+    if (!n) return std::nullopt;
+    found.push_back(std::move(*n));
+  }
+  std::uint64_t total = 0;
+  for (std::size_t x = 0; x < rows->size(); ++x) {
+    std::uint64_t product = (*rows)[x];
+    if (product == 0) continue;
+    for (const std::vector<std::uint64_t>& n : found) product *= std::max<std::uint64_t>(1, n[x]);
     total += product;
   }
   return total;

@@ -9,7 +9,9 @@ import pytest
 import torvel
 
 SWITCHES = ["TORVEL_DISABLE_LTJ", "TORVEL_DISABLE_CONJUNCTIVE_CHAIN", "TORVEL_DISABLE_LTJ_COUNT_TEST",
-            "TORVEL_DISABLE_COUNT_DIFFERENCE", "TORVEL_DISABLE_OPTIONAL_MEMO", "TORVEL_DISABLE_OPTIONAL_COUNT"]
+            "TORVEL_DISABLE_COUNT_DIFFERENCE", "TORVEL_DISABLE_OPTIONAL_MEMO", "TORVEL_DISABLE_OPTIONAL_COUNT",
+            "TORVEL_DISABLE_COUNT_CLOSED_CHAIN", "TORVEL_DISABLE_COUNT_CHAIN_TEST", "TORVEL_DISABLE_EXISTS_EDGE_TEST",
+            "TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT", "TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE"]
 
 
 def social_graph(seed=5):
@@ -45,6 +47,10 @@ def social_graph(seed=5):
         e(a, "KNOWS", b)
     e("p0", "KNOWS", "p0")
     e("p1", "KNOWS", "p2", directed=False)
+    e("p5", "KNOWS", "p5", directed=False)
+    for _ in range(2):
+        e("p3", "KNOWS", "p4")
+    e("p4", "KNOWS", "p3")
     n("x")
     e("x", "KNOWS", "p3")
     for m in range(20):
@@ -229,6 +235,66 @@ SHAPES = [
 ]
 
 
+# Counts of chains that come back to a node one or two edges later, or whose WHERE reads one or
+# two of their node variables (NOT EXISTS of an edge between them among its parts): counted per
+# node or pair of nodes, they must give the number of rows the same match lists.
+COUNTED_CHAINS = [
+    "MATCH (a)-[:KNOWS]->(a)",
+    "MATCH (a:Person)-[:KNOWS]-(a)",
+    "MATCH (a)~[:KNOWS]~(a)",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(a)",
+    "MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(a)",
+    "MATCH (a)~[:KNOWS]~(b)-[:KNOWS]-(a)",
+    "MATCH (a)~[:KNOWS]~(b)~[:KNOWS]~(a)",
+    "MATCH (a:Person)-[e:KNOWS]-(b)-[f:KNOWS]-(a)-[:IS_LOCATED_IN]->(c)",
+    "MATCH (a)-[:KNOWS]-(b:Person {age: 21})-[:KNOWS]-(a)",
+    "MATCH (a:Person)-[:KNOWS]-(m)-[:LIKES]-(a)",
+    "MATCH (a:Person)-[e:KNOWS]->(b)<-[f:KNOWS]-(a)",
+    "MATCH (x)-[:KNOWS]->(a:Person)-[:KNOWS]-(b WHERE b.age > 20)-[:KNOWS]->(a)-[:HAS_INTEREST]->(t:Tag)",
+    "MATCH (c:City)<-[:IS_LOCATED_IN]-(a)-[:KNOWS]-(a)-[:HAS_INTEREST]->(t)",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c:Person)-[:KNOWS]-(a)",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c:Person) WHERE a <> c",
+    "MATCH (a)-[:KNOWS]-(b)~[:KNOWS]~(c) WHERE a <> c",
+    "MATCH (x)-[:IS_LOCATED_IN]->(c:City)<-[:IS_LOCATED_IN]-(y:Person)-[:HAS_INTEREST]->(t) WHERE x <> y",
+    "MATCH (c:City)<-[:IS_LOCATED_IN]-(a)-[:KNOWS]->(b:Person {age: 21})<-[:KNOWS]-(d) WHERE d <> a",
+    "MATCH (t)<-[:HAS_INTEREST]-(a)-[e:KNOWS]-(b:Person)-[f:KNOWS]-(c)-[:IS_LOCATED_IN]->(ci) WHERE c <> a",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:HAS_INTEREST]->(t) WHERE a.age < c.age",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:HAS_INTEREST]->(t) WHERE b.age > 25",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]->(c)-[:IS_LOCATED_IN]->(ci) WHERE mod(b.age, 3) = 1",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c)-[:HAS_INTEREST]->(t) WHERE a = c",
+    "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t) "
+    "WHERE NOT (p1 = p3) AND NOT EXISTS { MATCH (p1)-[:KNOWS]-(p3) }",
+    "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t) "
+    "WHERE EXISTS { MATCH (p3)<-[:KNOWS]-(p1) } AND p1.age < 30",
+    "MATCH (p1:Person)-[:KNOWS]->(p2)-[:KNOWS]->(p3) WHERE NOT EXISTS { MATCH (p3:Person)-[:KNOWS]->(p1:Person) }",
+    "MATCH (p1)-[:KNOWS]-(p2)-[:KNOWS]-(p3) WHERE EXISTS { MATCH (p1)~[:KNOWS]~(p3) }",
+    "MATCH (p1)-[:HAS_INTEREST]->(t)<-[:HAS_INTEREST]-(p3) WHERE p1 <> p3 AND NOT EXISTS { MATCH (p1)-[:LIKES]->(p3) } "
+    "AND EXISTS { MATCH (p3)-[:KNOWS]-(p1 WHERE p1.age > 20) }",
+    "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3) WHERE NOT EXISTS { MATCH (p1)-[:KNOWS]->(z) }",
+    "MATCH (p1:Person)-[:KNOWS]->(p2)-[:KNOWS]->(p3:Person) WHERE NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3)-[:KNOWS]->(p1) }",
+    "MATCH (a:Person)-[e:KNOWS]->(b)-[f:KNOWS]->(c) WHERE e <> f AND a <> c",
+    # No chain: the triejoin tests the pair where it binds the second of them.
+    "MATCH (p1:Person)-[:KNOWS]-(p2)-[:KNOWS]-(p3:Person), (p2)-[:IS_LOCATED_IN]->(c:City) "
+    "WHERE NOT EXISTS { MATCH (p1)-[:KNOWS]->(p3) } AND p3 <> p1 AND NOT EXISTS { MATCH (p3)-[:KNOWS]->(p1) }",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) WHERE NOT EXISTS { MATCH (a)<-[:KNOWS]-(b) }",
+    "MATCH (a:Person)-[:KNOWS]-(b)-[:KNOWS]-(c)-[:KNOWS]-(a) WHERE EXISTS { MATCH (c)-[:KNOWS]->(a:Person) } "
+    "AND a.age < c.age",
+    "MATCH (p1)-[:KNOWS]-(p2)-[:KNOWS]-(p3), (p2)-[:HAS_INTEREST]->(t) WHERE EXISTS { MATCH (p1)~[:KNOWS]~(p3) }",
+]
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["saved", "pending"])
+@pytest.mark.parametrize("query", COUNTED_CHAINS)
+def test_counted_chains_give_the_listed_number_of_rows(db, monkeypatch, query, changed):
+    conn = torvel.open(db)
+    if changed:
+        pending(conn)
+    rows = len(conn.execute(query + " RETURN 1 AS one"))
+    counts = {switch: rows[0][0][1] for switch, rows in run_all_ways(db, monkeypatch, query + " RETURN count(*) AS n",
+                                                                     changed)}
+    assert set(counts.values()) == {rows}, counts
+
+
 def listed(query):
     """The same match listing its rows instead of counting them."""
     return query.replace("RETURN count(*) AS n", "RETURN 1 AS one")
@@ -303,6 +369,19 @@ OPTIONAL = [
     "MATCH (p:Person), (q:Person) OPTIONAL MATCH (p)-[k:KNOWS]->(q)",
     "MATCH (p:Person), (m:Message) OPTIONAL MATCH (p)-[:LIKES]->(m)<-[:REPLY_OF]-(c) "
     "OPTIONAL MATCH (m)-[:HAS_TAG]->(t:Tag) WHERE t <> m",
+    # Chains pinned by one node of a chain: counted per node.
+    "MATCH (t:Tag)<-[:HAS_TAG]-(m:Message)-[:HAS_CREATOR]->(p:Person) "
+    "OPTIONAL MATCH (m:Post)<-[:REPLY_OF]-(c:Comment)<-[:LIKES]-(q) OPTIONAL MATCH (x)-[:LIKES]->(m)",
+    "MATCH (c:City)<-[:IS_LOCATED_IN]-(p:Person) MATCH (p)-[:KNOWS]->(q) "
+    "OPTIONAL MATCH (p)<-[:KNOWS]-(f), (f)-[:IS_LOCATED_IN]->(t) OPTIONAL MATCH (p)~[:KNOWS]~(u)",
+    "MATCH (a:Person)-[:KNOWS]->(p:Person)-[:IS_LOCATED_IN]->(c) "
+    "OPTIONAL MATCH (x)-[:KNOWS]->(p)-[:HAS_INTEREST]->(y:Tag)",
+    "MATCH (p:Person)-[:IS_LOCATED_IN]->(c) OPTIONAL MATCH (p)-[:KNOWS]->(p2) OPTIONAL MATCH (p)<-[:HAS_CREATOR]-(m)",
+    # Parts that meet only at the shared node, one of them a lone node pattern.
+    "MATCH (:Tag)<-[:HAS_TAG]-(m:Message), (m)-[:HAS_CREATOR]->(:Person), (m:Comment) "
+    "OPTIONAL MATCH (m)<-[:LIKES]-(x), (m)-[:REPLY_OF]->(:Post) OPTIONAL MATCH (m)-[:HAS_TAG]->(t)",
+    "MATCH (c)<-[:IS_LOCATED_IN]-(p:Person) MATCH (p)-[:HAS_INTEREST]->(t) MATCH (p)<-[:KNOWS]-(q) "
+    "OPTIONAL MATCH (p)-[:KNOWS]->(r), (p)-[:IS_LOCATED_IN]->(:City)",
 ]
 
 

@@ -10,6 +10,7 @@
 
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
+#include "runtime/exists.h"
 #include "runtime/ltj/acquire.h"
 #include "runtime/ltj/delta.h"
 #include "runtime/ltj/entry.h"
@@ -210,10 +211,34 @@ std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p)
   if (opened == ltj::OpenResult::Declined) return std::nullopt;
   if (opened == ltj::OpenResult::NoRows) return 0;
   ResultRow row;
+  // Over two node variables, the conjuncts that node ids answer are tested first, from the
+  // edges of whichever of the two stayed bound since the last test (marked once per node).
+  std::optional<NodePairTest> pair_tests[2];
+  std::optional<NodeId> marked_at[2];
+  std::uint32_t last[2] = {0, 0};
+  std::span<const syntax::Expr* const> rest = d.conditions;
+  if (vars.size() == 2) {
+    const std::size_t width = node_id_width();
+    for (int k = 0; k < 2; ++k) {
+      pair_tests[k].emplace(*this, d.conditions, d.var_names[vars[k]], d.var_names[vars[1 - k]], width);
+    }
+    rest = pair_tests[0]->rest();
+  }
   const auto passes_all = [&](std::span<const std::uint32_t> values) {
+    if (pair_tests[0]) {
+      const std::uint32_t at[2] = {values[vars[0]], values[vars[1]]};
+      const int k = at[0] != last[0] && at[1] == last[1] ? 1 : 0;
+      last[0] = at[0];
+      last[1] = at[1];
+      if (marked_at[k] != at[k]) {
+        pair_tests[k]->bind_x(at[k]);
+        marked_at[k] = at[k];
+      }
+      if (!pair_tests[k]->holds(at[1 - k])) return false;
+    }
     Assignment& a = row.assignment();
     for (std::size_t i = 0; i < vars.size(); ++i) a.set(slots[i], Binding::node(values[vars[i]]));
-    for (const syntax::Expr* cond : d.conditions) {
+    for (const syntax::Expr* cond : rest) {
       if (!passes(*cond, a)) return false;
     }
     return true;
