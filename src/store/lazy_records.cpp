@@ -344,6 +344,39 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
   return std::optional<Value>(std::move(*v));
 }
 
+LazyGraphStore::NodePropScan::NodePropScan(const LazyGraphStore& g, std::string key, StoredColumns::Column& column)
+    : g_(&g),
+      key_(std::move(key)),
+      state_(column.state.data()),
+      words_(column.words.data()),
+      stored_(static_cast<std::uint32_t>(column.state.size())) {
+  auto o = g.overlay_.borrow();
+  if (o->node_prop_mods().empty()) return;
+  pending_.assign(stored_, false);
+  for (const auto& entry : o->node_prop_mods()) {
+    if (entry.first < stored_) pending_[entry.first] = true;
+  }
+}
+
+std::uint8_t LazyGraphStore::NodePropScan::raw(NodeId n, std::uint64_t& word) const {
+  if (n >= stored_ || (!pending_.empty() && pending_[n])) return StoredColumns::kOther;
+  if (state_[n] == StoredColumns::kUnread) {
+    // Fills the entry; an unreadable record leaves it unread, and value() reports the error.
+    if (!g_->stored_prop(false, n, key_) || state_[n] == StoredColumns::kUnread) return StoredColumns::kOther;
+  }
+  word = words_[n];
+  return state_[n];
+}
+
+std::optional<Value> LazyGraphStore::NodePropScan::value(NodeId n) const { return g_->node_prop(n, key_); }
+
+std::optional<LazyGraphStore::NodePropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
+  auto columns = stored_columns_.borrow_mut();
+  StoredColumns::Column* column = columns->column_now(key, node_count_);
+  if (column == nullptr) return std::nullopt;
+  return NodePropScan(*this, std::string(key), *column);
+}
+
 std::expected<std::string, IoError> LazyGraphStore::stored_name(bool edge, std::uint32_t id) const {
   auto name_id = with_record(edge, id, [](std::span<const std::uint8_t> cell) -> std::expected<std::uint32_t, IoError> {
     auto head = parse_head(cell);
