@@ -474,6 +474,12 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   if (d == nullptr || !d->var || has_node_pins()) return std::nullopt;
   const std::optional<Slot> slot = vars_.find(*d->var);
   if (!slot || is_scoped(*slot)) return std::nullopt;
+  // The nodes in the order the node scan streams them, each a row numbered as the heap over the
+  // stream numbers it: ties then fall the same way.
+  const Candidates candidates = candidate_nodes(d);
+  // A column spans every stored node: for a label far smaller than the graph, reading the few
+  // records costs less than making it.
+  if (candidates.ids.size() * 64 < graph_.node_count()) return std::nullopt;
   std::vector<store::LazyGraphStore::NodePropScan> scans;
   for (const syntax::SortSpec& spec : *q.order_by) {
     const Expr* e = spec.key.get_if<Expr>();
@@ -495,9 +501,6 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
     const Binding b = Binding::node(0);
     probe.push_path(std::span<const Binding>(&b, 1));
   }
-  // The nodes in the order the node scan streams them, each a row numbered as the heap over the
-  // stream numbers it: ties then fall the same way.
-  const Candidates candidates = candidate_nodes(d);
   const bool labels_known = implied_by(candidates, d);
   std::uint32_t row = 0;
   for (NodeId n : candidates.ids) {
