@@ -3,7 +3,9 @@
 #include "runtime/shortest.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,23 +63,42 @@ class Endpoint {
       if (d != nullptr && d->var) ep.var_ = rt.vars().intern(*d->var);
       return ep;
     }
+    // A node pattern's row binds its variable alone (WHERE adds nothing): the bindings are made
+    // again when asked for instead of kept, one row per matched node.
+    const PathPattern* lone = node_endpoint(p);
+    ep.bare_ = lone != nullptr && !util::env_present("TORVEL_DISABLE_BARE_ENDPOINTS");
+    if (ep.bare_) {
+      const Descriptor* d = lone->element_descriptor();
+      if (d != nullptr && d->var) ep.var_ = rt.vars().intern(*d->var);
+    }
+    // The search asks for every node it reaches: past a few hundred matched nodes, a position
+    // per stored node answers that without hashing (the hash keeps the nodes added since open).
+    const std::uint32_t stored = rt.graph().node_count();
     rt.stream_pattern(p, [&](ResultRow& r) {
       const Binding end = r.last_element();
-      if (end.is_node() && ep.index_.try_emplace(end.id, static_cast<std::uint32_t>(ep.rows_.size())).second) {
-        ep.ids_.push_back(end.id);
-        ep.rows_.push_back(r.assignment());
+      if (!end.is_node()) return true;
+      const auto at = static_cast<std::uint32_t>(ep.ids_.size());
+      if (end.id < ep.dense_.size()) {
+        if (ep.dense_[end.id] != kNone) return true;
+        ep.dense_[end.id] = at;
+      } else if (!ep.index_.try_emplace(end.id, at).second) {
+        return true;
+      }
+      ep.ids_.push_back(end.id);
+      if (!ep.bare_) ep.rows_.push_back(r.assignment());
+      if (ep.ids_.size() == 256 && ep.dense_.empty()) {
+        ep.dense_.assign(stored, kNone);
+        for (auto it = ep.index_.begin(); it != ep.index_.end();) {
+          if (it->first < stored) {
+            ep.dense_[it->first] = it->second;
+            ep.index_.erase(it++);
+          } else {
+            ++it;
+          }
+        }
       }
       return true;
     });
-    // The search asks for every node it reaches: past a few hundred matched nodes, a position
-    // per stored node answers that without hashing.
-    const std::uint32_t stored = rt.graph().node_count();
-    if (ep.ids_.size() > 256) {
-      ep.dense_.assign(stored, kNone);
-      for (const auto& [n, at] : ep.index_) {
-        if (n < stored) ep.dense_[n] = at;
-      }
-    }
     return ep;
   }
 
@@ -87,11 +108,11 @@ class Endpoint {
   const std::vector<NodeId>& ids() const { return ids_; }
   // The bindings of the endpoint's row at n, built in `scratch` when they are not stored.
   const Assignment& assignment_for(NodeId n, Assignment& scratch) const {
-    if (all_) {
+    if (all_ || (bare_ && position(n) != kNone)) {
       scratch = var_ ? Assignment::from_optional(var_, model::PathValue::node(n)) : Assignment();
       return scratch;
     }
-    const std::uint32_t at = position(n);
+    const std::uint32_t at = bare_ ? kNone : position(n);
     if (at != kNone) return rows_[at];
     static const Assignment unbound;
     return unbound;
@@ -105,6 +126,7 @@ class Endpoint {
   }
 
   bool all_ = false;
+  bool bare_ = false;  // a node pattern: rows_ left empty, the bindings made from var_
   std::optional<Slot> var_;
   std::vector<NodeId> ids_;
   std::vector<Assignment> rows_;  // the bindings of each matched node's first row, as ids_
@@ -177,12 +199,26 @@ class Bfs {
     // last target is reached the rest of the level changes nothing. Every shortest path needs
     // the whole level.
     const bool stop_at_last_target = far != nullptr && !search_.all_shortest;
+    // The adjacency of the frontier's next nodes is looked up a batch ahead, so that the
+    // misses of a graph larger than the cache overlap; the nodes are still expanded in order.
+    constexpr std::size_t kAhead = 16;
+    std::array<std::optional<LazyGraphStore::AdjacencyRun>, kAhead> runs;
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
       next.clear();
-      for (NodeId u : frontier) {
+      for (std::size_t k = 0; k < frontier.size(); ++k) {
+        const NodeId u = frontier[k];
         rt_.budget().poll();
+        if (k % kAhead == 0) {
+          for (std::size_t j = 0; j < kAhead && k + j < frontier.size(); ++j) {
+            runs[j] = rt_.graph().adjacency_run(frontier[k + j], dir);
+            if (runs[j] && !runs[j]->edges.empty()) {
+              __builtin_prefetch(runs[j]->edges.data());
+              __builtin_prefetch(runs[j]->far.data());
+            }
+          }
+        }
         const std::uint32_t up = head_[index_.of(u)];
-        const bool go_on = step_from(u, dir, [&](EdgeId e, NodeId v) {
+        const bool go_on = step_from(u, dir, runs[k % kAhead], [&](EdgeId e, NodeId v) {
           if (cycle && v == s) {
             if (cycle_depth_ != kNone) {
               if (search_.all_shortest && cycle_depth_ == d) add_link(cycle_head_, cycle_tail_, u, e, up);
@@ -195,7 +231,7 @@ class Bfs {
           }
           const std::uint32_t vi = index_.of(v);
           grow(vi);
-          if (depth_[vi] != kNone) {
+          if (seen(vi)) {
             if (search_.all_shortest && depth_[vi] == d) add_link(head_[vi], tail_[vi], u, e, up);
             return true;
           }
@@ -239,12 +275,17 @@ class Bfs {
     depth_.resize(n, kNone);
     head_.resize(n, kNone);
     tail_.resize(n, kNone);
+    seen_.resize((n + 63) / 64, 0);
   }
+  // Whether node position i was reached: a bit per node, which stays in the cache where the
+  // depths of a large graph do not; most edges lead to a node reached already.
+  bool seen(std::uint32_t i) const { return (seen_[i / 64] >> (i % 64)) & 1U; }
   void reset() {
     for (NodeId n : touched_) {
       const std::uint32_t i = index_.of(n);
       depth_[i] = kNone;
       head_[i] = tail_[i] = kNone;
+      seen_[i / 64] = 0;
     }
     touched_.clear();
     links_.clear();
@@ -254,6 +295,7 @@ class Bfs {
     const std::uint32_t i = index_.of(n);
     grow(i);
     depth_[i] = d;
+    seen_[i / 64] |= std::uint64_t{1} << (i % 64);
     touched_.push_back(n);
   }
   // Appends parent (u, e) to the list running from head to tail.
@@ -270,10 +312,11 @@ class Bfs {
 
   // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
   // false when f stopped.
+  // `run` is adjacency_run(u, dir), looked up by the caller.
   template <typename F>
-  bool step_from(NodeId u, Direction dir, F&& f) {
+  bool step_from(NodeId u, Direction dir, const std::optional<LazyGraphStore::AdjacencyRun>& run, F&& f) {
     const Descriptor* d = search_.edge_desc;
-    if (auto run = rt_.graph().adjacency_run(u, dir)) {
+    if (run) {
       for (std::size_t i = 0; i < run->edges.size(); ++i) {
         if ((d == nullptr || rt_.filter_edge(run->edges[i], d)) && !f(run->edges[i], run->far[i])) return false;
       }
@@ -380,6 +423,7 @@ class Bfs {
   const Endpoint& second_;
   NodeIndex index_;
   std::vector<std::uint32_t> depth_, head_, tail_;
+  std::vector<std::uint64_t> seen_;  // a bit per node position: reached
   std::vector<ParentLink> links_;
   std::vector<NodeId> touched_;
   std::vector<Binding> path_;
