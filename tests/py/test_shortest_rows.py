@@ -1,6 +1,7 @@
 """The breadth-first shortest-path search gives the same rows, in the same order, whether a node
 pattern at an end keeps every matched row's bindings or makes them again from its variable
-(TORVEL_DISABLE_BARE_ENDPOINTS keeps them), on a graph large enough for ends of hundreds of
+(TORVEL_DISABLE_BARE_ENDPOINTS keeps them), and whether a statement's selective search hands
+its rows on as found or gathers them first (TORVEL_DISABLE_SELECTED_STREAM), on a graph large enough for ends of hundreds of
 nodes, with pending changes (nodes and edges added, edges deleted) and after a save; and the
 same paths, as sets, as the search by path length (TORVEL_DISABLE_SHORTEST_BFS)."""
 import json
@@ -40,6 +41,17 @@ QUERIES = [
     f"MATCH p = ANY SHORTEST (a:N WHERE a.i < 300)-[:S]->+(b:N WHERE b.i < 300) {P}",
     "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN count(*) AS c, max(path_length(p)) AS d",
     "MATCH (x {i: 4}) MATCH p = ANY SHORTEST (x)-[:R]->+(b:M) RETURN x.i AS x, b.i AS b, path_length(p) AS l",
+    f"MATCH p = ANY SHORTEST (a {{i: 0}})-[:R]->+(b:N) {P} LIMIT 7",
+    "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN b.i AS bi, path_length(p) AS l ORDER BY l DESC, bi "
+    "LIMIT 9",
+    "MATCH p = ALL SHORTEST (a:M WHERE a.i < 12)-[:R]->+(b:N) RETURN DISTINCT b.i AS b",
+    "MATCH p = ANY SHORTEST (a:M WHERE a.i < 12)-[:R]->+(b:N) RETURN a.i AS a, count(*) AS c, "
+    "max(path_length(p)) AS m GROUP BY a.i",
+    # A subquery evaluated for each row while the search that gives the rows is still running.
+    "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN b.i AS b, "
+    "EXISTS { MATCH ANY SHORTEST (b)-[:R]->{1,2}(c {i: 5}) } AS e",
+    "MATCH (a {i: 0}) WHERE EXISTS { MATCH ANY SHORTEST (a)-[:R]->+(c {i: 5}) } RETURN a.i AS a",
+    "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b) RETURN b",
 ]
 
 CHANGES = [
@@ -70,11 +82,12 @@ def test_ends_made_again_give_the_rows_they_kept(tmp_path, monkeypatch):
             conn.execute(step)
         got = rows_of(conn, monkeypatch, None)
         assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_BARE_ENDPOINTS"), step
+        assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_SELECTED_STREAM"), step
         assert all(rows for q, rows in got if "i: 0}" in q), step
     # Against the search by path length, which may pick another of equal paths: ends and lengths.
     others = dict(rows_of(conn, monkeypatch, "TORVEL_DISABLE_SHORTEST_BFS"))
     for q, rows in rows_of(conn, monkeypatch, None):
-        if P not in q:
+        if P not in q or "LIMIT" in q:
             continue
         other = others[q]
         key = (lambda r: (r["a"], r["b"], len(r["ns"]))) if "ANY" in q else (lambda r: json.dumps(r, sort_keys=True))
