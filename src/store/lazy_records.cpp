@@ -287,8 +287,12 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
     if (StoredColumns::Column* column = columns->column_for(key, node_count_)) {
       state = column->state.data();
       words = column->words.data();
-      const std::uint64_t w = words[id];
-      switch (state[id]) {
+      const std::uint8_t st = state[id];
+      if (st >= StoredColumns::kSmallInt) {
+        return std::optional<Value>(Value(static_cast<std::int64_t>(st - StoredColumns::kSmallInt)));
+      }
+      const std::uint64_t w = st == StoredColumns::kAbsent || st == StoredColumns::kUnread ? 0 : words[id];
+      switch (st) {
         case StoredColumns::kAbsent: return std::optional<Value>();
         case StoredColumns::kInt: return std::optional<Value>(Value(static_cast<std::int64_t>(w)));
         case StoredColumns::kFloat: return std::optional<Value>(Value(std::bit_cast<double>(w)));
@@ -338,8 +342,12 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
       case 3: kind = StoredColumns::kFloat; w = std::bit_cast<std::uint64_t>(std::get<3>(p)); break;
       default: break;
     }
-    state[id] = kind;
-    words[id] = w;
+    if (kind == StoredColumns::kInt && w < StoredColumns::kSmallIntEnd) {
+      state[id] = static_cast<std::uint8_t>(StoredColumns::kSmallInt + w);
+    } else {
+      state[id] = kind;
+      words[id] = w;
+    }
   }
   return std::optional<Value>(std::move(*v));
 }
@@ -364,8 +372,13 @@ std::uint8_t LazyGraphStore::NodePropScan::raw(NodeId n, std::uint64_t& word) co
     // Fills the entry; an unreadable record leaves it unread, and value() reports the error.
     if (!g_->stored_prop(false, n, key_) || state_[n] == StoredColumns::kUnread) return StoredColumns::kOther;
   }
+  const std::uint8_t st = state_[n];
+  if (st >= StoredColumns::kSmallInt) {
+    word = st - StoredColumns::kSmallInt;
+    return StoredColumns::kInt;
+  }
   word = words_[n];
-  return state_[n];
+  return st;
 }
 
 std::optional<Value> LazyGraphStore::NodePropScan::value(NodeId n) const { return g_->node_prop(n, key_); }

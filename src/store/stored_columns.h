@@ -24,11 +24,15 @@ namespace torvel::store {
 
 class StoredColumns {
  public:
-  enum State : std::uint8_t { kUnread = 0, kAbsent, kInt, kFloat, kBool, kString, kOther };
+  // kSmallInt + v stands for the integer v (0 <= v < 240) with no word: ages, counts, small
+  // codes are read from the state array alone, a byte per node, which stays in the cache where
+  // the words of a large graph do not.
+  enum State : std::uint8_t { kUnread = 0, kAbsent, kInt, kFloat, kBool, kString, kOther, kSmallInt = 16 };
+  static constexpr std::uint64_t kSmallIntEnd = 256 - kSmallInt;
   struct Column {
     std::string key;
     std::uint32_t reads = 0;           // reads counted while `state` is empty
-    std::vector<std::uint8_t> state;   // per stored node: one of the states above
+    std::vector<std::uint8_t> state;   // per stored node: one of the states above, or kSmallInt + v
     std::vector<std::uint64_t> words;  // per stored node: the integer, float bits, boolean or string id
   };
 

@@ -14,6 +14,9 @@ import torvel
 N = 1200
 
 
+SMALL_EDGES = [0, 239, 240, -1, 255, 256, 2**63 - 1, -2**63, 16, 1, 7]
+
+
 def props_of(i):
     p = {"i": i, "name": f"n{i}", "r": i % 29}
     if i % 11:
@@ -26,6 +29,8 @@ def props_of(i):
     if i % 5:
         p["t"] = f"t{(i * 7) % 31:02d}" if i % 17 else [i, True][i % 2]
     p["b"] = i % 3 == 0
+    # Integers about the bounds of the ones a column keeps in its state byte.
+    p["s"] = SMALL_EDGES[i % len(SMALL_EDGES)]
     if i % 9 == 0:
         p["big"] = 2**53 + (i % 3)
     elif i % 9 == 1:
@@ -58,6 +63,8 @@ QUERIES = [
     f"MATCH (p:P) {R} ORDER BY p.big DESC, p.i LIMIT 12",
     f"MATCH (p:P) {R} ORDER BY p.big, p.i DESC LIMIT 12",
     f"MATCH (p:P) {R} ORDER BY p.none LIMIT 5",
+    f"MATCH (p:P) {R}, p.s AS s ORDER BY p.s DESC, p.i LIMIT 30",
+    f"MATCH (p:P) {R}, p.s AS s ORDER BY p.s, p.i DESC LIMIT 30",
     f"MATCH (p:P) {R} ORDER BY p.a DESC NULLS LAST, p.i LIMIT 20",
     # More rows asked for than the label has: the heap never fills.
     f"MATCH (p:P) {R} ORDER BY p.a DESC, p.f LIMIT 4000",
@@ -189,3 +196,18 @@ def test_switched_off_columns_leave_the_old_road(pair, monkeypatch):
     monkeypatch.setenv("TORVEL_DISABLE_PROP_COLUMNS", "1")
     other = torvel.open(pair[1])
     assert other.execute(q) == want
+
+
+def test_column_values_read_back_as_stored(pair, monkeypatch):
+    conn = torvel.open(pair[0])
+    want = {i: SMALL_EDGES[i % len(SMALL_EDGES)] for i in range(N)}
+    # The first pass makes the columns (a key read often enough), the later ones read them.
+    for _ in range(3):
+        got = {r["i"]: r["s"] for r in conn.execute("MATCH (p) RETURN p.i AS i, p.s AS s")}
+        assert got == want
+        assert all(type(v) is int for v in got.values())
+        ages = {r["i"]: r["a"] for r in conn.execute("MATCH (p) RETURN p.i AS i, p.a AS a")}
+        assert ages == {i: props_of(i).get("a") for i in range(N)}
+    conn.execute("MATCH (p) WHERE p.i < 5 SET p.s = 1000")
+    got = {r["i"]: r["s"] for r in conn.execute("MATCH (p) WHERE p.i < 12 RETURN p.i AS i, p.s AS s")}
+    assert got == {i: 1000 if i < 5 else want[i] for i in range(12)}
