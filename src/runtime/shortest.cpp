@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <optional>
 #include <string>
@@ -177,7 +178,16 @@ struct Search {
 class Bfs {
  public:
   Bfs(Runtime& rt, const Search& search, const Endpoint& first, const Endpoint& second)
-      : rt_(rt), search_(search), first_(first), second_(second), index_(rt.graph().node_count()) {}
+      : rt_(rt), search_(search), first_(first), second_(second), index_(rt.graph().node_count()) {
+    // An edge pattern that asks for one label and nothing else is the stored label's bitmap,
+    // when the store has one (no pending edge changes): no label name looked up per edge.
+    const Descriptor* d = search.edge_desc;
+    if (d != nullptr && d->dtype.label.is(typing::LabelType::Kind::Label) &&
+        d->dtype.props.is(typing::PropertyType::Kind::Open) && d->dtype.props.fields().empty() &&
+        d->value_preds.empty() && d->value_filters.empty()) {
+      edge_bits_ = rt.graph().stored_label_bits(true, d->dtype.label.name(), true);
+    }
+  }
 
   // The rows of the paths from one source; false when the sink stopped.
   bool run(NodeId s, bool forward, const Endpoint* far, RowSink sink) {
@@ -247,15 +257,29 @@ class Bfs {
       frontier.swap(next);
     }
     std::vector<NodeId> targets;
-    for (NodeId n : touched_) {
-      if (n != s && far_end.contains(n)) targets.push_back(n);
+    if (index_.size() == rt_.graph().node_count() && touched_.size() * 16 > index_.size()) {
+      // Most of the graph reached, every node a stored one: the reached bits give the targets
+      // in id order, with no sort.
+      for (std::size_t w = 0; w < seen_.size(); ++w) {
+        for (std::uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
+          const auto n = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+          if (n != s && far_end.contains(n)) targets.push_back(n);
+        }
+      }
+      if (cycle_depth_ != kNone) targets.insert(std::lower_bound(targets.begin(), targets.end(), s), s);
+    } else {
+      for (NodeId n : touched_) {
+        if (n != s && far_end.contains(n)) targets.push_back(n);
+      }
+      if (cycle_depth_ != kNone) targets.push_back(s);
+      std::sort(targets.begin(), targets.end());
     }
-    if (cycle_depth_ != kNone) targets.push_back(s);
-    std::sort(targets.begin(), targets.end());
     Assignment source_scratch, target_scratch;
     const Assignment& at_source = (forward ? first_ : second_).assignment_for(s, source_scratch);
-    for (NodeId t : targets) {
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      const NodeId t = targets[k];
       rt_.budget().poll();
+      if (!search_.all_shortest) prefetch_walks(targets, k);
       const Assignment& at_target = far_end.assignment_for(t, target_scratch);
       const Assignment& a_first = forward ? at_source : at_target;
       const Assignment& a_second = forward ? at_target : at_source;
@@ -298,6 +322,24 @@ class Bfs {
     seen_[i / 64] |= std::uint64_t{1} << (i % 64);
     touched_.push_back(n);
   }
+  // The walk up the first parents of a target is a chain of dependent reads, each a miss once
+  // the graph outgrows the cache: the first steps of the walks a few targets ahead are fetched
+  // early, in stages (a target's list head, then its link, then its parent's), so that the
+  // misses of several walks overlap. Only stored nodes, whose positions need no lookup.
+  void prefetch_walks(const std::vector<NodeId>& targets, std::size_t k) const {
+    constexpr std::size_t kHead = 24, kLink = 16, kParent = 8;
+    const std::size_t n = targets.size();
+    const std::size_t dense = head_.size();
+    if (k + kHead < n && targets[k + kHead] < dense) __builtin_prefetch(&head_[targets[k + kHead]]);
+    if (k + kLink < n && targets[k + kLink] < dense) {
+      const std::uint32_t h = head_[targets[k + kLink]];
+      if (h != kNone) __builtin_prefetch(&links_[h]);
+    }
+    if (k + kParent < n && targets[k + kParent] < dense) {
+      const std::uint32_t h = head_[targets[k + kParent]];
+      if (h != kNone && links_[h].up != kNone) __builtin_prefetch(&links_[links_[h].up]);
+    }
+  }
   // Appends parent (u, e) to the list running from head to tail.
   void add_link(std::uint32_t& head, std::uint32_t& tail, NodeId u, EdgeId e, std::uint32_t up) {
     const auto at = static_cast<std::uint32_t>(links_.size());
@@ -316,6 +358,14 @@ class Bfs {
   template <typename F>
   bool step_from(NodeId u, Direction dir, const std::optional<LazyGraphStore::AdjacencyRun>& run, F&& f) {
     const Descriptor* d = search_.edge_desc;
+    if (run && edge_bits_ != nullptr) {
+      const std::vector<bool>& bits = *edge_bits_;
+      for (std::size_t i = 0; i < run->edges.size(); ++i) {
+        const EdgeId e = run->edges[i];
+        if (e < bits.size() && bits[e] && !f(e, run->far[i])) return false;
+      }
+      return true;
+    }
     if (run) {
       for (std::size_t i = 0; i < run->edges.size(); ++i) {
         if ((d == nullptr || rt_.filter_edge(run->edges[i], d)) && !f(run->edges[i], run->far[i])) return false;
@@ -424,6 +474,7 @@ class Bfs {
   NodeIndex index_;
   std::vector<std::uint32_t> depth_, head_, tail_;
   std::vector<std::uint64_t> seen_;  // a bit per node position: reached
+  const std::vector<bool>* edge_bits_ = nullptr;  // the edge label's stored bitmap, when it decides
   std::vector<ParentLink> links_;
   std::vector<NodeId> touched_;
   std::vector<Binding> path_;
