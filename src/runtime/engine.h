@@ -397,6 +397,13 @@ class Runtime {
   // pinned triejoin run per node taken from them; none when the scan declines
   // (ordered_scan.cpp). REQUIRES: ordered_index_scan_applies(q).
   std::optional<IntermediateResult> try_ordered_index_scan(const syntax::Query& q, std::uint64_t L);
+  // The ordered index road of try_ordered_index_scan.
+  std::optional<IntermediateResult> index_ordered_rows(const syntax::Query& q, std::uint64_t L);
+  // Its road without an index, for one node pattern whose ORDER BY keys are all properties of
+  // its variable and 0 < L <= 4096: the best L nodes by keys read from property columns, kept
+  // in a heap of L candidates; only the winners become rows. The rows and order of the heap over
+  // the streamed rows it replaces. None when it does not apply or TORVEL_DISABLE_COLUMN_TOPK.
+  std::optional<IntermediateResult> column_top_k(const syntax::Query& q, std::uint64_t L);
   void route_pre_sort(IntermediateResult& rows, const std::vector<syntax::SortSpec>& order_by,
                       const std::vector<syntax::MatchStatement>& matches, std::uint64_t limit);
   std::vector<ProjectedRow> run_aggregated(std::span<const syntax::ReturnItem> items,

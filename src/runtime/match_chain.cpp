@@ -417,6 +417,11 @@ bool Runtime::stream_match_chain(const Query& query, RowSink sink) {
     const PathPattern collapsed = query.collapsed_pattern();
     return stream_pattern(collapsed, sink);
   }
+  // One statement with a selective search: its rows are the pattern's own, streamed as they are
+  // found instead of gathered first (a search from one node to all others lists every node).
+  if (query.matches.size() == 1 && !query.has_any_optional() && !util::env_present("TORVEL_DISABLE_SELECTED_STREAM")) {
+    return stream_pattern(query.matches.front().pattern, sink);
+  }
   IntermediateResult rows = run_match_chain(query, 0);
   return stream_rows(rows, sink);
 }

@@ -1,13 +1,16 @@
 #include "runtime/ordered_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "runtime/engine.h"
 #include "runtime/group_value.h"
 #include "runtime/projection.h"
+#include "runtime/sort.h"
 #include "syntax/walk.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -125,6 +128,65 @@ const PathPattern* lone_node(const PathPattern& p, std::vector<const Expr*>* con
   return at->kind() == PatternKind::Node ? at : nullptr;
 }
 
+using StoredColumns = store::StoredColumns;
+
+// How a key read raw from a property column compares with a key the heap holds, exactly as
+// compare_sort_keys compares the Values they stand for (missing keys by the NULL rule, then
+// value_cmp, unordered counting as equal, reversed under DESC). None when the comparison
+// needs the value itself: two texts, or an entry the column leaves to the record.
+std::optional<std::weak_ordering> raw_key_cmp(std::uint8_t state, std::uint64_t word, const Value& kept,
+                                              KeyOrder order) {
+  if (state != StoredColumns::kAbsent && state != StoredColumns::kInt && state != StoredColumns::kFloat &&
+      state != StoredColumns::kBool && state != StoredColumns::kString) {
+    return std::nullopt;
+  }
+  const bool missing = state == StoredColumns::kAbsent;
+  if (missing || kept.is_null()) {
+    if (missing && kept.is_null()) return std::weak_ordering::equivalent;
+    return missing == order.nulls_first ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  const ValueKind kind = kept.kind();
+  std::partial_ordering o = std::partial_ordering::unordered;
+  switch (state) {
+    case StoredColumns::kInt: {
+      const auto x = static_cast<std::int64_t>(word);
+      if (kind == ValueKind::Int) o = x <=> kept.as_int();
+      if (kind == ValueKind::Float) o = static_cast<double>(x) <=> kept.as_float();
+      break;
+    }
+    case StoredColumns::kFloat: {
+      const auto x = std::bit_cast<double>(word);
+      if (kind == ValueKind::Int) o = x <=> static_cast<double>(kept.as_int());
+      if (kind == ValueKind::Float) o = x <=> kept.as_float();
+      break;
+    }
+    case StoredColumns::kBool:
+      if (kind == ValueKind::Bool) o = (word != 0) <=> kept.as_bool();
+      break;
+    default:  // a text: against another text only its characters tell
+      if (kind == ValueKind::Str) return std::nullopt;
+      break;
+  }
+  if (o == std::partial_ordering::less) return order.desc ? std::weak_ordering::greater : std::weak_ordering::less;
+  if (o == std::partial_ordering::greater) return order.desc ? std::weak_ordering::less : std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+// The value a raw column entry stands for; none for texts and entries left to the record.
+std::optional<Value> raw_value(std::uint8_t state, std::uint64_t word) {
+  switch (state) {
+    case StoredColumns::kAbsent: return Value();
+    case StoredColumns::kInt: return Value(static_cast<std::int64_t>(word));
+    case StoredColumns::kFloat: return Value(std::bit_cast<double>(word));
+    case StoredColumns::kBool: return Value(word != 0);
+    default: return std::nullopt;
+  }
+}
+
+// A heap larger than this is not streamed by the projection either (the result is the same
+// from the full sort, whose ties under keys of mixed kinds may fall otherwise than the heap's).
+constexpr std::uint64_t kMaxColumnTopK = 4096;
+
 }  // namespace
 
 std::vector<std::string> labels_for_var(const std::vector<syntax::MatchStatement>& matches, std::string_view var) {
@@ -241,6 +303,11 @@ std::optional<IntermediateResult> btree_bucket_output(const store::LazyGraphStor
 }
 
 std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q, std::uint64_t L) {
+  if (std::optional<IntermediateResult> rows = index_ordered_rows(q, L)) return rows;
+  return column_top_k(q, L);
+}
+
+std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, std::uint64_t L) {
   const syntax::SortSpec& first = q.order_by->front();
   const Expr::AttrLookup& key = *first.key.get_if<Expr>()->get_if<Expr::AttrLookup>();
   const bool ascending = first.dir != syntax::SortDir::Desc;
@@ -396,6 +463,100 @@ std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q
   }
   if (!one_key && !out.empty()) out = sort_rows(*this, std::move(out), *q.order_by, L);
   if (L > 0 && out.size() > L) out.resize(L);
+  return out;
+}
+
+std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uint64_t L) {
+  if (L == 0 || L > kMaxColumnTopK || util::env_present("TORVEL_DISABLE_COLUMN_TOPK")) return std::nullopt;
+  std::vector<const Expr*> conds;
+  const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
+  const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
+  if (d == nullptr || !d->var || has_node_pins()) return std::nullopt;
+  const std::optional<Slot> slot = vars_.find(*d->var);
+  if (!slot || is_scoped(*slot)) return std::nullopt;
+  // The nodes in the order the node scan streams them, each a row numbered as the heap over the
+  // stream numbers it: ties then fall the same way.
+  const Candidates candidates = candidate_nodes(d);
+  // A column spans every stored node: for a label far smaller than the graph, reading the few
+  // records costs less than making it.
+  if (candidates.ids.size() * 64 < graph_.node_count()) return std::nullopt;
+  std::vector<store::LazyGraphStore::NodePropScan> scans;
+  for (const syntax::SortSpec& spec : *q.order_by) {
+    const Expr* e = spec.key.get_if<Expr>();
+    const auto* key = e != nullptr ? e->get_if<Expr::AttrLookup>() : nullptr;
+    if (key == nullptr || key->var != *d->var) return std::nullopt;
+    std::optional<store::LazyGraphStore::NodePropScan> scan = graph_.node_prop_scan(key->attr);
+    if (!scan) return std::nullopt;
+    scans.push_back(std::move(*scan));
+  }
+  const std::size_t width = scans.size();
+  const std::vector<KeyOrder> orders = key_orders(*q.order_by);
+  TopK top(orders, static_cast<std::size_t>(L));
+  std::vector<NodeId> kept;  // the node of each heap slot
+  std::vector<Value> keys(width);
+  std::vector<std::uint8_t> states(width);
+  std::vector<std::uint64_t> words(width);
+  ResultRow probe;  // for the WHERE conditions
+  if (!conds.empty()) {
+    const Binding b = Binding::node(0);
+    probe.push_path(std::span<const Binding>(&b, 1));
+  }
+  const bool labels_known = implied_by(candidates, d);
+  std::uint32_t row = 0;
+  for (NodeId n : candidates.ids) {
+    budget_.poll();
+    if (!filter_element(false, n, *d, labels_known)) continue;
+    if (!conds.empty()) {
+      probe.set_element(0, Binding::node(n));
+      probe.assignment().set(*slot, Binding::node(n));
+      bool pass = true;
+      for (const Expr* cond : conds) pass = pass && passes(*cond, probe.assignment());
+      if (!pass) continue;
+    }
+    if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
+    const std::uint32_t r = row++;
+    // Against the worst row kept, key by key on the raw entries: most rows lose on the first
+    // key without a Value being built.
+    std::size_t read = 0;
+    const std::span<const Value> worst = top.worst_keys();
+    if (!worst.empty()) {
+      bool reject = true;
+      for (std::size_t i = 0; i < width; ++i) {
+        states[i] = scans[i].raw(n, words[i]);
+        read = i + 1;
+        const std::optional<std::weak_ordering> c = raw_key_cmp(states[i], words[i], worst[i], orders[i]);
+        if (!c || *c < 0) {
+          reject = false;
+          break;
+        }
+        if (*c > 0) break;
+        // Equal on every key: a later row never displaces a kept one.
+      }
+      if (reject) continue;
+    }
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i >= read) states[i] = scans[i].raw(n, words[i]);
+      std::optional<Value> v = raw_value(states[i], words[i]);
+      keys[i] = v ? std::move(*v) : [&] {
+        std::optional<Value> stored = scans[i].value(n);
+        return stored ? std::move(*stored) : Value();
+      }();
+    }
+    const std::uint32_t at = top.offer(keys, r);
+    if (at == TopK::kRejected) continue;
+    if (at == kept.size()) {
+      kept.push_back(n);
+    } else {
+      kept[at] = n;
+    }
+  }
+  IntermediateResult out;
+  for (std::uint32_t at : top.take_slot_order()) {
+    ResultRow& r = out.emplace_back();
+    const Binding b = Binding::node(kept[at]);
+    r.push_path(std::span<const Binding>(&b, 1));
+    r.assignment().set(*slot, b);
+  }
   return out;
 }
 

@@ -3,7 +3,10 @@
 #include "runtime/shortest.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,23 +64,42 @@ class Endpoint {
       if (d != nullptr && d->var) ep.var_ = rt.vars().intern(*d->var);
       return ep;
     }
+    // A node pattern's row binds its variable alone (WHERE adds nothing): the bindings are made
+    // again when asked for instead of kept, one row per matched node.
+    const PathPattern* lone = node_endpoint(p);
+    ep.bare_ = lone != nullptr && !util::env_present("TORVEL_DISABLE_BARE_ENDPOINTS");
+    if (ep.bare_) {
+      const Descriptor* d = lone->element_descriptor();
+      if (d != nullptr && d->var) ep.var_ = rt.vars().intern(*d->var);
+    }
+    // The search asks for every node it reaches: past a few hundred matched nodes, a position
+    // per stored node answers that without hashing (the hash keeps the nodes added since open).
+    const std::uint32_t stored = rt.graph().node_count();
     rt.stream_pattern(p, [&](ResultRow& r) {
       const Binding end = r.last_element();
-      if (end.is_node() && ep.index_.try_emplace(end.id, static_cast<std::uint32_t>(ep.rows_.size())).second) {
-        ep.ids_.push_back(end.id);
-        ep.rows_.push_back(r.assignment());
+      if (!end.is_node()) return true;
+      const auto at = static_cast<std::uint32_t>(ep.ids_.size());
+      if (end.id < ep.dense_.size()) {
+        if (ep.dense_[end.id] != kNone) return true;
+        ep.dense_[end.id] = at;
+      } else if (!ep.index_.try_emplace(end.id, at).second) {
+        return true;
+      }
+      ep.ids_.push_back(end.id);
+      if (!ep.bare_) ep.rows_.push_back(r.assignment());
+      if (ep.ids_.size() == 256 && ep.dense_.empty()) {
+        ep.dense_.assign(stored, kNone);
+        for (auto it = ep.index_.begin(); it != ep.index_.end();) {
+          if (it->first < stored) {
+            ep.dense_[it->first] = it->second;
+            ep.index_.erase(it++);
+          } else {
+            ++it;
+          }
+        }
       }
       return true;
     });
-    // The search asks for every node it reaches: past a few hundred matched nodes, a position
-    // per stored node answers that without hashing.
-    const std::uint32_t stored = rt.graph().node_count();
-    if (ep.ids_.size() > 256) {
-      ep.dense_.assign(stored, kNone);
-      for (const auto& [n, at] : ep.index_) {
-        if (n < stored) ep.dense_[n] = at;
-      }
-    }
     return ep;
   }
 
@@ -87,11 +109,11 @@ class Endpoint {
   const std::vector<NodeId>& ids() const { return ids_; }
   // The bindings of the endpoint's row at n, built in `scratch` when they are not stored.
   const Assignment& assignment_for(NodeId n, Assignment& scratch) const {
-    if (all_) {
+    if (all_ || (bare_ && position(n) != kNone)) {
       scratch = var_ ? Assignment::from_optional(var_, model::PathValue::node(n)) : Assignment();
       return scratch;
     }
-    const std::uint32_t at = position(n);
+    const std::uint32_t at = bare_ ? kNone : position(n);
     if (at != kNone) return rows_[at];
     static const Assignment unbound;
     return unbound;
@@ -105,6 +127,7 @@ class Endpoint {
   }
 
   bool all_ = false;
+  bool bare_ = false;  // a node pattern: rows_ left empty, the bindings made from var_
   std::optional<Slot> var_;
   std::vector<NodeId> ids_;
   std::vector<Assignment> rows_;  // the bindings of each matched node's first row, as ids_
@@ -155,7 +178,16 @@ struct Search {
 class Bfs {
  public:
   Bfs(Runtime& rt, const Search& search, const Endpoint& first, const Endpoint& second)
-      : rt_(rt), search_(search), first_(first), second_(second), index_(rt.graph().node_count()) {}
+      : rt_(rt), search_(search), first_(first), second_(second), index_(rt.graph().node_count()) {
+    // An edge pattern that asks for one label and nothing else is the stored label's bitmap,
+    // when the store has one (no pending edge changes): no label name looked up per edge.
+    const Descriptor* d = search.edge_desc;
+    if (d != nullptr && d->dtype.label.is(typing::LabelType::Kind::Label) &&
+        d->dtype.props.is(typing::PropertyType::Kind::Open) && d->dtype.props.fields().empty() &&
+        d->value_preds.empty() && d->value_filters.empty()) {
+      edge_bits_ = rt.graph().stored_label_bits(true, d->dtype.label.name(), true);
+    }
+  }
 
   // The rows of the paths from one source; false when the sink stopped.
   bool run(NodeId s, bool forward, const Endpoint* far, RowSink sink) {
@@ -177,12 +209,26 @@ class Bfs {
     // last target is reached the rest of the level changes nothing. Every shortest path needs
     // the whole level.
     const bool stop_at_last_target = far != nullptr && !search_.all_shortest;
+    // The adjacency of the frontier's next nodes is looked up a batch ahead, so that the
+    // misses of a graph larger than the cache overlap; the nodes are still expanded in order.
+    constexpr std::size_t kAhead = 16;
+    std::array<std::optional<LazyGraphStore::AdjacencyRun>, kAhead> runs;
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
       next.clear();
-      for (NodeId u : frontier) {
+      for (std::size_t k = 0; k < frontier.size(); ++k) {
+        const NodeId u = frontier[k];
         rt_.budget().poll();
+        if (k % kAhead == 0) {
+          for (std::size_t j = 0; j < kAhead && k + j < frontier.size(); ++j) {
+            runs[j] = rt_.graph().adjacency_run(frontier[k + j], dir);
+            if (runs[j] && !runs[j]->edges.empty()) {
+              __builtin_prefetch(runs[j]->edges.data());
+              __builtin_prefetch(runs[j]->far.data());
+            }
+          }
+        }
         const std::uint32_t up = head_[index_.of(u)];
-        const bool go_on = step_from(u, dir, [&](EdgeId e, NodeId v) {
+        const bool go_on = step_from(u, dir, runs[k % kAhead], [&](EdgeId e, NodeId v) {
           if (cycle && v == s) {
             if (cycle_depth_ != kNone) {
               if (search_.all_shortest && cycle_depth_ == d) add_link(cycle_head_, cycle_tail_, u, e, up);
@@ -195,7 +241,7 @@ class Bfs {
           }
           const std::uint32_t vi = index_.of(v);
           grow(vi);
-          if (depth_[vi] != kNone) {
+          if (seen(vi)) {
             if (search_.all_shortest && depth_[vi] == d) add_link(head_[vi], tail_[vi], u, e, up);
             return true;
           }
@@ -211,15 +257,29 @@ class Bfs {
       frontier.swap(next);
     }
     std::vector<NodeId> targets;
-    for (NodeId n : touched_) {
-      if (n != s && far_end.contains(n)) targets.push_back(n);
+    if (index_.size() == rt_.graph().node_count() && touched_.size() * 16 > index_.size()) {
+      // Most of the graph reached, every node a stored one: the reached bits give the targets
+      // in id order, with no sort.
+      for (std::size_t w = 0; w < seen_.size(); ++w) {
+        for (std::uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
+          const auto n = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+          if (n != s && far_end.contains(n)) targets.push_back(n);
+        }
+      }
+      if (cycle_depth_ != kNone) targets.insert(std::lower_bound(targets.begin(), targets.end(), s), s);
+    } else {
+      for (NodeId n : touched_) {
+        if (n != s && far_end.contains(n)) targets.push_back(n);
+      }
+      if (cycle_depth_ != kNone) targets.push_back(s);
+      std::sort(targets.begin(), targets.end());
     }
-    if (cycle_depth_ != kNone) targets.push_back(s);
-    std::sort(targets.begin(), targets.end());
     Assignment source_scratch, target_scratch;
     const Assignment& at_source = (forward ? first_ : second_).assignment_for(s, source_scratch);
-    for (NodeId t : targets) {
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      const NodeId t = targets[k];
       rt_.budget().poll();
+      if (!search_.all_shortest) prefetch_walks(targets, k);
       const Assignment& at_target = far_end.assignment_for(t, target_scratch);
       const Assignment& a_first = forward ? at_source : at_target;
       const Assignment& a_second = forward ? at_target : at_source;
@@ -239,12 +299,17 @@ class Bfs {
     depth_.resize(n, kNone);
     head_.resize(n, kNone);
     tail_.resize(n, kNone);
+    seen_.resize((n + 63) / 64, 0);
   }
+  // Whether node position i was reached: a bit per node, which stays in the cache where the
+  // depths of a large graph do not; most edges lead to a node reached already.
+  bool seen(std::uint32_t i) const { return (seen_[i / 64] >> (i % 64)) & 1U; }
   void reset() {
     for (NodeId n : touched_) {
       const std::uint32_t i = index_.of(n);
       depth_[i] = kNone;
       head_[i] = tail_[i] = kNone;
+      seen_[i / 64] = 0;
     }
     touched_.clear();
     links_.clear();
@@ -254,7 +319,26 @@ class Bfs {
     const std::uint32_t i = index_.of(n);
     grow(i);
     depth_[i] = d;
+    seen_[i / 64] |= std::uint64_t{1} << (i % 64);
     touched_.push_back(n);
+  }
+  // The walk up the first parents of a target is a chain of dependent reads, each a miss once
+  // the graph outgrows the cache: the first steps of the walks a few targets ahead are fetched
+  // early, in stages (a target's list head, then its link, then its parent's), so that the
+  // misses of several walks overlap. Only stored nodes, whose positions need no lookup.
+  void prefetch_walks(const std::vector<NodeId>& targets, std::size_t k) const {
+    constexpr std::size_t kHead = 24, kLink = 16, kParent = 8;
+    const std::size_t n = targets.size();
+    const std::size_t dense = head_.size();
+    if (k + kHead < n && targets[k + kHead] < dense) __builtin_prefetch(&head_[targets[k + kHead]]);
+    if (k + kLink < n && targets[k + kLink] < dense) {
+      const std::uint32_t h = head_[targets[k + kLink]];
+      if (h != kNone) __builtin_prefetch(&links_[h]);
+    }
+    if (k + kParent < n && targets[k + kParent] < dense) {
+      const std::uint32_t h = head_[targets[k + kParent]];
+      if (h != kNone && links_[h].up != kNone) __builtin_prefetch(&links_[links_[h].up]);
+    }
   }
   // Appends parent (u, e) to the list running from head to tail.
   void add_link(std::uint32_t& head, std::uint32_t& tail, NodeId u, EdgeId e, std::uint32_t up) {
@@ -270,10 +354,19 @@ class Bfs {
 
   // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
   // false when f stopped.
+  // `run` is adjacency_run(u, dir), looked up by the caller.
   template <typename F>
-  bool step_from(NodeId u, Direction dir, F&& f) {
+  bool step_from(NodeId u, Direction dir, const std::optional<LazyGraphStore::AdjacencyRun>& run, F&& f) {
     const Descriptor* d = search_.edge_desc;
-    if (auto run = rt_.graph().adjacency_run(u, dir)) {
+    if (run && edge_bits_ != nullptr) {
+      const std::vector<bool>& bits = *edge_bits_;
+      for (std::size_t i = 0; i < run->edges.size(); ++i) {
+        const EdgeId e = run->edges[i];
+        if (e < bits.size() && bits[e] && !f(e, run->far[i])) return false;
+      }
+      return true;
+    }
+    if (run) {
       for (std::size_t i = 0; i < run->edges.size(); ++i) {
         if ((d == nullptr || rt_.filter_edge(run->edges[i], d)) && !f(run->edges[i], run->far[i])) return false;
       }
@@ -380,6 +473,8 @@ class Bfs {
   const Endpoint& second_;
   NodeIndex index_;
   std::vector<std::uint32_t> depth_, head_, tail_;
+  std::vector<std::uint64_t> seen_;  // a bit per node position: reached
+  const std::vector<bool>* edge_bits_ = nullptr;  // the edge label's stored bitmap, when it decides
   std::vector<ParentLink> links_;
   std::vector<NodeId> touched_;
   std::vector<Binding> path_;

@@ -150,6 +150,12 @@ bool TopK::would_keep(std::span<const Value> keys) const {
   return !full() || compare_slot(keys, heap_[0]) < 0;
 }
 
+std::span<const Value> TopK::worst_keys() const {
+  if (!full()) return {};
+  const std::size_t width = orders_.size();
+  return std::span(keys_).subspan(heap_[0] * width, width);
+}
+
 std::vector<std::uint32_t> TopK::take_slot_order() {
   // Slots in row order first, so that the stable sort by keys breaks ties on row number.
   std::vector<std::uint32_t> slots(rows_.size());

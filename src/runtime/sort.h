@@ -72,6 +72,9 @@ class TopK {
   std::uint32_t offer(std::span<model::Value> keys, std::uint32_t row);
   // Whether a row with these keys would be kept, without offering it.
   bool would_keep(std::span<const model::Value> keys) const;
+  // The keys of the worst row kept once k rows are held (the row a new one must beat,
+  // strictly); empty before. Valid until the next offer.
+  std::span<const model::Value> worst_keys() const;
   // The kept rows in output order: by keys, ties by row number. The collector is spent.
   std::vector<std::uint32_t> take_order();
   // The same order as slots.

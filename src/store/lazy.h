@@ -215,6 +215,34 @@ class LazyGraphStore {
   std::expected<std::pair<LabelType, PropertyMap>, util::IoError> try_labels_and_props(bool edge,
                                                                                       std::uint32_t id) const;
 
+  // One node property read across many nodes by a scan that compares values without building
+  // them (an ORDER BY ... LIMIT over a label's members). Stored values come from the property
+  // column of the key, made at once and filled from each record on first touch; nodes whose
+  // pending changes decide the value, and values the column does not keep, are left to
+  // value(). Valid while the store is open and unchanged (one read-only statement).
+  class NodePropScan {
+   public:
+    // Node n's column entry: its StoredColumns state (kAbsent, kInt, kFloat, kBool, kString)
+    // with `word` set, or kOther when value() must answer (an added node, pending property
+    // changes, a list, record or stored null, a record that cannot be read).
+    std::uint8_t raw(NodeId n, std::uint64_t& word) const;
+    // What node_prop(n, key) gives. Throws ReadError on a damaged record.
+    std::optional<Value> value(NodeId n) const;
+
+   private:
+    friend class LazyGraphStore;
+    NodePropScan(const LazyGraphStore& g, std::string key, StoredColumns::Column& column);
+
+    const LazyGraphStore* g_;
+    std::string key_;
+    std::uint8_t* state_;                // the column's buffers, which never move once made
+    const std::uint64_t* words_;
+    std::uint32_t stored_;               // entries of the column: the stored node count
+    std::vector<bool> pending_;          // stored nodes whose properties have pending changes
+  };
+  // None when TORVEL_DISABLE_PROP_COLUMNS is set.
+  std::optional<NodePropScan> node_prop_scan(std::string_view key) const;
+
   // The same reads with the storage error as a value.
   std::expected<LabelType, util::IoError> try_node_labels(NodeId n) const;
   std::expected<LabelType, util::IoError> try_edge_labels(EdgeId e) const;

@@ -89,7 +89,8 @@ std::vector<EdgeId> LazyGraphStore::edges_undirected() const {
 bool LazyGraphStore::is_directed(EdgeId e) const {
   if (e < edge_count_) {
     overlay_.check_readable();
-    return edge_directed_[e] != 0;
+    // Most graphs hold directed edges only: then the answer needs no read of a byte per edge.
+    return directed_count_ == edge_count_ || edge_directed_[e] != 0;
   }
   auto o = overlay_.borrow();
   const OverlayEdge* a = o->added_edge(e);

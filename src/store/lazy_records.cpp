@@ -287,8 +287,12 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
     if (StoredColumns::Column* column = columns->column_for(key, node_count_)) {
       state = column->state.data();
       words = column->words.data();
-      const std::uint64_t w = words[id];
-      switch (state[id]) {
+      const std::uint8_t st = state[id];
+      if (st >= StoredColumns::kSmallInt) {
+        return std::optional<Value>(Value(static_cast<std::int64_t>(st - StoredColumns::kSmallInt)));
+      }
+      const std::uint64_t w = st == StoredColumns::kAbsent || st == StoredColumns::kUnread ? 0 : words[id];
+      switch (st) {
         case StoredColumns::kAbsent: return std::optional<Value>();
         case StoredColumns::kInt: return std::optional<Value>(Value(static_cast<std::int64_t>(w)));
         case StoredColumns::kFloat: return std::optional<Value>(Value(std::bit_cast<double>(w)));
@@ -338,10 +342,52 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
       case 3: kind = StoredColumns::kFloat; w = std::bit_cast<std::uint64_t>(std::get<3>(p)); break;
       default: break;
     }
-    state[id] = kind;
-    words[id] = w;
+    if (kind == StoredColumns::kInt && w < StoredColumns::kSmallIntEnd) {
+      state[id] = static_cast<std::uint8_t>(StoredColumns::kSmallInt + w);
+    } else {
+      state[id] = kind;
+      words[id] = w;
+    }
   }
   return std::optional<Value>(std::move(*v));
+}
+
+LazyGraphStore::NodePropScan::NodePropScan(const LazyGraphStore& g, std::string key, StoredColumns::Column& column)
+    : g_(&g),
+      key_(std::move(key)),
+      state_(column.state.data()),
+      words_(column.words.data()),
+      stored_(static_cast<std::uint32_t>(column.state.size())) {
+  auto o = g.overlay_.borrow();
+  if (o->node_prop_mods().empty()) return;
+  pending_.assign(stored_, false);
+  for (const auto& entry : o->node_prop_mods()) {
+    if (entry.first < stored_) pending_[entry.first] = true;
+  }
+}
+
+std::uint8_t LazyGraphStore::NodePropScan::raw(NodeId n, std::uint64_t& word) const {
+  if (n >= stored_ || (!pending_.empty() && pending_[n])) return StoredColumns::kOther;
+  if (state_[n] == StoredColumns::kUnread) {
+    // Fills the entry; an unreadable record leaves it unread, and value() reports the error.
+    if (!g_->stored_prop(false, n, key_) || state_[n] == StoredColumns::kUnread) return StoredColumns::kOther;
+  }
+  const std::uint8_t st = state_[n];
+  if (st >= StoredColumns::kSmallInt) {
+    word = st - StoredColumns::kSmallInt;
+    return StoredColumns::kInt;
+  }
+  word = words_[n];
+  return st;
+}
+
+std::optional<Value> LazyGraphStore::NodePropScan::value(NodeId n) const { return g_->node_prop(n, key_); }
+
+std::optional<LazyGraphStore::NodePropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
+  auto columns = stored_columns_.borrow_mut();
+  StoredColumns::Column* column = columns->column_now(key, node_count_);
+  if (column == nullptr) return std::nullopt;
+  return NodePropScan(*this, std::string(key), *column);
 }
 
 std::expected<std::string, IoError> LazyGraphStore::stored_name(bool edge, std::uint32_t id) const {

@@ -27,4 +27,23 @@ StoredColumns::Column* StoredColumns::column_for(std::string_view key, std::uint
   return c;
 }
 
+StoredColumns::Column* StoredColumns::column_now(std::string_view key, std::uint32_t node_count) {
+  for (Column& x : columns_) {
+    if (x.key == key && !x.state.empty()) return &x;
+  }
+  if (util::env_present("TORVEL_DISABLE_PROP_COLUMNS")) return nullptr;
+  Column* c = nullptr;
+  for (Column& x : columns_) {
+    if (x.key == key) c = &x;
+  }
+  if (c == nullptr) {
+    columns_.push_back(Column{std::string(key), 0, {}, {}});
+    c = &columns_.back();
+  }
+  c->reads = 0;
+  c->state.assign(node_count, kUnread);
+  c->words.resize(node_count);
+  return c;
+}
+
 }  // namespace torvel::store

@@ -24,11 +24,15 @@ namespace torvel::store {
 
 class StoredColumns {
  public:
-  enum State : std::uint8_t { kUnread = 0, kAbsent, kInt, kFloat, kBool, kString, kOther };
+  // kSmallInt + v stands for the integer v (0 <= v < 240) with no word: ages, counts, small
+  // codes are read from the state array alone, a byte per node, which stays in the cache where
+  // the words of a large graph do not.
+  enum State : std::uint8_t { kUnread = 0, kAbsent, kInt, kFloat, kBool, kString, kOther, kSmallInt = 16 };
+  static constexpr std::uint64_t kSmallIntEnd = 256 - kSmallInt;
   struct Column {
     std::string key;
     std::uint32_t reads = 0;           // reads counted while `state` is empty
-    std::vector<std::uint8_t> state;   // per stored node: one of the states above
+    std::vector<std::uint8_t> state;   // per stored node: one of the states above, or kSmallInt + v
     std::vector<std::uint64_t> words;  // per stored node: the integer, float bits, boolean or string id
   };
 
@@ -36,6 +40,9 @@ class StoredColumns {
   // has been read often enough (a point lookup never pays for a column over every node) or
   // when TORVEL_DISABLE_PROP_COLUMNS was set when the column would have been made.
   Column* column_for(std::string_view key, std::uint32_t node_count);
+  // The column of `key`, made now whatever the read count: for a scan that reads the key of
+  // every node of a label. Null when TORVEL_DISABLE_PROP_COLUMNS is set.
+  Column* column_now(std::string_view key, std::uint32_t node_count);
 
  private:
   static constexpr std::uint32_t kColumnAfter = 512;

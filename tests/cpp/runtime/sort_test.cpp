@@ -211,6 +211,12 @@ TEST(OrderBy, TopKSlotsHoldTheKeptRows) {
       for (std::size_t i = 0; i < keys.size(); ++i) {
         Value key = keys[i];
         const bool predicted = top.would_keep(std::span(&key, 1));
+        // The worst kept row is the one a new row must beat, once k rows are held.
+        const std::span<const Value> worst = top.worst_keys();
+        ASSERT_EQ(worst.empty(), held.size() < k) << i;
+        if (!worst.empty()) {
+          ASSERT_EQ(predicted, compare_sort_keys(std::span<const Value>(&key, 1), worst, orders) < 0) << i;
+        }
         const std::uint32_t slot = top.offer(std::span(&key, 1), static_cast<std::uint32_t>(i));
         ASSERT_EQ(predicted, slot != TopK::kRejected) << i;
         if (slot == TopK::kRejected) continue;

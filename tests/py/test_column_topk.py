@@ -1,0 +1,213 @@
+"""ORDER BY ... LIMIT over the nodes of one node pattern, keyed by their properties, takes the
+best rows from the property columns with a heap of LIMIT candidates (off with
+TORVEL_DISABLE_COLUMN_TOPK; TORVEL_DISABLE_PROP_COLUMNS turns it off too, as it has no column
+to read). It must give exactly the rows, in the same order, of the road it replaces: ties in
+scan order, missing values last (or first under NULLS FIRST), NaN equal to everything, kinds
+mixed in one key, pending changes of every kind, and after a save."""
+import json
+import shutil
+import warnings
+
+import pytest
+import torvel
+
+N = 1200
+
+
+SMALL_EDGES = [0, 239, 240, -1, 255, 256, 2**63 - 1, -2**63, 16, 1, 7]
+
+
+def props_of(i):
+    p = {"i": i, "name": f"n{i}", "r": i % 29}
+    if i % 11:
+        p["a"] = (i * 37) % 90
+    # Floats with ties, signed zeros and integers among them; NaN and infinities come later.
+    f = [i / 8, -0.0, 0.0, 1e308, -1e308, (i % 40) - 20, i % 7 / 2][i % 7]
+    if i % 13:
+        p["f"] = f
+    # Texts with ties, and now and then an integer or a boolean in the same key.
+    if i % 5:
+        p["t"] = f"t{(i * 7) % 31:02d}" if i % 17 else [i, True][i % 2]
+    p["b"] = i % 3 == 0
+    # Integers about the bounds of the ones a column keeps in its state byte.
+    p["s"] = SMALL_EDGES[i % len(SMALL_EDGES)]
+    if i % 9 == 0:
+        p["big"] = 2**53 + (i % 3)
+    elif i % 9 == 1:
+        p["big"] = float(2**53)
+    return p
+
+
+def graph():
+    nodes = [{"id": f"n{i}", "labels": [["P"], ["P", "Q"], ["Q"], []][i % 4], "props": props_of(i)}
+             for i in range(N)]
+    edges = [{"id": f"e{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{(j * 5 + 1) % N}"],
+              "directionality": "->", "props": {}} for j in range(N)]
+    return {"nodes": nodes, "edges": edges}
+
+
+R = "RETURN p.i AS i, p.a AS a, p.f AS f, p.t AS t"
+QUERIES = [
+    f"MATCH (p:P) {R} ORDER BY p.a DESC, p.i LIMIT 10",
+    f"MATCH (p:P) {R} ORDER BY p.a LIMIT 25",
+    f"MATCH (p:P) {R} ORDER BY p.a, p.i DESC LIMIT 7",
+    f"MATCH (p:P) {R} ORDER BY p.a DESC LIMIT 1",
+    f"MATCH (p:P) {R} ORDER BY p.f LIMIT 40",
+    f"MATCH (p:P) {R} ORDER BY p.f DESC LIMIT 40",
+    f"MATCH (p:P) {R} ORDER BY p.f DESC, p.i LIMIT 60",
+    f"MATCH (p:P) {R} ORDER BY p.f, p.a DESC NULLS FIRST LIMIT 80",
+    f"MATCH (p:P) {R} ORDER BY p.t LIMIT 30",
+    f"MATCH (p:P) {R} ORDER BY p.t DESC, p.a LIMIT 30",
+    f"MATCH (p:P) {R} ORDER BY p.t, p.f DESC LIMIT 300",
+    f"MATCH (p:P) {R} ORDER BY p.b, p.a DESC, p.f LIMIT 15",
+    f"MATCH (p:P) {R} ORDER BY p.big DESC, p.i LIMIT 12",
+    f"MATCH (p:P) {R} ORDER BY p.big, p.i DESC LIMIT 12",
+    f"MATCH (p:P) {R} ORDER BY p.none LIMIT 5",
+    f"MATCH (p:P) {R}, p.s AS s ORDER BY p.s DESC, p.i LIMIT 30",
+    f"MATCH (p:P) {R}, p.s AS s ORDER BY p.s, p.i DESC LIMIT 30",
+    f"MATCH (p:P) {R} ORDER BY p.a DESC NULLS LAST, p.i LIMIT 20",
+    # More rows asked for than the label has: the heap never fills.
+    f"MATCH (p:P) {R} ORDER BY p.a DESC, p.f LIMIT 4000",
+    f"MATCH (p:Q) {R} ORDER BY p.f DESC LIMIT 4096",
+    f"MATCH (p:P) WHERE p.r < 10 {R} ORDER BY p.a LIMIT 10",
+    f"MATCH (p:P WHERE p.f > 0) {R} ORDER BY p.f, p.i LIMIT 10",
+    f"MATCH (p:P {{b: true}}) {R} ORDER BY p.a DESC, p.i LIMIT 9",
+    f"MATCH (p) {R} ORDER BY p.a, p.t LIMIT 33",
+    f"MATCH (p:P|Q) {R} ORDER BY p.f DESC, p.i LIMIT 21",
+    f"MATCH (p:P&Q) {R} ORDER BY p.a DESC LIMIT 21",
+    f"MATCH (p:!P) {R} ORDER BY p.a DESC LIMIT 21",
+    "MATCH (p:P) RETURN p ORDER BY p.a DESC, p.i LIMIT 3",
+    "MATCH (p:P) RETURN p.i * 2 AS d, p.name AS n ORDER BY p.a, p.name DESC LIMIT 6",
+    "MATCH (p:P) RETURN p.i AS i ORDER BY p.a DESC, p.i LIMIT 5000",
+]
+
+CHANGES = [
+    "MATCH (p) WHERE p.i < 200 SET p.a = p.a + 1",
+    "MATCH (p) WHERE p.i >= 200 AND p.i < 260 REMOVE p.a, p.f",
+    "MATCH (p) WHERE p.i >= 260 AND p.i < 300 SET p.f = 0.0 / 0.0, p.t = 't99'",
+    "MATCH (p) WHERE p.i >= 300 AND p.i < 310 SET p = {i: p.i, a: 95}",
+    "MATCH (p) WHERE p.i >= 310 AND p.i < 330 REMOVE p:P",
+    "MATCH (p) WHERE p.i >= 330 AND p.i < 350 SET p:P",
+    "MATCH (p) WHERE p.i >= 1150 DETACH DELETE p",
+    "INSERT (:P {i: 5000, a: 89, f: 2.5, t: 't00'}), (:P {i: 5001, a: 95}), (:P&Q {i: 5002, f: 0.0 / 0.0})",
+    "MATCH (p) WHERE p.i = 5001 SET p.a = 96",
+]
+
+
+def rows_of(conn, monkeypatch, off):
+    out = []
+    with monkeypatch.context() as m:
+        if off:
+            m.setenv("TORVEL_DISABLE_COLUMN_TOPK", "1")
+        else:
+            m.delenv("TORVEL_DISABLE_COLUMN_TOPK", raising=False)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for q in QUERIES:
+                out.append((q, conn.execute(q)))
+    return out
+
+
+def no_nan(v):
+    # NaN never equals itself: compared as a marker.
+    if isinstance(v, float) and v != v:
+        return "NaN"
+    if isinstance(v, list):
+        return [no_nan(x) for x in v]
+    if isinstance(v, dict):
+        return {k: no_nan(x) for k, x in v.items()}
+    return v
+
+
+def same(a, b):
+    return no_nan(a) == no_nan(b)
+
+
+@pytest.fixture
+def pair(tmp_path):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    conn = torvel.open(path)
+    # NaN and infinities cannot be written in JSON: stored through statements and a save.
+    conn.execute("MATCH (p) WHERE p.r = 2 AND p.f IS NOT NULL SET p.f = 0.0 / 0.0")
+    conn.execute("MATCH (p) WHERE p.r = 3 AND p.f IS NOT NULL SET p.f = 1.0 / 0.0")
+    conn.execute("MATCH (p) WHERE p.r = 4 AND p.f IS NOT NULL SET p.f = -1.0 / 0.0")
+    conn.save()
+    del conn
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    return path, other
+
+
+def assert_same(fast, slow, monkeypatch, note=""):
+    got, want = rows_of(fast, monkeypatch, False), rows_of(slow, monkeypatch, True)
+    for (q, g), (_, w) in zip(got, want):
+        assert same(g, w), f"{note}: {q}"
+
+
+def test_heap_over_columns_gives_the_rows_of_the_stream(pair, monkeypatch):
+    fast, slow = torvel.open(pair[0]), torvel.open(pair[1])
+    # The old road answers right where the answer is easy to compute: ties in id order (the
+    # scan order), missing values last.
+    want = sorted((i for i in range(N) if i % 4 in (0, 1)), key=lambda i: (i % 11 == 0, -((i * 37) % 90), i))
+    assert [r["i"] for r in slow.execute(QUERIES[0])] == want[:10]
+    assert_same(fast, slow, monkeypatch, "stored")
+    # Twice: the second pass reads the columns the first one filled.
+    assert_same(fast, slow, monkeypatch, "warm")
+    for statement in CHANGES:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert fast.execute(statement) == slow.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement)
+    top = fast.execute("MATCH (p:P) RETURN p.i AS i, p.a AS a ORDER BY p.a DESC, p.i LIMIT 3")
+    assert top == [{"i": 5001, "a": 96}, {"i": 300, "a": 95}, {"i": 301, "a": 95}]
+    fast.save()
+    slow.save()
+    assert_same(fast, slow, monkeypatch, "saved")
+
+
+def test_ties_keep_scan_order_and_nan_ties_with_everything(tmp_path, monkeypatch):
+    path = str(tmp_path / "t.gdb")
+    conn = torvel.open(path)
+    # Keys 1, 1, 1, 0, 1 with LIMIT 2 keep the 0 and the first 1; a NaN compares equal to every
+    # number, so its place depends on where it meets them.
+    conn.execute("INSERT (:P {i: 0, k: 1}), (:P {i: 1, k: 1}), (:P {i: 2, k: 1}), (:P {i: 3, k: 0}), (:P {i: 4, k: 1})")
+    conn.execute("INSERT (:P {i: 5, k: 0.0 / 0.0}), (:P {i: 6, k: 'a'}), (:P {i: 7}), (:P {i: 8, k: -0.0}),"
+                 " (:P {i: 9, k: 0})")
+    conn.save()
+    queries = ["MATCH (p:P) RETURN p.i AS i ORDER BY p.k LIMIT %d" % k for k in range(1, 11)]
+    queries += ["MATCH (p:P) RETURN p.i AS i ORDER BY p.k DESC LIMIT %d" % k for k in range(1, 11)]
+    queries += ["MATCH (p:P) RETURN p.i AS i ORDER BY p.k, p.i DESC LIMIT %d" % k for k in range(1, 11)]
+    got = [conn.execute(q) for q in queries]
+    monkeypatch.setenv("TORVEL_DISABLE_COLUMN_TOPK", "1")
+    want = [conn.execute(q) for q in queries]
+    assert got == want
+    # Without the NaN and the text, LIMIT 2 over 1, 1, 1, 0, 1 keeps the 0 and the first 1.
+    assert conn.execute("MATCH (p:P) WHERE p.i < 5 RETURN p.i AS i ORDER BY p.k LIMIT 2") == [{"i": 3}, {"i": 0}]
+    monkeypatch.delenv("TORVEL_DISABLE_COLUMN_TOPK")
+    assert conn.execute("MATCH (p:P) WHERE p.i < 5 RETURN p.i AS i ORDER BY p.k LIMIT 2") == [{"i": 3}, {"i": 0}]
+    assert conn.execute("MATCH (p:P) WHERE p.i < 5 RETURN p.i AS i ORDER BY p.k DESC LIMIT 2") == [{"i": 0}, {"i": 1}]
+
+
+def test_switched_off_columns_leave_the_old_road(pair, monkeypatch):
+    conn = torvel.open(pair[0])
+    q = QUERIES[0]
+    want = conn.execute(q)
+    monkeypatch.setenv("TORVEL_DISABLE_PROP_COLUMNS", "1")
+    other = torvel.open(pair[1])
+    assert other.execute(q) == want
+
+
+def test_column_values_read_back_as_stored(pair, monkeypatch):
+    conn = torvel.open(pair[0])
+    want = {i: SMALL_EDGES[i % len(SMALL_EDGES)] for i in range(N)}
+    # The first pass makes the columns (a key read often enough), the later ones read them.
+    for _ in range(3):
+        got = {r["i"]: r["s"] for r in conn.execute("MATCH (p) RETURN p.i AS i, p.s AS s")}
+        assert got == want
+        assert all(type(v) is int for v in got.values())
+        ages = {r["i"]: r["a"] for r in conn.execute("MATCH (p) RETURN p.i AS i, p.a AS a")}
+        assert ages == {i: props_of(i).get("a") for i in range(N)}
+    conn.execute("MATCH (p) WHERE p.i < 5 SET p.s = 1000")
+    got = {r["i"]: r["s"] for r in conn.execute("MATCH (p) WHERE p.i < 12 RETURN p.i AS i, p.s AS s")}
+    assert got == {i: 1000 if i < 5 else want[i] for i in range(12)}

@@ -1,0 +1,94 @@
+"""The breadth-first shortest-path search gives the same rows, in the same order, whether a node
+pattern at an end keeps every matched row's bindings or makes them again from its variable
+(TORVEL_DISABLE_BARE_ENDPOINTS keeps them), and whether a statement's selective search hands
+its rows on as found or gathers them first (TORVEL_DISABLE_SELECTED_STREAM), on a graph large enough for ends of hundreds of
+nodes, with pending changes (nodes and edges added, edges deleted) and after a save; and the
+same paths, as sets, as the search by path length (TORVEL_DISABLE_SHORTEST_BFS)."""
+import json
+import random
+import warnings
+
+import pytest
+import torvel
+
+N = 700
+
+
+def graph():
+    rnd = random.Random(41)
+    nodes = [{"id": f"n{i}", "labels": [["N"], ["N", "M"], ["M"], []][i % 4], "props": {"i": i}} for i in range(N)]
+    edges = []
+    for j in range(3 * N):
+        s, t = rnd.randrange(N), rnd.randrange(N)
+        edges.append({"id": f"e{j}", "labels": ["R"] if j % 4 else ["S"], "endpoints": [f"n{s}", f"n{t}"],
+                      "directionality": "~~" if j % 23 == 0 else "->", "props": {"j": j}})
+    edges.append({"id": "loop", "labels": ["R"], "endpoints": ["n5", "n5"], "directionality": "->", "props": {"j": -1}})
+    return {"nodes": nodes, "edges": edges}
+
+
+P = "RETURN a.i AS a, b.i AS b, [x IN nodes(p) | x.i] AS ns, [x IN edges(p) | x.j] AS es"
+QUERIES = [
+    f"MATCH p = ANY SHORTEST (a {{i: 0}})-[:R]->+(b:N) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 5}})-[:R]->+(b) {P}",
+    f"MATCH p = ANY SHORTEST (a:N WHERE a.i < 30)-[:R]->+(b:M) {P}",
+    f"MATCH p = ALL SHORTEST (a:M WHERE a.i < 12)-[:R]->+(b:N WHERE b.i > 600) {P}",
+    f"MATCH p = ANY SHORTEST (a)-[:R]->+(b {{i: 7}}) {P}",
+    f"MATCH p = ANY SHORTEST (a:N)<-[]-+(b {{i: 9}}) {P}",
+    f"MATCH p = ALL SHORTEST (a {{i: 3}})-[]->{{1,3}}(b:N) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 11}})-[:R]->*(b WHERE b.i > 350) {P}",
+    "MATCH p = ANY SHORTEST (a:M WHERE a.i < 40)-[:R]->+(a) RETURN a.i AS a, [x IN nodes(p) | x.i] AS ns",
+    f"MATCH p = ANY SHORTEST (a {{i: 2}})~[]~+(b) {P}",
+    f"MATCH p = ANY SHORTEST (a:N WHERE a.i < 300)-[:S]->+(b:N WHERE b.i < 300) {P}",
+    "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN count(*) AS c, max(path_length(p)) AS d",
+    "MATCH (x {i: 4}) MATCH p = ANY SHORTEST (x)-[:R]->+(b:M) RETURN x.i AS x, b.i AS b, path_length(p) AS l",
+    f"MATCH p = ANY SHORTEST (a {{i: 0}})-[:R]->+(b:N) {P} LIMIT 7",
+    "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN b.i AS bi, path_length(p) AS l ORDER BY l DESC, bi "
+    "LIMIT 9",
+    "MATCH p = ALL SHORTEST (a:M WHERE a.i < 12)-[:R]->+(b:N) RETURN DISTINCT b.i AS b",
+    "MATCH p = ANY SHORTEST (a:M WHERE a.i < 12)-[:R]->+(b:N) RETURN a.i AS a, count(*) AS c, "
+    "max(path_length(p)) AS m GROUP BY a.i",
+    # A subquery evaluated for each row while the search that gives the rows is still running.
+    "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN b.i AS b, "
+    "EXISTS { MATCH ANY SHORTEST (b)-[:R]->{1,2}(c {i: 5}) } AS e",
+    "MATCH (a {i: 0}) WHERE EXISTS { MATCH ANY SHORTEST (a)-[:R]->+(c {i: 5}) } RETURN a.i AS a",
+    "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b) RETURN b",
+]
+
+CHANGES = [
+    "INSERT (:N {i: 1000})",
+    "MATCH (a {i: 0}), (b {i: 1000}) INSERT (a)-[:R {j: 5000}]->(b)",
+    "MATCH (a {i: 1000}), (b {i: 7}) INSERT (b)-[:R {j: 5001}]->(a), (a)-[:R {j: 5002}]->(:M {i: 1001})",
+    "MATCH (a {i: 0})-[e:R]->(b) WHERE e.j < 900 DELETE e",
+]
+
+
+def rows_of(conn, monkeypatch, switch):
+    with monkeypatch.context() as m:
+        if switch:
+            m.setenv(switch, "1")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [(q, conn.execute(q)) for q in QUERIES]
+
+
+def test_ends_made_again_give_the_rows_they_kept(tmp_path, monkeypatch):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    conn = torvel.open(path)
+    for step in [None] + CHANGES + ["save"]:
+        if step == "save":
+            conn.save()
+        elif step:
+            conn.execute(step)
+        got = rows_of(conn, monkeypatch, None)
+        assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_BARE_ENDPOINTS"), step
+        assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_SELECTED_STREAM"), step
+        assert all(rows for q, rows in got if "i: 0}" in q), step
+    # Against the search by path length, which may pick another of equal paths: ends and lengths.
+    others = dict(rows_of(conn, monkeypatch, "TORVEL_DISABLE_SHORTEST_BFS"))
+    for q, rows in rows_of(conn, monkeypatch, None):
+        if P not in q or "LIMIT" in q:
+            continue
+        other = others[q]
+        key = (lambda r: (r["a"], r["b"], len(r["ns"]))) if "ANY" in q else (lambda r: json.dumps(r, sort_keys=True))
+        assert sorted(map(key, rows)) == sorted(map(key, other)), q
