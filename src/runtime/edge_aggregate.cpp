@@ -1,6 +1,7 @@
 #include "runtime/edge_aggregate.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -52,12 +53,25 @@ struct Acc {
   std::int64_t best = 0;         // Min, Max: valid once count > 0
 };
 
-// A far-end property read once per node for the whole query.
+// A far-end property read once per node for the whole query. An integer that fits in 32 bits
+// sits in place, so that the walk reads one small array per edge; anything else is a mark (a
+// wider integer kept aside).
 struct FarColumn {
+  static constexpr std::int32_t kUnread = INT32_MIN;
+  static constexpr std::int32_t kNull = INT32_MIN + 1;   // absent or NULL
+  static constexpr std::int32_t kOther = INT32_MIN + 2;  // not an integer
+  static constexpr std::int32_t kWide = INT32_MIN + 3;   // an integer in `wide`
+  static constexpr std::int32_t kLeast = INT32_MIN + 4;  // the least integer kept in place
+
   std::string_view prop;
-  enum State : std::uint8_t { kUnread = 0, kNull, kInt, kOther };
-  std::vector<std::uint8_t> state;
-  std::vector<std::int64_t> ints;
+  std::vector<std::int32_t> small;
+  util::FlatHashMap<NodeId, std::int64_t> wide;
+  std::uint32_t misses = 0;  // reads on first need
+  bool filled = false;       // every stored node read, in node order
+  // Once filled: the stored nodes' codes again in a byte each where they fit (kEscape where
+  // not), a quarter of the memory for the walk's scattered reads.
+  static constexpr std::int8_t kEscape = INT8_MIN;
+  std::vector<std::int8_t> tiny;
 };
 
 struct Group {
@@ -184,7 +198,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   }
   const syntax::Descriptor* ad = inner->left->element_descriptor();
   const syntax::Descriptor* bd = outer->right->element_descriptor();
-  if (ad == nullptr || !ad->var) return std::nullopt;
+  // Property conditions on a could pin the join's first variable and change its order.
+  if (ad == nullptr || !ad->var || !ad->value_preds.empty() || !ad->value_filters.empty()) return std::nullopt;
   const std::string& a = *ad->var;
   std::optional<std::string> b;
   if (bd != nullptr && bd->var) b = *bd->var;
@@ -240,7 +255,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         spec.end = End::B;
         auto it = std::find_if(columns.begin(), columns.end(), [&](const FarColumn& c) { return c.prop == arg->attr; });
         spec.column = static_cast<std::uint32_t>(it - columns.begin());
-        if (it == columns.end()) columns.push_back(FarColumn{arg->attr, {}, {}});
+        if (it == columns.end()) columns.push_back(FarColumn{arg->attr, {}, {}, 0, false, {}});
       } else {
         return std::nullopt;
       }
@@ -350,24 +365,88 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
     return general_groups[found.group];
   };
-  auto far_value = [&](FarColumn& c, NodeId w) -> std::pair<std::uint8_t, std::int64_t> {
-    if (w >= c.state.size()) {
-      const std::size_t n = std::max<std::size_t>(std::size_t{w} + 1, c.state.size() * 2);
-      c.state.resize(n, FarColumn::kUnread);
-      c.ints.resize(n, 0);
+  // The code of a value: an integer in place, or a mark.
+  auto code_of = [](FarColumn& c, NodeId w, const std::optional<Value>& v) -> std::int32_t {
+    if (!v || v->is_null()) return FarColumn::kNull;
+    if (v->kind() != ValueKind::Int) return FarColumn::kOther;
+    if (v->as_int() >= FarColumn::kLeast && v->as_int() <= INT32_MAX) return static_cast<std::int32_t>(v->as_int());
+    c.wide[w] = v->as_int();
+    return FarColumn::kWide;
+  };
+  // w's code in c, read on first need. Reads in node order cost far less than reads in edge
+  // order (the store's pages and columns are laid out by node), so once a column has been
+  // asked for more than a few nodes it is filled in node order; a node whose read fails there
+  // is left to its first need, which fails as the rows would.
+  const std::uint32_t stored_nodes = g.node_count();
+  auto far_code = [&](FarColumn& c, NodeId w) -> std::int32_t {
+    if (w >= c.small.size()) {
+      c.small.resize(std::max<std::size_t>({std::size_t{w} + 1, c.small.size() * 2, stored_nodes}), FarColumn::kUnread);
     }
-    if (c.state[w] == FarColumn::kUnread) {
-      std::optional<Value> v = g.node_prop(w, c.prop);
-      if (!v || v->is_null()) {
-        c.state[w] = FarColumn::kNull;
-      } else if (v->kind() == ValueKind::Int) {
-        c.state[w] = FarColumn::kInt;
-        c.ints[w] = v->as_int();
-      } else {
-        c.state[w] = FarColumn::kOther;
+    if (!c.filled && ++c.misses > stored_nodes / 32 + 16) {
+      c.filled = true;
+      for (NodeId n = 0; n < stored_nodes; ++n) {
+        if (c.small[n] != FarColumn::kUnread) continue;
+        auto v = g.try_node_prop(n, c.prop);
+        if (v) c.small[n] = code_of(c, n, *v);
+      }
+      c.tiny.resize(stored_nodes);
+      for (NodeId n = 0; n < stored_nodes; ++n) {
+        const std::int32_t code = c.small[n];
+        const bool fits = code >= FarColumn::kLeast && code > INT8_MIN && code <= INT8_MAX;
+        c.tiny[n] = fits ? static_cast<std::int8_t>(code) : FarColumn::kEscape;
       }
     }
-    return {c.state[w], c.ints[w]};
+    std::int32_t& code = c.small[w];
+    if (code == FarColumn::kUnread) code = code_of(c, w, g.node_prop(w, c.prop));
+    return code;
+  };
+  // Folds the far ends' values into one aggregate: integers in place summed locally (at most
+  // 2^32 of them fit in 64 bits), the rest one by one. False for a value the road does not take.
+  auto fold_far = [&](Acc& acc, AggKind kind, FarColumn& c, std::span<const NodeId> far) {
+    std::int64_t n = 0;
+    std::int64_t sum = 0;
+    std::uint64_t magnitude = 0;
+    std::int64_t lo = INT64_MAX;
+    std::int64_t hi = INT64_MIN;
+    for (NodeId w : far) {
+      std::int32_t code;
+      if (w < c.tiny.size() && c.tiny[w] != FarColumn::kEscape) {
+        code = c.tiny[w];
+      } else {
+        code = w < c.small.size() ? c.small[w] : FarColumn::kUnread;
+      }
+      if (code == FarColumn::kUnread) code = far_code(c, w);
+      if (code >= FarColumn::kLeast) {
+        ++n;
+        sum += code;
+        magnitude += static_cast<std::uint64_t>(code < 0 ? -static_cast<std::int64_t>(code) : code);
+        lo = std::min<std::int64_t>(lo, code);
+        hi = std::max<std::int64_t>(hi, code);
+        continue;
+      }
+      if (code == FarColumn::kNull) continue;
+      if (kind == AggKind::Count) {
+        ++acc.count;
+      } else if (code == FarColumn::kWide) {
+        take_int(acc, kind, c.wide.at(w), 1);
+      } else {
+        return false;
+      }
+    }
+    if (n == 0) return true;
+    switch (kind) {
+      case AggKind::Count: acc.count += n; break;
+      case AggKind::Sum:
+      case AggKind::Avg:
+        acc.sum += sum;
+        acc.magnitude += magnitude;
+        acc.count += n;
+        break;
+      case AggKind::Min: take_int(acc, kind, lo, 1); break;
+      case AggKind::Max: take_int(acc, kind, hi, 1); break;
+      case AggKind::CountStar: break;
+    }
+    return true;
   };
 
   const bool walked = rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
@@ -393,20 +472,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         std::optional<Value> v = g.node_prop(m, s.prop);
         if (v && !take(acc[j], s.kind, *v, n)) declined = true;
       } else {
-        FarColumn& c = columns[s.column];
-        for (NodeId w : far) {
-          const auto [state, i] = far_value(c, w);
-          if (state == FarColumn::kNull) continue;
-          if (state == FarColumn::kOther) {
-            if (s.kind != AggKind::Count) {
-              declined = true;
-              return;
-            }
-            ++acc[j].count;
-            continue;
-          }
-          take_int(acc[j], s.kind, i, 1);
-        }
+        if (!fold_far(acc[j], s.kind, columns[s.column], far)) declined = true;
       }
     }
   });

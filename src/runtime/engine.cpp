@@ -365,14 +365,21 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
     }
   }
   std::vector<bool> marked;
-  const std::vector<bool>* ends = nd != nullptr ? node_label_bits(graph_, *only_label(nd), marked) : nullptr;
+  const std::vector<bool>* ends = nullptr;
+  if (nd != nullptr) {
+    // A label every node carries needs no test (the stored list is offered only while no
+    // pending change adds, deletes or relabels nodes).
+    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*only_label(nd));
+    if (!all || all->size() != graph_.node_count()) ends = node_label_bits(graph_, *only_label(nd), marked);
+  }
   const Candidates candidates = candidate_nodes(first);
+  const bool implied = implied_by(candidates, first);
   std::vector<NodeId> starts;
   starts.reserve(candidates.ids.size());
   for (NodeId n : candidates.ids) {
-    if (first == nullptr || filter_element(false, n, *first, implied_by(candidates, first))) starts.push_back(n);
+    if (first == nullptr || filter_element(false, n, *first, implied)) starts.push_back(n);
   }
-  std::sort(starts.begin(), starts.end());
+  if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
   std::vector<NodeId> far;
   std::vector<EdgeId> owned;
   for (NodeId m : starts) {
