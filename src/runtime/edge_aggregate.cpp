@@ -317,6 +317,49 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     if (!counts_only) accs.resize(accs.size() + width);
     return static_cast<std::uint32_t>(groups.size() - 1);
   };
+  // The code of a value: an integer in place, or a mark.
+  auto code_of = [](FarColumn& c, NodeId w, const std::optional<Value>& v) -> std::int32_t {
+    if (!v || v->is_null()) return FarColumn::kNull;
+    if (v->kind() != ValueKind::Int) return FarColumn::kOther;
+    if (v->as_int() >= FarColumn::kLeast && v->as_int() <= INT32_MAX) return static_cast<std::int32_t>(v->as_int());
+    c.wide[w] = v->as_int();
+    return FarColumn::kWide;
+  };
+  // w's code in c, read on first need. Reads in node order cost far less than reads in edge
+  // order (the store's pages and columns are laid out by node), so once a column has been
+  // asked for more than a few nodes it is filled in node order; a node whose read fails there
+  // is left to its first need, which fails as the rows would.
+  const std::uint32_t stored_nodes = g.node_count();
+  auto far_code = [&](FarColumn& c, NodeId w) -> std::int32_t {
+    if (w >= c.small.size()) {
+      c.small.resize(std::max<std::size_t>({std::size_t{w} + 1, c.small.size() * 2, stored_nodes}), FarColumn::kUnread);
+    }
+    if (!c.filled && ++c.misses > stored_nodes / 32 + 16) {
+      c.filled = true;
+      for (NodeId n = 0; n < stored_nodes; ++n) {
+        if (c.small[n] != FarColumn::kUnread) continue;
+        auto v = g.try_node_prop(n, c.prop);
+        if (v) c.small[n] = code_of(c, n, *v);
+      }
+      c.tiny.resize(stored_nodes);
+      for (NodeId n = 0; n < stored_nodes; ++n) {
+        const std::int32_t code = c.small[n];
+        const bool fits = code >= FarColumn::kLeast && code > INT8_MIN && code <= INT8_MAX;
+        c.tiny[n] = fits ? static_cast<std::int8_t>(code) : FarColumn::kEscape;
+      }
+    }
+    std::int32_t& code = c.small[w];
+    if (code == FarColumn::kUnread) code = code_of(c, w, g.node_prop(w, c.prop));
+    return code;
+  };
+  // A key read from a far-end column when both read the same property (a.age beside b.age):
+  // its values are then read once, in node order.
+  FarColumn* key_column = nullptr;
+  if (single != nullptr) {
+    for (FarColumn& c : columns) {
+      if (c.prop == single->attr) key_column = &c;
+    }
+  }
   auto group_of = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {
     is_new = false;
     if (keys.empty()) {
@@ -324,7 +367,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       return is_new ? open_group(m, first_b) : 0;
     }
     if (single != nullptr) {
-      std::optional<Value> v = g.node_prop(m, single->attr);
+      std::optional<Value> v;
+      const std::int32_t code = key_column != nullptr ? far_code(*key_column, m) : FarColumn::kOther;
+      if (code >= FarColumn::kLeast) {
+        v = Value(static_cast<std::int64_t>(code));
+      } else if (code != FarColumn::kNull) {
+        v = g.node_prop(m, single->attr);
+      }
       if (!v || v->is_null()) {
         if (!null_group) {
           is_new = true;
@@ -364,41 +413,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       general_groups.push_back(open_group(m, first_b));
     }
     return general_groups[found.group];
-  };
-  // The code of a value: an integer in place, or a mark.
-  auto code_of = [](FarColumn& c, NodeId w, const std::optional<Value>& v) -> std::int32_t {
-    if (!v || v->is_null()) return FarColumn::kNull;
-    if (v->kind() != ValueKind::Int) return FarColumn::kOther;
-    if (v->as_int() >= FarColumn::kLeast && v->as_int() <= INT32_MAX) return static_cast<std::int32_t>(v->as_int());
-    c.wide[w] = v->as_int();
-    return FarColumn::kWide;
-  };
-  // w's code in c, read on first need. Reads in node order cost far less than reads in edge
-  // order (the store's pages and columns are laid out by node), so once a column has been
-  // asked for more than a few nodes it is filled in node order; a node whose read fails there
-  // is left to its first need, which fails as the rows would.
-  const std::uint32_t stored_nodes = g.node_count();
-  auto far_code = [&](FarColumn& c, NodeId w) -> std::int32_t {
-    if (w >= c.small.size()) {
-      c.small.resize(std::max<std::size_t>({std::size_t{w} + 1, c.small.size() * 2, stored_nodes}), FarColumn::kUnread);
-    }
-    if (!c.filled && ++c.misses > stored_nodes / 32 + 16) {
-      c.filled = true;
-      for (NodeId n = 0; n < stored_nodes; ++n) {
-        if (c.small[n] != FarColumn::kUnread) continue;
-        auto v = g.try_node_prop(n, c.prop);
-        if (v) c.small[n] = code_of(c, n, *v);
-      }
-      c.tiny.resize(stored_nodes);
-      for (NodeId n = 0; n < stored_nodes; ++n) {
-        const std::int32_t code = c.small[n];
-        const bool fits = code >= FarColumn::kLeast && code > INT8_MIN && code <= INT8_MAX;
-        c.tiny[n] = fits ? static_cast<std::int8_t>(code) : FarColumn::kEscape;
-      }
-    }
-    std::int32_t& code = c.small[w];
-    if (code == FarColumn::kUnread) code = code_of(c, w, g.node_prop(w, c.prop));
-    return code;
   };
   // Folds the far ends' values into one aggregate: integers in place summed locally (at most
   // 2^32 of them fit in 64 bits), the rest one by one. False for a value the road does not take.
