@@ -685,6 +685,82 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
   return out;
 }
 
+bool Runtime::walk_first_nodes(const PathPattern& p,
+                               absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(p, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
+      elems[2]->kind() != PatternKind::Node) {
+    return false;
+  }
+  using Direction = store::LazyGraphStore::Direction;
+  Direction dir;
+  switch (elems[1]->kind()) {
+    case PatternKind::EdgeRight: dir = Direction::Out; break;
+    case PatternKind::EdgeLeft: dir = Direction::In; break;
+    default: return false;
+  }
+  const syntax::Descriptor* d = elems[1]->element_descriptor();
+  const syntax::Descriptor* nd = elems[2]->element_descriptor();
+  const syntax::Descriptor* first = elems[0]->element_descriptor();
+  if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return false;
+  std::vector<std::string_view> names;
+  for (const syntax::Descriptor* x : {first, d, nd}) {
+    if (x == nullptr || !x->var) continue;
+    if (std::find(names.begin(), names.end(), *x->var) != names.end()) return false;
+    names.push_back(*x->var);
+  }
+  std::optional<std::vector<bool>> members;
+  const std::vector<bool>* test = nullptr;
+  if (d != nullptr) {
+    test = graph_.stored_label_bits(true, *only_label(d), true);
+    if (test == nullptr) {
+      members.emplace();
+      mark(*members, graph_.directed_edges_with_label(*only_label(d)));
+      test = &*members;
+    }
+  }
+  std::vector<bool> marked;
+  const std::vector<bool>* ends = nullptr;
+  if (nd != nullptr) {
+    // A label every node carries needs no test (the stored list is offered only while no
+    // pending change adds, deletes or relabels nodes).
+    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*only_label(nd));
+    if (!all || all->size() != graph_.node_count()) ends = node_label_bits(graph_, *only_label(nd), marked);
+  }
+  const Candidates candidates = candidate_nodes(first);
+  const bool implied = implied_by(candidates, first);
+  std::vector<NodeId> starts;
+  starts.reserve(candidates.ids.size());
+  for (NodeId n : candidates.ids) {
+    if (first == nullptr || filter_element(false, n, *first, implied)) starts.push_back(n);
+  }
+  if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
+  std::vector<NodeId> far;
+  std::vector<EdgeId> owned;
+  for (NodeId m : starts) {
+    budget_.poll();
+    far.clear();
+    std::span<const EdgeId> edges;
+    std::span<const NodeId> fars;
+    if (auto run = graph_.adjacency_run(m, dir)) {
+      edges = run->edges;
+      fars = run->far;
+    } else {
+      owned = dir == Direction::Out ? graph_.outgoing_edges(m) : graph_.incoming_edges(m);
+      edges = owned;
+    }
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      const EdgeId e = edges[i];
+      if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
+      const NodeId w = !fars.empty() ? fars[i] : dir == Direction::Out ? graph_.tgt(e) : graph_.src(e);
+      if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
+      far.push_back(w);
+    }
+    if (!far.empty()) each(m, far);
+  }
+  return true;
+}
+
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   // A comma join that walks as one path is counted as that path: the written form does not
   // choose the road.

@@ -155,6 +155,12 @@ class Runtime {
   // unless the edge and the far node ask for a label at most and no variable is named twice.
   // The caller reads nothing that the edge or the far node binds. REQUIRES: the graph fixed.
   std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> rows_per_first_node(const syntax::PathPattern& p);
+  // The rows of the same one-edge chains, walked per node bound to a in ascending node order:
+  // `each(a, far)` for every such node with at least one row, `far` holding the node bound to b
+  // of each of a's rows (one per edge, in adjacency order). False, with nothing walked, where
+  // rows_per_first_node would answer none. REQUIRES: the graph fixed.
+  bool walk_first_nodes(const syntax::PathPattern& p,
+                        absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each);
 
   // A comma join (a Join pattern): both sides evaluated alone, then joined on their first
   // shared variable (the others settled by can_unify), or their cross product.
@@ -195,6 +201,7 @@ class Runtime {
   // Pushes a copy of `row` for the expressions evaluated until the matching pop.
   void push_outer(const Assignment& row) { outer_rows_.push_back(row); }
   void pop_outer() { outer_rows_.pop_back(); }
+  bool has_outer_rows() const { return !outer_rows_.empty(); }
   // The element binding of `s` in the innermost outer row that binds it.
   std::optional<model::PathValue> correlation_lookup(Slot s) const;
   // Whether a list comprehension evaluated now binds `s`.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "runtime/edge_aggregate.h"
 #include "runtime/engine.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/grouping.h"
@@ -264,6 +265,7 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::u
 std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
                                              std::uint64_t limit) {
   if (given == nullptr) {
+    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, limit)) return *walked;
     if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return *counted;
   }
   const std::vector<syntax::ReturnItem>& items = *q.returns;

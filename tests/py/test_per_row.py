@@ -3,7 +3,8 @@ faster roads: stored property columns (off with TORVEL_DISABLE_PROP_COLUMNS), th
 count by degree sums (off with TORVEL_DISABLE_COUNT_CHAIN), grouping that finds a run of rows
 binding the same key elements once (off with TORVEL_DISABLE_GROUP_RUNS), label tests against
 bitmaps of the stored label lists kept by the store (off with TORVEL_DISABLE_LABEL_BITS), a
-degree ranking from rows counted per first node (off with TORVEL_DISABLE_DEGREE_COUNT).
+degree ranking from rows counted per first node (off with TORVEL_DISABLE_DEGREE_COUNT), a
+grouped one-edge aggregate by a walk of adjacency (off with TORVEL_DISABLE_EDGE_AGGREGATE).
 Each road must give exactly the rows, in the same order, of the road it replaces: on the stored
 graph, under pending changes of every kind, and after a save."""
 import json
@@ -88,7 +89,7 @@ CHANGES = [
 ]
 
 SWITCHES = ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_CHAIN", "TORVEL_DISABLE_GROUP_RUNS",
-            "TORVEL_DISABLE_LABEL_BITS", "TORVEL_DISABLE_DEGREE_COUNT"]
+            "TORVEL_DISABLE_LABEL_BITS", "TORVEL_DISABLE_DEGREE_COUNT", "TORVEL_DISABLE_EDGE_AGGREGATE"]
 
 
 def rows_of(conn, monkeypatch, off, passes=1):

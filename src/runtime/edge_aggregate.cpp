@@ -1,0 +1,578 @@
+#include "runtime/edge_aggregate.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/aggregate.h"
+#include "runtime/engine.h"
+#include "runtime/ltj/entry.h"
+#include "runtime/sort.h"
+#include "util/env.h"
+#include "util/hash_table.h"
+
+namespace torvel::runtime {
+
+using model::Value;
+using model::ValueKind;
+using syntax::Expr;
+using syntax::GeneralSetKind;
+using syntax::PathPattern;
+using syntax::PatternKind;
+using syntax::Query;
+using syntax::SortKey;
+using syntax::SortSpec;
+
+namespace {
+
+// Integers whose running float sum stays exact: every partial sum of a group is at most the
+// sum of the magnitudes, and below 2^53 each one is a double, so the order of the additions
+// cannot show in an average.
+constexpr unsigned __int128 kExactFloatSum = static_cast<unsigned __int128>(1) << 53;
+
+enum class End : std::uint8_t { A, B };
+enum class AggKind : std::uint8_t { CountStar, Count, Sum, Avg, Min, Max };
+
+struct AggSpec {
+  AggKind kind;
+  End end = End::A;
+  std::string_view prop;     // the property read, unless CountStar
+  std::uint32_t column = 0;  // End::B: its column of far-end values
+};
+
+// One aggregate of one group. Integers only: any other value the aggregate would have to
+// order, sum or average makes the road decline.
+struct Acc {
+  std::int64_t count = 0;        // rows, values or numbers taken
+  __int128 sum = 0;              // exact
+  unsigned __int128 magnitude = 0;  // the sum of the values' magnitudes
+  std::int64_t best = 0;         // Min, Max: valid once count > 0
+};
+
+// A far-end property read once per node for the whole query. An integer that fits in 32 bits
+// sits in place, so that the walk reads one small array per edge; anything else is a mark (a
+// wider integer kept aside).
+struct FarColumn {
+  static constexpr std::int32_t kUnread = INT32_MIN;
+  static constexpr std::int32_t kNull = INT32_MIN + 1;   // absent or NULL
+  static constexpr std::int32_t kOther = INT32_MIN + 2;  // not an integer
+  static constexpr std::int32_t kWide = INT32_MIN + 3;   // an integer in `wide`
+  static constexpr std::int32_t kLeast = INT32_MIN + 4;  // the least integer kept in place
+
+  std::string_view prop;
+  std::vector<std::int32_t> small;
+  util::FlatHashMap<NodeId, std::int64_t> wide;
+  std::uint32_t misses = 0;  // reads on first need
+  bool filled = false;       // every stored node read, in node order
+  // Once filled: the stored nodes' codes again in a byte each where they fit (kEscape where
+  // not), a quarter of the memory for the walk's scattered reads.
+  static constexpr std::int8_t kEscape = INT8_MIN;
+  std::vector<std::int8_t> tiny;
+};
+
+struct Group {
+  NodeId rep;      // the node a of the group's first row
+  NodeId first_b;  // with b-major rows: the node b of that row
+};
+
+// The variable the old road's join binds first: its rows come ordered by that variable's node,
+// then the other's. None when the join would not answer the pattern: the rows would then come
+// from elsewhere, in an order not reproduced here.
+class JoinOrderTests final : public ltj::ElementTests {
+ public:
+  explicit JoinOrderTests(Runtime& rt) : rt_(rt) {}
+  bool node(NodeId n, const syntax::Descriptor& d) override { return rt_.filter_node(n, &d); }
+  bool edge(EdgeId e, const syntax::Descriptor& d) override { return rt_.filter_edge(e, &d); }
+
+ private:
+  Runtime& rt_;
+};
+
+std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_view a,
+                              const std::optional<std::string>& b) {
+  if (ltj::ltj_disabled()) return std::nullopt;
+  const TripleIndexPtr index = rt.triple_index();
+  if (!index) return std::nullopt;
+  JoinOrderTests tests(rt);
+  std::optional<ltj::PlannedJoin> join = ltj::plan_join(rt.graph(), p, {index.get(), nullptr, {}}, tests);
+  if (!join || !join->decomposition.conditions.empty()) return std::nullopt;
+  // No search: no rows, and no order to follow.
+  if (!join->algorithm) return End::A;
+  // The order's first choice, made on a copy exactly as the search makes it on starting.
+  ltj::Veo order = join->algorithm->order();
+  if (order.size() == 0) return std::nullopt;
+  const ltj::VarId first = order.next(0);
+  const ltj::Decomposition& d = join->decomposition;
+  if (first >= d.var_names.size()) return std::nullopt;
+  if (d.var_names[first] == a) return End::A;
+  if (b) return d.var_names[first] == *b ? std::optional<End>(End::B) : std::nullopt;
+  const bool anonymous = std::find(d.anon_vars.begin(), d.anon_vars.end(), first) != d.anon_vars.end();
+  return anonymous && d.anon_vars.size() == 1 ? std::optional<End>(End::B) : std::nullopt;
+}
+
+bool reads_only(const Expr& e, std::string_view var) {
+  if (const auto* v = e.get_if<Expr::Var>()) return v->name == var;
+  if (const auto* a = e.get_if<Expr::AttrLookup>()) return a->var == var;
+  return false;
+}
+
+// Folds `n` rows whose argument is the integer `i` into `acc`.
+inline void take_int(Acc& acc, AggKind kind, std::int64_t i, std::int64_t n) {
+  switch (kind) {
+    case AggKind::Count:
+      acc.count += n;
+      return;
+    case AggKind::Sum:
+    case AggKind::Avg: {
+      acc.sum += static_cast<__int128>(i) * n;
+      const unsigned __int128 mag = i < 0 ? static_cast<unsigned __int128>(-static_cast<__int128>(i))
+                                          : static_cast<unsigned __int128>(i);
+      acc.magnitude += mag * static_cast<unsigned __int128>(n);
+      acc.count += n;
+      return;
+    }
+    case AggKind::Min:
+    case AggKind::Max:
+      if (acc.count == 0 || (kind == AggKind::Min ? i < acc.best : i > acc.best)) acc.best = i;
+      acc.count = 1;
+      return;
+    case AggKind::CountStar:
+      acc.count += n;
+      return;
+  }
+}
+
+// The same for any value; false for one the road does not take (it would have to order, sum
+// or average something other than integers).
+bool take(Acc& acc, AggKind kind, const Value& v, std::int64_t n) {
+  if (v.is_null()) return true;
+  if (kind == AggKind::Count) {
+    acc.count += n;
+    return true;
+  }
+  if (v.kind() != ValueKind::Int) return false;
+  take_int(acc, kind, v.as_int(), n);
+  return true;
+}
+
+// The aggregate's value, as the accumulator of the row stream gives it; none for an average
+// that the stream's float sum might have rounded.
+std::optional<Value> finish(const Acc& acc, AggKind kind) {
+  switch (kind) {
+    case AggKind::CountStar:
+    case AggKind::Count: return Value(acc.count);
+    case AggKind::Sum:
+      if (acc.count == 0) return Value();
+      return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(acc.sum)));
+    case AggKind::Avg:
+      if (acc.count == 0) return Value();
+      if (acc.magnitude > kExactFloatSum) return std::nullopt;
+      return Value(static_cast<double>(acc.sum) / static_cast<double>(acc.count));
+    case AggKind::Min:
+    case AggKind::Max:
+      if (acc.count == 0) return Value();
+      return Value(acc.best);
+  }
+  return Value();
+}
+
+}  // namespace
+
+std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& q, std::uint64_t limit) {
+  if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows() || q.matches.size() != 1 ||
+      q.has_any_optional() || q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
+    return std::nullopt;
+  }
+  if (util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE")) return std::nullopt;
+  const PathPattern pattern = q.collapsed_pattern();
+  // (a)-[...]->(b): Concat(Concat(a, edge), b).
+  const auto* outer = pattern.get_if<PathPattern::Concat>();
+  if (outer == nullptr) return std::nullopt;
+  const auto* inner = outer->left->get_if<PathPattern::Concat>();
+  if (inner == nullptr || inner->left->kind() != PatternKind::Node || outer->right->kind() != PatternKind::Node) {
+    return std::nullopt;
+  }
+  const syntax::Descriptor* ad = inner->left->element_descriptor();
+  const syntax::Descriptor* bd = outer->right->element_descriptor();
+  // Property conditions on a could pin the join's first variable and change its order.
+  if (ad == nullptr || !ad->var || !ad->value_preds.empty() || !ad->value_filters.empty()) return std::nullopt;
+  const std::string& a = *ad->var;
+  std::optional<std::string> b;
+  if (bd != nullptr && bd->var) b = *bd->var;
+  const std::optional<Slot> a_slot = rt.vars().find(a);
+  if (!a_slot || rt.is_scoped(*a_slot)) return std::nullopt;
+  if (b) {
+    const std::optional<Slot> b_slot = rt.vars().find(*b);
+    if (!b_slot || rt.is_scoped(*b_slot)) return std::nullopt;
+  }
+
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  std::vector<const Expr*> keys;
+  if (q.group_by) {
+    for (const Expr& k : *q.group_by) keys.push_back(&k);
+  } else {
+    for (const syntax::ReturnItem& item : items) {
+      if (!item.is_aggregate()) keys.push_back(&item.expr);
+    }
+  }
+  for (const Expr* k : keys) {
+    if (!reads_only(*k, a)) return std::nullopt;
+  }
+  // Per item: its aggregate's index, or none for an expression over a (evaluated on the first row).
+  std::vector<AggSpec> aggs;
+  std::vector<FarColumn> columns;
+  std::vector<std::optional<std::uint32_t>> item_agg(items.size());
+  bool plain_items = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (reads_only(e, a)) {
+      plain_items = true;
+      continue;
+    }
+    const auto* ag = e.get_if<Expr::Agg>();
+    if (ag == nullptr || rt.agg_is_elementwise(*ag->agg)) return std::nullopt;
+    AggSpec spec{AggKind::CountStar, End::A, {}, 0};
+    if (const syntax::Aggregator::GeneralSet* g = ag->agg->general()) {
+      if (g->quantifier != syntax::SetQuantifier::All) return std::nullopt;
+      switch (g->kind) {
+        case GeneralSetKind::Count: spec.kind = AggKind::Count; break;
+        case GeneralSetKind::Sum: spec.kind = AggKind::Sum; break;
+        case GeneralSetKind::Avg: spec.kind = AggKind::Avg; break;
+        case GeneralSetKind::Min: spec.kind = AggKind::Min; break;
+        case GeneralSetKind::Max: spec.kind = AggKind::Max; break;
+        default: return std::nullopt;
+      }
+      const auto* arg = g->expr.get_if<Expr::AttrLookup>();
+      if (arg == nullptr) return std::nullopt;
+      spec.prop = arg->attr;
+      if (arg->var == a) {
+        spec.end = End::A;
+      } else if (b && arg->var == *b) {
+        spec.end = End::B;
+        auto it = std::find_if(columns.begin(), columns.end(), [&](const FarColumn& c) { return c.prop == arg->attr; });
+        spec.column = static_cast<std::uint32_t>(it - columns.begin());
+        if (it == columns.end()) columns.push_back(FarColumn{arg->attr, {}, {}, 0, false, {}});
+      } else {
+        return std::nullopt;
+      }
+    }
+    item_agg[i] = static_cast<std::uint32_t>(aggs.size());
+    aggs.push_back(spec);
+  }
+  // Without keys every row falls into one group; an item over a would then read its first row.
+  if (keys.empty() && plain_items) return std::nullopt;
+
+  // ORDER BY: expression keys become the item they equal or an extra column over a.
+  std::vector<SortSpec> specs;
+  std::vector<const Expr*> extras;
+  if (q.order_by) {
+    for (const SortSpec& s : *q.order_by) {
+      const Expr* e = s.key.get_if<Expr>();
+      if (e == nullptr) {
+        specs.push_back(s);
+        continue;
+      }
+      auto it = std::find_if(items.begin(), items.end(), [&](const syntax::ReturnItem& item) { return item.expr == *e; });
+      if (it != items.end()) {
+        specs.push_back(SortSpec{SortKey::column(static_cast<std::uint64_t>(it - items.begin())), s.dir, s.nulls});
+      } else if (reads_only(*e, a)) {
+        specs.push_back(SortSpec{SortKey::column(items.size() + extras.size()), s.dir, s.nulls});
+        extras.push_back(e);
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+
+  const std::optional<End> major = join_major(rt, pattern, a, b);
+  if (!major) return std::nullopt;
+
+  // ---- The walk ----
+  const store::LazyGraphStore& g = rt.graph();
+  const std::size_t width = aggs.size();
+  std::vector<Group> groups;
+  std::vector<std::int64_t> rows_of;  // per group: its number of rows (every COUNT(*))
+  std::vector<Acc> accs;              // per group: width of them, COUNT(*)'s left unused
+  const bool counts_only = std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.kind == AggKind::CountStar; });
+  // One key, an integer: small non-negative ones (ids, ages) index an array, others a table.
+  constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+  const std::size_t dense_cap = std::max<std::size_t>(4096, std::size_t{rt.graph().node_count()} * 2);
+  std::vector<std::uint32_t> by_small;
+  util::FlatHashMap<std::int64_t, std::uint32_t> by_int;
+  std::optional<std::uint32_t> null_group;                 // one key, NULL
+  GroupIndex by_values;                                     // any other key
+  std::vector<Value> key_scratch(keys.size());
+  std::vector<std::uint32_t> general_groups;  // by_values' group numbers -> ours
+  const Expr::AttrLookup* single = keys.size() == 1 ? keys[0]->get_if<Expr::AttrLookup>() : nullptr;
+  Assignment row;
+  bool declined = false;
+
+  auto open_group = [&](NodeId m, NodeId first_b) {
+    groups.push_back(Group{m, first_b});
+    rows_of.push_back(0);
+    if (!counts_only) accs.resize(accs.size() + width);
+    return static_cast<std::uint32_t>(groups.size() - 1);
+  };
+  // The code of a value: an integer in place, or a mark.
+  auto code_of = [](FarColumn& c, NodeId w, const std::optional<Value>& v) -> std::int32_t {
+    if (!v || v->is_null()) return FarColumn::kNull;
+    if (v->kind() != ValueKind::Int) return FarColumn::kOther;
+    if (v->as_int() >= FarColumn::kLeast && v->as_int() <= INT32_MAX) return static_cast<std::int32_t>(v->as_int());
+    c.wide[w] = v->as_int();
+    return FarColumn::kWide;
+  };
+  // w's code in c, read on first need. Reads in node order cost far less than reads in edge
+  // order (the store's pages and columns are laid out by node), so once a column has been
+  // asked for more than a few nodes it is filled in node order; a node whose read fails there
+  // is left to its first need, which fails as the rows would.
+  const std::uint32_t stored_nodes = g.node_count();
+  auto far_code = [&](FarColumn& c, NodeId w) -> std::int32_t {
+    if (w >= c.small.size()) {
+      c.small.resize(std::max<std::size_t>({std::size_t{w} + 1, c.small.size() * 2, stored_nodes}), FarColumn::kUnread);
+    }
+    if (!c.filled && ++c.misses > stored_nodes / 32 + 16) {
+      c.filled = true;
+      for (NodeId n = 0; n < stored_nodes; ++n) {
+        if (c.small[n] != FarColumn::kUnread) continue;
+        auto v = g.try_node_prop(n, c.prop);
+        if (v) c.small[n] = code_of(c, n, *v);
+      }
+      c.tiny.resize(stored_nodes);
+      for (NodeId n = 0; n < stored_nodes; ++n) {
+        const std::int32_t code = c.small[n];
+        const bool fits = code >= FarColumn::kLeast && code > INT8_MIN && code <= INT8_MAX;
+        c.tiny[n] = fits ? static_cast<std::int8_t>(code) : FarColumn::kEscape;
+      }
+    }
+    std::int32_t& code = c.small[w];
+    if (code == FarColumn::kUnread) code = code_of(c, w, g.node_prop(w, c.prop));
+    return code;
+  };
+  // A key read from a far-end column when both read the same property (a.age beside b.age):
+  // its values are then read once, in node order.
+  FarColumn* key_column = nullptr;
+  if (single != nullptr) {
+    for (FarColumn& c : columns) {
+      if (c.prop == single->attr) key_column = &c;
+    }
+  }
+  auto group_of = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {
+    is_new = false;
+    if (keys.empty()) {
+      is_new = groups.empty();
+      return is_new ? open_group(m, first_b) : 0;
+    }
+    if (single != nullptr) {
+      std::optional<Value> v;
+      const std::int32_t code = key_column != nullptr ? far_code(*key_column, m) : FarColumn::kOther;
+      if (code >= FarColumn::kLeast) {
+        v = Value(static_cast<std::int64_t>(code));
+      } else if (code != FarColumn::kNull) {
+        v = g.node_prop(m, single->attr);
+      }
+      if (!v || v->is_null()) {
+        if (!null_group) {
+          is_new = true;
+          null_group = open_group(m, first_b);
+        }
+        return *null_group;
+      }
+      if (v->kind() == ValueKind::Int && v->as_int() >= 0 && static_cast<std::uint64_t>(v->as_int()) < dense_cap) {
+        const auto k = static_cast<std::size_t>(v->as_int());
+        if (k >= by_small.size()) by_small.resize(std::min(dense_cap, std::max(k + 1, by_small.size() * 2)), kNoGroup);
+        if (by_small[k] == kNoGroup) {
+          is_new = true;
+          by_small[k] = open_group(m, first_b);
+        }
+        return by_small[k];
+      }
+      if (v->kind() == ValueKind::Int) {
+        auto [it, added] = by_int.try_emplace(v->as_int(), 0);
+        if (added) {
+          is_new = true;
+          it->second = open_group(m, first_b);
+        }
+        return it->second;
+      }
+      key_scratch[0] = std::move(*v);
+    } else {
+      row.set(*a_slot, Binding::node(m));
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        ExprResult v = rt.run_expr(row, *keys[i]);
+        key_scratch[i] = v ? std::move(*v) : Value();
+      }
+    }
+    const GroupIndex::Found found = by_values.find_or_add(key_scratch);
+    if (found.is_new) {
+      key_scratch.resize(keys.size());
+      is_new = true;
+      general_groups.push_back(open_group(m, first_b));
+    }
+    return general_groups[found.group];
+  };
+  // Folds the far ends' values into one aggregate: integers in place summed locally (at most
+  // 2^32 of them fit in 64 bits), the rest one by one. False for a value the road does not take.
+  auto fold_far = [&](Acc& acc, AggKind kind, FarColumn& c, std::span<const NodeId> far) {
+    std::int64_t n = 0;
+    std::int64_t sum = 0;
+    std::uint64_t magnitude = 0;
+    std::int64_t lo = INT64_MAX;
+    std::int64_t hi = INT64_MIN;
+    for (NodeId w : far) {
+      std::int32_t code;
+      if (w < c.tiny.size() && c.tiny[w] != FarColumn::kEscape) {
+        code = c.tiny[w];
+      } else {
+        code = w < c.small.size() ? c.small[w] : FarColumn::kUnread;
+      }
+      if (code == FarColumn::kUnread) code = far_code(c, w);
+      if (code >= FarColumn::kLeast) {
+        ++n;
+        sum += code;
+        magnitude += static_cast<std::uint64_t>(code < 0 ? -static_cast<std::int64_t>(code) : code);
+        lo = std::min<std::int64_t>(lo, code);
+        hi = std::max<std::int64_t>(hi, code);
+        continue;
+      }
+      if (code == FarColumn::kNull) continue;
+      if (kind == AggKind::Count) {
+        ++acc.count;
+      } else if (code == FarColumn::kWide) {
+        take_int(acc, kind, c.wide.at(w), 1);
+      } else {
+        return false;
+      }
+    }
+    if (n == 0) return true;
+    switch (kind) {
+      case AggKind::Count: acc.count += n; break;
+      case AggKind::Sum:
+      case AggKind::Avg:
+        acc.sum += sum;
+        acc.magnitude += magnitude;
+        acc.count += n;
+        break;
+      case AggKind::Min: take_int(acc, kind, lo, 1); break;
+      case AggKind::Max: take_int(acc, kind, hi, 1); break;
+      case AggKind::CountStar: break;
+    }
+    return true;
+  };
+
+  const bool walked = rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
+    if (declined) return;
+    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+    bool is_new;
+    const std::uint32_t gi = group_of(m, first_b, is_new);
+    Group& grp = groups[gi];
+    // b-major rows meet a group first at its least (b, a); a-major ones at its least a, met first.
+    if (!is_new && *major == End::B && first_b < grp.first_b) {
+      grp.first_b = first_b;
+      grp.rep = m;
+    }
+    const auto n = static_cast<std::int64_t>(far.size());
+    rows_of[gi] += n;
+    if (counts_only) return;
+    Acc* acc = accs.data() + std::size_t{gi} * width;
+    for (std::size_t j = 0; j < width; ++j) {
+      const AggSpec& s = aggs[j];
+      if (s.kind == AggKind::CountStar) {
+        continue;
+      } else if (s.end == End::A) {
+        std::optional<Value> v = g.node_prop(m, s.prop);
+        if (v && !take(acc[j], s.kind, *v, n)) declined = true;
+      } else {
+        if (!fold_far(acc[j], s.kind, columns[s.column], far)) declined = true;
+      }
+    }
+  });
+  if (!walked || declined) return std::nullopt;
+
+  auto acc_of = [&](std::uint32_t gi, std::uint32_t j) {
+    if (aggs[j].kind != AggKind::CountStar) return accs[std::size_t{gi} * width + j];
+    Acc counted;
+    counted.count = rows_of[gi];
+    return counted;
+  };
+
+  // ---- The groups in the order the rows find them ----
+  std::vector<std::uint32_t> order(groups.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (*major == End::B) {
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      const Group& gx = groups[x];
+      const Group& gy = groups[y];
+      return gx.first_b != gy.first_b ? gx.first_b < gy.first_b : gx.rep < gy.rep;
+    });
+  }
+  const bool sorted = !specs.empty();
+  if (!sorted && limit != 0 && order.size() > limit) order.resize(limit);
+  // A LIMIT under an order led by a count needs only the groups whose count reaches the count
+  // of the limit-th best: every other one has at least `limit` groups strictly before it.
+  if (sorted && limit != 0 && order.size() > limit) {
+    if (const auto* c = specs.front().key.get_if<SortKey::Column>(); c != nullptr && c->col < items.size()) {
+      const std::optional<std::uint32_t> j = item_agg[c->col];
+      if (j && (aggs[*j].kind == AggKind::CountStar || aggs[*j].kind == AggKind::Count)) {
+        const bool desc = specs.front().dir == syntax::SortDir::Desc;
+        std::vector<std::int64_t> counts(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) counts[i] = acc_of(order[i], *j).count;
+        auto nth = counts.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+        if (desc) {
+          std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+        } else {
+          std::nth_element(counts.begin(), nth, counts.end());
+        }
+        const std::int64_t bound = *nth;
+        std::erase_if(order, [&](std::uint32_t gi) {
+          const std::int64_t k = acc_of(gi, *j).count;
+          return desc ? k < bound : k > bound;
+        });
+      }
+    }
+  }
+
+  std::vector<ProjectedRow> rows;
+  if (groups.empty() && keys.empty()) {
+    // One group over no rows: aggregates over nothing.
+    ProjectedRow r;
+    const Acc none;
+    for (std::size_t i = 0; i < items.size(); ++i) r.push_back(item_agg[i] ? *finish(none, aggs[*item_agg[i]].kind) : Value());
+    rows.push_back(std::move(r));
+  }
+  rows.reserve(order.size());
+  for (std::uint32_t gi : order) {
+    rt.budget().poll();
+    row.set(*a_slot, Binding::node(groups[gi].rep));
+    ProjectedRow r;
+    r.reserve(items.size() + extras.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (item_agg[i]) {
+        std::optional<Value> v = finish(acc_of(gi, *item_agg[i]), aggs[*item_agg[i]].kind);
+        if (!v) return std::nullopt;
+        r.push_back(std::move(*v));
+      } else {
+        ExprResult v = rt.run_expr(row, items[i].expr);
+        r.push_back(v ? std::move(*v) : Value());
+      }
+    }
+    for (const Expr* e : extras) {
+      ExprResult v = rt.run_expr(row, *e);
+      r.push_back(v ? std::move(*v) : Value());
+    }
+    rows.push_back(std::move(r));
+  }
+  if (sorted) {
+    rows = sort_projected_rows(std::move(rows), specs, limit);
+    if (!extras.empty()) {
+      for (ProjectedRow& r : rows) r.resize(items.size());
+    }
+  }
+  if (limit != 0 && rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
+}  // namespace torvel::runtime

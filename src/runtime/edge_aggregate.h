@@ -1,0 +1,31 @@
+// An aggregated RETURN over one edge pattern, (a)-[:E]->(b) or (a)<-[:E]-(b), answered by a walk
+// of each a's adjacency instead of a stream of rows: the rows of one node a all fall into the
+// group of a's keys, so a group is found once per node, and COUNT(*) adds the node's number of
+// edges. Aggregates over b read each b's property once per query into a flat array.
+//
+// It answers exactly what the row stream would: groups in the order the stream finds them,
+// each group's items evaluated on its first row, the same values. Where that cannot be
+// guaranteed cheaply it declines and the stream answers: keys other than a or a property of a,
+// aggregates other than COUNT(*) and COUNT / SUM / AVG / MIN / MAX without DISTINCT over a
+// property of a or b, argument values other than integers where their order or kind would
+// show (floats, whose sums depend on the order; texts, mixed kinds), an average whose float
+// sum could round, DISTINCT, anything in the pattern but labels. TORVEL_DISABLE_EDGE_AGGREGATE
+// turns the road off.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "runtime/group_value.h"
+#include "syntax/query.h"
+
+namespace torvel::runtime {
+
+class Runtime;
+
+// The rows of project_aggregated for `q` (its limit applied), or none when the road declines.
+std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const syntax::Query& q,
+                                                                std::uint64_t limit);
+
+}  // namespace torvel::runtime

@@ -1,0 +1,163 @@
+"""An aggregated RETURN over one edge pattern walks each first node's adjacency instead of listing
+rows (off with TORVEL_DISABLE_EDGE_AGGREGATE). It must give exactly the rows of the row stream,
+in the same order: groups in the order the stream meets them (which depends on the variable the
+join binds first, so the graph has edge labels that fan in and fan out), items read on each
+group's first row, float texts of averages, NULLs and absent values, values of mixed kinds,
+floats and huge integers (where the road hands over to the stream), in both directions, on the
+stored graph, under pending changes and after a save."""
+import json
+import shutil
+import warnings
+
+import pytest
+import torvel
+
+N = 600
+SWITCH = "TORVEL_DISABLE_EDGE_AGGREGATE"
+
+
+def x_value(i):
+    return [i, i / 4, f"t{i % 13}", i % 2 == 0, None, -i][i % 6]
+
+
+def graph():
+    nodes = []
+    for i in range(N):
+        props = {"id": i, "age": (i * 37) % 90, "g": (i * 5) % 7, "f": i / 3, "z": [0.0, -0.0, 1.5][i % 3],
+                 "big": (2 ** 62 + i) * (-1 if i % 2 else 1), "name": f"n{i % 40}"}
+        if x_value(i) is not None:
+            props["x"] = x_value(i)
+        if i % 4:
+            props["k3"] = i % 3
+        if i % 9 == 0:
+            del props["age"]
+        nodes.append({"id": f"n{i}", "labels": [["P"], ["P", "Q"], ["Q"], ["P"]][i % 4], "props": props})
+    edges = []
+    # K fans in: every node points at a few hubs, so the join binds the far end first.
+    for j in range(3 * N):
+        s, t = (j * 7 + 3) % N, [5, 17, 250, 598, 33, 101][(j * 11) % 6]
+        edges.append({"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{s}", f"n{t}"], "directionality": "->"})
+    # L fans out: a few nodes point at many, so the join binds the near end first.
+    for j in range(3 * N):
+        s, t = [400, 7, 123, 302][j % 4], (j * 13 + 1) % N
+        edges.append({"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{s}", f"n{t}"], "directionality": "->"})
+    # Parallel edges, self-loops and an undirected edge.
+    for j, (s, t) in enumerate([(3, 5), (3, 5), (8, 8), (17, 17), (400, 9), (400, 9)]):
+        edges.append({"id": f"p{j}", "labels": ["K", "L"][j % 2:j % 2 + 1], "endpoints": [f"n{s}", f"n{t}"],
+                      "directionality": "->"})
+    edges.append({"id": "u", "labels": ["K"], "endpoints": ["n4", "n5"], "directionality": "~~"})
+    return {"nodes": nodes, "edges": edges}
+
+
+SHAPES = [
+    "RETURN a.g AS g, count(*) AS c, avg(b.age) AS m GROUP BY a.g",
+    "RETURN a.g AS g, count(*) AS c, sum(b.age) AS s, min(b.age) AS lo, max(b.age) AS hi, count(b.age) AS n GROUP BY a.g",
+    "RETURN a.k3 AS k, a.g AS g, count(*) AS c, avg(b.g) AS m GROUP BY a.k3, a.g",
+    "RETURN a.x AS x, count(*) AS c, count(b.x) AS n GROUP BY a.x",
+    "RETURN a.age AS age, count(*) AS c, avg(b.age) AS m GROUP BY a.age",
+    "RETURN a.x AS x, max(b.x) AS m, count(b.x) AS n GROUP BY a.x",
+    "RETURN a.big AS k, count(b.big) AS n GROUP BY a.big",
+    "RETURN a.g AS g, avg(b.x) AS m, max(b.x) AS hi GROUP BY a.g",
+    "RETURN a.g AS g, avg(b.f) AS m, sum(b.f) AS s GROUP BY a.g",
+    "RETURN a.k3 AS k, avg(b.big) AS m GROUP BY a.k3",
+    "RETURN a.k3 AS k, sum(b.big) AS s, min(b.big) AS lo, max(b.big) AS hi GROUP BY a.k3",
+    "RETURN a.z AS z, count(*) AS c GROUP BY a.z",
+    "RETURN a.g AS g, sum(a.age) AS s, max(a.age) AS hi, count(a.k3) AS n, avg(a.age) AS m GROUP BY a.g",
+    "RETURN a, count(*) AS c",
+    "RETURN a.g AS g, a.name AS n, count(*) AS c GROUP BY a.g",
+    "RETURN count(*) AS c, avg(b.age) AS m, min(b.id) AS lo",
+    "RETURN a.id AS id, count(*) AS d GROUP BY a.id ORDER BY d DESC, id LIMIT 10",
+    "RETURN a.id AS id, count(*) AS d GROUP BY a.id ORDER BY d LIMIT 3",
+    "RETURN a.id AS id, count(*) AS d GROUP BY a.id ORDER BY d DESC LIMIT 4",
+    "RETURN a.g AS g, count(*) AS c GROUP BY a.g ORDER BY a.g DESC",
+    "RETURN a.g AS g, count(*) AS c GROUP BY a.g LIMIT 3",
+    "RETURN a.g AS g, count(*) AS c GROUP BY a.g ORDER BY a.name, c LIMIT 4",
+]
+PATTERNS = [
+    "MATCH (a:P)-[:K]->(b:P)",
+    "MATCH (a:P)-[:L]->(b:P)",
+    "MATCH (a)<-[:K]-(b)",
+    "MATCH (a)<-[:L]-(b:Q)",
+    "MATCH (a:Q)-[e:K]->(b)",
+    "MATCH (a:P)-[:L]->()",
+    "MATCH (a)-[:K]->(b:Nope)",
+]
+QUERIES = [f"{p} {s}" for p in PATTERNS for s in SHAPES if not ("b." in s and p.endswith("()"))]
+
+CHANGES = [
+    "MATCH (p) WHERE p.id < 200 SET p.age = p.age + 1",
+    "MATCH (p) WHERE p.id >= 200 AND p.id < 260 REMOVE p.g",
+    "MATCH (p) WHERE p.id >= 260 AND p.id < 280 SET p.g = 'seven', p.age = 2.5",
+    "MATCH (p) WHERE p.id >= 280 AND p.id < 290 REMOVE p:P",
+    "MATCH (p) WHERE p.id >= 290 AND p.id < 300 SET p:P",
+    "MATCH (p) WHERE p.id >= 590 DETACH DELETE p",
+    "INSERT (:P {id: 5000, age: 7, g: 1}), (:Q {id: 5001, g: 2})",
+    "MATCH (a {id: 5000}), (b {id: 17}) INSERT (a)-[:K]->(b), (b)-[:L]->(a)",
+    "MATCH (a {id: 21})-[e:K]->(b) DELETE e",
+]
+
+
+def rows_of(conn, monkeypatch, off):
+    out = []
+    with monkeypatch.context() as m:
+        if off:
+            m.setenv(SWITCH, "1")
+        else:
+            m.delenv(SWITCH, raising=False)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for q in QUERIES:
+                try:
+                    out.append((q, conn.execute(q)))
+                except Exception as e:  # noqa: BLE001 - both roads must fail alike
+                    out.append((q, repr(e)))
+    return out
+
+
+@pytest.fixture
+def pair(tmp_path):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    return torvel.open(path), torvel.open(other)
+
+
+def assert_same(fast, slow, monkeypatch, when):
+    got, want = rows_of(fast, monkeypatch, False), rows_of(slow, monkeypatch, True)
+    for (q, g), (_, w) in zip(got, want):
+        assert g == w, f"{when}: {q}"
+
+
+def test_the_walk_gives_the_rows_of_the_stream(pair, monkeypatch):
+    fast, slow = pair
+    assert_same(fast, slow, monkeypatch, "stored")
+    # The stream's answer itself, where it is easy to compute: rows per hub of the fan-in.
+    c = slow.execute("MATCH (a)-[:K]->(b) RETURN b.id AS t, count(*) AS c GROUP BY b.id ORDER BY t")
+    assert sum(r["c"] for r in c) == 3 * N + 3
+    for statement in CHANGES:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fast.execute(statement)
+            slow.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement)
+    fast.save()
+    slow.save()
+    assert_same(fast, slow, monkeypatch, "saved")
+
+
+def test_groups_come_in_the_order_the_rows_meet_them(tmp_path, monkeypatch):
+    # With the far end labelled, the join binds it first: the rows come by hub, and the group of
+    # the first hub's least source comes first, not the group of the least source overall.
+    g = {"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "g": [9, 8, 7, 6][i % 4]}} for i in range(40)],
+         "edges": [{"id": f"e{i}", "labels": ["K"], "endpoints": [f"n{i}", f"n{[3, 30][i % 2]}"],
+                    "directionality": "->"} for i in range(1, 40) if i not in (3, 30)]}
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(g))
+    conn = torvel.open(path)
+    q = "MATCH (a)-[:K]->(b:P) RETURN a.g AS g, count(*) AS c GROUP BY a.g"
+    monkeypatch.setenv(SWITCH, "1")
+    want = conn.execute(q)
+    monkeypatch.delenv(SWITCH)
+    assert conn.execute(q) == want
+    assert sorted(want, key=lambda r: r["g"]) == [{"g": 6, "c": 9}, {"g": 7, "c": 9}, {"g": 8, "c": 10}, {"g": 9, "c": 9}]
