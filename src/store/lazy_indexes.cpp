@@ -143,8 +143,12 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_flat()
     auto pager = pager_.borrow_mut();
     std::uint32_t page_no = 0;
     const pager::Page* page = nullptr;
+    // The locations run by run, in id order (the runs cover ids 0 .. node_count_ - 1).
+    std::size_t run_index = 0;
+    RecordLocs::Run run{0, 0, 0, 0};
     for (NodeId n = 0; n < node_count_; ++n) {
-      const RecordLoc loc = node_locs_.at(n);
+      while (n >= run.first + run.count) run = node_locs_.run(run_index++);
+      const RecordLoc loc{run.page, static_cast<std::uint16_t>(run.slot + (n - run.first))};
       if (page == nullptr || loc.page != page_no) {
         auto view = pager->view_page(loc.page);
         if (!view) return std::unexpected(in_node(n, view.error()));

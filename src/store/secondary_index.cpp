@@ -172,7 +172,6 @@ void SecondaryIndex::insert_prebuilt_kinds(std::string label, std::string prop, 
 void SecondaryIndex::insert_prebuilt_kinds(std::string label, std::string prop, UniqueKeyIndex table, bool btree,
                                            bool hash) {
   const std::uint64_t entries = table.size();
-  table.shrink_to_fit();
   auto shared = std::make_shared<const UniqueKeyIndex>(std::move(table));
   if (btree) {
     BTreeSlot slot;
@@ -198,7 +197,9 @@ const BTreePostingMap& SecondaryIndex::BTreeSlot::get() const {
     for (std::size_t i = 0; i < unique_source->size(); ++i) {
       keyed.emplace_back(unique_source->key_at(i).to_key(), unique_source->node_at(i));
     }
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return (a.first <=> b.first) < 0; });
+    if (!unique_source->ordered()) {
+      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return (a.first <=> b.first) < 0; });
+    }
     BTreePostingMap ordered;
     for (auto& [key, node] : keyed) ordered.try_emplace(ordered.end(), std::move(key), Posting::one(node));
     map = std::move(ordered);
@@ -428,23 +429,10 @@ FlatAutoIndexBuilder::PairState& FlatAutoIndexBuilder::pair(std::uint32_t label,
   const std::size_t expected = size_hint_ ? size_hint_(label) : 0;
   if (pairs_.size() == pairs_.capacity()) pairs_.reserve(std::max<std::size_t>(8, pairs_.capacity() * 2));
   pair_at_.reserve(pair_at_.size() + 1);
-  pairs_.push_back(PairState{id, UniqueKeyIndex(expected), {}, {}, false});
+  pairs_.push_back(PairState{id, UniqueKeyIndex(expected), false});
   pair_at_.try_emplace(id, static_cast<std::uint32_t>(pairs_.size() - 1));
   last_ = pairs_.size() - 1;
   return pairs_.back();
-}
-
-void FlatAutoIndexBuilder::file_waiting(PairState& state) {
-  if (!state.table.insert_all(state.keys, state.nodes)) {
-    // Two nodes share a key (or a label repeats in one record): the pair cannot qualify.
-    state.dead = true;
-    state.table = UniqueKeyIndex();
-    std::vector<KeyRef>().swap(state.keys);
-    std::vector<NodeId>().swap(state.nodes);
-    return;
-  }
-  state.keys.clear();
-  state.nodes.clear();
 }
 
 void FlatAutoIndexBuilder::add_node(NodeId n, std::span<const std::uint32_t> label_ids,
@@ -454,9 +442,11 @@ void FlatAutoIndexBuilder::add_node(NodeId n, std::span<const std::uint32_t> lab
     for (const auto& [key_id, key] : props) {
       PairState& state = pair(label, key_id);
       if (state.dead) continue;
-      state.keys.push_back(key);
-      state.nodes.push_back(n);
-      if (state.keys.size() == kBatch) file_waiting(state);
+      if (!state.table.append(key, n)) {
+        // Two nodes share a key (or a label repeats in one record): the pair cannot qualify.
+        state.dead = true;
+        state.table = UniqueKeyIndex();
+      }
     }
   }
 }

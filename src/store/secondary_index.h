@@ -320,17 +320,17 @@ class AutoIndexBuilder {
   util::FlatHashMap<std::uint64_t, PairState> pairs_;
 };
 
-// AutoIndexBuilder's pass with keys as views and each pair's keys filed in a UniqueKeyIndex
-// sized once from the label's node count: no key is copied to the heap on its own, and a pair
-// whose key repeats is dropped at that moment as before. Which pairs qualify, the order they
+// AutoIndexBuilder's pass with keys as views and each pair's keys appended to a UniqueKeyIndex
+// sized once from the label's node count: no key is copied to the heap on its own, and whether
+// the keys repeat is decided once, at the end (or as soon as one of the first few thousand
+// repeats). Which pairs qualify, the order they
 // are registered in, and every answer of the registry are AutoIndexBuilder's.
 class FlatAutoIndexBuilder {
  public:
   explicit FlatAutoIndexBuilder(std::function<std::size_t(std::uint32_t)> size_hint = {})
       : size_hint_(std::move(size_hint)) {}
 
-  // As AutoIndexBuilder::add_node; the texts of Str keys are copied into the tables, and must
-  // stay valid until then (until finish at the latest).
+  // As AutoIndexBuilder::add_node; the texts of Str keys are copied into the tables.
   void add_node(NodeId n, std::span<const std::uint32_t> label_ids,
                 std::span<const std::pair<std::uint32_t, KeyRef>> props);
 
@@ -342,17 +342,10 @@ class FlatAutoIndexBuilder {
   struct PairState {
     std::uint64_t id = 0;  // label << 32 | property key
     UniqueKeyIndex table;
-    // Keys met but not filed yet: they are filed kBatch at a time, which lets the table fetch
-    // slots ahead, and a pair whose key repeats still stops costing soon.
-    std::vector<KeyRef> keys;
-    std::vector<NodeId> nodes;
     bool dead = false;     // a key repeated: can never qualify
   };
-  static constexpr std::size_t kBatch = 2048;
   // The state of a pair, made on first sight.
   PairState& pair(std::uint32_t label, std::uint32_t key);
-  // Files the pair's waiting keys; a repeated one kills it.
-  static void file_waiting(PairState& state);
 
   std::function<std::size_t(std::uint32_t)> size_hint_;
   util::FlatHashMap<std::uint32_t, std::uint64_t> label_counts_;
@@ -464,12 +457,13 @@ std::expected<SecondaryIndex, std::string> FlatAutoIndexBuilder::finish(NameOf&&
                                                                         KindsOf&& kinds_of) && {
   std::vector<std::pair<IndexPair, UniqueKeyIndex>> qualifying;
   for (PairState& state : pairs_) {
-    if (!state.dead) file_waiting(state);
     if (state.dead) continue;
     const auto label = static_cast<std::uint32_t>(state.id >> 32);
     const auto key = static_cast<std::uint32_t>(state.id);
     auto count = label_counts_.find(label);
     if (count == label_counts_.end() || count->second == 0 || count->second != state.table.size()) continue;
+    // The keys are told distinct only now, for the pairs every node of the label fills.
+    if (!state.table.seal()) continue;
     std::optional<std::string_view> label_name = name_of(label);
     std::optional<std::string_view> prop_name = name_of(key);
     if (!label_name || !prop_name) {

@@ -1,8 +1,10 @@
 #include "store/unique_key_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "absl/hash/hash.h"
 #include "util/error.h"
@@ -13,14 +15,19 @@ namespace {
 
 constexpr std::uint64_t kLow = 0xFFFF'FFFFULL;
 
-// Room for one more element, grown geometrically.
-template <class V>
-void room_for_one(V& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() * 2));
-}
-
 // At most half of the slots are in use, so a probe meets an empty one soon.
 std::size_t slots_for(std::size_t keys) { return std::bit_ceil(std::max<std::size_t>(keys * 2, 16)); }
+
+// Numbers, then texts, then booleans.
+int rank(IndexKeyKind k) {
+  switch (k) {
+    case IndexKeyKind::Int:
+    case IndexKeyKind::Float: return 0;
+    case IndexKeyKind::Str: return 1;
+    case IndexKeyKind::Bool: return 2;
+  }
+  return 3;
+}
 
 }  // namespace
 
@@ -45,20 +52,46 @@ IndexKey KeyRef::to_key() const {
   return IndexKey::of_int(0);
 }
 
-UniqueKeyIndex::UniqueKeyIndex(std::size_t expected, std::size_t text_bytes) {
-  entries_.reserve(expected);
-  slots_.assign(slots_for(expected), 0);
-  if (text_bytes != 0) texts_.reserve(text_bytes);
+std::strong_ordering compare_keys(const KeyRef& a, const KeyRef& b) {
+  if (a.kind != b.kind) {
+    const int ra = rank(a.kind);
+    const int rb = rank(b.kind);
+    if (ra != rb) return ra <=> rb;
+    // An Int meets a Float, which never holds a value equal to an int64.
+    if (a.kind == IndexKeyKind::Int) {
+      return compare_int_float(static_cast<std::int64_t>(a.word), float_from_image(FloatImage{b.word}));
+    }
+    return 0 <=> compare_int_float(static_cast<std::int64_t>(b.word), float_from_image(FloatImage{a.word}));
+  }
+  switch (a.kind) {
+    case IndexKeyKind::Int: return static_cast<std::int64_t>(a.word) <=> static_cast<std::int64_t>(b.word);
+    case IndexKeyKind::Float:
+    case IndexKeyKind::Bool: return a.word <=> b.word;
+    case IndexKeyKind::Str: return a.text.compare(b.text) <=> 0;
+  }
+  return std::strong_ordering::equal;
 }
 
-std::uint64_t UniqueKeyIndex::hash_of(const KeyRef& key) {
+UniqueKeyIndex::Slots UniqueKeyIndex::Slots::zeroed(std::size_t n) {
+  Slots s;
+  s.data.reset(static_cast<std::uint64_t*>(std::calloc(n, sizeof(std::uint64_t))));
+  if (!s.data) throw std::bad_alloc();
+  s.size = n;
+  return s;
+}
+
+UniqueKeyIndex::UniqueKeyIndex(std::size_t expected) { entries_.reserve(expected); }
+
+// The helpers of the probing loops are inlined into them: as exported functions of the
+// library they would be called through its symbol table.
+[[gnu::always_inline]] inline std::uint64_t UniqueKeyIndex::hash_of(const KeyRef& key) {
   if (key.kind == IndexKeyKind::Str) return absl::HashOf(key.text);
   // A multiplicative mix: ids and counters fill the low bits only.
   std::uint64_t h = (key.word ^ (std::uint64_t{static_cast<std::uint8_t>(key.kind)} << 62)) * 0x9E37'79B9'7F4A'7C15ULL;
   return h ^ (h >> 29);
 }
 
-bool UniqueKeyIndex::same(const Entry& e, const KeyRef& key) const {
+[[gnu::always_inline]] inline bool UniqueKeyIndex::same(const Entry& e, const KeyRef& key) const {
   if (e.kind != key.kind) return false;
   if (e.kind != IndexKeyKind::Str) return e.word == key.word;
   const std::uint64_t from = text_ends_[e.word];
@@ -66,81 +99,95 @@ bool UniqueKeyIndex::same(const Entry& e, const KeyRef& key) const {
   return len == key.text.size() && (len == 0 || std::memcmp(texts_.data() + from, key.text.data(), len) == 0);
 }
 
-std::size_t UniqueKeyIndex::probe(const KeyRef& key, std::uint64_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
+[[gnu::always_inline]] inline std::size_t UniqueKeyIndex::probe(const Slots& slots, const KeyRef& key,
+                                                                std::uint64_t hash) const {
+  const std::size_t mask = slots.size - 1;
   const std::uint64_t tag = hash >> 32;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const std::uint64_t s = slots_[at];
+    const std::uint64_t s = slots[at];
     if (s == 0) return at;
     if ((s >> 32) == tag && same(entries_[(s & kLow) - 1], key)) return at;
   }
 }
 
-void UniqueKeyIndex::grow() {
-  std::vector<std::uint64_t> wider(slots_.size() * 2, 0);
-  const std::size_t mask = wider.size() - 1;
-  for (std::uint64_t s : slots_) {
-    if (s == 0) continue;
-    // The tag is the hash's high half; the position came from its low bits, which a wider
-    // table needs again.
-    const KeyRef key = key_at((s & kLow) - 1);
-    std::size_t at = hash_of(key) & mask;
-    while (wider[at] != 0) at = (at + 1) & mask;
-    wider[at] = s;
-  }
-  slots_ = std::move(wider);
-}
-
-bool UniqueKeyIndex::insert(const KeyRef& key, NodeId node) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-  return insert_hashed(key, hash_of(key), node);
-}
-
-bool UniqueKeyIndex::insert_all(std::span<const KeyRef> keys, std::span<const NodeId> nodes) {
-  while ((entries_.size() + keys.size()) * 2 > slots_.size()) grow();
-  // Hashes of the keys kAhead places on, whose slots are being fetched meanwhile.
-  constexpr std::size_t kAhead = 16;
-  std::uint64_t ahead[kAhead];
-  const std::size_t mask = slots_.size() - 1;
-  const std::size_t n = keys.size();
-  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
-    ahead[i] = hash_of(keys[i]);
-    __builtin_prefetch(&slots_[ahead[i] & mask]);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t hash = ahead[i % kAhead];
-    if (i + kAhead < n) {
-      ahead[i % kAhead] = hash_of(keys[i + kAhead]);
-      __builtin_prefetch(&slots_[ahead[i % kAhead] & mask]);
-    }
-    if (!insert_hashed(keys[i], hash, nodes[i])) return false;
-  }
+[[gnu::always_inline]] inline bool UniqueKeyIndex::file(Slots& slots, std::size_t i, std::uint64_t hash) {
+  const std::size_t at = probe(slots, key_at(i), hash);
+  if (slots[at] != 0) return false;
+  slots[at] = (hash & ~kLow) | (i + 1);
   return true;
 }
 
-bool UniqueKeyIndex::insert_hashed(const KeyRef& key, std::uint64_t hash, NodeId node) {
+bool UniqueKeyIndex::append(const KeyRef& key, NodeId node) {
   if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw util::FatalError("UniqueKeyIndex: more than 2^32 - 2 keys");
   }
-  const std::size_t at = probe(key, hash);
-  if (slots_[at] != 0) return false;
   Entry e{key.word, node, key.kind};
   if (key.kind == IndexKeyKind::Str) {
-    // Room first, so that nothing is half filed if it runs out of memory.
-    room_for_one(text_ends_);
-    room_for_one(entries_);
+    // Room first, so that a text is never appended without its end.
+    if (text_ends_.size() == text_ends_.capacity()) text_ends_.reserve(text_ends_.capacity() * 2);
     texts_.append(key.text);
     e.word = text_ends_.size() - 1;
     text_ends_.push_back(texts_.size());
   }
   entries_.push_back(e);
-  slots_[at] = (hash & ~kLow) | entries_.size();
+  if (entries_.size() > kEarly) return true;
+  if (slots_.size == 0) slots_ = Slots::zeroed(slots_for(kEarly));
+  const std::size_t i = entries_.size() - 1;
+  return file(slots_, i, hash_of(key_at(i)));
+}
+
+bool UniqueKeyIndex::seal() {
+  sealed_ = true;
+  const std::size_t n = entries_.size();
+  ordered_ = true;
+  for (std::size_t i = 1; i < n && ordered_; ++i) ordered_ = compare_keys(key_at(i - 1), key_at(i)) < 0;
+  if (ordered_) {
+    slots_ = Slots();
+    return true;
+  }
+  // Every key filed afresh, the slots of the next keys fetched ahead while one is filed (a
+  // table of many keys otherwise waits on memory for every slot).
+  Slots slots = Slots::zeroed(slots_for(n));
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t ahead[kAhead];
+  const std::size_t mask = slots.size - 1;
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+    ahead[i] = hash_of(key_at(i));
+    __builtin_prefetch(&slots[ahead[i] & mask]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t hash = ahead[i % kAhead];
+    if (i + kAhead < n) {
+      ahead[i % kAhead] = hash_of(key_at(i + kAhead));
+      __builtin_prefetch(&slots[ahead[i % kAhead] & mask]);
+    }
+    if (!file(slots, i, hash)) return false;
+  }
+  slots_ = std::move(slots);
+  entries_.shrink_to_fit();
+  texts_.shrink_to_fit();
+  text_ends_.shrink_to_fit();
   return true;
 }
 
 std::optional<NodeId> UniqueKeyIndex::find(const IndexKey& key) const {
   const KeyRef ref = KeyRef::of(key);
-  const std::uint64_t s = slots_[probe(ref, hash_of(ref))];
+  if (ordered_) {
+    std::size_t lo = 0;
+    std::size_t hi = entries_.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (compare_keys(key_at(mid), ref) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < entries_.size() && compare_keys(key_at(lo), ref) == 0) return entries_[lo].node;
+    return std::nullopt;
+  }
+  if (!sealed_ || slots_.size == 0) return std::nullopt;
+  const std::uint64_t s = slots_[probe(slots_, ref, hash_of(ref))];
   if (s == 0) return std::nullopt;
   return entries_[(s & kLow) - 1].node;
 }
@@ -150,12 +197,6 @@ KeyRef UniqueKeyIndex::key_at(std::size_t i) const {
   if (e.kind != IndexKeyKind::Str) return KeyRef{e.kind, e.word, {}};
   const std::uint64_t from = text_ends_[e.word];
   return KeyRef::of_text(std::string_view(texts_.data() + from, text_ends_[e.word + 1] - from));
-}
-
-void UniqueKeyIndex::shrink_to_fit() {
-  entries_.shrink_to_fit();
-  texts_.shrink_to_fit();
-  text_ends_.shrink_to_fit();
 }
 
 }  // namespace torvel::store

@@ -3,21 +3,30 @@
 //
 // An automatic index exists only for a (label, property) pair whose keys are all distinct, so
 // its postings are single ids and its keys never change after the build. This table keeps them
-// flat: integers, float images and booleans by value, texts as views of one buffer the table
-// owns, and an open-addressing array of entry numbers sized once for the expected count. Filing
-// a key allocates nothing beyond the table's own arrays; the build stops at the first repeated
-// key, which rules the pair out.
+// flat: integers, float images and booleans by value, texts in one buffer the table owns. Keys
+// are appended as the stored nodes are read, then the table is sealed, which tells whether they
+// are distinct:
+//  - keys that arrive in strictly ascending key order (identifiers numbered as the nodes were
+//    created, the common case) are distinct by that alone; they are looked up by binary search
+//    and need nothing more;
+//  - other keys are filed in an open-addressing array of entry numbers, sized once.
+// The first few thousand keys are also filed as they arrive, so that a property whose values
+// repeat (an age, a city) is given up early instead of being held whole until the seal.
 //
 // Lookups take an IndexKey and answer exactly as a hash posting map filed with the same keys
 // and ids would: the same key equality (kind and payload; texts bytewise).
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/index_key.h"
@@ -39,29 +48,30 @@ struct KeyRef {
   IndexKey to_key() const;
 };
 
+// The order of the keys the two stand for (IndexKey's operator<=>).
+std::strong_ordering compare_keys(const KeyRef& a, const KeyRef& b);
+
 class UniqueKeyIndex {
  public:
-  // Room for `expected` keys (more grow the table) holding about `text_bytes` bytes of text.
-  explicit UniqueKeyIndex(std::size_t expected = 0, std::size_t text_bytes = 0);
+  // Room for `expected` keys (more grow the arrays).
+  explicit UniqueKeyIndex(std::size_t expected = 0);
 
-  // Files `key` with `node`; false, with nothing filed, when the key is there already.
-  bool insert(const KeyRef& key, NodeId node);
-  // Files keys[i] with nodes[i] in order, the slots of the next keys fetched ahead while one is
-  // filed (a build of many keys otherwise waits on memory for every slot). False as soon as a
-  // key is there already: the keys before it are filed, the others not.
-  // REQUIRES: keys and nodes of one length.
-  bool insert_all(std::span<const KeyRef> keys, std::span<const NodeId> nodes);
+  // Appends `key` with `node`. False when the key is seen to repeat already (among the first
+  // keys); the table must then be dropped. REQUIRES: not sealed.
+  bool append(const KeyRef& key, NodeId node);
+  // Decides whether the keys are distinct and makes them searchable; false when one repeats
+  // (the table must then be dropped). REQUIRES: not sealed.
+  bool seal();
 
-  // The node filed under `key`, if any.
+  // The node filed under `key`, if any. REQUIRES: sealed.
   std::optional<NodeId> find(const IndexKey& key) const;
   std::size_t size() const { return entries_.size(); }
 
-  // Entry i's key and node, i below size(), in filing order.
+  // Entry i's key and node, i below size(), in the order appended.
   KeyRef key_at(std::size_t i) const;
   NodeId node_at(std::size_t i) const { return entries_[i].node; }
-
-  // Gives back spare room once the build is over.
-  void shrink_to_fit();
+  // Whether the entries are in ascending key order (sealed by order, not by slots).
+  bool ordered() const { return ordered_; }
 
  private:
   struct Entry {
@@ -69,20 +79,45 @@ class UniqueKeyIndex {
     NodeId node;
     IndexKeyKind kind;
   };
+  // Zeroed memory from calloc: a large table is handed over as fresh zero pages, never
+  // cleared by a pass of its own.
+  struct Slots {
+    struct Free {
+      void operator()(std::uint64_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint64_t[], Free> data;
+    std::size_t size = 0;
+    Slots() = default;
+    Slots(Slots&& o) noexcept : data(std::move(o.data)), size(std::exchange(o.size, 0)) {}
+    Slots& operator=(Slots&& o) noexcept {
+      data = std::move(o.data);
+      size = std::exchange(o.size, 0);
+      return *this;
+    }
+    // `n` zeroed slots; throws std::bad_alloc.
+    static Slots zeroed(std::size_t n);
+    std::uint64_t& operator[](std::size_t i) { return data[i]; }
+    std::uint64_t operator[](std::size_t i) const { return data[i]; }
+  };
+  // Keys filed as they arrive before the seal.
+  static constexpr std::size_t kEarly = 4096;
+
   static std::uint64_t hash_of(const KeyRef& key);
   bool same(const Entry& e, const KeyRef& key) const;
-  // The slot holding `key`, or the empty slot where it would go.
-  std::size_t probe(const KeyRef& key, std::uint64_t hash) const;
-  void grow();
-  // insert with the hash known and room made. REQUIRES: a free slot after this one.
-  bool insert_hashed(const KeyRef& key, std::uint64_t hash, NodeId node);
+  // The slot of `slots` holding `key`, or the empty slot where it would go.
+  std::size_t probe(const Slots& slots, const KeyRef& key, std::uint64_t hash) const;
+  // Files entry i in `slots`; false when its key is there already.
+  bool file(Slots& slots, std::size_t i, std::uint64_t hash);
 
   std::vector<Entry> entries_;
   // Entry number + 1 in the low half (0: empty), the key's hash in the high half; a power of
-  // two in size, at most half full.
-  std::vector<std::uint64_t> slots_;
+  // two in size, at most half full. Before the seal: the first kEarly keys; after it, every
+  // key unless they are ordered.
+  Slots slots_;
   std::string texts_;                         // the texts of Str keys back to back
   std::vector<std::uint64_t> text_ends_{0};   // text i is texts_[text_ends_[i] .. text_ends_[i + 1])
+  bool sealed_ = false;
+  bool ordered_ = false;
 };
 
 }  // namespace torvel::store

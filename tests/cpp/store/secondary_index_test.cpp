@@ -574,23 +574,62 @@ TEST(AutoIndexes, FlatBuilderReportsADamagedStringIdAsTheMapBuilder) {
   EXPECT_EQ(flat.error(), old.error());
 }
 
-// Tables that grow past their first size (a label count that was too low) keep every key.
-TEST(UniqueKeyIndex, GrowsAndFindsEveryKey) {
-  torvel::store::UniqueKeyIndex table(2, 0);
+// Keys appended in ascending order are found by their order, others by their slots; both
+// answer every key, and a repeat anywhere (early or late, 17 against 17.0) rules the table out.
+TEST(UniqueKeyIndex, SealsOrderedAndUnorderedKeys) {
+  using torvel::store::KeyRef;
+  using torvel::store::UniqueKeyIndex;
   std::vector<std::string> texts;
-  for (int i = 0; i < 3000; ++i) texts.push_back("k" + std::to_string(i));
-  for (int i = 0; i < 3000; ++i) {
-    ASSERT_TRUE(table.insert(torvel::store::KeyRef::of_text(texts[i]), static_cast<NodeId>(i)));
-    ASSERT_TRUE(table.insert(torvel::store::KeyRef::of(IndexKey::of_int(i)), static_cast<NodeId>(10000 + i)));
+  for (int i = 0; i < 6000; ++i) texts.push_back("k" + std::to_string(i));
+  struct Case {
+    const char* what;
+    std::vector<IndexKey> keys;
+    bool distinct;
+    bool ordered;
+  };
+  auto ints = [](int from, int n, int step) {
+    std::vector<IndexKey> out;
+    for (int i = 0; i < n; ++i) out.push_back(IndexKey::of_int(from + i * step));
+    return out;
+  };
+  std::vector<IndexKey> mixed = {IndexKey::of_float(-1e300), IndexKey::of_int(-3), IndexKey::of_float(-2.5),
+                                 IndexKey::of_int(0), IndexKey::of_float(0.5), IndexKey::of_int(1),
+                                 IndexKey::of_float(std::numeric_limits<double>::infinity()),
+                                 IndexKey::of_float(std::nan("")), IndexKey::of_str(""), IndexKey::of_str("a"),
+                                 IndexKey::of_str("ab"), IndexKey::of_str("b"), IndexKey::of_bool(false),
+                                 IndexKey::of_bool(true)};
+  std::vector<IndexKey> text_keys;
+  for (const std::string& t : texts) text_keys.push_back(IndexKey::of_str(t));
+  std::vector<IndexKey> late_repeat = ints(0, 6000, 1);
+  late_repeat.push_back(IndexKey::of_float(17.0));
+  std::vector<IndexKey> late_repeat_unordered = ints(6000, 6000, -1);
+  late_repeat_unordered.push_back(IndexKey::of_int(5000));
+  std::vector<IndexKey> mixed_reversed(mixed.rbegin(), mixed.rend());
+  const Case cases[] = {
+      {"ascending integers", ints(-100, 6000, 3), true, true},
+      {"descending integers", ints(6000, 6000, -1), true, false},
+      {"numbers, texts and booleans ascending", mixed, true, true},
+      {"the same descending", mixed_reversed, true, false},
+      {"texts in filing order", text_keys, true, false},
+      {"a repeat among the first keys", {IndexKey::of_int(17), IndexKey::of_float(17.0)}, false, false},
+      {"a repeat after many ascending keys", late_repeat, false, false},
+      {"a repeat after many unordered keys", late_repeat_unordered, false, false},
+  };
+  for (const Case& c : cases) {
+    UniqueKeyIndex table(2);
+    bool ok = true;
+    for (std::size_t i = 0; i < c.keys.size() && ok; ++i) ok = table.append(KeyRef::of(c.keys[i]), static_cast<NodeId>(i));
+    if (ok) ok = table.seal();
+    EXPECT_EQ(ok, c.distinct) << c.what;
+    if (!ok) continue;
+    EXPECT_EQ(table.ordered(), c.ordered) << c.what;
+    EXPECT_EQ(table.size(), c.keys.size()) << c.what;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      EXPECT_EQ(table.find(c.keys[i]), std::optional<NodeId>(i)) << c.what << " " << i;
+    }
+    for (const IndexKey& absent : {IndexKey::of_int(7777777), IndexKey::of_float(0.25), IndexKey::of_str("zz"),
+                                   IndexKey::of_str("k6000")}) {
+      EXPECT_EQ(table.find(absent), std::nullopt) << c.what;
+    }
   }
-  EXPECT_FALSE(table.insert(torvel::store::KeyRef::of_text("k17"), 1));
-  EXPECT_FALSE(table.insert(torvel::store::KeyRef::of(IndexKey::of_float(17.0)), 1)) << "17.0 is the key of 17";
-  EXPECT_EQ(table.size(), 6000u);
-  for (int i = 0; i < 3000; ++i) {
-    EXPECT_EQ(table.find(IndexKey::of_str(texts[i])), std::optional<NodeId>(i));
-    EXPECT_EQ(table.find(IndexKey::of_int(i)), std::optional<NodeId>(10000 + i));
-  }
-  EXPECT_EQ(table.find(IndexKey::of_str("k3000")), std::nullopt);
-  EXPECT_EQ(table.find(IndexKey::of_float(0.5)), std::nullopt);
-  EXPECT_EQ(table.find(IndexKey::of_bool(true)), std::nullopt);
 }
