@@ -168,7 +168,9 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_flat()
       for (std::size_t i = 0; i < label_count; ++i, pos += 4) labels[i] = pager::get_u32(b, pos);
       const std::size_t prop_count = pager::get_u16(b, pos);
       pos += 2;
-      keyed.clear();
+      // Filled by position: a slot per property, the keyed ones first.
+      if (keyed.size() < prop_count) keyed.resize(prop_count);
+      std::size_t keys = 0;
       for (std::size_t i = 0; i < prop_count; ++i) {
         if (!pager::fits(b.size(), pos, 4)) return std::unexpected(in_node(n, truncated_record()));
         const std::uint32_t key_id = pager::get_u32(b, pos);
@@ -185,21 +187,21 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_flat()
         const std::size_t at = pos + 1;
         pos = at + payload;
         switch (tag) {
-          case 0: keyed.emplace_back(key_id, KeyRef{IndexKeyKind::Int, pager::get_u64(b, at), {}}); break;
+          case 0: keyed[keys++] = {key_id, KeyRef{IndexKeyKind::Int, pager::get_u64(b, at), {}}}; break;
           case 1: {
             auto text = string_at(pager::get_u32(b, at));
             if (!text) return std::unexpected(in_node(n, text.error()));
-            keyed.emplace_back(key_id, KeyRef::of_text(*text));
+            keyed[keys++] = {key_id, KeyRef::of_text(*text)};
             break;
           }
-          case 2: keyed.emplace_back(key_id, KeyRef{IndexKeyKind::Bool, b[at] != 0 ? 1U : 0U, {}}); break;
+          case 2: keyed[keys++] = {key_id, KeyRef{IndexKeyKind::Bool, b[at] != 0 ? 1U : 0U, {}}}; break;
           case 3:
-            keyed.emplace_back(key_id, KeyRef::of(IndexKey::of_float(std::bit_cast<double>(pager::get_u64(b, at)))));
+            keyed[keys++] = {key_id, KeyRef::of(IndexKey::of_float(std::bit_cast<double>(pager::get_u64(b, at))))};
             break;
           default: break;  // a null has no key
         }
       }
-      if (!labels.empty()) builder.add_node(n, labels, keyed);
+      if (!labels.empty()) builder.add_node(n, labels, std::span(keyed).first(keys));
     }
   }
   auto built = std::move(builder).finish(

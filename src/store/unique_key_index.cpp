@@ -130,6 +130,7 @@ bool UniqueKeyIndex::append(const KeyRef& key, NodeId node) {
     text_ends_.push_back(texts_.size());
   }
   entries_.push_back(e);
+  all_int_ = all_int_ && key.kind == IndexKeyKind::Int;
   if (entries_.size() > kEarly) return true;
   if (slots_.size == 0) slots_ = Slots::zeroed(slots_for(kEarly));
   const std::size_t i = entries_.size() - 1;
@@ -140,7 +141,14 @@ bool UniqueKeyIndex::seal() {
   sealed_ = true;
   const std::size_t n = entries_.size();
   ordered_ = true;
-  for (std::size_t i = 1; i < n && ordered_; ++i) ordered_ = compare_keys(key_at(i - 1), key_at(i)) < 0;
+  if (all_int_) {
+    // Integers only, the common identifier: compared as they are stored.
+    for (std::size_t i = 1; i < n && ordered_; ++i) {
+      ordered_ = static_cast<std::int64_t>(entries_[i - 1].word) < static_cast<std::int64_t>(entries_[i].word);
+    }
+  } else {
+    for (std::size_t i = 1; i < n && ordered_; ++i) ordered_ = compare_keys(key_at(i - 1), key_at(i)) < 0;
+  }
   if (ordered_) {
     slots_ = Slots();
     return true;
@@ -190,13 +198,6 @@ std::optional<NodeId> UniqueKeyIndex::find(const IndexKey& key) const {
   const std::uint64_t s = slots_[probe(slots_, ref, hash_of(ref))];
   if (s == 0) return std::nullopt;
   return entries_[(s & kLow) - 1].node;
-}
-
-KeyRef UniqueKeyIndex::key_at(std::size_t i) const {
-  const Entry& e = entries_[i];
-  if (e.kind != IndexKeyKind::Str) return KeyRef{e.kind, e.word, {}};
-  const std::uint64_t from = text_ends_[e.word];
-  return KeyRef::of_text(std::string_view(texts_.data() + from, text_ends_[e.word + 1] - from));
 }
 
 }  // namespace torvel::store

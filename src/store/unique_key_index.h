@@ -68,7 +68,12 @@ class UniqueKeyIndex {
   std::size_t size() const { return entries_.size(); }
 
   // Entry i's key and node, i below size(), in the order appended.
-  KeyRef key_at(std::size_t i) const;
+  KeyRef key_at(std::size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.kind != IndexKeyKind::Str) return KeyRef{e.kind, e.word, {}};
+    const std::uint64_t from = text_ends_[e.word];
+    return KeyRef::of_text(std::string_view(texts_.data() + from, text_ends_[e.word + 1] - from));
+  }
   NodeId node_at(std::size_t i) const { return entries_[i].node; }
   // Whether the entries are in ascending key order (sealed by order, not by slots).
   bool ordered() const { return ordered_; }
@@ -118,6 +123,7 @@ class UniqueKeyIndex {
   std::vector<std::uint64_t> text_ends_{0};   // text i is texts_[text_ends_[i] .. text_ends_[i + 1])
   bool sealed_ = false;
   bool ordered_ = false;
+  bool all_int_ = true;  // every key appended is an Int
 };
 
 }  // namespace torvel::store

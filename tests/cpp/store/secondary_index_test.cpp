@@ -504,7 +504,7 @@ std::string registry_answers(const SecondaryIndex& reg, const std::vector<Value>
   std::string out;
   for (const IndexSpec& s : reg.specs()) out += s.name + "/" + std::to_string(s.entries) + " ";
   out += "\n";
-  for (const std::string& label : {"Person", "A", "B"}) {
+  for (const char* label : {"Person", "A", "B"}) {
     for (const std::string& prop : kStrings) {
       for (const Value& v : probes) out += ids(reg.lookup_eq(label, prop, v)) + " ";
       for (std::size_t i = 0; i + 3 < probes.size(); i += 3) {
