@@ -323,8 +323,8 @@ class AutoIndexBuilder {
 // AutoIndexBuilder's pass with keys as views and each pair's keys appended to a UniqueKeyIndex
 // sized once from the label's node count: no key is copied to the heap on its own, and whether
 // the keys repeat is decided once, at the end (or as soon as one of the first few thousand
-// repeats). Which pairs qualify, the order they
-// are registered in, and every answer of the registry are AutoIndexBuilder's.
+// repeats). Which pairs qualify, the order they are registered in, and every answer of the
+// registry are AutoIndexBuilder's.
 class FlatAutoIndexBuilder {
  public:
   explicit FlatAutoIndexBuilder(std::function<std::size_t(std::uint32_t)> size_hint = {})
