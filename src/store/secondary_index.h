@@ -12,6 +12,7 @@
 // A map lives while at least one spec names it.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <cstdio>
@@ -478,13 +479,20 @@ std::expected<SecondaryIndex, std::string> FlatAutoIndexBuilder::finish(NameOf&&
   AutoIndexKinds kinds{false, false};
   if (!qualifying.empty()) kinds = kinds_of();
   // Registered as AutoIndexBuilder registers: by (label, property) name; equal names keep the
-  // order of first sight.
-  std::stable_sort(qualifying.begin(), qualifying.end(), [](const auto& a, const auto& b) {
-    if (a.first.label != b.first.label) return a.first.label < b.first.label;
-    return a.first.prop < b.first.prop;
+  // order of first sight. The positions are sorted rather than the pairs: std::sort allocates
+  // nothing, so running out of memory here fails the build instead of slowing the sort.
+  std::vector<std::size_t> order(qualifying.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const IndexPair& x = qualifying[a].first;
+    const IndexPair& y = qualifying[b].first;
+    if (x.label != y.label) return x.label < y.label;
+    if (x.prop != y.prop) return x.prop < y.prop;
+    return a < b;
   });
   SecondaryIndex index;
-  for (auto& [p, table] : qualifying) {
+  for (std::size_t i : order) {
+    auto& [p, table] = qualifying[i];
     index.insert_prebuilt_kinds(std::move(p.label), std::move(p.prop), std::move(table), kinds.btree, kinds.hash);
   }
   return index;
