@@ -16,7 +16,8 @@ WORK_DIR receives, once:
   items-bare.gdb  the same database without a vector sidecar.
 
 Every figure is taken in its own fresh process and printed as the median of RUNS processes:
-  first   open of graph.gdb, then MATCH (n:Person {id: 77777}) RETURN n.name;
+  first   open of graph.gdb, then MATCH (n:Person {id: 77777}) RETURN n.name (with --compare VAR,
+          also with each VAR set, e.g. TORVEL_DISABLE_FLAT_AUTO_INDEX, the runs interleaved);
   vopen   open of items.gdb and items-aligned.gdb (the 61 MB vector sidecar) and of
           items-bare.gdb;
   nearest per-query time through execute (compile and conversion included) of each NEAREST
@@ -154,15 +155,22 @@ def prepare_items(module_dir, sidecar, work):
 
 
 def section_first(a, graph):
-    rs = [run_child(a.module_dir, CHILD_FIRST, [graph, LOOKUP]) for _ in range(a.runs)]
-    med = {k: statistics.median(r[k] for r in rs) for k in ("import", "open", "first", "open_cpu", "first_cpu")}
-    tot = statistics.median(r["open"] + r["first"] for r in rs)
-    cpu = statistics.median(r["open_cpu"] + r["first_cpu"] for r in rs)
-    print(f"fresh process, {LOOKUP} on graph.gdb (median of {a.runs}; wall, then CPU time of the process):")
-    print(f"  import torvel {ms(med['import'])}   open {ms(med['open'])}   first query {ms(med['first'])}"
-          f"   open + first {ms(tot)}")
-    print(f"  CPU:                        open {ms(med['open_cpu'])}   first query {ms(med['first_cpu'])}"
-          f"   open + first {ms(cpu)}")
+    # With --compare, the runs alternate between the roads so that both meet the same load.
+    roads = [("", {})] + [(f"with {v} ", {v: "1"}) for v in a.compare or []]
+    runs = {label: [] for label, _ in roads}
+    for _ in range(a.runs):
+        for label, env in roads:
+            runs[label].append(run_child(a.module_dir, CHILD_FIRST, [graph, LOOKUP], env))
+    for label, _ in roads:
+        rs = runs[label]
+        med = {k: statistics.median(r[k] for r in rs) for k in ("import", "open", "first", "open_cpu", "first_cpu")}
+        tot = statistics.median(r["open"] + r["first"] for r in rs)
+        cpu = statistics.median(r["open_cpu"] + r["first_cpu"] for r in rs)
+        print(f"fresh process, {LOOKUP} on graph.gdb {label}(median of {a.runs}; wall, then CPU time of the process):")
+        print(f"  import torvel {ms(med['import'])}   open {ms(med['open'])}   first query {ms(med['first'])}"
+              f"   open + first {ms(tot)}")
+        print(f"  CPU:                        open {ms(med['open_cpu'])}   first query {ms(med['first_cpu'])}"
+              f"   open + first {ms(cpu)}")
 
 
 def section_vopen(a, items, aligned, bare):
@@ -233,6 +241,8 @@ def main():
     ap.add_argument("--queries", type=int, default=200, help="queries per process, unfiltered rows")
     ap.add_argument("--filtered", type=int, default=30, help="queries per process, filtered rows")
     ap.add_argument("--only", nargs="*", choices=["first", "vopen", "nearest"])
+    ap.add_argument("--compare", nargs="*", metavar="VAR",
+                    help="first: also time the road each TORVEL_DISABLE_* variable selects, runs interleaved")
     ap.add_argument("--rows", dest="only_rows", nargs="*", help="NEAREST rows whose label holds one of these")
     a = ap.parse_args()
     only = a.only or ["first", "vopen", "nearest"]

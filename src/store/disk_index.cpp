@@ -368,14 +368,34 @@ std::expected<StoredEdgeTopology, IoError> read_edge_topo_compact(pager::Pager& 
   t.tgt.reserve(n);
   t.directed.reserve(n);
   auto r = walk_list(pager, root, kTopoPerPage, [&](const Page& p, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t off = kListHeader + 15 * k;
-      const RecordLoc l{get_u32(p, off), get_u16(p, off + 4)};
-      if (!first_bad && !loc_in_file(l, page_bound)) first_bad = BadLoc{t.locs.size(), l};
+    // A page's entries straight into the lists; the first location outside the file is looked
+    // for only in a page that has one.
+    const std::size_t at = t.src.size();
+    t.src.resize(at + count);
+    t.tgt.resize(at + count);
+    t.directed.resize(at + count);
+    std::uint32_t* src = t.src.data() + at;
+    std::uint32_t* tgt = t.tgt.data() + at;
+    std::uint8_t* directed = t.directed.data() + at;
+    const std::uint8_t* d = p.data() + kListHeader;
+    bool all_in = true;
+    for (std::size_t k = 0; k < count; ++k, d += 15) {
+      const RecordLoc l{pager::load_le<std::uint32_t>(d), pager::load_le<std::uint16_t>(d + 4)};
+      all_in &= loc_in_file(l, page_bound);
       t.locs.push_back(l);
-      t.src.push_back(get_u32(p, off + 6));
-      t.tgt.push_back(get_u32(p, off + 10));
-      t.directed.push_back(p[off + 14] != 0 ? 1 : 0);
+      src[k] = pager::load_le<std::uint32_t>(d + 6);
+      tgt[k] = pager::load_le<std::uint32_t>(d + 10);
+      directed[k] = d[14] != 0 ? 1 : 0;
+    }
+    if (!all_in && !first_bad) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t off = kListHeader + 15 * k;
+        const RecordLoc l{get_u32(p, off), get_u16(p, off + 4)};
+        if (!loc_in_file(l, page_bound)) {
+          first_bad = BadLoc{at + k, l};
+          break;
+        }
+      }
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));

@@ -303,6 +303,10 @@ class LazyGraphStore {
   // property) pair whose property every stored node of the label carries with a distinct key.
   // Changes nothing in the store. A record that cannot be read fails the build.
   std::expected<SecondaryIndex, util::IoError> build_auto_indexes_bulk() const;
+  // The same indexes, their keys read from the records as views and filed in flat tables
+  // (FlatAutoIndexBuilder); the same registry, answers and errors. The road taken unless
+  // TORVEL_DISABLE_FLAT_AUTO_INDEX is set when the database is opened.
+  std::expected<SecondaryIndex, util::IoError> build_auto_indexes_flat() const;
   // CREATE INDEX: builds a declared index over the live graph (pending changes applied) and
   // registers it; refuses a pair that already has an index of the kind.
   std::expected<IndexSpec, std::string> build_declared(std::string name, std::string label, std::string prop,
@@ -489,6 +493,7 @@ class LazyGraphStore {
     Auto auto_build = Auto::Build;
     bool debug = false;               // TORVEL_DEBUG_INDEXES at open
     bool trace = false;               // TORVEL_TRACE_OPEN at open
+    bool flat = true;                 // build_auto_indexes_flat; TORVEL_DISABLE_FLAT_AUTO_INDEX at open
     std::vector<IndexSpec> declared;  // the document's specifications, in order
   };
   Cell<std::optional<PendingIndexes>> pending_indexes_;

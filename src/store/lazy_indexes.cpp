@@ -1,6 +1,7 @@
 // The store's secondary indexes: the automatic build and the replay of declared indexes at
 // open, CREATE INDEX, the synchronisation of the overlay node index, and the indexed node
 // lookups that merge the stored postings with the overlay's changes.
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -127,6 +128,92 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
   return std::move(*built);
 }
 
+std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_flat() const {
+  FlatAutoIndexBuilder builder([this](std::uint32_t label) -> std::size_t {
+    if (label >= strings_.size()) return 0;
+    auto it = node_label_index_.find(strings_.get(label));
+    return it == node_label_index_.end() ? 0 : it->second.size();
+  });
+  std::vector<std::uint32_t> labels;
+  std::vector<std::pair<std::uint32_t, KeyRef>> keyed;
+  {
+    // One exclusive borrow for the whole pass: nothing else runs while the store opens, and
+    // the page view stays valid while the pager is not called again. The texts viewed are the
+    // string table's, which does not change while the store only reads.
+    auto pager = pager_.borrow_mut();
+    std::uint32_t page_no = 0;
+    const pager::Page* page = nullptr;
+    // The locations run by run, in id order (the runs cover ids 0 .. node_count_ - 1).
+    std::size_t run_index = 0;
+    RecordLocs::Run run{0, 0, 0, 0};
+    for (NodeId n = 0; n < node_count_; ++n) {
+      while (n >= run.first + run.count) run = node_locs_.run(run_index++);
+      const RecordLoc loc{run.page, static_cast<std::uint16_t>(run.slot + (n - run.first))};
+      if (page == nullptr || loc.page != page_no) {
+        auto view = pager->view_page(loc.page);
+        if (!view) return std::unexpected(in_node(n, view.error()));
+        page = *view;
+        page_no = loc.page;
+      }
+      auto cell = slot_cell(*page, loc.page, loc.slot);
+      if (!cell) return std::unexpected(in_node(n, cell.error()));
+      const std::span<const std::uint8_t> b = *cell;
+
+      // u32 name id, u16 label count, the labels, u16 property count, (u32 key, value) pairs.
+      if (!pager::fits(b.size(), 0, 6)) return std::unexpected(in_node(n, truncated_record()));
+      const std::size_t label_count = pager::get_u16(b, 4);
+      std::size_t pos = 6;
+      if (!pager::fits(b.size(), pos, label_count * 4 + 2)) return std::unexpected(in_node(n, truncated_record()));
+      labels.resize(label_count);
+      for (std::size_t i = 0; i < label_count; ++i, pos += 4) labels[i] = pager::get_u32(b, pos);
+      const std::size_t prop_count = pager::get_u16(b, pos);
+      pos += 2;
+      // Filled by position: a slot per property, the keyed ones first.
+      if (keyed.size() < prop_count) keyed.resize(prop_count);
+      std::size_t keys = 0;
+      for (std::size_t i = 0; i < prop_count; ++i) {
+        if (!pager::fits(b.size(), pos, 4)) return std::unexpected(in_node(n, truncated_record()));
+        const std::uint32_t key_id = pager::get_u32(b, pos);
+        pos += 4;
+        // Scalars are read where they lie; anything else (lists, records, and a value that
+        // does not fit, whose error the decoder words) goes through the decoder.
+        const std::uint8_t tag = pos < b.size() ? b[pos] : 0xFF;
+        const std::size_t payload = tag == 0 || tag == 3 ? 8 : tag == 1 ? 4 : tag == 2 ? 1 : tag == 6 ? 0 : SIZE_MAX;
+        if (payload == SIZE_MAX || !pager::fits(b.size(), pos + 1, payload)) {
+          auto value = decode_prop_value(b, pos);
+          if (!value) return std::unexpected(in_node(n, value.error()));
+          continue;  // a list, a record or a null: no key
+        }
+        const std::size_t at = pos + 1;
+        pos = at + payload;
+        switch (tag) {
+          case 0: keyed[keys++] = {key_id, KeyRef{IndexKeyKind::Int, pager::get_u64(b, at), {}}}; break;
+          case 1: {
+            auto text = string_at(pager::get_u32(b, at));
+            if (!text) return std::unexpected(in_node(n, text.error()));
+            keyed[keys++] = {key_id, KeyRef::of_text(*text)};
+            break;
+          }
+          case 2: keyed[keys++] = {key_id, KeyRef{IndexKeyKind::Bool, b[at] != 0 ? 1U : 0U, {}}}; break;
+          case 3:
+            keyed[keys++] = {key_id, KeyRef::of(IndexKey::of_float(std::bit_cast<double>(pager::get_u64(b, at))))};
+            break;
+          default: break;  // a null has no key
+        }
+      }
+      if (!labels.empty()) builder.add_node(n, labels, std::span(keyed).first(keys));
+    }
+  }
+  auto built = std::move(builder).finish(
+      [&](std::uint32_t id) -> std::optional<std::string_view> {
+        if (id >= strings_.size()) return std::nullopt;
+        return strings_.get(id);
+      },
+      [] { return auto_index_kinds(); });
+  if (!built) return std::unexpected(IoError::invalid_data("damaged database file: " + built.error()));
+  return std::move(*built);
+}
+
 std::expected<void, IoError> LazyGraphStore::prepare_indexes(bool trace) {
   PendingIndexes pending;
   // The settings are taken now, as the build at open took them; the kinds setting before the
@@ -137,6 +224,7 @@ std::expected<void, IoError> LazyGraphStore::prepare_indexes(bool trace) {
     pending.auto_build = PendingIndexes::Auto::NoKinds;
   }
   pending.debug = env_present("TORVEL_DEBUG_INDEXES");
+  pending.flat = !env_present("TORVEL_DISABLE_FLAT_AUTO_INDEX");
   pending.trace = trace;
   std::expected<std::vector<secondary_index_io::DeclaredSpec>, IoError> specs;
   {
@@ -163,7 +251,7 @@ void LazyGraphStore::ensure_indexes() const {
     // No kind selected: the build would pass over every node record to register nothing.
     if (pending.debug) write_stderr(auto_index_listing(SecondaryIndex()));
   } else if (pending.auto_build == PendingIndexes::Auto::Build) {
-    auto built = build_auto_indexes_bulk();
+    auto built = pending.flat ? build_auto_indexes_flat() : build_auto_indexes_bulk();
     if (built) {
       if (pending.debug) write_stderr(auto_index_listing(*built));
       reg = std::move(*built);

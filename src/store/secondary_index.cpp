@@ -169,7 +169,42 @@ void SecondaryIndex::insert_prebuilt_kinds(std::string label, std::string prop, 
   }
 }
 
+void SecondaryIndex::insert_prebuilt_kinds(std::string label, std::string prop, UniqueKeyIndex table, bool btree,
+                                           bool hash) {
+  const std::uint64_t entries = table.size();
+  auto shared = std::make_shared<const UniqueKeyIndex>(std::move(table));
+  if (btree) {
+    BTreeSlot slot;
+    slot.unique_source = shared;
+    btree_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    add_spec({label + "_" + prop + "_auto_btree", label, prop, IndexKind::BTree, true, entries});
+  }
+  if (hash) {
+    HashSlot slot;
+    slot.unique = std::move(shared);
+    hash_indexes_.insert_or_assign(IndexPair{label, prop}, std::move(slot));
+    std::string name = label + "_" + prop + "_auto_hash";
+    add_spec({std::move(name), std::move(label), std::move(prop), IndexKind::Hash, true, entries});
+  }
+}
+
 const BTreePostingMap& SecondaryIndex::BTreeSlot::get() const {
+  if (!map && unique_source) {
+    // The keys are distinct: each is one entry with a single id. They are made owned keys
+    // first, then sorted and moved in at the end of the B-tree.
+    std::vector<std::pair<IndexKey, NodeId>> keyed;
+    keyed.reserve(unique_source->size());
+    for (std::size_t i = 0; i < unique_source->size(); ++i) {
+      keyed.emplace_back(unique_source->key_at(i).to_key(), unique_source->node_at(i));
+    }
+    if (!unique_source->ordered()) {
+      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return (a.first <=> b.first) < 0; });
+    }
+    BTreePostingMap ordered;
+    for (auto& [key, node] : keyed) ordered.try_emplace(ordered.end(), std::move(key), Posting::one(node));
+    map = std::move(ordered);
+    unique_source.reset();
+  }
   if (!map) {
     // Sort pointers to the entries, then copy each entry once, in order, to the end of the
     // B-tree, where an insertion costs amortised constant time.
@@ -211,6 +246,12 @@ std::vector<NodeId> SecondaryIndex::ids_of(const Map& map, const IndexKey& key) 
   return out;
 }
 
+std::vector<NodeId> SecondaryIndex::ids_of(const UniqueKeyIndex& table, const IndexKey& key) {
+  std::vector<NodeId> out;
+  if (std::optional<NodeId> n = table.find(key)) out.push_back(*n);
+  return out;
+}
+
 std::optional<std::vector<NodeId>> SecondaryIndex::lookup_eq(std::string_view label,
                                                              std::string_view prop,
                                                              const model::Value& value) const {
@@ -224,10 +265,12 @@ std::optional<std::vector<NodeId>> SecondaryIndex::lookup_eq_key(std::string_vie
                                                                  const IndexKey& key) const {
   const IndexPairView view{label, prop};
   if (auto it = hash_indexes_.find(view); it != hash_indexes_.end() && !it->second.unusable) {
-    return ids_of(it->second.get(), key);
+    if (it->second.unique) return ids_of(*it->second.unique, key);
+    return ids_of(*it->second.map, key);
   }
   if (auto it = btree_indexes_.find(view); it != btree_indexes_.end() && !it->second.unusable) {
     // A B-tree not sorted yet answers equality from the map it will be sorted from.
+    if (!it->second.map && it->second.unique_source) return ids_of(*it->second.unique_source, key);
     if (!it->second.map) return ids_of(*it->second.source, key);
     return ids_of(*it->second.map, key);
   }
@@ -372,6 +415,37 @@ void AutoIndexBuilder::add_node(NodeId n, std::span<const std::uint32_t> label_i
         // Two nodes share a key (or a label repeats in one record): the pair cannot qualify.
         state.dead = true;
         HashPostingMap().swap(state.map);
+      }
+    }
+  }
+}
+
+FlatAutoIndexBuilder::PairState& FlatAutoIndexBuilder::pair(std::uint32_t label, std::uint32_t key) {
+  const std::uint64_t id = (std::uint64_t{label} << 32) | key;
+  if (last_ < pairs_.size() && pairs_[last_].id == id) return pairs_[last_];
+  // The next pair of the last record comes next in this one too, most of the time.
+  if (last_ + 1 < pairs_.size() && pairs_[last_ + 1].id == id) return pairs_[++last_];
+  if (auto it = pair_at_.find(id); it != pair_at_.end()) return pairs_[last_ = it->second];
+  const std::size_t expected = size_hint_ ? size_hint_(label) : 0;
+  if (pairs_.size() == pairs_.capacity()) pairs_.reserve(std::max<std::size_t>(8, pairs_.capacity() * 2));
+  pair_at_.reserve(pair_at_.size() + 1);
+  pairs_.push_back(PairState{id, UniqueKeyIndex(expected), false});
+  pair_at_.try_emplace(id, static_cast<std::uint32_t>(pairs_.size() - 1));
+  last_ = pairs_.size() - 1;
+  return pairs_.back();
+}
+
+void FlatAutoIndexBuilder::add_node(NodeId n, std::span<const std::uint32_t> label_ids,
+                                    std::span<const std::pair<std::uint32_t, KeyRef>> props) {
+  for (const std::uint32_t label : label_ids) {
+    ++label_counts_[label];
+    for (const auto& [key_id, key] : props) {
+      PairState& state = pair(label, key_id);
+      if (state.dead) continue;
+      if (!state.table.append(key, n)) {
+        // Two nodes share a key (or a label repeats in one record): the pair cannot qualify.
+        state.dead = true;
+        state.table = UniqueKeyIndex();
       }
     }
   }

@@ -12,6 +12,7 @@
 // A map lives while at least one spec names it.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "model/graph_access.h"
 #include "model/value.h"
 #include "store/index_key.h"
+#include "store/unique_key_index.h"
 #include "syntax/statement.h"  // IndexKind
 
 namespace torvel::store {
@@ -149,6 +151,8 @@ class SecondaryIndex {
   // Both kinds (or either) over one map: the B-tree index is registered first and sorted from
   // the map on first use.
   void insert_prebuilt_kinds(std::string label, std::string prop, HashPostingMap map, bool btree, bool hash);
+  // The same over a table of distinct keys (FlatAutoIndexBuilder's).
+  void insert_prebuilt_kinds(std::string label, std::string prop, UniqueKeyIndex table, bool btree, bool hash);
 
   // Every pair with an index of either kind (copies).
   IndexPairSet indexed_pairs() const;
@@ -218,24 +222,32 @@ class SecondaryIndex {
   // none when it was built from the stored base alone.
   struct HashSlot {
     std::shared_ptr<const HashPostingMap> map;  // shared with a pending B-tree of the pair
+    // An automatic index's distinct keys, in place of `map`; shared likewise.
+    std::shared_ptr<const UniqueKeyIndex> unique;
     std::optional<std::uint64_t> over_generation;
     bool unusable = false;  // registered without content: answers nothing
-    const HashPostingMap& get() const { return *map; }
-    std::size_t size() const { return map ? map->size() : 0; }
-    void set(HashPostingMap m) { map = std::make_shared<const HashPostingMap>(std::move(m)); }
+    std::size_t size() const { return map ? map->size() : unique ? unique->size() : 0; }
+    void set(HashPostingMap m) {
+      map = std::make_shared<const HashPostingMap>(std::move(m));
+      unique.reset();
+    }
   };
   struct BTreeSlot {
     // The ordered map; or, for an automatic index not used yet, the hash map it is sorted from
     // on first use, so that opening pays for one map per pair and not for the sort.
     mutable std::optional<BTreePostingMap> map;
     mutable std::shared_ptr<const HashPostingMap> source;
+    mutable std::shared_ptr<const UniqueKeyIndex> unique_source;  // or this one
     std::optional<std::uint64_t> over_generation;
     bool unusable = false;  // registered without content: answers nothing
     const BTreePostingMap& get() const;
-    std::size_t size() const { return map ? map->size() : source ? source->size() : 0; }
+    std::size_t size() const {
+      return map ? map->size() : source ? source->size() : unique_source ? unique_source->size() : 0;
+    }
     void set(BTreePostingMap m) {
       map = std::move(m);
       source.reset();
+      unique_source.reset();
     }
   };
 
@@ -243,6 +255,7 @@ class SecondaryIndex {
   static Map build_map(Collect& collect, KeyOf& key_of);
   template <class Map>
   static std::vector<NodeId> ids_of(const Map& map, const IndexKey& key);
+  static std::vector<NodeId> ids_of(const UniqueKeyIndex& table, const IndexKey& key);
   void add_spec(IndexSpec spec);
 
   std::vector<IndexSpec> specs_;
@@ -306,6 +319,40 @@ class AutoIndexBuilder {
   std::function<std::size_t(std::uint32_t)> size_hint_;
   util::FlatHashMap<std::uint32_t, std::uint64_t> label_counts_;
   util::FlatHashMap<std::uint64_t, PairState> pairs_;
+};
+
+// AutoIndexBuilder's pass with keys as views and each pair's keys appended to a UniqueKeyIndex
+// sized once from the label's node count: no key is copied to the heap on its own, and whether
+// the keys repeat is decided once, at the end (or as soon as one of the first few thousand
+// repeats). Which pairs qualify, the order they are registered in, and every answer of the
+// registry are AutoIndexBuilder's.
+class FlatAutoIndexBuilder {
+ public:
+  explicit FlatAutoIndexBuilder(std::function<std::size_t(std::uint32_t)> size_hint = {})
+      : size_hint_(std::move(size_hint)) {}
+
+  // As AutoIndexBuilder::add_node; the texts of Str keys are copied into the tables.
+  void add_node(NodeId n, std::span<const std::uint32_t> label_ids,
+                std::span<const std::pair<std::uint32_t, KeyRef>> props);
+
+  // As AutoIndexBuilder::finish.
+  template <class NameOf, class KindsOf>
+  std::expected<SecondaryIndex, std::string> finish(NameOf&& name_of, KindsOf&& kinds_of) &&;
+
+ private:
+  struct PairState {
+    std::uint64_t id = 0;  // label << 32 | property key
+    UniqueKeyIndex table;
+    bool dead = false;     // a key repeated: can never qualify
+  };
+  // The state of a pair, made on first sight.
+  PairState& pair(std::uint32_t label, std::uint32_t key);
+
+  std::function<std::size_t(std::uint32_t)> size_hint_;
+  util::FlatHashMap<std::uint32_t, std::uint64_t> label_counts_;
+  util::FlatHashMap<std::uint64_t, std::uint32_t> pair_at_;  // pair id -> position in pairs_
+  std::vector<PairState> pairs_;
+  std::size_t last_ = 0;  // position of the pair found last: records of one label repeat their shape
 };
 
 // The debug listing of automatic indexes: "auto-built {} secondary indexes:" and one line per
@@ -404,6 +451,51 @@ std::expected<SecondaryIndex, std::string> AutoIndexBuilder::finish(NameOf&& nam
   AutoIndexKinds kinds{false, false};
   if (!qualifying.empty()) kinds = kinds_of();
   return assemble(std::move(qualifying), kinds);
+}
+
+template <class NameOf, class KindsOf>
+std::expected<SecondaryIndex, std::string> FlatAutoIndexBuilder::finish(NameOf&& name_of,
+                                                                        KindsOf&& kinds_of) && {
+  std::vector<std::pair<IndexPair, UniqueKeyIndex>> qualifying;
+  for (PairState& state : pairs_) {
+    if (state.dead) continue;
+    const auto label = static_cast<std::uint32_t>(state.id >> 32);
+    const auto key = static_cast<std::uint32_t>(state.id);
+    auto count = label_counts_.find(label);
+    if (count == label_counts_.end() || count->second == 0 || count->second != state.table.size()) continue;
+    // The keys are told distinct only now, for the pairs every node of the label fills.
+    if (!state.table.seal()) continue;
+    std::optional<std::string_view> label_name = name_of(label);
+    std::optional<std::string_view> prop_name = name_of(key);
+    if (!label_name || !prop_name) {
+      return std::unexpected("string id " + std::to_string(label_name ? key : label) +
+                             " of an indexed pair is not in the string table");
+    }
+    qualifying.emplace_back(IndexPair{std::string(*label_name), std::string(*prop_name)}, std::move(state.table));
+  }
+  pairs_.clear();
+  pair_at_.clear();
+  label_counts_.clear();
+  AutoIndexKinds kinds{false, false};
+  if (!qualifying.empty()) kinds = kinds_of();
+  // Registered as AutoIndexBuilder registers: by (label, property) name; equal names keep the
+  // order of first sight. The positions are sorted rather than the pairs: std::sort allocates
+  // nothing, so running out of memory here fails the build instead of slowing the sort.
+  std::vector<std::size_t> order(qualifying.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const IndexPair& x = qualifying[a].first;
+    const IndexPair& y = qualifying[b].first;
+    if (x.label != y.label) return x.label < y.label;
+    if (x.prop != y.prop) return x.prop < y.prop;
+    return a < b;
+  });
+  SecondaryIndex index;
+  for (std::size_t i : order) {
+    auto& [p, table] = qualifying[i];
+    index.insert_prebuilt_kinds(std::move(p.label), std::move(p.prop), std::move(table), kinds.btree, kinds.hash);
+  }
+  return index;
 }
 
 }  // namespace torvel::store

@@ -66,6 +66,18 @@ class RecordLocs {
   // REQUIRES: id < size().
   RecordLoc at(std::uint32_t id) const;
   std::size_t runs() const { return run_first_.size(); }
+  // Run r: ids first .. first + count - 1 lie on `page` from `slot` on, one slot each.
+  // REQUIRES: r < runs().
+  struct Run {
+    std::uint32_t first;
+    std::uint32_t count;
+    std::uint32_t page;
+    std::uint16_t slot;
+  };
+  Run run(std::size_t r) const {
+    const std::size_t end = r + 1 < run_first_.size() ? run_first_[r + 1] : size_;
+    return Run{run_first_[r], static_cast<std::uint32_t>(end - run_first_[r]), run_page_[r], run_slot_[r]};
+  }
   std::size_t memory_bytes() const;
 
  private:

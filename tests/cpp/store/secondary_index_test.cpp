@@ -467,3 +467,169 @@ TEST(SecondaryIndexDeclared, UnbuiltSpecAnswersNoneButStaysListed) {
   EXPECT_TRUE(reg.drop_named("u"));
   EXPECT_FALSE(reg.has_index("L", "p", IndexKind::Hash));
 }
+
+namespace {
+
+std::expected<SecondaryIndex, std::string> build_auto_flat(const std::vector<StoredNode>& nodes,
+                                                           AutoIndexKinds kinds = {}) {
+  torvel::store::FlatAutoIndexBuilder builder;
+  // The texts viewed must outlive the build: the keys are made first, then viewed.
+  std::vector<std::vector<std::pair<std::uint32_t, IndexKey>>> owned(nodes.size());
+  for (NodeId n = 0; n < nodes.size(); ++n) {
+    for (const auto& [k, v] : nodes[n].props) {
+      if (auto key = IndexKey::from_value(v)) owned[n].emplace_back(k, std::move(*key));
+    }
+    std::vector<std::pair<std::uint32_t, torvel::store::KeyRef>> keyed;
+    for (const auto& [k, key] : owned[n]) keyed.emplace_back(k, torvel::store::KeyRef::of(key));
+    builder.add_node(n, nodes[n].labels, keyed);
+  }
+  return std::move(builder).finish(
+      [](std::uint32_t id) -> std::optional<std::string_view> {
+        if (id >= kStrings.size()) return std::nullopt;
+        return kStrings[id];
+      },
+      [&] { return kinds; });
+}
+
+// Everything a registry answers about the pairs of kStrings, as text: its specs, then for each
+// pair the answers to equality on every probe, to ranges between probes, and its ordered
+// entries.
+std::string registry_answers(const SecondaryIndex& reg, const std::vector<Value>& probes) {
+  auto ids = [](const OptIds& o) {
+    if (!o) return std::string("none");
+    std::string s = "[";
+    for (NodeId n : *o) s += std::to_string(n) + ",";
+    return s + "]";
+  };
+  std::string out;
+  for (const IndexSpec& s : reg.specs()) out += s.name + "/" + std::to_string(s.entries) + " ";
+  out += "\n";
+  for (const char* label : {"Person", "A", "B"}) {
+    for (const std::string& prop : kStrings) {
+      for (const Value& v : probes) out += ids(reg.lookup_eq(label, prop, v)) + " ";
+      for (std::size_t i = 0; i + 3 < probes.size(); i += 3) {
+        auto lo = torvel::store::key_bound(KeyBound::Kind::Included, probes[i]);
+        auto hi = torvel::store::key_bound(KeyBound::Kind::Excluded, probes[i + 3]);
+        if (lo && hi) out += ids(reg.lookup_range(label, prop, *lo, *hi)) + " ";
+      }
+      if (auto entries = reg.ordered_entries(label, prop)) {
+        for (const auto& [key, ns] : *entries) out += std::to_string(ns.size()) + ":" + std::to_string(ns[0]) + " ";
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The flat builder registers the same indexes as the map builder and they answer the same,
+// over graphs where pairs qualify or fail in every way (a key repeated across kinds, 5 and 5.0,
+// a missing value, a list, a label repeated in a record, a property repeated in a record).
+TEST(AutoIndexes, FlatBuilderAnswersAsTheMapBuilder) {
+  const std::vector<Value> pool = {
+      Value(1), Value(2), Value(5), Value(5.0), Value(-0.0), Value(0), Value(0.5), Value(std::nan("")),
+      Value(std::numeric_limits<double>::infinity()), Value(-std::numeric_limits<double>::infinity()),
+      Value("a"), Value("b"), Value(""), Value("\xC3\xA9"), Value(std::string(5000, 'x')), Value(true), Value(false),
+      Value(std::int64_t{1} << 53), Value(static_cast<double>(std::int64_t{1} << 53)), Value(-7),
+      Value(torvel::model::ValueList{}), Value()};
+  std::vector<Value> probes = pool;
+  probes.emplace_back(3);
+  probes.emplace_back("c");
+  std::uint64_t seed = 12345;
+  auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % bound;
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<StoredNode> nodes(next(8));
+    const std::uint64_t spread = 1 + next(pool.size());
+    for (StoredNode& node : nodes) {
+      // Labels 0 (Person), 3 (A), 4 (B); now and then a repeated one.
+      for (std::uint32_t l : {0u, 3u, 4u}) {
+        if (next(3) != 0) node.labels.push_back(l);
+      }
+      if (next(20) == 0 && !node.labels.empty()) node.labels.push_back(node.labels[0]);
+      // Keys 1 (email), 2 (age), 5 (id), mostly distinct values from a window of the pool.
+      for (std::uint32_t k : {1u, 2u, 5u}) {
+        if (next(10) == 0) continue;
+        node.props.emplace_back(k, pool[next(spread)]);
+        if (next(25) == 0) node.props.emplace_back(k, pool[next(spread)]);
+      }
+    }
+    for (AutoIndexKinds kinds : {AutoIndexKinds{true, true}, AutoIndexKinds{true, false}, AutoIndexKinds{false, true}}) {
+      auto old_reg = build_auto(nodes, kinds);
+      auto flat_reg = build_auto_flat(nodes, kinds);
+      ASSERT_TRUE(old_reg && flat_reg) << trial;
+      EXPECT_EQ(registry_answers(*flat_reg, probes), registry_answers(*old_reg, probes)) << "trial " << trial;
+    }
+  }
+}
+
+TEST(AutoIndexes, FlatBuilderReportsADamagedStringIdAsTheMapBuilder) {
+  auto flat = build_auto_flat({{{0}, {{42, Value("a")}}}});
+  auto old = build_auto({{{0}, {{42, Value("a")}}}});
+  ASSERT_FALSE(flat);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(flat.error(), old.error());
+}
+
+// Keys appended in ascending order are found by their order, others by their slots; both
+// answer every key, and a repeat anywhere (early or late, 17 against 17.0) rules the table out.
+TEST(UniqueKeyIndex, SealsOrderedAndUnorderedKeys) {
+  using torvel::store::KeyRef;
+  using torvel::store::UniqueKeyIndex;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6000; ++i) texts.push_back("k" + std::to_string(i));
+  struct Case {
+    const char* what;
+    std::vector<IndexKey> keys;
+    bool distinct;
+    bool ordered;
+  };
+  auto ints = [](int from, int n, int step) {
+    std::vector<IndexKey> out;
+    for (int i = 0; i < n; ++i) out.push_back(IndexKey::of_int(from + i * step));
+    return out;
+  };
+  std::vector<IndexKey> mixed = {IndexKey::of_float(-1e300), IndexKey::of_int(-3), IndexKey::of_float(-2.5),
+                                 IndexKey::of_int(0), IndexKey::of_float(0.5), IndexKey::of_int(1),
+                                 IndexKey::of_float(std::numeric_limits<double>::infinity()),
+                                 IndexKey::of_float(std::nan("")), IndexKey::of_str(""), IndexKey::of_str("a"),
+                                 IndexKey::of_str("ab"), IndexKey::of_str("b"), IndexKey::of_bool(false),
+                                 IndexKey::of_bool(true)};
+  std::vector<IndexKey> text_keys;
+  for (const std::string& t : texts) text_keys.push_back(IndexKey::of_str(t));
+  std::vector<IndexKey> late_repeat = ints(0, 6000, 1);
+  late_repeat.push_back(IndexKey::of_float(17.0));
+  std::vector<IndexKey> late_repeat_unordered = ints(6000, 6000, -1);
+  late_repeat_unordered.push_back(IndexKey::of_int(5000));
+  std::vector<IndexKey> mixed_reversed(mixed.rbegin(), mixed.rend());
+  const Case cases[] = {
+      {"ascending integers", ints(-100, 6000, 3), true, true},
+      {"descending integers", ints(6000, 6000, -1), true, false},
+      {"numbers, texts and booleans ascending", mixed, true, true},
+      {"the same descending", mixed_reversed, true, false},
+      {"texts in filing order", text_keys, true, false},
+      {"a repeat among the first keys", {IndexKey::of_int(17), IndexKey::of_float(17.0)}, false, false},
+      {"a repeat after many ascending keys", late_repeat, false, false},
+      {"a repeat after many unordered keys", late_repeat_unordered, false, false},
+  };
+  for (const Case& c : cases) {
+    UniqueKeyIndex table(2);
+    bool ok = true;
+    for (std::size_t i = 0; i < c.keys.size() && ok; ++i) ok = table.append(KeyRef::of(c.keys[i]), static_cast<NodeId>(i));
+    if (ok) ok = table.seal();
+    EXPECT_EQ(ok, c.distinct) << c.what;
+    if (!ok) continue;
+    EXPECT_EQ(table.ordered(), c.ordered) << c.what;
+    EXPECT_EQ(table.size(), c.keys.size()) << c.what;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      EXPECT_EQ(table.find(c.keys[i]), std::optional<NodeId>(i)) << c.what << " " << i;
+    }
+    for (const IndexKey& absent : {IndexKey::of_int(7777777), IndexKey::of_float(0.25), IndexKey::of_str("zz"),
+                                   IndexKey::of_str("k6000")}) {
+      EXPECT_EQ(table.find(absent), std::nullopt) << c.what;
+    }
+  }
+}

@@ -514,3 +514,85 @@ TEST(StoreDeclaredIndexes, DamagedRecordKeepsSpecWithoutAnswers) {
   EXPECT_FALSE(store->build_declared("b", "Person", "age", IndexKind::BTree)) << "node 0 still unreadable";
   EXPECT_TRUE(store->secondary_indexes()->specs().empty());
 }
+
+// Node 0's record damaged in each way the build can meet: both builds of the automatic indexes
+// fail with the same error (or succeed alike), and the store's registry warns the same way.
+TEST(StoreAutoIndexes, FlatBuildMeetsDamageAsTheMapBuild) {
+  struct Case {
+    const char* what;
+    // Edits node 0's cell; `props` is the offset of its property count.
+    void (*edit)(std::span<std::uint8_t> cell, std::size_t props);
+  };
+  const Case cases[] = {
+      {"undamaged", [](std::span<std::uint8_t>, std::size_t) {}},
+      {"unknown value type", [](std::span<std::uint8_t> c, std::size_t p) { c[p + 6] = 9; }},
+      {"a list of more elements than bytes",
+       [](std::span<std::uint8_t> c, std::size_t p) {
+         c[p + 6] = 4;
+         torvel::pager::put_u32(c, p + 7, 1000);
+       }},
+      {"a record of more fields than bytes",
+       [](std::span<std::uint8_t> c, std::size_t p) {
+         c[p + 6] = 5;
+         torvel::pager::put_u32(c, p + 7, 1000);
+       }},
+      {"a null", [](std::span<std::uint8_t> c, std::size_t p) { c[p + 6] = 6; }},
+      {"more properties than bytes", [](std::span<std::uint8_t> c, std::size_t p) { torvel::pager::put_u16(c, p, 300); }},
+      {"more labels than bytes", [](std::span<std::uint8_t> c, std::size_t) { torvel::pager::put_u16(c, 4, 900); }},
+      {"a text id out of the table",
+       [](std::span<std::uint8_t> c, std::size_t p) {
+         // Each property in turn becomes a text of an id no table holds.
+         for (std::size_t at = p + 2; at + 5 <= c.size();) {
+           const std::uint8_t tag = c[at + 4];
+           if (tag == 1) torvel::pager::put_u32(c, at + 5, 0x00FFFFFF);
+           at += 5 + (tag == 1 ? 4 : tag == 2 ? 1 : 8);
+         }
+       }},
+      {"a float in place of an integer", [](std::span<std::uint8_t> c, std::size_t p) { c[p + 6] = 3; }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = write_db(dir, {{{"Person"}, {{"email", Value("a")}, {"age", Value(5)}}},
+                                            {{"Person"}, {{"email", Value("b")}, {"age", Value(6)}}}});
+    {
+      auto pager = torvel::pager::Pager::open_with_cache(path, 16).value();
+      const auto locs = pager.read_page(pager.header().node_locs_root).value();
+      const std::uint32_t page = torvel::pager::get_u32(locs, 8);
+      const std::uint16_t slot = torvel::pager::get_u16(locs, 12);
+      ASSERT_TRUE(pager.update_page(page, [&](torvel::pager::Page& b) {
+        auto cell = torvel::store::slot_cell(b, page, slot).value();
+        std::span<std::uint8_t> bytes(b.data() + (cell.data() - b.data()), cell.size());
+        const std::size_t props = 6 + 4 * std::size_t{torvel::pager::get_u16(bytes, 4)};
+        c.edit(bytes, props);
+      }));
+    }
+    auto store = LazyGraphStore::open(path);
+    ASSERT_TRUE(store) << c.what << ": " << store.error().message;
+    auto old = store->build_auto_indexes_bulk();
+    auto flat = store->build_auto_indexes_flat();
+    ASSERT_EQ(old.has_value(), flat.has_value()) << c.what;
+    if (!old) {
+      EXPECT_EQ(flat.error().message, old.error().message) << c.what;
+      EXPECT_EQ(flat.error().kind, old.error().kind) << c.what;
+    } else {
+      EXPECT_EQ(flat->specs(), old->specs()) << c.what;
+      for (const Value& v : {Value("a"), Value("b"), Value(5), Value(6), Value(5.0)}) {
+        EXPECT_EQ(flat->lookup_eq("Person", "age", v), old->lookup_eq("Person", "age", v)) << c.what;
+        EXPECT_EQ(flat->lookup_eq("Person", "email", v), old->lookup_eq("Person", "email", v)) << c.what;
+      }
+    }
+    // What the registry warns when it is built, the same on both roads.
+    std::string warned[2];
+    for (int road = 0; road < 2; ++road) {
+      std::optional<ScopedEnv> off;
+      if (road == 1) off.emplace("TORVEL_DISABLE_FLAT_AUTO_INDEX", "1");
+      auto s = LazyGraphStore::open(path);
+      ASSERT_TRUE(s);
+      ::testing::internal::CaptureStderr();
+      const std::vector<std::string> names = spec_names(*s);
+      warned[road] = ::testing::internal::GetCapturedStderr();
+      for (const std::string& n : names) warned[road] += " " + n;
+    }
+    EXPECT_EQ(warned[0], warned[1]) << c.what;
+  }
+}
