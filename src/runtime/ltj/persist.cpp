@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -301,7 +302,7 @@ std::expected<StoredTrie, Reject> read_trie(Reader& r) {
 // vector as long as the values plus one whose zeros are counted and sampled as stored, three
 // levels of non-empty blocks that agree with the leaf base, keys ascending within each block
 // and within the bounds of their positions. Returns the level-0 key count.
-std::expected<std::uint64_t, Reject> check_trie(const StoredTrie& t, int order, const Bounds& bounds) {
+std::expected<std::uint64_t, Reject> check_trie_plain(const StoredTrie& t, int order, const Bounds& bounds) {
   const std::string where = std::string("trie ") + kOrders[static_cast<std::size_t>(order)].name + ": ";
   if (t.bit_len == 0 || t.bit_len > SelectBitVec::kMaxBits || t.value_count + 1 != t.bit_len) {
     return damaged(where + "bit length does not match the value count");
@@ -382,10 +383,197 @@ std::expected<std::uint64_t, Reject> check_trie(const StoredTrie& t, int order, 
   return level0_end;
 }
 
+// Whether the word-at-a-time checks below stand in for the plain ones above
+// (TORVEL_DISABLE_LTJ_FAST_CHECKS present: the plain ones). Both refuse the same bytes with the
+// same words; the plain ones stay as the measure of the others.
+bool fast_checks() { return !util::env_present("TORVEL_DISABLE_LTJ_FAST_CHECKS"); }
+
+// Bit position of the r-th (from 1) set bit of `w`. REQUIRES: 1 <= r <= popcount(w).
+unsigned nth_set_bit(std::uint64_t w, std::uint64_t r) {
+  for (std::uint64_t i = 1; i < r; ++i) w &= w - 1;
+  return static_cast<unsigned>(std::countr_zero(w));
+}
+
+// Keys of groups g0..g1 (eight keys each, from key 8 g0) of width W within `bound`, and above
+// the key before them where no block starts. REQUIRES: every group's bytes plus 8 within the
+// data. A constant width makes every key's byte and shift constants of its place in the group.
+template <unsigned W>
+[[gnu::noinline]] std::uint64_t check_key_groups(const unsigned char* bytes, const std::uint64_t* words,
+                                                 std::uint64_t g0, std::uint64_t g1, std::uint64_t bound,
+                                                 std::uint64_t& prev) {
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << W) - 1;
+  std::uint64_t bad = 0;
+  std::uint64_t p = prev;
+  for (std::uint64_t g = g0; g < g1; ++g) {
+    const unsigned char* base = bytes + g * W;
+    const std::uint64_t i = 8 * g;
+    const std::uint64_t cont = words[i >> 6] >> (i & 63);  // the group's 8 bits share a word
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 8; ++j) {
+      std::uint64_t x;
+      std::memcpy(&x, base + ((j * W) >> 3), 8);
+      const std::uint64_t v = (x >> ((j * W) & 7)) & kMask;
+      bad |= static_cast<std::uint64_t>(v >= bound) | ((cont >> j) & static_cast<std::uint64_t>(v <= p));
+      p = v;
+    }
+  }
+  prev = p;
+  return bad;
+}
+
+using GroupCheck = std::uint64_t (*)(const unsigned char*, const std::uint64_t*, std::uint64_t, std::uint64_t,
+                                     std::uint64_t, std::uint64_t&);
+
+template <std::size_t... W>
+constexpr std::array<GroupCheck, sizeof...(W)> group_checks(std::index_sequence<W...>) {
+  return {&check_key_groups<static_cast<unsigned>(W + 1)>...};
+}
+constexpr auto kGroupChecks = group_checks(std::make_index_sequence<32>());
+
+// check_trie_plain's verdicts, word by word: zeros are counted a word at a time and located
+// only where a sample, the end of level 0 or of level 1 falls; keys are read eight at a time at
+// the width's own constant offsets.
+std::expected<std::uint64_t, Reject> check_trie_fast(const StoredTrie& t, int order, const Bounds& bounds) {
+  const std::string where = std::string("trie ") + kOrders[static_cast<std::size_t>(order)].name + ": ";
+  if (t.bit_len == 0 || t.bit_len > SelectBitVec::kMaxBits || t.value_count + 1 != t.bit_len) {
+    return damaged(where + "bit length does not match the value count");
+  }
+  if (t.words.size() != (t.bit_len + 63) / 64) return damaged(where + "bit vector word count");
+  if (t.width < 1 || t.width > 32) return damaged(where + "value width");
+  if (t.data.size() != (t.value_count * t.width + 63) / 64) return damaged(where + "packed value word count");
+  const unsigned tail = static_cast<unsigned>(t.bit_len % 64);
+  if (tail != 0 && (t.words.back() >> tail) != (~std::uint64_t{0} >> tail)) {
+    return damaged(where + "bits past the end are not set");
+  }
+  if ((t.words[0] & 1) != 0) return damaged(where + "no boundary at position 0");
+
+  // Zeros are numbered from 1. Events: the next sampled zero (512 s + 1), zero 2 (the end of
+  // level 0) and then zero level0_end + 2 (the end of level 1).
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  const std::uint64_t* words = t.words.data();
+  const std::size_t word_count = t.words.size();
+  std::uint64_t count = 0;
+  std::uint64_t level0_end = 0;
+  std::uint64_t level1_end = 0;
+  std::uint64_t level1_zero = kNone;
+  bool level0_known = false;
+  std::size_t sample = 0;
+  std::uint64_t next_sample = 1;
+  std::uint64_t next_event = 1;
+  std::size_t last_word = 0;
+  for (std::size_t w = 0; w < word_count; ++w) {
+    const std::uint64_t inv = ~words[w];
+    const std::uint64_t after = count + static_cast<std::uint64_t>(std::popcount(inv));
+    last_word = after != count ? w : last_word;
+    if (after >= next_event) [[unlikely]] {
+      while (next_event <= after) {
+        const std::uint64_t target = next_event;
+        const std::uint64_t pos = 64 * w + nth_set_bit(inv, target - count);
+        if (target == next_sample) {
+          if (sample >= t.samples.size() || t.samples[sample] != pos) return damaged(where + "select samples");
+          ++sample;
+          next_sample += SelectBitVec::kSampleRate;
+        }
+        if (!level0_known && target == 2) {
+          level0_end = pos;
+          level0_known = true;
+          level1_zero = pos + 2;
+        } else if (level0_known && target == level1_zero) {
+          level1_end = pos;
+          level1_zero = kNone;
+        }
+        next_event = std::min(next_sample, level0_known ? level1_zero : std::uint64_t{2});
+      }
+    }
+    count = after;
+  }
+  const std::uint64_t last =
+      count == 0 ? 0 : 64 * last_word + 63 - static_cast<std::uint64_t>(std::countl_zero(~words[last_word]));
+  if (count != t.zeros || sample != t.samples.size()) return damaged(where + "zero count");
+  if (t.value_count == 0) {
+    if (t.zeros != 1 || t.leaf_base != 0) return damaged(where + "empty trie layout");
+    return 0;
+  }
+  if (t.zeros < 4 || t.zeros != t.leaf_base + 2 || level1_end != t.leaf_base || t.leaf_base >= t.value_count ||
+      last != t.value_count) {
+    return damaged(where + "block layout does not match the leaf base");
+  }
+
+  const auto& cols = kOrders[static_cast<std::size_t>(order)].columns;
+  const std::uint64_t level_end[3] = {level0_end, t.leaf_base, t.value_count};
+  const PackedView view{t.data, static_cast<std::uint32_t>(t.width)};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(t.data.data());
+  const std::uint64_t byte_len = t.data.size() * 8;
+  const std::uint64_t width = t.width;
+  // Groups whose every load stays within the data: group g reads bytes g W up to
+  // g W + (7 W) / 8 + 8.
+  const std::uint64_t reach = (7 * width) / 8 + 8;
+  const std::uint64_t safe_groups = byte_len >= reach ? (byte_len - reach) / width + 1 : 0;
+  const GroupCheck groups = kGroupChecks[width - 1];
+  std::uint64_t bad = 0;
+  std::uint64_t prev = 0;
+  std::uint64_t i = 0;
+  const auto one = [&](std::uint64_t at) {
+    const std::uint64_t v = view.get(at);
+    const std::uint64_t continues = (words[at >> 6] >> (at & 63)) & 1;
+    return std::pair{v, continues};
+  };
+  for (int level = 0; level < 3; ++level) {
+    const std::uint64_t bound = bounds.of(cols[static_cast<std::size_t>(level)]);
+    const std::uint64_t end = level_end[level];
+    const auto plain_to = [&](std::uint64_t stop) {
+      for (; i < stop; ++i) {
+        const auto [v, continues] = one(i);
+        bad |= static_cast<std::uint64_t>(v >= bound) | (continues & static_cast<std::uint64_t>(v <= prev));
+        prev = v;
+      }
+    };
+    plain_to(std::min(end, (i + 7) / 8 * 8));
+    const std::uint64_t g_end = std::min(end / 8, safe_groups);
+    if (i < end && i / 8 < g_end) {
+      bad |= groups(bytes, words, i / 8, g_end, bound, prev);
+      i = 8 * g_end;
+    }
+    plain_to(end);
+  }
+  if (bad != 0) return damaged(where + "keys out of range or not ascending");
+  return level0_end;
+}
+
+std::expected<std::uint64_t, Reject> check_trie(const StoredTrie& t, int order, const Bounds& bounds, bool fast) {
+  return fast ? check_trie_fast(t, order, bounds) : check_trie_plain(t, order, bounds);
+}
+
+// The edge-id checks of read_compact's plain road with the same verdicts, in loops without
+// exits. REQUIRES: offsets run from 0 to eids.size().
+std::optional<std::string> check_edge_ids_fast(std::span<const std::uint32_t> offsets,
+                                               std::span<const std::uint32_t> eids, const Bounds& bounds) {
+  // Strictly ascending up to the last, which is the table's length: every leaf lies within it.
+  std::uint32_t descends = 0;
+  for (std::size_t i = 1; i < offsets.size(); ++i) descends |= static_cast<std::uint32_t>(offsets[i] <= offsets[i - 1]);
+  if (descends != 0) return "edge-id table offsets";
+  // One more offset than ids, strictly ascending from 0 to their count: offset i is i, every
+  // leaf holds one id and there is no order within a leaf to check.
+  if (offsets.size() != eids.size() + 1) {
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+      std::uint32_t out_of_order = 0;
+      for (std::uint32_t j = offsets[i - 1] + 1; j < offsets[i]; ++j) {
+        out_of_order |= static_cast<std::uint32_t>(eids[j] <= eids[j - 1]);
+      }
+      if (out_of_order != 0) return "edge ids not ascending";
+    }
+  }
+  std::uint32_t top = 0;
+  for (std::uint32_t e : eids) top = std::max(top, e);
+  if (!eids.empty() && top >= bounds.edge) return "edge id out of range";
+  return std::nullopt;
+}
+
 // The compact body from `r`'s position: raw_len, the edge-id table, then the tries of the
 // first `stored` orderings (6, or 3 for the any-direction section, whose OPS, OSP and PSO tries
 // are its SPO, SOP and POS tries: the union of tuples and reversals reads the same both ways).
 std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& bounds, int stored_count) {
+  const bool fast = fast_checks();
   auto raw_len = r.u64("raw_len");
   if (!raw_len) return std::unexpected(raw_len.error());
   auto offsets = r.array<std::uint32_t>(std::uint64_t{1} << 62, "leaf_offsets");
@@ -403,7 +591,7 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
 
   std::array<std::uint64_t, 6> level0{};
   for (int k = 0; k < stored_count; ++k) {
-    auto l0 = check_trie(stored[static_cast<std::size_t>(k)], k, bounds);
+    auto l0 = check_trie(stored[static_cast<std::size_t>(k)], k, bounds, fast);
     if (!l0) return std::unexpected(l0.error());
     level0[static_cast<std::size_t>(k)] = *l0;
   }
@@ -432,17 +620,21 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
       offsets->back() != eids->size() || *raw_len != eids->size()) {
     return damaged("edge-id table does not match the leaves");
   }
-  // Strictly ascending up to the last, which is the table's length: every leaf lies within it.
-  for (std::size_t i = 1; i < offsets->size(); ++i) {
-    if ((*offsets)[i] <= (*offsets)[i - 1]) return damaged("edge-id table offsets");
-  }
-  for (std::size_t i = 1; i < offsets->size(); ++i) {
-    for (std::uint32_t j = (*offsets)[i - 1] + 1; j < (*offsets)[i]; ++j) {
-      if ((*eids)[j] <= (*eids)[j - 1]) return damaged("edge ids not ascending");
+  if (fast) {
+    if (auto bad = check_edge_ids_fast(offsets->span(), eids->span(), bounds)) return damaged(std::move(*bad));
+  } else {
+    // Strictly ascending up to the last, which is the table's length: every leaf lies within it.
+    for (std::size_t i = 1; i < offsets->size(); ++i) {
+      if ((*offsets)[i] <= (*offsets)[i - 1]) return damaged("edge-id table offsets");
     }
-  }
-  for (std::uint32_t e : *eids) {
-    if (e >= bounds.edge) return damaged("edge id out of range");
+    for (std::size_t i = 1; i < offsets->size(); ++i) {
+      for (std::uint32_t j = (*offsets)[i - 1] + 1; j < (*offsets)[i]; ++j) {
+        if ((*eids)[j] <= (*eids)[j - 1]) return damaged("edge ids not ascending");
+      }
+    }
+    for (std::uint32_t e : *eids) {
+      if (e >= bounds.edge) return damaged("edge id out of range");
+    }
   }
 
   std::array<CompactTrie, 6> tries;
