@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -430,6 +434,65 @@ constexpr std::array<GroupCheck, sizeof...(W)> group_checks(std::index_sequence<
 }
 constexpr auto kGroupChecks = group_checks(std::make_index_sequence<32>());
 
+#if defined(__x86_64__)
+// check_key_groups with eight keys to a vector: each key gathered from its 4 bytes, shifted and
+// masked, then compared with the bound and with the key before it. REQUIRES: W <= 25 (a key and
+// its shift within 32 bits) and bound >= 1.
+template <unsigned W>
+[[gnu::target("avx2"), gnu::noinline]] std::uint64_t check_key_groups_avx2(const unsigned char* bytes,
+                                                                          const std::uint64_t* words,
+                                                                          std::uint64_t g0, std::uint64_t g1,
+                                                                          std::uint64_t bound, std::uint64_t& prev) {
+  static_assert(W >= 1 && W <= 25);
+  const __m256i offsets = _mm256_setr_epi32(0, W >> 3, (2 * W) >> 3, (3 * W) >> 3, (4 * W) >> 3, (5 * W) >> 3,
+                                            (6 * W) >> 3, (7 * W) >> 3);
+  const __m256i shifts = _mm256_setr_epi32(0, W & 7, (2 * W) & 7, (3 * W) & 7, (4 * W) & 7, (5 * W) & 7,
+                                           (6 * W) & 7, (7 * W) & 7);
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>((std::uint32_t{1} << W) - 1));
+  // Keys stay below 2^25, so a bound past 2^26 is never reached: v >= bound is v > bound - 1
+  // in signed lanes.
+  const __m256i limit = _mm256_set1_epi32(static_cast<int>(std::min<std::uint64_t>(bound, 1u << 26) - 1));
+  const __m256i bit_of = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i one_back = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i lane7 = _mm256_set1_epi32(7);
+  __m256i bad = _mm256_setzero_si256();
+  __m256i last = _mm256_set1_epi32(static_cast<int>(prev));  // a key, below 2^25
+  __m256i v = last;
+  for (std::uint64_t g = g0; g < g1; ++g) {
+    v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes + g * W), offsets, 1);
+    v = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask);
+    const std::uint64_t i = 8 * g;
+    const auto cont = static_cast<int>((words[i >> 6] >> (i & 63)) & 0xff);
+    const __m256i continues = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(cont), bit_of), bit_of);
+    const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, one_back), last, 1);
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(v, limit));
+    bad = _mm256_or_si256(bad, _mm256_andnot_si256(_mm256_cmpgt_epi32(v, before), continues));
+    last = _mm256_permutevar8x32_epi32(v, lane7);
+  }
+  if (g1 > g0) prev = static_cast<std::uint32_t>(_mm256_extract_epi32(v, 7));
+  return _mm256_testz_si256(bad, bad) ? 0 : 1;
+}
+
+template <std::size_t... W>
+constexpr std::array<GroupCheck, sizeof...(W)> group_checks_avx2(std::index_sequence<W...>) {
+  return {&check_key_groups_avx2<static_cast<unsigned>(W + 1)>...};
+}
+constexpr auto kGroupChecksAvx2 = group_checks_avx2(std::make_index_sequence<25>());
+
+const bool g_has_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// The group check for keys of `width` under `bound`.
+GroupCheck group_check(std::uint64_t width, std::uint64_t bound) {
+#if defined(__x86_64__)
+  if (g_has_avx2 && width <= kGroupChecksAvx2.size() && bound >= 1) return kGroupChecksAvx2[width - 1];
+#endif
+  return kGroupChecks[width - 1];
+}
+
 // check_trie_plain's verdicts, word by word: zeros are counted a word at a time and located
 // only where a sample, the end of level 0 or of level 1 falls; keys are read eight at a time at
 // the width's own constant offsets.
@@ -509,7 +572,6 @@ std::expected<std::uint64_t, Reject> check_trie_fast(const StoredTrie& t, int or
   // g W + (7 W) / 8 + 8.
   const std::uint64_t reach = (7 * width) / 8 + 8;
   const std::uint64_t safe_groups = byte_len >= reach ? (byte_len - reach) / width + 1 : 0;
-  const GroupCheck groups = kGroupChecks[width - 1];
   std::uint64_t bad = 0;
   std::uint64_t prev = 0;
   std::uint64_t i = 0;
@@ -531,7 +593,7 @@ std::expected<std::uint64_t, Reject> check_trie_fast(const StoredTrie& t, int or
     plain_to(std::min(end, (i + 7) / 8 * 8));
     const std::uint64_t g_end = std::min(end / 8, safe_groups);
     if (i < end && i / 8 < g_end) {
-      bad |= groups(bytes, words, i / 8, g_end, bound, prev);
+      bad |= group_check(width, bound)(bytes, words, i / 8, g_end, bound, prev);
       i = 8 * g_end;
     }
     plain_to(end);

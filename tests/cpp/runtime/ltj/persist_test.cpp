@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -278,6 +279,85 @@ TEST(Sidecar, InPlaceRoadsAgreeWithTheCopyOnDamagedFiles) {
       ::unsetenv("TORVEL_DISABLE_LTJ_MAP");
     }
     EXPECT_GT(accepted, 0u);
+  }
+}
+
+// A graph big enough that every trie has several select samples, keys of a dozen bits and
+// more, and level ranges that start and end inside groups of eight keys; with `parallel`, some
+// (s, p, o) hold several edge ids. Node ids are below `nodes`.
+std::vector<Tuple> many_tuples(bool parallel, std::uint64_t nodes) {
+  std::vector<Tuple> out;
+  std::uint32_t eid = 0;
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 400; ++i) {
+    const auto s = static_cast<std::uint32_t>(next() % nodes);
+    const auto p = static_cast<std::uint32_t>(next() % 3);
+    const auto o = static_cast<std::uint32_t>(next() % nodes);
+    out.push_back(Tuple{{s, p, o, eid++}});
+    if (parallel && i % 5 == 0) out.push_back(Tuple{{s, p, o, eid++}});
+  }
+  return out;
+}
+
+// The verdict of a load, both roads of the checks: TORVEL_DISABLE_LTJ_FAST_CHECKS unset, then set.
+std::pair<std::expected<TripleIndex, persist::Reject>, std::expected<TripleIndex, persist::Reject>> both_checks(
+    const std::function<std::expected<TripleIndex, persist::Reject>()>& load) {
+  ::unsetenv("TORVEL_DISABLE_LTJ_FAST_CHECKS");
+  auto fast = load();
+  ::setenv("TORVEL_DISABLE_LTJ_FAST_CHECKS", "", 1);
+  auto plain = load();
+  ::unsetenv("TORVEL_DISABLE_LTJ_FAST_CHECKS");
+  return {std::move(fast), std::move(plain)};
+}
+
+// The word-at-a-time checks refuse what the plain ones refuse, with the same words, on every
+// truncation at and beside a word boundary and on damage spread over the body and the
+// any-direction section, and accept the rest as the same index.
+TEST(Sidecar, FastChecksGiveThePlainVerdicts) {
+  // Keys of 12 bits, and of 28 (wider than a vectorised group takes).
+  for (const auto& [parallel, nodes] : {std::pair{false, 3000u}, std::pair{true, 3000u}, std::pair{false, 1u << 28}}) {
+    const model::SidecarKey key{"g.gdb", nodes, 900, 5};
+    const TripleIndex main = build(many_tuples(parallel, nodes), true, {"R", "S", "T"});
+    const std::optional<TripleIndex> variant = TripleIndex::with_reversals(main);
+    ASSERT_TRUE(variant.has_value());
+    const std::vector<std::uint8_t> good = persist::encode(main, key, &*variant);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> variants;
+    for (std::size_t n = 0; n <= good.size(); n += (n % 8 == 0 ? 3 : 5)) {
+      variants.emplace_back("truncated to " + std::to_string(n),
+                            std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+    const std::uint8_t flips[] = {0x01, 0x10, 0x80, 0xff, 0x04};
+    // Every fifth byte: the stride walks through the eight bytes of each word.
+    for (std::size_t at = persist::kHeaderSize; at < good.size(); at += 5) {
+      std::vector<std::uint8_t> b = good;
+      b[at] ^= flips[at % std::size(flips)];
+      variants.emplace_back("byte " + std::to_string(at), std::move(b));
+    }
+    std::size_t accepted = 0;
+    std::size_t refused = 0;
+    for (const auto& [what, bytes] : variants) {
+      const std::string where = std::to_string(nodes) + (parallel ? " nodes, parallel, " : " nodes, ") + what;
+      auto keeper = std::make_shared<const std::vector<std::uint8_t>>(bytes);
+      const auto [fast, plain] = both_checks([&] { return persist::decode_in_place(*keeper, keeper, key, true); });
+      expect_same(fast, plain, where);
+      const auto [fast_copy, plain_copy] = both_checks([&] { return persist::decode(bytes, key, true); });
+      expect_same(fast_copy, plain_copy, where + ", copied");
+      if (!fast || !plain) {
+        ++refused;
+        continue;
+      }
+      ++accepted;
+      const auto [fast_any, plain_any] = both_checks([&] { return persist::decode_variant(*fast); });
+      expect_same(fast_any, plain_any, where + ", any direction");
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_GT(refused, 0u);
   }
 }
 
