@@ -300,9 +300,13 @@ def array_body_cases(good, layout):
     ]
 
 
+# Each case the same way with the word-at-a-time checks and with the plain ones.
+@pytest.mark.parametrize("plain_checks", [False, True])
 @pytest.mark.parametrize("repr_", ["compact", "array"])
-def test_damaged_sidecars_are_rebuilt(db, monkeypatch, capfd, expected, repr_):
+def test_damaged_sidecars_are_rebuilt(db, monkeypatch, capfd, expected, repr_, plain_checks):
     monkeypatch.setenv("TORVEL_LTJ_REPR", repr_)
+    if plain_checks:
+        monkeypatch.setenv("TORVEL_DISABLE_LTJ_FAST_CHECKS", "1")
     first_query(db, monkeypatch, capfd)
     good = open(db + ".ltj", "rb").read()
     cases, layout = damaged_cases(good)
