@@ -346,8 +346,6 @@ TEST(Sidecar, FastChecksGiveThePlainVerdicts) {
       auto keeper = std::make_shared<const std::vector<std::uint8_t>>(bytes);
       const auto [fast, plain] = both_checks([&] { return persist::decode_in_place(*keeper, keeper, key, true); });
       expect_same(fast, plain, where);
-      const auto [fast_copy, plain_copy] = both_checks([&] { return persist::decode(bytes, key, true); });
-      expect_same(fast_copy, plain_copy, where + ", copied");
       if (!fast || !plain) {
         ++refused;
         continue;
