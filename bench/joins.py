@@ -94,6 +94,14 @@ QUERIES = [
     ("optional", "plain",
      "MATCH (:Tag)<-[:HAS_TAG]-(m:Message)-[:HAS_CREATOR]->(creator:Person) "
      "MATCH (m)<-[:LIKES]-(liker:Person) MATCH (m)<-[:REPLY_OF]-(c:Comment) RETURN count(*)"),
+    # A message's tag and creator, the parts' outer ends anonymous (one or both).
+    ("tagcreator", "path", "MATCH (:Tag)<-[:HAS_TAG]-(m)-[:HAS_CREATOR]->(c) RETURN count(*)"),
+    ("tagcreator", "commas", "MATCH (:Tag)<-[:HAS_TAG]-(m), (m)-[:HAS_CREATOR]->(c) RETURN count(*)"),
+    ("tagcreator", "matches", "MATCH (:Tag)<-[:HAS_TAG]-(m) MATCH (m)-[:HAS_CREATOR]->(c) RETURN count(*)"),
+    ("tagperson", "path", "MATCH (:Tag)<-[:HAS_TAG]-(m:Message)-[:HAS_CREATOR]->(:Person) RETURN count(*)"),
+    ("tagperson", "commas", "MATCH (m:Message)-[:HAS_CREATOR]->(:Person), (:Tag)<-[:HAS_TAG]-(m) RETURN count(*)"),
+    ("tagperson", "matches",
+     "MATCH (:Tag)<-[:HAS_TAG]-(m:Message) MATCH (m)-[:HAS_CREATOR]->(:Person) RETURN count(*)"),
     # The 9-hop chain.
     ("chain9", "path",
      "MATCH (:Country)<-[:IS_PART_OF]-(:City)<-[:IS_LOCATED_IN]-(:Person)<-[:HAS_MEMBER]-(:Forum)"

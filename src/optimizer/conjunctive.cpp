@@ -40,18 +40,23 @@ bool flatten(const PathPattern& p, Elements& out, std::vector<const Expr*>& cond
 
 bool is_node(const PathPattern& p) { return p.kind() == PatternKind::Node; }
 
-// Strictly node, edge, node, ..., node, its end nodes named.
+// Strictly node, edge, node, ..., node.
 bool well_formed(const Elements& e) {
   if (e.empty() || e.size() % 2 == 0) return false;
   for (std::size_t i = 0; i < e.size(); ++i) {
     if (is_node(e[i]) != (i % 2 == 0)) return false;
   }
-  const Descriptor* a = e.front().element_descriptor();
-  const Descriptor* b = e.back().element_descriptor();
-  return a != nullptr && a->var && b != nullptr && b->var;
+  return e.front().element_descriptor() != nullptr && e.back().element_descriptor() != nullptr;
 }
 
-const std::string& var_of(const PathPattern& node) { return *node.element_descriptor()->var; }
+// The variable of an end node, or null for an anonymous one: an anonymous end is no junction
+// (no other part can name it), so it may only stay an outer end of the chain.
+const std::string* var_of(const PathPattern& node) {
+  const Descriptor* d = node.element_descriptor();
+  return d != nullptr && d->var ? &*d->var : nullptr;
+}
+
+bool same_var(const std::string* a, const std::string* b) { return a != nullptr && b != nullptr && *a == *b; }
 
 bool says_nothing_more(const Descriptor& d) {
   return d.dtype.is_any() && d.value_filters.empty() && d.value_preds.empty();
@@ -120,7 +125,13 @@ std::optional<PathPattern> chain_of_join(const PathPattern& p) {
   for (const PathPattern* part : parts) {
     Elements e;
     if (!flatten(*part, e, conds) || !well_formed(e)) return std::nullopt;
-    (e.size() == 1 ? lone : paths).push_back(std::move(e));
+    if (e.size() == 1) {
+      // An anonymous lone node is a product with the whole graph's nodes, not a test.
+      if (var_of(e.front()) == nullptr) return std::nullopt;
+      lone.push_back(std::move(e));
+    } else {
+      paths.push_back(std::move(e));
+    }
   }
   if (paths.empty()) return std::nullopt;
   Elements chain = std::move(paths.front());
@@ -131,17 +142,17 @@ std::optional<PathPattern> chain_of_join(const PathPattern& p) {
     for (std::size_t i = 0; i < paths.size() && !found; ++i) {
       if (used[i]) continue;
       Elements& e = paths[i];
-      const std::string& first = var_of(e.front());
-      const std::string& last = var_of(e.back());
-      if (first == var_of(chain.back())) {
+      const std::string* first = var_of(e.front());
+      const std::string* last = var_of(e.back());
+      if (same_var(first, var_of(chain.back()))) {
         found = append(chain, std::move(e));
-      } else if (last == var_of(chain.back())) {
+      } else if (same_var(last, var_of(chain.back()))) {
         found = append(chain, reversed(std::move(e)));
-      } else if (last == var_of(chain.front())) {
+      } else if (same_var(last, var_of(chain.front()))) {
         Elements head = std::move(e);
         found = append(head, std::move(chain));
         chain = std::move(head);
-      } else if (first == var_of(chain.front())) {
+      } else if (same_var(first, var_of(chain.front()))) {
         Elements head = reversed(std::move(e));
         found = append(head, std::move(chain));
         chain = std::move(head);
@@ -156,7 +167,7 @@ std::optional<PathPattern> chain_of_join(const PathPattern& p) {
   }
   // A lone node pattern is a test of a node of the chain with its variable.
   for (Elements& l : lone) {
-    const std::string& v = var_of(l.front());
+    const std::string& v = *var_of(l.front());
     auto at = std::find_if(chain.begin(), chain.end(), [&](const PathPattern& x) {
       const Descriptor* d = x.element_descriptor();
       return is_node(x) && d != nullptr && d->var == v;

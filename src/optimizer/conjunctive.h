@@ -16,9 +16,10 @@ namespace torvel::optimizer {
 
 // The one path of the comma join `p` (WHERE conditions around or inside its parts kept around
 // it), or none when `p` is not a comma join of plain parts (node and edge patterns under
-// concatenation) that chain: a part's end nodes must be named, two descriptors of one junction
-// node must agree or one of them must say nothing beyond the variable, and a part that is one
-// node pattern folds into a node of the chain with its variable.
+// concatenation) that chain: parts meet at named end nodes (an anonymous end stays an outer end
+// of the chain), two descriptors of one junction node must agree or one of them must say nothing
+// beyond the variable, and a part that is one named node pattern folds into a node of the chain
+// with its variable.
 std::optional<syntax::PathPattern> chain_of_join(const syntax::PathPattern& p);
 
 // TORVEL_DISABLE_CONJUNCTIVE_CHAIN present: comma joins are counted as written.

@@ -181,6 +181,37 @@ SHAPES = [
         "MATCH (p1:Person)-[:KNOWS]-(p2:Person)<-[:HAS_CREATOR]-(m:Post)<-[:REPLY_OF]-(c:Comment)"
         "-[:HAS_CREATOR]->(p1) RETURN count(*) AS n",
     ],
+    # Parts whose outer end is anonymous (labels and property maps on it), read both ways, as
+    # commas and as several MATCH statements, with a lone node and a WHERE.
+    [
+        "MATCH (:Tag)<-[:HAS_TAG]-(m)-[:HAS_CREATOR]->(c) RETURN count(*) AS n",
+        "MATCH (:Tag)<-[:HAS_TAG]-(m), (m)-[:HAS_CREATOR]->(c) RETURN count(*) AS n",
+        "MATCH (m)-[:HAS_CREATOR]->(c), (:Tag)<-[:HAS_TAG]-(m) RETURN count(*) AS n",
+        "MATCH (:Tag)<-[:HAS_TAG]-(m) MATCH (m)-[:HAS_CREATOR]->(c) RETURN count(*) AS n",
+        "MATCH (c)<-[:HAS_CREATOR]-(m) MATCH (m)-[:HAS_TAG]->(:Tag) RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (:Person {age: 20})-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) RETURN count(*) AS n",
+        "MATCH (:Person {age: 20})-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(:Person) RETURN count(*) AS n",
+        "MATCH (b:Person)-[:KNOWS]->(:Person), (:Person {age: 20})-[:KNOWS]->(b) RETURN count(*) AS n",
+        "MATCH (b)-[:KNOWS]->(:Person) MATCH (:Person {age: 20})-[:KNOWS]->(b:Person) RETURN count(*) AS n",
+    ],
+    [
+        "MATCH (:Country)<-[:IS_PART_OF]-(ci:City)<-[:IS_LOCATED_IN]-(p:Person)-[:HAS_INTEREST]->(:Tag) "
+        "WHERE p.age > 20 RETURN count(*) AS n",
+        "MATCH (ci:City)-[:IS_PART_OF]->(:Country), (p:Person)-[:HAS_INTEREST]->(:Tag), (ci)<-[:IS_LOCATED_IN]-(p) "
+        "WHERE p.age > 20 RETURN count(*) AS n",
+        "MATCH (p:Person)-[:HAS_INTEREST]->(:Tag), (ci:City) MATCH (ci)<-[:IS_LOCATED_IN]-(p) "
+        "MATCH (:Country)<-[:IS_PART_OF]-(ci) WHERE p.age > 20 RETURN count(*) AS n",
+        "MATCH (:Country)<-[:IS_PART_OF]-(ci:City), (ci)<-[:IS_LOCATED_IN]-(p:Person WHERE p.age > 20), "
+        "(p)-[:HAS_INTEREST]->(:Tag) RETURN count(*) AS n",
+    ],
+    # Two anonymous ends alike are two nodes, not one junction: a product, not a chain.
+    [
+        "MATCH (m:Comment)-[:HAS_TAG]->(:Tag), (:Tag)<-[:HAS_TAG]-(q:Post) RETURN count(*) AS n",
+        "MATCH (m:Comment)-[:HAS_TAG]->(:Tag) MATCH (q:Post)-[:HAS_TAG]->(:Tag) RETURN count(*) AS n",
+        "MATCH (m:Comment)-[:HAS_TAG]->(), (:Tag)<-[:HAS_TAG]-(q:Post) RETURN count(*) AS n",
+    ],
     # A residual WHERE over bound variables, in the path and in the comma form.
     [
         "MATCH (p1:Person)-[:KNOWS]-(p2:Person)-[:KNOWS]-(p3:Person)-[:HAS_INTEREST]->(t:Tag) WHERE p1 <> p3 "
@@ -412,3 +443,33 @@ def test_any_direction_index_build_is_traced_once(db, monkeypatch, capfd):
     assert built[0].endswith(" tuples)")
     assert conn.execute(query) == first
     assert "any-direction" not in capfd.readouterr().err
+
+
+# A count of a comma join or of several MATCH statements whose parts chain at named nodes (outer
+# ends anonymous or not) takes the road of the one path: the same triejoin runs, or none.
+SAME_ROAD = [
+    ("MATCH (:Tag)<-[:HAS_TAG]-(m)-[:HAS_CREATOR]->(c)",
+     ["MATCH (:Tag)<-[:HAS_TAG]-(m), (m)-[:HAS_CREATOR]->(c)",
+      "MATCH (m)-[:HAS_CREATOR]->(c) MATCH (:Tag)<-[:HAS_TAG]-(m)"]),
+    ("MATCH (:Person {age: 20})-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person)",
+     ["MATCH (b:Person)-[:KNOWS]->(:Person), (:Person {age: 20})-[:KNOWS]->(b)"]),
+    ("MATCH (:Country)<-[:IS_PART_OF]-(ci:City)<-[:IS_LOCATED_IN]-(p:Person)-[:HAS_INTEREST]->(:Tag)",
+     ["MATCH (ci:City)-[:IS_PART_OF]->(:Country), (p:Person)-[:HAS_INTEREST]->(:Tag), (ci)<-[:IS_LOCATED_IN]-(p)",
+      "MATCH (p:Person)-[:HAS_INTEREST]->(:Tag), (ci:City) MATCH (ci)<-[:IS_LOCATED_IN]-(p) "
+      "MATCH (:Country)<-[:IS_PART_OF]-(ci)"]),
+]
+
+
+@pytest.mark.parametrize("path,forms", SAME_ROAD, ids=[f"road{i}" for i in range(len(SAME_ROAD))])
+def test_chained_forms_count_on_the_path_road(db, monkeypatch, capfd, path, forms):
+    monkeypatch.setenv("TORVEL_DEBUG_VEO", "1")
+    conn = torvel.open(db)
+
+    def runs(query):
+        capfd.readouterr()
+        n = conn.execute(query + " RETURN count(*) AS n")
+        return n, [line for line in capfd.readouterr().err.splitlines() if line.startswith("ltj:")]
+
+    expected = runs(path)
+    for form in forms:
+        assert runs(form) == expected, form
