@@ -190,6 +190,12 @@ bool unconstrained_node(const syntax::Descriptor* d) {
   return d == nullptr || (d->dtype.is_any() && d->value_preds.empty());
 }
 
+// Two edge patterns that admit the same edges either way round.
+bool mirrored_edges(const PathPattern& a, const PathPattern& b) {
+  return a.kind() == b.kind() && (a.kind() == PatternKind::EdgeAnyDirection || a.kind() == PatternKind::EdgeUndirected) &&
+         same_element_test(a.element_descriptor(), b.element_descriptor());
+}
+
 }  // namespace
 
 std::span<const Runtime::Step> Runtime::steps_of(PatternKind k, bool backwards) {
@@ -220,6 +226,15 @@ std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, st
     if (d == nullptr || filter_element(false, n, *d, implied_by(candidates, d))) cur[n] = 1;
   }
   return cur;
+}
+
+std::vector<std::uint64_t> Runtime::middle_passes(const PathPattern& node, std::size_t width) {
+  std::vector<std::uint64_t> passes;
+  if (!unconstrained_node(node.element_descriptor())) {
+    passes.assign(width, 1);
+    keep_passing(passes, node.element_descriptor());
+  }
+  return passes;
 }
 
 void Runtime::keep_passing(std::vector<std::uint64_t>& counts, const syntax::Descriptor* d) {
@@ -368,16 +383,10 @@ std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
   // backwards from x.
   const PathPattern& back = *elems[first + 3];
   const EdgeMembers back_members = edge_members(graph_, back);
-  std::vector<std::uint64_t> passes_middle;
-  if (!unconstrained_node(elems[first + 2]->element_descriptor())) {
-    passes_middle.assign(width, 1);
-    keep_passing(passes_middle, elems[first + 2]->element_descriptor());
-  }
+  const std::vector<std::uint64_t> passes_middle = middle_passes(*elems[first + 2], width);
   // Two edge patterns that admit the same edges either way round (x-[:L]-y-[:L]-x) come back
   // over each pair of edges between x and y: the square of their number, from one walk.
-  const bool mirrored = out.kind() == back.kind() &&
-                        (out.kind() == PatternKind::EdgeAnyDirection || out.kind() == PatternKind::EdgeUndirected) &&
-                        same_element_test(out.element_descriptor(), back.element_descriptor());
+  const bool mirrored = mirrored_edges(out, back);
   std::vector<std::uint64_t> ways(width, 0);
   std::vector<NodeId> touched;
   for (NodeId x = 0; x < width; ++x) {
@@ -570,14 +579,8 @@ std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, s
   const PathPattern& back = *elems[i + 3];
   const EdgeMembers out_members = edge_members(graph_, out);
   const EdgeMembers back_members = edge_members(graph_, back);
-  std::vector<std::uint64_t> passes_middle;
-  if (!unconstrained_node(elems[i + 2]->element_descriptor())) {
-    passes_middle.assign(width, 1);
-    keep_passing(passes_middle, elems[i + 2]->element_descriptor());
-  }
-  const bool mirrored = out.kind() == back.kind() &&
-                        (out.kind() == PatternKind::EdgeAnyDirection || out.kind() == PatternKind::EdgeUndirected) &&
-                        same_element_test(out.element_descriptor(), back.element_descriptor());
+  const std::vector<std::uint64_t> passes_middle = middle_passes(*elems[i + 2], width);
+  const bool mirrored = mirrored_edges(out, back);
   std::vector<std::uint64_t> ways(width, 0);
   std::vector<NodeId> touched;
   std::uint64_t total = 0;

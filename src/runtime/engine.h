@@ -346,6 +346,9 @@ class Runtime {
   std::vector<std::uint64_t> start_counts(const syntax::Descriptor* d, std::size_t width);
   // Zeroes the counts of the nodes that do not pass `d`.
   void keep_passing(std::vector<std::uint64_t>& counts, const syntax::Descriptor* d);
+  // Ones for the nodes that pass `node`'s test (labels, properties), zeros elsewhere; empty when
+  // the node pattern tests nothing.
+  std::vector<std::uint64_t> middle_passes(const syntax::PathPattern& node, std::size_t width);
   // Counts per node carried along the chain `elems` (node, edge, ..., node) from node position
   // `from` to node position `to`, either way: `counts` holds them at `from` and receives them
   // at `to`, every node pattern met on the way (that of `to` included) applied.

@@ -15,7 +15,9 @@ constexpr std::uint64_t kCanonicalNan = 0x7FF8'0000'0000'0000ULL;
 // 2^63 as a double: the first whole number above the int64 range.
 constexpr double kTwo63 = 9223372036854775808.0;
 
-int rank(IndexKeyKind k) {
+}  // namespace
+
+int kind_rank(IndexKeyKind k) {
   switch (k) {
     case IndexKeyKind::Int:
     case IndexKeyKind::Float: return 0;
@@ -24,8 +26,6 @@ int rank(IndexKeyKind k) {
   }
   return 3;
 }
-
-}  // namespace
 
 FloatImage float_image(double x) {
   std::uint64_t b = std::isnan(x) ? kCanonicalNan : std::bit_cast<std::uint64_t>(x);
@@ -102,8 +102,8 @@ std::strong_ordering operator<=>(const IndexKey& a, const IndexKey& b) {
   const IndexKeyKind ka = a.kind();
   const IndexKeyKind kb = b.kind();
   if (ka != kb) {
-    const int ra = rank(ka);
-    const int rb = rank(kb);
+    const int ra = kind_rank(ka);
+    const int rb = kind_rank(kb);
     if (ra != rb) return ra <=> rb;
     // An Int meets a Float. A Float key never holds a value equal to an int64, so this never
     // answers equal for two keys of different kinds.

@@ -105,6 +105,9 @@ class IndexKey {
 
 static_assert(sizeof(IndexKey) == 16);
 
+// The order of key kinds across kinds: numbers, then texts, then booleans.
+int kind_rank(IndexKeyKind k);
+
 // Exact comparison of an integer with a double (NaN above every integer).
 std::strong_ordering compare_int_float(std::int64_t i, double x);
 

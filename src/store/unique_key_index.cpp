@@ -18,17 +18,6 @@ constexpr std::uint64_t kLow = 0xFFFF'FFFFULL;
 // At most half of the slots are in use, so a probe meets an empty one soon.
 std::size_t slots_for(std::size_t keys) { return std::bit_ceil(std::max<std::size_t>(keys * 2, 16)); }
 
-// Numbers, then texts, then booleans.
-int rank(IndexKeyKind k) {
-  switch (k) {
-    case IndexKeyKind::Int:
-    case IndexKeyKind::Float: return 0;
-    case IndexKeyKind::Str: return 1;
-    case IndexKeyKind::Bool: return 2;
-  }
-  return 3;
-}
-
 }  // namespace
 
 KeyRef KeyRef::of(const IndexKey& key) {
@@ -54,8 +43,8 @@ IndexKey KeyRef::to_key() const {
 
 std::strong_ordering compare_keys(const KeyRef& a, const KeyRef& b) {
   if (a.kind != b.kind) {
-    const int ra = rank(a.kind);
-    const int rb = rank(b.kind);
+    const int ra = kind_rank(a.kind);
+    const int rb = kind_rank(b.kind);
     if (ra != rb) return ra <=> rb;
     // An Int meets a Float, which never holds a value equal to an int64.
     if (a.kind == IndexKeyKind::Int) {
