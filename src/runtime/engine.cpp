@@ -2,6 +2,7 @@
 #include "runtime/engine.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "util/hash_table.h"
@@ -142,6 +143,17 @@ const std::vector<bool>* node_label_bits(const store::LazyGraphStore& g, std::st
   if (const std::vector<bool>* stored = g.stored_label_bits(false, label, true)) return stored;
   mark(scratch, g.nodes_with_label(label));
   return &scratch;
+}
+
+// A variable named twice constrains the rows: (a)-[]->(a) binds only loops.
+bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds) {
+  std::vector<std::string_view> names;
+  for (const syntax::Descriptor* x : ds) {
+    if (x == nullptr || !x->var) continue;
+    if (std::find(names.begin(), names.end(), *x->var) != names.end()) return true;
+    names.push_back(*x->var);
+  }
+  return false;
 }
 
 // The label test of an edge pattern that asks for one label only, as a bitmap over edge ids:
@@ -653,23 +665,9 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
   const syntax::Descriptor* nd = elems[2]->element_descriptor();
   const syntax::Descriptor* first = elems[0]->element_descriptor();
   if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return std::nullopt;
-  // A variable named twice constrains the rows: (a)-[]->(a) binds only loops.
-  std::vector<std::string_view> names;
-  for (const syntax::Descriptor* x : {first, d, nd}) {
-    if (x == nullptr || !x->var) continue;
-    if (std::find(names.begin(), names.end(), *x->var) != names.end()) return std::nullopt;
-    names.push_back(*x->var);
-  }
-  std::optional<std::vector<bool>> members;
-  const std::vector<bool>* test = nullptr;
-  if (d != nullptr) {
-    test = graph_.stored_label_bits(true, *only_label(d), true);
-    if (test == nullptr) {
-      members.emplace();
-      mark(*members, graph_.directed_edges_with_label(*only_label(d)));
-      test = &*members;
-    }
-  }
+  if (names_a_variable_twice({first, d, nd})) return std::nullopt;
+  const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
+  const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
   const std::vector<bool>* ends = nd != nullptr ? node_label_bits(graph_, *only_label(nd), marked) : nullptr;
   const std::vector<NodeId> live = graph_.nodes();
@@ -706,22 +704,9 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
   const syntax::Descriptor* nd = elems[2]->element_descriptor();
   const syntax::Descriptor* first = elems[0]->element_descriptor();
   if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return false;
-  std::vector<std::string_view> names;
-  for (const syntax::Descriptor* x : {first, d, nd}) {
-    if (x == nullptr || !x->var) continue;
-    if (std::find(names.begin(), names.end(), *x->var) != names.end()) return false;
-    names.push_back(*x->var);
-  }
-  std::optional<std::vector<bool>> members;
-  const std::vector<bool>* test = nullptr;
-  if (d != nullptr) {
-    test = graph_.stored_label_bits(true, *only_label(d), true);
-    if (test == nullptr) {
-      members.emplace();
-      mark(*members, graph_.directed_edges_with_label(*only_label(d)));
-      test = &*members;
-    }
-  }
+  if (names_a_variable_twice({first, d, nd})) return false;
+  const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
+  const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
   const std::vector<bool>* ends = nullptr;
   if (nd != nullptr) {
