@@ -19,7 +19,8 @@ Every figure is taken in its own fresh process and printed as the median of RUNS
   first   open of graph.gdb, then MATCH (n:Person {id: 77777}) RETURN n.name (with --compare VAR,
           also with each VAR set, e.g. TORVEL_DISABLE_FLAT_AUTO_INDEX, the runs interleaved);
   vopen   open of items.gdb and items-aligned.gdb (the 61 MB vector sidecar) and of
-          items-bare.gdb;
+          items-bare.gdb, then open and the first three NEAREST queries of a fresh process (what
+          reading vectors not yet in memory costs them); --compare as for first;
   nearest per-query time through execute (compile and conversion included) of each NEAREST
           row: unfiltered L2 and cosine; a WHERE on the searched node keeping 50/10/1%; the
           edge pattern (n:Item)-[:R]->(c:Cat) WHERE c.k < X at 50/10/1% on every road the
@@ -65,6 +66,20 @@ conn = torvel.open(sys.argv[1])
 t1 = time.perf_counter()
 c1 = time.process_time()
 print(json.dumps({"open": t1 - t0, "cpu": c1 - c0}))
+"""
+
+CHILD_OPEN_NEAREST = r"""
+import json, sys, time
+import torvel
+t0 = time.perf_counter()
+conn = torvel.open(sys.argv[1])
+t1 = time.perf_counter()
+times = []
+for q in json.loads(sys.argv[2]):
+    t = time.perf_counter()
+    conn.execute(q)
+    times.append(time.perf_counter() - t)
+print(json.dumps({"open": t1 - t0, "times": times}))
 """
 
 CHILD_NEAREST = r"""
@@ -173,14 +188,43 @@ def section_first(a, graph):
               f"   open + first {ms(cpu)}")
 
 
-def section_vopen(a, items, aligned, bare):
-    print(f"open, fresh process (median of {a.runs}):")
-    for label, db in (("without a vector sidecar", bare), ("61 MB sidecar, attribute emb", items),
-                      ("61 MB sidecar, attribute embs", aligned)):
-        rs = [run_child(a.module_dir, CHILD_OPEN, [db]) for _ in range(a.runs)]
-        wall = [r["open"] for r in rs]
-        print(f"  {label:30s} {ms(statistics.median(wall))}  (min {ms(min(wall))})   CPU "
-              f"{ms(statistics.median(r['cpu'] for r in rs))}")
+def section_vopen(a, items, aligned, bare, raw, dim, n, name_len):
+    # With --compare, the runs alternate between the roads so that both meet the same load.
+    roads = [("", {})] + [(f"with {v} ", {v: "1"}) for v in a.compare or []]
+    dbs = (("without a vector sidecar", bare), ("61 MB sidecar, attribute emb", items),
+           ("61 MB sidecar, attribute embs", aligned))
+    runs = {(label, road): [] for label, _ in dbs for road, _ in roads}
+    for _ in range(a.runs):
+        for label, db in dbs:
+            for road, env in roads:
+                runs[(label, road)].append(run_child(a.module_dir, CHILD_OPEN, [db], env))
+    for road, _ in roads:
+        print(f"open, fresh process {road}(median of {a.runs}):")
+        for label, _ in dbs:
+            rs = runs[(label, road)]
+            wall = [r["open"] for r in rs]
+            print(f"  {label:30s} {ms(statistics.median(wall))}  (min {ms(min(wall))})   CPU "
+                  f"{ms(statistics.median(r['cpu'] for r in rs))}")
+    # What the first searches of a fresh process pay for vectors not yet read.
+    vec_at = 36 + name_len + 4 * n
+    rng = random.Random(3)
+    texts = []
+    for _ in range(3):
+        v = struct.unpack_from(f"<{dim}f", raw, vec_at + 4 * dim * rng.randrange(n))
+        texts.append("[" + ", ".join(repr(x + rng.gauss(0.0, 0.3)) for x in v) + "]")
+    runs = {(label, road): [] for label, _ in dbs[1:] for road, _ in roads}
+    for _ in range(a.runs):
+        for label, db in dbs[1:]:
+            attr = "embs" if db == aligned else "emb"
+            qs = [f"MATCH (n:Item) NEAREST 10 n.{attr} TO {t} AS d RETURN n.id AS id, d" for t in texts]
+            for road, env in roads:
+                runs[(label, road)].append(run_child(a.module_dir, CHILD_OPEN_NEAREST, [db, json.dumps(qs)], env))
+    for road, _ in roads:
+        print(f"open, then NEAREST 10 (L2, HNSW), fresh process {road}(median of {a.runs}; the first three queries):")
+        for label, _ in dbs[1:]:
+            rs = runs[(label, road)]
+            firsts = "  ".join(us(statistics.median(r["times"][i] for r in rs)) for i in range(len(texts)))
+            print(f"  {label:30s} open {ms(statistics.median(r['open'] for r in rs))}   queries {firsts}")
 
 
 def section_nearest(a, items, cos, raw, dim, n, name_len):
@@ -218,17 +262,24 @@ def section_nearest(a, items, cos, raw, dim, n, name_len):
                                                                                   "TORVEL_VEC_STRATEGY": "post"})
             truth[key] = exact["ids"]
             json.dump(truth, open(truth_file, "w"))
-        meds, p99s, recall = [], [], None
+        # With --compare, the runs alternate between the roads so that both meet the same load.
+        roads = [("", {})] + [(f" with {v}", {v: "1"}) for v in a.compare or []]
+        meds = {road: [] for road, _ in roads}
+        p99s = {road: [] for road, _ in roads}
+        recall = {}
         for _ in range(a.runs):
-            r = run_child(a.module_dir, CHILD_NEAREST, [db, tfile, str(max(2, count // 5))], env)
-            t = sorted(r["times"])
-            meds.append(statistics.median(t))
-            p99s.append(t[min(len(t) - 1, (len(t) * 99) // 100)])
-            got = r["ids"]
-            want = truth[key][:len(got)]
-            recall = sum(len(set(g) & set(w)) for g, w in zip(got, want)) / max(1, sum(len(w) for w in want))
-        print(f"  {label:26s} median {us(statistics.median(meds))}  p99 {us(statistics.median(p99s))}"
-              f"  recall@10 {recall:.3f}  ({count} queries)")
+            for road, extra in roads:
+                r = run_child(a.module_dir, CHILD_NEAREST, [db, tfile, str(max(2, count // 5))], {**env, **extra})
+                t = sorted(r["times"])
+                meds[road].append(statistics.median(t))
+                p99s[road].append(t[min(len(t) - 1, (len(t) * 99) // 100)])
+                got = r["ids"]
+                want = truth[key][:len(got)]
+                recall[road] = (sum(len(set(g) & set(w)) for g, w in zip(got, want)) /
+                                max(1, sum(len(w) for w in want)))
+        for road, _ in roads:
+            print(f"  {label + road:26s} median {us(statistics.median(meds[road]))}  p99 "
+                  f"{us(statistics.median(p99s[road]))}  recall@10 {recall[road]:.3f}  ({count} queries)")
 
 
 def main():
@@ -242,7 +293,7 @@ def main():
     ap.add_argument("--filtered", type=int, default=30, help="queries per process, filtered rows")
     ap.add_argument("--only", nargs="*", choices=["first", "vopen", "nearest"])
     ap.add_argument("--compare", nargs="*", metavar="VAR",
-                    help="first: also time the road each TORVEL_DISABLE_* variable selects, runs interleaved")
+                    help="first, vopen, nearest: also time the road each TORVEL_DISABLE_* variable selects, runs interleaved")
     ap.add_argument("--rows", dest="only_rows", nargs="*", help="NEAREST rows whose label holds one of these")
     a = ap.parse_args()
     only = a.only or ["first", "vopen", "nearest"]
@@ -252,7 +303,7 @@ def main():
         return
     items, cos, aligned, bare, raw, dim, n, name_len = prepare_items(a.module_dir, a.sidecar, a.work_dir)
     if "vopen" in only:
-        section_vopen(a, items, aligned, bare)
+        section_vopen(a, items, aligned, bare, raw, dim, n, name_len)
     if "nearest" in only:
         section_nearest(a, items, cos, raw, dim, n, name_len)
 

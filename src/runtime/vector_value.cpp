@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "store/lazy.h"
 #include "vector/store.h"
@@ -23,7 +24,7 @@ std::expected<Value, std::string> vector_value(const store::LazyGraphStore* grap
   if (!node) return std::unexpected("VECTOR expects a node or a node id, got " + model::debug_text(x));
   const vector::VectorSet* set = graph != nullptr ? graph->vectors(*attr) : nullptr;
   if (set == nullptr) return std::unexpected("no vector attribute `" + *attr + "` is loaded for this database");
-  std::optional<std::span<const float>> row = set->row(*node);
+  const std::optional<std::vector<float>> row = set->row(*node);
   if (!row) return Value();
   model::ValueList list;
   list.reserve(row->size());

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <iterator>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -106,6 +108,93 @@ class Slab {
   std::shared_ptr<const void> keeper_;   // owner of the borrowed bytes, or null
   const T* data_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// LooseSlab<T>: a read-only array of T whose elements may lie at any address, such as an array
+// at an odd offset of a mapped file.
+//
+// An element is read by value, as a copy of its bytes, never through a T* (which would have to
+// be aligned for T); on the machines we build for that copy is one unaligned load. The bytes are
+// kept alive by a shared keeper: a mapped file, a buffer read once, or a vector handed over.
+// Copies share the keeper.
+template <class T>
+class LooseSlab {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  using value_type = T;
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = T;
+
+    iterator() = default;
+    iterator(const std::uint8_t* at) : at_(at) {}
+    T operator*() const { return LooseSlab::load(at_); }
+    iterator& operator++() {
+      at_ += sizeof(T);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      at_ += sizeof(T);
+      return old;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    const std::uint8_t* at_ = nullptr;
+  };
+  using const_iterator = iterator;
+
+  LooseSlab() = default;
+  // Takes the elements over.
+  LooseSlab(std::vector<T> owned) {
+    auto held = std::make_shared<const std::vector<T>>(std::move(owned));
+    bytes_ = reinterpret_cast<const std::uint8_t*>(held->data());
+    size_ = held->size();
+    keeper_ = std::move(held);
+  }
+  LooseSlab(std::initializer_list<T> values) : LooseSlab(std::vector<T>(values)) {}
+  // Reads the whole elements in `bytes` where they lie, at any alignment; `keeper` owns the bytes.
+  LooseSlab(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> keeper)
+      : keeper_(std::move(keeper)), bytes_(bytes.data()), size_(bytes.size() / sizeof(T)) {}
+
+  // The first element's bytes (any alignment); null when empty and never read.
+  const std::uint8_t* bytes() const { return bytes_; }
+  std::size_t size() const { return size_; }
+  std::size_t size_bytes() const { return size_ * sizeof(T); }
+  bool empty() const { return size_ == 0; }
+  // REQUIRES: i < size().
+  T operator[](std::size_t i) const { return load(bytes_ + i * sizeof(T)); }
+  // Elements [first, first + out.size()) into `out`. REQUIRES: first + out.size() <= size().
+  void copy_out(std::size_t first, std::span<T> out) const {
+    if (!out.empty()) std::memcpy(out.data(), bytes_ + first * sizeof(T), out.size_bytes());
+  }
+  iterator begin() const { return iterator(bytes_); }
+  iterator end() const { return iterator(bytes_ + size_ * sizeof(T)); }
+
+  friend bool operator==(const LooseSlab& a, const LooseSlab& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend bool operator==(const LooseSlab& a, const std::vector<T>& b) {
+    return a.size_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  static T load(const std::uint8_t* at) {
+    T v;
+    std::memcpy(&v, at, sizeof(T));
+    return v;
+  }
+
+  std::shared_ptr<const void> keeper_;    // owner of the bytes, or null when empty
+  const std::uint8_t* bytes_ = nullptr;   // the first element
+  std::size_t size_ = 0;                  // in elements
 };
 
 }  // namespace torvel::util

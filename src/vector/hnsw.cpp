@@ -207,7 +207,7 @@ void HnswCursor::compute(std::span<const std::uint32_t> rows) {
     // The rows lie anywhere in a matrix far larger than the caches: asking for all of them
     // before the kernel reads any overlaps their misses instead of paying them in turn.
     const std::size_t bytes = set_->dim() * sizeof(float);
-    const char* base = reinterpret_cast<const char*>(set_->vectors().data());
+    const char* base = reinterpret_cast<const char*>(set_->vectors().bytes());
     for (std::uint32_t r : rows) {
       const char* p = base + std::size_t{r} * bytes;
       for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);

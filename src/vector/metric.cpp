@@ -1,6 +1,7 @@
 #include "vector/metric.h"
 
 #include <cmath>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -10,16 +11,26 @@ namespace torvel::vector {
 
 namespace {
 
+// Component i of a row: rows of a matrix may lie at any address, and are read as bytes.
+using RowBytes = const unsigned char*;
+inline float at(const float* x, std::size_t i) { return x[i]; }
+inline float at(RowBytes x, std::size_t i) {
+  float v;
+  std::memcpy(&v, x + i * sizeof(float), sizeof v);
+  return v;
+}
+
 // The sum behind every metric: squared differences (L2) or products (the dot metrics), over
 // x[from .. n), continuing from `acc`.
-inline float raw_sum(bool l2, const float* q, const float* x, std::size_t from, std::size_t n, float acc) {
+template <class Row>
+inline float raw_sum(bool l2, const float* q, Row x, std::size_t from, std::size_t n, float acc) {
   if (l2) {
     for (std::size_t i = from; i < n; ++i) {
-      const float t = q[i] - x[i];
+      const float t = q[i] - at(x, i);
       acc = acc + t * t;
     }
   } else {
-    for (std::size_t i = from; i < n; ++i) acc = acc + q[i] * x[i];
+    for (std::size_t i = from; i < n; ++i) acc = acc + q[i] * at(x, i);
   }
   return acc;
 }
@@ -35,17 +46,17 @@ inline float finish(Metric metric, float sum, float qn, float rn) {
 
 // Rows are reached through two small functors: the row's values and its index (for norms).
 struct ListedRows {
-  const float* values;
-  std::size_t dim;
+  RowBytes values;
+  std::size_t row_bytes;
   const std::uint32_t* rows;
-  const float* ptr(std::size_t i) const { return values + std::size_t{rows[i]} * dim; }
+  RowBytes ptr(std::size_t i) const { return values + std::size_t{rows[i]} * row_bytes; }
   std::size_t index(std::size_t i) const { return rows[i]; }
 };
 struct RangeRows {
-  const float* values;
-  std::size_t dim;
+  RowBytes values;
+  std::size_t row_bytes;
   std::size_t first;
-  const float* ptr(std::size_t i) const { return values + (first + i) * dim; }
+  RowBytes ptr(std::size_t i) const { return values + (first + i) * row_bytes; }
   std::size_t index(std::size_t i) const { return first + i; }
 };
 
@@ -61,17 +72,25 @@ void scalar_sums(bool l2, const float* q, std::size_t dim, const Rows& rows, std
 // of col[t] holds component k + t of row j; each lane then adds its terms in index order. The
 // 128-bit halves of rows j and j + 4 are loaded into one register (the insert reads memory and
 // spares the shuffle unit), which leaves two 4 x 4 transposes done in both halves at once.
-__attribute__((target("avx"), always_inline)) inline __m256 avx_halves(const float* low, const float* high) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+// Four floats at any address (the copy is one unaligned load).
+__attribute__((target("avx"), always_inline)) inline __m128 avx_load4(RowBytes p) {
+  __m128 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target("avx"), always_inline)) inline __m256 avx_halves(RowBytes low, RowBytes high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(avx_load4(low)), avx_load4(high), 1);
 }
 
 template <bool L2>
 __attribute__((target("avx"), always_inline)) inline __m256 avx_step(const float* q, std::size_t k,
-                                                                     const float* const* r, __m256 acc) {
-  const __m256 lo0 = avx_halves(r[0] + k, r[4] + k), lo1 = avx_halves(r[1] + k, r[5] + k);
-  const __m256 lo2 = avx_halves(r[2] + k, r[6] + k), lo3 = avx_halves(r[3] + k, r[7] + k);
-  const __m256 hi0 = avx_halves(r[0] + k + 4, r[4] + k + 4), hi1 = avx_halves(r[1] + k + 4, r[5] + k + 4);
-  const __m256 hi2 = avx_halves(r[2] + k + 4, r[6] + k + 4), hi3 = avx_halves(r[3] + k + 4, r[7] + k + 4);
+                                                                     const RowBytes* r, __m256 acc) {
+  const std::size_t lo = k * sizeof(float), hi = lo + 4 * sizeof(float);
+  const __m256 lo0 = avx_halves(r[0] + lo, r[4] + lo), lo1 = avx_halves(r[1] + lo, r[5] + lo);
+  const __m256 lo2 = avx_halves(r[2] + lo, r[6] + lo), lo3 = avx_halves(r[3] + lo, r[7] + lo);
+  const __m256 hi0 = avx_halves(r[0] + hi, r[4] + hi), hi1 = avx_halves(r[1] + hi, r[5] + hi);
+  const __m256 hi2 = avx_halves(r[2] + hi, r[6] + hi), hi3 = avx_halves(r[3] + hi, r[7] + hi);
   const __m256 a0 = _mm256_unpacklo_ps(lo0, lo1), a1 = _mm256_unpacklo_ps(lo2, lo3);
   const __m256 a2 = _mm256_unpackhi_ps(lo0, lo1), a3 = _mm256_unpackhi_ps(lo2, lo3);
   const __m256 b0 = _mm256_unpacklo_ps(hi0, hi1), b1 = _mm256_unpacklo_ps(hi2, hi3);
@@ -99,7 +118,7 @@ __attribute__((target("avx"), always_inline)) inline __m256 avx_step(const float
 template <bool L2, int G, class Rows>
 __attribute__((target("avx"))) void avx_groups(const float* q, std::size_t dim, const Rows& rows, std::size_t i,
                                                std::size_t count, float* sums) {
-  const float* r[G][8];
+  RowBytes r[G][8];
   for (int g = 0; g < G; ++g) {
     for (int j = 0; j < 8; ++j) {
       const std::size_t row = i + 8 * g + j;
@@ -181,11 +200,11 @@ float norm(std::span<const float> v) { return std::sqrt(raw_sum(false, v.data(),
 
 void distances_to_rows(const QueryView& query, const RowsView& m, std::span<const std::uint32_t> rows,
                        std::span<float> out) {
-  distances(query, m, ListedRows{m.values, m.dim, rows.data()}, out);
+  distances(query, m, ListedRows{static_cast<RowBytes>(m.values), m.dim * sizeof(float), rows.data()}, out);
 }
 
 void distances_to_range(const QueryView& query, const RowsView& m, std::size_t first, std::span<float> out) {
-  distances(query, m, RangeRows{m.values, m.dim, first}, out);
+  distances(query, m, RangeRows{static_cast<RowBytes>(m.values), m.dim * sizeof(float), first}, out);
 }
 
 }  // namespace torvel::vector

@@ -54,9 +54,11 @@ struct QueryView {
 };
 
 // A row-major matrix of `dim` columns, with the norm of every row for Cosine (empty otherwise;
-// a row without an entry counts as norm 0).
+// a row without an entry counts as norm 0). The values are floats at any address (a sidecar
+// read where it lies may place them at an odd offset): the kernels read them with unaligned
+// loads, never through a float*.
 struct RowsView {
-  const float* values;
+  const void* values;
   std::size_t dim;
   std::span<const float> norms;
 };

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <type_traits>
 
+#include "util/env.h"
 #include "util/file_mapping.h"
 #include "util/huge_pages.h"
 #include "util/utf8.h"
@@ -124,9 +124,11 @@ std::expected<Sidecar, IoError> Sidecar::read_from_path(const std::string& path)
     std::uint32_t name_len;
     std::memcpy(&name_len, header + 32, 4);
     const std::uint64_t arrays_at = kHeaderSize + std::uint64_t{name_len};
-    if (arrays_at % 4 == 0) {
-      // Aligned in the file: mapped, read where it lies, and paged in only as far as searches
-      // reach (the checks read the ids and the graph, not the vectors).
+    if (arrays_at % 4 == 0 || !util::env_present("TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP")) {
+      // Mapped and read where it lies, and paged in only as far as searches reach (the checks
+      // read the ids and the graph, not the vectors). The vectors are read at any alignment;
+      // ids and neighbour lists that are not aligned in the file are copied out (a small part
+      // of the file).
       void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
       if (p != MAP_FAILED) {
         auto mapping = std::make_shared<const util::FileMapping>(p, size);
@@ -138,10 +140,8 @@ std::expected<Sidecar, IoError> Sidecar::read_from_path(const std::string& path)
         }
       }
     } else {
-      // Not aligned in the file: read at once into a buffer placed so that the arrays are.
+      // Read at once into a buffer placed so that the arrays are aligned.
       const std::size_t shift = static_cast<std::size_t>((64 - arrays_at % 64) % 64);
-      // (The copy is what this road costs over the mapped one: the distance kernels read rows
-      // as aligned floats.)
       std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(size + 64);
       const std::size_t skew = reinterpret_cast<std::uintptr_t>(buffer.get()) % 64;
       std::uint8_t* base = buffer.get() + (shift + 64 - skew) % 64;
@@ -173,23 +173,34 @@ std::expected<Sidecar, IoError> Sidecar::decode_from(ByteReader& r, std::span<co
                                                      std::shared_ptr<const void> keeper) {
   // In place only over bytes in memory of this machine's order, which is the file's.
   const bool in_place = keeper != nullptr && std::endian::native == std::endian::little;
-  // `n` u32-sized elements from here, in place or copied.
-  auto array = [&]<class T>(std::uint64_t n, T*) -> std::expected<util::Slab<T>, IoError> {
-    if (!in_place) {
-      std::expected<std::vector<T>, IoError> out;
-      if constexpr (std::is_same_v<T, float>) {
-        out = r.f32_vec(n);
-      } else {
-        out = r.u32_vec(n);
-      }
-      if (!out) return std::unexpected(std::move(out.error()));
-      return util::Slab<T>(std::move(*out));
-    }
-    const unsigned __int128 wanted = static_cast<unsigned __int128>(n) * sizeof(T);
+  // The bytes of `n` u32-sized elements from here, when read in place.
+  auto body = [&](std::uint64_t n) -> std::expected<std::span<const std::uint8_t>, IoError> {
+    const unsigned __int128 wanted = static_cast<unsigned __int128>(n) * 4;
     if (wanted > r.remaining()) return std::unexpected(r.truncated(wanted));
     const std::uint64_t at = r.position();
-    if (auto body = r.bytes(static_cast<std::uint64_t>(wanted)); !body) return std::unexpected(std::move(body.error()));
-    return util::Slab<T>::in_place_or_copy(bytes.subspan(at, static_cast<std::size_t>(wanted)), keeper);
+    if (auto read = r.bytes(static_cast<std::uint64_t>(wanted)); !read) return std::unexpected(std::move(read.error()));
+    return bytes.subspan(at, static_cast<std::size_t>(wanted));
+  };
+  auto id_array = [&](std::uint64_t n) -> std::expected<util::Slab<std::uint32_t>, IoError> {
+    if (!in_place) {
+      auto out = r.u32_vec(n);
+      if (!out) return std::unexpected(std::move(out.error()));
+      return util::Slab<std::uint32_t>(std::move(*out));
+    }
+    auto in = body(n);
+    if (!in) return std::unexpected(std::move(in.error()));
+    return util::Slab<std::uint32_t>::in_place_or_copy(*in, keeper);
+  };
+  // Vectors are read in place at any alignment.
+  auto vector_array = [&](std::uint64_t n) -> std::expected<util::LooseSlab<float>, IoError> {
+    if (!in_place) {
+      auto out = r.f32_vec(n);
+      if (!out) return std::unexpected(std::move(out.error()));
+      return util::LooseSlab<float>(std::move(*out));
+    }
+    auto in = body(n);
+    if (!in) return std::unexpected(std::move(in.error()));
+    return util::LooseSlab<float>(*in, keeper);
   };
 #define TRY_READ(var, expr)                                          \
   auto var = (expr);                                                 \
@@ -219,11 +230,11 @@ std::expected<Sidecar, IoError> Sidecar::decode_from(ByteReader& r, std::span<co
   if (*dim == 0 && *count != 0) {
     return std::unexpected(IoError::invalid_data("sidecar declares dim 0 with a non-empty row set"));
   }
-  TRY_READ(ids, array(*count, static_cast<std::uint32_t*>(nullptr)));
+  TRY_READ(ids, id_array(*count));
   for (std::size_t i = 1; i < ids->size(); ++i) {
     if ((*ids)[i] <= (*ids)[i - 1]) return std::unexpected(IoError::invalid_data("sidecar ids must be strictly ascending"));
   }
-  TRY_READ(vectors, array(std::uint64_t{*count} * *dim, static_cast<float*>(nullptr)));
+  TRY_READ(vectors, vector_array(std::uint64_t{*count} * *dim));
   if ((*flags & 1) != 0) {
     TRY_READ(hnsw, in_place ? Hnsw::decode_in_place(r, bytes, keeper) : Hnsw::decode(r));
     if (auto ok = hnsw->validate(*count); !ok) return std::unexpected(std::move(ok.error()));

@@ -18,11 +18,12 @@
 //      4cd  vectors, row-major
 //           the HNSW block when flag bit 0 is set (vector/hnsw.h); then anything, ignored
 //
-// A file is read only when it is a regular file. Where its arrays are 4-byte aligned in the file
-// (36 + N a multiple of 4) it is mapped read-only and the ids, vectors and neighbour lists are
-// read where they lie; otherwise it is read at once into a buffer placed so that they are
-// aligned; a file that is no sidecar of this version, or cannot be mapped, is read field by
-// field. Every count is checked against the bytes the file holds before anything is allocated
+// A file is read only when it is a regular file. It is mapped read-only and its vectors are read
+// where they lie, at any alignment; so are the ids and neighbour lists where they are 4-byte
+// aligned in the file (36 + N a multiple of 4), which are otherwise copied out.
+// TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP (read per file) reads a file whose arrays are not aligned
+// at once into a buffer placed so that they are. A file that is no sidecar of this version, or
+// cannot be mapped, is read field by field. Every count is checked against the bytes the file holds before anything is allocated
 // or read for it, so a damaged or hostile file costs a warning, never a crash or an allocation
 // beyond its size. A mapped file is read for as long as the database is open: a new sidecar
 // replaces an old one by a rename, never by rewriting the file in place.
@@ -54,7 +55,7 @@ struct Sidecar {
   std::uint8_t metric = 0;           // 0, 1 or 2
   std::uint64_t fingerprint = 0;
   util::Slab<std::uint32_t> ids;     // c node ids, strictly ascending
-  util::Slab<float> vectors;         // c x dim values
+  util::LooseSlab<float> vectors;    // c x dim values, at any alignment
   std::optional<Hnsw> hnsw;          // present exactly when flag bit 0 is set
 
   // The sidecars of the database at `db_path`: (attribute, path) for each entry of its
@@ -72,9 +73,9 @@ struct Sidecar {
   static std::expected<Sidecar, util::IoError> read_from_path(const std::string& path);
   // Decodes a whole sidecar; errors are InvalidData or the truncation error (UnexpectedEof).
   static std::expected<Sidecar, util::IoError> decode(std::span<const std::uint8_t> bytes);
-  // decode, with the same verdicts, for a sidecar that reads its ids, vectors and neighbour
-  // lists where they lie in `bytes` (those aligned for their elements; the others are copied
-  // out at once) and keeps `keeper`, the owner of the bytes, alive.
+  // decode, with the same verdicts, for a sidecar that reads its vectors where they lie in
+  // `bytes`, and its ids and neighbour lists too where they are aligned for u32 (otherwise
+  // copied out at once), and keeps `keeper`, the owner of the bytes, alive.
   static std::expected<Sidecar, util::IoError> decode_in_place(std::span<const std::uint8_t> bytes,
                                                                std::shared_ptr<const void> keeper);
   // Decodes from the reader's position; with `bytes` and a keeper, the reader reads `bytes` from

@@ -36,7 +36,11 @@ VectorSet VectorSet::from_sidecar(Sidecar sidecar) {
   set.metric_ = static_cast<Metric>(sidecar.metric);
   if (set.metric_ == Metric::Cosine) {
     set.norms_.resize(set.ids_.size());
-    for (std::uint32_t r = 0; r < set.row_count(); ++r) set.norms_[r] = norm(set.row_values(r));
+    std::vector<float> values(set.dim_);
+    for (std::uint32_t r = 0; r < set.row_count(); ++r) {
+      set.vectors_.copy_out(r * set.dim_, values);
+      set.norms_[r] = norm(values);
+    }
   }
   return set;
 }
@@ -53,7 +57,13 @@ std::optional<std::uint32_t> VectorSet::row_of(std::uint32_t node) const {
   return static_cast<std::uint32_t>(it - ids_.begin());
 }
 
-std::optional<std::span<const float>> VectorSet::row(std::uint32_t node) const {
+std::vector<float> VectorSet::row_values(std::uint32_t r) const {
+  std::vector<float> values(dim_);
+  vectors_.copy_out(r * dim_, values);
+  return values;
+}
+
+std::optional<std::vector<float>> VectorSet::row(std::uint32_t node) const {
   std::optional<std::uint32_t> r = row_of(node);
   if (!r) return std::nullopt;
   return row_values(*r);

@@ -36,7 +36,8 @@ class VectorSet {
   Metric metric() const { return metric_; }
   std::uint64_t fingerprint() const { return fingerprint_; }
   std::span<const std::uint32_t> ids() const { return ids_; }
-  std::span<const float> vectors() const { return vectors_; }
+  // Row-major, row_count() x dim() values, at any alignment (see util::LooseSlab).
+  const util::LooseSlab<float>& vectors() const { return vectors_; }
   std::span<const float> norms() const { return norms_; }  // Cosine only; empty otherwise
   const Hnsw* hnsw() const { return hnsw_ ? &*hnsw_ : nullptr; }
   std::uint32_t row_count() const { return static_cast<std::uint32_t>(ids_.size()); }
@@ -45,14 +46,14 @@ class VectorSet {
   std::expected<void, std::string> validate_query(std::span<const float> query) const;
   // The row holding `node`, or none.
   std::optional<std::uint32_t> row_of(std::uint32_t node) const;
-  // The vector of `node` (dim values), or none when the node has none.
-  std::optional<std::span<const float>> row(std::uint32_t node) const;
-  // The values of row `r`. REQUIRES: r < row_count().
-  std::span<const float> row_values(std::uint32_t r) const { return {vectors_.data() + r * dim_, dim_}; }
+  // A copy of the vector of `node` (dim values), or none when the node has none.
+  std::optional<std::vector<float>> row(std::uint32_t node) const;
+  // A copy of the values of row `r`. REQUIRES: r < row_count().
+  std::vector<float> row_values(std::uint32_t r) const;
   // The norm of `query` as rankings use it: Euclidean for Cosine, 0 otherwise (and when empty).
   float query_norm(std::span<const float> query) const;
   // The matrix and the query as the distance kernels take them.
-  RowsView rows_view() const { return {vectors_.data(), static_cast<std::size_t>(dim_), norms_}; }
+  RowsView rows_view() const { return {vectors_.bytes(), static_cast<std::size_t>(dim_), norms_}; }
 
   // The candidates that have a vector, with their distances, ascending by (distance in total
   // order, node id); empty when the query's length is not dim().
@@ -70,7 +71,7 @@ class VectorSet {
  private:
   std::string name_;
   util::Slab<std::uint32_t> ids_;   // strictly ascending; row i belongs to node ids_[i]
-  util::Slab<float> vectors_;       // row-major, row_count() x dim_
+  util::LooseSlab<float> vectors_;  // row-major, row_count() x dim_, at any alignment
   std::vector<float> norms_;        // per row, Cosine only
   std::optional<Hnsw> hnsw_;
   std::uint64_t dim_ = 0;

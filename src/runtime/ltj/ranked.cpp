@@ -92,7 +92,7 @@ bool VecCtx::retarget(NodeId node) {
   if (anchor == node) return !anchor_vec.empty();
   anchor = node;
   anchor_vec.clear();
-  const std::optional<std::span<const float>> row = set->row(node);
+  const std::optional<std::vector<float>> row = set->row(node);
   if (!row || row->empty()) return false;
   anchor_vec.assign(row->begin(), row->end());
   threshold.reset();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -158,6 +159,40 @@ TEST(VectorMetric, EveryBatchSizeComputesEveryRow) {
         EXPECT_EQ(bits(by_range[i]), bits(reference_dist(metric, q, row(kMaxRows - count + i))))
             << "count " << count << " row " << i;
         EXPECT_EQ(bits(by_list[i]), bits(reference_dist(metric, q, row(rows[i])))) << "count " << count << " row " << i;
+      }
+    }
+  }
+}
+
+// A sidecar read where it lies may place the matrix at any byte offset: rows at every
+// misalignment give the same bits as the definition, by range and by list, under every metric.
+TEST(VectorMetric, RowsAtAnyAddress) {
+  constexpr std::uint32_t kRows = 37;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uni(-3.0f, 3.0f);
+  for (std::uint32_t dim : {1u, 7u, 8u, 13u, 128u}) {
+    std::vector<float> values(dim * kRows), q(dim), norms(kRows);
+    for (float& v : values) v = uni(rng);
+    for (float& v : q) v = uni(rng);
+    const auto row = [&](std::uint32_t r) { return std::span<const float>(values.data() + r * dim, dim); };
+    for (std::uint32_t r = 0; r < kRows; ++r) norms[r] = torvel::vector::norm(row(r));
+    std::vector<std::uint32_t> rows(kRows);
+    for (std::uint32_t i = 0; i < kRows; ++i) rows[i] = (i * 5 + 2) % kRows;
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      std::vector<unsigned char> bytes(offset + values.size() * sizeof(float));
+      std::memcpy(bytes.data() + offset, values.data(), values.size() * sizeof(float));
+      const torvel::vector::RowsView m{bytes.data() + offset, dim, norms};
+      for (Metric metric : kMetrics) {
+        const torvel::vector::QueryView qv{metric, q, metric == Metric::Cosine ? torvel::vector::norm(q) : 0.0f};
+        std::vector<float> by_range(kRows, kNaN), by_list(kRows, kNaN);
+        torvel::vector::distances_to_range(qv, m, 0, by_range);
+        torvel::vector::distances_to_rows(qv, m, rows, by_list);
+        for (std::uint32_t i = 0; i < kRows; ++i) {
+          const float want = torvel::vector::dist(metric, q, row(i), qv.norm, norms[i]);
+          EXPECT_EQ(bits(by_range[i]), bits(want)) << "dim " << dim << " offset " << offset << " row " << i;
+          EXPECT_EQ(bits(by_list[i]), bits(torvel::vector::dist(metric, q, row(rows[i]), qv.norm, norms[rows[i]])))
+              << "dim " << dim << " offset " << offset << " row " << rows[i];
+        }
       }
     }
   }

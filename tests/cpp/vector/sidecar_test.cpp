@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -261,7 +262,7 @@ namespace {
 bool same_sidecar(const Sidecar& a, const Sidecar& b) {
   if (a.attr != b.attr || a.dim != b.dim || a.metric != b.metric || a.fingerprint != b.fingerprint ||
       !(a.ids == b.ids) || a.vectors.size() != b.vectors.size() ||
-      std::memcmp(a.vectors.data(), b.vectors.data(), a.vectors.size() * sizeof(float)) != 0 ||
+      std::memcmp(a.vectors.bytes(), b.vectors.bytes(), a.vectors.size_bytes()) != 0 ||
       a.hnsw.has_value() != b.hnsw.has_value()) {
     return false;
   }
@@ -283,13 +284,13 @@ bool same_sidecar(const Sidecar& a, const Sidecar& b) {
 
 }  // namespace
 
-// Reading in place (from bytes kept alive, from the mapped file when its arrays are aligned, from
-// a buffer placed to align them when they are not) gives the verdict of decoding a copy, on
-// every truncation and on every byte damaged.
+// Reading in place (from bytes kept alive, from the mapped file at every alignment of its arrays,
+// and with TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP from a buffer placed to align them) gives the
+// verdict of decoding a copy, on every truncation and on every byte damaged.
 TEST(SidecarFile, InPlaceRoadsAgreeWithTheCopyOnDamagedFiles) {
   TempDir dir;
-  // "emb": the arrays start at offset 39; "embs": at 40.
-  for (const std::string name : {"emb", "embs"}) {
+  // The arrays start at offsets 37 ("e") to 40 ("embs").
+  for (const std::string name : {"e", "em", "emb", "embs"}) {
     SidecarSpec s = base();
     s.name = name;
     s.hnsw = HnswSpec{{7, 8, 9}, 2, {{{1, 2}, {2}}, {{0}}, {{0, 1}}}, std::nullopt};
@@ -311,8 +312,12 @@ TEST(SidecarFile, InPlaceRoadsAgreeWithTheCopyOnDamagedFiles) {
       const auto in_place = Sidecar::decode_in_place(as_bytes(*keeper), keeper);
       const std::string path = dir.write("g.gdb.vec." + name, bytes);
       const auto read = Sidecar::read_from_path(path);
+      ASSERT_EQ(::setenv("TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP", "", 1), 0);
+      const auto buffered = Sidecar::read_from_path(path);
+      ASSERT_EQ(::unsetenv("TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP"), 0);
       for (const auto& [road, other, prefix] :
-           {std::tuple{"in place", &in_place, std::string()}, std::tuple{"file", &read, path + ": "}}) {
+           {std::tuple{"in place", &in_place, std::string()}, std::tuple{"file", &read, path + ": "},
+            std::tuple{"file, buffered", &buffered, path + ": "}}) {
         ASSERT_EQ(copied.has_value(), other->has_value()) << where << ", " << road;
         if (copied) {
           EXPECT_TRUE(same_sidecar(*copied, **other)) << where << ", " << road;
