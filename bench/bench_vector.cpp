@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <queue>
 #include <random>
@@ -303,24 +304,30 @@ int main(int argc, char** argv) {
 
   // Read bandwidth over the same bytes: the floor for a pass over every vector.
   {
-    const auto words = std::span(reinterpret_cast<const std::uint64_t*>(set.vectors().data()),
-                                 set.vectors().size() / 2);
+    // The vectors may lie at any address (a sidecar read in place): words are read as bytes.
+    const std::uint8_t* bytes = set.vectors().bytes();
+    const std::size_t words = set.vectors().size_bytes() / 8;
+    const auto word = [bytes](std::size_t i) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes + 8 * i, 8);
+      return w;
+    };
     std::uint64_t sink = 0;
     const int reps = 20;
     t0 = Clock::now();
     for (int r = 0; r < reps; ++r) {
       std::uint64_t a = 0, b = 0, c = 0, d = 0;
-      for (std::size_t i = 0; i + 4 <= words.size(); i += 4) {
-        a ^= words[i];
-        b ^= words[i + 1];
-        c ^= words[i + 2];
-        d ^= words[i + 3];
+      for (std::size_t i = 0; i + 4 <= words; i += 4) {
+        a ^= word(i);
+        b ^= word(i + 1);
+        c ^= word(i + 2);
+        d ^= word(i + 3);
       }
       sink += a ^ b ^ c ^ d;
     }
     const double per = seconds_since(t0) / reps;
-    std::printf("read pass over %.1f MB: %.2f ms (%.1f GB/s)%s\n", words.size_bytes() / 1e6, per * 1e3,
-                words.size_bytes() / per / 1e9, sink == 42 ? " " : "");
+    std::printf("read pass over %.1f MB: %.2f ms (%.1f GB/s)%s\n", words * 8 / 1e6, per * 1e3,
+                words * 8 / per / 1e9, sink == 42 ? " " : "");
   }
 
   // Brute force: the exact answer, and its time.

@@ -61,23 +61,42 @@ std::expected<Hnsw, IoError> Hnsw::decode_in_place(ByteReader& r, std::span<cons
   auto rows = decode_head(r, g);
   if (!rows) return std::unexpected(std::move(rows.error()));
   g.row_layers_.reserve(std::min<std::uint64_t>(*rows, r.remaining() / 4) + 1);
+  g.list_at_.reserve(std::min<std::uint64_t>(*rows, r.remaining() / 4));
   // The lists start after the five header words; positions below count u32 words from there.
+  // The counts are read straight from the bytes (this walk visits every list of a large graph);
+  // at a shortfall the reader is brought to the spot and its own read gives the error.
   const std::uint64_t lists_at = r.position();
+  const std::uint64_t end = lists_at + r.remaining();
+  std::uint64_t pos = lists_at;
+  const auto word = [&](std::uint64_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  const auto fail_at = [&](std::uint64_t at, std::uint64_t wanted) -> IoError {
+    if (auto skip = r.bytes(at - r.position()); !skip) return std::move(skip.error());
+    auto short_read = r.bytes(wanted);
+    return short_read ? IoError::invalid_data("hnsw block read past its end") : std::move(short_read.error());
+  };
   for (std::uint32_t row = 0; row < *rows; ++row) {
-    auto layers = r.u32();
-    if (!layers) return std::unexpected(std::move(layers.error()));
-    for (std::uint32_t layer = 0; layer < *layers; ++layer) {
-      const std::uint64_t at = r.position();
-      auto n = r.u32();
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (auto body = r.bytes(std::uint64_t{*n} * 4); !body) return std::unexpected(std::move(body.error()));
+    if (end - pos < 4) return std::unexpected(fail_at(pos, 4));
+    const std::uint32_t layers = word(pos);
+    pos += 4;
+    for (std::uint32_t layer = 0; layer < layers; ++layer) {
+      if (end - pos < 4) return std::unexpected(fail_at(pos, 4));
+      const std::uint64_t at = pos;
+      const std::uint64_t n = word(pos);
+      pos += 4;
+      if (end - pos < n * 4) return std::unexpected(fail_at(pos, n * 4));
+      pos += n * 4;
       g.list_at_.push_back((at - lists_at) / 4);
     }
-    g.row_layers_.push_back(g.row_layers_.back() + *layers);
-    if (*layers > 0) g.top_layer_ = std::max(g.top_layer_, *layers - 1);
+    g.row_layers_.push_back(g.row_layers_.back() + layers);
+    if (layers > 0) g.top_layer_ = std::max(g.top_layer_, layers - 1);
   }
+  if (auto skip = r.bytes(pos - r.position()); !skip) return std::unexpected(std::move(skip.error()));
   // Layer counts lie between the lists and count as words too: the offsets stay exact.
-  const std::span<const std::uint8_t> lists = bytes.subspan(lists_at, r.position() - lists_at);
+  const std::span<const std::uint8_t> lists = bytes.subspan(lists_at, pos - lists_at);
   g.words_ = util::Slab<std::uint32_t>::in_place_or_copy(lists, keeper);
   return g;
 }
@@ -92,6 +111,20 @@ std::expected<void, IoError> Hnsw::validate(std::uint32_t count) const {
     return std::unexpected(IoError::invalid_data("hnsw entry point " + num(entry_point_) + " out of range (count " +
                                                  num(count) + ")"));
   }
+  // Every list at once first (a branch-free maximum, which the compiler vectorizes); only a
+  // graph with a row out of range is walked again in order to name the first one.
+  bool in_range = true;
+  for (const std::uint64_t at : list_at_) {
+    const std::uint32_t* list = words_.data() + at + 1;
+    const std::uint32_t n = words_[at];
+    std::uint32_t highest = 0;
+    for (std::uint32_t i = 0; i < n; ++i) highest = std::max(highest, list[i]);
+    if (highest >= count) {
+      in_range = false;
+      break;
+    }
+  }
+  if (in_range) return {};
   for (std::uint32_t row = 0; row < count; ++row) {
     for (std::uint32_t layer = 0; layer < layer_count(row); ++layer) {
       for (std::uint32_t nb : neighbours(row, layer)) {
