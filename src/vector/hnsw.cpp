@@ -46,7 +46,9 @@ std::expected<Hnsw, IoError> Hnsw::decode(ByteReader& r) {
       if (!n) return std::unexpected(std::move(n.error()));
       g.list_at_.push_back(words.size());
       words.push_back(*n);
+      const std::size_t first = words.size();
       if (auto ok = r.append_u32(*n, words); !ok) return std::unexpected(std::move(ok.error()));
+      for (std::size_t i = first; i < words.size(); ++i) g.highest_row_ = std::max(g.highest_row_, words[i]);
     }
     g.row_layers_.push_back(g.row_layers_.back() + *layers);
     if (*layers > 0) g.top_layer_ = std::max(g.top_layer_, *layers - 1);
@@ -63,8 +65,10 @@ std::expected<Hnsw, IoError> Hnsw::decode_in_place(ByteReader& r, std::span<cons
   g.row_layers_.reserve(std::min<std::uint64_t>(*rows, r.remaining() / 4) + 1);
   g.list_at_.reserve(std::min<std::uint64_t>(*rows, r.remaining() / 4));
   // The lists start after the five header words; positions below count u32 words from there.
-  // The counts are read straight from the bytes (this walk visits every list of a large graph);
-  // at a shortfall the reader is brought to the spot and its own read gives the error.
+  // The counts are read straight from the bytes (this walk visits every list of a large graph),
+  // and the highest row of each list is taken while its bytes are at hand (a branch-free
+  // maximum, which the compiler vectorizes); at a shortfall the reader is brought to the spot
+  // and its own read gives the error.
   const std::uint64_t lists_at = r.position();
   const std::uint64_t end = lists_at + r.remaining();
   std::uint64_t pos = lists_at;
@@ -88,6 +92,9 @@ std::expected<Hnsw, IoError> Hnsw::decode_in_place(ByteReader& r, std::span<cons
       const std::uint64_t n = word(pos);
       pos += 4;
       if (end - pos < n * 4) return std::unexpected(fail_at(pos, n * 4));
+      std::uint32_t highest = 0;
+      for (std::uint64_t i = 0; i < n; ++i) highest = std::max(highest, word(pos + 4 * i));
+      g.highest_row_ = std::max(g.highest_row_, highest);
       pos += n * 4;
       g.list_at_.push_back((at - lists_at) / 4);
     }
@@ -111,20 +118,9 @@ std::expected<void, IoError> Hnsw::validate(std::uint32_t count) const {
     return std::unexpected(IoError::invalid_data("hnsw entry point " + num(entry_point_) + " out of range (count " +
                                                  num(count) + ")"));
   }
-  // Every list at once first (a branch-free maximum, which the compiler vectorizes); only a
-  // graph with a row out of range is walked again in order to name the first one.
-  bool in_range = true;
-  for (const std::uint64_t at : list_at_) {
-    const std::uint32_t* list = words_.data() + at + 1;
-    const std::uint32_t n = words_[at];
-    std::uint32_t highest = 0;
-    for (std::uint32_t i = 0; i < n; ++i) highest = std::max(highest, list[i]);
-    if (highest >= count) {
-      in_range = false;
-      break;
-    }
-  }
-  if (in_range) return {};
+  // Decoding found the highest row named; only a graph with a row out of range is walked in
+  // order to name the first one.
+  if (highest_row_ < count) return {};
   for (std::uint32_t row = 0; row < count; ++row) {
     for (std::uint32_t layer = 0; layer < layer_count(row); ++layer) {
       for (std::uint32_t nb : neighbours(row, layer)) {

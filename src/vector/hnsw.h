@@ -85,6 +85,7 @@ class Hnsw {
   std::array<std::uint32_t, 3> header_words_{};
   std::uint32_t entry_point_ = 0;
   std::uint32_t top_layer_ = 0;
+  std::uint32_t highest_row_ = 0;             // the largest row any list names, 0 without lists
   std::vector<std::uint64_t> row_layers_{0};  // row r's lists are [row_layers_[r], row_layers_[r + 1])
   std::vector<std::uint64_t> list_at_;        // list l: its count at words_[list_at_[l]], then its rows
   util::Slab<std::uint32_t> words_;           // the lists as stored: count, rows, count, rows, ...
