@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/env.h"
+#include "util/error.h"
 #include "vector/store.h"
 
 namespace torvel::vector {
@@ -80,7 +81,8 @@ std::expected<Hnsw, IoError> Hnsw::decode_in_place(ByteReader& r, std::span<cons
   const auto fail_at = [&](std::uint64_t at, std::uint64_t wanted) -> IoError {
     if (auto skip = r.bytes(at - r.position()); !skip) return std::move(skip.error());
     auto short_read = r.bytes(wanted);
-    return short_read ? IoError::invalid_data("hnsw block read past its end") : std::move(short_read.error());
+    if (short_read) util::unreachable("an HNSW list ran short of bytes the reader holds");
+    return std::move(short_read.error());
   };
   for (std::uint32_t row = 0; row < *rows; ++row) {
     if (end - pos < 4) return std::unexpected(fail_at(pos, 4));
