@@ -131,9 +131,34 @@ def test_every_alignment_and_metric_gives_the_same_rows_both_ways(db, monkeypatc
     # The queries reach the vectors: the first ranking of each attribute is full.
     assert all(len(a) == 12 for a in answers[::8][:4])
     # VECTOR returns the stored floats exactly, a node without a vector None.
-    want = rows_of(1)
-    last = [a for (_, text, a) in got[1:] if "VECTOR(n, 'a')" in text][0]
-    assert last == [{"i": i, "v": want.get(i)} for i in range(40)]
+    for attr, _ in ATTRS:
+        want = rows_of(len(attr))
+        stored = [a for (_, text, a) in got[1:] if f"VECTOR(n, '{attr}')" in text][0]
+        assert stored == [{"i": i, "v": want.get(i)} for i in range(40)], attr
+    # The exact ranking's L2 distances are those summed in float32 in index order.
+    for attr in ("a", "dddd"):
+        text = f"MATCH (n:Item) NEAREST 12 n.{attr} TO {query_vector(0)} AS d RETURN n.i AS i, d"
+        exact = [a for (source, t, a) in got[1:] if source == "globalsort" and t == text][0]
+        assert exact == l2_top(rows_of(len(attr)), query_vector(0), 12), attr
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def l2_top(rows, literal, k):
+    """The k nearest rows by L2 squared as float32 arithmetic gives it (each operation of two
+    float32s rounded once: a double holds its exact result before that rounding)."""
+    q = [f32(float(x)) for x in literal.strip("[]").split(",")]
+    ranked = []
+    for node, vec in rows.items():
+        acc = 0.0
+        for a, b in zip(q, vec):
+            t = f32(a - b)
+            acc = f32(acc + f32(t * t))
+        ranked.append((acc, node))
+    ranked.sort()
+    return [{"i": node, "d": d} for d, node in ranked[:k]]
 
 
 def test_unsaved_changes_and_a_save_give_the_same_answers_both_ways(db, monkeypatch, capfd):
