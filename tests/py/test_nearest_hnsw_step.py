@@ -1,8 +1,9 @@
 """The HNSW search step: buffers reused between searches, layer-0 lists through an index and
-prefetched rows, against the step without them (TORVEL_DISABLE_HNSW_FAST_STEP).
+prefetched rows, against the step without them (TORVEL_DISABLE_HNSW_FAST_STEP); and the split
+queues of discovered rows against plain heaps (TORVEL_DISABLE_HNSW_SPLIT_QUEUE).
 
-Both steps must expand the same rows in the same order and give the same items with the same
-distances, bit for bit: every query below runs both ways and the rows are compared in order.
+Every step must expand the same rows in the same order and give the same items with the same
+distances, bit for bit: every query below runs each way and the rows are compared in order.
 Enough queries run in one process that the marks' stamp wraps around; two attributes of
 different row counts take turns, so a buffer sized for one serves the other; the per-anchor
 and filtered roads keep several searches going and pull far past the lead.
@@ -68,18 +69,37 @@ def conn(tmp_path_factory):
         return torvel.open(path), emb
 
 
-def both_steps(conn, monkeypatch, text, env):
-    """The rows of `text` with the fast step and without it."""
+SWITCHES = ("TORVEL_DISABLE_HNSW_FAST_STEP", "TORVEL_DISABLE_HNSW_SPLIT_QUEUE")
+# The switches set for each road: every speed-up, each one left out, none.
+ROADS = [(), ("TORVEL_DISABLE_HNSW_SPLIT_QUEUE",), ("TORVEL_DISABLE_HNSW_FAST_STEP",), SWITCHES]
+
+
+def each_step(conn, monkeypatch, text, env):
+    """The rows of `text` on every road of ROADS, in that order."""
     for key in ("TORVEL_VEC_STRATEGY", "TORVEL_VEC_SOURCE"):
         monkeypatch.delenv(key, raising=False)
     for key, value in env.items():
         monkeypatch.setenv(key, value)
-    monkeypatch.delenv("TORVEL_DISABLE_HNSW_FAST_STEP", raising=False)
-    fast = conn.execute(text)
-    monkeypatch.setenv("TORVEL_DISABLE_HNSW_FAST_STEP", "")
-    slow = conn.execute(text)
-    monkeypatch.delenv("TORVEL_DISABLE_HNSW_FAST_STEP")
-    return fast, slow
+    out = []
+    for road in ROADS:
+        for key in SWITCHES:
+            if key in road:
+                monkeypatch.setenv(key, "")
+            else:
+                monkeypatch.delenv(key, raising=False)
+        out.append(conn.execute(text))
+    for key in SWITCHES:
+        monkeypatch.delenv(key, raising=False)
+    return out
+
+
+def both_steps(conn, monkeypatch, text, env):
+    """The rows of `text` with every speed-up and without any, after checking that every road
+    between gives them too."""
+    rows = each_step(conn, monkeypatch, text, env)
+    for road, got in zip(ROADS[1:], rows[1:]):
+        assert got == rows[0], (road, text[:60])
+    return rows[0], rows[-1]
 
 
 def literal(v):
@@ -109,6 +129,21 @@ def test_both_steps_give_the_same_rows_over_many_queries(conn, monkeypatch, text
         fast, slow = both_steps(c, monkeypatch, text.format(k=k, attr=attr, q=q), env)
         assert fast == slow, (i, attr, k)
         assert fast, (i, attr, k)
+
+
+@pytest.mark.parametrize("k", [300, 700, N])
+def test_long_pulls_give_the_same_rows_on_every_road(conn, monkeypatch, k):
+    # Far past the lead: the queues of discovered rows pass their heap's limit, spill to the
+    # pile and are refilled from it many times; the filter keeps one row in seven.
+    c, emb = conn
+    rng = random.Random(k)
+    for text in ("MATCH (n:Item) NEAREST {k} n.emb TO {q} AS d RETURN n.id AS id, d",
+                 "MATCH (n:Item) WHERE n.k = 5 NEAREST {k} n.emb TO {q} AS d RETURN n.id AS id, d"):
+        for _ in range(3):
+            q = literal([round(x + rng.gauss(0.0, 0.4), 4) for x in emb[rng.randrange(N)]])
+            fast, slow = both_steps(c, monkeypatch, text.format(k=k, q=q), HNSW)
+            assert fast == slow
+            assert len(fast) > 100
 
 
 @pytest.mark.parametrize("strategy", ["post", "interleave", "memo"])
