@@ -211,7 +211,17 @@ std::expected<std::vector<Token>, std::string> Lexer::tokenize(std::string_view 
   if (auto ok = util::validate_utf8(text); !ok) return std::unexpected(std::move(ok.error()));
   std::u32string input;
   input.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) input.push_back(util::decode_utf8(text, i));
+  // Query text is mostly ASCII (a vector literal is thousands of digits): those bytes are
+  // their own scalar values, taken without a call.
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      input.push_back(b);
+      ++i;
+    } else {
+      input.push_back(util::decode_utf8(text, i));
+    }
+  }
 
   Lexer lexer(std::move(input));
   // Roughly one token per five characters of typical query text.
