@@ -50,10 +50,9 @@ def make_graph(rng, n):
     return (64, layers)
 
 
-@pytest.fixture(scope="module")
-def conn(tmp_path_factory):
+def make_db(path):
+    """The database of the tests below at `path`, opened, and the rows of emb."""
     rng = random.Random(2024)
-    path = str(tmp_path_factory.mktemp("step") / "g.gdb")
     nodes = [{"id": f"i{i}", "labels": ["Item"], "props": {"id": i, "k": i % 7}} for i in range(N)]
     edges = [{"id": f"e{i}", "labels": ["R"], "endpoints": [f"i{i}", f"i{(i * 7 + 3) % N}"], "directionality": "->"}
              for i in range(N)]
@@ -67,6 +66,11 @@ def conn(tmp_path_factory):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         return torvel.open(path), emb
+
+
+@pytest.fixture(scope="module")
+def conn(tmp_path_factory):
+    return make_db(str(tmp_path_factory.mktemp("step") / "g.gdb"))
 
 
 SWITCHES = ("TORVEL_DISABLE_HNSW_FAST_STEP", "TORVEL_DISABLE_HNSW_SPLIT_QUEUE")
@@ -174,3 +178,48 @@ def test_marks_of_an_earlier_search_never_count_once_the_stamp_wraps(conn, monke
         for _ in range(gap):
             c.execute(small)
         assert c.execute(text.format(attr="emb", q=q)) == want, gap
+
+
+PENDING_SHAPES = [
+    ("MATCH (n:Item) NEAREST 40 n.{attr} TO {q} AS d RETURN n.id AS id, n.k AS k, d", HNSW),
+    ("MATCH (n:Item) WHERE n.k = 100 NEAREST 25 n.{attr} TO {q} AS d RETURN n.id AS id, d", HNSW),
+    ("MATCH (n:Item) WHERE n.k = 3 NEAREST 25 n.{attr} TO {q} AS d RETURN n.id AS id, d",
+     HNSW | {"TORVEL_VEC_STRATEGY": "pre"}),
+    ("MATCH (n:Item)-[:R]->(m:Item) WHERE m.k = 100 NEAREST 10 n.{attr} TO {q} AS d RETURN n.id AS id, d",
+     HNSW | {"TORVEL_VEC_STRATEGY": "interleave"}),
+]
+
+
+def agree_on_every_road(c, emb, monkeypatch, seed, rows=True):
+    rng = random.Random(seed)
+    for text, env in PENDING_SHAPES:
+        for attr in ("emb", "cos"):
+            q = literal([round(x + rng.gauss(0.0, 0.4), 4) for x in emb[rng.randrange(N)]])
+            fast, slow = both_steps(c, monkeypatch, text.format(attr=attr, q=q), env)
+            assert fast == slow, (text, attr)
+            assert bool(fast) == rows, (text, attr)
+
+
+def test_every_road_agrees_over_pending_changes(tmp_path, monkeypatch):
+    # Changed nodes are matched by their pending values: the walk is the same, the rows kept
+    # differ, on every road alike. Once nodes are inserted or deleted the vectors no longer
+    # describe the graph and every road gives nothing.
+    c, emb = make_db(str(tmp_path / "pending.gdb"))
+    c.execute("MATCH (n:Item) WHERE n.k = 4 SET n.k = 100")
+    c.execute("MATCH (n:Item) WHERE n.k = 1 SET n.k = 3")
+    agree_on_every_road(c, emb, monkeypatch, 1)
+    c.execute("INSERT (:Item {id: 5000, k: 100})")
+    c.execute("MATCH (n:Item) WHERE n.k = 2 DETACH DELETE n")
+    agree_on_every_road(c, emb, monkeypatch, 4, rows=False)
+
+
+def test_every_road_agrees_after_save(tmp_path, monkeypatch):
+    # A save that keeps the counts keeps the sidecars: the saved values are matched.
+    path = str(tmp_path / "saved.gdb")
+    c, emb = make_db(path)
+    c.execute("MATCH (n:Item) WHERE n.k = 4 SET n.k = 100")
+    c.save()
+    agree_on_every_road(c, emb, monkeypatch, 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        agree_on_every_road(torvel.open(path), emb, monkeypatch, 3)
