@@ -333,7 +333,8 @@ using torvel::model::ValueKind;
 using torvel::runtime::Binding;
 using torvel::runtime::BindingKind;
 
-// The dict keys and constant texts of one conversion, created once per statement.
+// The dict keys and constant texts of one conversion, created once per statement that
+// converts an element or a path (a projection of plain values needs none of them).
 struct PyTexts {
   Ref kind{check(PyUnicode_InternFromString("kind"))};
   Ref id{check(PyUnicode_InternFromString("id"))};
@@ -408,8 +409,8 @@ class Converter {
     auto& seen = edge ? edges_ : nodes_;
     if (auto it = seen.find(id); it != seen.end()) return copy_element(it->second);
     Ref d(check(PyDict_New()));
-    set_item(d.get(), texts_.kind.get(), Py_NewRef(edge ? texts_.edge.get() : texts_.node.get()));
-    set_item(d.get(), texts_.id.get(), check(PyLong_FromUnsignedLong(id)));
+    set_item(d.get(), texts().kind.get(), Py_NewRef(edge ? texts().edge.get() : texts().node.get()));
+    set_item(d.get(), texts().id.get(), check(PyLong_FromUnsignedLong(id)));
     if (edge) {
       store_.edge_label_names(id, labels_);
     } else {
@@ -420,7 +421,7 @@ class Converter {
       PyList_SetItem(labels.get(), static_cast<Py_ssize_t>(i), Py_NewRef(text(labels_[i])));
     }
     PyObject* labels_list = labels.get();
-    set_item(d.get(), texts_.labels.get(), labels.release());
+    set_item(d.get(), texts().labels.get(), labels.release());
     const torvel::model::PropertyMap props = edge ? store_.edge_props(id) : store_.node_props(id);
     Ref p(check(PyDict_New()));
     // A copy shares the values: only where none of them can be changed in place.
@@ -430,12 +431,15 @@ class Converter {
       set_item(p.get(), text(k), value(v));
     }
     PyObject* props_dict = p.get();
-    set_item(d.get(), texts_.props.get(), p.release());
+    set_item(d.get(), texts().props.get(), p.release());
     if (shareable) seen.emplace(id, Seen{Ref(Py_NewRef(d.get())), labels_list, props_dict});
     return d.release();
   }
 
-  PyTexts& texts() { return texts_; }
+  PyTexts& texts() {
+    if (!texts_) texts_.emplace();
+    return *texts_;
+  }
 
   // Sets d[key] = v, taking the reference to v.
   static void set_item(PyObject* d, PyObject* key, PyObject* v) {
@@ -472,8 +476,8 @@ class Converter {
 
   PyObject* copy_element(const Seen& s) {
     Ref d(check(PyDict_Copy(s.dict.get())));
-    set_item(d.get(), texts_.labels.get(), check(PyList_GetSlice(s.labels, 0, PyList_Size(s.labels))));
-    set_item(d.get(), texts_.props.get(), check(PyDict_Copy(s.props)));
+    set_item(d.get(), texts().labels.get(), check(PyList_GetSlice(s.labels, 0, PyList_Size(s.labels))));
+    set_item(d.get(), texts().props.get(), check(PyDict_Copy(s.props)));
     return d.release();
   }
 
@@ -485,7 +489,7 @@ class Converter {
   }
 
   const LazyGraphStore& store_;
-  PyTexts texts_;
+  std::optional<PyTexts> texts_;           // made at the first use
   std::vector<std::string_view> labels_;  // label names of the element being converted
   torvel::util::FlatHashMap<std::uint32_t, Seen> nodes_, edges_;
   torvel::model::TextMap<Ref> texts_by_value_;

@@ -337,6 +337,16 @@ Parsed<Expr> Grammar::list_expr() {
 }
 
 std::optional<Expr> Grammar::try_list_type(Parsed<void>& depth_error) {
+  // A token that starts no type fails the attempt at once, without nesting: its message, which
+  // would be thrown away, is not built (a vector literal would otherwise format its first
+  // number on every parse).
+  switch (current().kind()) {
+    case TokenKind::LBracket: case TokenKind::LBrace: case TokenKind::Int: case TokenKind::Float:
+    case TokenKind::Bool: case TokenKind::Str: case TokenKind::Any: case TokenKind::Star:
+      break;
+    default:
+      return std::nullopt;
+  }
   auto type = simple_type();
   if (type && eat(TokenKind::RBracket)) return Expr::type(SimpleType::list(std::move(*type)));
   // A failed attempt only means that a list literal follows, unless it failed on depth.

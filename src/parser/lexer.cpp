@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <system_error>
 
 #include "util/error.h"
 #include "util/numtext.h"
@@ -211,7 +213,17 @@ std::expected<std::vector<Token>, std::string> Lexer::tokenize(std::string_view 
   if (auto ok = util::validate_utf8(text); !ok) return std::unexpected(std::move(ok.error()));
   std::u32string input;
   input.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) input.push_back(util::decode_utf8(text, i));
+  // Query text is mostly ASCII (a vector literal is thousands of digits): those bytes are
+  // their own scalar values, taken without a call.
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      input.push_back(b);
+      ++i;
+    } else {
+      input.push_back(util::decode_utf8(text, i));
+    }
+  }
 
   Lexer lexer(std::move(input));
   // Roughly one token per five characters of typical query text.
@@ -393,9 +405,16 @@ std::expected<void, std::string> Lexer::lex_number() {
     text = large;
   }
   if (is_float) {
-    const auto v = util::parse_f64(text);
-    if (!v) util::unreachable("float literal of a shape the reader refuses");
-    tokens_.push_back(Token::float_lit(*v));
+    // The shape is known to be digits, an optional fraction and an optional exponent, which
+    // the reader takes whole; only a value out of range needs the general reading's care.
+    double d = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+      const auto v = util::parse_f64(text);
+      if (!v) util::unreachable("float literal of a shape the reader refuses");
+      d = *v;
+    }
+    tokens_.push_back(Token::float_lit(d));
   } else {
     const auto v = util::parse_i64(text);
     if (!v) {

@@ -148,15 +148,15 @@ void Hnsw::index_layer0() {
   layer0_at_ = std::move(at);
 }
 
-void SearchScratch::start(std::uint32_t rows) {
+void SearchScratch::start(std::uint32_t rows, bool split_queues) {
   if (marks.size() < rows) marks.resize(rows, 0);
   // Marks left by earlier searches hold older stamps; when the stamp wraps they are cleared.
   if (++stamp == 0) {
     std::fill(marks.begin(), marks.end(), std::uint8_t{0});
     stamp = 1;
   }
-  results.clear();
-  frontier.clear();
+  results.reset(split_queues);
+  frontier.reset(split_queues);
 }
 
 namespace {
@@ -176,6 +176,7 @@ ScratchPtr pooled_scratch() {
 }
 
 bool fast_step_disabled() { return util::env_present("TORVEL_DISABLE_HNSW_FAST_STEP"); }
+bool split_queue_disabled() { return util::env_present("TORVEL_DISABLE_HNSW_SPLIT_QUEUE"); }
 
 }  // namespace
 
@@ -197,7 +198,7 @@ HnswCursor HnswCursor::with_ef(const VectorSet& set, const Hnsw& graph, std::vec
   // past it.
   if (n == 0 || c.query_.size() != set.dim()) return c;
   c.s_ = c.fast_ ? pooled_scratch() : fresh_scratch();
-  c.s_->start(n);
+  c.s_->start(n, !split_queue_disabled());
   c.rows_ = n;
   SearchScratch& s = *c.s_;
 
@@ -226,8 +227,8 @@ HnswCursor HnswCursor::with_ef(const VectorSet& set, const Hnsw& graph, std::vec
     }
   }
   c.mark(current);
-  push(s.frontier, rank_key(best, current));
-  push(s.results, rank_key(best, current));
+  s.frontier.push(rank_key(best, current));
+  s.results.push(rank_key(best, current));
   return c;
 }
 
@@ -239,10 +240,12 @@ void HnswCursor::compute(std::span<const std::uint32_t> rows) {
     // before the kernel reads any overlaps their misses instead of paying them in turn.
     const std::size_t bytes = set_->dim() * sizeof(float);
     const char* base = reinterpret_cast<const char*>(set_->vectors().bytes());
+    // A row that starts inside a cache line ends in one more line than its length needs.
+    const bool straddles = bytes % 64 != 0 || reinterpret_cast<std::uintptr_t>(base) % 64 != 0;
     for (std::uint32_t r : rows) {
       const char* p = base + std::size_t{r} * bytes;
       for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
-      __builtin_prefetch(p + bytes - 1);
+      if (straddles) __builtin_prefetch(p + bytes - 1);
     }
   }
   distances_to_rows(QueryView{set_->metric(), query_, query_norm_}, set_->rows_view(), rows, s.dists);
@@ -254,18 +257,6 @@ std::span<const std::uint32_t> HnswCursor::layer0(std::uint32_t row) const {
   return graph_->neighbours(row, 0);
 }
 
-void HnswCursor::push(std::vector<std::uint64_t>& heap, std::uint64_t key) {
-  heap.push_back(key);
-  std::push_heap(heap.begin(), heap.end(), std::greater<>());
-}
-
-std::uint64_t HnswCursor::pop(std::vector<std::uint64_t>& heap) {
-  std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-  const std::uint64_t key = heap.back();
-  heap.pop_back();
-  return key;
-}
-
 std::optional<NnItem> HnswCursor::next() {
   if (!s_) return std::nullopt;
   SearchScratch& s = *s_;
@@ -274,7 +265,7 @@ std::optional<NnItem> HnswCursor::next() {
                                                                  : ef_ + emitted_;
   // Each row enters the frontier once, when it is first marked, so each pop expands a new row.
   while (expanded_ < lead && !s.frontier.empty()) {
-    const std::uint32_t row = rank_key_tie(pop(s.frontier));
+    const std::uint32_t row = rank_key_tie(s.frontier.pop());
     ++expanded_;
     if (row >= graph_->row_count()) continue;
     // Neighbours are discovered in stored order; their distances are computed together, which
@@ -288,19 +279,20 @@ std::optional<NnItem> HnswCursor::next() {
     compute(s.batch);
     for (std::size_t i = 0; i < s.batch.size(); ++i) {
       const std::uint64_t key = rank_key(s.dists[i], s.batch[i]);
-      push(s.results, key);
-      push(s.frontier, key);
+      s.results.push(key);
+      s.frontier.push(key);
     }
-    // The next row to expand is known now: its list is on its way while the heaps settle. The
+    // The next row to expand is known now: its list is on its way while the queues settle. The
     // rows just discovered are likely to follow it: their index entries are fetched too.
     if (fast_ && graph_->has_layer0_index() && !s.frontier.empty()) {
       for (std::uint32_t r : s.batch) __builtin_prefetch(graph_->layer0_slot(r));
-      const std::uint32_t top = rank_key_tie(s.frontier.front());
+      const std::optional<std::uint64_t> next = s.frontier.peek_heap();
+      const std::uint32_t top = next ? rank_key_tie(*next) : graph_->row_count();
       if (top < graph_->row_count()) __builtin_prefetch(graph_->layer0_address(top));
     }
   }
   if (s.results.empty()) return std::nullopt;
-  const std::uint64_t key = pop(s.results);
+  const std::uint64_t key = s.results.pop();
   ++emitted_;
   return NnItem{set_->ids()[rank_key_tie(key)], rank_key_dist(key)};
 }

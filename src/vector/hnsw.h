@@ -23,6 +23,7 @@
 #include "util/slab.h"
 #include "vector/byte_reader.h"
 #include "vector/cursor.h"
+#include "vector/key_queue.h"
 
 namespace torvel::vector {
 
@@ -99,13 +100,13 @@ class Hnsw {
 struct SearchScratch {
   std::vector<std::uint8_t> marks;    // per row: == stamp once discovered
   std::uint8_t stamp = 0;
-  std::vector<std::uint64_t> results;   // heap: discovered, not yet returned
-  std::vector<std::uint64_t> frontier;  // heap: discovered, not yet expanded
+  KeyQueue results;                     // discovered, not yet returned
+  KeyQueue frontier;                    // discovered, not yet expanded
   std::vector<std::uint32_t> batch;     // rows whose distances are wanted
   std::vector<float> dists;             // their distances
 
-  // Ready for a search over `rows` rows: heaps empty, no row marked.
-  void start(std::uint32_t rows);
+  // Ready for a search over `rows` rows: queues empty (split or plain heaps), no row marked.
+  void start(std::uint32_t rows, bool split_queues);
 };
 
 // Returns a scratch to its thread's pool, or frees one that was made for one search only.
@@ -123,7 +124,9 @@ class HnswCursor final : public NnCursor {
   // The search takes its buffers from a per-thread pool, reads layer-0 lists through the
   // graph's index when it has one, and prefetches the rows whose distances it is about to
   // compute; TORVEL_DISABLE_HNSW_FAST_STEP (read per cursor) gives the step without these,
-  // with fresh buffers. Both steps compute the same distances in the same order.
+  // with fresh buffers. The rows discovered wait in split queues (vector/key_queue.h);
+  // TORVEL_DISABLE_HNSW_SPLIT_QUEUE (read per cursor) keeps them in plain heaps. Every step
+  // computes the same distances in the same order and returns the same items.
   static HnswCursor with_ef(const VectorSet& set, const Hnsw& graph, std::vector<float> query, std::uint64_t ef);
 
   std::optional<NnItem> next() override;
@@ -137,10 +140,6 @@ class HnswCursor final : public NnCursor {
   std::span<const std::uint32_t> layer0(std::uint32_t row) const;
   bool marked(std::uint32_t row) const { return s_->marks[row] == s_->stamp; }
   void mark(std::uint32_t row) { s_->marks[row] = s_->stamp; }
-  // Candidates are rank_key(distance, row): comparing keys orders by (distance, row), the
-  // smallest on top of each heap.
-  static void push(std::vector<std::uint64_t>& heap, std::uint64_t key);
-  static std::uint64_t pop(std::vector<std::uint64_t>& heap);
 
   std::vector<float> query_;
   float query_norm_ = 0.0f;

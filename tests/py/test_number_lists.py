@@ -81,3 +81,41 @@ def test_a_sign_at_the_nesting_limit_fails_as_it_would(conn, monkeypatch, depth)
         text = "MATCH (n:N) RETURN " + "[" * depth + inner + "]" * depth + " AS v"
         fast, slow = both(conn, monkeypatch, text)
         assert fast == slow, (depth, inner)
+
+
+NOT_A_TYPE = "non-constant list literal elements are not supported yet"
+# "[" followed by what may start a type is tried as a list type first; anything else is a list
+# literal at once. Both readings, their errors and the nesting limit, as they have always been.
+TYPE_OR_LITERAL = [
+    ("[INT]", ("rows", None)),
+    ("[*]", ("rows", None)),
+    ("[ANY]", ("rows", None)),
+    ("[[INT]]", ("rows", None)),
+    ("[{a INT}]", ("rows", None)),
+    ("[str]", ("rows", None)),
+    ("[INT, 1]", ("error", NOT_A_TYPE)),
+    ("[1, INT]", ("error", NOT_A_TYPE)),
+    ("[-INT]", ("error", NOT_A_TYPE)),
+    ("[n]", ("error", NOT_A_TYPE)),
+    ("[LIST<INT>]", ("error", "expected expression, got List")),
+    ("['x', 2]", ("rows", ["x", 2])),
+    ("[1.5e3, 'é']", ("rows", [1500.0, "é"])),
+    ("[é]", ("error", "unexpected character: 'é' at position 20")),
+    ("[true, false]", ("rows", [True, False])),
+    ("[(1)]", ("rows", [1])),
+    ("[{a: 1}]", ("rows", [{"a": 1}])),
+    ("[[1, 2], 3]", ("rows", [[1, 2], 3])),
+    ("[x IN [1, 2] | x]", ("rows", [1, 2])),
+    ("[" * 300 + "1" + "]" * 300, ("error", "nesting too deep at position 263")),
+    ("[" * 300 + "INT" + "]" * 300, ("error", "nesting too deep at position 263")),
+    ("[" * 301 + "]" * 301, ("error", "nesting too deep at position 263")),
+]
+
+
+@pytest.mark.parametrize("lst,want", TYPE_OR_LITERAL, ids=[t[:20] for t, _ in TYPE_OR_LITERAL])
+def test_a_list_type_or_a_list_literal(conn, lst, want):
+    try:
+        got = ("rows", conn.execute(f"MATCH (n:N) RETURN {lst} AS v")[0]["v"])
+    except ValueError as e:
+        got = ("error", str(e))
+    assert got == want

@@ -188,6 +188,12 @@ TEST(Lexer, Numbers) {
       {"1e16", "FloatLit(1e16)"},
       {"0.00000025", "FloatLit(2.5e-7)"},
       {"2.5", "FloatLit(2.5)"},
+      // At the ends of the range, and a rounding that needs every digit.
+      {"4.9e-324", "FloatLit(5e-324)"},
+      {"1.7976931348623157e308", "FloatLit(1.7976931348623157e308)"},
+      {"2e308", "FloatLit(inf)"},
+      {"0.30000000000000004", "FloatLit(0.30000000000000004)"},
+      {"0.1000000000000000055511151231257827021181583404541015625000000000000001", "FloatLit(0.1)"},
       // An exponent marker without digits is not part of the literal.
       {"1e", "Number(1) Name(\"e\")"},
       {"2E+", "Number(2) Name(\"E\") Plus"},
