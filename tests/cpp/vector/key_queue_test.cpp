@@ -43,7 +43,9 @@ void run(const Pattern& p, bool split, std::uint32_t seed) {
     for (int i = 0; i < p.pops && !want.empty(); ++i) {
       ASSERT_FALSE(q.empty());
       ASSERT_EQ(q.size(), want.size());
-      if (auto top = q.peek_heap()) EXPECT_EQ(*top, want.top());
+      if (auto top = q.peek_heap()) {
+        EXPECT_EQ(*top, want.top());
+      }
       ASSERT_EQ(q.pop(), want.top()) << p.name << " round " << round << " pop " << i << " split " << split;
       want.pop();
     }
