@@ -11,6 +11,7 @@
 #include "runtime/aggregate.h"
 #include "runtime/engine.h"
 #include "runtime/ltj/entry.h"
+#include "runtime/shortest.h"
 #include "runtime/sort.h"
 #include "util/env.h"
 #include "util/hash_table.h"
@@ -183,6 +184,8 @@ std::optional<Value> finish(const Acc& acc, AggKind kind) {
 }  // namespace
 
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& q, std::uint64_t limit) {
+  // A shortest-path search is one repeated edge: its counts come from the depths it reaches.
+  if (q.has_any_selected()) return aggregate_shortest_depths(rt, q);
   if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows() || q.matches.size() != 1 ||
       q.has_any_optional() || q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
     return std::nullopt;
