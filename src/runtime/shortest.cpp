@@ -718,6 +718,7 @@ class DepthCount {
     frontier_[0] = s;
     std::size_t level = 1;
     std::size_t found = 0;
+    bool in_order = false;  // the current level in id order
     // Without pending changes to the lists, the stored adjacency is read in place.
     const std::optional<LazyGraphStore::AdjacencyTable> table = rt_.graph().adjacency_table(dir);
     AdjacencyAhead ahead(rt_.graph(), dir);
@@ -747,11 +748,13 @@ class DepthCount {
         bool go_on;
         if (table) {
           const std::span<const std::uint32_t> offsets = table->offsets;
-          // The lists of the nodes a few places ahead are fetched early, so that their misses
-          // overlap (a level in discovery order reads them at random).
-          if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
-          if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
-            __builtin_prefetch(&table->far[offsets[frontier_[k + 8]]]);
+          // A level in discovery order reads its nodes' lists at random: those a few places
+          // ahead are fetched early, so that their misses overlap.
+          if (!in_order) {
+            if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
+            if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
+              __builtin_prefetch(&table->far[offsets[frontier_[k + 8]]]);
+            }
           }
           if (std::size_t{u} + 1 >= offsets.size()) continue;
           go_on = steps_.each_in(table->edges, table->far, offsets[u], offsets[u + 1], step);
@@ -762,7 +765,8 @@ class DepthCount {
       }
       tally.add(d, reached_);
       if ((listed && remaining == 0) || found == 0 || (ub && d >= *ub)) break;
-      if (found >= index_.dense() / 64) in_id_order(std::span<NodeId>(next_.data(), found));
+      in_order = found >= index_.dense() / 64;
+      if (in_order) in_id_order(std::span<NodeId>(next_.data(), found));
       frontier_.swap(next_);
       level = found;
     }

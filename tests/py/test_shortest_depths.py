@@ -39,6 +39,10 @@ QUERIES = [
     "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN count(*) AS c",
     "MATCH p = ANY SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN max(path_length(p)) AS hi LIMIT 1",
     "MATCH ANY SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN count(*) AS c, count(a) AS ca",
+    # Inside subqueries, with the start bound by the outer row.
+    "MATCH (x {i: 4}) RETURN VALUE { MATCH p = ANY SHORTEST (x)-[:R]->+(b:N) RETURN count(*) AS c } AS c",
+    "MATCH (x {i: 5}) RETURN x.i AS x, VALUE { MATCH p = ANY SHORTEST (x)-[:R]->+(b:M) "
+    "RETURN max(path_length(p)) AS hi } AS hi",
     # Declined: ALL SHORTEST, GROUP BY, an expression over an aggregate, DISTINCT.
     "MATCH p = ALL SHORTEST (a {i: 0})-[:R]->+(b:N) RETURN count(*) AS c, max(path_length(p)) AS hi",
     "MATCH p = ANY SHORTEST (a:M WHERE a.i < 30)-[:R]->+(b:N) RETURN a.i AS a, count(*) AS c GROUP BY a.i",
