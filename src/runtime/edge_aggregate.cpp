@@ -11,6 +11,7 @@
 #include "runtime/aggregate.h"
 #include "runtime/engine.h"
 #include "runtime/ltj/entry.h"
+#include "runtime/shortest.h"
 #include "runtime/sort.h"
 #include "util/env.h"
 #include "util/hash_table.h"
@@ -183,6 +184,8 @@ std::optional<Value> finish(const Acc& acc, AggKind kind) {
 }  // namespace
 
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& q, std::uint64_t limit) {
+  // A shortest-path search is one repeated edge: its counts come from the depths it reaches.
+  if (q.has_any_selected()) return aggregate_shortest_depths(rt, q);
   if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows() || q.matches.size() != 1 ||
       q.has_any_optional() || q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
     return std::nullopt;
@@ -297,6 +300,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   std::vector<Group> groups;
   std::vector<std::int64_t> rows_of;  // per group: its number of rows (every COUNT(*))
   std::vector<Acc> accs;              // per group: width of them, COUNT(*)'s left unused
+  // At most a group per stored node (and the few added ones): room reserved up front is only
+  // touched as groups open, and no group list is copied while it grows.
+  groups.reserve(std::size_t{g.node_count()} + 1);
+  rows_of.reserve(std::size_t{g.node_count()} + 1);
   const bool counts_only = std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.kind == AggKind::CountStar; });
   // One key, an integer: small non-negative ones (ids, ages) index an array, others a table.
   constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
@@ -330,14 +337,41 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // asked for more than a few nodes it is filled in node order; a node whose read fails there
   // is left to its first need, which fails as the rows would.
   const std::uint32_t stored_nodes = g.node_count();
+  const bool columns_scanned = !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_COLUMNS");
   auto far_code = [&](FarColumn& c, NodeId w) -> std::int32_t {
     if (w >= c.small.size()) {
       c.small.resize(std::max<std::size_t>({std::size_t{w} + 1, c.small.size() * 2, stored_nodes}), FarColumn::kUnread);
     }
     if (!c.filled && ++c.misses > stored_nodes / 32 + 16) {
       c.filled = true;
+      // The store's column of the property gives most codes without building a value; what it
+      // leaves to a read (pending changes, lists, stored nulls) is read as before.
+      std::optional<store::LazyGraphStore::NodePropScan> scan;
+      if (columns_scanned) scan = g.node_prop_scan(c.prop);
       for (NodeId n = 0; n < stored_nodes; ++n) {
         if (c.small[n] != FarColumn::kUnread) continue;
+        if (scan) {
+          std::uint64_t word = 0;
+          const std::uint8_t st = scan->raw(n, word);
+          if (st == store::StoredColumns::kInt) {
+            const auto i = static_cast<std::int64_t>(word);
+            if (i >= FarColumn::kLeast && i <= INT32_MAX) {
+              c.small[n] = static_cast<std::int32_t>(i);
+            } else {
+              c.wide[n] = i;
+              c.small[n] = FarColumn::kWide;
+            }
+            continue;
+          }
+          if (st == store::StoredColumns::kAbsent) {
+            c.small[n] = FarColumn::kNull;
+            continue;
+          }
+          if (st != store::StoredColumns::kOther) {
+            c.small[n] = FarColumn::kOther;
+            continue;
+          }
+        }
         auto v = g.try_node_prop(n, c.prop);
         if (v) c.small[n] = code_of(c, n, *v);
       }
@@ -358,6 +392,12 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   if (single != nullptr) {
     for (FarColumn& c : columns) {
       if (c.prop == single->attr) key_column = &c;
+    }
+    // Every node a is met once: past the first few its key comes from a column filled in node
+    // order too, rather than from a value built per node.
+    if (key_column == nullptr && columns_scanned) {
+      columns.push_back(FarColumn{single->attr, {}, {}, 0, false, {}});
+      key_column = &columns.back();
     }
   }
   auto group_of = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {

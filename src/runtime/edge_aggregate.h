@@ -11,6 +11,9 @@
 // show (floats, whose sums depend on the order; texts, mixed kinds), an average whose float
 // sum could round, DISTINCT, anything in the pattern but labels. TORVEL_DISABLE_EDGE_AGGREGATE
 // turns the road off.
+//
+// A query over a shortest-path search, itself one repeated edge, is handed to
+// aggregate_shortest_depths (shortest.h), which counts from the depths the search reaches.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "runtime/exists.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
+#include "runtime/shortest.h"
 #include "util/env.h"
 #include "util/error.h"
 
@@ -833,6 +834,10 @@ std::optional<std::vector<ProjectedRow>> Runtime::try_count_star(const Query& q)
   // without building them.
   if (!q.returns || q.returns->size() != 1 || !is_count_star(q.returns->front().expr)) return std::nullopt;
   if (q.group_by || q.nearest) return std::nullopt;
+  // A shortest-path search counts its rows from the depths it reaches, listing none.
+  if (q.has_any_selected()) {
+    if (std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(*this, q)) return counted;
+  }
   std::uint64_t n;
   if (!q.has_any_optional() && !q.has_any_selected()) {
     n = count_pattern(q.collapsed_pattern());

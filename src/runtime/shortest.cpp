@@ -7,6 +7,7 @@
 #include <bit>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,7 @@ class Endpoint {
       if (end.id < ep.dense_.size()) {
         if (ep.dense_[end.id] != kNone) return true;
         ep.dense_[end.id] = at;
+        ep.mark(end.id);
       } else if (!ep.index_.try_emplace(end.id, at).second) {
         return true;
       }
@@ -89,9 +91,12 @@ class Endpoint {
       if (!ep.bare_) ep.rows_.push_back(r.assignment());
       if (ep.ids_.size() == 256 && ep.dense_.empty()) {
         ep.dense_.assign(stored, kNone);
+        ep.in_.assign((std::size_t{stored} + 63) / 64, 0);
+        ep.in_bound_ = stored;
         for (auto it = ep.index_.begin(); it != ep.index_.end();) {
           if (it->first < stored) {
             ep.dense_[it->first] = it->second;
+            ep.mark(it->first);
             ep.index_.erase(it++);
           } else {
             ++it;
@@ -103,13 +108,61 @@ class Endpoint {
     return ep;
   }
 
+  // For a search whose rows are only counted, so that their order does not show: a node
+  // pattern that asks for one label and nothing else is the label's stored list of nodes, taken
+  // as it is instead of streamed and filtered node by node. None where that does not apply
+  // (pending node changes, a pinned variable, anything else in the pattern).
+  static std::optional<Endpoint> labelled(Runtime& rt, const PathPattern& p) {
+    const Descriptor* d = p.element_descriptor();
+    if (p.kind() != PatternKind::Node || d == nullptr || pinned(rt, p) ||
+        !d->dtype.label.is(typing::LabelType::Kind::Label) || !d->dtype.props.is(typing::PropertyType::Kind::Open) ||
+        !d->dtype.props.fields().empty() || !d->value_preds.empty() || !d->value_filters.empty()) {
+      return std::nullopt;
+    }
+    const std::optional<std::span<const NodeId>> stored = rt.graph().stored_nodes_with_label(d->dtype.label.name());
+    if (!stored) return std::nullopt;
+    Endpoint ep;
+    ep.bare_ = true;
+    if (d->var) ep.var_ = rt.vars().intern(*d->var);
+    const std::uint32_t count = rt.graph().node_count();
+    ep.in_.assign((std::size_t{count} + 63) / 64, 0);
+    ep.in_bound_ = count;
+    for (NodeId n : *stored) {
+      if (n < count) ep.mark(n);
+    }
+    for (std::uint64_t w : ep.in_) ep.unlisted_ += static_cast<std::size_t>(std::popcount(w));
+    return ep;
+  }
+  // Whether the nodes are still to be listed (a labelled end): ids() then needs list() first.
+  bool unlisted() const { return unlisted_ != 0; }
+  // The number of nodes, listed or not. REQUIRES: !all().
+  std::size_t size() const { return unlisted_ != 0 ? unlisted_ : ids_.size(); }
+  // Lists a labelled end's nodes, in id order.
+  void list() {
+    if (unlisted_ == 0) return;
+    ids_.reserve(unlisted_);
+    for (std::size_t w = 0; w < in_.size(); ++w) {
+      for (std::uint64_t bits = in_[w]; bits != 0; bits &= bits - 1) {
+        ids_.push_back(static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+      }
+    }
+    unlisted_ = 0;
+  }
+
   bool all() const { return all_; }
-  bool contains(NodeId n) const { return all_ || position(n) != kNone; }
+  // The searches ask this of every node they reach: a bit per stored node once there are many.
+  bool contains(NodeId n) const {
+    if (all_) return true;
+    if (n < in_bound_) return (in_[n / 64] >> (n % 64)) & 1U;
+    return index_.contains(n);
+  }
+  // The variable the endpoint's rows bind, if any.
+  const std::optional<Slot>& var() const { return var_; }
   // The matched nodes in the order they were first matched. REQUIRES: !all().
   const std::vector<NodeId>& ids() const { return ids_; }
   // The bindings of the endpoint's row at n, built in `scratch` when they are not stored.
   const Assignment& assignment_for(NodeId n, Assignment& scratch) const {
-    if (all_ || (bare_ && position(n) != kNone)) {
+    if (all_ || (bare_ && contains(n))) {
       scratch = var_ ? Assignment::from_optional(var_, model::PathValue::node(n)) : Assignment();
       return scratch;
     }
@@ -120,6 +173,7 @@ class Endpoint {
   }
 
  private:
+  void mark(NodeId n) { in_[n / 64] |= std::uint64_t{1} << (n % 64); }
   std::uint32_t position(NodeId n) const {
     if (n < dense_.size()) return dense_[n];
     const auto it = index_.find(n);
@@ -133,6 +187,9 @@ class Endpoint {
   std::vector<Assignment> rows_;  // the bindings of each matched node's first row, as ids_
   util::FlatHashMap<NodeId, std::uint32_t> index_;
   std::vector<std::uint32_t> dense_;  // position in rows_ by node id, when filled; kNone if none
+  std::vector<std::uint64_t> in_;     // a bit per node below in_bound_, set when matched
+  std::uint32_t in_bound_ = 0;        // the nodes in_ covers; the others are in index_
+  std::size_t unlisted_ = 0;          // a labelled end not listed yet: its number of nodes
 };
 
 // The row of path `path` when the two endpoints' bindings agree.
@@ -149,14 +206,16 @@ bool emit_path(std::span<const Binding> path, const Assignment& first, const Ass
 class NodeIndex {
  public:
   explicit NodeIndex(std::uint32_t dense) : dense_(dense) {}
-  std::uint32_t of(NodeId n) {
-    if (n < dense_) return n;
+  std::uint32_t of(NodeId n) { return n < dense_ ? n : added(n); }
+  std::size_t size() const { return dense_ + extra_.size(); }
+  std::uint32_t dense() const { return dense_; }
+
+ private:
+  [[gnu::noinline]] std::uint32_t added(NodeId n) {
     const auto next = static_cast<std::uint32_t>(dense_ + extra_.size());
     return extra_.try_emplace(n, next).first->second;
   }
-  std::size_t size() const { return dense_ + extra_.size(); }
 
- private:
   std::uint32_t dense_;
   util::FlatHashMap<NodeId, std::uint32_t> extra_;
 };
@@ -175,19 +234,124 @@ struct Search {
   bool all_shortest;
 };
 
-class Bfs {
+// The steps of a search from one node: its edges in one direction that the edge pattern admits,
+// each with the node at its far end.
+class EdgeSteps {
  public:
-  Bfs(Runtime& rt, const Search& search, const Endpoint& first, const Endpoint& second)
-      : rt_(rt), search_(search), first_(first), second_(second), index_(rt.graph().node_count()) {
+  EdgeSteps(Runtime& rt, const Descriptor* d) : rt_(rt), d_(d) {
     // An edge pattern that asks for one label and nothing else is the stored label's bitmap,
     // when the store has one (no pending edge changes): no label name looked up per edge.
-    const Descriptor* d = search.edge_desc;
     if (d != nullptr && d->dtype.label.is(typing::LabelType::Kind::Label) &&
         d->dtype.props.is(typing::PropertyType::Kind::Open) && d->dtype.props.fields().empty() &&
         d->value_preds.empty() && d->value_filters.empty()) {
-      edge_bits_ = rt.graph().stored_label_bits(true, d->dtype.label.name(), true);
+      bits_ = rt.graph().stored_label_bits(true, d->dtype.label.name(), true);
+      // When every stored edge carries the label its test decides nothing, and the edge ids
+      // need not be read at all where the caller asks only for the far ends. The stored list
+      // holds them all exactly when it runs 0, 1, 2, ... up to the edge count.
+      if (bits_ != nullptr && !util::env_present("TORVEL_DISABLE_SHORTEST_LABEL_SKIP")) {
+        const store::StoredLabelIndex& index = rt.graph().edge_label_index();
+        const auto found = index.find(d->dtype.label.name());
+        const std::uint32_t count = rt.graph().edge_count();
+        if (found != index.end() && found->second.size() == count) {
+          const std::vector<std::uint32_t>& ids = found->second;
+          std::uint32_t off = 0;
+          for (std::uint32_t i = 0; i < count; ++i) off |= ids[i] ^ i;
+          every_edge_ = off == 0;
+        }
+      }
     }
   }
+
+  // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
+  // false when f stopped. `run` is adjacency_run(u, dir), looked up by the caller.
+  template <typename F>
+  bool each(NodeId u, Direction dir, const std::optional<LazyGraphStore::AdjacencyRun>& run, F&& f) const {
+    if (run) return each_in(run->edges, run->far, 0, run->edges.size(), f);
+    const LazyGraphStore& g = rt_.graph();
+    const std::vector<EdgeId> edges =
+        dir == Direction::Out ? g.outgoing_edges(u) : dir == Direction::In ? g.incoming_edges(u) : g.undirected_edges_of(u);
+    for (EdgeId e : edges) {
+      if (d_ != nullptr && !rt_.filter_edge(e, d_)) continue;
+      NodeId v;
+      if (dir == Direction::Out) {
+        v = g.tgt(e);
+      } else if (dir == Direction::In) {
+        v = g.src(e);
+      } else {
+        v = g.src(e) != u ? g.src(e) : g.tgt(e);
+      }
+      if (!f(e, v)) return false;
+    }
+    return true;
+  }
+
+  // The same over positions [from, to) of stored edges and their far ends (an adjacency run,
+  // or a stretch of an adjacency table).
+  template <typename F>
+  bool each_in(std::span<const EdgeId> edges, std::span<const NodeId> far, std::size_t from, std::size_t to,
+               F&& f) const {
+    if (every_edge_ || d_ == nullptr) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (!f(edges[i], far[i])) return false;
+      }
+      return true;
+    }
+    if (bits_ != nullptr) {
+      const std::vector<bool>& bits = *bits_;
+      for (std::size_t i = from; i < to; ++i) {
+        const EdgeId e = edges[i];
+        if (e < bits.size() && bits[e] && !f(e, far[i])) return false;
+      }
+      return true;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      if (rt_.filter_edge(edges[i], d_) && !f(edges[i], far[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  Runtime& rt_;
+  const Descriptor* d_;
+  const std::vector<bool>* bits_ = nullptr;  // the edge label's stored bitmap, when it decides
+  bool every_edge_ = false;                   // with bits_: every stored edge carries the label
+};
+
+// The adjacency of a frontier's nodes looked up a batch ahead, so that the misses of a graph
+// larger than the cache overlap; the nodes are still expanded in order.
+class AdjacencyAhead {
+ public:
+  static constexpr std::size_t kAhead = 16;
+  AdjacencyAhead(const LazyGraphStore& g, Direction dir) : g_(g), dir_(dir) {}
+  // adjacency_run(frontier[k], dir). REQUIRES: called for k = 0, 1, 2, ... of one frontier.
+  const std::optional<LazyGraphStore::AdjacencyRun>& at(const std::vector<NodeId>& frontier, std::size_t k) {
+    if (k % kAhead == 0) {
+      for (std::size_t j = 0; j < kAhead && k + j < frontier.size(); ++j) {
+        runs_[j] = g_.adjacency_run(frontier[k + j], dir_);
+        if (runs_[j] && !runs_[j]->edges.empty()) {
+          __builtin_prefetch(runs_[j]->edges.data());
+          __builtin_prefetch(runs_[j]->far.data());
+        }
+      }
+    }
+    return runs_[k % kAhead];
+  }
+
+ private:
+  const LazyGraphStore& g_;
+  Direction dir_;
+  std::array<std::optional<LazyGraphStore::AdjacencyRun>, kAhead> runs_;
+};
+
+class Bfs {
+ public:
+  Bfs(Runtime& rt, const Search& search, const Endpoint& first, const Endpoint& second)
+      : rt_(rt),
+        search_(search),
+        first_(first),
+        second_(second),
+        index_(rt.graph().node_count()),
+        steps_(rt, search.edge_desc) {}
 
   // The rows of the paths from one source; false when the sink stopped.
   bool run(NodeId s, bool forward, const Endpoint* far, RowSink sink) {
@@ -209,26 +373,15 @@ class Bfs {
     // last target is reached the rest of the level changes nothing. Every shortest path needs
     // the whole level.
     const bool stop_at_last_target = far != nullptr && !search_.all_shortest;
-    // The adjacency of the frontier's next nodes is looked up a batch ahead, so that the
-    // misses of a graph larger than the cache overlap; the nodes are still expanded in order.
-    constexpr std::size_t kAhead = 16;
-    std::array<std::optional<LazyGraphStore::AdjacencyRun>, kAhead> runs;
+    AdjacencyAhead ahead(rt_.graph(), dir);
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
       next.clear();
       for (std::size_t k = 0; k < frontier.size(); ++k) {
         const NodeId u = frontier[k];
         rt_.budget().poll();
-        if (k % kAhead == 0) {
-          for (std::size_t j = 0; j < kAhead && k + j < frontier.size(); ++j) {
-            runs[j] = rt_.graph().adjacency_run(frontier[k + j], dir);
-            if (runs[j] && !runs[j]->edges.empty()) {
-              __builtin_prefetch(runs[j]->edges.data());
-              __builtin_prefetch(runs[j]->far.data());
-            }
-          }
-        }
+        const std::optional<LazyGraphStore::AdjacencyRun>& run = ahead.at(frontier, k);
         const std::uint32_t up = head_[index_.of(u)];
-        const bool go_on = step_from(u, dir, runs[k % kAhead], [&](EdgeId e, NodeId v) {
+        const bool go_on = steps_.each(u, dir, run, [&](EdgeId e, NodeId v) {
           if (cycle && v == s) {
             if (cycle_depth_ != kNone) {
               if (search_.all_shortest && cycle_depth_ == d) add_link(cycle_head_, cycle_tail_, u, e, up);
@@ -352,44 +505,6 @@ class Bfs {
     tail = at;
   }
 
-  // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
-  // false when f stopped.
-  // `run` is adjacency_run(u, dir), looked up by the caller.
-  template <typename F>
-  bool step_from(NodeId u, Direction dir, const std::optional<LazyGraphStore::AdjacencyRun>& run, F&& f) {
-    const Descriptor* d = search_.edge_desc;
-    if (run && edge_bits_ != nullptr) {
-      const std::vector<bool>& bits = *edge_bits_;
-      for (std::size_t i = 0; i < run->edges.size(); ++i) {
-        const EdgeId e = run->edges[i];
-        if (e < bits.size() && bits[e] && !f(e, run->far[i])) return false;
-      }
-      return true;
-    }
-    if (run) {
-      for (std::size_t i = 0; i < run->edges.size(); ++i) {
-        if ((d == nullptr || rt_.filter_edge(run->edges[i], d)) && !f(run->edges[i], run->far[i])) return false;
-      }
-      return true;
-    }
-    const LazyGraphStore& g = rt_.graph();
-    const std::vector<EdgeId> edges =
-        dir == Direction::Out ? g.outgoing_edges(u) : dir == Direction::In ? g.incoming_edges(u) : g.undirected_edges_of(u);
-    for (EdgeId e : edges) {
-      if (d != nullptr && !rt_.filter_edge(e, d)) continue;
-      NodeId v;
-      if (dir == Direction::Out) {
-        v = g.tgt(e);
-      } else if (dir == Direction::In) {
-        v = g.src(e);
-      } else {
-        v = g.src(e) != u ? g.src(e) : g.tgt(e);
-      }
-      if (!f(e, v)) return false;
-    }
-    return true;
-  }
-
   Binding edge_binding(EdgeId e) const { return Binding::edge(e, search_.direction != 2); }
 
   // The shortest paths from s to t whose last step is the parent list at `first_link` (t's
@@ -473,8 +588,8 @@ class Bfs {
   const Endpoint& second_;
   NodeIndex index_;
   std::vector<std::uint32_t> depth_, head_, tail_;
+  EdgeSteps steps_;
   std::vector<std::uint64_t> seen_;  // a bit per node position: reached
-  const std::vector<bool>* edge_bits_ = nullptr;  // the edge label's stored bitmap, when it decides
   std::vector<ParentLink> links_;
   std::vector<NodeId> touched_;
   std::vector<Binding> path_;
@@ -552,6 +667,207 @@ std::optional<Shape> bfs_shape(const PathPattern::Selected& s) {
   if (d != nullptr && d->var) return std::nullopt;
   if (node_endpoint(*inner->left) == nullptr || node_endpoint(*outer->right) == nullptr) return std::nullopt;
   return Shape{inner->left.get(), outer->right.get(), Search{repeat, d, direction, !paths}};
+}
+
+// ---- Counting and measuring without paths ----
+
+// The number and the lengths of the rows of ANY SHORTEST searches, each row added by its length.
+struct DepthTally {
+  std::uint64_t rows = 0;
+  unsigned __int128 sum = 0;  // of the lengths
+  std::uint64_t least = 0;    // valid once rows > 0
+  std::uint64_t most = 0;
+
+  void add(std::uint64_t length, std::uint64_t n) {
+    if (n == 0) return;
+    if (rows == 0 || length < least) least = length;
+    if (rows == 0 || length > most) most = length;
+    rows += n;
+    sum += static_cast<unsigned __int128>(length) * n;
+  }
+};
+
+// The search of Bfs under ANY SHORTEST when the rows are only counted and measured: each
+// target gives one row as long as its depth, so the targets reached at each level are counted
+// and no parent, depth or path is kept; a bit per node reached and two frontiers are all.
+class DepthCount {
+ public:
+  DepthCount(Runtime& rt, const Search& search)
+      : rt_(rt), search_(search), index_(rt.graph().node_count()), steps_(rt, search.edge_desc) {
+    seen_.assign((index_.size() + 63) / 64, 0);
+    touched_.resize(seen_.size());
+  }
+
+  // Adds the rows of the paths from s to `tally`, as Bfs::run would list them; `listed`
+  // when far_end's nodes are listed (not every node), so that the search can stop at the last.
+  void run(NodeId s, bool forward, const Endpoint& far_end, bool listed, DepthTally& tally) {
+    reset();
+    mark(index_.of(s));
+    const bool cycle = search_.repeat->lb >= 1 && search_.direction != 2 && far_end.contains(s);
+    bool cycle_found = false;
+    std::uint64_t remaining = cycle ? 1 : 0;
+    if (listed) {
+      for (NodeId n : far_end.ids()) remaining += n != s ? 1 : 0;
+    }
+    const std::optional<std::uint64_t> ub = search_.repeat->ub;
+    const bool out = (search_.direction == 0) == forward;
+    const Direction dir = search_.direction == 2 ? Direction::Undirected : out ? Direction::Out : Direction::In;
+    // Each level's nodes are new ones: a level holds at most one entry per node position.
+    frontier_.resize(std::max<std::size_t>(frontier_.size(), index_.size()));
+    next_.resize(frontier_.size());
+    frontier_[0] = s;
+    std::size_t level = 1;
+    std::size_t found = 0;
+    bool in_order = false;  // the current level in id order
+    // Without pending changes to the lists, the stored adjacency is read in place.
+    const std::optional<LazyGraphStore::AdjacencyTable> table = rt_.graph().adjacency_table(dir);
+    AdjacencyAhead ahead(rt_.graph(), dir);
+    auto step = [&](EdgeId, NodeId v) {
+      if (v == s) {
+        if (!cycle || cycle_found) return true;
+        cycle_found = true;
+      } else {
+        const std::uint32_t vi = index_.of(v);
+        if (seen(vi)) return true;
+        mark(vi);
+        if (found == next_.size()) [[unlikely]] {
+          next_.resize(std::max(next_.size() * 2, index_.size()));
+        }
+        next_[found++] = v;
+        if (!far_end.contains(v)) return true;
+      }
+      ++reached_;
+      return !(listed && --remaining == 0);
+    };
+    for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
+      found = 0;
+      reached_ = 0;
+      for (std::size_t k = 0; k < level; ++k) {
+        const NodeId u = frontier_[k];
+        rt_.budget().poll();
+        bool go_on;
+        if (table) {
+          const std::span<const std::uint32_t> offsets = table->offsets;
+          // A level in discovery order reads its nodes' lists at random: those a few places
+          // ahead are fetched early, so that their misses overlap.
+          if (!in_order) {
+            if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
+            if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
+              __builtin_prefetch(&table->far[offsets[frontier_[k + 8]]]);
+            }
+          }
+          if (std::size_t{u} + 1 >= offsets.size()) continue;
+          go_on = steps_.each_in(table->edges, table->far, offsets[u], offsets[u + 1], step);
+        } else {
+          go_on = steps_.each(u, dir, ahead.at(frontier_, k), step);
+        }
+        if (!go_on) break;
+      }
+      tally.add(d, reached_);
+      if ((listed && remaining == 0) || found == 0 || (ub && d >= *ub)) break;
+      in_order = found >= index_.dense() / 64;
+      if (in_order) in_id_order(std::span<NodeId>(next_.data(), found));
+      frontier_.swap(next_);
+      level = found;
+    }
+  }
+
+ private:
+  bool seen(std::uint32_t i) const { return i / 64 < seen_.size() && ((seen_[i / 64] >> (i % 64)) & 1U); }
+  void mark(std::uint32_t i) {
+    if (i / 64 >= seen_.size()) [[unlikely]] {
+      seen_.resize(i / 64 + 1, 0);
+    }
+    seen_[i / 64] |= std::uint64_t{1} << (i % 64);
+    // Past one position per word, clearing every word costs less than clearing by position.
+    if (marked_ < touched_.size()) touched_[marked_] = i;
+    ++marked_;
+  }
+  // The counts do not depend on the order in which a level's nodes are expanded: a large level
+  // is expanded in id order, so that its adjacency is read front to back instead of at random.
+  // Stored nodes are put in order through a bit per node; added ones stay last.
+  void in_id_order(std::span<NodeId> nodes) {
+    const std::uint32_t dense = index_.dense();
+    order_.resize((std::size_t{dense} + 63) / 64, 0);
+    std::size_t added = 0;
+    for (NodeId n : nodes) {
+      if (n < dense) {
+        order_[n / 64] |= std::uint64_t{1} << (n % 64);
+      } else {
+        nodes[added++] = n;
+      }
+    }
+    std::rotate(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(added), nodes.end());
+    std::size_t at = 0;
+    for (std::size_t w = 0; w < order_.size(); ++w) {
+      for (std::uint64_t bits = order_[w]; bits != 0; bits &= bits - 1) {
+        nodes[at++] = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      }
+      order_[w] = 0;
+    }
+  }
+  void reset() {
+    if (marked_ > touched_.size()) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+    } else {
+      for (std::size_t k = 0; k < marked_; ++k) seen_[touched_[k] / 64] = 0;
+    }
+    marked_ = 0;
+  }
+
+  Runtime& rt_;
+  const Search& search_;
+  NodeIndex index_;
+  EdgeSteps steps_;
+  std::vector<std::uint64_t> seen_;     // a bit per node position: reached from the current source
+  std::vector<std::uint32_t> touched_;  // the first positions marked since the last reset
+  std::size_t marked_ = 0;              // positions marked since the last reset
+  std::uint64_t reached_ = 0;           // targets reached at the current depth
+  std::vector<NodeId> frontier_, next_;  // the current level's and the next level's nodes, in front
+  std::vector<std::uint64_t> order_;    // in_id_order's bits, all clear between calls
+};
+
+// What an aggregate of the rows takes from them: their number, or their paths' lengths.
+enum class DepthAgg : std::uint8_t { Rows, Sum, Avg, Min, Max };
+
+// The aggregates of `items` when each is COUNT(*), COUNT of a variable the rows always bind
+// (`bound`) or of path_length(path), or SUM / AVG / MIN / MAX of path_length(path); none else.
+std::optional<std::vector<DepthAgg>> depth_aggregates(Runtime& rt, std::span<const syntax::ReturnItem> items,
+                                                      const std::optional<std::string>& path,
+                                                      std::span<const std::string> bound) {
+  auto path_length = [&](const syntax::Expr& e) {
+    const auto* call = e.get_if<syntax::Expr::Call>();
+    if (call == nullptr || call->name != "PATH_LENGTH" || call->args.size() != 1 || !path) return false;
+    const auto* v = call->args[0].get_if<syntax::Expr::Var>();
+    return v != nullptr && v->name == *path;
+  };
+  std::vector<DepthAgg> out;
+  for (const syntax::ReturnItem& item : items) {
+    const auto* ag = item.expr.get_if<syntax::Expr::Agg>();
+    if (ag == nullptr || rt.agg_is_elementwise(*ag->agg)) return std::nullopt;
+    const syntax::Aggregator::GeneralSet* g = ag->agg->general();
+    if (g == nullptr) {
+      out.push_back(DepthAgg::Rows);
+      continue;
+    }
+    if (g->quantifier != syntax::SetQuantifier::All) return std::nullopt;
+    if (g->kind == syntax::GeneralSetKind::Count) {
+      const auto* v = g->expr.get_if<syntax::Expr::Var>();
+      const bool never_null = path_length(g->expr) || (v != nullptr && std::find(bound.begin(), bound.end(), v->name) != bound.end());
+      if (!never_null) return std::nullopt;
+      out.push_back(DepthAgg::Rows);
+      continue;
+    }
+    if (!path_length(g->expr)) return std::nullopt;
+    switch (g->kind) {
+      case syntax::GeneralSetKind::Sum: out.push_back(DepthAgg::Sum); break;
+      case syntax::GeneralSetKind::Avg: out.push_back(DepthAgg::Avg); break;
+      case syntax::GeneralSetKind::Min: out.push_back(DepthAgg::Min); break;
+      case syntax::GeneralSetKind::Max: out.push_back(DepthAgg::Max); break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
 }
 
 // ---- Search by path length ----
@@ -641,6 +957,97 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
     if (!bfs.run(source, forward, far, sink)) return false;
   }
   return true;
+}
+
+std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, const syntax::Query& q) {
+  if (!rt.graph_fixed() || rt.has_outer_rows() || q.matches.size() != 1 || q.has_any_optional() || q.nearest ||
+      q.distinct || q.group_by || q.order_by || !q.returns || q.returns->empty()) {
+    return std::nullopt;
+  }
+  if (util::env_present("TORVEL_DISABLE_SHORTEST_DEPTHS") || util::env_present("TORVEL_DISABLE_SHORTEST_BFS")) {
+    return std::nullopt;
+  }
+  const PathPattern* p = &q.matches.front().pattern;
+  std::optional<std::string> path;
+  if (const auto* named = p->get_if<PathPattern::Named>()) {
+    path = named->var;
+    p = named->pattern.get();
+  }
+  const auto* selected = p->get_if<PathPattern::Selected>();
+  if (selected == nullptr) return std::nullopt;
+  const std::optional<Shape> shape = bfs_shape(*selected);
+  if (!shape || shape->search.all_shortest) return std::nullopt;
+  // Rows always agree on their ends' bindings when the ends bind different variables (or none):
+  // each row is then its path alone.
+  std::vector<std::string> bound;
+  for (const PathPattern* end : {shape->first, shape->second}) {
+    const Descriptor* d = node_endpoint(*end)->element_descriptor();
+    if (d != nullptr && d->var) bound.push_back(*d->var);
+  }
+  if (path) bound.push_back(*path);
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (bound[i] == bound[j]) return std::nullopt;
+    }
+  }
+  const std::optional<std::vector<DepthAgg>> aggs = depth_aggregates(rt, *q.returns, path, bound);
+  if (!aggs) return std::nullopt;
+
+  // The rows of stream_shortest_bfs, counted: the same rows whichever end the search starts
+  // from and in whatever order the ends list their nodes.
+  auto endpoint = [&](const PathPattern& p) {
+    std::optional<Endpoint> labelled = Endpoint::labelled(rt, p);
+    return labelled ? std::move(*labelled) : Endpoint::of(rt, p);
+  };
+  Endpoint first = endpoint(*shape->first);
+  Endpoint second = endpoint(*shape->second);
+  if (first.all() && second.all()) return std::nullopt;
+  const Search& search = shape->search;
+  DepthTally tally;
+  const bool forward = second.all() || (!first.all() && first.size() <= second.size());
+  Endpoint& driver = forward ? first : second;
+  const Endpoint& far_end = forward ? second : first;
+  driver.list();
+  // The nodes at both ends, found from the driver's side (both ends hold them).
+  for (NodeId n : driver.ids()) {
+    if (!far_end.contains(n)) continue;
+    if (search.repeat->lb == 0) {
+      tally.add(0, 1);
+    } else if (search.direction == 2) {
+      emit_undirected_self_cycles(rt, n, search, first, second, [&](ResultRow& r) {
+        tally.add(path_edge_len(r.last_path()), 1);
+        return true;
+      });
+    }
+  }
+  DepthCount count(rt, search);
+  // A far end still unlisted is a large one: the search does not watch for its last node.
+  const bool listed = !far_end.all() && !far_end.unlisted();
+  for (NodeId source : driver.ids()) count.run(source, forward, far_end, listed, tally);
+
+  ProjectedRow row;
+  row.reserve(aggs->size());
+  const auto rows = static_cast<std::int64_t>(tally.rows);
+  for (DepthAgg a : *aggs) {
+    if (a != DepthAgg::Rows && tally.rows == 0) {
+      row.emplace_back();
+      continue;
+    }
+    switch (a) {
+      case DepthAgg::Rows: row.emplace_back(rows); break;
+      case DepthAgg::Sum: row.emplace_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(tally.sum))); break;
+      case DepthAgg::Avg:
+        // The row stream sums in floats: exact while the sum stays below 2^53.
+        if (tally.sum >= (static_cast<unsigned __int128>(1) << 53)) return std::nullopt;
+        row.emplace_back(static_cast<double>(static_cast<std::uint64_t>(tally.sum)) / static_cast<double>(rows));
+        break;
+      case DepthAgg::Min: row.emplace_back(static_cast<std::int64_t>(tally.least)); break;
+      case DepthAgg::Max: row.emplace_back(static_cast<std::int64_t>(tally.most)); break;
+    }
+  }
+  std::vector<ProjectedRow> out;
+  out.push_back(std::move(row));
+  return out;
 }
 
 bool stream_repetition_shortest(Runtime& rt, const PathPattern& inner, std::uint64_t lb, std::uint64_t k, bool groups,

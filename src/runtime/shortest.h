@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "runtime/engine.h"
+#include "runtime/group_value.h"
 #include "runtime/repeat.h"
 #include "syntax/path_pattern.h"
+#include "syntax/query.h"
 
 namespace torvel::runtime {
 
@@ -19,6 +21,13 @@ inline constexpr std::uint64_t kMaxShortestPaths = 100000;
 // (the result is then whether the sink accepted them all); none when it does not apply.
 // TORVEL_DISABLE_SHORTEST_BFS (any value) turns it off.
 std::optional<bool> stream_shortest_bfs(Runtime& rt, const syntax::PathPattern::Selected& s, RowSink sink);
+
+// The one row of an aggregated RETURN over a single MATCH of an ANY SHORTEST search that
+// stream_shortest_bfs answers, when every item is COUNT(*), COUNT of the path, of an end or of
+// path_length(path), or SUM / AVG / MIN / MAX of path_length(path): counted from the depths at
+// which the search reaches its targets, with no path built. None when it does not apply.
+// TORVEL_DISABLE_SHORTEST_DEPTHS (any value) turns it off.
+std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, const syntax::Query& q);
 
 // An unbounded repetition under SHORTEST k [GROUPS]: paths by increasing length, admitting per
 // (start, end) pair at most k paths, or the paths of at most k distinct lengths.

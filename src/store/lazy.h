@@ -176,6 +176,16 @@ class LazyGraphStore {
     std::span<const NodeId> far;
   };
   std::optional<AdjacencyRun> adjacency_run(NodeId n, Direction d) const;
+  // Every stored node's adjacency_run of one direction at once, for loops over many nodes:
+  // node n's edges are edges[offsets[n], offsets[n + 1]), their far ends at the same positions
+  // of `far`, for n below offsets.size() - 1; other nodes have none. Absent while any pending
+  // change touches that direction's lists (a deleted edge, or an edge created in it).
+  struct AdjacencyTable {
+    std::span<const std::uint32_t> offsets;
+    std::span<const EdgeId> edges;
+    std::span<const NodeId> far;
+  };
+  std::optional<AdjacencyTable> adjacency_table(Direction d) const;
   // The label names of a node or edge after pending changes, in record order with added
   // labels last, into `out` (cleared first). The views stay valid while the store is open and
   // unchanged. REQUIRES: an issued id; throws ReadError on a damaged record.
@@ -426,6 +436,8 @@ class LazyGraphStore {
                                                               bool with_name = true) const;
 
   std::vector<EdgeId> adjacent(NodeId n, Direction d) const;
+  // far_ends_ of one direction, gathered first when they are not yet.
+  const std::vector<NodeId>& gathered_far_ends(Direction d) const;
   std::optional<std::vector<EdgeId>> edges_with_label(std::string_view label, bool directed) const;
   // The live incident edges: outgoing, incoming, undirected (repeats kept).
   std::vector<EdgeId> incident_edges(NodeId n) const;
@@ -477,7 +489,7 @@ class LazyGraphStore {
   AdjCsr in_csr_;                             // stored directed edges by target
   AdjCsr undirected_csr_;                     // stored undirected edges by each endpoint
   // Far ends of the entries of out_csr_, in_csr_, undirected_csr_ (in that order), each
-  // gathered on first use by adjacency_run and unchanged afterwards.
+  // gathered on first use by adjacency_run or adjacency_table and unchanged afterwards.
   Cell<std::array<std::vector<NodeId>, 3>> far_ends_;
   std::string path_;                          // the file opened; empty when built without one
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_

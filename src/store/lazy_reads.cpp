@@ -143,10 +143,7 @@ std::optional<std::span<const EdgeId>> LazyGraphStore::adjacency_view(NodeId n, 
   return csr.of(n);
 }
 
-std::optional<LazyGraphStore::AdjacencyRun> LazyGraphStore::adjacency_run(NodeId n, Direction d) const {
-  auto view = adjacency_view(n, d);
-  if (!view) return std::nullopt;
-  if (view->empty()) return AdjacencyRun{};
+const std::vector<NodeId>& LazyGraphStore::gathered_far_ends(Direction d) const {
   const auto which = static_cast<std::size_t>(d);
   const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
   if (far_ends_.borrow()->at(which).size() != csr.edges.size()) {
@@ -160,8 +157,29 @@ std::optional<LazyGraphStore::AdjacencyRun> LazyGraphStore::adjacency_run(NodeId
       }
     }
   }
-  const std::vector<NodeId>& far = far_ends_.borrow()->at(which);
+  return far_ends_.borrow()->at(which);
+}
+
+std::optional<LazyGraphStore::AdjacencyRun> LazyGraphStore::adjacency_run(NodeId n, Direction d) const {
+  auto view = adjacency_view(n, d);
+  if (!view) return std::nullopt;
+  if (view->empty()) return AdjacencyRun{};
+  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  const std::vector<NodeId>& far = gathered_far_ends(d);
   return AdjacencyRun{*view, std::span<const NodeId>(far.data() + csr.offsets[n], view->size())};
+}
+
+std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::adjacency_table(Direction d) const {
+  {
+    auto o = overlay_.borrow();
+    const AdjacencyMap& added = d == Direction::Out  ? o->out_adjacency()
+                                : d == Direction::In ? o->in_adjacency()
+                                                     : o->undirected_adjacency();
+    if (!o->deleted_edges().empty() || !added.empty()) return std::nullopt;
+  }
+  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  const std::vector<NodeId>& far = gathered_far_ends(d);
+  return AdjacencyTable{csr.offsets, csr.edges, far};
 }
 
 std::vector<EdgeId> LazyGraphStore::outgoing_edges(NodeId n) const { return adjacent(n, Direction::Out); }

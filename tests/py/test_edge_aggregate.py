@@ -97,13 +97,13 @@ CHANGES = [
 ]
 
 
-def rows_of(conn, monkeypatch, off):
+def rows_of(conn, monkeypatch, off, switch=SWITCH):
     out = []
     with monkeypatch.context() as m:
         if off:
-            m.setenv(SWITCH, "1")
+            m.setenv(switch, "1")
         else:
-            m.delenv(SWITCH, raising=False)
+            m.delenv(switch, raising=False)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             for q in QUERIES:
@@ -123,8 +123,8 @@ def pair(tmp_path):
     return torvel.open(path), torvel.open(other)
 
 
-def assert_same(fast, slow, monkeypatch, when):
-    got, want = rows_of(fast, monkeypatch, False), rows_of(slow, monkeypatch, True)
+def assert_same(fast, slow, monkeypatch, when, switch=SWITCH):
+    got, want = rows_of(fast, monkeypatch, False, switch), rows_of(slow, monkeypatch, True, switch)
     for (q, g), (_, w) in zip(got, want):
         assert g == w, f"{when}: {q}"
 
@@ -144,6 +144,24 @@ def test_the_walk_gives_the_rows_of_the_stream(pair, monkeypatch):
     fast.save()
     slow.save()
     assert_same(fast, slow, monkeypatch, "saved")
+
+
+def test_columns_filled_in_node_order_give_the_values_read_per_node(pair, monkeypatch):
+    """The far ends' values and a single key's values, read in one pass over the store's property
+    column, give what reading them node by node gives (TORVEL_DISABLE_EDGE_AGGREGATE_COLUMNS):
+    integers small and wide, floats, texts, booleans, absent values, pending changes."""
+    fast, slow = pair
+    switch = "TORVEL_DISABLE_EDGE_AGGREGATE_COLUMNS"
+    assert_same(fast, slow, monkeypatch, "stored", switch)
+    for statement in CHANGES:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fast.execute(statement)
+            slow.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement, switch)
+    fast.save()
+    slow.save()
+    assert_same(fast, slow, monkeypatch, "saved", switch)
 
 
 def test_groups_come_in_the_order_the_rows_meet_them(tmp_path, monkeypatch):

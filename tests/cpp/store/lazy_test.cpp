@@ -124,6 +124,36 @@ TEST_F(StoreTest, AdjacencyRunsPairEachEdgeWithItsFarEnd) {
   EXPECT_TRUE(s().adjacency_run(0, D::Out).has_value());
 }
 
+TEST_F(StoreTest, AdjacencyTableHoldsEveryNodesRun) {
+  using D = LazyGraphStore::Direction;
+  for (D d : {D::Out, D::In, D::Undirected}) {
+    auto table = s().adjacency_table(d);
+    ASSERT_TRUE(table.has_value());
+    ASSERT_EQ(table->edges.size(), table->far.size());
+    for (NodeId n = 0; n < 1001; ++n) {
+      auto run = s().adjacency_run(n, d);
+      ASSERT_TRUE(run.has_value()) << n;
+      Ids edges, far;
+      if (std::size_t{n} + 1 < table->offsets.size()) {
+        for (std::uint32_t i = table->offsets[n]; i < table->offsets[n + 1]; ++i) {
+          edges.push_back(table->edges[i]);
+          far.push_back(table->far[i]);
+        }
+      }
+      EXPECT_EQ(Ids(run->edges.begin(), run->edges.end()), edges) << n;
+      EXPECT_EQ(Ids(run->far.begin(), run->far.end()), far) << n;
+    }
+  }
+  // A pending edge in one direction takes the table of that direction (and its reverse) away;
+  // a deleted edge takes all of them.
+  s().insert_edge(1, 3, true, L("E"), {});
+  EXPECT_FALSE(s().adjacency_table(D::Out).has_value());
+  EXPECT_FALSE(s().adjacency_table(D::In).has_value());
+  EXPECT_TRUE(s().adjacency_table(D::Undirected).has_value());
+  s().delete_edge(4);
+  EXPECT_FALSE(s().adjacency_table(D::Undirected).has_value());
+}
+
 TEST_F(StoreTest, EnumerationOrdersAfterDeletes) {
   EXPECT_EQ(s().insert_node(L("N"), {}), 4u);
   EXPECT_EQ(s().insert_node(L("N"), {}), 5u);
