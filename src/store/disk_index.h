@@ -132,8 +132,10 @@ std::expected<StoredEdgeTopology, util::IoError> read_edge_topo_compact(pager::P
 // The pair list at `root`, each pair's chain read as its element ids; pairs in stored order
 // (which carries no meaning). Label ids are not checked against any table here. All the lists
 // together may visit no more pages than the file has, so lists that share pages (never
-// written so) cannot blow a small file up into a huge result.
-std::expected<std::vector<LabelEntry>, util::IoError> read_label_index(pager::Pager& pager, std::uint32_t root);
+// written so) cannot blow a small file up into a huge result. `id_bound` (0: unknown), the
+// number of elements the ids name, only sizes a long list up front.
+std::expected<std::vector<LabelEntry>, util::IoError> read_label_index(pager::Pager& pager, std::uint32_t root,
+                                                                      std::uint32_t id_bound = 0);
 
 // The six lists under a CSR root. A root list of other than six entries fails with
 // "CSR adjacency root expected 6 sub-chains, got {}" (InvalidData). The lists are returned as

@@ -80,7 +80,7 @@ std::expected<StoredLabelIndex, IoError> load_label_index(pager::Pager& pager, s
                                                           const char* what) {
   StoredLabelIndex index;
   if (root == 0) return index;
-  auto entries = read_label_index(pager, root);
+  auto entries = read_label_index(pager, root, id_bound);
   if (!entries) return std::unexpected(std::move(entries.error()));
   index.reserve(entries->size());
   for (LabelEntry& e : *entries) {
