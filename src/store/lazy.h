@@ -307,6 +307,19 @@ class LazyGraphStore {
   // (FlatAutoIndexBuilder); the same registry, answers and errors. The road taken unless
   // TORVEL_DISABLE_FLAT_AUTO_INDEX is set when the database is opened.
   std::expected<SecondaryIndex, util::IoError> build_auto_indexes_flat() const;
+  // The pass of build_auto_indexes_flat over the stored node records, in id order:
+  // on_node(NodeId, std::span<const std::uint32_t> label ids, std::span<const std::pair<
+  // std::uint32_t, KeyRef>> keyed properties) for each node with a label. Every record is read
+  // and checked as the build reads it; the first one that cannot be read fails the pass.
+  template <class OnNode>
+  std::expected<void, util::IoError> scan_node_keys(OnNode&& on_node) const;
+  // Before the registry is built, a lookup of one (label, property) pair while no node change
+  // is pending: the automatic index of that pair alone, built by one pass like the whole
+  // build's and kept until the whole build replaces it. False where the registry must be built
+  // to answer as before (another pair asked for, declared indexes, the open trace or
+  // TORVEL_DEBUG_INDEXES on at open, TORVEL_AUTO_INDEX_KINDS set, a record that cannot be read,
+  // names that the string table holds twice), and under TORVEL_DISABLE_SINGLE_PAIR_INDEX.
+  bool single_pair_ready(std::string_view label, std::string_view prop) const;
   // CREATE INDEX: builds a declared index over the live graph (pending changes applied) and
   // registers it; refuses a pair that already has an index of the kind.
   std::expected<IndexSpec, std::string> build_declared(std::string name, std::string label, std::string prop,
@@ -497,6 +510,14 @@ class LazyGraphStore {
     std::vector<IndexSpec> declared;  // the document's specifications, in order
   };
   Cell<std::optional<PendingIndexes>> pending_indexes_;
+  // single_pair_ready's index: the pair and a registry holding its automatic index, or
+  // nothing when the pair has none.
+  struct SinglePair {
+    std::string label;
+    std::string prop;
+    SecondaryIndex reg;
+  };
+  Cell<std::optional<SinglePair>> single_pair_;
   Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
   Cell<StoredColumns> stored_columns_;         // stored node properties read per row
