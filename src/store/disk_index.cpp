@@ -499,6 +499,25 @@ std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::ui
 
 std::expected<void, IoError> check_csr(std::span<const std::uint32_t> offsets, std::span<const std::uint32_t> edges,
                                        std::uint32_t node_count, std::uint32_t edge_count, const char* what) {
+  EdgeListFacts facts;
+  facts.size = edges.size();
+  // The largest id first, in a loop without early exit that the compiler can vectorise; the
+  // first one out of range only when there is one.
+  std::uint32_t top = 0;
+  for (std::uint32_t e : edges) top = std::max(top, e);
+  if (!edges.empty() && top >= edge_count) {
+    for (std::uint32_t e : edges) {
+      if (e >= edge_count) {
+        facts.first_bad = e;
+        break;
+      }
+    }
+  }
+  return check_csr_facts(offsets, facts, node_count, edge_count, what);
+}
+
+std::expected<void, IoError> check_csr_facts(std::span<const std::uint32_t> offsets, const EdgeListFacts& edges,
+                                             std::uint32_t node_count, std::uint32_t edge_count, const char* what) {
   auto bad = [&](const std::string& why) {
     return std::unexpected(IoError::invalid_data(std::string(what) + " adjacency is damaged: " + why));
   };
@@ -515,15 +534,53 @@ std::expected<void, IoError> check_csr(std::span<const std::uint32_t> offsets, s
       if (offsets[v + 1] < offsets[v]) return bad("offsets decrease at node " + std::to_string(v));
     }
   }
-  if (offsets.back() != edges.size()) return bad("last offset differs from the number of edges");
-  std::uint32_t top = 0;
-  for (std::uint32_t e : edges) top = std::max(top, e);
-  if (!edges.empty() && top >= edge_count) {
-    for (std::uint32_t e : edges) {
-      if (e >= edge_count) return bad("edge id " + std::to_string(e) + " is not below " + std::to_string(edge_count));
-    }
+  if (offsets.back() != edges.size) return bad("last offset differs from the number of edges");
+  if (edges.first_bad) {
+    return bad("edge id " + std::to_string(*edges.first_bad) + " is not below " + std::to_string(edge_count));
   }
   return {};
+}
+
+std::expected<CsrFacts, IoError> read_adjacency_csr_facts(pager::Pager& pager, std::uint32_t root,
+                                                          std::uint32_t node_count, std::uint32_t edge_count) {
+  // read_adjacency_csr's walk: one budget, the same lists in the same order.
+  std::uint64_t budget = pager.page_bound();
+  ChainPages pages(pager);
+  auto roots = read_u32s(pager, pages, root, budget);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  if (roots->size() != 6) {
+    return std::unexpected(
+        IoError::invalid_data("CSR adjacency root expected 6 sub-chains, got " + std::to_string(roots->size())));
+  }
+  CsrFacts facts;
+  std::vector<std::uint32_t>* offsets[3] = {&facts.out_offsets, &facts.in_offsets, &facts.undirected_offsets};
+  EdgeListFacts* edges[3] = {&facts.out_edges, &facts.in_edges, &facts.undirected_edges};
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) {
+      auto list = read_u32s(pager, pages, (*roots)[i], budget, std::uint64_t{node_count} + 1);
+      if (!list) return std::unexpected(std::move(list.error()));
+      *offsets[i / 2] = std::move(*list);
+      continue;
+    }
+    EdgeListFacts& f = *edges[i / 2];
+    auto r = walk_list(pager, pages, (*roots)[i], kU32PerPage, budget, [&](const Page& p, std::size_t count) {
+      const std::uint8_t* d = p.data() + kListHeader;
+      std::uint32_t top = 0;
+      for (std::size_t k = 0; k < count; ++k) top = std::max(top, pager::load_le<std::uint32_t>(d + 4 * k));
+      if (top >= edge_count && !f.first_bad) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::uint32_t e = pager::load_le<std::uint32_t>(d + 4 * k);
+          if (e >= edge_count) {
+            f.first_bad = e;
+            break;
+          }
+        }
+      }
+      f.size += count;
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return facts;
 }
 
 }  // namespace torvel::store

@@ -152,4 +152,23 @@ std::expected<void, util::IoError> check_csr(std::span<const std::uint32_t> offs
                                              std::span<const std::uint32_t> edges, std::uint32_t node_count,
                                              std::uint32_t edge_count, const char* what);
 
+// What check_csr needs of an edge list, gathered while the list is read without being kept.
+struct EdgeListFacts {
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> first_bad = {};  // the first id not below the edge count
+};
+// The six lists under a CSR root as read_adjacency_csr walks them, with the same errors, the
+// offsets kept and the edge lists only measured against `edge_count` (the edges the file
+// holds): for checking them without holding them.
+struct CsrFacts {
+  std::vector<std::uint32_t> out_offsets, in_offsets, undirected_offsets;
+  EdgeListFacts out_edges, in_edges, undirected_edges;
+};
+std::expected<CsrFacts, util::IoError> read_adjacency_csr_facts(pager::Pager& pager, std::uint32_t root,
+                                                                std::uint32_t node_count, std::uint32_t edge_count);
+// check_csr over a list's facts: the same verdicts and messages.
+std::expected<void, util::IoError> check_csr_facts(std::span<const std::uint32_t> offsets, const EdgeListFacts& edges,
+                                                   std::uint32_t node_count, std::uint32_t edge_count,
+                                                   const char* what);
+
 }  // namespace torvel::store

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "model/graph.h"
@@ -272,7 +273,21 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   if (!edge_labels) return std::unexpected(std::move(edge_labels.error()));
 
   AdjCsr out_csr, in_csr, undirected_csr;
-  if (h.csr_root != 0) {
+  std::uint32_t deferred_csr_root = 0;
+  if (h.csr_root != 0 && !env_present("TORVEL_DISABLE_DEFERRED_ADJACENCY")) {
+    // Checked as they would be read, with the same verdicts in the same order; kept in the
+    // file until an edge is walked.
+    auto facts = read_adjacency_csr_facts(pager, h.csr_root, h.node_count, edge_count);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    for (auto [offsets, edges, what] : {std::tuple(&facts->out_offsets, &facts->out_edges, "out"),
+                                        std::tuple(&facts->in_offsets, &facts->in_edges, "in"),
+                                        std::tuple(&facts->undirected_offsets, &facts->undirected_edges, "undirected")}) {
+      if (auto ok = check_csr_facts(*offsets, *edges, node_count, edge_count, what); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+    deferred_csr_root = h.csr_root;
+  } else if (h.csr_root != 0) {
     auto csr = read_adjacency_csr(pager, h.csr_root, h.node_count, h.edge_count);
     if (!csr) return std::unexpected(std::move(csr.error()));
     auto o = checked_csr(std::move(csr->out_offsets), std::move(csr->out_edges), node_count, edge_count, "out");
@@ -323,6 +338,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   base.out_csr = std::move(out_csr);
   base.in_csr = std::move(in_csr);
   base.undirected_csr = std::move(undirected_csr);
+  base.deferred_csr_root = deferred_csr_root;
   return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
 }
 
@@ -350,6 +366,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   store.out_csr_ = std::move(base.out_csr);
   store.in_csr_ = std::move(base.in_csr);
   store.undirected_csr_ = std::move(base.undirected_csr);
+  store.deferred_csr_root_ = base.deferred_csr_root;
   store.name_pages_ = std::move(base.name_pages);
   store.node_label_index_ = std::move(base.node_labels);
   store.edge_label_index_ = std::move(base.edge_labels);
@@ -416,6 +433,31 @@ void LazyGraphStore::attach_vectors(bool trace) {
     trace_line(trace, "  vector sidecars:      ", t,
                "  (" + num(attrs.size()) + " attributes: " + names + ")");
   }
+}
+
+const AdjCsr& LazyGraphStore::stored_csr(Direction d) const {
+  if (deferred_csr_root_ != 0) {
+    // The lists were checked at open; they are read and checked again as the open reads them
+    // without deferring, so that bytes changed since (by another process) are never trusted.
+    std::expected<CsrLists, IoError> csr;
+    {
+      auto p = pager_.borrow_mut();
+      csr = read_adjacency_csr(*p, deferred_csr_root_, p->header().node_count, p->header().edge_count);
+    }
+    if (!csr) throw ReadError(std::move(csr.error()));
+    auto o = checked_csr(std::move(csr->out_offsets), std::move(csr->out_edges), node_count_, edge_count_, "out");
+    if (!o) throw ReadError(std::move(o.error()));
+    auto i = checked_csr(std::move(csr->in_offsets), std::move(csr->in_edges), node_count_, edge_count_, "in");
+    if (!i) throw ReadError(std::move(i.error()));
+    auto u = checked_csr(std::move(csr->undirected_offsets), std::move(csr->undirected_edges), node_count_,
+                         edge_count_, "undirected");
+    if (!u) throw ReadError(std::move(u.error()));
+    out_csr_ = std::move(*o);
+    in_csr_ = std::move(*i);
+    undirected_csr_ = std::move(*u);
+    deferred_csr_root_ = 0;
+  }
+  return d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
 }
 
 LazyGraphStore::TopologyBytes LazyGraphStore::topology_bytes() const {

@@ -109,9 +109,9 @@ class LazyGraphStore {
   const StringTable& strings() const { return strings_; }
   const StoredLabelIndex& node_label_index() const { return node_label_index_; }
   const StoredLabelIndex& edge_label_index() const { return edge_label_index_; }
-  const AdjCsr& out_csr() const { return out_csr_; }
-  const AdjCsr& in_csr() const { return in_csr_; }
-  const AdjCsr& undirected_csr() const { return undirected_csr_; }
+  const AdjCsr& out_csr() const { return stored_csr(Direction::Out); }
+  const AdjCsr& in_csr() const { return stored_csr(Direction::In); }
+  const AdjCsr& undirected_csr() const { return stored_csr(Direction::Undirected); }
   // Catalog root as last persisted (at open, or by save_catalog); index-specification root as
   // the header named it at open.
   std::uint32_t catalog_root() const { return catalog_root_; }
@@ -470,6 +470,9 @@ class LazyGraphStore {
                                                                  std::string_view key) const;
   std::expected<std::string, util::IoError> stored_name(bool edge, std::uint32_t id) const;
   std::expected<std::string_view, util::IoError> string_at(std::uint32_t id) const;
+  // The stored adjacency lists of one direction, read from the file on first use. Throws
+  // ReadError when the lists checked at open can no longer be read as they were.
+  const AdjCsr& stored_csr(Direction d) const;
 
   // Opening, after the overlay is in place: reads the index-specification document (a damaged
   // one fails the open) and the settings of the automatic build; ensure_indexes builds.
@@ -486,9 +489,14 @@ class LazyGraphStore {
   std::vector<NodeId> edge_src_;              // per stored edge
   std::vector<NodeId> edge_tgt_;              // per stored edge
   std::vector<std::uint8_t> edge_directed_;   // per stored edge: 1 directed, 0 undirected
-  AdjCsr out_csr_;                            // stored directed edges by source
-  AdjCsr in_csr_;                             // stored directed edges by target
-  AdjCsr undirected_csr_;                     // stored undirected edges by each endpoint
+  // The adjacency lists are checked at open but read into memory only when first walked (a
+  // lookup of nodes never walks them): until then deferred_csr_root_ names them and the three
+  // lists below are empty. Read through stored_csr, which fills them once; a store only reads
+  // them afterwards. TORVEL_DISABLE_DEFERRED_ADJACENCY at open reads them there.
+  mutable AdjCsr out_csr_;                    // stored directed edges by source
+  mutable AdjCsr in_csr_;                     // stored directed edges by target
+  mutable AdjCsr undirected_csr_;             // stored undirected edges by each endpoint
+  mutable std::uint32_t deferred_csr_root_ = 0;
   // Far ends of the entries of out_csr_, in_csr_, undirected_csr_ (in that order), each
   // gathered on first use by adjacency_run and unchanged afterwards.
   Cell<std::array<std::vector<NodeId>, 3>> far_ends_;

@@ -106,7 +106,7 @@ PathValue LazyGraphStore::edge_path_value(EdgeId e) const {
 
 std::vector<EdgeId> LazyGraphStore::adjacent(NodeId n, Direction d) const {
   auto o = overlay_.borrow();
-  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  const AdjCsr& csr = stored_csr(d);
   const AdjacencyMap& added = d == Direction::Out  ? o->out_adjacency()
                               : d == Direction::In ? o->in_adjacency()
                                                    : o->undirected_adjacency();
@@ -139,7 +139,7 @@ std::optional<std::span<const EdgeId>> LazyGraphStore::adjacency_view(NodeId n, 
                               : d == Direction::In ? o->in_adjacency()
                                                    : o->undirected_adjacency();
   if (!added.empty() && added.contains(n)) return std::nullopt;
-  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  const AdjCsr& csr = stored_csr(d);
   return csr.of(n);
 }
 
@@ -148,7 +148,7 @@ std::optional<LazyGraphStore::AdjacencyRun> LazyGraphStore::adjacency_run(NodeId
   if (!view) return std::nullopt;
   if (view->empty()) return AdjacencyRun{};
   const auto which = static_cast<std::size_t>(d);
-  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  const AdjCsr& csr = stored_csr(d);
   if (far_ends_.borrow()->at(which).size() != csr.edges.size()) {
     auto ends = far_ends_.borrow_mut();
     std::vector<NodeId>& far = (*ends)[which];

@@ -25,6 +25,7 @@ struct LoadedBase {
   AdjCsr out_csr;
   AdjCsr in_csr;
   AdjCsr undirected_csr;
+  std::uint32_t deferred_csr_root = 0;  // the lists above left in the file, checked
 };
 
 }  // namespace torvel::store
