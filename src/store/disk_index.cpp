@@ -455,6 +455,30 @@ std::expected<StoredEdgeTopology, IoError> read_edge_topo_compact(pager::Pager& 
   return t;
 }
 
+std::expected<EdgeTopologyFacts, IoError> read_edge_topo_facts(pager::Pager& pager, std::uint32_t root,
+                                                               std::uint32_t node_count) {
+  const std::uint32_t page_bound = pager.page_bound();
+  EdgeTopologyFacts f;
+  auto r = walk_list(pager, root, kTopoPerPage, [&](const Page& p, std::size_t count) {
+    const std::uint8_t* d = p.data() + kListHeader;
+    for (std::size_t k = 0; k < count; ++k, d += 15) {
+      const RecordLoc l{pager::load_le<std::uint32_t>(d), pager::load_le<std::uint16_t>(d + 4)};
+      if (!f.first_bad && !loc_in_file(l, page_bound)) f.first_bad = BadLoc{f.count + k, l};
+      const std::uint32_t src = pager::load_le<std::uint32_t>(d + 6);
+      const std::uint32_t tgt = pager::load_le<std::uint32_t>(d + 10);
+      if (!f.first_stray && (src >= node_count || tgt >= node_count)) {
+        f.first_stray = f.count + k;
+        f.stray_src = src;
+        f.stray_tgt = tgt;
+      }
+      f.directed += d[14] != 0 ? 1 : 0;
+    }
+    f.count += count;
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return f;
+}
+
 std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root,
                                                                 std::uint32_t id_bound) {
   // The pair list and every id list share one page budget: in a sound file no page belongs to

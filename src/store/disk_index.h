@@ -129,6 +129,18 @@ std::expected<StoredEdgeTopology, util::IoError> read_edge_topo_compact(pager::P
                                                                         std::uint32_t expected,
                                                                         std::optional<BadLoc>& first_bad);
 
+// The edge topology as read_edge_topo_compact walks it, with the same errors, measured instead
+// of kept: for checking it at open without holding it.
+struct EdgeTopologyFacts {
+  std::uint64_t count = 0;
+  std::uint64_t directed = 0;                 // edges marked directed
+  std::optional<BadLoc> first_bad = {};       // the first location outside the file
+  std::optional<std::uint64_t> first_stray = {};  // the first edge with an end not below node_count
+  std::uint32_t stray_src = 0, stray_tgt = 0;     // that edge's ends
+};
+std::expected<EdgeTopologyFacts, util::IoError> read_edge_topo_facts(pager::Pager& pager, std::uint32_t root,
+                                                                     std::uint32_t node_count);
+
 // The pair list at `root`, each pair's chain read as its element ids; pairs in stored order
 // (which carries no meaning). Label ids are not checked against any table here. All the lists
 // together may visit no more pages than the file has, so lists that share pages (never

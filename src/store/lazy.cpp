@@ -245,20 +245,37 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   if (bad) return std::unexpected(outside_file(*bad, page_bound, "node"));
   const auto node_count = static_cast<std::uint32_t>(locs->size());
 
-  auto topo = read_edge_topo_compact(pager, h.edge_topo_root, h.edge_count, bad);
+  // The edge lists are checked as they are read; unless TORVEL_DISABLE_DEFERRED_EDGES is set
+  // they are kept in the file until an edge is needed, with the same verdicts in the same order.
+  if (!env_present("TORVEL_DISABLE_DEFERRED_EDGES")) {
+    auto facts = read_edge_topo_facts(pager, h.edge_topo_root, node_count);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    if (facts->count > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 edges"));
+    if (facts->first_bad) return std::unexpected(outside_file(*facts->first_bad, page_bound, "edge"));
+    if (facts->first_stray) {
+      return std::unexpected(damaged("edge " + num(*facts->first_stray) + " joins nodes " + num(facts->stray_src) +
+                                     " and " + num(facts->stray_tgt) + " of " + num(node_count)));
+    }
+    base.deferred_topo_root = h.edge_topo_root;
+    base.deferred_edge_count = static_cast<std::uint32_t>(facts->count);
+    base.directed_count = facts->directed;
+  }
+  std::expected<StoredEdgeTopology, IoError> topo = StoredEdgeTopology{};
+  if (base.deferred_topo_root == 0) topo = read_edge_topo_compact(pager, h.edge_topo_root, h.edge_count, bad);
   if (!topo) return std::unexpected(std::move(topo.error()));
   if (topo->locs.size() > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 edges"));
   if (bad) return std::unexpected(outside_file(*bad, page_bound, "edge"));
-  const auto edge_count = static_cast<std::uint32_t>(topo->locs.size());
+  const auto edge_count =
+      base.deferred_topo_root != 0 ? base.deferred_edge_count : static_cast<std::uint32_t>(topo->locs.size());
   // The largest endpoint first (a loop the compiler vectorises); the first bad edge only when
   // there is one.
   std::uint32_t top = 0;
-  {
+  if (base.deferred_topo_root == 0) {
     const std::uint32_t* src = topo->src.data();
     const std::uint32_t* tgt = topo->tgt.data();
     for (std::size_t e = 0; e < edge_count; ++e) top = std::max(top, std::max(src[e], tgt[e]));
   }
-  if (edge_count > 0 && top >= node_count) {
+  if (base.deferred_topo_root == 0 && edge_count > 0 && top >= node_count) {
     for (std::size_t e = 0; e < edge_count; ++e) {
       if (topo->src[e] >= node_count || topo->tgt[e] >= node_count) {
         return std::unexpected(damaged("edge " + num(e) + " joins nodes " + num(topo->src[e]) + " and " +
@@ -350,7 +367,8 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   const std::uint32_t catalog_root = h.catalog_root;
   const std::uint32_t index_spec_root = h.index_spec_root;
   const auto node_count = static_cast<std::uint32_t>(base.node_locs.size());
-  const auto edge_count = static_cast<std::uint32_t>(base.topo.locs.size());
+  const auto edge_count =
+      base.deferred_topo_root != 0 ? base.deferred_edge_count : static_cast<std::uint32_t>(base.topo.locs.size());
 
   LazyGraphStore store(std::move(pager), std::move(*base.strings), path.value_or(std::string()));
   store.node_locs_ = std::move(base.node_locs);
@@ -359,7 +377,10 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   store.edge_tgt_ = std::move(base.topo.tgt);
   store.edge_directed_ = std::move(base.topo.directed);
   store.directed_count_ = static_cast<std::uint32_t>(
-      std::count(store.edge_directed_.begin(), store.edge_directed_.end(), std::uint8_t{1}));
+      base.deferred_topo_root != 0
+          ? base.directed_count
+          : std::count(store.edge_directed_.begin(), store.edge_directed_.end(), std::uint8_t{1}));
+  store.deferred_topo_root_ = base.deferred_topo_root;
   store.edge_src_.shrink_to_fit();
   store.edge_tgt_.shrink_to_fit();
   store.edge_directed_.shrink_to_fit();
@@ -433,6 +454,40 @@ void LazyGraphStore::attach_vectors(bool trace) {
     trace_line(trace, "  vector sidecars:      ", t,
                "  (" + num(attrs.size()) + " attributes: " + names + ")");
   }
+}
+
+void LazyGraphStore::load_edge_topology() const {
+  // Read and checked again as the open reads them without deferring, so that bytes changed
+  // since (by another process) are never trusted.
+  std::optional<BadLoc> bad;
+  std::expected<StoredEdgeTopology, IoError> topo;
+  std::uint32_t page_bound = 0;
+  {
+    auto p = pager_.borrow_mut();
+    topo = read_edge_topo_compact(*p, deferred_topo_root_, edge_count_, bad);
+    page_bound = p->page_bound();
+  }
+  if (!topo) throw ReadError(std::move(topo.error()));
+  if (topo->locs.size() != edge_count_) {
+    throw ReadError(damaged("the edge list holds " + num(topo->locs.size()) + " edges, " + num(edge_count_) +
+                            " when the file was opened"));
+  }
+  if (bad) throw ReadError(outside_file(*bad, page_bound, "edge"));
+  for (std::size_t e = 0; e < edge_count_; ++e) {
+    if (topo->src[e] >= node_count_ || topo->tgt[e] >= node_count_) {
+      throw ReadError(damaged("edge " + num(e) + " joins nodes " + num(topo->src[e]) + " and " + num(topo->tgt[e]) +
+                              " of " + num(node_count_)));
+    }
+  }
+  if (static_cast<std::uint64_t>(std::count(topo->directed.begin(), topo->directed.end(), std::uint8_t{1})) !=
+      directed_count_) {
+    throw ReadError(damaged("the edge list's directions changed since the file was opened"));
+  }
+  edge_locs_ = std::move(topo->locs);
+  edge_src_ = std::move(topo->src);
+  edge_tgt_ = std::move(topo->tgt);
+  edge_directed_ = std::move(topo->directed);
+  deferred_topo_root_ = 0;
 }
 
 const AdjCsr& LazyGraphStore::stored_csr(Direction d) const {

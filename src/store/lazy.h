@@ -447,6 +447,7 @@ class LazyGraphStore {
   T stored_or_added_edge(EdgeId e, const std::vector<T> LazyGraphStore::*stored, T OverlayEdge::*added) const {
     if (e < edge_count_) {
       overlay_.check_readable();
+      ensure_edge_topology();
       return (this->*stored)[e];
     }
     auto o = overlay_.borrow();
@@ -470,6 +471,12 @@ class LazyGraphStore {
                                                                  std::string_view key) const;
   std::expected<std::string, util::IoError> stored_name(bool edge, std::uint32_t id) const;
   std::expected<std::string_view, util::IoError> string_at(std::uint32_t id) const;
+  // Reads the stored edge lists when they were left in the file at open. Throws ReadError when
+  // they can no longer be read as they were checked.
+  void ensure_edge_topology() const {
+    if (deferred_topo_root_ != 0) load_edge_topology();
+  }
+  void load_edge_topology() const;
   // The stored adjacency lists of one direction, read from the file on first use. Throws
   // ReadError when the lists checked at open can no longer be read as they were.
   const AdjCsr& stored_csr(Direction d) const;
@@ -485,10 +492,15 @@ class LazyGraphStore {
 
   StringTable strings_;                       // labels, keys, string values (and old names)
   RecordLocs node_locs_;                      // record of each stored node
-  RecordLocs edge_locs_;                      // record of each stored edge
-  std::vector<NodeId> edge_src_;              // per stored edge
-  std::vector<NodeId> edge_tgt_;              // per stored edge
-  std::vector<std::uint8_t> edge_directed_;   // per stored edge: 1 directed, 0 undirected
+  // The edge lists are checked at open but read into memory only when first needed (a lookup
+  // of nodes never needs them): until then deferred_topo_root_ names them and the four lists
+  // are empty. Read after ensure_edge_topology, which fills them once.
+  // TORVEL_DISABLE_DEFERRED_EDGES at open reads them there.
+  mutable RecordLocs edge_locs_;                     // record of each stored edge
+  mutable std::vector<NodeId> edge_src_;             // per stored edge
+  mutable std::vector<NodeId> edge_tgt_;             // per stored edge
+  mutable std::vector<std::uint8_t> edge_directed_;  // per stored edge: 1 directed, 0 undirected
+  mutable std::uint32_t deferred_topo_root_ = 0;
   // The adjacency lists are checked at open but read into memory only when first walked (a
   // lookup of nodes never walks them): until then deferred_csr_root_ names them and the three
   // lists below are empty. Read through stored_csr, which fills them once; a store only reads

@@ -53,6 +53,7 @@ std::vector<NodeId> LazyGraphStore::nodes() const {
 }
 
 std::vector<EdgeId> LazyGraphStore::edges_directed() const {
+  ensure_edge_topology();
   auto o = overlay_.borrow();
   const IdSet& deleted = o->deleted_edges();
   std::vector<EdgeId> out;
@@ -69,6 +70,7 @@ std::vector<EdgeId> LazyGraphStore::edges_directed() const {
 }
 
 std::vector<EdgeId> LazyGraphStore::edges_undirected() const {
+  ensure_edge_topology();
   auto o = overlay_.borrow();
   const IdSet& deleted = o->deleted_edges();
   std::vector<EdgeId> out;
@@ -90,7 +92,9 @@ bool LazyGraphStore::is_directed(EdgeId e) const {
   if (e < edge_count_) {
     overlay_.check_readable();
     // Most graphs hold directed edges only: then the answer needs no read of a byte per edge.
-    return directed_count_ == edge_count_ || edge_directed_[e] != 0;
+    if (directed_count_ == edge_count_) return true;
+    ensure_edge_topology();
+    return edge_directed_[e] != 0;
   }
   auto o = overlay_.borrow();
   const OverlayEdge* a = o->added_edge(e);
@@ -150,6 +154,7 @@ std::optional<LazyGraphStore::AdjacencyRun> LazyGraphStore::adjacency_run(NodeId
   const auto which = static_cast<std::size_t>(d);
   const AdjCsr& csr = stored_csr(d);
   if (far_ends_.borrow()->at(which).size() != csr.edges.size()) {
+    ensure_edge_topology();
     auto ends = far_ends_.borrow_mut();
     std::vector<NodeId>& far = (*ends)[which];
     far.resize(csr.edges.size());
@@ -246,6 +251,7 @@ std::optional<std::vector<NodeId>> LazyGraphStore::nodes_with_label(std::string_
 }
 
 std::optional<std::vector<EdgeId>> LazyGraphStore::edges_with_label(std::string_view label, bool directed) const {
+  ensure_edge_topology();
   auto o = overlay_.borrow();
   auto found = edge_label_index_.find(label);
   const std::vector<EdgeId>* stored = found == edge_label_index_.end() ? nullptr : &found->second;

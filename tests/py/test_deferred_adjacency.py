@@ -1,6 +1,7 @@
-"""The stored adjacency lists are checked at open and read into memory when an edge is first
-walked; TORVEL_DISABLE_DEFERRED_ADJACENCY reads them at open. Both roads give the same rows
-and the same refusals, before and after pending changes and saves."""
+"""The stored edge lists and adjacency lists are checked at open and read into memory when an
+edge is first needed; TORVEL_DISABLE_DEFERRED_EDGES and TORVEL_DISABLE_DEFERRED_ADJACENCY read
+them at open. Every road gives the same rows and the same refusals, before and after pending
+changes and saves."""
 import json
 import struct
 import warnings
@@ -60,8 +61,13 @@ def run(path, monkeypatch, env):
     return out
 
 
+BOTH_OFF = {"TORVEL_DISABLE_DEFERRED_ADJACENCY": "1", "TORVEL_DISABLE_DEFERRED_EDGES": "1"}
+
+
 @pytest.mark.parametrize("other", [{"TORVEL_DISABLE_DEFERRED_ADJACENCY": "1"},
-                                   {"TORVEL_DISABLE_DEFERRED_ADJACENCY": "1", "TORVEL_DISABLE_LTJ": "1"},
+                                   {"TORVEL_DISABLE_DEFERRED_EDGES": "1"},
+                                   BOTH_OFF,
+                                   {**BOTH_OFF, "TORVEL_DISABLE_LTJ": "1"},
                                    {"TORVEL_DISABLE_LTJ": "1"}])
 def test_deferred_lists_answer_as_lists_read_at_open(tmp_path, monkeypatch, other):
     outs = []
@@ -94,17 +100,28 @@ DAMAGE = [
     (3, 8, "<I", 100000),       # in edge id beyond the edges
     (2, 8, "<I", 5),            # in offsets do not start at 0
     (4, 8 + 8, "<I", 999),      # undirected offsets end past the list
+    ("topo", 8, "<I", 0),               # first edge's record on page 0
+    ("topo", 8 + 15 * 3, "<I", 9999999),  # fourth edge's record beyond the file
+    ("topo", 8 + 15 * 2 + 6, "<I", 40),   # third edge's source beyond the nodes
+    ("topo", 8 + 15 + 10, "<I", 0xFFFFFFFF),  # second edge's target beyond the nodes
+    ("topo", 2, "<H", 273),             # more entries than a page holds
 ]
+
+
+def damaged_page(path, k):
+    if k == "topo":
+        return struct.unpack_from("<I", open(path, "rb").read(), 56)[0]
+    return csr_list_page(path, k)
 
 
 @pytest.mark.parametrize("damage", DAMAGE)
 def test_damaged_lists_are_refused_at_open_on_both_roads(tmp_path, monkeypatch, damage):
     k, at, fmt, value = damage
     errors = []
-    for env in ({}, {"TORVEL_DISABLE_DEFERRED_ADJACENCY": "1"}):
+    for env in ({}, {"TORVEL_DISABLE_DEFERRED_ADJACENCY": "1"}, {"TORVEL_DISABLE_DEFERRED_EDGES": "1"}, BOTH_OFF):
         path = str(tmp_path / f"{len(errors)}.gdb")
         torvel.import_json_str(path, json.dumps(graph()))
-        poke(path, csr_list_page(path, k), at, fmt, value)
+        poke(path, damaged_page(path, k), at, fmt, value)
         before = open(path, "rb").read()
         for key, v in env.items():
             monkeypatch.setenv(key, v)
@@ -114,8 +131,8 @@ def test_damaged_lists_are_refused_at_open_on_both_roads(tmp_path, monkeypatch, 
             monkeypatch.delenv(key)
         errors.append((type(e.value), str(e.value)))
         assert open(path, "rb").read() == before
-    assert errors[0] == errors[1]
-    assert "adjacency is damaged" in errors[0][1]
+    assert errors[1:] == errors[:-1]
+    assert "adjacency is damaged" in errors[0][1] or k == "topo"
 
 
 def test_lists_changed_after_open_give_what_was_checked_or_an_error(tmp_path):
