@@ -498,6 +498,37 @@ std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& p
   return out;
 }
 
+std::expected<std::vector<LabelListFacts>, IoError> read_label_index_facts(pager::Pager& pager, std::uint32_t root,
+                                                                           std::uint32_t id_bound) {
+  // read_label_index's walk: one budget for the pair list and every id list.
+  std::uint64_t budget = pager.page_bound();
+  ChainPages pages(pager);
+  auto pairs = read_pairs(pager, pages, root, budget);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  std::vector<LabelListFacts> out;
+  out.reserve(pairs->size());
+  for (const auto& [label, list_root] : *pairs) {
+    LabelListFacts f{label, std::nullopt};
+    auto r = walk_list(pager, pages, list_root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
+      if (f.first_stray) return;
+      const std::uint8_t* d = p.data() + kListHeader;
+      std::uint32_t top = 0;
+      for (std::size_t k = 0; k < count; ++k) top = std::max(top, pager::load_le<std::uint32_t>(d + 4 * k));
+      if (top < id_bound) return;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t id = pager::load_le<std::uint32_t>(d + 4 * k);
+        if (id >= id_bound) {
+          f.first_stray = id;
+          break;
+        }
+      }
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(f);
+  }
+  return out;
+}
+
 std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root, std::uint32_t node_count,
                                                     std::uint32_t edge_count) {
   std::uint64_t budget = pager.page_bound();

@@ -149,6 +149,16 @@ std::expected<EdgeTopologyFacts, util::IoError> read_edge_topo_facts(pager::Page
 std::expected<std::vector<LabelEntry>, util::IoError> read_label_index(pager::Pager& pager, std::uint32_t root,
                                                                       std::uint32_t id_bound = 0);
 
+// The label index at `root` as read_label_index walks it, with the same errors, each list
+// measured against `id_bound` instead of kept: its label and its first id not below the bound.
+struct LabelListFacts {
+  std::uint32_t label = 0;
+  std::optional<std::uint32_t> first_stray = {};
+};
+std::expected<std::vector<LabelListFacts>, util::IoError> read_label_index_facts(pager::Pager& pager,
+                                                                                 std::uint32_t root,
+                                                                                 std::uint32_t id_bound);
+
 // The six lists under a CSR root. A root list of other than six entries fails with
 // "CSR adjacency root expected 6 sub-chains, got {}" (InvalidData). The lists are returned as
 // stored; checking them against a node count is the caller's business (see check_csr). The

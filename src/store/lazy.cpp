@@ -286,7 +286,24 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
 
   auto node_labels = load_label_index(pager, h.node_label_index_root, *strings, node_count, "node");
   if (!node_labels) return std::unexpected(std::move(node_labels.error()));
-  auto edge_labels = load_label_index(pager, h.edge_label_index_root, *strings, edge_count, "edge");
+  std::expected<StoredLabelIndex, IoError> edge_labels = StoredLabelIndex{};
+  if (base.deferred_topo_root != 0 && h.edge_label_index_root != 0) {
+    // Checked as load_label_index checks, in the same order, and read when first needed.
+    auto facts = read_label_index_facts(pager, h.edge_label_index_root, edge_count);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    for (const LabelListFacts& f : *facts) {
+      if (f.label >= strings->size()) {
+        return std::unexpected(damaged("edge label index names string " + num(f.label) + " of a table of " +
+                                       num(strings->size())));
+      }
+      if (f.first_stray) {
+        return std::unexpected(damaged("edge label index lists edge " + num(*f.first_stray) + " of " + num(edge_count)));
+      }
+    }
+    base.deferred_edge_labels_root = h.edge_label_index_root;
+  } else {
+    edge_labels = load_label_index(pager, h.edge_label_index_root, *strings, edge_count, "edge");
+  }
   if (!edge_labels) return std::unexpected(std::move(edge_labels.error()));
 
   AdjCsr out_csr, in_csr, undirected_csr;
@@ -381,6 +398,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
           ? base.directed_count
           : std::count(store.edge_directed_.begin(), store.edge_directed_.end(), std::uint8_t{1}));
   store.deferred_topo_root_ = base.deferred_topo_root;
+  store.deferred_edge_labels_root_ = base.deferred_edge_labels_root;
   store.edge_src_.shrink_to_fit();
   store.edge_tgt_.shrink_to_fit();
   store.edge_directed_.shrink_to_fit();
@@ -454,6 +472,17 @@ void LazyGraphStore::attach_vectors(bool trace) {
     trace_line(trace, "  vector sidecars:      ", t,
                "  (" + num(attrs.size()) + " attributes: " + names + ")");
   }
+}
+
+void LazyGraphStore::load_edge_labels() const {
+  std::expected<StoredLabelIndex, IoError> labels;
+  {
+    auto p = pager_.borrow_mut();
+    labels = load_label_index(*p, deferred_edge_labels_root_, strings_, edge_count_, "edge");
+  }
+  if (!labels) throw ReadError(std::move(labels.error()));
+  edge_label_index_ = std::move(*labels);
+  deferred_edge_labels_root_ = 0;
 }
 
 void LazyGraphStore::load_edge_topology() const {

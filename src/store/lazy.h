@@ -108,7 +108,10 @@ class LazyGraphStore {
   const std::string& path() const { return path_; }
   const StringTable& strings() const { return strings_; }
   const StoredLabelIndex& node_label_index() const { return node_label_index_; }
-  const StoredLabelIndex& edge_label_index() const { return edge_label_index_; }
+  const StoredLabelIndex& edge_label_index() const {
+    ensure_edge_labels();
+    return edge_label_index_;
+  }
   const AdjCsr& out_csr() const { return stored_csr(Direction::Out); }
   const AdjCsr& in_csr() const { return stored_csr(Direction::In); }
   const AdjCsr& undirected_csr() const { return stored_csr(Direction::Undirected); }
@@ -477,6 +480,10 @@ class LazyGraphStore {
     if (deferred_topo_root_ != 0) load_edge_topology();
   }
   void load_edge_topology() const;
+  void ensure_edge_labels() const {
+    if (deferred_edge_labels_root_ != 0) load_edge_labels();
+  }
+  void load_edge_labels() const;
   // The stored adjacency lists of one direction, read from the file on first use. Throws
   // ReadError when the lists checked at open can no longer be read as they were.
   const AdjCsr& stored_csr(Direction d) const;
@@ -515,7 +522,9 @@ class LazyGraphStore {
   std::string path_;                          // the file opened; empty when built without one
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_
   StoredLabelIndex node_label_index_;
-  StoredLabelIndex edge_label_index_;
+  // Like the edge lists: checked at open, read when first needed (ensure_edge_labels).
+  mutable StoredLabelIndex edge_label_index_;
+  mutable std::uint32_t deferred_edge_labels_root_ = 0;
   Cell<pager::Pager> pager_;
   Cell<std::optional<StringTable>> name_table_;  // loaded on first name lookup
   Cell<MutationOverlay> overlay_;

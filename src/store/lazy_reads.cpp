@@ -200,6 +200,7 @@ const std::vector<bool>* LazyGraphStore::stored_label_bits(bool edge, std::strin
   }
   if (!build) return nullptr;
   auto bits = std::make_unique<std::vector<bool>>();
+  if (edge) ensure_edge_labels();
   const StoredLabelIndex& index = edge ? edge_label_index_ : node_label_index_;
   if (auto found = index.find(label); found != index.end() && !found->second.empty()) {
     const std::vector<std::uint32_t>& ids = found->second;
@@ -252,6 +253,7 @@ std::optional<std::vector<NodeId>> LazyGraphStore::nodes_with_label(std::string_
 
 std::optional<std::vector<EdgeId>> LazyGraphStore::edges_with_label(std::string_view label, bool directed) const {
   ensure_edge_topology();
+  ensure_edge_labels();
   auto o = overlay_.borrow();
   auto found = edge_label_index_.find(label);
   const std::vector<EdgeId>* stored = found == edge_label_index_.end() ? nullptr : &found->second;

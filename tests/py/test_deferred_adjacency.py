@@ -105,12 +105,20 @@ DAMAGE = [
     ("topo", 8 + 15 * 2 + 6, "<I", 40),   # third edge's source beyond the nodes
     ("topo", 8 + 15 + 10, "<I", 0xFFFFFFFF),  # second edge's target beyond the nodes
     ("topo", 2, "<H", 273),             # more entries than a page holds
+    ("labels", 8, "<I", 100000),        # the edge label index names a string the table lacks
+    ("labels", 2, "<H", 2000),          # its pair list claims more entries than fit
+    ("label list", 8, "<I", 120),       # a label's list names an edge beyond the edges
+    ("label list", 8 + 4 * 5, "<I", 0xFFFFFFFF),
 ]
 
 
 def damaged_page(path, k):
+    data = open(path, "rb").read()
     if k == "topo":
-        return struct.unpack_from("<I", open(path, "rb").read(), 56)[0]
+        return struct.unpack_from("<I", data, 56)[0]
+    if k in ("labels", "label list"):
+        pairs = struct.unpack_from("<I", data, 48)[0]
+        return pairs if k == "labels" else struct.unpack_from("<I", data, pairs * PAGE + 12)[0]
     return csr_list_page(path, k)
 
 
@@ -132,7 +140,7 @@ def test_damaged_lists_are_refused_at_open_on_both_roads(tmp_path, monkeypatch, 
         errors.append((type(e.value), str(e.value)))
         assert open(path, "rb").read() == before
     assert errors[1:] == errors[:-1]
-    assert "adjacency is damaged" in errors[0][1] or k == "topo"
+    assert "adjacency is damaged" in errors[0][1] or not isinstance(k, int)
 
 
 def test_lists_changed_after_open_give_what_was_checked_or_an_error(tmp_path):
