@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -139,6 +140,14 @@ std::expected<void, IoError> LazyGraphStore::scan_node_keys(OnNode&& on_node) co
   auto pager = pager_.borrow_mut();
   std::uint32_t page_no = 0;
   const pager::Page* page = nullptr;
+  // Records that go on to the next page are read ahead in runs straight from the file, past the
+  // page cache, which would only copy each page in and evict it again (the file holds every
+  // page of a published pager). A run that cannot be read leaves the page to the cache's read,
+  // which gives its own error.
+  constexpr std::size_t kRunPages = 32;
+  std::vector<pager::Page> ahead;
+  std::uint32_t ahead_first = 0;
+  std::size_t ahead_count = 0;
   // The locations run by run, in id order (the runs cover ids 0 .. node_count_ - 1).
   std::size_t run_index = 0;
   RecordLocs::Run run{0, 0, 0, 0};
@@ -146,9 +155,28 @@ std::expected<void, IoError> LazyGraphStore::scan_node_keys(OnNode&& on_node) co
     while (n >= run.first + run.count) run = node_locs_.run(run_index++);
     const RecordLoc loc{run.page, static_cast<std::uint16_t>(run.slot + (n - run.first))};
     if (page == nullptr || loc.page != page_no) {
-      auto view = pager->view_page(loc.page);
-      if (!view) return std::unexpected(in_node(n, view.error()));
-      page = *view;
+      const bool next = page != nullptr && loc.page == page_no + 1;
+      page = nullptr;
+      if (ahead_count != 0 && loc.page >= ahead_first && loc.page - ahead_first < ahead_count) {
+        page = &ahead[loc.page - ahead_first];
+      } else if (next && pager->published()) {
+        const std::uint32_t bound = pager->page_bound();
+        const std::size_t want = loc.page < bound ? std::min<std::size_t>(kRunPages, bound - loc.page) : 0;
+        ahead_count = 0;
+        if (want > 1) {
+          if (ahead.size() < want) ahead.resize(kRunPages);
+          if (pager->read_run(loc.page, std::span<pager::Page>(ahead.data(), want))) {
+            ahead_first = loc.page;
+            ahead_count = want;
+            page = &ahead[0];
+          }
+        }
+      }
+      if (page == nullptr) {
+        auto view = pager->view_page(loc.page);
+        if (!view) return std::unexpected(in_node(n, view.error()));
+        page = *view;
+      }
       page_no = loc.page;
     }
     auto cell = slot_cell(*page, loc.page, loc.slot);

@@ -655,3 +655,66 @@ TEST(StoreAutoIndexes, SinglePairLookupAnswersAsTheWholeBuild) {
     }
   }
 }
+
+// Records over many pages, read ahead in runs: damage to a record on a later page is met as
+// the build that reads page by page meets it, and undamaged pages answer alike.
+TEST(StoreAutoIndexes, RecordsReadAheadMeetDamageAsPageByPage) {
+  for (const RecordDamage& c : record_damages()) {
+    TempDir dir;
+    std::vector<N> nodes;
+    for (int i = 0; i < 3000; ++i) {
+      nodes.push_back({{"Person"}, {{"email", Value("e" + std::to_string(i))}, {"age", Value(i)}}});
+    }
+    const std::string path = write_db(dir, nodes);
+    const std::uint32_t victim = 2345;
+    {
+      auto pager = torvel::pager::Pager::open_with_cache(path, 16).value();
+      std::uint32_t list = pager.header().node_locs_root;
+      std::uint32_t index = victim;
+      torvel::pager::Page locs = pager.read_page(list).value();
+      while (index >= torvel::pager::get_u16(locs, 2)) {
+        index -= torvel::pager::get_u16(locs, 2);
+        list = torvel::pager::get_u32(locs, 4);
+        locs = pager.read_page(list).value();
+      }
+      const std::uint32_t page = torvel::pager::get_u32(locs, 8 + 6 * index);
+      const std::uint16_t slot = torvel::pager::get_u16(locs, 8 + 6 * index + 4);
+      ASSERT_GT(page, 10u);
+      ASSERT_TRUE(pager.update_page(page, [&](torvel::pager::Page& b) {
+        auto cell = torvel::store::slot_cell(b, page, slot).value();
+        std::span<std::uint8_t> bytes(b.data() + (cell.data() - b.data()), cell.size());
+        c.edit(bytes, 6 + 4 * std::size_t{torvel::pager::get_u16(bytes, 4)});
+      }));
+    }
+    auto store = LazyGraphStore::open(path);
+    ASSERT_TRUE(store) << c.what;
+    auto old = store->build_auto_indexes_bulk();
+    auto flat = store->build_auto_indexes_flat();
+    ASSERT_EQ(old.has_value(), flat.has_value()) << c.what;
+    if (!old) {
+      EXPECT_EQ(flat.error().message, old.error().message) << c.what;
+      EXPECT_NE(flat.error().message.find("reading node 2345: "), std::string::npos) << flat.error().message;
+    } else {
+      EXPECT_EQ(flat->specs(), old->specs()) << c.what;
+      for (const Value& v : {Value("e0"), Value("e2999"), Value("e2345"), Value(7), Value(2345)}) {
+        EXPECT_EQ(flat->lookup_eq("Person", "age", v), old->lookup_eq("Person", "age", v)) << c.what;
+        EXPECT_EQ(flat->lookup_eq("Person", "email", v), old->lookup_eq("Person", "email", v)) << c.what;
+      }
+    }
+    // The first lookup on both roads, and what it warns.
+    std::string seen[2];
+    for (int road = 0; road < 2; ++road) {
+      std::optional<ScopedEnv> off;
+      if (road == 1) off.emplace("TORVEL_DISABLE_SINGLE_PAIR_INDEX", "1");
+      auto s = LazyGraphStore::open(path);
+      ASSERT_TRUE(s);
+      ::testing::internal::CaptureStderr();
+      for (const Value& v : {Value("e2999"), Value("e2345")}) {
+        const OptIds ids = s->lookup_node_eq("Person", "email", v);
+        seen[road] += ids ? " " + std::to_string(ids->size()) : " none";
+      }
+      seen[road] += " | " + ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(seen[0], seen[1]) << c.what;
+  }
+}
