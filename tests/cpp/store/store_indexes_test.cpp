@@ -693,7 +693,11 @@ TEST(StoreAutoIndexes, RecordsReadAheadMeetDamageAsPageByPage) {
     ASSERT_EQ(old.has_value(), flat.has_value()) << c.what;
     if (!old) {
       EXPECT_EQ(flat.error().message, old.error().message) << c.what;
-      EXPECT_NE(flat.error().message.find("reading node 2345: "), std::string::npos) << flat.error().message;
+      // The record's own fault, or an id of its that names no string, met when the pairs are named.
+      const std::string& m = flat.error().message;
+      EXPECT_TRUE(m.find("reading node 2345: ") != std::string::npos ||
+                  m.find(" of an indexed pair is not in the string table") != std::string::npos)
+          << m;
     } else {
       EXPECT_EQ(flat->specs(), old->specs()) << c.what;
       for (const Value& v : {Value("e0"), Value("e2999"), Value("e2345"), Value(7), Value(2345)}) {
