@@ -6,7 +6,7 @@
 SIDECAR is the file bench/vector.sh writes (100k x 128 float vectors, attribute emb, metric L2,
 with an HNSW block); CSV_DIR a graph as gen_graph.py writes it (100000 nodes, 1000000 edges).
 WORK_DIR receives, once:
-  graph.gdb       the CSV graph imported (its triple-index sidecar written by a first query);
+  graph.gdb       the CSV graph imported (its triple-index sidecar written by a first join);
   items.gdb       N Item nodes (id) and 100 Cat nodes (k = 0..99), each Item -[:R]-> one Cat,
                   with the vector sidecar as attribute emb (L2, 61 MB with its HNSW block);
   items-cos.gdb   the same with the sidecar's metric tag set to cosine (same HNSW graph);
@@ -125,7 +125,8 @@ def prepare_graph(module_dir, csv_dir, work):
     if not os.path.exists(graph):
         torvel.import_csv(graph, csv_dir)
     if not os.path.exists(graph + ".ltj"):
-        torvel.open(graph).execute(LOOKUP)
+        # The lookup reads no triple index: a join writes the sidecar the compared roads read.
+        torvel.open(graph).execute("MATCH (a:Person)-[:Knows]->(b:Person) WHERE a.id < 10 RETURN count(*) AS n")
     return graph
 
 

@@ -31,6 +31,7 @@
 #include "typing/label_type.h"
 #include "typing/simple_type.h"
 #include "typing/validate.h"
+#include "util/env.h"
 #include "util/error.h"
 #include "util/hash_table.h"
 
@@ -170,7 +171,7 @@ struct Connection {
   LazyGraphStore store;
   std::string path;  // the file opened, absolute with symbolic links resolved: the target of save()
   // The triple index of the current graph, shared by the runtimes of later statements: filled
-  // by the first query, refreshed with the pending edge changes after every data-modifying
+  // by the first statement that walks edges, refreshed with the pending edge changes after every data-modifying
   // statement (or dropped when no refresh is possible), dropped by save(), after which the
   // store reads the saved file.
   torvel::runtime::TripleIndexPtr triple_index;
@@ -610,6 +611,13 @@ void issue_warnings(const std::vector<std::string>& warnings) {
   }
 }
 
+// What a query's runtime acquired stays with the connection for the statements after it, also
+// when the query stopped on an error: a query changes no data, so the indexes still fit.
+void keep_indexes(Connection& c, const torvel::runtime::Runtime& rt) {
+  if (!c.triple_index) c.triple_index = rt.held_triple_index();
+  if (!c.anydir_index) c.anydir_index = rt.held_anydir_index();
+}
+
 // `parsed`: the statement's query as the dispatcher parsed it, compiled without parsing again.
 PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t limit) {
   const torvel::typing::Schema schema = c.store.active_schema();
@@ -617,18 +625,26 @@ PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t 
   if (!compiled) raise(PyExc_ValueError, compiled.error().message());
   issue_warnings(compiled->warnings);
   if (compiled->statically_empty) return check(PyList_New(0));
-  // The connection's index is kept in step with the overlay; the first query fills it (from
-  // the sidecar, or by a build that writes the sidecar).
-  if (!c.triple_index) c.triple_index = torvel::runtime::Runtime(c.store).triple_index();
+  // The connection's index is kept in step with the overlay. The first query that walks edges
+  // fills it (from the sidecar, or by a build that writes the sidecar): a lookup of nodes alone
+  // neither reads nor checks the sidecar. TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX fills it before
+  // any query runs.
+  if (!c.triple_index && torvel::util::env_present("TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX")) {
+    c.triple_index = torvel::runtime::Runtime(c.store).triple_index();
+  }
   torvel::runtime::Runtime rt(c.store, c.triple_index);
   rt.set_anydir_index(c.anydir_index);
   torvel::runtime::QueryOutput out;
   try {
     out = rt.run_query(compiled->query, limit);
   } catch (const torvel::runtime::UnsupportedFeature& e) {
+    keep_indexes(c, rt);
     raise(PyExc_ValueError, e.what());
+  } catch (...) {
+    keep_indexes(c, rt);
+    throw;
   }
-  if (!c.anydir_index) c.anydir_index = rt.held_anydir_index();
+  keep_indexes(c, rt);
   return output_to_py(c.store, out, compiled->query);
 }
 

@@ -1,6 +1,9 @@
 #include "store/disk_index.h"
 
 #include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,6 +21,51 @@ using pager::put_u32;
 using util::IoError;
 
 namespace {
+
+// The fields of a page's entries, one every `Stride` bytes, as a random-access range: a list
+// extended from it (vector::insert) is sized once and written once, never zero-filled first.
+// Flag reads a byte as 0 or 1. The stride is a constant, so that the copy is vectorised.
+template <class T, std::size_t Stride, bool Flag = false>
+struct LeFields {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  static constexpr difference_type kStride = static_cast<difference_type>(Stride);
+  const std::uint8_t* at = nullptr;
+
+  T operator*() const {
+    if constexpr (Flag) {
+      return *at != 0 ? 1 : 0;
+    } else {
+      return pager::load_le<T>(at);
+    }
+  }
+  T operator[](difference_type k) const { return *(*this + k); }
+  LeFields& operator++() { at += kStride; return *this; }
+  LeFields operator++(int) { LeFields o = *this; at += kStride; return o; }
+  LeFields& operator--() { at -= kStride; return *this; }
+  LeFields operator--(int) { LeFields o = *this; at -= kStride; return o; }
+  LeFields& operator+=(difference_type k) { at += k * kStride; return *this; }
+  LeFields& operator-=(difference_type k) { at -= k * kStride; return *this; }
+  friend LeFields operator+(LeFields a, difference_type k) { return a += k; }
+  friend LeFields operator+(difference_type k, LeFields a) { return a += k; }
+  friend LeFields operator-(LeFields a, difference_type k) { return a -= k; }
+  friend difference_type operator-(const LeFields& a, const LeFields& b) {
+    return (a.at - b.at) / kStride;
+  }
+  friend bool operator==(const LeFields& a, const LeFields& b) { return a.at == b.at; }
+  friend auto operator<=>(const LeFields& a, const LeFields& b) { return a.at <=> b.at; }
+};
+
+// Appends `count` fields starting at `first`, one every `Stride` bytes.
+template <class T, std::size_t Stride, bool Flag = false>
+void append_fields(std::vector<T>& out, const std::uint8_t* first, std::size_t count) {
+  const LeFields<T, Stride, Flag> from{first};
+  out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(count));
+}
 
 Page list_page(std::size_t count, std::uint32_t next) {
   Page p{};
@@ -141,19 +189,25 @@ std::expected<void, IoError> walk_list(pager::Pager& pager, std::uint32_t root, 
 }
 
 // `expected` (0: unknown) sizes the result up front, capped by what the file can hold; a list
-// that turns out shorter gives the memory back.
+// that turns out shorter gives the memory back. `longest` (0: unknown), the most entries a
+// sound list holds, sizes a list that goes on past its first page instead, so that a long one
+// is neither copied nor faulted in twice while it grows.
 std::expected<std::vector<std::uint32_t>, IoError> read_u32s(pager::Pager& pager, ChainPages& pages,
                                                              std::uint32_t root, std::uint64_t& budget,
-                                                             std::uint64_t expected = 0) {
+                                                             std::uint64_t expected = 0, std::uint64_t longest = 0) {
   std::vector<std::uint32_t> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, std::uint64_t{pager.page_bound()} * kU32PerPage)));
+  const std::uint64_t file_holds = std::uint64_t{pager.page_bound()} * kU32PerPage;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, file_holds)));
+  bool sized = expected != 0;
   auto r = walk_list(pager, pages, root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
-    const std::size_t at = out.size();
-    out.resize(at + count);
-    for (std::size_t k = 0; k < count; ++k) out[at + k] = get_u32(p, kListHeader + 4 * k);
+    if (!sized && longest != 0 && get_u32(p, 4) != 0) {
+      sized = true;
+      out.reserve(static_cast<std::size_t>(std::min(longest, file_holds)));
+    }
+    append_fields<std::uint32_t, 4>(out, p.data() + kListHeader, count);
   });
   if (!r) return std::unexpected(std::move(r.error()));
-  if (out.capacity() > out.size() && expected != 0) out.shrink_to_fit();
+  if (out.capacity() > out.size() && sized) out.shrink_to_fit();
   return out;
 }
 
@@ -368,24 +422,19 @@ std::expected<StoredEdgeTopology, IoError> read_edge_topo_compact(pager::Pager& 
   t.tgt.reserve(n);
   t.directed.reserve(n);
   auto r = walk_list(pager, root, kTopoPerPage, [&](const Page& p, std::size_t count) {
-    // A page's entries straight into the lists; the first location outside the file is looked
-    // for only in a page that has one.
+    // A page's entries straight into the lists, each written once; the first location outside
+    // the file is looked for only in a page that has one.
     const std::size_t at = t.src.size();
-    t.src.resize(at + count);
-    t.tgt.resize(at + count);
-    t.directed.resize(at + count);
-    std::uint32_t* src = t.src.data() + at;
-    std::uint32_t* tgt = t.tgt.data() + at;
-    std::uint8_t* directed = t.directed.data() + at;
-    const std::uint8_t* d = p.data() + kListHeader;
+    const std::uint8_t* first = p.data() + kListHeader;
+    append_fields<std::uint32_t, 15>(t.src, first + 6, count);
+    append_fields<std::uint32_t, 15>(t.tgt, first + 10, count);
+    append_fields<std::uint8_t, 15, true>(t.directed, first + 14, count);
+    const std::uint8_t* d = first;
     bool all_in = true;
     for (std::size_t k = 0; k < count; ++k, d += 15) {
       const RecordLoc l{pager::load_le<std::uint32_t>(d), pager::load_le<std::uint16_t>(d + 4)};
       all_in &= loc_in_file(l, page_bound);
       t.locs.push_back(l);
-      src[k] = pager::load_le<std::uint32_t>(d + 6);
-      tgt[k] = pager::load_le<std::uint32_t>(d + 10);
-      directed[k] = d[14] != 0 ? 1 : 0;
     }
     if (!all_in && !first_bad) {
       for (std::size_t k = 0; k < count; ++k) {
@@ -406,7 +455,32 @@ std::expected<StoredEdgeTopology, IoError> read_edge_topo_compact(pager::Pager& 
   return t;
 }
 
-std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root) {
+std::expected<EdgeTopologyFacts, IoError> read_edge_topo_facts(pager::Pager& pager, std::uint32_t root,
+                                                               std::uint32_t node_count) {
+  const std::uint32_t page_bound = pager.page_bound();
+  EdgeTopologyFacts f;
+  auto r = walk_list(pager, root, kTopoPerPage, [&](const Page& p, std::size_t count) {
+    const std::uint8_t* d = p.data() + kListHeader;
+    for (std::size_t k = 0; k < count; ++k, d += 15) {
+      const RecordLoc l{pager::load_le<std::uint32_t>(d), pager::load_le<std::uint16_t>(d + 4)};
+      if (!f.first_bad && !loc_in_file(l, page_bound)) f.first_bad = BadLoc{f.count + k, l};
+      const std::uint32_t src = pager::load_le<std::uint32_t>(d + 6);
+      const std::uint32_t tgt = pager::load_le<std::uint32_t>(d + 10);
+      if (!f.first_stray && (src >= node_count || tgt >= node_count)) {
+        f.first_stray = f.count + k;
+        f.stray_src = src;
+        f.stray_tgt = tgt;
+      }
+      f.directed += d[14] != 0 ? 1 : 0;
+    }
+    f.count += count;
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return f;
+}
+
+std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root,
+                                                                std::uint32_t id_bound) {
   // The pair list and every id list share one page budget: in a sound file no page belongs to
   // two lists, so together they visit at most the file's pages.
   std::uint64_t budget = pager.page_bound();
@@ -416,9 +490,41 @@ std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& p
   std::vector<LabelEntry> out;
   out.reserve(pairs->size());
   for (const auto& [label, list_root] : *pairs) {
-    auto ids = read_u32s(pager, pages, list_root, budget);
+    // A sound list names each element once.
+    auto ids = read_u32s(pager, pages, list_root, budget, 0, id_bound);
     if (!ids) return std::unexpected(std::move(ids.error()));
     out.push_back(LabelEntry{label, std::move(*ids)});
+  }
+  return out;
+}
+
+std::expected<std::vector<LabelListFacts>, IoError> read_label_index_facts(pager::Pager& pager, std::uint32_t root,
+                                                                           std::uint32_t id_bound) {
+  // read_label_index's walk: one budget for the pair list and every id list.
+  std::uint64_t budget = pager.page_bound();
+  ChainPages pages(pager);
+  auto pairs = read_pairs(pager, pages, root, budget);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  std::vector<LabelListFacts> out;
+  out.reserve(pairs->size());
+  for (const auto& [label, list_root] : *pairs) {
+    LabelListFacts f{label, std::nullopt};
+    auto r = walk_list(pager, pages, list_root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
+      if (f.first_stray) return;
+      const std::uint8_t* d = p.data() + kListHeader;
+      std::uint32_t top = 0;
+      for (std::size_t k = 0; k < count; ++k) top = std::max(top, pager::load_le<std::uint32_t>(d + 4 * k));
+      if (top < id_bound) return;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t id = pager::load_le<std::uint32_t>(d + 4 * k);
+        if (id >= id_bound) {
+          f.first_stray = id;
+          break;
+        }
+      }
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(f);
   }
   return out;
 }
@@ -448,6 +554,25 @@ std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::ui
 
 std::expected<void, IoError> check_csr(std::span<const std::uint32_t> offsets, std::span<const std::uint32_t> edges,
                                        std::uint32_t node_count, std::uint32_t edge_count, const char* what) {
+  EdgeListFacts facts;
+  facts.size = edges.size();
+  // The largest id first, in a loop without early exit that the compiler can vectorise; the
+  // first one out of range only when there is one.
+  std::uint32_t top = 0;
+  for (std::uint32_t e : edges) top = std::max(top, e);
+  if (!edges.empty() && top >= edge_count) {
+    for (std::uint32_t e : edges) {
+      if (e >= edge_count) {
+        facts.first_bad = e;
+        break;
+      }
+    }
+  }
+  return check_csr_facts(offsets, facts, node_count, edge_count, what);
+}
+
+std::expected<void, IoError> check_csr_facts(std::span<const std::uint32_t> offsets, const EdgeListFacts& edges,
+                                             std::uint32_t node_count, std::uint32_t edge_count, const char* what) {
   auto bad = [&](const std::string& why) {
     return std::unexpected(IoError::invalid_data(std::string(what) + " adjacency is damaged: " + why));
   };
@@ -464,15 +589,53 @@ std::expected<void, IoError> check_csr(std::span<const std::uint32_t> offsets, s
       if (offsets[v + 1] < offsets[v]) return bad("offsets decrease at node " + std::to_string(v));
     }
   }
-  if (offsets.back() != edges.size()) return bad("last offset differs from the number of edges");
-  std::uint32_t top = 0;
-  for (std::uint32_t e : edges) top = std::max(top, e);
-  if (!edges.empty() && top >= edge_count) {
-    for (std::uint32_t e : edges) {
-      if (e >= edge_count) return bad("edge id " + std::to_string(e) + " is not below " + std::to_string(edge_count));
-    }
+  if (offsets.back() != edges.size) return bad("last offset differs from the number of edges");
+  if (edges.first_bad) {
+    return bad("edge id " + std::to_string(*edges.first_bad) + " is not below " + std::to_string(edge_count));
   }
   return {};
+}
+
+std::expected<CsrFacts, IoError> read_adjacency_csr_facts(pager::Pager& pager, std::uint32_t root,
+                                                          std::uint32_t node_count, std::uint32_t edge_count) {
+  // read_adjacency_csr's walk: one budget, the same lists in the same order.
+  std::uint64_t budget = pager.page_bound();
+  ChainPages pages(pager);
+  auto roots = read_u32s(pager, pages, root, budget);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  if (roots->size() != 6) {
+    return std::unexpected(
+        IoError::invalid_data("CSR adjacency root expected 6 sub-chains, got " + std::to_string(roots->size())));
+  }
+  CsrFacts facts;
+  std::vector<std::uint32_t>* offsets[3] = {&facts.out_offsets, &facts.in_offsets, &facts.undirected_offsets};
+  EdgeListFacts* edges[3] = {&facts.out_edges, &facts.in_edges, &facts.undirected_edges};
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) {
+      auto list = read_u32s(pager, pages, (*roots)[i], budget, std::uint64_t{node_count} + 1);
+      if (!list) return std::unexpected(std::move(list.error()));
+      *offsets[i / 2] = std::move(*list);
+      continue;
+    }
+    EdgeListFacts& f = *edges[i / 2];
+    auto r = walk_list(pager, pages, (*roots)[i], kU32PerPage, budget, [&](const Page& p, std::size_t count) {
+      const std::uint8_t* d = p.data() + kListHeader;
+      std::uint32_t top = 0;
+      for (std::size_t k = 0; k < count; ++k) top = std::max(top, pager::load_le<std::uint32_t>(d + 4 * k));
+      if (top >= edge_count && !f.first_bad) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::uint32_t e = pager::load_le<std::uint32_t>(d + 4 * k);
+          if (e >= edge_count) {
+            f.first_bad = e;
+            break;
+          }
+        }
+      }
+      f.size += count;
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return facts;
 }
 
 }  // namespace torvel::store

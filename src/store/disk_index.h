@@ -129,11 +129,35 @@ std::expected<StoredEdgeTopology, util::IoError> read_edge_topo_compact(pager::P
                                                                         std::uint32_t expected,
                                                                         std::optional<BadLoc>& first_bad);
 
+// The edge topology as read_edge_topo_compact walks it, with the same errors, measured instead
+// of kept: for checking it at open without holding it.
+struct EdgeTopologyFacts {
+  std::uint64_t count = 0;
+  std::uint64_t directed = 0;                 // edges marked directed
+  std::optional<BadLoc> first_bad = {};       // the first location outside the file
+  std::optional<std::uint64_t> first_stray = {};  // the first edge with an end not below node_count
+  std::uint32_t stray_src = 0, stray_tgt = 0;     // that edge's ends
+};
+std::expected<EdgeTopologyFacts, util::IoError> read_edge_topo_facts(pager::Pager& pager, std::uint32_t root,
+                                                                     std::uint32_t node_count);
+
 // The pair list at `root`, each pair's chain read as its element ids; pairs in stored order
 // (which carries no meaning). Label ids are not checked against any table here. All the lists
 // together may visit no more pages than the file has, so lists that share pages (never
-// written so) cannot blow a small file up into a huge result.
-std::expected<std::vector<LabelEntry>, util::IoError> read_label_index(pager::Pager& pager, std::uint32_t root);
+// written so) cannot blow a small file up into a huge result. `id_bound` (0: unknown), the
+// number of elements the ids name, only sizes a long list up front.
+std::expected<std::vector<LabelEntry>, util::IoError> read_label_index(pager::Pager& pager, std::uint32_t root,
+                                                                      std::uint32_t id_bound = 0);
+
+// The label index at `root` as read_label_index walks it, with the same errors, each list
+// measured against `id_bound` instead of kept: its label and its first id not below the bound.
+struct LabelListFacts {
+  std::uint32_t label = 0;
+  std::optional<std::uint32_t> first_stray = {};
+};
+std::expected<std::vector<LabelListFacts>, util::IoError> read_label_index_facts(pager::Pager& pager,
+                                                                                 std::uint32_t root,
+                                                                                 std::uint32_t id_bound);
 
 // The six lists under a CSR root. A root list of other than six entries fails with
 // "CSR adjacency root expected 6 sub-chains, got {}" (InvalidData). The lists are returned as
@@ -149,5 +173,24 @@ std::expected<CsrLists, util::IoError> read_adjacency_csr(pager::Pager& pager, s
 std::expected<void, util::IoError> check_csr(std::span<const std::uint32_t> offsets,
                                              std::span<const std::uint32_t> edges, std::uint32_t node_count,
                                              std::uint32_t edge_count, const char* what);
+
+// What check_csr needs of an edge list, gathered while the list is read without being kept.
+struct EdgeListFacts {
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> first_bad = {};  // the first id not below the edge count
+};
+// The six lists under a CSR root as read_adjacency_csr walks them, with the same errors, the
+// offsets kept and the edge lists only measured against `edge_count` (the edges the file
+// holds): for checking them without holding them.
+struct CsrFacts {
+  std::vector<std::uint32_t> out_offsets, in_offsets, undirected_offsets;
+  EdgeListFacts out_edges, in_edges, undirected_edges;
+};
+std::expected<CsrFacts, util::IoError> read_adjacency_csr_facts(pager::Pager& pager, std::uint32_t root,
+                                                                std::uint32_t node_count, std::uint32_t edge_count);
+// check_csr over a list's facts: the same verdicts and messages.
+std::expected<void, util::IoError> check_csr_facts(std::span<const std::uint32_t> offsets, const EdgeListFacts& edges,
+                                                   std::uint32_t node_count, std::uint32_t edge_count,
+                                                   const char* what);
 
 }  // namespace torvel::store

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "model/graph.h"
@@ -80,7 +81,7 @@ std::expected<StoredLabelIndex, IoError> load_label_index(pager::Pager& pager, s
                                                           const char* what) {
   StoredLabelIndex index;
   if (root == 0) return index;
-  auto entries = read_label_index(pager, root);
+  auto entries = read_label_index(pager, root, id_bound);
   if (!entries) return std::unexpected(std::move(entries.error()));
   index.reserve(entries->size());
   for (LabelEntry& e : *entries) {
@@ -244,20 +245,37 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   if (bad) return std::unexpected(outside_file(*bad, page_bound, "node"));
   const auto node_count = static_cast<std::uint32_t>(locs->size());
 
-  auto topo = read_edge_topo_compact(pager, h.edge_topo_root, h.edge_count, bad);
+  // The edge lists are checked as they are read; unless TORVEL_DISABLE_DEFERRED_EDGES is set
+  // they are kept in the file until an edge is needed, with the same verdicts in the same order.
+  if (!env_present("TORVEL_DISABLE_DEFERRED_EDGES")) {
+    auto facts = read_edge_topo_facts(pager, h.edge_topo_root, node_count);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    if (facts->count > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 edges"));
+    if (facts->first_bad) return std::unexpected(outside_file(*facts->first_bad, page_bound, "edge"));
+    if (facts->first_stray) {
+      return std::unexpected(damaged("edge " + num(*facts->first_stray) + " joins nodes " + num(facts->stray_src) +
+                                     " and " + num(facts->stray_tgt) + " of " + num(node_count)));
+    }
+    base.deferred_topo_root = h.edge_topo_root;
+    base.deferred_edge_count = static_cast<std::uint32_t>(facts->count);
+    base.directed_count = facts->directed;
+  }
+  std::expected<StoredEdgeTopology, IoError> topo = StoredEdgeTopology{};
+  if (base.deferred_topo_root == 0) topo = read_edge_topo_compact(pager, h.edge_topo_root, h.edge_count, bad);
   if (!topo) return std::unexpected(std::move(topo.error()));
   if (topo->locs.size() > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 edges"));
   if (bad) return std::unexpected(outside_file(*bad, page_bound, "edge"));
-  const auto edge_count = static_cast<std::uint32_t>(topo->locs.size());
+  const auto edge_count =
+      base.deferred_topo_root != 0 ? base.deferred_edge_count : static_cast<std::uint32_t>(topo->locs.size());
   // The largest endpoint first (a loop the compiler vectorises); the first bad edge only when
   // there is one.
   std::uint32_t top = 0;
-  {
+  if (base.deferred_topo_root == 0) {
     const std::uint32_t* src = topo->src.data();
     const std::uint32_t* tgt = topo->tgt.data();
     for (std::size_t e = 0; e < edge_count; ++e) top = std::max(top, std::max(src[e], tgt[e]));
   }
-  if (edge_count > 0 && top >= node_count) {
+  if (base.deferred_topo_root == 0 && edge_count > 0 && top >= node_count) {
     for (std::size_t e = 0; e < edge_count; ++e) {
       if (topo->src[e] >= node_count || topo->tgt[e] >= node_count) {
         return std::unexpected(damaged("edge " + num(e) + " joins nodes " + num(topo->src[e]) + " and " +
@@ -268,11 +286,42 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
 
   auto node_labels = load_label_index(pager, h.node_label_index_root, *strings, node_count, "node");
   if (!node_labels) return std::unexpected(std::move(node_labels.error()));
-  auto edge_labels = load_label_index(pager, h.edge_label_index_root, *strings, edge_count, "edge");
+  std::expected<StoredLabelIndex, IoError> edge_labels = StoredLabelIndex{};
+  if (base.deferred_topo_root != 0 && h.edge_label_index_root != 0) {
+    // Checked as load_label_index checks, in the same order, and read when first needed.
+    auto facts = read_label_index_facts(pager, h.edge_label_index_root, edge_count);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    for (const LabelListFacts& f : *facts) {
+      if (f.label >= strings->size()) {
+        return std::unexpected(damaged("edge label index names string " + num(f.label) + " of a table of " +
+                                       num(strings->size())));
+      }
+      if (f.first_stray) {
+        return std::unexpected(damaged("edge label index lists edge " + num(*f.first_stray) + " of " + num(edge_count)));
+      }
+    }
+    base.deferred_edge_labels_root = h.edge_label_index_root;
+  } else {
+    edge_labels = load_label_index(pager, h.edge_label_index_root, *strings, edge_count, "edge");
+  }
   if (!edge_labels) return std::unexpected(std::move(edge_labels.error()));
 
   AdjCsr out_csr, in_csr, undirected_csr;
-  if (h.csr_root != 0) {
+  std::uint32_t deferred_csr_root = 0;
+  if (h.csr_root != 0 && !env_present("TORVEL_DISABLE_DEFERRED_ADJACENCY")) {
+    // Checked as they would be read, with the same verdicts in the same order; kept in the
+    // file until an edge is walked.
+    auto facts = read_adjacency_csr_facts(pager, h.csr_root, h.node_count, edge_count);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    for (auto [offsets, edges, what] : {std::tuple(&facts->out_offsets, &facts->out_edges, "out"),
+                                        std::tuple(&facts->in_offsets, &facts->in_edges, "in"),
+                                        std::tuple(&facts->undirected_offsets, &facts->undirected_edges, "undirected")}) {
+      if (auto ok = check_csr_facts(*offsets, *edges, node_count, edge_count, what); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+    deferred_csr_root = h.csr_root;
+  } else if (h.csr_root != 0) {
     auto csr = read_adjacency_csr(pager, h.csr_root, h.node_count, h.edge_count);
     if (!csr) return std::unexpected(std::move(csr.error()));
     auto o = checked_csr(std::move(csr->out_offsets), std::move(csr->out_edges), node_count, edge_count, "out");
@@ -323,6 +372,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   base.out_csr = std::move(out_csr);
   base.in_csr = std::move(in_csr);
   base.undirected_csr = std::move(undirected_csr);
+  base.deferred_csr_root = deferred_csr_root;
   return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
 }
 
@@ -334,7 +384,8 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   const std::uint32_t catalog_root = h.catalog_root;
   const std::uint32_t index_spec_root = h.index_spec_root;
   const auto node_count = static_cast<std::uint32_t>(base.node_locs.size());
-  const auto edge_count = static_cast<std::uint32_t>(base.topo.locs.size());
+  const auto edge_count =
+      base.deferred_topo_root != 0 ? base.deferred_edge_count : static_cast<std::uint32_t>(base.topo.locs.size());
 
   LazyGraphStore store(std::move(pager), std::move(*base.strings), path.value_or(std::string()));
   store.node_locs_ = std::move(base.node_locs);
@@ -343,13 +394,18 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   store.edge_tgt_ = std::move(base.topo.tgt);
   store.edge_directed_ = std::move(base.topo.directed);
   store.directed_count_ = static_cast<std::uint32_t>(
-      std::count(store.edge_directed_.begin(), store.edge_directed_.end(), std::uint8_t{1}));
+      base.deferred_topo_root != 0
+          ? base.directed_count
+          : std::count(store.edge_directed_.begin(), store.edge_directed_.end(), std::uint8_t{1}));
+  store.deferred_topo_root_ = base.deferred_topo_root;
+  store.deferred_edge_labels_root_ = base.deferred_edge_labels_root;
   store.edge_src_.shrink_to_fit();
   store.edge_tgt_.shrink_to_fit();
   store.edge_directed_.shrink_to_fit();
   store.out_csr_ = std::move(base.out_csr);
   store.in_csr_ = std::move(base.in_csr);
   store.undirected_csr_ = std::move(base.undirected_csr);
+  store.deferred_csr_root_ = base.deferred_csr_root;
   store.name_pages_ = std::move(base.name_pages);
   store.node_label_index_ = std::move(base.node_labels);
   store.edge_label_index_ = std::move(base.edge_labels);
@@ -416,6 +472,76 @@ void LazyGraphStore::attach_vectors(bool trace) {
     trace_line(trace, "  vector sidecars:      ", t,
                "  (" + num(attrs.size()) + " attributes: " + names + ")");
   }
+}
+
+void LazyGraphStore::load_edge_labels() const {
+  std::expected<StoredLabelIndex, IoError> labels;
+  {
+    auto p = pager_.borrow_mut();
+    labels = load_label_index(*p, deferred_edge_labels_root_, strings_, edge_count_, "edge");
+  }
+  if (!labels) throw ReadError(std::move(labels.error()));
+  edge_label_index_ = std::move(*labels);
+  deferred_edge_labels_root_ = 0;
+}
+
+void LazyGraphStore::load_edge_topology() const {
+  // Read and checked again as the open reads them without deferring, so that bytes changed
+  // since (by another process) are never trusted.
+  std::optional<BadLoc> bad;
+  std::expected<StoredEdgeTopology, IoError> topo;
+  std::uint32_t page_bound = 0;
+  {
+    auto p = pager_.borrow_mut();
+    topo = read_edge_topo_compact(*p, deferred_topo_root_, edge_count_, bad);
+    page_bound = p->page_bound();
+  }
+  if (!topo) throw ReadError(std::move(topo.error()));
+  if (topo->locs.size() != edge_count_) {
+    throw ReadError(damaged("the edge list holds " + num(topo->locs.size()) + " edges, " + num(edge_count_) +
+                            " when the file was opened"));
+  }
+  if (bad) throw ReadError(outside_file(*bad, page_bound, "edge"));
+  for (std::size_t e = 0; e < edge_count_; ++e) {
+    if (topo->src[e] >= node_count_ || topo->tgt[e] >= node_count_) {
+      throw ReadError(damaged("edge " + num(e) + " joins nodes " + num(topo->src[e]) + " and " + num(topo->tgt[e]) +
+                              " of " + num(node_count_)));
+    }
+  }
+  if (static_cast<std::uint64_t>(std::count(topo->directed.begin(), topo->directed.end(), std::uint8_t{1})) !=
+      directed_count_) {
+    throw ReadError(damaged("the edge list's directions changed since the file was opened"));
+  }
+  edge_locs_ = std::move(topo->locs);
+  edge_src_ = std::move(topo->src);
+  edge_tgt_ = std::move(topo->tgt);
+  edge_directed_ = std::move(topo->directed);
+  deferred_topo_root_ = 0;
+}
+
+const AdjCsr& LazyGraphStore::stored_csr(Direction d) const {
+  if (deferred_csr_root_ != 0) {
+    // The lists were checked at open; they are read and checked again as the open reads them
+    // without deferring, so that bytes changed since (by another process) are never trusted.
+    std::expected<CsrLists, IoError> csr;
+    {
+      auto p = pager_.borrow_mut();
+      csr = read_adjacency_csr(*p, deferred_csr_root_, p->header().node_count, p->header().edge_count);
+    }
+    if (!csr) throw ReadError(std::move(csr.error()));
+    auto o = checked_csr(std::move(csr->out_offsets), std::move(csr->out_edges), node_count_, edge_count_, "out");
+    if (!o) throw ReadError(std::move(o.error()));
+    auto i = checked_csr(std::move(csr->in_offsets), std::move(csr->in_edges), node_count_, edge_count_, "in");
+    if (!i) throw ReadError(std::move(i.error()));
+    auto u = checked_csr(std::move(csr->undirected_offsets), std::move(csr->undirected_edges), node_count_,
+                         edge_count_, "undirected");
+    if (!u) throw ReadError(std::move(u.error()));
+    out_csr_ = std::move(*o);
+    in_csr_ = std::move(*i);
+    undirected_csr_ = std::move(*u);
+    deferred_csr_root_ = 0;
+  }
+  return d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
 }
 
 LazyGraphStore::TopologyBytes LazyGraphStore::topology_bytes() const {

@@ -108,10 +108,13 @@ class LazyGraphStore {
   const std::string& path() const { return path_; }
   const StringTable& strings() const { return strings_; }
   const StoredLabelIndex& node_label_index() const { return node_label_index_; }
-  const StoredLabelIndex& edge_label_index() const { return edge_label_index_; }
-  const AdjCsr& out_csr() const { return out_csr_; }
-  const AdjCsr& in_csr() const { return in_csr_; }
-  const AdjCsr& undirected_csr() const { return undirected_csr_; }
+  const StoredLabelIndex& edge_label_index() const {
+    ensure_edge_labels();
+    return edge_label_index_;
+  }
+  const AdjCsr& out_csr() const { return stored_csr(Direction::Out); }
+  const AdjCsr& in_csr() const { return stored_csr(Direction::In); }
+  const AdjCsr& undirected_csr() const { return stored_csr(Direction::Undirected); }
   // Catalog root as last persisted (at open, or by save_catalog); index-specification root as
   // the header named it at open.
   std::uint32_t catalog_root() const { return catalog_root_; }
@@ -317,6 +320,19 @@ class LazyGraphStore {
   // (FlatAutoIndexBuilder); the same registry, answers and errors. The road taken unless
   // TORVEL_DISABLE_FLAT_AUTO_INDEX is set when the database is opened.
   std::expected<SecondaryIndex, util::IoError> build_auto_indexes_flat() const;
+  // The pass of build_auto_indexes_flat over the stored node records, in id order:
+  // on_node(NodeId, std::span<const std::uint32_t> label ids, std::span<const std::pair<
+  // std::uint32_t, KeyRef>> keyed properties) for each node with a label. Every record is read
+  // and checked as the build reads it; the first one that cannot be read fails the pass.
+  template <class OnNode>
+  std::expected<void, util::IoError> scan_node_keys(OnNode&& on_node) const;
+  // Before the registry is built, a lookup of one (label, property) pair while no node change
+  // is pending: the automatic index of that pair alone, built by one pass like the whole
+  // build's and kept until the whole build replaces it. False where the registry must be built
+  // to answer as before (another pair asked for, declared indexes, the open trace or
+  // TORVEL_DEBUG_INDEXES on at open, TORVEL_AUTO_INDEX_KINDS set, a record that cannot be read,
+  // names that the string table holds twice), and under TORVEL_DISABLE_SINGLE_PAIR_INDEX.
+  bool single_pair_ready(std::string_view label, std::string_view prop) const;
   // CREATE INDEX: builds a declared index over the live graph (pending changes applied) and
   // registers it; refuses a pair that already has an index of the kind.
   std::expected<IndexSpec, std::string> build_declared(std::string name, std::string label, std::string prop,
@@ -446,6 +462,7 @@ class LazyGraphStore {
   T stored_or_added_edge(EdgeId e, const std::vector<T> LazyGraphStore::*stored, T OverlayEdge::*added) const {
     if (e < edge_count_) {
       overlay_.check_readable();
+      ensure_edge_topology();
       return (this->*stored)[e];
     }
     auto o = overlay_.borrow();
@@ -469,6 +486,19 @@ class LazyGraphStore {
                                                                  std::string_view key) const;
   std::expected<std::string, util::IoError> stored_name(bool edge, std::uint32_t id) const;
   std::expected<std::string_view, util::IoError> string_at(std::uint32_t id) const;
+  // Reads the stored edge lists when they were left in the file at open. Throws ReadError when
+  // they can no longer be read as they were checked.
+  void ensure_edge_topology() const {
+    if (deferred_topo_root_ != 0) load_edge_topology();
+  }
+  void load_edge_topology() const;
+  void ensure_edge_labels() const {
+    if (deferred_edge_labels_root_ != 0) load_edge_labels();
+  }
+  void load_edge_labels() const;
+  // The stored adjacency lists of one direction, read from the file on first use. Throws
+  // ReadError when the lists checked at open can no longer be read as they were.
+  const AdjCsr& stored_csr(Direction d) const;
 
   // Opening, after the overlay is in place: reads the index-specification document (a damaged
   // one fails the open) and the settings of the automatic build; ensure_indexes builds.
@@ -481,20 +511,32 @@ class LazyGraphStore {
 
   StringTable strings_;                       // labels, keys, string values (and old names)
   RecordLocs node_locs_;                      // record of each stored node
-  RecordLocs edge_locs_;                      // record of each stored edge
-  std::vector<NodeId> edge_src_;              // per stored edge
-  std::vector<NodeId> edge_tgt_;              // per stored edge
-  std::vector<std::uint8_t> edge_directed_;   // per stored edge: 1 directed, 0 undirected
-  AdjCsr out_csr_;                            // stored directed edges by source
-  AdjCsr in_csr_;                             // stored directed edges by target
-  AdjCsr undirected_csr_;                     // stored undirected edges by each endpoint
+  // The edge lists are checked at open but read into memory only when first needed (a lookup
+  // of nodes never needs them): until then deferred_topo_root_ names them and the four lists
+  // are empty. Read after ensure_edge_topology, which fills them once.
+  // TORVEL_DISABLE_DEFERRED_EDGES at open reads them there.
+  mutable RecordLocs edge_locs_;                     // record of each stored edge
+  mutable std::vector<NodeId> edge_src_;             // per stored edge
+  mutable std::vector<NodeId> edge_tgt_;             // per stored edge
+  mutable std::vector<std::uint8_t> edge_directed_;  // per stored edge: 1 directed, 0 undirected
+  mutable std::uint32_t deferred_topo_root_ = 0;
+  // The adjacency lists are checked at open but read into memory only when first walked (a
+  // lookup of nodes never walks them): until then deferred_csr_root_ names them and the three
+  // lists below are empty. Read through stored_csr, which fills them once; a store only reads
+  // them afterwards. TORVEL_DISABLE_DEFERRED_ADJACENCY at open reads them there.
+  mutable AdjCsr out_csr_;                    // stored directed edges by source
+  mutable AdjCsr in_csr_;                     // stored directed edges by target
+  mutable AdjCsr undirected_csr_;             // stored undirected edges by each endpoint
+  mutable std::uint32_t deferred_csr_root_ = 0;
   // Far ends of the entries of out_csr_, in_csr_, undirected_csr_ (in that order), each
   // gathered on first use by adjacency_run or adjacency_table and unchanged afterwards.
   Cell<std::array<std::vector<NodeId>, 3>> far_ends_;
   std::string path_;                          // the file opened; empty when built without one
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_
   StoredLabelIndex node_label_index_;
-  StoredLabelIndex edge_label_index_;
+  // Like the edge lists: checked at open, read when first needed (ensure_edge_labels).
+  mutable StoredLabelIndex edge_label_index_;
+  mutable std::uint32_t deferred_edge_labels_root_ = 0;
   Cell<pager::Pager> pager_;
   Cell<std::optional<StringTable>> name_table_;  // loaded on first name lookup
   Cell<MutationOverlay> overlay_;
@@ -509,6 +551,14 @@ class LazyGraphStore {
     std::vector<IndexSpec> declared;  // the document's specifications, in order
   };
   Cell<std::optional<PendingIndexes>> pending_indexes_;
+  // single_pair_ready's index: the pair and a registry holding its automatic index, or
+  // nothing when the pair has none.
+  struct SinglePair {
+    std::string label;
+    std::string prop;
+    SecondaryIndex reg;
+  };
+  Cell<std::optional<SinglePair>> single_pair_;
   Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
   Cell<StoredColumns> stored_columns_;         // stored node properties read per row

@@ -1,11 +1,13 @@
 // The store's secondary indexes: the automatic build and the replay of declared indexes at
 // open, CREATE INDEX, the synchronisation of the overlay node index, and the indexed node
 // lookups that merge the stored postings with the overlay's changes.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -128,82 +130,119 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
   return std::move(*built);
 }
 
+template <class OnNode>
+std::expected<void, IoError> LazyGraphStore::scan_node_keys(OnNode&& on_node) const {
+  std::vector<std::uint32_t> labels;
+  std::vector<std::pair<std::uint32_t, KeyRef>> keyed;
+  // One exclusive borrow for the whole pass: nothing else runs while the store opens, and
+  // the page view stays valid while the pager is not called again. The texts viewed are the
+  // string table's, which does not change while the store only reads.
+  auto pager = pager_.borrow_mut();
+  std::uint32_t page_no = 0;
+  const pager::Page* page = nullptr;
+  // Records that go on to the next page are read ahead in runs straight from the file, past the
+  // page cache, which would only copy each page in and evict it again (the file holds every
+  // page of a published pager). A run that cannot be read leaves the page to the cache's read,
+  // which gives its own error.
+  constexpr std::size_t kRunPages = 32;
+  std::vector<pager::Page> ahead;
+  std::uint32_t ahead_first = 0;
+  std::size_t ahead_count = 0;
+  // The locations run by run, in id order (the runs cover ids 0 .. node_count_ - 1).
+  std::size_t run_index = 0;
+  RecordLocs::Run run{0, 0, 0, 0};
+  for (NodeId n = 0; n < node_count_; ++n) {
+    while (n >= run.first + run.count) run = node_locs_.run(run_index++);
+    const RecordLoc loc{run.page, static_cast<std::uint16_t>(run.slot + (n - run.first))};
+    if (page == nullptr || loc.page != page_no) {
+      const bool next = page != nullptr && loc.page == page_no + 1;
+      page = nullptr;
+      if (ahead_count != 0 && loc.page >= ahead_first && loc.page - ahead_first < ahead_count) {
+        page = &ahead[loc.page - ahead_first];
+      } else if (next && pager->published()) {
+        const std::uint32_t bound = pager->page_bound();
+        const std::size_t want = loc.page < bound ? std::min<std::size_t>(kRunPages, bound - loc.page) : 0;
+        ahead_count = 0;
+        if (want > 1) {
+          if (ahead.size() < want) ahead.resize(kRunPages);
+          if (pager->read_run(loc.page, std::span<pager::Page>(ahead.data(), want))) {
+            ahead_first = loc.page;
+            ahead_count = want;
+            page = &ahead[0];
+          }
+        }
+      }
+      if (page == nullptr) {
+        auto view = pager->view_page(loc.page);
+        if (!view) return std::unexpected(in_node(n, view.error()));
+        page = *view;
+      }
+      page_no = loc.page;
+    }
+    auto cell = slot_cell(*page, loc.page, loc.slot);
+    if (!cell) return std::unexpected(in_node(n, cell.error()));
+    const std::span<const std::uint8_t> b = *cell;
+
+    // u32 name id, u16 label count, the labels, u16 property count, (u32 key, value) pairs.
+    if (!pager::fits(b.size(), 0, 6)) return std::unexpected(in_node(n, truncated_record()));
+    const std::size_t label_count = pager::get_u16(b, 4);
+    std::size_t pos = 6;
+    if (!pager::fits(b.size(), pos, label_count * 4 + 2)) return std::unexpected(in_node(n, truncated_record()));
+    labels.resize(label_count);
+    for (std::size_t i = 0; i < label_count; ++i, pos += 4) labels[i] = pager::get_u32(b, pos);
+    const std::size_t prop_count = pager::get_u16(b, pos);
+    pos += 2;
+    // Filled by position: a slot per property, the keyed ones first.
+    if (keyed.size() < prop_count) keyed.resize(prop_count);
+    std::size_t keys = 0;
+    for (std::size_t i = 0; i < prop_count; ++i) {
+      if (!pager::fits(b.size(), pos, 4)) return std::unexpected(in_node(n, truncated_record()));
+      const std::uint32_t key_id = pager::get_u32(b, pos);
+      pos += 4;
+      // Scalars are read where they lie; anything else (lists, records, and a value that
+      // does not fit, whose error the decoder words) goes through the decoder.
+      const std::uint8_t tag = pos < b.size() ? b[pos] : 0xFF;
+      const std::size_t payload = tag == 0 || tag == 3 ? 8 : tag == 1 ? 4 : tag == 2 ? 1 : tag == 6 ? 0 : SIZE_MAX;
+      if (payload == SIZE_MAX || !pager::fits(b.size(), pos + 1, payload)) {
+        auto value = decode_prop_value(b, pos);
+        if (!value) return std::unexpected(in_node(n, value.error()));
+        continue;  // a list, a record or a null: no key
+      }
+      const std::size_t at = pos + 1;
+      pos = at + payload;
+      switch (tag) {
+        case 0: keyed[keys++] = {key_id, KeyRef{IndexKeyKind::Int, pager::get_u64(b, at), {}}}; break;
+        case 1: {
+          auto text = string_at(pager::get_u32(b, at));
+          if (!text) return std::unexpected(in_node(n, text.error()));
+          keyed[keys++] = {key_id, KeyRef::of_text(*text)};
+          break;
+        }
+        case 2: keyed[keys++] = {key_id, KeyRef{IndexKeyKind::Bool, b[at] != 0 ? 1U : 0U, {}}}; break;
+        case 3:
+          keyed[keys++] = {key_id, KeyRef::of(IndexKey::of_float(std::bit_cast<double>(pager::get_u64(b, at))))};
+          break;
+        default: break;  // a null has no key
+      }
+    }
+    if (!labels.empty()) {
+      on_node(n, std::span<const std::uint32_t>(labels), std::span<const std::pair<std::uint32_t, KeyRef>>(keyed).first(keys));
+    }
+  }
+  return {};
+}
+
 std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_flat() const {
   FlatAutoIndexBuilder builder([this](std::uint32_t label) -> std::size_t {
     if (label >= strings_.size()) return 0;
     auto it = node_label_index_.find(strings_.get(label));
     return it == node_label_index_.end() ? 0 : it->second.size();
   });
-  std::vector<std::uint32_t> labels;
-  std::vector<std::pair<std::uint32_t, KeyRef>> keyed;
-  {
-    // One exclusive borrow for the whole pass: nothing else runs while the store opens, and
-    // the page view stays valid while the pager is not called again. The texts viewed are the
-    // string table's, which does not change while the store only reads.
-    auto pager = pager_.borrow_mut();
-    std::uint32_t page_no = 0;
-    const pager::Page* page = nullptr;
-    // The locations run by run, in id order (the runs cover ids 0 .. node_count_ - 1).
-    std::size_t run_index = 0;
-    RecordLocs::Run run{0, 0, 0, 0};
-    for (NodeId n = 0; n < node_count_; ++n) {
-      while (n >= run.first + run.count) run = node_locs_.run(run_index++);
-      const RecordLoc loc{run.page, static_cast<std::uint16_t>(run.slot + (n - run.first))};
-      if (page == nullptr || loc.page != page_no) {
-        auto view = pager->view_page(loc.page);
-        if (!view) return std::unexpected(in_node(n, view.error()));
-        page = *view;
-        page_no = loc.page;
-      }
-      auto cell = slot_cell(*page, loc.page, loc.slot);
-      if (!cell) return std::unexpected(in_node(n, cell.error()));
-      const std::span<const std::uint8_t> b = *cell;
-
-      // u32 name id, u16 label count, the labels, u16 property count, (u32 key, value) pairs.
-      if (!pager::fits(b.size(), 0, 6)) return std::unexpected(in_node(n, truncated_record()));
-      const std::size_t label_count = pager::get_u16(b, 4);
-      std::size_t pos = 6;
-      if (!pager::fits(b.size(), pos, label_count * 4 + 2)) return std::unexpected(in_node(n, truncated_record()));
-      labels.resize(label_count);
-      for (std::size_t i = 0; i < label_count; ++i, pos += 4) labels[i] = pager::get_u32(b, pos);
-      const std::size_t prop_count = pager::get_u16(b, pos);
-      pos += 2;
-      // Filled by position: a slot per property, the keyed ones first.
-      if (keyed.size() < prop_count) keyed.resize(prop_count);
-      std::size_t keys = 0;
-      for (std::size_t i = 0; i < prop_count; ++i) {
-        if (!pager::fits(b.size(), pos, 4)) return std::unexpected(in_node(n, truncated_record()));
-        const std::uint32_t key_id = pager::get_u32(b, pos);
-        pos += 4;
-        // Scalars are read where they lie; anything else (lists, records, and a value that
-        // does not fit, whose error the decoder words) goes through the decoder.
-        const std::uint8_t tag = pos < b.size() ? b[pos] : 0xFF;
-        const std::size_t payload = tag == 0 || tag == 3 ? 8 : tag == 1 ? 4 : tag == 2 ? 1 : tag == 6 ? 0 : SIZE_MAX;
-        if (payload == SIZE_MAX || !pager::fits(b.size(), pos + 1, payload)) {
-          auto value = decode_prop_value(b, pos);
-          if (!value) return std::unexpected(in_node(n, value.error()));
-          continue;  // a list, a record or a null: no key
-        }
-        const std::size_t at = pos + 1;
-        pos = at + payload;
-        switch (tag) {
-          case 0: keyed[keys++] = {key_id, KeyRef{IndexKeyKind::Int, pager::get_u64(b, at), {}}}; break;
-          case 1: {
-            auto text = string_at(pager::get_u32(b, at));
-            if (!text) return std::unexpected(in_node(n, text.error()));
-            keyed[keys++] = {key_id, KeyRef::of_text(*text)};
-            break;
-          }
-          case 2: keyed[keys++] = {key_id, KeyRef{IndexKeyKind::Bool, b[at] != 0 ? 1U : 0U, {}}}; break;
-          case 3:
-            keyed[keys++] = {key_id, KeyRef::of(IndexKey::of_float(std::bit_cast<double>(pager::get_u64(b, at))))};
-            break;
-          default: break;  // a null has no key
-        }
-      }
-      if (!labels.empty()) builder.add_node(n, labels, std::span(keyed).first(keys));
-    }
-  }
+  auto scanned = scan_node_keys([&](NodeId n, std::span<const std::uint32_t> labels,
+                                    std::span<const std::pair<std::uint32_t, KeyRef>> keyed) {
+    builder.add_node(n, labels, keyed);
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   auto built = std::move(builder).finish(
       [&](std::uint32_t id) -> std::optional<std::string_view> {
         if (id >= strings_.size()) return std::nullopt;
@@ -212,6 +251,92 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_flat()
       [] { return auto_index_kinds(); });
   if (!built) return std::unexpected(IoError::invalid_data("damaged database file: " + built.error()));
   return std::move(*built);
+}
+
+bool LazyGraphStore::single_pair_ready(std::string_view label, std::string_view prop) const {
+  {
+    auto pending = pending_indexes_.borrow();
+    if (!pending->has_value()) return false;
+    const PendingIndexes& p = **pending;
+    if (p.auto_build != PendingIndexes::Auto::Build || p.debug || p.trace || !p.flat || !p.declared.empty()) {
+      return false;
+    }
+  }
+  if (env_present("TORVEL_DISABLE_SINGLE_PAIR_INDEX") || util::env_text("TORVEL_AUTO_INDEX_KINDS")) return false;
+  {
+    auto o = overlay_.borrow();
+    if (!o->touched_nodes().empty() || !o->added_nodes().empty() || !o->deleted_nodes().empty() ||
+        !o->node_prop_mods().empty() || !o->node_label_mods().empty()) {
+      return false;
+    }
+  }
+  {
+    auto single = single_pair_.borrow();
+    if (single->has_value()) return (*single)->label == label && (*single)->prop == prop;
+  }
+
+  // The string ids naming the label and the property, found as the records bring them. Two
+  // ids of one text would be two pairs to the whole build: that is left to it.
+  struct Name {
+    std::string_view text;
+    std::optional<std::uint32_t> id;
+    std::vector<std::uint32_t> others;  // ids seen not to name it
+    bool twice = false;
+    bool unknown = false;  // an id outside the table
+    bool is(std::uint32_t candidate, const StringTable& strings) {
+      if (id == candidate) return true;
+      if (std::find(others.begin(), others.end(), candidate) != others.end()) return false;
+      if (candidate >= strings.size()) {
+        unknown = true;
+        return false;
+      }
+      if (strings.get(candidate) != text) {
+        others.push_back(candidate);
+        return false;
+      }
+      twice = twice || id.has_value();
+      id = candidate;
+      return true;
+    }
+  };
+  Name label_name{label, std::nullopt, {}, false, false};
+  Name prop_name{prop, std::nullopt, {}, false, false};
+  std::uint64_t label_nodes = 0;
+  std::optional<UniqueKeyIndex> table;
+  bool dead = false;
+  auto scanned = scan_node_keys([&](NodeId n, std::span<const std::uint32_t> labels,
+                                    std::span<const std::pair<std::uint32_t, KeyRef>> keyed) {
+    // A string id outside the table fails the whole build when its pair qualifies, with a
+    // warning that only the whole build gives: any such id is left to it.
+    for (const std::uint32_t l : labels) label_name.unknown |= l >= strings_.size();
+    for (const auto& entry : keyed) prop_name.unknown |= entry.first >= strings_.size();
+    // As FlatAutoIndexBuilder::add_node, for the one pair.
+    for (const std::uint32_t l : labels) {
+      if (!label_name.is(l, strings_)) continue;
+      ++label_nodes;
+      for (const auto& [key_id, key] : keyed) {
+        if (dead || !prop_name.is(key_id, strings_)) continue;
+        if (!table) {
+          auto it = node_label_index_.find(std::string(label));
+          table.emplace(it == node_label_index_.end() ? 0 : it->second.size());
+        }
+        if (!table->append(key, n)) {
+          dead = true;
+          table.reset();
+        }
+      }
+    }
+  });
+  if (!scanned || label_name.twice || prop_name.twice || label_name.unknown || prop_name.unknown) return false;
+
+  SinglePair single{std::string(label), std::string(prop), SecondaryIndex()};
+  // The whole build's test: every node of the label files a key, and no key repeats.
+  if (!dead && table && label_nodes != 0 && label_nodes == table->size() && table->seal()) {
+    const AutoIndexKinds kinds = auto_index_kinds();
+    single.reg.insert_prebuilt_kinds(single.label, single.prop, std::move(*table), kinds.btree, kinds.hash);
+  }
+  *single_pair_.borrow_mut() = std::move(single);
+  return true;
 }
 
 std::expected<void, IoError> LazyGraphStore::prepare_indexes(bool trace) {
@@ -291,6 +416,7 @@ void LazyGraphStore::ensure_indexes() const {
 
   *indexes_.borrow_mut() = std::move(reg);
   pending_indexes_.borrow_mut()->reset();
+  single_pair_.borrow_mut()->reset();
 }
 
 std::vector<IndexSpec> LazyGraphStore::specs_to_save() const {
@@ -383,18 +509,24 @@ std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_eq(std::string_vi
     const auto as_float = static_cast<double>(value.as_int());
     if (IndexKey::of_float(as_float) != IndexKey::of_int(value.as_int())) rounded = Value(as_float);
   }
-  const IndexUse use = index_use();
+  // A first lookup of one pair, with nothing pending, reads that pair alone: the registry is
+  // built by the next statement that needs more of it. The answers are the registry's, from
+  // the same table (nothing is pending, so the overlay adds nothing).
+  const bool single = single_pair_ready(label, prop);
+  const IndexUse use = single ? IndexUse::Merged : index_use();
   if (use == IndexUse::None) return std::nullopt;
-  auto reg = indexes_.borrow();
+  auto whole = indexes_.borrow();
+  auto one = single_pair_.borrow();
+  const SecondaryIndex& reg = single ? (*one)->reg : *whole;
   auto idx = overlay_index_.borrow();
   auto o = overlay_.borrow();
   std::optional<std::vector<NodeId>> ids =
-      merged_lookup_eq(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, value);
+      merged_lookup_eq(use, reg, *idx, o->deleted_nodes(), node_count_, label, prop, value);
   if (!ids) return std::nullopt;
   if (keys && keys->none) ids->clear();
   if (rounded) {
     std::optional<std::vector<NodeId>> more =
-        merged_lookup_eq(use, *reg, *idx, o->deleted_nodes(), node_count_, label, prop, *rounded);
+        merged_lookup_eq(use, reg, *idx, o->deleted_nodes(), node_count_, label, prop, *rounded);
     if (!more) return std::nullopt;
     ids->insert(ids->end(), more->begin(), more->end());
   }

@@ -53,6 +53,7 @@ std::vector<NodeId> LazyGraphStore::nodes() const {
 }
 
 std::vector<EdgeId> LazyGraphStore::edges_directed() const {
+  ensure_edge_topology();
   auto o = overlay_.borrow();
   const IdSet& deleted = o->deleted_edges();
   std::vector<EdgeId> out;
@@ -69,6 +70,7 @@ std::vector<EdgeId> LazyGraphStore::edges_directed() const {
 }
 
 std::vector<EdgeId> LazyGraphStore::edges_undirected() const {
+  ensure_edge_topology();
   auto o = overlay_.borrow();
   const IdSet& deleted = o->deleted_edges();
   std::vector<EdgeId> out;
@@ -90,7 +92,9 @@ bool LazyGraphStore::is_directed(EdgeId e) const {
   if (e < edge_count_) {
     overlay_.check_readable();
     // Most graphs hold directed edges only: then the answer needs no read of a byte per edge.
-    return directed_count_ == edge_count_ || edge_directed_[e] != 0;
+    if (directed_count_ == edge_count_) return true;
+    ensure_edge_topology();
+    return edge_directed_[e] != 0;
   }
   auto o = overlay_.borrow();
   const OverlayEdge* a = o->added_edge(e);
@@ -106,7 +110,7 @@ PathValue LazyGraphStore::edge_path_value(EdgeId e) const {
 
 std::vector<EdgeId> LazyGraphStore::adjacent(NodeId n, Direction d) const {
   auto o = overlay_.borrow();
-  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  const AdjCsr& csr = stored_csr(d);
   const AdjacencyMap& added = d == Direction::Out  ? o->out_adjacency()
                               : d == Direction::In ? o->in_adjacency()
                                                    : o->undirected_adjacency();
@@ -139,14 +143,15 @@ std::optional<std::span<const EdgeId>> LazyGraphStore::adjacency_view(NodeId n, 
                               : d == Direction::In ? o->in_adjacency()
                                                    : o->undirected_adjacency();
   if (!added.empty() && added.contains(n)) return std::nullopt;
-  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  const AdjCsr& csr = stored_csr(d);
   return csr.of(n);
 }
 
 const std::vector<NodeId>& LazyGraphStore::gathered_far_ends(Direction d) const {
   const auto which = static_cast<std::size_t>(d);
-  const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
+  const AdjCsr& csr = stored_csr(d);
   if (far_ends_.borrow()->at(which).size() != csr.edges.size()) {
+    ensure_edge_topology();
     auto ends = far_ends_.borrow_mut();
     std::vector<NodeId>& far = (*ends)[which];
     far.resize(csr.edges.size());
@@ -213,6 +218,7 @@ const std::vector<bool>* LazyGraphStore::stored_label_bits(bool edge, std::strin
   }
   if (!build) return nullptr;
   auto bits = std::make_unique<std::vector<bool>>();
+  if (edge) ensure_edge_labels();
   const StoredLabelIndex& index = edge ? edge_label_index_ : node_label_index_;
   if (auto found = index.find(label); found != index.end() && !found->second.empty()) {
     const std::vector<std::uint32_t>& ids = found->second;
@@ -264,6 +270,8 @@ std::optional<std::vector<NodeId>> LazyGraphStore::nodes_with_label(std::string_
 }
 
 std::optional<std::vector<EdgeId>> LazyGraphStore::edges_with_label(std::string_view label, bool directed) const {
+  ensure_edge_topology();
+  ensure_edge_labels();
   auto o = overlay_.borrow();
   auto found = edge_label_index_.find(label);
   const std::vector<EdgeId>* stored = found == edge_label_index_.end() ? nullptr : &found->second;

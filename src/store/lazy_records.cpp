@@ -93,6 +93,7 @@ void LazyGraphStore::never_issued_edge(EdgeId e) {
 template <class F>
 std::invoke_result_t<F&, std::span<const std::uint8_t>> LazyGraphStore::with_record(bool edge, std::uint32_t id,
                                                                                    F&& use) const {
+  if (edge) ensure_edge_topology();
   const RecordLocs& locs = edge ? edge_locs_ : node_locs_;
   if (id >= locs.size()) {
     throw util::FatalError(std::string(kind_name(edge)) + " id " + std::to_string(id) +

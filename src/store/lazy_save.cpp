@@ -614,6 +614,12 @@ model::MemoryGraphStore LazyGraphStore::materialize_to_graph() const {
 }
 
 std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
+  try {
+    // The save reads the store's own edge lists.
+    ensure_edge_topology();
+  } catch (const ReadError& e) {
+    return std::unexpected(e.error());
+  }
   auto claim = claim_for_save(path, pager_.borrow()->fd(), graph_id_, unsettled_graph_id_);
   if (!claim) return std::unexpected(std::move(claim.error()));
   graph_id_ = claim->graph_id();

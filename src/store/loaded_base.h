@@ -25,6 +25,11 @@ struct LoadedBase {
   AdjCsr out_csr;
   AdjCsr in_csr;
   AdjCsr undirected_csr;
+  std::uint32_t deferred_csr_root = 0;  // the lists above left in the file, checked
+  std::uint32_t deferred_topo_root = 0;  // topo's lists left in the file, checked
+  std::uint32_t deferred_edge_count = 0;  // with deferred_topo_root: the edges checked
+  std::uint32_t deferred_edge_labels_root = 0;  // edge_labels left in the file, checked
+  std::uint64_t directed_count = 0;       // with deferred_topo_root: edges marked directed
 };
 
 }  // namespace torvel::store

@@ -118,3 +118,82 @@ def test_flat_build_lists_and_warns_as_the_old_build(db, run_python, kinds):
         outs.append((r.stdout, r.stderr))
     assert outs[0] == outs[1]
     assert "auto-built" in outs[0][1]
+
+
+# A fresh connection's first lookup of one pair builds that pair's index alone
+# (TORVEL_DISABLE_SINGLE_PAIR_INDEX: the whole registry). Whatever comes first, and whatever
+# follows it (the same pair again, another pair, a range, an order, changes, SHOW INDEXES, a
+# save), every answer is the same on both roads.
+FIRST_LOOKUPS = [f"MATCH (n:{label} {{x: {v}}}) RETURN n.k AS k"
+                 for label in ("Mx", "Tx", "Ix", *NO_VALUES)
+                 for v in ("5", "5.0", "'x'", "'t005'", "-93", str(TWO53), f"{TWO53}.0", "0.0 / 0.0", "true", "null")]
+FIRST_LOOKUPS += ["MATCH (n:Mx) WHERE n.x = 'é\u00e9 ü' RETURN n.k AS k", "MATCH (n:Tx {k: 3}) RETURN n.x AS x",
+                  "MATCH (n:Nope {x: 1}) RETURN n.k AS k", "MATCH (n:Mx {nope: 1}) RETURN n.k AS k"]
+AFTER_FIRST = [
+    "MATCH (n:Mx {x: 5}) RETURN n.k AS k",
+    "MATCH (n:Tx {x: 't005'}) RETURN n.k AS k",
+    "MATCH (n:Ix) WHERE n.x > -100 AND n.x <= 0 RETURN n.k AS k",
+    "MATCH (n:Tx) RETURN n.k AS k ORDER BY n.x DESC LIMIT 3",
+    PENDING[0],
+    "MATCH (n:Tx {x: 't005'}) RETURN n.k AS k",
+    "MATCH (n:Mx {x: 6}) RETURN n.k AS k",
+    "SHOW INDEXES",
+]
+
+
+def first_lookup_run(path, monkeypatch, first, single, then):
+    if not single:
+        monkeypatch.setenv("TORVEL_DISABLE_SINGLE_PAIR_INDEX", "1")
+    conn = torvel.open(path)
+    out = []
+    for q in [first, first, *then]:
+        try:
+            out.append(conn.execute(q))
+        except ValueError as e:
+            out.append(str(e))
+    monkeypatch.delenv("TORVEL_DISABLE_SINGLE_PAIR_INDEX", raising=False)
+    return out
+
+
+@pytest.mark.parametrize("then", [AFTER_FIRST, AFTER_FIRST[4:], ["SHOW INDEXES"]], ids=["lookups", "changes", "show"])
+def test_single_pair_index_answers_as_the_whole_build(db, monkeypatch, capfd, then):
+    for first in FIRST_LOOKUPS:
+        capfd.readouterr()
+        single = first_lookup_run(db, monkeypatch, first, True, then)
+        single_err = capfd.readouterr().err
+        whole = first_lookup_run(db, monkeypatch, first, False, then)
+        assert (single, single_err) == (whole, capfd.readouterr().err), first
+
+
+def test_single_pair_index_before_changes_and_saves(tmp_path, monkeypatch):
+    outs = []
+    for single in (True, False):
+        path = str(tmp_path / f"{single}.gdb")
+        torvel.import_json_str(path, json.dumps({"nodes": [], "edges": []}))
+        setup = torvel.open(path)
+        setup.execute("INSERT " + ", ".join(f"(:P {{id: {i}, name: 'p{i}', age: {i % 7}}})" for i in range(300)))
+        setup.save()
+        if not single:
+            monkeypatch.setenv("TORVEL_DISABLE_SINGLE_PAIR_INDEX", "1")
+        conn = torvel.open(path)
+        out = [conn.execute("MATCH (n:P {id: 77}) RETURN n.name AS name")]
+        # A failed statement leaves nothing pending; the pair's index still answers.
+        with pytest.raises(ValueError):
+            conn.execute("MATCH (n:P) WHERE n.id = 5 OR n.id = 8 DELETE n, 1")
+        out.append(conn.execute("MATCH (n:P {id: 5}) RETURN n.name AS name"))
+        conn.execute("MATCH (n:P {id: 5}) SET n.id = 1000")
+        out.append(conn.execute("MATCH (n:P {id: 1000}) RETURN n.name AS name"))
+        out.append(conn.execute("MATCH (n:P {id: 5}) RETURN n.name AS name"))
+        conn.execute("MATCH (n:P {id: 6}) DELETE n")
+        conn.save()
+        out.append(conn.execute("MATCH (n:P {id: 6}) RETURN n.name AS name"))
+        out.append(conn.execute("MATCH (n:P {name: 'p1000'}) RETURN n.id AS id"))
+        out.append(conn.execute("MATCH (n:P {id: 1000}) RETURN n.name AS name"))
+        reopened = torvel.open(path)
+        out.append(reopened.execute("MATCH (n:P {age: 3}) RETURN count(*) AS c"))
+        out.append(reopened.execute("MATCH (n:P {id: 1000}) RETURN n.name AS name"))
+        out.append(reopened.execute("SHOW INDEXES"))
+        monkeypatch.delenv("TORVEL_DISABLE_SINGLE_PAIR_INDEX", raising=False)
+        outs.append(out)
+    assert outs[0] == outs[1]
+    assert outs[0][0] == [{"name": "p77"}] and outs[0][2] == [{"name": "p5"}] and outs[0][4] == []

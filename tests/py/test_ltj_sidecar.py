@@ -149,6 +149,140 @@ def test_no_sidecar_while_topology_is_pending(db, monkeypatch, capfd):
     assert not os.path.exists(db + ".ltj")
 
 
+# Queries that read nodes alone: none of them needs the triple index.
+NODE_QUERIES = [
+    "MATCH (x:N {name: 'c'}) RETURN x.name AS x",
+    "MATCH (x) RETURN count(*) AS n",
+    "MATCH (x:N) WHERE x.name > 'b' RETURN x.name AS x ORDER BY x",
+]
+
+
+def lookups(conn):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return [conn.execute(q) for q in NODE_QUERIES]
+
+
+# The sidecar as the first query finds it, and the lines that query traces.
+def no_sidecar(db, good):
+    os.remove(db + ".ltj")
+    return [written(db)]
+
+
+def good_sidecar(db, good):
+    return []
+
+
+def foreign_sidecar(db, good):
+    open(db + ".ltj", "wb").write(put(good, 24, "<Q", u64(good, 24) ^ 1))
+    return ["  LTJ sidecar not used: graph changed (fingerprint *", written(db)]
+
+
+def truncated_sidecar(db, good):
+    open(db + ".ltj", "wb").write(good[:40])
+    return ["  LTJ sidecar not used: sidecar ends inside label count", written(db)]
+
+
+def same_lines(lines, wanted):
+    return len(lines) == len(wanted) and all(
+        l.startswith(w[:-1]) if w.endswith("*") else l == w for l, w in zip(lines, wanted))
+
+
+# Lookups of nodes alone neither read nor check the sidecar; the first query that walks edges
+# does, and traces what it found as the first query does when
+# TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX has every first query load it.
+@pytest.mark.parametrize("state", [no_sidecar, good_sidecar, foreign_sidecar, truncated_sidecar])
+@pytest.mark.parametrize("deferred", [True, False])
+def test_node_lookups_leave_the_sidecar_to_the_first_join(db, monkeypatch, capfd, expected, state, deferred):
+    first_query(db, monkeypatch, capfd)
+    good = open(db + ".ltj", "rb").read()
+    wanted = state(db, good)
+    before = open(db + ".ltj", "rb").read() if os.path.exists(db + ".ltj") else None
+    if not deferred:
+        monkeypatch.setenv("TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX", "1")
+    conn = torvel.open(db)
+    capfd.readouterr()
+    monkeypatch.setenv("TORVEL_TRACE_OPEN", "1")
+    found = lookups(conn)
+    early = [l for l in capfd.readouterr().err.splitlines() if l.startswith("  LTJ sidecar")]
+    monkeypatch.delenv("TORVEL_TRACE_OPEN")
+    assert found == [[{"x": "c"}], [{"n": 6}], [{"x": "c"}, {"x": "d"}, {"x": "e"}, {"x": "f"}]]
+    if deferred:
+        assert early == []
+        assert (open(db + ".ltj", "rb").read() if os.path.exists(db + ".ltj") else None) == before
+    else:
+        assert same_lines(early, wanted), early
+    capfd.readouterr()
+    monkeypatch.setenv("TORVEL_TRACE_OPEN", "1")
+    got = answers(conn)
+    late = [l for l in capfd.readouterr().err.splitlines() if l.startswith("  LTJ sidecar")]
+    monkeypatch.delenv("TORVEL_TRACE_OPEN")
+    assert got == expected
+    assert same_lines(early + late, wanted), (early, late)
+    assert open(db + ".ltj", "rb").read() == good
+
+
+# Statements and saves in between, each on both roads: the same answers throughout.
+MIXED_STEPS = [
+    ("lookups", None),
+    ("run", "INSERT (:N {name: 'g'})"),
+    ("lookups", None),
+    ("run", "MATCH (x {name: 'g'}), (y {name: 'a'}) INSERT (x)-[:R {name: 'ga'}]->(y)"),
+    ("lookups", None),
+    ("answers", None),
+    ("run", "MATCH (x {name: 'b'}) SET x.name = 'bb'"),
+    ("run", "MATCH ()-[e]->() WHERE e.name = 'ab' DELETE e"),
+    ("run", "MATCH (x {name: 'd'}) DETACH DELETE x"),
+    ("lookups", None),
+    ("answers", None),
+    ("save", None),
+    ("lookups", None),
+    ("run", "MATCH (x {name: 'e'}), (y {name: 'g'}) INSERT (x)-[:R {name: 'eg'}]->(y)"),
+    ("answers", None),
+    ("reopen", None),
+    ("lookups", None),
+    ("answers", None),
+    ("run", "MATCH ()-[e]->() WHERE e.name = 'eg' DELETE e"),
+    ("answers", None),
+]
+
+
+def mixed_run(path):
+    conn = torvel.open(path)
+    out = []
+    for kind, text in MIXED_STEPS:
+        if kind == "lookups":
+            out.append(lookups(conn))
+        elif kind == "answers":
+            out.append(answers(conn))
+        elif kind == "save":
+            conn.save()
+        elif kind == "reopen":
+            conn = torvel.open(path)
+        else:
+            out.append(conn.execute(text))
+    return out
+
+
+@pytest.mark.parametrize("sidecar", [False, True])
+def test_deferred_index_answers_as_the_first_query_loading_it(tmp_path, monkeypatch, capfd, sidecar):
+    runs = []
+    for deferred in (True, False):
+        path = str(tmp_path / f"{deferred}.gdb")
+        torvel.import_json_str(path, json.dumps(GRAPH))
+        if sidecar:
+            first_query(path, monkeypatch, capfd)
+        if not deferred:
+            monkeypatch.setenv("TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX", "1")
+        runs.append(mixed_run(path))
+        monkeypatch.delenv("TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX", raising=False)
+    assert runs[0] == runs[1]
+    monkeypatch.setenv("TORVEL_DISABLE_LTJ", "1")
+    path = str(tmp_path / "plain.gdb")
+    torvel.import_json_str(path, json.dumps(GRAPH))
+    assert mixed_run(path) == runs[0]
+
+
 def test_save_removes_the_sidecar_and_the_next_query_writes_one_for_the_new_file(db, monkeypatch, capfd, expected):
     first_query(db, monkeypatch, capfd)
     stale = open(db + ".ltj", "rb").read()

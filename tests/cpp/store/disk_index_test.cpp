@@ -176,8 +176,16 @@ TEST_F(ListTest, CompactReadersKeepEveryLocationAndFindTheFirstOutsideTheFile) {
 
 TEST_F(ListTest, LabelIndexAndCsrRoundTrip) {
   const std::vector<LabelEntry> labels = {{5, {0, 2, 4}}, {1, {}}, {9, iota(2000)}};
-  EXPECT_EQ(read_label_index(*pager_, write_label_index(*pager_, labels).value()).value(), labels);
+  const std::uint32_t label_root = write_label_index(*pager_, labels).value();
+  EXPECT_EQ(read_label_index(*pager_, label_root).value(), labels);
   EXPECT_TRUE(read_label_index(*pager_, 0).value().empty());
+  // The element count only sizes the long lists: a bound above, at or below a list's length
+  // (a list naming more elements than there are, which the caller refuses) reads it whole.
+  for (std::uint32_t bound : {1u, 3u, 1999u, 2000u, 2001u, 1000000u}) {
+    const auto read = read_label_index(*pager_, label_root, bound).value();
+    EXPECT_EQ(read, labels) << bound;
+    for (const LabelEntry& e : read) EXPECT_EQ(e.ids.capacity(), e.ids.size()) << bound;
+  }
 
   CsrLists csr{{0, 1, 1}, {0}, {0, 0, 1}, {0}, {0, 2, 2}, {1, 1}};
   const std::uint32_t root = write_adjacency_csr(*pager_, csr).value();

@@ -517,13 +517,15 @@ TEST(StoreDeclaredIndexes, DamagedRecordKeepsSpecWithoutAnswers) {
 
 // Node 0's record damaged in each way the build can meet: both builds of the automatic indexes
 // fail with the same error (or succeed alike), and the store's registry warns the same way.
-TEST(StoreAutoIndexes, FlatBuildMeetsDamageAsTheMapBuild) {
-  struct Case {
-    const char* what;
-    // Edits node 0's cell; `props` is the offset of its property count.
-    void (*edit)(std::span<std::uint8_t> cell, std::size_t props);
-  };
-  const Case cases[] = {
+// Damage to node 0's record, each meant to be met by a pass over the records.
+struct RecordDamage {
+  const char* what;
+  // Edits node 0's cell; `props` is the offset of its property count.
+  void (*edit)(std::span<std::uint8_t> cell, std::size_t props);
+};
+
+const std::vector<RecordDamage>& record_damages() {
+  static const std::vector<RecordDamage> cases = {
       {"undamaged", [](std::span<std::uint8_t>, std::size_t) {}},
       {"unknown value type", [](std::span<std::uint8_t> c, std::size_t p) { c[p + 6] = 9; }},
       {"a list of more elements than bytes",
@@ -549,23 +551,34 @@ TEST(StoreAutoIndexes, FlatBuildMeetsDamageAsTheMapBuild) {
          }
        }},
       {"a float in place of an integer", [](std::span<std::uint8_t> c, std::size_t p) { c[p + 6] = 3; }},
+      {"a label id out of the table", [](std::span<std::uint8_t> c, std::size_t) { torvel::pager::put_u32(c, 6, 0x00FFFFFF); }},
+      {"a property key id out of the table",
+       [](std::span<std::uint8_t> c, std::size_t p) { torvel::pager::put_u32(c, p + 2, 0x00FFFFFF); }},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+// Two Person nodes (email a, b; age 5, 6) with node 0's record damaged.
+std::string damaged_people(const TempDir& dir, const RecordDamage& c) {
+  const std::string path = write_db(dir, {{{"Person"}, {{"email", Value("a")}, {"age", Value(5)}}},
+                                          {{"Person"}, {{"email", Value("b")}, {"age", Value(6)}}}});
+  auto pager = torvel::pager::Pager::open_with_cache(path, 16).value();
+  const auto locs = pager.read_page(pager.header().node_locs_root).value();
+  const std::uint32_t page = torvel::pager::get_u32(locs, 8);
+  const std::uint16_t slot = torvel::pager::get_u16(locs, 12);
+  EXPECT_TRUE(pager.update_page(page, [&](torvel::pager::Page& b) {
+    auto cell = torvel::store::slot_cell(b, page, slot).value();
+    std::span<std::uint8_t> bytes(b.data() + (cell.data() - b.data()), cell.size());
+    const std::size_t props = 6 + 4 * std::size_t{torvel::pager::get_u16(bytes, 4)};
+    c.edit(bytes, props);
+  }));
+  return path;
+}
+
+TEST(StoreAutoIndexes, FlatBuildMeetsDamageAsTheMapBuild) {
+  for (const RecordDamage& c : record_damages()) {
     TempDir dir;
-    const std::string path = write_db(dir, {{{"Person"}, {{"email", Value("a")}, {"age", Value(5)}}},
-                                            {{"Person"}, {{"email", Value("b")}, {"age", Value(6)}}}});
-    {
-      auto pager = torvel::pager::Pager::open_with_cache(path, 16).value();
-      const auto locs = pager.read_page(pager.header().node_locs_root).value();
-      const std::uint32_t page = torvel::pager::get_u32(locs, 8);
-      const std::uint16_t slot = torvel::pager::get_u16(locs, 12);
-      ASSERT_TRUE(pager.update_page(page, [&](torvel::pager::Page& b) {
-        auto cell = torvel::store::slot_cell(b, page, slot).value();
-        std::span<std::uint8_t> bytes(b.data() + (cell.data() - b.data()), cell.size());
-        const std::size_t props = 6 + 4 * std::size_t{torvel::pager::get_u16(bytes, 4)};
-        c.edit(bytes, props);
-      }));
-    }
+    const std::string path = damaged_people(dir, c);
     auto store = LazyGraphStore::open(path);
     ASSERT_TRUE(store) << c.what << ": " << store.error().message;
     auto old = store->build_auto_indexes_bulk();
@@ -594,5 +607,118 @@ TEST(StoreAutoIndexes, FlatBuildMeetsDamageAsTheMapBuild) {
       for (const std::string& n : names) warned[road] += " " + n;
     }
     EXPECT_EQ(warned[0], warned[1]) << c.what;
+  }
+}
+
+// A first lookup of one pair builds that pair's index alone; with the whole build instead
+// (TORVEL_DISABLE_SINGLE_PAIR_INDEX) every lookup, warning and listing after it is the same,
+// on damaged records too.
+TEST(StoreAutoIndexes, SinglePairLookupAnswersAsTheWholeBuild) {
+  struct Step {
+    const char* prop;
+    Value value;
+  };
+  const std::vector<std::vector<Step>> orders = {
+      {{"email", Value("a")}, {"email", Value("b")}, {"email", Value("z")}, {"age", Value(5)}},
+      {{"age", Value(6)}, {"age", Value(6.0)}, {"email", Value("b")}},
+      {{"email", Value(5)}, {"nothing", Value(1)}, {"email", Value("a")}},
+  };
+  for (const RecordDamage& c : record_damages()) {
+    TempDir dir;
+    const std::string path = damaged_people(dir, c);
+    for (const std::vector<Step>& order : orders) {
+      std::string seen[2];
+      for (int road = 0; road < 2; ++road) {
+        std::optional<ScopedEnv> off;
+        if (road == 1) off.emplace("TORVEL_DISABLE_SINGLE_PAIR_INDEX", "1");
+        auto s = LazyGraphStore::open(path);
+        if (!s) {
+          seen[road] = "open: " + s.error().message;
+          continue;
+        }
+        ::testing::internal::CaptureStderr();
+        for (const Step& step : order) {
+          const OptIds ids = s->lookup_node_eq("Person", step.prop, step.value);
+          seen[road] += std::string(" ") + step.prop + (ids ? ":" + std::to_string(ids->size()) : ":none");
+          if (ids) {
+            for (NodeId n : *ids) seen[road] += "," + std::to_string(n);
+          }
+        }
+        // A pending change after the first lookup: the registry answers over it.
+        s->set_node_prop(1, "email", Value("q"));
+        const OptIds after = s->lookup_node_eq("Person", "email", Value("b"));
+        seen[road] += after ? " after:" + std::to_string(after->size()) : " after:none";
+        for (const std::string& n : spec_names(*s)) seen[road] += " " + n;
+        seen[road] += " | " + ::testing::internal::GetCapturedStderr();
+      }
+      EXPECT_EQ(seen[0], seen[1]) << c.what;
+    }
+  }
+}
+
+// Records over many pages, read ahead in runs: damage to a record on a later page is met as
+// the build that reads page by page meets it, and undamaged pages answer alike.
+TEST(StoreAutoIndexes, RecordsReadAheadMeetDamageAsPageByPage) {
+  for (const RecordDamage& c : record_damages()) {
+    TempDir dir;
+    std::vector<N> nodes;
+    for (int i = 0; i < 3000; ++i) {
+      nodes.push_back({{"Person"}, {{"email", Value("e" + std::to_string(i))}, {"age", Value(i)}}});
+    }
+    const std::string path = write_db(dir, nodes);
+    const std::uint32_t victim = 2345;
+    {
+      auto pager = torvel::pager::Pager::open_with_cache(path, 16).value();
+      std::uint32_t list = pager.header().node_locs_root;
+      std::uint32_t index = victim;
+      torvel::pager::Page locs = pager.read_page(list).value();
+      while (index >= torvel::pager::get_u16(locs, 2)) {
+        index -= torvel::pager::get_u16(locs, 2);
+        list = torvel::pager::get_u32(locs, 4);
+        locs = pager.read_page(list).value();
+      }
+      const std::uint32_t page = torvel::pager::get_u32(locs, 8 + 6 * index);
+      const std::uint16_t slot = torvel::pager::get_u16(locs, 8 + 6 * index + 4);
+      ASSERT_GT(page, 10u);
+      ASSERT_TRUE(pager.update_page(page, [&](torvel::pager::Page& b) {
+        auto cell = torvel::store::slot_cell(b, page, slot).value();
+        std::span<std::uint8_t> bytes(b.data() + (cell.data() - b.data()), cell.size());
+        c.edit(bytes, 6 + 4 * std::size_t{torvel::pager::get_u16(bytes, 4)});
+      }));
+    }
+    auto store = LazyGraphStore::open(path);
+    ASSERT_TRUE(store) << c.what;
+    auto old = store->build_auto_indexes_bulk();
+    auto flat = store->build_auto_indexes_flat();
+    ASSERT_EQ(old.has_value(), flat.has_value()) << c.what;
+    if (!old) {
+      EXPECT_EQ(flat.error().message, old.error().message) << c.what;
+      // The record's own fault, or an id of its that names no string, met when the pairs are named.
+      const std::string& m = flat.error().message;
+      EXPECT_TRUE(m.find("reading node 2345: ") != std::string::npos ||
+                  m.find(" of an indexed pair is not in the string table") != std::string::npos)
+          << m;
+    } else {
+      EXPECT_EQ(flat->specs(), old->specs()) << c.what;
+      for (const Value& v : {Value("e0"), Value("e2999"), Value("e2345"), Value(7), Value(2345)}) {
+        EXPECT_EQ(flat->lookup_eq("Person", "age", v), old->lookup_eq("Person", "age", v)) << c.what;
+        EXPECT_EQ(flat->lookup_eq("Person", "email", v), old->lookup_eq("Person", "email", v)) << c.what;
+      }
+    }
+    // The first lookup on both roads, and what it warns.
+    std::string seen[2];
+    for (int road = 0; road < 2; ++road) {
+      std::optional<ScopedEnv> off;
+      if (road == 1) off.emplace("TORVEL_DISABLE_SINGLE_PAIR_INDEX", "1");
+      auto s = LazyGraphStore::open(path);
+      ASSERT_TRUE(s);
+      ::testing::internal::CaptureStderr();
+      for (const Value& v : {Value("e2999"), Value("e2345")}) {
+        const OptIds ids = s->lookup_node_eq("Person", "email", v);
+        seen[road] += ids ? " " + std::to_string(ids->size()) : " none";
+      }
+      seen[road] += " | " + ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(seen[0], seen[1]) << c.what;
   }
 }
