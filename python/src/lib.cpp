@@ -25,6 +25,7 @@
 #include "runtime/ddl.h"
 #include "runtime/dm.h"
 #include "runtime/engine.h"
+#include "runtime/ltj/acquire.h"
 #include "runtime/ltj/delta.h"
 #include "store/import.h"
 #include "store/lazy.h"
@@ -627,9 +628,11 @@ PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t 
   if (compiled->statically_empty) return check(PyList_New(0));
   // The connection's index is kept in step with the overlay. The first query that walks edges
   // fills it (from the sidecar, or by a build that writes the sidecar): a lookup of nodes alone
-  // neither reads nor checks the sidecar. TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX fills it before
-  // any query runs.
-  if (!c.triple_index && torvel::util::env_present("TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX")) {
+  // neither reads nor checks the sidecar. While TORVEL_TRACE_OPEN is set, or under
+  // TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX, the first query fills it before it runs, so that the
+  // sidecar's trace lines come where they always came.
+  if (!c.triple_index && (torvel::runtime::ltj::trace_open_enabled() ||
+                          torvel::util::env_present("TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX"))) {
     c.triple_index = torvel::runtime::Runtime(c.store).triple_index();
   }
   torvel::runtime::Runtime rt(c.store, c.triple_index);

@@ -190,10 +190,13 @@ def same_lines(lines, wanted):
 
 # Lookups of nodes alone neither read nor check the sidecar; the first query that walks edges
 # does, and traces what it found as the first query does when
-# TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX has every first query load it.
+# TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX has every first query load it. While the open trace is
+# on, the first query loads it on both roads, so the traced lines come where they always came.
 @pytest.mark.parametrize("state", [no_sidecar, good_sidecar, foreign_sidecar, truncated_sidecar])
 @pytest.mark.parametrize("deferred", [True, False])
-def test_node_lookups_leave_the_sidecar_to_the_first_join(db, monkeypatch, capfd, expected, state, deferred):
+@pytest.mark.parametrize("traced_lookups", [True, False])
+def test_node_lookups_leave_the_sidecar_to_the_first_join(db, monkeypatch, capfd, expected, state, deferred,
+                                                          traced_lookups):
     first_query(db, monkeypatch, capfd)
     good = open(db + ".ltj", "rb").read()
     wanted = state(db, good)
@@ -202,23 +205,28 @@ def test_node_lookups_leave_the_sidecar_to_the_first_join(db, monkeypatch, capfd
         monkeypatch.setenv("TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX", "1")
     conn = torvel.open(db)
     capfd.readouterr()
-    monkeypatch.setenv("TORVEL_TRACE_OPEN", "1")
+    if traced_lookups:
+        monkeypatch.setenv("TORVEL_TRACE_OPEN", "1")
     found = lookups(conn)
     early = [l for l in capfd.readouterr().err.splitlines() if l.startswith("  LTJ sidecar")]
-    monkeypatch.delenv("TORVEL_TRACE_OPEN")
+    monkeypatch.delenv("TORVEL_TRACE_OPEN", raising=False)
     assert found == [[{"x": "c"}], [{"n": 6}], [{"x": "c"}, {"x": "d"}, {"x": "e"}, {"x": "f"}]]
-    if deferred:
-        assert early == []
+    if deferred and not traced_lookups:
         assert (open(db + ".ltj", "rb").read() if os.path.exists(db + ".ltj") else None) == before
-    else:
+    elif traced_lookups:
         assert same_lines(early, wanted), early
+    else:
+        assert open(db + ".ltj", "rb").read() == good
     capfd.readouterr()
     monkeypatch.setenv("TORVEL_TRACE_OPEN", "1")
     got = answers(conn)
     late = [l for l in capfd.readouterr().err.splitlines() if l.startswith("  LTJ sidecar")]
     monkeypatch.delenv("TORVEL_TRACE_OPEN")
     assert got == expected
-    assert same_lines(early + late, wanted), (early, late)
+    if deferred and not traced_lookups:
+        assert same_lines(late, wanted), late
+    elif traced_lookups:
+        assert late == []
     assert open(db + ".ltj", "rb").read() == good
 
 
