@@ -4,6 +4,7 @@
 
 #include "runtime/compare.h"
 #include "runtime/ltj/tuple.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime::ltj {
@@ -77,6 +78,7 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
     : s_(std::move(setup)), store_(store), index_(index), tests_(tests), veo_(Veo::simple({})) {
   single_label_ = index_.labels().size() <= 1;
   directed_only_ = index_.directed_only();
+  read_ahead_ = !util::env_present("TORVEL_DISABLE_LTJ_READ_AHEAD");
   value_.assign(s_.var_count, 0);
   for (const auto& [var, node] : s_.pins) value_[var] = node;
   eids_.resize(s_.iterators.size());
@@ -144,6 +146,7 @@ ResultTuples LtjAlgorithm::run(std::uint64_t limit, Budget& budget, bool count_o
   count_only_ = count_only;
   level_keys_.assign(veo_.size(), {});
   level_hints_.assign(veo_.size(), {});
+  ahead_ = {};
   // A test over pinned variables alone is decided before the search.
   if (value_test_ == nullptr || untested_ > 0 || (*value_test_)(value_)) search(0);
   out_ = nullptr;
@@ -470,6 +473,7 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
   const KeyView& lv = x_views_[lead];
   const auto hint = [&](std::uint64_t at, bool early) {
     const std::uint32_t ahead = lv.at(at);
+    if (early) prefetch_filters(x, ahead);
     for (std::size_t k = 0; k < nx; ++k) {
       if (y_slot_[k] < 0) continue;
       if (early) {
@@ -479,14 +483,25 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
       }
     }
   };
+  // A run of a few keys (a sparse graph's lists) ends before the reads started for its
+  // first keys arrive. The keys that follow it in the trie are, when the levels above walk
+  // in key order, the next runs this loop will read: the hints run on into them, and the next
+  // call starts where they stopped. A hint for a key that never comes costs a wasted load.
+  const std::uint64_t ahead_end = read_ahead_ && lv.seq != nullptr ? lv.seq->size() : lv.hi;
+  std::uint64_t early_from = lv.lo, late_from = lv.lo;
+  if (read_ahead_ && lv.seq != nullptr && ahead_.seq == lv.seq && ahead_.x == x) {
+    if (ahead_.early > lv.lo && ahead_.early <= lv.lo + 2 * kAhead) early_from = ahead_.early;
+    if (ahead_.late > lv.lo && ahead_.late <= lv.lo + kAhead) late_from = ahead_.late;
+  }
   std::uint64_t polls = 0;
   std::uint64_t i = lv.lo;
-  for (std::uint64_t a = i; a < lv.hi && a < i + 2 * kAhead; ++a) hint(a, true);
-  for (std::uint64_t a = i; a < lv.hi && a < i + kAhead; ++a) hint(a, false);
+  for (std::uint64_t a = early_from; a < ahead_end && a < i + 2 * kAhead; ++a) hint(a, true);
+  for (std::uint64_t a = late_from; a < ahead_end && a < i + kAhead; ++a) hint(a, false);
+  ahead_ = ReadAhead{lv.seq, x, std::min(ahead_end, i + 2 * kAhead), std::min(ahead_end, i + kAhead)};
   while (i < lv.hi) {
     const std::uint32_t key = lv.at(i);
-    if (i + 2 * kAhead < lv.hi) hint(i + 2 * kAhead, true);
-    if (i + kAhead < lv.hi) hint(i + kAhead, false);
+    for (; ahead_.early < ahead_end && ahead_.early <= i + 2 * kAhead; ++ahead_.early) hint(ahead_.early, true);
+    for (; ahead_.late < ahead_end && ahead_.late <= i + kAhead; ++ahead_.late) hint(ahead_.late, false);
     std::uint64_t product = fixed;
     std::uint64_t next = 0;
     if (y_slot_[lead] < 0) {
@@ -544,9 +559,20 @@ bool LtjAlgorithm::mark_keys(VarId y, std::size_t own) {
   if (v.hi <= v.lo) return false;
   const std::uint32_t last = v.at(v.hi - 1);
   if (last >= kMaxMarkedKey) return false;
-  if (marks_.size() <= last) marks_.resize(std::size_t{last} + 1, 0);
   const LtjIterator& it = s_.iterators[s_.var_iters[y][own]];
   const SpoPos pos = s_.var_pos[y][own];
+  marked_bits_ = v.single && read_ahead_;
+  if (marked_bits_) {
+    // Every count is 1: a bit a key, so that the table a large graph's keys are read against
+    // at random stays in the nearer caches (an eighth of a byte a node, not four bytes).
+    if (mark_bits_.size() <= last >> 6) mark_bits_.resize((std::size_t{last} >> 6) + 1, 0);
+    for (std::uint64_t i = v.lo; i < v.hi; ++i) {
+      const std::uint32_t key = v.seq->get(i);
+      mark_bits_[key >> 6] |= std::uint64_t{1} << (key & 63);
+    }
+    return true;
+  }
+  if (marks_.size() <= last) marks_.resize(std::size_t{last} + 1, 0);
   if (v.single) {
     for (std::uint64_t i = v.lo; i < v.hi; ++i) {
       const std::uint32_t key = v.seq->get(i);
@@ -569,6 +595,10 @@ bool LtjAlgorithm::mark_keys(VarId y, std::size_t own) {
 
 void LtjAlgorithm::unmark_keys(std::size_t own) {
   const KeyView& v = views_[own];
+  if (marked_bits_) {
+    for (std::uint64_t i = v.lo; i < v.hi; ++i) mark_bits_[v.seq->get(i) >> 6] = 0;
+    return;
+  }
   if (v.tuples != nullptr) {
     for (std::uint64_t i = v.lo; i < v.hi; ++i) marks_[v.tuples[i].c[v.col]] = 0;
     return;
@@ -609,6 +639,31 @@ bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint)
   const std::uint64_t* data = v.seq->data().data();
   const std::uint64_t width = v.seq->width();
   const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+  if (marked_bits_) {
+    const std::uint64_t* bits = mark_bits_.data();
+    const std::uint64_t words = mark_bits_.size();
+    for (std::uint64_t i = v.lo; i < v.hi;) {
+      const std::uint64_t stop = std::min(v.hi, i + 1024);
+      for (std::uint64_t off = i * width; i < stop; ++i, off += width) {
+        const std::uint64_t w = off >> 6;
+        const std::uint64_t b = off & 63;
+        std::uint64_t x = data[w] >> b;
+        if (b + width > 64) x |= data[w + 1] << (64 - b);
+        const auto key = static_cast<std::uint32_t>(x & mask);
+        if ((key >> 6) < words && ((bits[key >> 6] >> (key & 63)) & 1) != 0) {
+          std::uint64_t next = 0;
+          const std::uint64_t n = s_.iterators[s_.var_iters[y][joint]].eid_count_at(s_.var_pos[y][joint], v, i, next);
+          if (check_filters(y, key)) {
+            value_[y] = key;
+            ++visits_;
+            out_->count += fixed * n;
+          }
+        }
+      }
+      if (i < v.hi && budget_->expired()) return false;
+    }
+    return true;
+  }
   for (std::uint64_t i = v.lo; i < v.hi;) {
     const std::uint64_t stop = std::min(v.hi, i + 1024);
     for (std::uint64_t off = i * width; i < stop; ++i, off += width) {
@@ -782,6 +837,15 @@ std::optional<std::uint32_t> LtjAlgorithm::seek(VarId var, std::uint64_t from) {
       v = w;
       agree = 1;
     }
+  }
+}
+
+void LtjAlgorithm::prefetch_filters(VarId var, std::uint32_t value) const {
+  const std::vector<FilterKind>& filters = s_.var_filters[var];
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (filters[i].kind != FilterKind::Kind::Label) continue;
+    const std::vector<std::uint8_t>& known = label_memos_[label_memo_of_[var][i]];
+    if (value < known.size()) __builtin_prefetch(known.data() + value);
   }
 }
 

@@ -5,7 +5,9 @@
 #include <tuple>
 #include <utility>
 
+#include "util/env.h"
 #include "util/error.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime::ltj {
 
@@ -261,6 +263,7 @@ CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const Compa
     if (failed_at_ != 0) dead_ = true;
   }
   if (!dead_) constant_count_ = path_.size();
+  key_tables_allowed_ = constant_count_ == 1 && !util::env_present("TORVEL_DISABLE_LTJ_KEY_TABLE");
 }
 
 CompactLtjIterator::SecondMemo* CompactLtjIterator::second_memo(SpoPos pos, std::uint32_t key) {
@@ -414,6 +417,13 @@ void CompactLtjIterator::up() {
 
 void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
   if (constant_count_ != 1 || path_.size() != 1) return;
+  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
+    if (std::uint64_t{key} + 1 >= table.starts.size()) return;
+    const IntSeq& values = index_->trie(table.trie).values();
+    const std::uint64_t word = (std::uint64_t{table.starts[key]} * values.width()) >> 6;
+    if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
+    return;
+  }
   const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
   if (key >= memo.size()) return;
   const SecondMemo& m = memo[key];
@@ -428,9 +438,70 @@ void CompactLtjIterator::hint(SpoPos pos, const KeyView& view, std::uint64_t at)
   probe_ = Probe{1, pos, view.seq->get(at), Found{view.trie, at}};
 }
 
+void CompactLtjIterator::note_lookup(SpoPos bind) {
+  KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
+  if (table.refused || table.trie >= 0) return;
+  if (!key_tables_allowed_) {
+    table.refused = true;
+    return;
+  }
+  if (table.wanted == 0) {
+    // The pass reads every key below the constant once, sequentially; a lookup one by one
+    // costs some hundred times more on a graph past the caches.
+    constexpr std::uint64_t kPerLookup = 128, kMinLookups = 256;
+    const std::optional<Block> block = child_block(bind);
+    if (!block) {
+      table.refused = true;
+      return;
+    }
+    table.wanted = std::max(kMinLookups, (block->last - block->first + 1) / kPerLookup);
+  }
+  if (++table.lookups >= table.wanted) fill_key_table(bind);
+}
+
+void CompactLtjIterator::fill_key_table(SpoPos bind) {
+  KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
+  table.refused = true;
+  const std::optional<Block> block = child_block(bind);
+  if (!block) return;
+  const CompactTrie& t = index_->trie(block->trie);
+  const IntSeq& values = t.values();
+  if (block->last >= values.size()) return;
+  const std::uint64_t last_key = values.get(block->last);
+  if (last_key >= kMaxTableKeys) return;
+  std::vector<std::uint32_t> starts;
+  util::reserve_huge(starts, last_key + 2);
+  starts.resize(last_key + 2);
+  std::uint64_t start = t.child_start(block->first);
+  std::uint64_t next_key = 0;
+  for (std::uint64_t x = block->first; x <= block->last; ++x) {
+    const std::uint64_t key = values.get(x);
+    const std::uint64_t end = t.block_end(start);
+    // A loaded index whose checks let a disorder through keeps answering from the memo.
+    if (key < next_key || end <= start || end > values.size()) return;
+    for (; next_key <= key; ++next_key) starts[next_key] = static_cast<std::uint32_t>(start);
+    start = end;
+  }
+  starts[next_key] = static_cast<std::uint32_t>(start);
+  table.starts = std::move(starts);
+  table.trie = block->trie;
+  table.refused = false;
+}
+
+KeyView CompactLtjIterator::table_keys(const KeyTable& table, std::uint32_t key) const {
+  if (std::uint64_t{key} + 1 >= table.starts.size()) return KeyView{};
+  const std::uint32_t start = table.starts[key], end = table.starts[key + 1];
+  if (end <= start) return KeyView{};
+  return KeyView{nullptr, 0, &index_->trie(table.trie).values(), start, end, static_cast<std::int8_t>(table.trie),
+                 index_->one_eid_each()};
+}
+
 KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos ask) {
+  const KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
+  if (table.trie >= 0) return table_keys(table, key);
   const SecondMemo* memo = second_memo(bind, key);
   if (memo == nullptr || memo->state == 0) {
+    note_lookup(bind);
     down(bind, key);
     const KeyView v = keys(ask);
     up();
@@ -445,6 +516,10 @@ KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos as
 
 void CompactLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
   if (constant_count_ != 1 || path_.size() != 1) return;
+  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
+    if (key < table.starts.size()) __builtin_prefetch(table.starts.data() + key);
+    return;
+  }
   const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
   if (key < memo.size()) __builtin_prefetch(memo.data() + key);
 }

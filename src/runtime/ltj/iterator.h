@@ -226,6 +226,8 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   bool peeks_after() const { return constant_count_ == 1 && path_.size() == 1 && !dead_ && index_->one_eid_each(); }
   // What down(bind, key) then keys(ask) would give, left unbound. REQUIRES: peeks_after().
   KeyView keys_after(SpoPos bind, std::uint32_t key, SpoPos ask);
+  // Whether keys_after(bind, ...) reads the key table (see KeyTable) rather than the memo.
+  bool has_key_table(SpoPos bind) const { return key_tables_[static_cast<std::size_t>(bind)].trie >= 0; }
   // A hint that down(pos, key) may follow soon: starts loading the block it found before. The
   // early hint loads what it remembers of the key.
   void prefetch(SpoPos pos, std::uint32_t key) const;
@@ -296,6 +298,32 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   // The memo entry of `key` at `pos`, grown to hold it; null when keys of `pos` are not
   // remembered.
   SecondMemo* second_memo(SpoPos pos, std::uint32_t key);
+
+  // The child block of every key of a position below the pattern's one constant, by key: key
+  // k's block is [starts[k], starts[k + 1]) in trie `trie`, empty when k is absent (blocks
+  // follow each other, so an absent key's bounds are both its successor's start). Finding one
+  // key's block costs a chain of scattered reads (level 0, a select, a search below it, a
+  // second select) that a large graph pays in cache misses; one pass along the blocks finds
+  // them all at a few nanoseconds each, and a key's bounds then lie side by side. Filled once
+  // keys_after has looked up enough keys one by one to repay the pass.
+  struct KeyTable {
+    std::vector<std::uint32_t> starts;
+    int trie = -1;              // -1 until filled
+    std::uint64_t lookups = 0;  // keys looked up one by one meanwhile
+    std::uint64_t wanted = 0;   // lookups that repay the pass; 0 until the first lookup
+    bool refused = false;       // never filled (switched off, too many keys, or a damaged trie)
+  };
+  // Keys past this are not tabled (four bytes each).
+  static constexpr std::uint64_t kMaxTableKeys = std::uint64_t{1} << 25;
+  // Counts a lookup of `bind` made one by one and fills its table once they repay it.
+  void note_lookup(SpoPos bind);
+  // Fills the table of `bind`; refuses it (leaving the memo to answer) when the walk finds the
+  // blocks out of order.
+  void fill_key_table(SpoPos bind);
+  // keys_after's answer from a filled table.
+  KeyView table_keys(const KeyTable& table, std::uint32_t key) const;
+  std::array<KeyTable, 3> key_tables_;  // by position
+  bool key_tables_allowed_ = false;     // TORVEL_DISABLE_LTJ_KEY_TABLE absent, one constant
 
   // subtree_size's last answer with one binding, by the position asked.
   struct SizeMemo {
