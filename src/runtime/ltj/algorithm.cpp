@@ -451,7 +451,9 @@ bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
   // reads an edge count, where a merge reads only the keys it shares).
   const std::uint64_t lead_len = x_views_[lead].hi - x_views_[lead].lo;
   bool marked = false;
-  if (ny == 2 && owns == 1 && lead_len >= kMinMarkedLead && views_[own].hi - views_[own].lo <= 16 * lead_len + 64) {
+  // Marking bits costs no edge counts: worth it for any number of keys of x.
+  const std::uint64_t min_lead = read_ahead_ && own < ny && views_[own].single ? 1 : kMinMarkedLead;
+  if (ny == 2 && owns == 1 && lead_len >= min_lead && views_[own].hi - views_[own].lo <= 16 * lead_len + 64) {
     marked = mark_keys(y, own);
   }
   const std::uint64_t before = out_->count;
@@ -471,6 +473,15 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
   // Each read is started twice as far ahead as the one that tells where it lies.
   constexpr std::uint64_t kAhead = 4;
   const KeyView& lv = x_views_[lead];
+  if (marked_bits_ && nx == 2 && marked_joint < s_.var_iters[y].size() && y_slot_[lead] < 0 && lv.seq != nullptr &&
+      lv.single) {
+    const std::size_t k = 1 - lead;
+    const CompactLtjIterator* joint = s_.iterators[xs[k]].compact_if();
+    if (y_peek_[k] && joint != nullptr) {
+      const CompactLtjIterator::TableView table = joint->key_table(xp[k]);
+      if (table.bounds != nullptr) return count_tabled(x, y, lv, table, fixed);
+    }
+  }
   const auto hint = [&](std::uint64_t at, bool early) {
     const std::uint32_t ahead = lv.at(at);
     if (early) prefetch_filters(x, ahead);
@@ -550,6 +561,76 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
       if (!go_on) return false;
     }
     if (++polls % 1024 == 0 && budget_->expired()) return false;
+  }
+  return true;
+}
+
+bool LtjAlgorithm::count_tabled(VarId x, VarId y, const KeyView& lv, const CompactLtjIterator::TableView& table,
+                                std::uint64_t product) {
+  // Each key of x costs reads at three scattered places (its label memo, its table entry, the
+  // packed keys the entry points at), started two and one steps of kAhead keys before they
+  // are needed, each read telling where the next one lies; the hints run on past the run as
+  // count_x_keys' do.
+  constexpr std::uint64_t kAhead = 4;
+  const std::uint32_t* bounds = table.bounds;
+  const std::uint64_t keys = table.keys;
+  const std::uint64_t* data = table.values->data().data();
+  const std::uint64_t words = table.values->data().size();
+  const std::uint64_t width = table.values->width();
+  const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+  const std::uint64_t* bits = mark_bits_.data();
+  const std::uint64_t bit_words = mark_bits_.size();
+  const std::uint64_t ahead_end = lv.seq->size();
+  // A lone label test of x reads its memo in place: known, it needs no call.
+  const std::vector<FilterKind>& x_filters = s_.var_filters[x];
+  const std::vector<std::uint8_t>* x_memo = nullptr;
+  if (x_filters.size() == 1 && x_filters[0].kind == FilterKind::Kind::Label) x_memo = &label_memos_[label_memo_of_[x][0]];
+  const auto early = [&](std::uint64_t at) {
+    const std::uint32_t key = lv.seq->get(at);
+    if (x_memo != nullptr) {
+      if (key < x_memo->size()) __builtin_prefetch(x_memo->data() + key);
+    } else {
+      prefetch_filters(x, key);
+    }
+    if (key < keys) __builtin_prefetch(bounds + 2 * std::size_t{key});
+  };
+  const auto late = [&](std::uint64_t at) {
+    const std::uint32_t key = lv.seq->get(at);
+    if (key >= keys) return;
+    const std::uint64_t word = (std::uint64_t{bounds[2 * std::size_t{key}]} * width) >> 6;
+    if (word < words) __builtin_prefetch(data + word);
+  };
+  std::uint64_t i = lv.lo;
+  if (ahead_.seq != lv.seq || ahead_.early <= i || ahead_.early > i + 2 * kAhead) ahead_.early = i;
+  if (ahead_.seq != lv.seq || ahead_.late <= i || ahead_.late > i + kAhead) ahead_.late = i;
+  ahead_.seq = lv.seq;
+  ahead_.x = x;
+  std::uint64_t polls = 0;
+  for (; i < lv.hi; ++i) {
+    for (; ahead_.early < ahead_end && ahead_.early <= i + 2 * kAhead; ++ahead_.early) early(ahead_.early);
+    for (; ahead_.late < ahead_end && ahead_.late <= i + kAhead; ++ahead_.late) late(ahead_.late);
+    if ((++polls & 1023) == 0 && budget_->expired()) return false;
+    const std::uint32_t key = lv.seq->get(i);
+    if (key >= keys) continue;
+    const std::uint64_t lo = bounds[2 * std::size_t{key}], hi = bounds[2 * std::size_t{key} + 1];
+    if (hi <= lo) continue;
+    value_[x] = key;
+    const std::uint8_t known = x_memo != nullptr && key < x_memo->size() ? (*x_memo)[key] : 0;
+    if (known == 2 || (known == 0 && !check_filters(x, key))) continue;
+    ++visits_;
+    for (std::uint64_t j = lo, off = lo * width; j < hi; ++j, off += width) {
+      const std::uint64_t w = off >> 6;
+      const std::uint64_t b = off & 63;
+      std::uint64_t v = data[w] >> b;
+      if (b + width > 64) v |= data[w + 1] << (64 - b);
+      const auto c = static_cast<std::uint32_t>(v & mask);
+      if ((c >> 6) < bit_words && ((bits[c >> 6] >> (c & 63)) & 1) != 0 && check_filters(y, c)) {
+        value_[y] = c;
+        ++visits_;
+        out_->count += product;
+      }
+      if ((++polls & 1023) == 0 && budget_->expired()) return false;
+    }
   }
   return true;
 }

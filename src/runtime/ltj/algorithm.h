@@ -148,6 +148,11 @@ class LtjAlgorithm : private SizeSource {
   // marked_joint naming one of y's iterators, y is counted through the marks.
   bool count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_t fixed, std::size_t marked_joint);
   void unmark_keys(std::size_t own);
+  // count_x_keys in its commonest form, a sparse graph's cycle: x led by a run of its own
+  // (one edge each), one joint iterator whose key table gives y's keys below each key of x,
+  // and y's own keys marked as bits. Reads the table, the packed keys and the bits in place.
+  bool count_tabled(VarId x, VarId y, const KeyView& lead, const CompactLtjIterator::TableView& table,
+                    std::uint64_t product);
   // Adds the results below the keys of the joint iterator (views_[joint]) the marks hold.
   bool count_marked(VarId y, std::uint64_t fixed, std::size_t joint);
   // Fewer keys of x than this are merged with y's own run rather than marked.

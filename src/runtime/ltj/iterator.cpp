@@ -365,7 +365,20 @@ void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
     first_level_child_starts_[1] = index_->trie(trie + 1).child_start(*at);
     return;
   }
+  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0 && path_.size() == 1) {
+    path_.push_back(Binding{pos, key});
+    std::uint64_t start = 0, end = 0;
+    if (!table_block(table, key, start, end)) {
+      failed_at_ = path_.size();
+      return;
+    }
+    second_level_trie_ = table.trie;
+    second_level_child_start_ = start;
+    second_level_child_end_ = end;
+    return;
+  }
   SecondMemo* memo = second_memo(pos, key);
+  if (memo == nullptr || memo->state == 0) note_lookup(pos);
   if (memo != nullptr && memo->state != 0) {
     path_.push_back(Binding{pos, key});
     if (memo->state == 2) {
@@ -418,9 +431,10 @@ void CompactLtjIterator::up() {
 void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
   if (constant_count_ != 1 || path_.size() != 1) return;
   if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
-    if (std::uint64_t{key} + 1 >= table.starts.size()) return;
+    std::uint64_t start = 0, end = 0;
+    if (!table_block(table, key, start, end)) return;
     const IntSeq& values = index_->trie(table.trie).values();
-    const std::uint64_t word = (std::uint64_t{table.starts[key]} * values.width()) >> 6;
+    const std::uint64_t word = (start * values.width()) >> 6;
     if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
     return;
   }
@@ -446,15 +460,18 @@ void CompactLtjIterator::note_lookup(SpoPos bind) {
     return;
   }
   if (table.wanted == 0) {
-    // The pass reads every key below the constant once, sequentially; a lookup one by one
-    // costs some hundred times more on a graph past the caches.
-    constexpr std::uint64_t kPerLookup = 128, kMinLookups = 256;
-    const std::optional<Block> block = child_block(bind);
-    if (!block) {
-      table.refused = true;
-      return;
+    const SpoPos fixed[1] = {bind};
+    const int trie = choose_order(fixed, path_[0].pos);
+    if (directory_ != nullptr && directory_->tables != nullptr) {
+      if (KeyTableCache::Table kept = directory_->tables->find(trie, path_[0].key)) {
+        adopt_key_table(bind, trie, std::move(kept));
+        return;
+      }
     }
-    table.wanted = std::max(kMinLookups, (block->last - block->first + 1) / kPerLookup);
+    // The pass reads every key of the position once, in order; a lookup one by one costs some
+    // hundred times more on a graph past the caches, some ten times more within them.
+    constexpr std::uint64_t kPerLookup = 256, kMinLookups = 256;
+    table.wanted = std::max(kMinLookups, index_->trie(trie).block_end(0) / kPerLookup);
   }
   if (++table.lookups >= table.wanted) fill_key_table(bind);
 }
@@ -462,43 +479,72 @@ void CompactLtjIterator::note_lookup(SpoPos bind) {
 void CompactLtjIterator::fill_key_table(SpoPos bind) {
   KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
   table.refused = true;
-  const std::optional<Block> block = child_block(bind);
-  if (!block) return;
-  const CompactTrie& t = index_->trie(block->trie);
-  const IntSeq& values = t.values();
-  if (block->last >= values.size()) return;
-  const std::uint64_t last_key = values.get(block->last);
-  if (last_key >= kMaxTableKeys) return;
-  std::vector<std::uint32_t> starts;
-  util::reserve_huge(starts, last_key + 2);
-  starts.resize(last_key + 2);
-  std::uint64_t start = t.child_start(block->first);
-  std::uint64_t next_key = 0;
-  for (std::uint64_t x = block->first; x <= block->last; ++x) {
-    const std::uint64_t key = values.get(x);
-    const std::uint64_t end = t.block_end(start);
-    // A loaded index whose checks let a disorder through keeps answering from the memo.
-    if (key < next_key || end <= start || end > values.size()) return;
-    for (; next_key <= key; ++next_key) starts[next_key] = static_cast<std::uint32_t>(start);
-    start = end;
+  // The trie second_level reads on its direct road: `bind` first, then the constant. Level 0
+  // holds every key of `bind`; the constant's place below each is sought in its (short)
+  // level-1 block; the level-2 blocks of the level-1 places follow each other in place order.
+  const SpoPos fixed[1] = {bind};
+  const int trie = choose_order(fixed, path_[0].pos);
+  const std::uint32_t constant = path_[0].key;
+  // Another iterator of the query may have filled it meanwhile.
+  if (directory_ != nullptr && directory_->tables != nullptr) {
+    if (KeyTableCache::Table kept = directory_->tables->find(trie, constant)) {
+      adopt_key_table(bind, trie, std::move(kept));
+      return;
+    }
   }
-  starts[next_key] = static_cast<std::uint32_t>(start);
-  table.starts = std::move(starts);
-  table.trie = block->trie;
-  table.refused = false;
+  const CompactTrie& t = index_->trie(trie);
+  const IntSeq& values = t.values();
+  const std::uint64_t n = values.size();
+  const std::uint64_t level0 = t.block_end(0);
+  if (level0 == 0 || level0 > n) return;
+  const std::uint64_t last_key = values.get(level0 - 1);
+  if (last_key >= kMaxTableKeys) return;
+  std::vector<std::uint32_t> bounds;
+  util::reserve_huge(bounds, 2 * (last_key + 1));
+  bounds.assign(2 * (last_key + 1), 0);
+  std::uint64_t c1 = t.child_start(0);  // the level-1 block of level-0 place x
+  std::uint64_t y = c1;                 // a level-1 place, and its level-2 block's start
+  std::uint64_t c2 = t.child_start(y);
+  for (std::uint64_t x = 0; x < level0; ++x) {
+    const std::uint64_t key = values.get(x);
+    const std::uint64_t e1 = t.block_end(c1);
+    // A loaded index whose checks let a disorder through keeps answering from the memo.
+    if ((x > 0 && key <= values.get(x - 1)) || e1 <= c1 || e1 > n) return;
+    const auto found = t.seek(constant, c1, e1 - 1);
+    if (found && found->first == constant) {
+      for (; y < found->second; ++y) c2 = t.block_end(c2);
+      const std::uint64_t e2 = t.block_end(c2);
+      if (e2 <= c2 || e2 > n) return;
+      bounds[2 * key] = static_cast<std::uint32_t>(c2);
+      bounds[2 * key + 1] = static_cast<std::uint32_t>(e2);
+    }
+    c1 = e1;
+  }
+  KeyTableCache::Table owner = std::make_shared<const std::vector<std::uint32_t>>(std::move(bounds));
+  if (directory_ != nullptr && directory_->tables != nullptr) {
+    owner = directory_->tables->keep(trie, path_[0].key, std::move(owner));
+  }
+  adopt_key_table(bind, trie, std::move(owner));
 }
 
-KeyView CompactLtjIterator::table_keys(const KeyTable& table, std::uint32_t key) const {
-  if (std::uint64_t{key} + 1 >= table.starts.size()) return KeyView{};
-  const std::uint32_t start = table.starts[key], end = table.starts[key + 1];
-  if (end <= start) return KeyView{};
-  return KeyView{nullptr, 0, &index_->trie(table.trie).values(), start, end, static_cast<std::int8_t>(table.trie),
-                 index_->one_eid_each()};
+void CompactLtjIterator::adopt_key_table(SpoPos bind, int trie,
+                                         std::shared_ptr<const std::vector<std::uint32_t>> owner) {
+  KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
+  table.bounds = owner->data();
+  table.keys = owner->size() / 2;
+  table.owner = std::move(owner);
+  table.trie = trie;
+  table.refused = false;
 }
 
 KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos ask) {
   const KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
-  if (table.trie >= 0) return table_keys(table, key);
+  if (table.trie >= 0) {
+    std::uint64_t start = 0, end = 0;
+    if (!table_block(table, key, start, end)) return KeyView{};
+    return KeyView{nullptr, 0, &index_->trie(table.trie).values(), start, end, static_cast<std::int8_t>(table.trie),
+                   index_->one_eid_each()};
+  }
   const SecondMemo* memo = second_memo(bind, key);
   if (memo == nullptr || memo->state == 0) {
     note_lookup(bind);
@@ -517,7 +563,7 @@ KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos as
 void CompactLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
   if (constant_count_ != 1 || path_.size() != 1) return;
   if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
-    if (key < table.starts.size()) __builtin_prefetch(table.starts.data() + key);
+    if (key < table.keys) __builtin_prefetch(table.bounds + 2 * std::size_t{key});
     return;
   }
   const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
