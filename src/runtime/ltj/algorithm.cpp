@@ -567,10 +567,11 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
 
 bool LtjAlgorithm::count_tabled(VarId x, VarId y, const KeyView& lv, const CompactLtjIterator::TableView& table,
                                 std::uint64_t product) {
-  // Each key of x costs reads at three scattered places (its label memo, its table entry, the
-  // packed keys the entry points at), started two and one steps of kAhead keys before they
-  // are needed, each read telling where the next one lies; the hints run on past the run as
-  // count_x_keys' do.
+  // Each key of x costs reads at two scattered places (its table entry, then the packed keys
+  // the entry points at), started two and one steps of kAhead keys before they are needed;
+  // the hints run on past the run as count_x_keys' do. The filters of x are tested only for
+  // a key that has a marked key below it: few do in a sparse graph, and the test reads a
+  // third scattered place.
   constexpr std::uint64_t kAhead = 4;
   const std::uint32_t* bounds = table.bounds;
   const std::uint64_t keys = table.keys;
@@ -587,11 +588,6 @@ bool LtjAlgorithm::count_tabled(VarId x, VarId y, const KeyView& lv, const Compa
   if (x_filters.size() == 1 && x_filters[0].kind == FilterKind::Kind::Label) x_memo = &label_memos_[label_memo_of_[x][0]];
   const auto early = [&](std::uint64_t at) {
     const std::uint32_t key = lv.seq->get(at);
-    if (x_memo != nullptr) {
-      if (key < x_memo->size()) __builtin_prefetch(x_memo->data() + key);
-    } else {
-      prefetch_filters(x, key);
-    }
     if (key < keys) __builtin_prefetch(bounds + 2 * std::size_t{key});
   };
   const auto late = [&](std::uint64_t at) {
@@ -615,19 +611,25 @@ bool LtjAlgorithm::count_tabled(VarId x, VarId y, const KeyView& lv, const Compa
     const std::uint64_t lo = bounds[2 * std::size_t{key}], hi = bounds[2 * std::size_t{key} + 1];
     if (hi <= lo) continue;
     value_[x] = key;
-    const std::uint8_t known = x_memo != nullptr && key < x_memo->size() ? (*x_memo)[key] : 0;
-    if (known == 2 || (known == 0 && !check_filters(x, key))) continue;
-    ++visits_;
+    bool tested = false;
     for (std::uint64_t j = lo, off = lo * width; j < hi; ++j, off += width) {
       const std::uint64_t w = off >> 6;
       const std::uint64_t b = off & 63;
       std::uint64_t v = data[w] >> b;
       if (b + width > 64) v |= data[w + 1] << (64 - b);
       const auto c = static_cast<std::uint32_t>(v & mask);
-      if ((c >> 6) < bit_words && ((bits[c >> 6] >> (c & 63)) & 1) != 0 && check_filters(y, c)) {
-        value_[y] = c;
-        ++visits_;
-        out_->count += product;
+      if ((c >> 6) < bit_words && ((bits[c >> 6] >> (c & 63)) & 1) != 0) {
+        if (!tested) {
+          const std::uint8_t known = x_memo != nullptr && key < x_memo->size() ? (*x_memo)[key] : 0;
+          if (known == 2 || (known == 0 && !check_filters(x, key))) break;
+          tested = true;
+          ++visits_;
+        }
+        if (check_filters(y, c)) {
+          value_[y] = c;
+          ++visits_;
+          out_->count += product;
+        }
       }
       if ((++polls & 1023) == 0 && budget_->expired()) return false;
     }

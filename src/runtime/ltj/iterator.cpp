@@ -449,6 +449,8 @@ void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
 
 void CompactLtjIterator::hint(SpoPos pos, const KeyView& view, std::uint64_t at) const {
   if (path_.size() != 1 || dead_ || failed() || view.seq == nullptr || view.trie < 0 || at >= view.hi) return;
+  // A filled table answers the binding at once.
+  if (key_tables_[static_cast<std::size_t>(pos)].trie >= 0) return;
   probe_ = Probe{1, pos, view.seq->get(at), Found{view.trie, at}};
 }
 
