@@ -484,7 +484,7 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
   }
   const auto hint = [&](std::uint64_t at, bool early) {
     const std::uint32_t ahead = lv.at(at);
-    if (early) prefetch_filters(x, ahead);
+    if (early && read_ahead_) prefetch_filters(x, ahead);
     for (std::size_t k = 0; k < nx; ++k) {
       if (y_slot_[k] < 0) continue;
       if (early) {

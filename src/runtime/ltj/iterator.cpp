@@ -497,6 +497,7 @@ void CompactLtjIterator::fill_key_table(SpoPos bind) {
   const CompactTrie& t = index_->trie(trie);
   const IntSeq& values = t.values();
   const std::uint64_t n = values.size();
+  if (t.empty()) return;
   const std::uint64_t level0 = t.block_end(0);
   if (level0 == 0 || level0 > n) return;
   const std::uint64_t last_key = values.get(level0 - 1);
@@ -549,7 +550,6 @@ KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos as
   }
   const SecondMemo* memo = second_memo(bind, key);
   if (memo == nullptr || memo->state == 0) {
-    note_lookup(bind);
     down(bind, key);
     const KeyView v = keys(ask);
     up();
