@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -503,8 +504,13 @@ void CompactLtjIterator::fill_key_table(SpoPos bind) {
   const std::uint64_t last_key = values.get(level0 - 1);
   if (last_key >= kMaxTableKeys) return;
   std::vector<std::uint32_t> bounds;
-  util::reserve_huge(bounds, 2 * (last_key + 1));
-  bounds.assign(2 * (last_key + 1), 0);
+  try {
+    util::reserve_huge(bounds, 2 * (last_key + 1));
+    bounds.assign(2 * (last_key + 1), 0);
+  } catch (const std::bad_alloc&) {
+    // The table only saves time: without the memory for it the look-ups go on one by one.
+    return;
+  }
   std::uint64_t c1 = t.child_start(0);  // the level-1 block of level-0 place x
   std::uint64_t y = c1;                 // a level-1 place, and its level-2 block's start
   std::uint64_t c2 = t.child_start(y);
@@ -523,7 +529,12 @@ void CompactLtjIterator::fill_key_table(SpoPos bind) {
     }
     c1 = e1;
   }
-  KeyTableCache::Table owner = std::make_shared<const std::vector<std::uint32_t>>(std::move(bounds));
+  KeyTableCache::Table owner;
+  try {
+    owner = std::make_shared<const std::vector<std::uint32_t>>(std::move(bounds));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   if (directory_ != nullptr && directory_->tables != nullptr) {
     owner = directory_->tables->keep(trie, path_[0].key, std::move(owner));
   }

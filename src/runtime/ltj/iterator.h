@@ -327,8 +327,8 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
     std::uint64_t wanted = 0;   // lookups that repay the pass; 0 until the first lookup
     bool refused = false;       // never filled (switched off, too many keys, or a damaged trie)
   };
-  // Keys past this are not tabled (four bytes each).
-  static constexpr std::uint64_t kMaxTableKeys = std::uint64_t{1} << 25;
+  // Keys past this are not tabled (eight bytes each).
+  static constexpr std::uint64_t kMaxTableKeys = std::uint64_t{1} << 24;
   // Counts a lookup of `bind` made one by one and fills its table once they repay it.
   void note_lookup(SpoPos bind);
   // Fills the table of `bind`; refuses it (leaving the memo to answer) when the walk finds the
