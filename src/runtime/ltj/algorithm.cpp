@@ -4,6 +4,7 @@
 
 #include "runtime/compare.h"
 #include "runtime/ltj/tuple.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime::ltj {
@@ -77,6 +78,7 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
     : s_(std::move(setup)), store_(store), index_(index), tests_(tests), veo_(Veo::simple({})) {
   single_label_ = index_.labels().size() <= 1;
   directed_only_ = index_.directed_only();
+  read_ahead_ = !util::env_present("TORVEL_DISABLE_LTJ_READ_AHEAD");
   value_.assign(s_.var_count, 0);
   for (const auto& [var, node] : s_.pins) value_[var] = node;
   eids_.resize(s_.iterators.size());
@@ -144,6 +146,7 @@ ResultTuples LtjAlgorithm::run(std::uint64_t limit, Budget& budget, bool count_o
   count_only_ = count_only;
   level_keys_.assign(veo_.size(), {});
   level_hints_.assign(veo_.size(), {});
+  ahead_ = {};
   // A test over pinned variables alone is decided before the search.
   if (value_test_ == nullptr || untested_ > 0 || (*value_test_)(value_)) search(0);
   out_ = nullptr;
@@ -448,7 +451,9 @@ bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
   // reads an edge count, where a merge reads only the keys it shares).
   const std::uint64_t lead_len = x_views_[lead].hi - x_views_[lead].lo;
   bool marked = false;
-  if (ny == 2 && owns == 1 && lead_len >= kMinMarkedLead && views_[own].hi - views_[own].lo <= 16 * lead_len + 64) {
+  // Marking bits costs no edge counts: worth it for any number of keys of x.
+  const std::uint64_t min_lead = read_ahead_ && own < ny && views_[own].single ? 1 : kMinMarkedLead;
+  if (ny == 2 && owns == 1 && lead_len >= min_lead && views_[own].hi - views_[own].lo <= 16 * lead_len + 64) {
     marked = mark_keys(y, own);
   }
   const std::uint64_t before = out_->count;
@@ -468,8 +473,18 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
   // Each read is started twice as far ahead as the one that tells where it lies.
   constexpr std::uint64_t kAhead = 4;
   const KeyView& lv = x_views_[lead];
+  if (marked_bits_ && nx == 2 && marked_joint < s_.var_iters[y].size() && y_slot_[lead] < 0 && lv.seq != nullptr &&
+      lv.single) {
+    const std::size_t k = 1 - lead;
+    const CompactLtjIterator* joint = s_.iterators[xs[k]].compact_if();
+    if (y_peek_[k] && joint != nullptr) {
+      const CompactLtjIterator::TableView table = joint->key_table(xp[k]);
+      if (table.bounds != nullptr) return count_tabled(x, y, lv, table, fixed);
+    }
+  }
   const auto hint = [&](std::uint64_t at, bool early) {
     const std::uint32_t ahead = lv.at(at);
+    if (early && read_ahead_) prefetch_filters(x, ahead);
     for (std::size_t k = 0; k < nx; ++k) {
       if (y_slot_[k] < 0) continue;
       if (early) {
@@ -479,14 +494,25 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
       }
     }
   };
+  // A run of a few keys (a sparse graph's lists) ends before the reads started for its
+  // first keys arrive. The keys that follow it in the trie are, when the levels above walk
+  // in key order, the next runs this loop will read: the hints run on into them, and the next
+  // call starts where they stopped. A hint for a key that never comes costs a wasted load.
+  const std::uint64_t ahead_end = read_ahead_ && lv.seq != nullptr ? lv.seq->size() : lv.hi;
+  std::uint64_t early_from = lv.lo, late_from = lv.lo;
+  if (read_ahead_ && lv.seq != nullptr && ahead_.seq == lv.seq && ahead_.x == x) {
+    if (ahead_.early > lv.lo && ahead_.early <= lv.lo + 2 * kAhead) early_from = ahead_.early;
+    if (ahead_.late > lv.lo && ahead_.late <= lv.lo + kAhead) late_from = ahead_.late;
+  }
   std::uint64_t polls = 0;
   std::uint64_t i = lv.lo;
-  for (std::uint64_t a = i; a < lv.hi && a < i + 2 * kAhead; ++a) hint(a, true);
-  for (std::uint64_t a = i; a < lv.hi && a < i + kAhead; ++a) hint(a, false);
+  for (std::uint64_t a = early_from; a < ahead_end && a < i + 2 * kAhead; ++a) hint(a, true);
+  for (std::uint64_t a = late_from; a < ahead_end && a < i + kAhead; ++a) hint(a, false);
+  ahead_ = ReadAhead{lv.seq, x, std::min(ahead_end, i + 2 * kAhead), std::min(ahead_end, i + kAhead)};
   while (i < lv.hi) {
     const std::uint32_t key = lv.at(i);
-    if (i + 2 * kAhead < lv.hi) hint(i + 2 * kAhead, true);
-    if (i + kAhead < lv.hi) hint(i + kAhead, false);
+    for (; ahead_.early < ahead_end && ahead_.early <= i + 2 * kAhead; ++ahead_.early) hint(ahead_.early, true);
+    for (; ahead_.late < ahead_end && ahead_.late <= i + kAhead; ++ahead_.late) hint(ahead_.late, false);
     std::uint64_t product = fixed;
     std::uint64_t next = 0;
     if (y_slot_[lead] < 0) {
@@ -539,14 +565,97 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
   return true;
 }
 
+bool LtjAlgorithm::count_tabled(VarId x, VarId y, const KeyView& lv, const CompactLtjIterator::TableView& table,
+                                std::uint64_t product) {
+  // Each key of x costs reads at two scattered places (its table entry, then the packed keys
+  // the entry points at), started two and one steps of kAhead keys before they are needed;
+  // the hints run on past the run as count_x_keys' do. The filters of x are tested only for
+  // a key that has a marked key below it: few do in a sparse graph, and the test reads a
+  // third scattered place.
+  constexpr std::uint64_t kAhead = 4;
+  const std::uint32_t* bounds = table.bounds;
+  const std::uint64_t keys = table.keys;
+  const std::uint64_t* data = table.values->data().data();
+  const std::uint64_t words = table.values->data().size();
+  const std::uint64_t width = table.values->width();
+  const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+  const std::uint64_t* bits = mark_bits_.data();
+  const std::uint64_t bit_words = mark_bits_.size();
+  const std::uint64_t ahead_end = lv.seq->size();
+  // A lone label test of x reads its memo in place: known, it needs no call.
+  const std::vector<FilterKind>& x_filters = s_.var_filters[x];
+  const std::vector<std::uint8_t>* x_memo = nullptr;
+  if (x_filters.size() == 1 && x_filters[0].kind == FilterKind::Kind::Label) x_memo = &label_memos_[label_memo_of_[x][0]];
+  const auto early = [&](std::uint64_t at) {
+    const std::uint32_t key = lv.seq->get(at);
+    if (key < keys) __builtin_prefetch(bounds + 2 * std::size_t{key});
+  };
+  const auto late = [&](std::uint64_t at) {
+    const std::uint32_t key = lv.seq->get(at);
+    if (key >= keys) return;
+    const std::uint64_t word = (std::uint64_t{bounds[2 * std::size_t{key}]} * width) >> 6;
+    if (word < words) __builtin_prefetch(data + word);
+  };
+  std::uint64_t i = lv.lo;
+  if (ahead_.seq != lv.seq || ahead_.early <= i || ahead_.early > i + 2 * kAhead) ahead_.early = i;
+  if (ahead_.seq != lv.seq || ahead_.late <= i || ahead_.late > i + kAhead) ahead_.late = i;
+  ahead_.seq = lv.seq;
+  ahead_.x = x;
+  std::uint64_t polls = 0;
+  for (; i < lv.hi; ++i) {
+    for (; ahead_.early < ahead_end && ahead_.early <= i + 2 * kAhead; ++ahead_.early) early(ahead_.early);
+    for (; ahead_.late < ahead_end && ahead_.late <= i + kAhead; ++ahead_.late) late(ahead_.late);
+    if ((++polls & 1023) == 0 && budget_->expired()) return false;
+    const std::uint32_t key = lv.seq->get(i);
+    if (key >= keys) continue;
+    const std::uint64_t lo = bounds[2 * std::size_t{key}], hi = bounds[2 * std::size_t{key} + 1];
+    if (hi <= lo) continue;
+    value_[x] = key;
+    bool tested = false;
+    for (std::uint64_t j = lo, off = lo * width; j < hi; ++j, off += width) {
+      const std::uint64_t w = off >> 6;
+      const std::uint64_t b = off & 63;
+      std::uint64_t v = data[w] >> b;
+      if (b + width > 64) v |= data[w + 1] << (64 - b);
+      const auto c = static_cast<std::uint32_t>(v & mask);
+      if ((c >> 6) < bit_words && ((bits[c >> 6] >> (c & 63)) & 1) != 0) {
+        if (!tested) {
+          const std::uint8_t known = x_memo != nullptr && key < x_memo->size() ? (*x_memo)[key] : 0;
+          if (known == 2 || (known == 0 && !check_filters(x, key))) break;
+          tested = true;
+          ++visits_;
+        }
+        if (check_filters(y, c)) {
+          value_[y] = c;
+          ++visits_;
+          out_->count += product;
+        }
+      }
+      if ((++polls & 1023) == 0 && budget_->expired()) return false;
+    }
+  }
+  return true;
+}
+
 bool LtjAlgorithm::mark_keys(VarId y, std::size_t own) {
   const KeyView& v = views_[own];
   if (v.hi <= v.lo) return false;
   const std::uint32_t last = v.at(v.hi - 1);
   if (last >= kMaxMarkedKey) return false;
-  if (marks_.size() <= last) marks_.resize(std::size_t{last} + 1, 0);
   const LtjIterator& it = s_.iterators[s_.var_iters[y][own]];
   const SpoPos pos = s_.var_pos[y][own];
+  marked_bits_ = v.single && read_ahead_;
+  if (marked_bits_) {
+    // Every count is 1: a bit a key, so that the table a large graph's keys are read against
+    // at random stays in the nearer caches (an eighth of a byte a node, not four bytes).
+    if (mark_bits_.size() <= last >> 6) mark_bits_.resize((std::size_t{last} >> 6) + 1, 0);
+    for (std::uint64_t i = v.lo; i < v.hi; ++i) {
+      const std::uint32_t key = v.seq->get(i);
+      mark_bits_[key >> 6] |= std::uint64_t{1} << (key & 63);
+    }
+    return true;
+  }
+  if (marks_.size() <= last) marks_.resize(std::size_t{last} + 1, 0);
   if (v.single) {
     for (std::uint64_t i = v.lo; i < v.hi; ++i) {
       const std::uint32_t key = v.seq->get(i);
@@ -569,6 +678,10 @@ bool LtjAlgorithm::mark_keys(VarId y, std::size_t own) {
 
 void LtjAlgorithm::unmark_keys(std::size_t own) {
   const KeyView& v = views_[own];
+  if (marked_bits_) {
+    for (std::uint64_t i = v.lo; i < v.hi; ++i) mark_bits_[v.seq->get(i) >> 6] = 0;
+    return;
+  }
   if (v.tuples != nullptr) {
     for (std::uint64_t i = v.lo; i < v.hi; ++i) marks_[v.tuples[i].c[v.col]] = 0;
     return;
@@ -609,6 +722,31 @@ bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint)
   const std::uint64_t* data = v.seq->data().data();
   const std::uint64_t width = v.seq->width();
   const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+  if (marked_bits_) {
+    const std::uint64_t* bits = mark_bits_.data();
+    const std::uint64_t words = mark_bits_.size();
+    for (std::uint64_t i = v.lo; i < v.hi;) {
+      const std::uint64_t stop = std::min(v.hi, i + 1024);
+      for (std::uint64_t off = i * width; i < stop; ++i, off += width) {
+        const std::uint64_t w = off >> 6;
+        const std::uint64_t b = off & 63;
+        std::uint64_t x = data[w] >> b;
+        if (b + width > 64) x |= data[w + 1] << (64 - b);
+        const auto key = static_cast<std::uint32_t>(x & mask);
+        if ((key >> 6) < words && ((bits[key >> 6] >> (key & 63)) & 1) != 0) {
+          std::uint64_t next = 0;
+          const std::uint64_t n = s_.iterators[s_.var_iters[y][joint]].eid_count_at(s_.var_pos[y][joint], v, i, next);
+          if (check_filters(y, key)) {
+            value_[y] = key;
+            ++visits_;
+            out_->count += fixed * n;
+          }
+        }
+      }
+      if (i < v.hi && budget_->expired()) return false;
+    }
+    return true;
+  }
   for (std::uint64_t i = v.lo; i < v.hi;) {
     const std::uint64_t stop = std::min(v.hi, i + 1024);
     for (std::uint64_t off = i * width; i < stop; ++i, off += width) {
@@ -782,6 +920,15 @@ std::optional<std::uint32_t> LtjAlgorithm::seek(VarId var, std::uint64_t from) {
       v = w;
       agree = 1;
     }
+  }
+}
+
+void LtjAlgorithm::prefetch_filters(VarId var, std::uint32_t value) const {
+  const std::vector<FilterKind>& filters = s_.var_filters[var];
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (filters[i].kind != FilterKind::Kind::Label) continue;
+    const std::vector<std::uint8_t>& known = label_memos_[label_memo_of_[var][i]];
+    if (value < known.size()) __builtin_prefetch(known.data() + value);
   }
 }
 

@@ -148,6 +148,11 @@ class LtjAlgorithm : private SizeSource {
   // marked_joint naming one of y's iterators, y is counted through the marks.
   bool count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_t fixed, std::size_t marked_joint);
   void unmark_keys(std::size_t own);
+  // count_x_keys in its commonest form, a sparse graph's cycle: x led by a run of its own
+  // (one edge each), one joint iterator whose key table gives y's keys below each key of x,
+  // and y's own keys marked as bits. Reads the table, the packed keys and the bits in place.
+  bool count_tabled(VarId x, VarId y, const KeyView& lead, const CompactLtjIterator::TableView& table,
+                    std::uint64_t product);
   // Adds the results below the keys of the joint iterator (views_[joint]) the marks hold.
   bool count_marked(VarId y, std::uint64_t fixed, std::size_t joint);
   // Fewer keys of x than this are merged with y's own run rather than marked.
@@ -163,6 +168,8 @@ class LtjAlgorithm : private SizeSource {
   // Runs up to this length are listed rather than leapt over.
   static constexpr std::uint64_t kShortRun = 64;
   bool check_filters(VarId var, std::uint32_t value);
+  // Starts loading what check_filters(var, value) will read of the label memos.
+  void prefetch_filters(VarId var, std::uint32_t value) const;
   bool eval_filter(const FilterKind& f, NodeId n);
   // Whether node n carries `label`, remembered in label_memos_[memo].
   bool label_holds(std::uint32_t memo, std::string_view label, NodeId n);
@@ -200,6 +207,16 @@ class LtjAlgorithm : private SizeSource {
   std::vector<std::uint64_t> x_at_;                     // count_two_levels: position per iterator of x
   std::vector<std::uint8_t> y_peek_;                    // count_two_levels: per iterator of x, read by keys_after
   std::vector<std::uint32_t> marks_;                    // count_marked: by key, its edge count; 0 elsewhere
+  std::vector<std::uint64_t> mark_bits_;                // count_marked: by key, a bit when every count is 1
+  bool marked_bits_ = false;                            // mark_keys: the keys are in mark_bits_
+  // count_x_keys: how far its hints have run along the lead's trie keys (for the next call).
+  struct ReadAhead {
+    const IntSeq* seq = nullptr;
+    VarId x = 0;
+    std::uint64_t early = 0, late = 0;  // next entry to hint early / late
+  };
+  ReadAhead ahead_;
+  bool read_ahead_ = true;                              // TORVEL_DISABLE_LTJ_READ_AHEAD absent
   std::size_t shortest_ = 0;                            // listable: which iterator to list
   bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test

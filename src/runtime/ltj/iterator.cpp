@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <tuple>
 #include <utility>
 
+#include "util/env.h"
 #include "util/error.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime::ltj {
 
@@ -261,6 +264,7 @@ CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const Compa
     if (failed_at_ != 0) dead_ = true;
   }
   if (!dead_) constant_count_ = path_.size();
+  key_tables_allowed_ = constant_count_ == 1 && !util::env_present("TORVEL_DISABLE_LTJ_KEY_TABLE");
 }
 
 CompactLtjIterator::SecondMemo* CompactLtjIterator::second_memo(SpoPos pos, std::uint32_t key) {
@@ -362,7 +366,20 @@ void CompactLtjIterator::down(SpoPos pos, std::uint32_t key) {
     first_level_child_starts_[1] = index_->trie(trie + 1).child_start(*at);
     return;
   }
+  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0 && path_.size() == 1) {
+    path_.push_back(Binding{pos, key});
+    std::uint64_t start = 0, end = 0;
+    if (!table_block(table, key, start, end)) {
+      failed_at_ = path_.size();
+      return;
+    }
+    second_level_trie_ = table.trie;
+    second_level_child_start_ = start;
+    second_level_child_end_ = end;
+    return;
+  }
   SecondMemo* memo = second_memo(pos, key);
+  if (memo == nullptr || memo->state == 0) note_lookup(pos);
   if (memo != nullptr && memo->state != 0) {
     path_.push_back(Binding{pos, key});
     if (memo->state == 2) {
@@ -414,6 +431,14 @@ void CompactLtjIterator::up() {
 
 void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
   if (constant_count_ != 1 || path_.size() != 1) return;
+  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
+    std::uint64_t start = 0, end = 0;
+    if (!table_block(table, key, start, end)) return;
+    const IntSeq& values = index_->trie(table.trie).values();
+    const std::uint64_t word = (start * values.width()) >> 6;
+    if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
+    return;
+  }
   const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
   if (key >= memo.size()) return;
   const SecondMemo& m = memo[key];
@@ -425,10 +450,115 @@ void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
 
 void CompactLtjIterator::hint(SpoPos pos, const KeyView& view, std::uint64_t at) const {
   if (path_.size() != 1 || dead_ || failed() || view.seq == nullptr || view.trie < 0 || at >= view.hi) return;
+  // A filled table answers the binding at once.
+  if (key_tables_[static_cast<std::size_t>(pos)].trie >= 0) return;
   probe_ = Probe{1, pos, view.seq->get(at), Found{view.trie, at}};
 }
 
+void CompactLtjIterator::note_lookup(SpoPos bind) {
+  KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
+  if (table.refused || table.trie >= 0) return;
+  if (!key_tables_allowed_) {
+    table.refused = true;
+    return;
+  }
+  if (table.wanted == 0) {
+    const SpoPos fixed[1] = {bind};
+    const int trie = choose_order(fixed, path_[0].pos);
+    if (directory_ != nullptr && directory_->tables != nullptr) {
+      if (KeyTableCache::Table kept = directory_->tables->find(trie, path_[0].key)) {
+        adopt_key_table(bind, trie, std::move(kept));
+        return;
+      }
+    }
+    // The pass reads every key of the position once, in order; a lookup one by one costs some
+    // hundred times more on a graph past the caches, some ten times more within them.
+    constexpr std::uint64_t kPerLookup = 256, kMinLookups = 256;
+    table.wanted = std::max(kMinLookups, index_->trie(trie).block_end(0) / kPerLookup);
+  }
+  if (++table.lookups >= table.wanted) fill_key_table(bind);
+}
+
+void CompactLtjIterator::fill_key_table(SpoPos bind) {
+  KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
+  table.refused = true;
+  // The trie second_level reads on its direct road: `bind` first, then the constant. Level 0
+  // holds every key of `bind`; the constant's place below each is sought in its (short)
+  // level-1 block; the level-2 blocks of the level-1 places follow each other in place order.
+  const SpoPos fixed[1] = {bind};
+  const int trie = choose_order(fixed, path_[0].pos);
+  const std::uint32_t constant = path_[0].key;
+  // Another iterator of the query may have filled it meanwhile.
+  if (directory_ != nullptr && directory_->tables != nullptr) {
+    if (KeyTableCache::Table kept = directory_->tables->find(trie, constant)) {
+      adopt_key_table(bind, trie, std::move(kept));
+      return;
+    }
+  }
+  const CompactTrie& t = index_->trie(trie);
+  const IntSeq& values = t.values();
+  const std::uint64_t n = values.size();
+  if (t.empty()) return;
+  const std::uint64_t level0 = t.block_end(0);
+  if (level0 == 0 || level0 > n) return;
+  const std::uint64_t last_key = values.get(level0 - 1);
+  if (last_key >= kMaxTableKeys) return;
+  std::vector<std::uint32_t> bounds;
+  try {
+    util::reserve_huge(bounds, 2 * (last_key + 1));
+    bounds.assign(2 * (last_key + 1), 0);
+  } catch (const std::bad_alloc&) {
+    // The table only saves time: without the memory for it the look-ups go on one by one.
+    return;
+  }
+  std::uint64_t c1 = t.child_start(0);  // the level-1 block of level-0 place x
+  std::uint64_t y = c1;                 // a level-1 place, and its level-2 block's start
+  std::uint64_t c2 = t.child_start(y);
+  for (std::uint64_t x = 0; x < level0; ++x) {
+    const std::uint64_t key = values.get(x);
+    const std::uint64_t e1 = t.block_end(c1);
+    // A loaded index whose checks let a disorder through keeps answering from the memo.
+    if ((x > 0 && key <= values.get(x - 1)) || e1 <= c1 || e1 > n) return;
+    const auto found = t.seek(constant, c1, e1 - 1);
+    if (found && found->first == constant) {
+      for (; y < found->second; ++y) c2 = t.block_end(c2);
+      const std::uint64_t e2 = t.block_end(c2);
+      if (e2 <= c2 || e2 > n) return;
+      bounds[2 * key] = static_cast<std::uint32_t>(c2);
+      bounds[2 * key + 1] = static_cast<std::uint32_t>(e2);
+    }
+    c1 = e1;
+  }
+  KeyTableCache::Table owner;
+  try {
+    owner = std::make_shared<const std::vector<std::uint32_t>>(std::move(bounds));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (directory_ != nullptr && directory_->tables != nullptr) {
+    owner = directory_->tables->keep(trie, path_[0].key, std::move(owner));
+  }
+  adopt_key_table(bind, trie, std::move(owner));
+}
+
+void CompactLtjIterator::adopt_key_table(SpoPos bind, int trie,
+                                         std::shared_ptr<const std::vector<std::uint32_t>> owner) {
+  KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
+  table.bounds = owner->data();
+  table.keys = owner->size() / 2;
+  table.owner = std::move(owner);
+  table.trie = trie;
+  table.refused = false;
+}
+
 KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos ask) {
+  const KeyTable& table = key_tables_[static_cast<std::size_t>(bind)];
+  if (table.trie >= 0) {
+    std::uint64_t start = 0, end = 0;
+    if (!table_block(table, key, start, end)) return KeyView{};
+    return KeyView{nullptr, 0, &index_->trie(table.trie).values(), start, end, static_cast<std::int8_t>(table.trie),
+                   index_->one_eid_each()};
+  }
   const SecondMemo* memo = second_memo(bind, key);
   if (memo == nullptr || memo->state == 0) {
     down(bind, key);
@@ -445,6 +575,10 @@ KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos as
 
 void CompactLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
   if (constant_count_ != 1 || path_.size() != 1) return;
+  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
+    if (key < table.keys) __builtin_prefetch(table.bounds + 2 * std::size_t{key});
+    return;
+  }
   const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
   if (key < memo.size()) __builtin_prefetch(memo.data() + key);
 }

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -226,6 +227,19 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   bool peeks_after() const { return constant_count_ == 1 && path_.size() == 1 && !dead_ && index_->one_eid_each(); }
   // What down(bind, key) then keys(ask) would give, left unbound. REQUIRES: peeks_after().
   KeyView keys_after(SpoPos bind, std::uint32_t key, SpoPos ask);
+  // The key table of `bind` once filled (see KeyTable), read in place: what keys_after(bind,
+  // k, ...) gives is entries [bounds[2 k], bounds[2 k + 1]) of `values` for k < keys, and
+  // nothing for a key past them.
+  struct TableView {
+    const std::uint32_t* bounds = nullptr;  // null while the table is not filled
+    std::uint64_t keys = 0;
+    const IntSeq* values = nullptr;
+  };
+  TableView key_table(SpoPos bind) const {
+    const KeyTable& t = key_tables_[static_cast<std::size_t>(bind)];
+    if (t.trie < 0) return {};
+    return TableView{t.bounds, t.keys, &index_->trie(t.trie).values()};
+  }
   // A hint that down(pos, key) may follow soon: starts loading the block it found before. The
   // early hint loads what it remembers of the key.
   void prefetch(SpoPos pos, std::uint32_t key) const;
@@ -296,6 +310,41 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   // The memo entry of `key` at `pos`, grown to hold it; null when keys of `pos` are not
   // remembered.
   SecondMemo* second_memo(SpoPos pos, std::uint32_t key);
+
+  // Where binding a position below the pattern's one constant leads, for every key at once:
+  // key k's child block is [bounds[2 k], bounds[2 k + 1]) in trie `trie` (empty when k is
+  // absent), the block down(pos, k) finds. Finding one key's block costs a chain of scattered
+  // reads (level 0, a select, a search below it, a second select) that a large graph pays in
+  // cache misses, and a node met under many bindings pays it again wherever the memo cannot
+  // hold it; one pass along the trie's blocks, which follow each other, finds them all at a
+  // few nanoseconds each. Filled once enough keys were looked up one by one to repay the pass.
+  struct KeyTable {
+    std::shared_ptr<const std::vector<std::uint32_t>> owner;  // shared through the directory's cache
+    const std::uint32_t* bounds = nullptr;                     // owner's data
+    std::uint64_t keys = 0;                                    // owner's size / 2
+    int trie = -1;              // -1 until filled
+    std::uint64_t lookups = 0;  // keys looked up one by one meanwhile
+    std::uint64_t wanted = 0;   // lookups that repay the pass; 0 until the first lookup
+    bool refused = false;       // never filled (switched off, too many keys, or a damaged trie)
+  };
+  // Keys past this are not tabled (eight bytes each).
+  static constexpr std::uint64_t kMaxTableKeys = std::uint64_t{1} << 24;
+  // Counts a lookup of `bind` made one by one and fills its table once they repay it.
+  void note_lookup(SpoPos bind);
+  // Fills the table of `bind`; refuses it (leaving the memo to answer) when the walk finds the
+  // trie out of order.
+  void fill_key_table(SpoPos bind);
+  // Makes `owner` the table of `bind`.
+  void adopt_key_table(SpoPos bind, int trie, std::shared_ptr<const std::vector<std::uint32_t>> owner);
+  // The child block of `key` from a filled table: false when the key is absent.
+  static bool table_block(const KeyTable& table, std::uint32_t key, std::uint64_t& start, std::uint64_t& end) {
+    if (key >= table.keys) return false;
+    start = table.bounds[2 * std::size_t{key}];
+    end = table.bounds[2 * std::size_t{key} + 1];
+    return end > start;
+  }
+  std::array<KeyTable, 3> key_tables_;  // by position
+  bool key_tables_allowed_ = false;     // TORVEL_DISABLE_LTJ_KEY_TABLE absent, one constant
 
   // subtree_size's last answer with one binding, by the position asked.
   struct SizeMemo {

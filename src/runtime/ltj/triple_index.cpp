@@ -118,6 +118,26 @@ std::vector<std::uint32_t> starts_of(std::uint64_t n, KeyAt key_at) {
 
 }  // namespace
 
+KeyTableCache::Table KeyTableCache::find(int trie, std::uint32_t constant) const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  for (const Entry& e : entries_) {
+    if (e.trie == trie && e.constant == constant) return e.table;
+  }
+  return nullptr;
+}
+
+KeyTableCache::Table KeyTableCache::keep(int trie, std::uint32_t constant, Table table) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  for (const Entry& e : entries_) {
+    if (e.trie == trie && e.constant == constant) return e.table;
+  }
+  const std::size_t bytes = table->size() * sizeof(std::uint32_t);
+  if (bytes > kMaxBytes - bytes_) return table;
+  bytes_ += bytes;
+  entries_.push_back(Entry{trie, constant, table});
+  return table;
+}
+
 KeyDirectory build_key_directory(const IndexRepr& repr) {
   KeyDirectory dir;
   for (int p = 0; p < 3; ++p) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,8 +56,36 @@ using IndexRepr = std::variant<TupleArrays, CompactTripleIndex>;
 // array form, distinct level-0 keys of trie 2p in the compact form; the last entry holds them
 // all. Derived from a representation when it is built or loaded, never persisted. A pair whose
 // keys are too sparse for a table (or an index too large for 32-bit counts) has none.
+// Key tables of the compact representation (see CompactLtjIterator::KeyTable) by trie and
+// constant: a table depends on the representation alone, so the first iterator that fills one
+// leaves it to every later one, in this query and the next. Thread-safe; holds at most
+// kMaxBytes, past which tables stay with the iterators that filled them.
+class KeyTableCache {
+ public:
+  using Table = std::shared_ptr<const std::vector<std::uint32_t>>;
+  static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+
+  // The table kept for (trie, constant); null when none is.
+  Table find(int trie, std::uint32_t constant) const;
+  // Keeps `table` for (trie, constant) when none is kept yet and there is room; gives the one
+  // kept then (an earlier one wins), else `table`.
+  Table keep(int trie, std::uint32_t constant, Table table);
+
+ private:
+  struct Entry {
+    int trie;
+    std::uint32_t constant;
+    Table table;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;  // few: one per label and position asked
+  std::size_t bytes_ = 0;
+};
+
 struct KeyDirectory {
   std::array<std::vector<std::uint32_t>, 3> starts;
+  // Not derived from `starts`: shared by the indexes that share this directory.
+  std::shared_ptr<KeyTableCache> tables = std::make_shared<KeyTableCache>();
 
   bool has(int pair) const { return !starts[static_cast<std::size_t>(pair)].empty(); }
   // The first entry whose key is >= key. REQUIRES: has(pair).

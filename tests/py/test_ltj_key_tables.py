@@ -1,0 +1,148 @@
+"""Cycles and chains on random graphs large enough for the triejoin's key tables to be filled
+and for its read-ahead count to run, on every road: the default one, each of
+TORVEL_DISABLE_LTJ_KEY_TABLE and TORVEL_DISABLE_LTJ_READ_AHEAD (and both), and the adjacency
+road (TORVEL_DISABLE_LTJ). Counts and listed rows must agree, the rows of the triejoin's roads
+in the same order; on the stored graph, with pending changes, and after saving them."""
+import json
+import random
+import shutil
+
+import pytest
+import torvel
+
+FAST = ["TORVEL_DISABLE_LTJ_KEY_TABLE", "TORVEL_DISABLE_LTJ_READ_AHEAD"]
+# Roads of the triejoin (rows in one order), then the adjacency road (rows compared as bags).
+ROADS = [(), (FAST[0],), (FAST[1],), tuple(FAST)]
+REFERENCE = ("TORVEL_DISABLE_LTJ",)
+ALL = FAST + list(REFERENCE)
+
+
+def random_graph(seed, rich):
+    """Persons and a few cities, directed Knows edges (about six per node, so that directed
+    triangles and squares occur) and Likes edges, each pair once; `rich` adds parallel Knows edges, Likes edges, edges with
+    both labels, undirected Knows edges and self-loops."""
+    rng = random.Random(seed)
+    n = 1200
+    nodes = [{"id": f"n{i}", "labels": ["City"] if i % 50 == 49 else ["Person"],
+              "props": {"id": i, "age": rng.randrange(18, 90)}} for i in range(n)]
+    edges = []
+
+    def edge(a, b, labels, directed=True):
+        edges.append({"id": f"e{len(edges)}", "labels": labels, "endpoints": [f"n{a}", f"n{b}"],
+                      "directionality": "->" if directed else "~~", "props": {"w": len(edges)}})
+
+    seen = set()
+    while len(edges) < 7000:
+        a, b = rng.randrange(n), rng.randrange(n)
+        if a == b or (a, b) in seen:
+            continue
+        seen.add((a, b))
+        edge(a, b, ["Knows"])
+    for _ in range(400):
+        a, b = rng.randrange(n), rng.randrange(n)
+        if (a, b, "Likes") not in seen:
+            seen.add((a, b, "Likes"))
+            edge(a, b, ["Likes"])
+    if rich:
+        for a, b in rng.sample(sorted(p for p in seen if len(p) == 2), 300):
+            edge(a, b, ["Knows"])
+        for _ in range(400):
+            edge(rng.randrange(n), rng.randrange(n), ["Likes"])
+        for _ in range(100):
+            edge(rng.randrange(n), rng.randrange(n), ["Knows", "Likes"])
+        for _ in range(60):
+            edge(rng.randrange(n), rng.randrange(n), ["Knows"], directed=False)
+        for i in range(0, n, 97):
+            edge(i, i, ["Knows"])
+    return {"nodes": nodes, "edges": edges}
+
+
+TRIANGLE = "(a:Person)-[:Knows]->(b:Person)-[:Knows]->(c:Person)-[:Knows]->(a)"
+COUNTS = [
+    f"MATCH {TRIANGLE} RETURN count(*) AS n",
+    "MATCH (a:Person)-[:Knows]->(b:Person), (b)-[:Knows]->(c:Person), (c)-[:Knows]->(a) RETURN count(*) AS n",
+    "MATCH (a)-[:Knows]->(b)-[:Knows]->(c)-[:Knows]->(a) RETURN count(*) AS n",
+    "MATCH (a)<-[:Knows]-(b)<-[:Knows]-(c)<-[:Knows]-(a) RETURN count(*) AS n",
+    "MATCH (a)-[:Knows]-(b)-[:Knows]-(c)-[:Knows]-(a) RETURN count(*) AS n",
+    "MATCH (a)-[:Knows]->(b)-[:Knows]->(c)-[:Knows]->(d)-[:Knows]->(a) RETURN count(*) AS n",
+    "MATCH (a)-[:Knows]->(b)-[:Likes]->(c)-[:Knows]->(a) RETURN count(*) AS n",
+    "MATCH (a)-[]->(b)-[]->(c)-[]->(a) RETURN count(*) AS n",
+    "MATCH (a:Person)-[:Knows]->(b:Person)-[:Knows]->(c:City) RETURN count(*) AS n",
+    "MATCH (a)-[:Knows]->(b)-[:Knows]->(c)-[:Knows]->(d) RETURN count(*) AS n",
+    f"MATCH {TRIANGLE} WHERE a.age > 40 AND c.age < 70 RETURN count(*) AS n",
+    "MATCH (a:Person {id: 7})-[:Knows]->(b)-[:Knows]->(c)-[:Knows]->(a) RETURN count(*) AS n",
+    "MATCH (a)-[:Knows]->(b)-[:Knows]->(c), (a)-[:Knows]->(c) RETURN count(*) AS n",
+]
+ROWS = [
+    f"MATCH {TRIANGLE} RETURN a.id AS a, b.id AS b, c.id AS c",
+    "MATCH (a)-[e:Knows]->(b), (b)-[f:Knows]->(c), (c)-[g:Knows]->(a) RETURN a.id AS a, e.w AS e, f.w AS f, g.w AS g",
+    "MATCH (a)-[:Knows]->(b)-[:Knows]->(c)-[:Knows]->(d)-[:Knows]->(a) RETURN a.id AS a, b.id AS b, c.id AS c, d.id AS d",
+    "MATCH (a)-[e:Knows]->(b)-[f:Knows]->(c) WHERE a.id < 60 RETURN a.id AS a, e.w AS e, f.w AS f, c.id AS c",
+    "MATCH (a)-[:Knows]-(b)-[:Likes]-(c)-[:Knows]-(a) RETURN a.id AS a, b.id AS b, c.id AS c",
+]
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["simple", "rich"])
+def db(request, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("tables") / "g.gdb")
+    torvel.import_json_str(path, json.dumps(random_graph(41, request.param)))
+    return path
+
+
+def pending(conn):
+    """Changes not saved: edges closing triangles and squares, removed edges, a new person."""
+    conn.execute("MATCH (a:Person)-[:Knows]->(b:Person)-[:Knows]->(c:Person) WHERE a.id < 40 AND mod(c.id, 3) = 0 "
+                 "INSERT (c)-[:Knows {w: -1}]->(a)")
+    conn.execute("MATCH (a)-[e:Knows]->(b) WHERE mod(a.id, 17) = 3 DELETE e")
+    conn.execute("MATCH (a:Person {id: 11}), (b:Person {id: 12}) "
+                 "INSERT (a)<-[:Knows {w: -2}]-(:Person {id: 5000, age: 30})<-[:Knows {w: -3}]-(b)")
+
+
+def answers(path, monkeypatch, road, queries, change):
+    for s in ALL:
+        monkeypatch.delenv(s, raising=False)
+    for s in road:
+        monkeypatch.setenv(s, "1")
+    conn = torvel.open(path)
+    if change:
+        pending(conn)
+    out = [conn.execute(q) for q in queries]
+    for s in ALL:
+        monkeypatch.delenv(s, raising=False)
+    return out
+
+
+def bag(rows):
+    return sorted(rows, key=lambda r: sorted(r.items()))
+
+
+@pytest.mark.parametrize("change", [False, True], ids=["stored", "pending"])
+def test_roads_agree(db, monkeypatch, change):
+    queries = COUNTS + ROWS
+    first = answers(db, monkeypatch, ROADS[0], queries, change)
+    for road in ROADS[1:]:
+        assert answers(db, monkeypatch, road, queries, change) == first, road
+    reference = answers(db, monkeypatch, REFERENCE, queries, change)
+    for q, got, want in zip(queries, first, reference):
+        assert bag(got) == bag(want), q
+    # The forms of the triangle count alike, and the graph has cycles to find.
+    assert first[0] == first[1]
+    assert first[0][0]["n"] > 10 and first[5][0]["n"] > 10
+
+
+def test_roads_agree_after_saving(db, tmp_path, monkeypatch):
+    path = str(tmp_path / "saved.gdb")
+    shutil.copyfile(db, path)
+    conn = torvel.open(path)
+    pending(conn)
+    queries = COUNTS + ROWS
+    before = conn.execute(COUNTS[0])
+    conn.save()
+    del conn
+    first = answers(path, monkeypatch, ROADS[0], queries, False)
+    assert first[0] == before
+    for road in ROADS[1:]:
+        assert answers(path, monkeypatch, road, queries, False) == first, road
+    reference = answers(path, monkeypatch, REFERENCE, queries, False)
+    for q, got, want in zip(queries, first, reference):
+        assert bag(got) == bag(want), q
