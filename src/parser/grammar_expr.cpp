@@ -379,6 +379,19 @@ std::optional<Expr> Grammar::number_list() {
   // cannot nest), sends the whole list back to it.
   const std::size_t start = position();
   model::ValueList values;
+  // A vector literal has hundreds of elements: sized once from the tokens up to the first
+  // that no element of such a list can hold, rather than regrown as they are read.
+  std::size_t elements = 1;
+  for (std::size_t ahead = 0;; ++ahead) {
+    const Token* t = ahead == 0 ? &current() : peek(ahead);
+    if (t == nullptr) break;
+    if (t->is(TokenKind::Comma)) {
+      ++elements;
+    } else if (!t->is(TokenKind::Number) && !t->is(TokenKind::FloatLit) && !t->is(TokenKind::Minus)) {
+      break;
+    }
+  }
+  values.reserve(elements);
   for (;;) {
     bool negate = false;
     if (check_kind(TokenKind::Minus)) {

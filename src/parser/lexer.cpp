@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <system_error>
 
+#include "util/env.h"
 #include "util/error.h"
 #include "util/numtext.h"
 #include "util/utf8.h"
@@ -151,20 +153,6 @@ bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_word_char(char32_t c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == U'_'; }
 
-std::string to_ascii(std::u32string_view run) {
-  std::string s;
-  s.reserve(run.size());
-  for (char32_t c : run) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-std::string to_utf8(std::u32string_view run) {
-  std::string s;
-  s.reserve(run.size());
-  for (char32_t c : run) util::append_utf8(s, c);
-  return s;
-}
-
 }  // namespace
 
 std::string_view kind_name(TokenKind kind) {
@@ -209,35 +197,137 @@ std::string Token::debug_text() const {
   return out;
 }
 
-std::expected<std::vector<Token>, std::string> Lexer::tokenize(std::string_view text) {
-  if (auto ok = util::validate_utf8(text); !ok) return std::unexpected(std::move(ok.error()));
-  std::u32string input;
-  input.reserve(text.size());
-  // Query text is mostly ASCII (a vector literal is thousands of digits): those bytes are
-  // their own scalar values, taken without a call.
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      input.push_back(b);
-      ++i;
-    } else {
-      input.push_back(util::decode_utf8(text, i));
+namespace {
+
+// The statement decoded into scalar values, one unit each.
+class ScalarText {
+ public:
+  explicit ScalarText(std::string_view text) {
+    units_.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {
+        units_.push_back(b);
+        ++i;
+      } else {
+        units_.push_back(util::decode_utf8(text, i));
+      }
     }
   }
+  std::size_t size() const { return units_.size(); }
+  char32_t unit(std::size_t i) const { return units_[i]; }
+  // REQUIRES: i < size(). The units of the white space character at i, or 0.
+  std::size_t space_at(std::size_t i) const { return util::is_white_space(units_[i]) ? 1 : 0; }
+  char32_t scalar_at(std::size_t i) const { return units_[i]; }
+  std::size_t position(std::size_t i) const { return i; }
+  std::string utf8(std::size_t begin, std::size_t end) const {
+    std::string s;
+    s.reserve(end - begin);
+    for (std::size_t k = begin; k < end; ++k) util::append_utf8(s, units_[k]);
+    return s;
+  }
+  // REQUIRES: the units are ASCII. Narrowed into `scratch`.
+  std::string_view ascii(std::size_t begin, std::size_t end, std::string& scratch) const {
+    scratch.clear();
+    for (std::size_t k = begin; k < end; ++k) scratch.push_back(static_cast<char>(units_[k]));
+    return scratch;
+  }
 
-  Lexer lexer(std::move(input));
-  // Roughly one token per five characters of typical query text.
-  lexer.tokens_.reserve(lexer.input_.size() / 5 + 1);
-  if (auto ok = lexer.run(); !ok) return std::unexpected(std::move(ok.error()));
-  lexer.tokens_.emplace_back(TokenKind::Eof);
-  return std::move(lexer.tokens_);
-}
+ private:
+  std::u32string units_;
+};
 
-std::expected<void, std::string> Lexer::run() {
+// The statement as its UTF-8 bytes, one unit each. Every character the grammar of tokens
+// names is ASCII, and no byte of a longer sequence is below 0x80, so comparing bytes with
+// ASCII characters reads as comparing scalar values; only white space beyond ASCII, a
+// character refused, and positions in messages need decoding.
+class ByteText {
+ public:
+  explicit ByteText(std::string_view text) : bytes_(text) {}
+  std::size_t size() const { return bytes_.size(); }
+  char32_t unit(std::size_t i) const { return static_cast<unsigned char>(bytes_[i]); }
+  std::size_t space_at(std::size_t i) const {
+    const auto b = static_cast<unsigned char>(bytes_[i]);
+    if (b < 0x80) return util::is_white_space(b) ? 1 : 0;
+    std::size_t next = i;
+    return util::is_white_space(util::decode_utf8(bytes_, next)) ? next - i : 0;
+  }
+  char32_t scalar_at(std::size_t i) const {
+    std::size_t next = i;
+    return util::decode_utf8(bytes_, next);
+  }
+  std::size_t position(std::size_t i) const { return util::utf8_length(bytes_.substr(0, i)); }
+  std::string utf8(std::size_t begin, std::size_t end) const {
+    return std::string(bytes_.substr(begin, end - begin));
+  }
+  std::string_view ascii(std::size_t begin, std::size_t end, std::string&) const {
+    return bytes_.substr(begin, end - begin);
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// The lexer proper over either text. Holds the tokens so far and the index of the current
+// unit for the length of one tokenize call.
+template <class Text>
+class TokenReader {
+ public:
+  explicit TokenReader(const Text& text) : text_(text) {
+    // Roughly one token per five characters of typical query text.
+    tokens_.reserve(text_.size() / 5 + 1);
+  }
+
+  std::expected<std::vector<Token>, std::string> tokens() && {
+    if (auto ok = run(); !ok) return std::unexpected(std::move(ok.error()));
+    tokens_.emplace_back(TokenKind::Eof);
+    return std::move(tokens_);
+  }
+
+ private:
+  struct NextWord {
+    std::string lower;  // the word, ASCII letters lower-cased
+    std::size_t end;    // index just past it
+  };
+
+  // Appends tokens until the text is used up; nothing or the error text.
+  std::expected<void, std::string> run();
+  // From the current index, skips white space (not comments) and takes the longest run of
+  // ASCII letters, digits and "_". Nothing at the end of the text or when the run is empty.
+  std::optional<NextWord> peek_next_word() const;
+  // From the current index, skips white space (not comments); the first other unit.
+  std::optional<char32_t> peek_non_space() const;
+  // Skips white space and comments; an error for an unclosed block comment.
+  std::expected<void, std::string> skip_trivia();
+  void lex_symbol();
+  std::expected<void, std::string> lex_string();
+  std::expected<void, std::string> lex_number();
+  void lex_word();
+
+  std::size_t skip_space(std::size_t i) const {
+    while (has(i)) {
+      const std::size_t w = text_.space_at(i);
+      if (w == 0) break;
+      i += w;
+    }
+    return i;
+  }
+  char32_t at(std::size_t i) const { return i < text_.size() ? text_.unit(i) : U'\0'; }
+  bool has(std::size_t i) const { return i < text_.size(); }
+  std::string at_position(std::size_t i) const { return " at position " + std::to_string(text_.position(i)); }
+
+  const Text& text_;
+  std::vector<Token> tokens_;  // produced so far
+  std::string scratch_;        // the ASCII run being read, where the text cannot lend it
+  std::size_t pos_ = 0;        // current index into text_
+};
+
+template <class Text>
+std::expected<void, std::string> TokenReader<Text>::run() {
   while (true) {
     if (auto ok = skip_trivia(); !ok) return ok;
     if (!has(pos_)) return {};
-    const char32_t c = input_[pos_];
+    const char32_t c = text_.unit(pos_);
     switch (c) {
       case U'(': case U')': case U'[': case U'{': case U'}': case U',': case U'.':
       case U'*': case U'/': case U'+': case U'=': case U'?': case U'|': case U'&': case U';':
@@ -259,30 +349,28 @@ std::expected<void, std::string> Lexer::run() {
       continue;
     }
     std::string ch;
-    util::append_utf8(ch, c);
-    return std::unexpected("unexpected character: '" + ch + "' at position " +
-                           std::to_string(pos_));
+    util::append_utf8(ch, text_.scalar_at(pos_));
+    return std::unexpected("unexpected character: '" + ch + "'" + at_position(pos_));
   }
 }
 
-std::expected<void, std::string> Lexer::skip_trivia() {
+template <class Text>
+std::expected<void, std::string> TokenReader<Text>::skip_trivia() {
   while (has(pos_)) {
-    const char32_t c = input_[pos_];
-    if (util::is_white_space(c)) {
-      ++pos_;
+    const char32_t c = text_.unit(pos_);
+    if (const std::size_t w = text_.space_at(pos_); w != 0) {
+      pos_ += w;
     } else if (c == U'-' && at(pos_ + 1) == U'-' && at(pos_ + 2) != U'>') {
       // "-->" is an arrow; any other "--" (including "---") starts a line comment.
       pos_ += 2;
-      while (has(pos_) && input_[pos_] != U'\n') ++pos_;
+      while (has(pos_) && text_.unit(pos_) != U'\n') ++pos_;
       if (has(pos_)) ++pos_;
     } else if (c == U'/' && at(pos_ + 1) == U'*') {
       const std::size_t start = pos_;
       // The closing "*/" must start after the opening one, so "/*/" does not close itself.
       std::size_t i = pos_ + 2;
-      while (i + 1 < input_.size() && !(input_[i] == U'*' && input_[i + 1] == U'/')) ++i;
-      if (i + 1 >= input_.size()) {
-        return std::unexpected("unterminated comment at position " + std::to_string(start));
-      }
+      while (i + 1 < text_.size() && !(text_.unit(i) == U'*' && text_.unit(i + 1) == U'/')) ++i;
+      if (i + 1 >= text_.size()) return std::unexpected("unterminated comment" + at_position(start));
       pos_ = i + 2;
     } else {
       break;
@@ -291,8 +379,9 @@ std::expected<void, std::string> Lexer::skip_trivia() {
   return {};
 }
 
-void Lexer::lex_symbol() {
-  const char32_t c = input_[pos_];
+template <class Text>
+void TokenReader<Text>::lex_symbol() {
+  const char32_t c = text_.unit(pos_);
   const char32_t n1 = at(pos_ + 1), n2 = at(pos_ + 2);
   const bool h1 = has(pos_ + 1), h2 = has(pos_ + 2);
   TokenKind kind;
@@ -356,21 +445,20 @@ void Lexer::lex_symbol() {
   pos_ += len;
 }
 
-std::expected<void, std::string> Lexer::lex_string() {
+template <class Text>
+std::expected<void, std::string> TokenReader<Text>::lex_string() {
   const std::size_t start = pos_;
   std::size_t end = start + 1;
-  while (has(end) && input_[end] != U'\'') ++end;
+  while (has(end) && text_.unit(end) != U'\'') ++end;
   // An unclosed quote would otherwise swallow the rest of the statement as literal text.
-  if (!has(end)) {
-    return std::unexpected("unterminated string literal at position " + std::to_string(start));
-  }
-  tokens_.push_back(
-      Token::string_lit(to_utf8(std::u32string_view(input_).substr(start + 1, end - start - 1))));
+  if (!has(end)) return std::unexpected("unterminated string literal" + at_position(start));
+  tokens_.push_back(Token::string_lit(text_.utf8(start + 1, end)));
   pos_ = end + 1;
   return {};
 }
 
-std::expected<void, std::string> Lexer::lex_number() {
+template <class Text>
+std::expected<void, std::string> TokenReader<Text>::lex_number() {
   const std::size_t start = pos_;
   std::size_t i = pos_;
   while (is_ascii_digit(at(i)) && has(i)) ++i;
@@ -391,19 +479,9 @@ std::expected<void, std::string> Lexer::lex_number() {
       while (is_ascii_digit(at(i)) && has(i)) ++i;
     }
   }
-  // The digits narrowed on the stack: a long list of numbers builds no text per number. Longer
-  // runs (rare) take a string.
-  const std::u32string_view run = std::u32string_view(input_).substr(start, i - start);
-  char small[64];
-  std::string large;
-  std::string_view text;
-  if (run.size() <= sizeof small) {
-    for (std::size_t k = 0; k < run.size(); ++k) small[k] = static_cast<char>(run[k]);
-    text = std::string_view(small, run.size());
-  } else {
-    large = to_ascii(run);
-    text = large;
-  }
+  // A vector literal is thousands of digits: the run is read where it lies, or narrowed into
+  // one reused buffer, building no text per number.
+  const std::string_view text = text_.ascii(start, i, scratch_);
   if (is_float) {
     // The shape is known to be digits, an optional fraction and an optional exponent, which
     // the reader takes whole; only a value out of range needs the general reading's care.
@@ -418,8 +496,7 @@ std::expected<void, std::string> Lexer::lex_number() {
   } else {
     const auto v = util::parse_i64(text);
     if (!v) {
-      return std::unexpected("integer literal out of range: " + std::string(text) + " at position " +
-                             std::to_string(start));
+      return std::unexpected("integer literal out of range: " + std::string(text) + at_position(start));
     }
     tokens_.push_back(Token::number(*v));
   }
@@ -427,36 +504,37 @@ std::expected<void, std::string> Lexer::lex_number() {
   return {};
 }
 
-std::optional<Lexer::NextWord> Lexer::peek_next_word() const {
-  std::size_t i = pos_;
-  while (has(i) && util::is_white_space(input_[i])) ++i;
+template <class Text>
+std::optional<typename TokenReader<Text>::NextWord> TokenReader<Text>::peek_next_word() const {
+  std::size_t i = skip_space(pos_);
   const std::size_t start = i;
-  while (has(i) && is_word_char(input_[i])) ++i;
+  while (has(i) && is_word_char(text_.unit(i))) ++i;
   if (i == start) return std::nullopt;
   NextWord w{std::string(), i};
   w.lower.reserve(i - start);
   for (std::size_t k = start; k < i; ++k) {
-    char32_t c = input_[k];
+    char32_t c = text_.unit(k);
     if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
     w.lower.push_back(static_cast<char>(c));
   }
   return w;
 }
 
-std::optional<char32_t> Lexer::peek_non_space() const {
-  std::size_t i = pos_;
-  while (has(i) && util::is_white_space(input_[i])) ++i;
+template <class Text>
+std::optional<char32_t> TokenReader<Text>::peek_non_space() const {
+  const std::size_t i = skip_space(pos_);
   if (!has(i)) return std::nullopt;
-  return input_[i];
+  return text_.unit(i);
 }
 
-void Lexer::lex_word() {
+template <class Text>
+void TokenReader<Text>::lex_word() {
   const std::size_t start = pos_;
-  while (has(pos_) && is_word_char(input_[pos_])) ++pos_;
-  std::string word = to_ascii(std::u32string_view(input_).substr(start, pos_ - start));
+  while (has(pos_) && is_word_char(text_.unit(pos_))) ++pos_;
+  const std::string_view word = text_.ascii(start, pos_, scratch_);
   const Keyword* kw = find_keyword(word);
   if (kw == nullptr) {
-    tokens_.push_back(Token::name(std::move(word)));
+    tokens_.push_back(Token::name(std::string(word)));
     return;
   }
   switch (kw->cond) {
@@ -469,12 +547,13 @@ void Lexer::lex_word() {
       if (peek_non_space() == want) {
         tokens_.emplace_back(kw->kind);
       } else {
-        tokens_.push_back(Token::name(std::move(word)));
+        tokens_.push_back(Token::name(std::string(word)));
       }
       return;
     }
     case Condition::ByWord:
     case Condition::NullsWord: {
+      std::string written(word);
       const auto next = peek_next_word();
       TokenKind kind = K::Eof;
       if (next && kw->cond == Condition::ByWord && next->lower == "by") kind = kw->kind;
@@ -483,7 +562,7 @@ void Lexer::lex_word() {
         if (next->lower == "last") kind = K::NullsLast;
       }
       if (kind == K::Eof) {
-        tokens_.push_back(Token::name(std::move(word)));
+        tokens_.push_back(Token::name(std::move(written)));
       } else {
         tokens_.emplace_back(kind);
         pos_ = next->end;
@@ -491,6 +570,22 @@ void Lexer::lex_word() {
       return;
     }
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<Token>, std::string> Lexer::tokenize(std::string_view text) {
+  return tokenize(text, util::env_present("TORVEL_DISABLE_UTF8_LEXER") ? Reading::Scalars : Reading::Bytes);
+}
+
+std::expected<std::vector<Token>, std::string> Lexer::tokenize(std::string_view text, Reading reading) {
+  if (auto ok = util::validate_utf8(text); !ok) return std::unexpected(std::move(ok.error()));
+  if (reading == Reading::Scalars) {
+    const ScalarText scalars(text);
+    return TokenReader<ScalarText>(scalars).tokens();
+  }
+  const ByteText bytes(text);
+  return TokenReader<ByteText>(bytes).tokens();
 }
 
 }  // namespace torvel::parser

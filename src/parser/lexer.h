@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,48 +98,23 @@ class Token {
 // Debug quoting of a text, as token texts show a Name or StringLit payload.
 using util::append_quoted_debug;
 
-// The lexer of one statement. Holds the decoded text, the tokens so far and the index of the
-// current character for the length of one `tokenize` call.
+// The lexer of one statement.
 class Lexer {
  public:
+  // The two readings of a statement, which give the same tokens and messages: Bytes walks the
+  // UTF-8 text where it lies; Scalars first decodes it into scalar values (the older reading,
+  // kept for comparison).
+  enum class Reading : std::uint8_t { Bytes, Scalars };
+
   // The whole token list, always ending with exactly one Eof, or one error text:
   //   "unexpected character: '{c}' at position {i}"
   //   "unterminated string literal at position {i}"   (i: the opening quote)
   //   "unterminated comment at position {i}"          (i: the "/*")
   //   "integer literal out of range: {digits} at position {i}"
   // or the UTF-8 validation error when `text` is not valid UTF-8. Positions count Unicode
-  // scalar values from 0.
+  // scalar values from 0. Reads Bytes unless TORVEL_DISABLE_UTF8_LEXER is set.
   static std::expected<std::vector<Token>, std::string> tokenize(std::string_view text);
-
- private:
-  explicit Lexer(std::u32string input) : input_(std::move(input)) {}
-
-  // Appends tokens until the text is used up; nothing or the error text.
-  std::expected<void, std::string> run();
-
-  struct NextWord {
-    std::string lower;  // the word, ASCII letters lower-cased
-    std::size_t end;    // index just past it
-  };
-  // From the current index, skips white space (not comments) and takes the longest run of
-  // ASCII letters, digits and "_". Nothing at the end of the text or when the run is empty.
-  std::optional<NextWord> peek_next_word() const;
-  // From the current index, skips white space (not comments); the first other character.
-  std::optional<char32_t> peek_non_space() const;
-
-  // Skips white space and comments; an error for an unclosed block comment.
-  std::expected<void, std::string> skip_trivia();
-  void lex_symbol();
-  std::expected<void, std::string> lex_string();
-  std::expected<void, std::string> lex_number();
-  void lex_word();
-
-  char32_t at(std::size_t i) const { return i < input_.size() ? input_[i] : U'\0'; }
-  bool has(std::size_t i) const { return i < input_.size(); }
-
-  std::u32string input_;       // the statement as Unicode scalar values
-  std::vector<Token> tokens_;  // produced so far
-  std::size_t pos_ = 0;        // current index into input_
+  static std::expected<std::vector<Token>, std::string> tokenize(std::string_view text, Reading reading);
 };
 
 }  // namespace torvel::parser

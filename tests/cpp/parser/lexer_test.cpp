@@ -14,8 +14,8 @@ using torvel::parser::TokenKind;
 namespace {
 
 // The token list in debug form, blank-separated, without the final Eof; or "error: {text}".
-std::string lex(std::string_view text) {
-  auto r = Lexer::tokenize(text);
+std::string lex_as(std::string_view text, Lexer::Reading reading) {
+  auto r = Lexer::tokenize(text, reading);
   if (!r) return "error: " + r.error();
   std::string out;
   for (std::size_t i = 0; i + 1 < r->size(); ++i) {
@@ -23,6 +23,15 @@ std::string lex(std::string_view text) {
     out += (*r)[i].debug_text();
   }
   return out;
+}
+
+// What both readings give, so that every table below holds for each; a difference between
+// them shows as itself.
+std::string lex(std::string_view text) {
+  const std::string bytes = lex_as(text, Lexer::Reading::Bytes);
+  const std::string scalars = lex_as(text, Lexer::Reading::Scalars);
+  if (bytes != scalars) return "readings differ: bytes [" + bytes + "] scalars [" + scalars + "]";
+  return bytes;
 }
 
 struct Case {
@@ -324,4 +333,34 @@ TEST(TokenText, EqualityComparesPayloads) {
   EXPECT_NE(Token::number(1), Token::float_lit(1.0));
   EXPECT_EQ(Token::float_lit(0.5), Token::float_lit(0.5));
   EXPECT_EQ(Token(TokenKind::Comma), Token(TokenKind::Comma));
+}
+
+// Inputs where reading bytes in place could part from reading decoded scalar values: non-ASCII
+// text around and inside tokens, white space of every width, and messages whose positions
+// count characters after multi-byte ones.
+TEST(Lexer, ReadingBytesAgreesWithReadingScalars) {
+  const Case cases[] = {
+      {"MATCH (\u00e9:L)", "error: unexpected character: '\u00e9' at position 7"},
+      {"'\u65e5\u672c' x", "StringLit(\"\u65e5\u672c\") Name(\"x\")"},
+      {"'\U0001f600\u00e9'", "StringLit(\"\U0001f600\u00e9\")"},
+      {"'\U0001f600' 'open", "error: unterminated string literal at position 4"},
+      {"'\U0001f600\U0001f600' $", "error: unexpected character: '$' at position 5"},
+      {"'\u00e9' 99999999999999999999", "error: integer literal out of range: 99999999999999999999 at position 4"},
+      {"'\u2028' /* \u00e9", "error: unterminated comment at position 4"},
+      {"/* \u00e9\u00e9 */ 1.5\u3000-2", "FloatLit(1.5) Minus Number(2)"},
+      {"-- \u00e9\u00e9\nx", "Name(\"x\")"},
+      {"a\u2000\u200ab\u202f\u205fc", "Name(\"a\") Name(\"b\") Name(\"c\")"},
+      {"a\u200bb", "error: unexpected character: '\u200b' at position 1"},
+      {"count\u00a0(x)", "Count LParen Name(\"x\") RParen"},
+      {"count\u00a0x", "Name(\"count\") Name(\"x\")"},
+      {"record\u3000{", "Record LBrace"},
+      {"ORDER\u2029By x", "OrderBy Name(\"x\")"},
+      {"nulls\u0085LAST", "NullsLast"},
+      {"group\u00a0\u00e9", "error: unexpected character: '\u00e9' at position 6"},
+      {"[1.5,\u00a0-2e3,7]", "LBracket FloatLit(1.5) Comma Minus FloatLit(2000.0) Comma Number(7) RBracket"},
+      {"x\u00e9", "error: unexpected character: '\u00e9' at position 1"},
+      {"'a'\u0301", "error: unexpected character: '\u0301' at position 3"},
+      {"'\u0301'", "StringLit(\"\\u{301}\")"},
+  };
+  run_table(cases);
 }
