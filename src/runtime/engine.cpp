@@ -284,6 +284,7 @@ void Runtime::carry_counts(std::span<const PathPattern* const> elems, std::size_
 std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   std::vector<const PathPattern*> elems;
   if (!strict_chain(p, elems)) return std::nullopt;
+  if (std::optional<std::uint64_t> n = count_one_edge_in_place(elems)) return n;
   const std::size_t width = node_id_width();
   std::vector<std::uint64_t> cur = start_counts(elems[0]->element_descriptor(), width);
   std::vector<std::uint64_t> next(width, 0);
@@ -685,6 +686,37 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
     if (per[n] != 0) out.emplace_back(n, per[n]);
   }
   return out;
+}
+
+// One edge between nodes tested by a label at most, counted as a sum of degrees read in place
+// from the stored adjacency; none where walk_stored_table declines.
+std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const PathPattern* const> elems) {
+  if (elems.size() != 3) return std::nullopt;
+  using Direction = store::LazyGraphStore::Direction;
+  Direction dir;
+  switch (elems[1]->kind()) {
+    case PatternKind::EdgeRight: dir = Direction::Out; break;
+    case PatternKind::EdgeLeft: dir = Direction::In; break;
+    default: return std::nullopt;
+  }
+  const syntax::Descriptor* d = elems[1]->element_descriptor();
+  const syntax::Descriptor* nd = elems[2]->element_descriptor();
+  const syntax::Descriptor* first = elems[0]->element_descriptor();
+  if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return std::nullopt;
+  if (names_a_variable_twice({first, d, nd})) return std::nullopt;
+  const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
+  std::vector<bool> marked;
+  const std::vector<bool>* ends = nullptr;
+  if (nd != nullptr) {
+    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*only_label(nd));
+    if (!all || all->size() != graph_.node_count()) ends = node_label_bits(graph_, *only_label(nd), marked);
+  }
+  std::uint64_t total = 0;
+  if (!walk_stored_table(dir, first, edge_test.get(), ends, edge_test.stored != nullptr && !edge_test.marked,
+                         only_label(d), [&](NodeId, std::span<const NodeId> far) { total += far.size(); })) {
+    return std::nullopt;
+  }
+  return total;
 }
 
 bool Runtime::walk_first_nodes(const PathPattern& p,

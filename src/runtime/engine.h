@@ -161,6 +161,7 @@ class Runtime {
   // rows_per_first_node would answer none. REQUIRES: the graph fixed.
   bool walk_first_nodes(const syntax::PathPattern& p,
                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each);
+  std::optional<std::uint64_t> count_one_edge_in_place(std::span<const syntax::PathPattern* const> elems);
   bool walk_stored_table(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                          const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
                          std::optional<std::string_view> edge_label,
