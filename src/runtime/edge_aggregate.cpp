@@ -558,15 +558,36 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       const std::optional<std::uint32_t> j = item_agg[c->col];
       if (j && (aggs[*j].kind == AggKind::CountStar || aggs[*j].kind == AggKind::Count)) {
         const bool desc = specs.front().dir == syntax::SortDir::Desc;
-        std::vector<std::int64_t> counts(order.size());
-        for (std::size_t i = 0; i < order.size(); ++i) counts[i] = acc_of(order[i], *j).count;
-        auto nth = counts.begin() + static_cast<std::ptrdiff_t>(limit - 1);
-        if (desc) {
-          std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+        std::int64_t bound = 0;
+        if (limit <= 4096 && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP")) {
+          // The limit-th best count from a heap of the `limit` best so far: one pass over the
+          // groups and no copy of every count.
+          std::vector<std::int64_t> best;
+          best.reserve(limit);
+          auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
+          for (std::uint32_t gi : order) {
+            const std::int64_t k = acc_of(gi, *j).count;
+            if (best.size() < limit) {
+              best.push_back(k);
+              std::push_heap(best.begin(), best.end(), worse_on_top);
+            } else if (desc ? k > best.front() : k < best.front()) {
+              std::pop_heap(best.begin(), best.end(), worse_on_top);
+              best.back() = k;
+              std::push_heap(best.begin(), best.end(), worse_on_top);
+            }
+          }
+          bound = best.front();
         } else {
-          std::nth_element(counts.begin(), nth, counts.end());
+          std::vector<std::int64_t> counts(order.size());
+          for (std::size_t i = 0; i < order.size(); ++i) counts[i] = acc_of(order[i], *j).count;
+          auto nth = counts.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+          if (desc) {
+            std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+          } else {
+            std::nth_element(counts.begin(), nth, counts.end());
+          }
+          bound = *nth;
         }
-        const std::int64_t bound = *nth;
         std::erase_if(order, [&](std::uint32_t gi) {
           const std::int64_t k = acc_of(gi, *j).count;
           return desc ? k < bound : k > bound;

@@ -284,6 +284,7 @@ void Runtime::carry_counts(std::span<const PathPattern* const> elems, std::size_
 std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   std::vector<const PathPattern*> elems;
   if (!strict_chain(p, elems)) return std::nullopt;
+  if (std::optional<std::uint64_t> n = count_one_edge_in_place(elems)) return n;
   const std::size_t width = node_id_width();
   std::vector<std::uint64_t> cur = start_counts(elems[0]->element_descriptor(), width);
   std::vector<std::uint64_t> next(width, 0);
@@ -687,6 +688,37 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
   return out;
 }
 
+// One edge between nodes tested by a label at most, counted as a sum of degrees read in place
+// from the stored adjacency; none where walk_stored_table declines.
+std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const PathPattern* const> elems) {
+  if (elems.size() != 3) return std::nullopt;
+  using Direction = store::LazyGraphStore::Direction;
+  Direction dir;
+  switch (elems[1]->kind()) {
+    case PatternKind::EdgeRight: dir = Direction::Out; break;
+    case PatternKind::EdgeLeft: dir = Direction::In; break;
+    default: return std::nullopt;
+  }
+  const syntax::Descriptor* d = elems[1]->element_descriptor();
+  const syntax::Descriptor* nd = elems[2]->element_descriptor();
+  const syntax::Descriptor* first = elems[0]->element_descriptor();
+  if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return std::nullopt;
+  if (names_a_variable_twice({first, d, nd})) return std::nullopt;
+  const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
+  std::vector<bool> marked;
+  const std::vector<bool>* ends = nullptr;
+  if (nd != nullptr) {
+    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*only_label(nd));
+    if (!all || all->size() != graph_.node_count()) ends = node_label_bits(graph_, *only_label(nd), marked);
+  }
+  std::uint64_t total = 0;
+  if (!walk_stored_table(dir, first, edge_test.get(), ends, edge_test.stored != nullptr && !edge_test.marked,
+                         only_label(d), [&](NodeId, std::span<const NodeId> far) { total += far.size(); })) {
+    return std::nullopt;
+  }
+  return total;
+}
+
 bool Runtime::walk_first_nodes(const PathPattern& p,
                                absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
   std::vector<const PathPattern*> elems;
@@ -715,6 +747,10 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
     // pending change adds, deletes or relabels nodes).
     const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*only_label(nd));
     if (!all || all->size() != graph_.node_count()) ends = node_label_bits(graph_, *only_label(nd), marked);
+  }
+  if (walk_stored_table(dir, first, test, ends, edge_test.stored != nullptr && edge_test.marked == std::nullopt,
+                        only_label(d), each)) {
+    return true;
   }
   const Candidates candidates = candidate_nodes(first);
   const bool implied = implied_by(candidates, first);
@@ -746,6 +782,79 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
       far.push_back(w);
     }
     if (!far.empty()) each(m, far);
+  }
+  return true;
+}
+
+// The same walk read in place from the stored adjacency of the direction, in node order: no
+// per-node lookup, no copy of the far ends unless a test drops some. It takes only a first
+// node with no condition but one label, and the stored table, which exists only while no
+// pending change adds or deletes an edge of that direction.
+bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
+                                const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
+                                std::optional<std::string_view> edge_label,
+                                absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
+  if (util::env_present("TORVEL_DISABLE_WALK_TABLE")) return false;
+  std::optional<std::string_view> first_label;
+  if (first != nullptr) {
+    first_label = only_label(first);
+    if (!first_label) return false;
+  }
+  const std::optional<store::LazyGraphStore::AdjacencyTable> table = graph_.adjacency_table(dir);
+  if (!table || table->offsets.empty()) return false;
+  const std::size_t rows = table->offsets.size() - 1;
+  // The edge label every stored edge carries needs no test: the table holds stored edges only,
+  // and the stored bitmap is offered only while no pending change relabels edges.
+  if (test != nullptr && test_is_stored && edge_label) {
+    const store::StoredLabelIndex& index = graph_.edge_label_index();
+    auto found = index.find(*edge_label);
+    if (found != index.end() && found->second.size() == graph_.edge_count()) test = nullptr;
+  }
+  // The first nodes: every node with a row, the label's stored ascending list, or (while
+  // pending changes relabel nodes) the label's members after them.
+  std::optional<std::span<const NodeId>> listed;
+  std::vector<bool> marked;
+  const std::vector<bool>* members = nullptr;
+  if (first_label) {
+    listed = graph_.stored_nodes_with_label(*first_label);
+    if (listed && listed->size() == graph_.node_count()) {
+      listed.reset();
+    } else if (!listed) {
+      members = node_label_bits(graph_, *first_label, marked);
+    }
+  }
+  std::vector<NodeId>& far = walk_far_;
+  auto visit = [&](NodeId m) {
+    const std::uint32_t lo = table->offsets[m];
+    const std::uint32_t hi = table->offsets[std::size_t{m} + 1];
+    if (lo == hi) return;
+    const std::span<const NodeId> all = table->far.subspan(lo, hi - lo);
+    if (test == nullptr && ends == nullptr) {
+      each(m, all);
+      return;
+    }
+    far.clear();
+    for (std::uint32_t i = lo; i < hi; ++i) {
+      const EdgeId e = table->edges[i];
+      if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
+      const NodeId w = table->far[i];
+      if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
+      far.push_back(w);
+    }
+    if (!far.empty()) each(m, far);
+  };
+  if (listed) {
+    for (NodeId m : *listed) {
+      if (m >= rows) break;
+      budget_.poll();
+      visit(m);
+    }
+    return true;
+  }
+  for (NodeId m = 0; m < rows; ++m) {
+    if (members != nullptr && (m >= members->size() || !(*members)[m])) continue;
+    budget_.poll();
+    visit(m);
   }
   return true;
 }

@@ -161,6 +161,16 @@ class Runtime {
   // rows_per_first_node would answer none. REQUIRES: the graph fixed.
   bool walk_first_nodes(const syntax::PathPattern& p,
                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each);
+  // The rows of a one-edge chain node, edge, node counted from the stored adjacency read in
+  // place; none where walk_stored_table declines.
+  std::optional<std::uint64_t> count_one_edge_in_place(std::span<const syntax::PathPattern* const> elems);
+  // walk_first_nodes over the stored adjacency of `dir` read in place, given the edge test and
+  // far-end test it built; false, with nothing walked, while pending changes add or delete
+  // edges of that direction, or where the first node has a condition other than one label.
+  bool walk_stored_table(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
+                         const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
+                         std::optional<std::string_view> edge_label,
+                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each);
 
   // A comma join (a Join pattern): both sides evaluated alone, then joined on their first
   // shared variable (the others settled by can_unify), or their cross product.
@@ -495,6 +505,8 @@ class Runtime {
   bool graph_fixed_ = false;                           // run_query sets it, run clears it
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   Budget budget_;
+  // walk_stored_table's far ends of one node, kept so that its pages are touched once.
+  std::vector<NodeId> walk_far_;
   std::vector<std::pair<Slot, std::span<const NodeId>>> node_pins_;  // pinned variables, innermost run last
   FiniteContext finite_;                               // none outside a path prefix
   vsearch::VecCfg vec_cfg_;                            // fixed for the runtime's life

@@ -7,6 +7,7 @@ floats and huge integers (where the road hands over to the stream), in both dire
 stored graph, under pending changes and after a save."""
 import json
 import shutil
+import sys
 import warnings
 
 import pytest
@@ -179,3 +180,71 @@ def test_groups_come_in_the_order_the_rows_meet_them(tmp_path, monkeypatch):
     monkeypatch.delenv(SWITCH)
     assert conn.execute(q) == want
     assert sorted(want, key=lambda r: r["g"]) == [{"g": 6, "c": 9}, {"g": 7, "c": 9}, {"g": 8, "c": 10}, {"g": 9, "c": 9}]
+
+
+COUNTS = [f"{p} RETURN count(*) AS c" for p in PATTERNS] + [
+    "MATCH (a)-[]->(b) RETURN count(*) AS c",
+    "MATCH (a)<-[]-(b:P) RETURN count(*) AS c",
+    "MATCH (a:Q)-[:L]->(b:Q) RETURN count(*) AS c",
+    "MATCH (a:Nope)-[:K]->(b) RETURN count(*) AS c",
+    "MATCH (a)-[:Nope]->(b) RETURN count(*) AS c",
+]
+
+
+def one_label_graph():
+    """Every node P and every edge K: the walk then tests neither labels nor far ends."""
+    nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "age": (i * 37) % 90, "g": (i * 5) % 7}}
+             for i in range(N)]
+    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7 + 3) % N}", f"n{(j * 13 + 1) % N}"],
+              "directionality": "->"} for j in range(4 * N)]
+    edges.append({"id": "loop", "labels": ["K"], "endpoints": ["n8", "n8"], "directionality": "->"})
+    return {"nodes": nodes, "edges": edges}
+
+
+ONE_LABEL_CHANGES = [
+    "MATCH (p) WHERE p.id < 100 SET p.age = p.age + 1",
+    "MATCH (p) WHERE p.id >= 100 AND p.id < 110 REMOVE p:P",
+    "INSERT (:P {id: 5000, age: 7, g: 1}), (:Q {id: 5001, g: 2})",
+    "MATCH (a {id: 5000}), (b {id: 17}) INSERT (a)-[:K]->(b), (b)-[:L]->(a)",
+    "MATCH (a {id: 21})-[e:K]->(b) DELETE e",
+    "MATCH (p) WHERE p.id >= 590 AND p.id < 5000 DETACH DELETE p",
+]
+
+
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP"])
+@pytest.mark.parametrize("build,changes", [(graph, CHANGES), (one_label_graph, ONE_LABEL_CHANGES)],
+                         ids=["two-labels", "one-label"])
+def test_in_place_walk_and_top_heap_give_the_rows_of_the_old_roads(tmp_path, monkeypatch, switch, build, changes):
+    """The walk that reads the stored adjacency in place (and the one-edge count that sums its
+    degrees), and the top-k bound taken from a heap, give what the per-node walk and the full
+    selection give: on the stored graph, under each pending change (which takes the stored
+    adjacency away where it adds or deletes edges) and after a save."""
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(build()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", QUERIES + COUNTS)
+    assert_same(fast, slow, monkeypatch, "stored", switch)
+    for statement in changes:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fast.execute(statement)
+            slow.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement, switch)
+    fast.save()
+    slow.save()
+    assert_same(fast, slow, monkeypatch, "saved", switch)
+
+
+def test_one_edge_counts_are_the_numbers_of_edges(tmp_path):
+    # Counted independently of either road, on the graph where no label needs a test.
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(one_label_graph()))
+    conn = torvel.open(path)
+    assert conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS c") == [{"c": 4 * N + 1}]
+    assert conn.execute("MATCH (a:P)<-[:K]-(b) RETURN count(*) AS c") == [{"c": 4 * N + 1}]
+    conn.execute("MATCH (p) WHERE p.id < 10 REMOVE p:P")
+    # Sources 0..9 lose the label: the edges j with (7j + 3) % N < 10, and the loop at n8.
+    lost = sum(1 for j in range(4 * N) if (j * 7 + 3) % N < 10) + 1
+    assert conn.execute("MATCH (a:P)-[:K]->(b) RETURN count(*) AS c") == [{"c": 4 * N + 1 - lost}]
