@@ -1,6 +1,7 @@
 #include "runtime/ordered_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <compare>
 #include <cstdio>
@@ -180,6 +181,19 @@ std::optional<Value> raw_value(std::uint8_t state, std::uint64_t word) {
     case StoredColumns::kFloat: return Value(std::bit_cast<double>(word));
     case StoredColumns::kBool: return Value(word != 0);
     default: return std::nullopt;
+  }
+}
+
+// Whether two keys are one value to every comparison: same kind and same contents (floats by
+// their bits, so a NaN matches itself).
+bool same_value(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::Null: return true;
+    case ValueKind::Int: return a.as_int() == b.as_int();
+    case ValueKind::Float: return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
+    case ValueKind::Bool: return a.as_bool() == b.as_bool();
+    default: return false;
   }
 }
 
@@ -476,10 +490,30 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   if (!slot || is_scoped(*slot)) return std::nullopt;
   // The nodes in the order the node scan streams them, each a row numbered as the heap over the
   // stream numbers it: ties then fall the same way.
-  const Candidates candidates = candidate_nodes(d);
+  const bool by_state = !util::env_present("TORVEL_DISABLE_TOPK_STATE_SKIP");
+  // The stored label list read in place: the copy the node scan takes is a fresh allocation
+  // per query, whose page faults grow with the graph. It is the list candidate_nodes would
+  // give whenever no equality predicate could pick an index lookup instead.
+  Candidates candidates;
+  std::span<const NodeId> ids;
+  bool labels_known = false;
+  std::optional<std::span<const NodeId>> stored;
+  if (by_state && d->dtype.label.is(typing::LabelType::Kind::Label) &&
+      std::none_of(d->value_preds.begin(), d->value_preds.end(),
+                   [](const auto& pred) { return pred.op == syntax::BinOp::Eq; })) {
+    stored = graph_.stored_nodes_with_label(d->dtype.label.name());
+  }
+  if (stored) {
+    ids = *stored;
+    labels_known = true;
+  } else {
+    candidates = candidate_nodes(d);
+    ids = candidates.ids;
+    labels_known = implied_by(candidates, d);
+  }
   // A column spans every stored node: for a label far smaller than the graph, reading the few
   // records costs less than making it.
-  if (candidates.ids.size() * 64 < graph_.node_count()) return std::nullopt;
+  if (ids.size() * 64 < graph_.node_count()) return std::nullopt;
   std::vector<store::LazyGraphStore::NodePropScan> scans;
   for (const syntax::SortSpec& spec : *q.order_by) {
     const Expr* e = spec.key.get_if<Expr>();
@@ -501,11 +535,36 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
     const Binding b = Binding::node(0);
     probe.push_path(std::span<const Binding>(&b, 1));
   }
-  const bool labels_known = implied_by(candidates, d);
+  // Nodes of the listed label with no property test pass the pattern as they come.
+  const bool passes_alone = by_state && labels_known && d->value_preds.empty() &&
+                            d->dtype.props.is(typing::PropertyType::Kind::Open) && d->dtype.props.fields().empty();
+  // Per column state byte of the first key: whether a node with that entry loses to the worst
+  // row kept (beaten, or tied with one key: a later row never displaces a kept one). Remade
+  // when the worst row's first key changes, which a top-k over a long stream seldom sees.
+  std::array<bool, 256> loses{};
+  bool loses_ready = false;
+  Value loses_for;
+  auto refresh_loses = [&] {
+    const std::span<const Value> worst = top.worst_keys();
+    if (!by_state || worst.empty()) return;
+    if (loses_ready && same_value(worst[0], loses_for)) return;
+    loses_for = worst[0];
+    for (std::size_t b = 0; b < loses.size(); ++b) {
+      const auto st = static_cast<std::uint8_t>(b);
+      std::optional<std::weak_ordering> c;
+      if (st == StoredColumns::kAbsent) {
+        c = raw_key_cmp(st, 0, worst[0], orders[0]);
+      } else if (st >= StoredColumns::kSmallInt) {
+        c = raw_key_cmp(StoredColumns::kInt, st - StoredColumns::kSmallInt, worst[0], orders[0]);
+      }
+      loses[b] = c && (*c > 0 || (*c == 0 && width == 1));
+    }
+    loses_ready = true;
+  };
   std::uint32_t row = 0;
-  for (NodeId n : candidates.ids) {
+  for (NodeId n : ids) {
     budget_.poll();
-    if (!filter_element(false, n, *d, labels_known)) continue;
+    if (!passes_alone && !filter_element(false, n, *d, labels_known)) continue;
     if (!conds.empty()) {
       probe.set_element(0, Binding::node(n));
       probe.assignment().set(*slot, Binding::node(n));
@@ -515,6 +574,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
     }
     if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
     const std::uint32_t r = row++;
+    if (loses_ready && loses[scans[0].state_of(n)]) continue;
     // Against the worst row kept, key by key on the raw entries: most rows lose on the first
     // key without a Value being built.
     std::size_t read = 0;
@@ -549,6 +609,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
     } else {
       kept[at] = n;
     }
+    refresh_loses();
   }
   IntermediateResult out;
   for (std::uint32_t at : top.take_slot_order()) {

@@ -241,6 +241,13 @@ class LazyGraphStore {
     std::uint8_t raw(NodeId n, std::uint64_t& word) const;
     // What node_prop(n, key) gives. Throws ReadError on a damaged record.
     std::optional<Value> value(NodeId n) const;
+    // Node n's entry as the column holds it, without filling it: a StoredColumns state
+    // (kSmallInt + v included; kUnread not yet read), or kOther where pending changes decide.
+    // One byte load for a scan that settles most nodes on the state alone; raw() for the rest.
+    std::uint8_t state_of(NodeId n) const {
+      if (n >= stored_ || (!pending_.empty() && pending_[n])) return StoredColumns::kOther;
+      return state_[n];
+    }
 
    private:
     friend class LazyGraphStore;
