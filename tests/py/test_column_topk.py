@@ -94,13 +94,16 @@ CHANGES = [
 ]
 
 
-def rows_of(conn, monkeypatch, off):
+SWITCHES = ["TORVEL_DISABLE_COLUMN_TOPK", "TORVEL_DISABLE_TOPK_STATE_SKIP"]
+
+
+def rows_of(conn, monkeypatch, off, switch="TORVEL_DISABLE_COLUMN_TOPK"):
     out = []
     with monkeypatch.context() as m:
+        for name in SWITCHES:
+            m.delenv(name, raising=False)
         if off:
-            m.setenv("TORVEL_DISABLE_COLUMN_TOPK", "1")
-        else:
-            m.delenv("TORVEL_DISABLE_COLUMN_TOPK", raising=False)
+            m.setenv(switch, "1")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             for q in QUERIES:
@@ -139,8 +142,8 @@ def pair(tmp_path):
     return path, other
 
 
-def assert_same(fast, slow, monkeypatch, note=""):
-    got, want = rows_of(fast, monkeypatch, False), rows_of(slow, monkeypatch, True)
+def assert_same(fast, slow, monkeypatch, note="", switch="TORVEL_DISABLE_COLUMN_TOPK"):
+    got, want = rows_of(fast, monkeypatch, False), rows_of(slow, monkeypatch, True, switch)
     for (q, g), (_, w) in zip(got, want):
         assert same(g, w), f"{note}: {q}"
 
@@ -164,6 +167,64 @@ def test_heap_over_columns_gives_the_rows_of_the_stream(pair, monkeypatch):
     fast.save()
     slow.save()
     assert_same(fast, slow, monkeypatch, "saved")
+
+
+def test_state_byte_skip_gives_the_rows_of_the_column_heap(pair, monkeypatch):
+    # The skip on the first key's state byte and the label list read in place, against the
+    # column heap without them (TORVEL_DISABLE_TOPK_STATE_SKIP): stored, warm, through every
+    # kind of pending change (the list is then copied, the byte of a changed node not trusted)
+    # and after a save.
+    switch = "TORVEL_DISABLE_TOPK_STATE_SKIP"
+    fast, slow = torvel.open(pair[0]), torvel.open(pair[1])
+    assert_same(fast, slow, monkeypatch, "stored", switch)
+    assert_same(fast, slow, monkeypatch, "warm", switch)
+    for statement in CHANGES:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert fast.execute(statement) == slow.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement, switch)
+        # And against the stream the heap replaces.
+        assert_same(fast, slow, monkeypatch, statement)
+    fast.save()
+    slow.save()
+    assert_same(fast, slow, monkeypatch, "saved", switch)
+    assert_same(fast, slow, monkeypatch, "saved")
+
+
+def test_state_byte_skip_follows_a_worst_key_of_every_kind(tmp_path, monkeypatch):
+    # The worst kept key moves from a small integer to a large one, a float, a text, a boolean
+    # and a missing value while the scan runs; each move remakes the byte table.
+    path = str(tmp_path / "w.gdb")
+    conn = torvel.open(path)
+    values = ["1", "300", "2.5", "'x'", "true", "NULL", "0", "239", "240", "-1", "0.0 / 0.0", "-0.0", "false", "'a'"]
+    inserts = ", ".join(f"(:P {{i: {i}, k: {values[(i * 5) % len(values)]}, j: {i % 4}}})" for i in range(300))
+    conn.execute(f"INSERT {inserts}")
+    conn.save()
+    queries = []
+    for k in (1, 2, 3, 7, 20):
+        for order in ("p.k", "p.k DESC", "p.k, p.j", "p.k DESC, p.j DESC", "p.j, p.k DESC", "p.k NULLS FIRST"):
+            queries.append(f"MATCH (p:P) RETURN p.i AS i, p.k AS k ORDER BY {order} LIMIT {k}")
+    for pending in (None, "MATCH (p:P) WHERE p.j = 1 AND p.i < 150 SET p.k = 5", "INSERT (:P {i: 999, k: 241})"):
+        if pending:
+            conn.execute(pending)
+        got = rows_of_queries(conn, monkeypatch, queries, None)
+        for switch in SWITCHES:
+            assert same(got, rows_of_queries(conn, monkeypatch, queries, switch)), f"{pending}: {switch}"
+    conn.save()
+    got = rows_of_queries(conn, monkeypatch, queries, None)
+    for switch in SWITCHES:
+        assert same(got, rows_of_queries(conn, monkeypatch, queries, switch)), f"saved: {switch}"
+
+
+def rows_of_queries(conn, monkeypatch, queries, switch):
+    with monkeypatch.context() as m:
+        for name in SWITCHES:
+            m.delenv(name, raising=False)
+        if switch:
+            m.setenv(switch, "1")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [conn.execute(q) for q in queries]
 
 
 def test_ties_keep_scan_order_and_nan_ties_with_everything(tmp_path, monkeypatch):
