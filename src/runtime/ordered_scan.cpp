@@ -197,6 +197,19 @@ bool same_value(const Value& a, const Value& b) {
   }
 }
 
+// Appends to `out` the positions in [from, to) of the nodes in `ids` whose state byte in
+// `states` (entries below `stored`) does not surely lose; the count appended.
+std::size_t gather_contenders(const NodeId* ids, std::size_t from, std::size_t to, const std::uint8_t* states,
+                              std::uint32_t stored, const bool* loses, std::size_t* out) {
+  std::size_t count = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const NodeId n = ids[i];
+    out[count] = i;
+    count += n >= stored || !loses[states[n]] ? 1 : 0;
+  }
+  return count;
+}
+
 // A heap larger than this is not streamed by the projection either (the result is the same
 // from the full sort, whose ties under keys of mixed kinds may fall otherwise than the heap's).
 constexpr std::uint64_t kMaxColumnTopK = 4096;
@@ -561,8 +574,49 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
     }
     loses_ready = true;
   };
+  // With no test per node, the nodes that lose on the first key's byte are passed over in
+  // batches read from the list and the bytes alone; the others are gathered first, their
+  // later keys' words asked of the cache for all of them at once (the reads of a tie on the
+  // first key miss it on a large graph), then weighed one by one below.
+  const std::uint8_t* first_states = passes_alone && conds.empty() ? scans[0].clean_states() : nullptr;
+  const std::uint32_t first_stored = scans[0].stored();
+  constexpr std::size_t kBatch = 512;
+  std::vector<std::size_t> batch;
+  std::size_t batch_at = 0;
+  std::size_t batch_end = 0;
   std::uint32_t row = 0;
-  for (NodeId n : ids) {
+  for (std::size_t next = 0; next < ids.size();) {
+    if (first_states != nullptr && loses_ready) {
+      if (batch_at == batch.size()) {
+        if (next < batch_end) {
+          // The rest of the batch lost: numbered as rows, not weighed.
+          if (batch_end - next >= std::numeric_limits<std::uint32_t>::max() - row) {
+            throw util::FatalError("cannot order more than 4294967294 rows");
+          }
+          row += static_cast<std::uint32_t>(batch_end - next);
+          next = batch_end;
+          if (next == ids.size()) break;
+        }
+        // One poll per batch: a check every few milliseconds of this loop.
+        budget_.poll();
+        batch_at = 0;
+        batch_end = std::min(ids.size(), next + kBatch);
+        batch.resize(kBatch);
+        batch.resize(gather_contenders(ids.data(), next, batch_end, first_states, first_stored, loses.data(),
+                                       batch.data()));
+        for (std::size_t i : batch) {
+          for (std::size_t k = 1; k < width; ++k) scans[k].prefetch(ids[i]);
+        }
+        continue;
+      }
+      const std::size_t i = batch[batch_at++];
+      if (i - next >= std::numeric_limits<std::uint32_t>::max() - row) {
+        throw util::FatalError("cannot order more than 4294967294 rows");
+      }
+      row += static_cast<std::uint32_t>(i - next);
+      next = i;
+    }
+    const NodeId n = ids[next++];
     budget_.poll();
     if (!passes_alone && !filter_element(false, n, *d, labels_known)) continue;
     if (!conds.empty()) {

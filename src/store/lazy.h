@@ -248,6 +248,17 @@ class LazyGraphStore {
       if (n >= stored_ || (!pending_.empty() && pending_[n])) return StoredColumns::kOther;
       return state_[n];
     }
+    // The column's state bytes (entries below stored()) when no pending change decides any
+    // entry, for a loop that reads them directly; null otherwise.
+    const std::uint8_t* clean_states() const { return pending_.empty() ? state_ : nullptr; }
+    std::uint32_t stored() const { return stored_; }
+    // Asks the cache for node n's word ahead of raw(n): a scan that knows which nodes it will
+    // read overlaps their misses.
+    void prefetch(NodeId n) const {
+      if (n >= stored_) return;
+      __builtin_prefetch(state_ + n);
+      __builtin_prefetch(words_ + n);
+    }
 
    private:
     friend class LazyGraphStore;
