@@ -241,6 +241,10 @@ class LazyGraphStore {
     std::uint8_t raw(NodeId n, std::uint64_t& word) const;
     // What node_prop(n, key) gives. Throws ReadError on a damaged record.
     std::optional<Value> value(NodeId n) const;
+    // The column's state bytes over the stored nodes, for a reader that decodes an entry
+    // kSmallInt + v (the integer v) in place and asks raw() for every other one; a raw() call
+    // may fill entries still unread. Empty while pending changes decide some stored node's value.
+    std::span<const std::uint8_t> states() const;
 
    private:
     friend class LazyGraphStore;
