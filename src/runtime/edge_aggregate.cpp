@@ -484,6 +484,30 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // Folds the far ends' values into one aggregate: integers in place summed locally (at most
   // 2^32 of them fit in 64 bits), the rest one by one. False for a value the road does not take.
   auto fold_far = [&](Acc& acc, AggKind kind, FarColumn& c, std::span<const NodeId> far) {
+    // Mostly every far end's byte holds a small integer: one pass without branches sums them and
+    // notes whether any did not, which only then sends the node's ends through the pass below.
+    if (!c.bytes.empty() && (kind == AggKind::Sum || kind == AggKind::Avg || kind == AggKind::Count)) {
+      const std::uint8_t* bytes = c.bytes.data();
+      const std::size_t nbytes = c.bytes.size();
+      std::uint64_t raw = 0;
+      std::uint8_t least = 0xFF;
+      for (NodeId w : far) {
+        const std::uint8_t b = w < nbytes ? bytes[w] : std::uint8_t{0};
+        raw += b;
+        least = std::min(least, b);
+      }
+      if (byte_is_int(least)) {
+        const auto n = static_cast<std::int64_t>(far.size());
+        // Every value is at least 0: the sum of magnitudes is the sum.
+        const auto sum = static_cast<std::int64_t>(raw) - n * store::StoredColumns::kSmallInt;
+        acc.count += n;
+        if (kind != AggKind::Count) {
+          acc.sum += sum;
+          acc.magnitude += static_cast<unsigned __int128>(sum);
+        }
+        return true;
+      }
+    }
     std::int64_t n = 0;
     std::int64_t sum = 0;
     std::uint64_t magnitude = 0;
