@@ -399,6 +399,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // A key read from a far-end column when both read the same property (a.age beside b.age):
   // its values are then read once, in node order.
   FarColumn* key_column = nullptr;
+  const std::size_t far_columns = columns.size();  // those read per edge
   if (single != nullptr) {
     for (FarColumn& c : columns) {
       if (c.prop == single->attr) key_column = &c;
@@ -410,10 +411,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       key_column = &columns.back();
     }
   }
-  // The store's columns, made now if not yet: the walk reads every far end of the label, which
-  // the fill above would soon pay for anyway, and later queries find them made.
+  // The store's columns of the values read per edge, made now if not yet: the walk reads every
+  // far end of the label, which the fill above would soon pay for anyway, and later queries find
+  // them made. A key read alone (a.id) keeps its own column: its values are seldom small.
   if (columns_scanned && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_BYTES")) {
-    for (FarColumn& c : columns) {
+    for (FarColumn& c : std::span(columns).first(far_columns)) {
       // The bytes outlive the scan: the column's buffers stay put while the store is unchanged.
       if (std::optional<store::LazyGraphStore::NodePropScan> scan = g.node_prop_scan(c.prop)) c.bytes = scan->states();
     }
