@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "runtime/ltj/entry.h"
 #include "runtime/shortest.h"
 #include "runtime/sort.h"
+#include "store/stored_columns.h"
 #include "util/env.h"
 #include "util/hash_table.h"
 
@@ -73,7 +75,15 @@ struct FarColumn {
   // not), a quarter of the memory for the walk's scattered reads.
   static constexpr std::int8_t kEscape = INT8_MIN;
   std::vector<std::int8_t> tiny;
+  // The store's own column of the property, a byte per stored node, read in place: small
+  // integers need neither a fill per query nor a table of this query's own. Empty when the
+  // store offers none (pending property changes, TORVEL_DISABLE_EDGE_AGGREGATE_BYTES).
+  std::span<const std::uint8_t> bytes;
 };
+
+// A byte of the store's column that holds a small integer, and its value.
+constexpr bool byte_is_int(std::uint8_t b) { return b >= store::StoredColumns::kSmallInt; }
+constexpr std::int32_t byte_int(std::uint8_t b) { return std::int32_t{b} - store::StoredColumns::kSmallInt; }
 
 struct Group {
   NodeId rep;      // the node a of the group's first row
@@ -258,7 +268,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         spec.end = End::B;
         auto it = std::find_if(columns.begin(), columns.end(), [&](const FarColumn& c) { return c.prop == arg->attr; });
         spec.column = static_cast<std::uint32_t>(it - columns.begin());
-        if (it == columns.end()) columns.push_back(FarColumn{arg->attr, {}, {}, 0, false, {}});
+        if (it == columns.end()) columns.push_back(FarColumn{arg->attr, {}, {}, 0, false, {}, {}});
       } else {
         return std::nullopt;
       }
@@ -389,6 +399,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // A key read from a far-end column when both read the same property (a.age beside b.age):
   // its values are then read once, in node order.
   FarColumn* key_column = nullptr;
+  const std::size_t far_columns = columns.size();  // those read per edge
   if (single != nullptr) {
     for (FarColumn& c : columns) {
       if (c.prop == single->attr) key_column = &c;
@@ -396,8 +407,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // Every node a is met once: past the first few its key comes from a column filled in node
     // order too, rather than from a value built per node.
     if (key_column == nullptr && columns_scanned) {
-      columns.push_back(FarColumn{single->attr, {}, {}, 0, false, {}});
+      columns.push_back(FarColumn{single->attr, {}, {}, 0, false, {}, {}});
       key_column = &columns.back();
+    }
+  }
+  // The store's columns of the values read per edge, made now if not yet: the walk reads every
+  // far end of the label, which the fill above would soon pay for anyway, and later queries find
+  // them made. A key read alone (a.id) keeps its own column: its values are seldom small.
+  if (columns_scanned && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_BYTES")) {
+    for (FarColumn& c : std::span(columns).first(far_columns)) {
+      // The bytes outlive the scan: the column's buffers stay put while the store is unchanged.
+      if (std::optional<store::LazyGraphStore::NodePropScan> scan = g.node_prop_scan(c.prop)) c.bytes = scan->states();
     }
   }
   auto group_of = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {
@@ -407,6 +427,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       return is_new ? open_group(m, first_b) : 0;
     }
     if (single != nullptr) {
+      if (key_column != nullptr && m < key_column->bytes.size() && byte_is_int(key_column->bytes[m])) {
+        const auto k = static_cast<std::size_t>(byte_int(key_column->bytes[m]));
+        if (k >= by_small.size()) by_small.resize(std::min(dense_cap, std::max(k + 1, by_small.size() * 2)), kNoGroup);
+        if (by_small[k] == kNoGroup) {
+          is_new = true;
+          by_small[k] = open_group(m, first_b);
+        }
+        return by_small[k];
+      }
       std::optional<Value> v;
       const std::int32_t code = key_column != nullptr ? far_code(*key_column, m) : FarColumn::kOther;
       if (code >= FarColumn::kLeast) {
@@ -457,14 +486,41 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // Folds the far ends' values into one aggregate: integers in place summed locally (at most
   // 2^32 of them fit in 64 bits), the rest one by one. False for a value the road does not take.
   auto fold_far = [&](Acc& acc, AggKind kind, FarColumn& c, std::span<const NodeId> far) {
+    // Mostly every far end's byte holds a small integer: one pass without branches sums them and
+    // notes whether any did not, which only then sends the node's ends through the pass below.
+    if (!c.bytes.empty() && (kind == AggKind::Sum || kind == AggKind::Avg || kind == AggKind::Count)) {
+      const std::uint8_t* bytes = c.bytes.data();
+      const std::size_t nbytes = c.bytes.size();
+      std::uint64_t raw = 0;
+      std::uint8_t least = 0xFF;
+      for (NodeId w : far) {
+        const std::uint8_t b = w < nbytes ? bytes[w] : std::uint8_t{0};
+        raw += b;
+        least = std::min(least, b);
+      }
+      if (byte_is_int(least)) {
+        const auto n = static_cast<std::int64_t>(far.size());
+        // Every value is at least 0: the sum of magnitudes is the sum.
+        const auto sum = static_cast<std::int64_t>(raw) - n * store::StoredColumns::kSmallInt;
+        acc.count += n;
+        if (kind != AggKind::Count) {
+          acc.sum += sum;
+          acc.magnitude += static_cast<unsigned __int128>(sum);
+        }
+        return true;
+      }
+    }
     std::int64_t n = 0;
     std::int64_t sum = 0;
     std::uint64_t magnitude = 0;
     std::int64_t lo = INT64_MAX;
     std::int64_t hi = INT64_MIN;
+    const std::size_t nbytes = c.bytes.size();
     for (NodeId w : far) {
       std::int32_t code;
-      if (w < c.tiny.size() && c.tiny[w] != FarColumn::kEscape) {
+      if (w < nbytes && byte_is_int(c.bytes[w])) {
+        code = byte_int(c.bytes[w]);
+      } else if (w < c.tiny.size() && c.tiny[w] != FarColumn::kEscape) {
         code = c.tiny[w];
       } else {
         code = w < c.small.size() ? c.small[w] : FarColumn::kUnread;

@@ -10,7 +10,8 @@
 // property of a or b, argument values other than integers where their order or kind would
 // show (floats, whose sums depend on the order; texts, mixed kinds), an average whose float
 // sum could round, DISTINCT, anything in the pattern but labels. TORVEL_DISABLE_EDGE_AGGREGATE
-// turns the road off.
+// turns the road off; TORVEL_DISABLE_EDGE_AGGREGATE_BYTES makes it read small integers from
+// columns of its own rather than from the store's byte per node.
 //
 // A query over a shortest-path search, itself one repeated edge, is handed to
 // aggregate_shortest_depths (shortest.h), which counts from the depths the search reaches.

@@ -578,7 +578,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   // batches read from the list and the bytes alone; the others are gathered first, their
   // later keys' words asked of the cache for all of them at once (the reads of a tie on the
   // first key miss it on a large graph), then weighed one by one below.
-  const std::uint8_t* first_states = passes_alone && conds.empty() ? scans[0].clean_states() : nullptr;
+  const std::uint8_t* first_states = passes_alone && conds.empty() ? scans[0].states().data() : nullptr;
   const std::uint32_t first_stored = scans[0].stored();
   constexpr std::size_t kBatch = 512;
   std::vector<std::size_t> batch;

@@ -248,9 +248,6 @@ class LazyGraphStore {
       if (n >= stored_ || (!pending_.empty() && pending_[n])) return StoredColumns::kOther;
       return state_[n];
     }
-    // The column's state bytes (entries below stored()) when no pending change decides any
-    // entry, for a loop that reads them directly; null otherwise.
-    const std::uint8_t* clean_states() const { return pending_.empty() ? state_ : nullptr; }
     std::uint32_t stored() const { return stored_; }
     // Asks the cache for node n's word ahead of raw(n): a scan that knows which nodes it will
     // read overlaps their misses.
@@ -259,6 +256,10 @@ class LazyGraphStore {
       __builtin_prefetch(state_ + n);
       __builtin_prefetch(words_ + n);
     }
+    // The column's state bytes over the stored nodes, for a reader that decodes an entry
+    // kSmallInt + v (the integer v) in place and asks raw() for every other one; a raw() call
+    // may fill entries still unread. Empty while pending changes decide some stored node's value.
+    std::span<const std::uint8_t> states() const;
 
    private:
     friend class LazyGraphStore;

@@ -384,6 +384,11 @@ std::uint8_t LazyGraphStore::NodePropScan::raw(NodeId n, std::uint64_t& word) co
 
 std::optional<Value> LazyGraphStore::NodePropScan::value(NodeId n) const { return g_->node_prop(n, key_); }
 
+std::span<const std::uint8_t> LazyGraphStore::NodePropScan::states() const {
+  if (!pending_.empty()) return {};
+  return {state_, stored_};
+}
+
 std::optional<LazyGraphStore::NodePropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
   auto columns = stored_columns_.borrow_mut();
   StoredColumns::Column* column = columns->column_now(key, node_count_);

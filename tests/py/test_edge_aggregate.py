@@ -211,14 +211,17 @@ ONE_LABEL_CHANGES = [
 ]
 
 
-@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP"])
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP",
+                                    "TORVEL_DISABLE_EDGE_AGGREGATE_BYTES"])
 @pytest.mark.parametrize("build,changes", [(graph, CHANGES), (one_label_graph, ONE_LABEL_CHANGES)],
                          ids=["two-labels", "one-label"])
 def test_in_place_walk_and_top_heap_give_the_rows_of_the_old_roads(tmp_path, monkeypatch, switch, build, changes):
     """The walk that reads the stored adjacency in place (and the one-edge count that sums its
-    degrees), and the top-k bound taken from a heap, give what the per-node walk and the full
-    selection give: on the stored graph, under each pending change (which takes the stored
-    adjacency away where it adds or deletes edges) and after a save."""
+    degrees), the top-k bound taken from a heap, and small integers read in place from the
+    store's byte per node, give what the per-node walk, the full selection and the query's own
+    columns give: on the stored graph, under each pending change (which takes the stored
+    adjacency away where it adds or deletes edges, and the store's bytes where it changes
+    properties) and after a save."""
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(build()))
     other = str(tmp_path / "h.gdb")
