@@ -479,35 +479,46 @@ std::expected<EdgeTopologyFacts, IoError> read_edge_topo_facts(pager::Pager& pag
   return f;
 }
 
-std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root,
-                                                                std::uint32_t id_bound) {
-  // The pair list and every id list share one page budget: in a sound file no page belongs to
-  // two lists, so together they visit at most the file's pages.
+namespace {
+
+// One entry per label of the index, in the pair list's order, each made by `per_list` from the
+// label and the root of its id list. The pair list and every id list share one page budget: in
+// a sound file no page belongs to two lists, so together they visit at most the file's pages.
+template <class Entry, class PerList>
+std::expected<std::vector<Entry>, IoError> per_label_list(pager::Pager& pager, std::uint32_t root,
+                                                          PerList&& per_list) {
   std::uint64_t budget = pager.page_bound();
   ChainPages pages(pager);
   auto pairs = read_pairs(pager, pages, root, budget);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
-  std::vector<LabelEntry> out;
+  std::vector<Entry> out;
   out.reserve(pairs->size());
   for (const auto& [label, list_root] : *pairs) {
-    // A sound list names each element once.
-    auto ids = read_u32s(pager, pages, list_root, budget, 0, id_bound);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    out.push_back(LabelEntry{label, std::move(*ids)});
+    std::expected<Entry, IoError> entry = per_list(pages, budget, label, list_root);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    out.push_back(std::move(*entry));
   }
   return out;
 }
 
+}  // namespace
+
+std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root,
+                                                                std::uint32_t id_bound) {
+  auto entry = [&](ChainPages& pages, std::uint64_t& budget, std::uint32_t label,
+                   std::uint32_t list_root) -> std::expected<LabelEntry, IoError> {
+    // A sound list names each element once.
+    auto ids = read_u32s(pager, pages, list_root, budget, 0, id_bound);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    return LabelEntry{label, std::move(*ids)};
+  };
+  return per_label_list<LabelEntry>(pager, root, entry);
+}
+
 std::expected<std::vector<LabelListFacts>, IoError> read_label_index_facts(pager::Pager& pager, std::uint32_t root,
                                                                            std::uint32_t id_bound) {
-  // read_label_index's walk: one budget for the pair list and every id list.
-  std::uint64_t budget = pager.page_bound();
-  ChainPages pages(pager);
-  auto pairs = read_pairs(pager, pages, root, budget);
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
-  std::vector<LabelListFacts> out;
-  out.reserve(pairs->size());
-  for (const auto& [label, list_root] : *pairs) {
+  auto facts = [&](ChainPages& pages, std::uint64_t& budget, std::uint32_t label,
+                   std::uint32_t list_root) -> std::expected<LabelListFacts, IoError> {
     LabelListFacts f{label, std::nullopt};
     auto r = walk_list(pager, pages, list_root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
       if (f.first_stray) return;
@@ -524,9 +535,9 @@ std::expected<std::vector<LabelListFacts>, IoError> read_label_index_facts(pager
       }
     });
     if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(f);
-  }
-  return out;
+    return f;
+  };
+  return per_label_list<LabelListFacts>(pager, root, facts);
 }
 
 std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root, std::uint32_t node_count,
