@@ -540,16 +540,29 @@ std::expected<std::vector<LabelListFacts>, IoError> read_label_index_facts(pager
   return per_label_list<LabelListFacts>(pager, root, facts);
 }
 
-std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root, std::uint32_t node_count,
-                                                    std::uint32_t edge_count) {
-  std::uint64_t budget = pager.page_bound();
-  ChainPages pages(pager);
+namespace {
+
+// The roots of the adjacency's six lists: out, in and undirected, each its offsets then its
+// edges.
+std::expected<std::vector<std::uint32_t>, IoError> read_csr_roots(pager::Pager& pager, ChainPages& pages,
+                                                                  std::uint32_t root, std::uint64_t& budget) {
   auto roots = read_u32s(pager, pages, root, budget);
   if (!roots) return std::unexpected(std::move(roots.error()));
   if (roots->size() != 6) {
     return std::unexpected(
         IoError::invalid_data("CSR adjacency root expected 6 sub-chains, got " + std::to_string(roots->size())));
   }
+  return roots;
+}
+
+}  // namespace
+
+std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root, std::uint32_t node_count,
+                                                    std::uint32_t edge_count) {
+  std::uint64_t budget = pager.page_bound();
+  ChainPages pages(pager);
+  auto roots = read_csr_roots(pager, pages, root, budget);
+  if (!roots) return std::unexpected(std::move(roots.error()));
   CsrLists csr;
   std::vector<std::uint32_t>* lists[6] = {&csr.out_offsets, &csr.out_edges, &csr.in_offsets,
                                           &csr.in_edges,    &csr.undirected_offsets, &csr.undirected_edges};
@@ -612,12 +625,8 @@ std::expected<CsrFacts, IoError> read_adjacency_csr_facts(pager::Pager& pager, s
   // read_adjacency_csr's walk: one budget, the same lists in the same order.
   std::uint64_t budget = pager.page_bound();
   ChainPages pages(pager);
-  auto roots = read_u32s(pager, pages, root, budget);
+  auto roots = read_csr_roots(pager, pages, root, budget);
   if (!roots) return std::unexpected(std::move(roots.error()));
-  if (roots->size() != 6) {
-    return std::unexpected(
-        IoError::invalid_data("CSR adjacency root expected 6 sub-chains, got " + std::to_string(roots->size())));
-  }
   CsrFacts facts;
   std::vector<std::uint32_t>* offsets[3] = {&facts.out_offsets, &facts.in_offsets, &facts.undirected_offsets};
   EdgeListFacts* edges[3] = {&facts.out_edges, &facts.in_edges, &facts.undirected_edges};
