@@ -52,11 +52,18 @@ IoError in_node(NodeId id, const IoError& e) {
 
 IoError truncated_record() { return IoError::invalid_data("record ends before its fields do"); }
 
-// The head of a node record: u32 name id, u16 label count, the labels, u16 property count; the
-// (u32 key, value) pairs follow. Fills `labels` and gives the property count, leaving `pos` at
-// the first pair.
-std::expected<std::size_t, IoError> read_node_head(std::span<const std::uint8_t> b,
-                                                   std::vector<std::uint32_t>& labels, std::size_t& pos) {
+// A node record's bytes and its head: u32 name id, u16 label count, the labels, u16 property
+// count; the (u32 key, value) pairs follow. Fills `labels`, leaving `pos` at the first pair.
+struct NodeHead {
+  std::span<const std::uint8_t> bytes = {};
+  std::size_t prop_count = 0;
+};
+
+std::expected<NodeHead, IoError> read_node_head(const pager::Page& page, RecordLoc loc,
+                                                std::vector<std::uint32_t>& labels, std::size_t& pos) {
+  auto cell = slot_cell(page, loc.page, loc.slot);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  const std::span<const std::uint8_t> b = *cell;
   if (!pager::fits(b.size(), 0, 6)) return std::unexpected(truncated_record());
   const std::size_t label_count = pager::get_u16(b, 4);
   pos = 6;
@@ -65,7 +72,7 @@ std::expected<std::size_t, IoError> read_node_head(std::span<const std::uint8_t>
   for (std::size_t i = 0; i < label_count; ++i, pos += 4) labels[i] = pager::get_u32(b, pos);
   const std::size_t prop_count = pager::get_u16(b, pos);
   pos += 2;
-  return prop_count;
+  return NodeHead{b, prop_count};
 }
 
 // TORVEL_AUTO_INDEX_KINDS selects no kind. The value is looked at quietly first, so that the
@@ -101,14 +108,11 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
         page = *view;
         page_no = loc.page;
       }
-      auto cell = slot_cell(*page, loc.page, loc.slot);
-      if (!cell) return std::unexpected(in_node(n, cell.error()));
-      const std::span<const std::uint8_t> b = *cell;
-
       std::size_t pos = 0;
-      auto head = read_node_head(b, labels, pos);
+      auto head = read_node_head(*page, loc, labels, pos);
       if (!head) return std::unexpected(in_node(n, head.error()));
-      const std::size_t prop_count = *head;
+      const std::span<const std::uint8_t> b = head->bytes;
+      const std::size_t prop_count = head->prop_count;
       keyed.clear();
       for (std::size_t i = 0; i < prop_count; ++i) {
         if (!pager::fits(b.size(), pos, 4)) return std::unexpected(in_node(n, truncated_record()));
@@ -191,14 +195,11 @@ std::expected<void, IoError> LazyGraphStore::scan_node_keys(OnNode&& on_node) co
       }
       page_no = loc.page;
     }
-    auto cell = slot_cell(*page, loc.page, loc.slot);
-    if (!cell) return std::unexpected(in_node(n, cell.error()));
-    const std::span<const std::uint8_t> b = *cell;
-
     std::size_t pos = 0;
-    auto head = read_node_head(b, labels, pos);
+    auto head = read_node_head(*page, loc, labels, pos);
     if (!head) return std::unexpected(in_node(n, head.error()));
-    const std::size_t prop_count = *head;
+    const std::span<const std::uint8_t> b = head->bytes;
+    const std::size_t prop_count = head->prop_count;
     // Filled by position: a slot per property, the keyed ones first.
     if (keyed.size() < prop_count) keyed.resize(prop_count);
     std::size_t keys = 0;
