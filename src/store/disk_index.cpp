@@ -479,35 +479,46 @@ std::expected<EdgeTopologyFacts, IoError> read_edge_topo_facts(pager::Pager& pag
   return f;
 }
 
-std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root,
-                                                                std::uint32_t id_bound) {
-  // The pair list and every id list share one page budget: in a sound file no page belongs to
-  // two lists, so together they visit at most the file's pages.
+namespace {
+
+// One entry per label of the index, in the pair list's order, each made by `per_list` from the
+// label and the root of its id list. The pair list and every id list share one page budget: in
+// a sound file no page belongs to two lists, so together they visit at most the file's pages.
+template <class Entry, class PerList>
+std::expected<std::vector<Entry>, IoError> per_label_list(pager::Pager& pager, std::uint32_t root,
+                                                          PerList&& per_list) {
   std::uint64_t budget = pager.page_bound();
   ChainPages pages(pager);
   auto pairs = read_pairs(pager, pages, root, budget);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
-  std::vector<LabelEntry> out;
+  std::vector<Entry> out;
   out.reserve(pairs->size());
   for (const auto& [label, list_root] : *pairs) {
-    // A sound list names each element once.
-    auto ids = read_u32s(pager, pages, list_root, budget, 0, id_bound);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    out.push_back(LabelEntry{label, std::move(*ids)});
+    std::expected<Entry, IoError> entry = per_list(pages, budget, label, list_root);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    out.push_back(std::move(*entry));
   }
   return out;
 }
 
+}  // namespace
+
+std::expected<std::vector<LabelEntry>, IoError> read_label_index(pager::Pager& pager, std::uint32_t root,
+                                                                std::uint32_t id_bound) {
+  auto entry = [&](ChainPages& pages, std::uint64_t& budget, std::uint32_t label,
+                   std::uint32_t list_root) -> std::expected<LabelEntry, IoError> {
+    // A sound list names each element once.
+    auto ids = read_u32s(pager, pages, list_root, budget, 0, id_bound);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    return LabelEntry{label, std::move(*ids)};
+  };
+  return per_label_list<LabelEntry>(pager, root, entry);
+}
+
 std::expected<std::vector<LabelListFacts>, IoError> read_label_index_facts(pager::Pager& pager, std::uint32_t root,
                                                                            std::uint32_t id_bound) {
-  // read_label_index's walk: one budget for the pair list and every id list.
-  std::uint64_t budget = pager.page_bound();
-  ChainPages pages(pager);
-  auto pairs = read_pairs(pager, pages, root, budget);
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
-  std::vector<LabelListFacts> out;
-  out.reserve(pairs->size());
-  for (const auto& [label, list_root] : *pairs) {
+  auto facts = [&](ChainPages& pages, std::uint64_t& budget, std::uint32_t label,
+                   std::uint32_t list_root) -> std::expected<LabelListFacts, IoError> {
     LabelListFacts f{label, std::nullopt};
     auto r = walk_list(pager, pages, list_root, kU32PerPage, budget, [&](const Page& p, std::size_t count) {
       if (f.first_stray) return;
@@ -524,21 +535,34 @@ std::expected<std::vector<LabelListFacts>, IoError> read_label_index_facts(pager
       }
     });
     if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(f);
-  }
-  return out;
+    return f;
+  };
+  return per_label_list<LabelListFacts>(pager, root, facts);
 }
 
-std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root, std::uint32_t node_count,
-                                                    std::uint32_t edge_count) {
-  std::uint64_t budget = pager.page_bound();
-  ChainPages pages(pager);
+namespace {
+
+// The roots of the adjacency's six lists: out, in and undirected, each its offsets then its
+// edges.
+std::expected<std::vector<std::uint32_t>, IoError> read_csr_roots(pager::Pager& pager, ChainPages& pages,
+                                                                  std::uint32_t root, std::uint64_t& budget) {
   auto roots = read_u32s(pager, pages, root, budget);
   if (!roots) return std::unexpected(std::move(roots.error()));
   if (roots->size() != 6) {
     return std::unexpected(
         IoError::invalid_data("CSR adjacency root expected 6 sub-chains, got " + std::to_string(roots->size())));
   }
+  return roots;
+}
+
+}  // namespace
+
+std::expected<CsrLists, IoError> read_adjacency_csr(pager::Pager& pager, std::uint32_t root, std::uint32_t node_count,
+                                                    std::uint32_t edge_count) {
+  std::uint64_t budget = pager.page_bound();
+  ChainPages pages(pager);
+  auto roots = read_csr_roots(pager, pages, root, budget);
+  if (!roots) return std::unexpected(std::move(roots.error()));
   CsrLists csr;
   std::vector<std::uint32_t>* lists[6] = {&csr.out_offsets, &csr.out_edges, &csr.in_offsets,
                                           &csr.in_edges,    &csr.undirected_offsets, &csr.undirected_edges};
@@ -601,12 +625,8 @@ std::expected<CsrFacts, IoError> read_adjacency_csr_facts(pager::Pager& pager, s
   // read_adjacency_csr's walk: one budget, the same lists in the same order.
   std::uint64_t budget = pager.page_bound();
   ChainPages pages(pager);
-  auto roots = read_u32s(pager, pages, root, budget);
+  auto roots = read_csr_roots(pager, pages, root, budget);
   if (!roots) return std::unexpected(std::move(roots.error()));
-  if (roots->size() != 6) {
-    return std::unexpected(
-        IoError::invalid_data("CSR adjacency root expected 6 sub-chains, got " + std::to_string(roots->size())));
-  }
   CsrFacts facts;
   std::vector<std::uint32_t>* offsets[3] = {&facts.out_offsets, &facts.in_offsets, &facts.undirected_offsets};
   EdgeListFacts* edges[3] = {&facts.out_edges, &facts.in_edges, &facts.undirected_edges};

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "model/graph.h"
 #include "pager/page.h"
@@ -51,6 +52,29 @@ IoError in_node(NodeId id, const IoError& e) {
 
 IoError truncated_record() { return IoError::invalid_data("record ends before its fields do"); }
 
+// A node record's bytes and its head: u32 name id, u16 label count, the labels, u16 property
+// count; the (u32 key, value) pairs follow. Fills `labels`, leaving `pos` at the first pair.
+struct NodeHead {
+  std::span<const std::uint8_t> bytes = {};
+  std::size_t prop_count = 0;
+};
+
+std::expected<NodeHead, IoError> read_node_head(const pager::Page& page, RecordLoc loc,
+                                                std::vector<std::uint32_t>& labels, std::size_t& pos) {
+  auto cell = slot_cell(page, loc.page, loc.slot);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  const std::span<const std::uint8_t> b = *cell;
+  if (!pager::fits(b.size(), 0, 6)) return std::unexpected(truncated_record());
+  const std::size_t label_count = pager::get_u16(b, 4);
+  pos = 6;
+  if (!pager::fits(b.size(), pos, label_count * 4 + 2)) return std::unexpected(truncated_record());
+  labels.resize(label_count);
+  for (std::size_t i = 0; i < label_count; ++i, pos += 4) labels[i] = pager::get_u32(b, pos);
+  const std::size_t prop_count = pager::get_u16(b, pos);
+  pos += 2;
+  return NodeHead{b, prop_count};
+}
+
 // TORVEL_AUTO_INDEX_KINDS selects no kind. The value is looked at quietly first, so that the
 // process-wide setting (which prints the warning of a value it does not know) is fixed here
 // only by "none", which has no warning, and is otherwise first asked for where it was before.
@@ -84,19 +108,11 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
         page = *view;
         page_no = loc.page;
       }
-      auto cell = slot_cell(*page, loc.page, loc.slot);
-      if (!cell) return std::unexpected(in_node(n, cell.error()));
-      const std::span<const std::uint8_t> b = *cell;
-
-      // u32 name id, u16 label count, the labels, u16 property count, (u32 key, value) pairs.
-      if (!pager::fits(b.size(), 0, 6)) return std::unexpected(in_node(n, truncated_record()));
-      const std::size_t label_count = pager::get_u16(b, 4);
-      std::size_t pos = 6;
-      if (!pager::fits(b.size(), pos, label_count * 4 + 2)) return std::unexpected(in_node(n, truncated_record()));
-      labels.clear();
-      for (std::size_t i = 0; i < label_count; ++i, pos += 4) labels.push_back(pager::get_u32(b, pos));
-      const std::size_t prop_count = pager::get_u16(b, pos);
-      pos += 2;
+      std::size_t pos = 0;
+      auto head = read_node_head(*page, loc, labels, pos);
+      if (!head) return std::unexpected(in_node(n, head.error()));
+      const std::span<const std::uint8_t> b = head->bytes;
+      const std::size_t prop_count = head->prop_count;
       keyed.clear();
       for (std::size_t i = 0; i < prop_count; ++i) {
         if (!pager::fits(b.size(), pos, 4)) return std::unexpected(in_node(n, truncated_record()));
@@ -179,19 +195,11 @@ std::expected<void, IoError> LazyGraphStore::scan_node_keys(OnNode&& on_node) co
       }
       page_no = loc.page;
     }
-    auto cell = slot_cell(*page, loc.page, loc.slot);
-    if (!cell) return std::unexpected(in_node(n, cell.error()));
-    const std::span<const std::uint8_t> b = *cell;
-
-    // u32 name id, u16 label count, the labels, u16 property count, (u32 key, value) pairs.
-    if (!pager::fits(b.size(), 0, 6)) return std::unexpected(in_node(n, truncated_record()));
-    const std::size_t label_count = pager::get_u16(b, 4);
-    std::size_t pos = 6;
-    if (!pager::fits(b.size(), pos, label_count * 4 + 2)) return std::unexpected(in_node(n, truncated_record()));
-    labels.resize(label_count);
-    for (std::size_t i = 0; i < label_count; ++i, pos += 4) labels[i] = pager::get_u32(b, pos);
-    const std::size_t prop_count = pager::get_u16(b, pos);
-    pos += 2;
+    std::size_t pos = 0;
+    auto head = read_node_head(*page, loc, labels, pos);
+    if (!head) return std::unexpected(in_node(n, head.error()));
+    const std::span<const std::uint8_t> b = head->bytes;
+    const std::size_t prop_count = head->prop_count;
     // Filled by position: a slot per property, the keyed ones first.
     if (keyed.size() < prop_count) keyed.resize(prop_count);
     std::size_t keys = 0;

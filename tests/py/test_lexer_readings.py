@@ -2,10 +2,11 @@
 them into scalar values first. Both readings must give the same rows and the same errors, with
 positions counted in characters however many bytes precede them."""
 import json
-import math
 
 import pytest
 import torvel
+import both_ways
+from both_ways import signed
 
 SWITCH = "TORVEL_DISABLE_UTF8_LEXER"
 
@@ -24,22 +25,13 @@ def conn(tmp_path):
     return torvel.open(path)
 
 
-def outcome(conn, text):
-    try:
-        rows = conn.execute(text)
-    except Exception as e:  # noqa: BLE001 - the error is compared as it is
-        return ("error", type(e).__name__, str(e))
-    return ("rows", repr(rows), [[math.copysign(1.0, v) if isinstance(v, float) else v for v in r.values()]
-                                 for r in rows if isinstance(r, dict)])
+def cells(rows):
+    return [[signed(v) for v in r.values()] for r in rows if isinstance(r, dict)]
 
 
 def both(conn, monkeypatch, text):
-    monkeypatch.delenv(SWITCH, raising=False)
-    bytes_road = outcome(conn, text)
-    monkeypatch.setenv(SWITCH, "")
-    scalar_road = outcome(conn, text)
-    monkeypatch.delenv(SWITCH)
-    return bytes_road, scalar_road
+    """The bytes road's outcome, then the scalar road's."""
+    return both_ways.both(conn, monkeypatch, SWITCH, text, cells)
 
 
 STATEMENTS = [

@@ -3,10 +3,11 @@ every element as an expression. Both must give the same values (bit for bit, sig
 integer wrapping included) and the same errors, and leave every other list to the general
 reading."""
 import json
-import math
 
 import pytest
 import torvel
+import both_ways
+from both_ways import signed
 
 
 @pytest.fixture(scope="module")
@@ -17,23 +18,12 @@ def conn(tmp_path_factory):
     return torvel.open(path)
 
 
-def outcome(conn, text):
-    try:
-        rows = conn.execute(text)
-    except Exception as e:  # noqa: BLE001 - the error is compared as it is
-        return ("error", type(e).__name__, str(e))
-    # repr keeps what == hides: the sign of a zero, an int against a float.
-    return ("rows", repr(rows), [[math.copysign(1.0, x) if isinstance(x, float) else x for x in r["v"]]
-                                 if isinstance(r["v"], list) else r["v"] for r in rows])
+def cells(rows):
+    return [[signed(x) for x in r["v"]] if isinstance(r["v"], list) else r["v"] for r in rows]
 
 
 def both(conn, monkeypatch, text):
-    monkeypatch.delenv("TORVEL_DISABLE_NUMBER_LIST", raising=False)
-    fast = outcome(conn, text)
-    monkeypatch.setenv("TORVEL_DISABLE_NUMBER_LIST", "")
-    slow = outcome(conn, text)
-    monkeypatch.delenv("TORVEL_DISABLE_NUMBER_LIST")
-    return fast, slow
+    return both_ways.both(conn, monkeypatch, "TORVEL_DISABLE_NUMBER_LIST", text, cells)
 
 
 LISTS = [

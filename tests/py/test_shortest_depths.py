@@ -8,9 +8,9 @@ that the label test is skipped; mixed labels and directions), with pending chang
 kind and after a save."""
 import json
 import random
-import warnings
 
 import torvel
+from both_ways import each_state, rows_of
 
 N = 600
 
@@ -79,29 +79,16 @@ def graph(mixed):
     return {"nodes": nodes, "edges": edges}
 
 
-def rows_of(conn, monkeypatch, switch):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return [(q, conn.execute(q)) for q in QUERIES]
-
-
 def test_depth_counts_give_the_rows_of_the_listed_paths(tmp_path, monkeypatch):
     for mixed in (False, True):
         path = str(tmp_path / f"g{int(mixed)}.gdb")
         torvel.import_json_str(path, json.dumps(graph(mixed)))
         conn = torvel.open(path)
-        for step in [None] + CHANGES + ["save"]:
-            if step == "save":
-                conn.save()
-            elif step:
-                conn.execute(step)
-            got = rows_of(conn, monkeypatch, None)
+        for step in each_state(conn, CHANGES):
+            got = rows_of(conn, monkeypatch, None, QUERIES)
             for switch in ("TORVEL_DISABLE_SHORTEST_DEPTHS", "TORVEL_DISABLE_SHORTEST_LABEL_SKIP",
                            "TORVEL_DISABLE_SHORTEST_BFS"):
-                assert got == rows_of(conn, monkeypatch, switch), (mixed, step, switch)
+                assert got == rows_of(conn, monkeypatch, switch, QUERIES), (mixed, step, switch)
             counts = dict(got)
             # The search reaches something from node 0 in every state of the graph.
             assert counts[QUERIES[0]][0]["c"] > 100, (mixed, step)

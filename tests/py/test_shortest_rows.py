@@ -6,10 +6,10 @@ nodes, with pending changes (nodes and edges added, edges deleted) and after a s
 same paths, as sets, as the search by path length (TORVEL_DISABLE_SHORTEST_BFS)."""
 import json
 import random
-import warnings
 
 import pytest
 import torvel
+from both_ways import each_state, rows_of
 
 N = 700
 
@@ -62,31 +62,18 @@ CHANGES = [
 ]
 
 
-def rows_of(conn, monkeypatch, switch):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return [(q, conn.execute(q)) for q in QUERIES]
-
-
 def test_ends_made_again_give_the_rows_they_kept(tmp_path, monkeypatch):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
     conn = torvel.open(path)
-    for step in [None] + CHANGES + ["save"]:
-        if step == "save":
-            conn.save()
-        elif step:
-            conn.execute(step)
-        got = rows_of(conn, monkeypatch, None)
-        assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_BARE_ENDPOINTS"), step
-        assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_SELECTED_STREAM"), step
+    for step in each_state(conn, CHANGES):
+        got = rows_of(conn, monkeypatch, None, QUERIES)
+        assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_BARE_ENDPOINTS", QUERIES), step
+        assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_SELECTED_STREAM", QUERIES), step
         assert all(rows for q, rows in got if "i: 0}" in q), step
     # Against the search by path length, which may pick another of equal paths: ends and lengths.
-    others = dict(rows_of(conn, monkeypatch, "TORVEL_DISABLE_SHORTEST_BFS"))
-    for q, rows in rows_of(conn, monkeypatch, None):
+    others = dict(rows_of(conn, monkeypatch, "TORVEL_DISABLE_SHORTEST_BFS", QUERIES))
+    for q, rows in rows_of(conn, monkeypatch, None, QUERIES):
         if P not in q or "LIMIT" in q:
             continue
         other = others[q]

@@ -12,6 +12,17 @@ namespace torvel::runtime::ltj {
 namespace {
 constexpr std::uint32_t kLastKey = 0xFFFFFFFFu;
 
+// The key `width` bits long at bit `off` of IntSeq's packed words; a key may run on into the
+// next word. Walks step `off` by `width` themselves, so no key costs a multiplication.
+inline std::uint32_t packed_key(const std::uint64_t* data, std::uint64_t off, std::uint64_t width,
+                                std::uint64_t mask) {
+  const std::uint64_t w = off >> 6;
+  const std::uint64_t b = off & 63;
+  std::uint64_t x = data[w] >> b;
+  if (b + width > 64) x |= data[w + 1] << (64 - b);
+  return static_cast<std::uint32_t>(x & mask);
+}
+
 // Appends to `out` the keys two ascending runs share, each once (a run may repeat a key).
 // With `at`, the entries where each key was first met in either run are appended to it.
 template <class KeyA, class KeyB>
@@ -613,11 +624,7 @@ bool LtjAlgorithm::count_tabled(VarId x, VarId y, const KeyView& lv, const Compa
     value_[x] = key;
     bool tested = false;
     for (std::uint64_t j = lo, off = lo * width; j < hi; ++j, off += width) {
-      const std::uint64_t w = off >> 6;
-      const std::uint64_t b = off & 63;
-      std::uint64_t v = data[w] >> b;
-      if (b + width > 64) v |= data[w + 1] << (64 - b);
-      const auto c = static_cast<std::uint32_t>(v & mask);
+      const std::uint32_t c = packed_key(data, off, width, mask);
       if ((c >> 6) < bit_words && ((bits[c >> 6] >> (c & 63)) & 1) != 0) {
         if (!tested) {
           const std::uint8_t known = x_memo != nullptr && key < x_memo->size() ? (*x_memo)[key] : 0;
@@ -728,11 +735,7 @@ bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint)
     for (std::uint64_t i = v.lo; i < v.hi;) {
       const std::uint64_t stop = std::min(v.hi, i + 1024);
       for (std::uint64_t off = i * width; i < stop; ++i, off += width) {
-        const std::uint64_t w = off >> 6;
-        const std::uint64_t b = off & 63;
-        std::uint64_t x = data[w] >> b;
-        if (b + width > 64) x |= data[w + 1] << (64 - b);
-        const auto key = static_cast<std::uint32_t>(x & mask);
+        const std::uint32_t key = packed_key(data, off, width, mask);
         if ((key >> 6) < words && ((bits[key >> 6] >> (key & 63)) & 1) != 0) {
           std::uint64_t next = 0;
           const std::uint64_t n = s_.iterators[s_.var_iters[y][joint]].eid_count_at(s_.var_pos[y][joint], v, i, next);
@@ -750,11 +753,7 @@ bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint)
   for (std::uint64_t i = v.lo; i < v.hi;) {
     const std::uint64_t stop = std::min(v.hi, i + 1024);
     for (std::uint64_t off = i * width; i < stop; ++i, off += width) {
-      const std::uint64_t w = off >> 6;
-      const std::uint64_t b = off & 63;
-      std::uint64_t x = data[w] >> b;
-      if (b + width > 64) x |= data[w + 1] << (64 - b);
-      const auto key = static_cast<std::uint32_t>(x & mask);
+      const std::uint32_t key = packed_key(data, off, width, mask);
       if (key < size && marks[key] != 0) {
         std::uint64_t next = 0;
         hit(i, key, next);

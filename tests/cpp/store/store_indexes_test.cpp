@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -575,6 +576,17 @@ std::string damaged_people(const TempDir& dir, const RecordDamage& c) {
   return path;
 }
 
+// The flat build's index holds the map build's specs and answers alike the lookups of each of
+// `values` on Person's age and email.
+void expect_same_person_lookups(const torvel::store::SecondaryIndex& flat, const torvel::store::SecondaryIndex& old,
+                                std::initializer_list<Value> values, const char* what) {
+  EXPECT_EQ(flat.specs(), old.specs()) << what;
+  for (const Value& v : values) {
+    EXPECT_EQ(flat.lookup_eq("Person", "age", v), old.lookup_eq("Person", "age", v)) << what;
+    EXPECT_EQ(flat.lookup_eq("Person", "email", v), old.lookup_eq("Person", "email", v)) << what;
+  }
+}
+
 TEST(StoreAutoIndexes, FlatBuildMeetsDamageAsTheMapBuild) {
   for (const RecordDamage& c : record_damages()) {
     TempDir dir;
@@ -588,11 +600,7 @@ TEST(StoreAutoIndexes, FlatBuildMeetsDamageAsTheMapBuild) {
       EXPECT_EQ(flat.error().message, old.error().message) << c.what;
       EXPECT_EQ(flat.error().kind, old.error().kind) << c.what;
     } else {
-      EXPECT_EQ(flat->specs(), old->specs()) << c.what;
-      for (const Value& v : {Value("a"), Value("b"), Value(5), Value(6), Value(5.0)}) {
-        EXPECT_EQ(flat->lookup_eq("Person", "age", v), old->lookup_eq("Person", "age", v)) << c.what;
-        EXPECT_EQ(flat->lookup_eq("Person", "email", v), old->lookup_eq("Person", "email", v)) << c.what;
-      }
+      expect_same_person_lookups(*flat, *old, {Value("a"), Value("b"), Value(5), Value(6), Value(5.0)}, c.what);
     }
     // What the registry warns when it is built, the same on both roads.
     std::string warned[2];
@@ -699,11 +707,8 @@ TEST(StoreAutoIndexes, RecordsReadAheadMeetDamageAsPageByPage) {
                   m.find(" of an indexed pair is not in the string table") != std::string::npos)
           << m;
     } else {
-      EXPECT_EQ(flat->specs(), old->specs()) << c.what;
-      for (const Value& v : {Value("e0"), Value("e2999"), Value("e2345"), Value(7), Value(2345)}) {
-        EXPECT_EQ(flat->lookup_eq("Person", "age", v), old->lookup_eq("Person", "age", v)) << c.what;
-        EXPECT_EQ(flat->lookup_eq("Person", "email", v), old->lookup_eq("Person", "email", v)) << c.what;
-      }
+      expect_same_person_lookups(*flat, *old, {Value("e0"), Value("e2999"), Value("e2345"), Value(7), Value(2345)},
+                                 c.what);
     }
     // The first lookup on both roads, and what it warns.
     std::string seen[2];
