@@ -157,6 +157,33 @@ bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds)
   return false;
 }
 
+// A chain of one edge between two nodes whose edge and far node are tested by one label at
+// most and that names no variable twice: what the per-node walks and counts over one edge take.
+struct OneEdge {
+  const syntax::Descriptor* first = nullptr;
+  const syntax::Descriptor* edge = nullptr;
+  const syntax::Descriptor* far = nullptr;
+  bool forward = true;
+};
+
+std::optional<OneEdge> one_edge(std::span<const PathPattern* const> elems) {
+  if (elems.size() != 3 || elems[0]->kind() != PatternKind::Node || elems[2]->kind() != PatternKind::Node) {
+    return std::nullopt;
+  }
+  OneEdge e;
+  switch (elems[1]->kind()) {
+    case PatternKind::EdgeRight: e.forward = true; break;
+    case PatternKind::EdgeLeft: e.forward = false; break;
+    default: return std::nullopt;
+  }
+  e.first = elems[0]->element_descriptor();
+  e.edge = elems[1]->element_descriptor();
+  e.far = elems[2]->element_descriptor();
+  if ((e.edge != nullptr && !only_label(e.edge)) || (e.far != nullptr && !only_label(e.far))) return std::nullopt;
+  if (names_a_variable_twice({e.first, e.edge, e.far})) return std::nullopt;
+  return e;
+}
+
 // The label test of an edge pattern that asks for one label only, as a bitmap over edge ids:
 // the store's, or one marked here while pending changes relabel edges. Null for any other
 // edge pattern (filter_edge answers).
@@ -653,21 +680,13 @@ std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) 
 
 std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_first_node(const PathPattern& p) {
   std::vector<const PathPattern*> elems;
-  if (!chain_elements(p, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
-      elems[2]->kind() != PatternKind::Node) {
-    return std::nullopt;
-  }
-  Step step;
-  switch (elems[1]->kind()) {
-    case PatternKind::EdgeRight: step = Step::Forward; break;
-    case PatternKind::EdgeLeft: step = Step::Backward; break;
-    default: return std::nullopt;
-  }
-  const syntax::Descriptor* d = elems[1]->element_descriptor();
-  const syntax::Descriptor* nd = elems[2]->element_descriptor();
-  const syntax::Descriptor* first = elems[0]->element_descriptor();
-  if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return std::nullopt;
-  if (names_a_variable_twice({first, d, nd})) return std::nullopt;
+  if (!chain_elements(p, elems)) return std::nullopt;
+  const std::optional<OneEdge> shape = one_edge(elems);
+  if (!shape) return std::nullopt;
+  const Step step = shape->forward ? Step::Forward : Step::Backward;
+  const syntax::Descriptor* d = shape->edge;
+  const syntax::Descriptor* nd = shape->far;
+  const syntax::Descriptor* first = shape->first;
   const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
@@ -691,19 +710,13 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
 // One edge between nodes tested by a label at most, counted as a sum of degrees read in place
 // from the stored adjacency; none where walk_stored_table declines.
 std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const PathPattern* const> elems) {
-  if (elems.size() != 3) return std::nullopt;
+  const std::optional<OneEdge> shape = one_edge(elems);
+  if (!shape) return std::nullopt;
   using Direction = store::LazyGraphStore::Direction;
-  Direction dir;
-  switch (elems[1]->kind()) {
-    case PatternKind::EdgeRight: dir = Direction::Out; break;
-    case PatternKind::EdgeLeft: dir = Direction::In; break;
-    default: return std::nullopt;
-  }
-  const syntax::Descriptor* d = elems[1]->element_descriptor();
-  const syntax::Descriptor* nd = elems[2]->element_descriptor();
-  const syntax::Descriptor* first = elems[0]->element_descriptor();
-  if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return std::nullopt;
-  if (names_a_variable_twice({first, d, nd})) return std::nullopt;
+  const Direction dir = shape->forward ? Direction::Out : Direction::In;
+  const syntax::Descriptor* d = shape->edge;
+  const syntax::Descriptor* nd = shape->far;
+  const syntax::Descriptor* first = shape->first;
   const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
   std::vector<bool> marked;
   const std::vector<bool>* ends = nullptr;
@@ -722,22 +735,14 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
 bool Runtime::walk_first_nodes(const PathPattern& p,
                                absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
   std::vector<const PathPattern*> elems;
-  if (!chain_elements(p, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
-      elems[2]->kind() != PatternKind::Node) {
-    return false;
-  }
+  if (!chain_elements(p, elems)) return false;
+  const std::optional<OneEdge> shape = one_edge(elems);
+  if (!shape) return false;
   using Direction = store::LazyGraphStore::Direction;
-  Direction dir;
-  switch (elems[1]->kind()) {
-    case PatternKind::EdgeRight: dir = Direction::Out; break;
-    case PatternKind::EdgeLeft: dir = Direction::In; break;
-    default: return false;
-  }
-  const syntax::Descriptor* d = elems[1]->element_descriptor();
-  const syntax::Descriptor* nd = elems[2]->element_descriptor();
-  const syntax::Descriptor* first = elems[0]->element_descriptor();
-  if ((d != nullptr && !only_label(d)) || (nd != nullptr && !only_label(nd))) return false;
-  if (names_a_variable_twice({first, d, nd})) return false;
+  const Direction dir = shape->forward ? Direction::Out : Direction::In;
+  const syntax::Descriptor* d = shape->edge;
+  const syntax::Descriptor* nd = shape->far;
+  const syntax::Descriptor* first = shape->first;
   const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
