@@ -420,6 +420,41 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       if (std::optional<store::LazyGraphStore::NodePropScan> scan = g.node_prop_scan(c.prop)) c.bytes = scan->states();
     }
   }
+  // The group of a single key's value, once read.
+  auto group_of_value = [&](NodeId m, NodeId first_b, std::optional<Value> v, bool& is_new) -> std::uint32_t {
+    if (!v || v->is_null()) {
+      if (!null_group) {
+        is_new = true;
+        null_group = open_group(m, first_b);
+      }
+      return *null_group;
+    }
+    if (v->kind() == ValueKind::Int && v->as_int() >= 0 && static_cast<std::uint64_t>(v->as_int()) < dense_cap) {
+      const auto k = static_cast<std::size_t>(v->as_int());
+      if (k >= by_small.size()) by_small.resize(std::min(dense_cap, std::max(k + 1, by_small.size() * 2)), kNoGroup);
+      if (by_small[k] == kNoGroup) {
+        is_new = true;
+        by_small[k] = open_group(m, first_b);
+      }
+      return by_small[k];
+    }
+    if (v->kind() == ValueKind::Int) {
+      auto [it, added] = by_int.try_emplace(v->as_int(), 0);
+      if (added) {
+        is_new = true;
+        it->second = open_group(m, first_b);
+      }
+      return it->second;
+    }
+    key_scratch[0] = std::move(*v);
+    const GroupIndex::Found found = by_values.find_or_add(key_scratch);
+    if (found.is_new) {
+      key_scratch.resize(keys.size());
+      is_new = true;
+      general_groups.push_back(open_group(m, first_b));
+    }
+    return general_groups[found.group];
+  };
   auto group_of = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {
     is_new = false;
     if (keys.empty()) {
@@ -443,31 +478,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       } else if (code != FarColumn::kNull) {
         v = g.node_prop(m, single->attr);
       }
-      if (!v || v->is_null()) {
-        if (!null_group) {
-          is_new = true;
-          null_group = open_group(m, first_b);
-        }
-        return *null_group;
-      }
-      if (v->kind() == ValueKind::Int && v->as_int() >= 0 && static_cast<std::uint64_t>(v->as_int()) < dense_cap) {
-        const auto k = static_cast<std::size_t>(v->as_int());
-        if (k >= by_small.size()) by_small.resize(std::min(dense_cap, std::max(k + 1, by_small.size() * 2)), kNoGroup);
-        if (by_small[k] == kNoGroup) {
-          is_new = true;
-          by_small[k] = open_group(m, first_b);
-        }
-        return by_small[k];
-      }
-      if (v->kind() == ValueKind::Int) {
-        auto [it, added] = by_int.try_emplace(v->as_int(), 0);
-        if (added) {
-          is_new = true;
-          it->second = open_group(m, first_b);
-        }
-        return it->second;
-      }
-      key_scratch[0] = std::move(*v);
+      return group_of_value(m, first_b, std::move(v), is_new);
     } else {
       row.set(*a_slot, Binding::node(m));
       for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -559,7 +570,99 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     return true;
   };
 
-  const bool walked = rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
+  // Counts alone under a single key: the key is read from the store's column as each node a is
+  // met, and a key that is a small non-negative integer (an id) counts in a table indexed by it,
+  // so that neither a column of the query's own nor a group per key is made. Groups open only
+  // after the walk, for the keys that a LIMIT under an order led by the count can still keep;
+  // every other key goes through the groups as before.
+  const bool sorted = !specs.empty();
+  struct KeyCount {
+    std::uint32_t rows = 0;  // 0: no row has this key
+    NodeId rep = 0;
+  };
+  std::vector<KeyCount> by_key;
+  std::vector<NodeId> key_first_b;  // b-major rows: per key, the node b of the group's first row
+  std::optional<store::LazyGraphStore::NodePropScan> key_scan;
+  // Every group's rows fit in the table's 32 bits while the rows are at most twice the edges.
+  if (counts_only && single != nullptr && columns_scanned && g.edge_count() < (std::uint64_t{1} << 31) &&
+      !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_KEY_COUNTS")) {
+    key_scan = g.node_prop_scan(single->attr);
+  }
+  auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
+    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+    std::uint64_t word = 0;
+    const std::uint8_t st = key_scan->raw(m, word);
+    std::optional<Value> v;
+    if (st == store::StoredColumns::kInt) {
+      v = Value(static_cast<std::int64_t>(word));
+    } else if (st != store::StoredColumns::kAbsent) {
+      v = g.node_prop(m, single->attr);
+    }
+    if (v && v->kind() == ValueKind::Int && v->as_int() >= 0 && static_cast<std::uint64_t>(v->as_int()) < dense_cap) {
+      const auto k = static_cast<std::size_t>(v->as_int());
+      if (k >= by_key.size()) {
+        const std::size_t size = std::min(dense_cap, std::max(k + 1, by_key.size() * 2));
+        by_key.resize(size);
+        if (*major == End::B) key_first_b.resize(size);
+      }
+      KeyCount& kc = by_key[k];
+      if (kc.rows == 0) {
+        kc.rep = m;
+        if (*major == End::B) key_first_b[k] = first_b;
+      } else if (*major == End::B && first_b < key_first_b[k]) {
+        key_first_b[k] = first_b;
+        kc.rep = m;
+      }
+      kc.rows += static_cast<std::uint32_t>(far.size());
+      return;
+    }
+    bool is_new = false;
+    const std::uint32_t gi = group_of_value(m, first_b, std::move(v), is_new);
+    Group& grp = groups[gi];
+    if (!is_new && *major == End::B && first_b < grp.first_b) {
+      grp.first_b = first_b;
+      grp.rep = m;
+    }
+    rows_of[gi] += static_cast<std::int64_t>(far.size());
+  };
+  if (key_scan) {
+    if (!rt.walk_first_nodes(pattern, count_by_key)) return std::nullopt;
+    // The count a LIMIT keeps at least, when the order is led by the count.
+    std::optional<std::int64_t> bound;
+    bool desc = false;
+    if (sorted && limit != 0 && limit <= 4096 && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP")) {
+      if (const auto* c = specs.front().key.get_if<SortKey::Column>(); c != nullptr && c->col < items.size() && item_agg[c->col]) {
+        desc = specs.front().dir == syntax::SortDir::Desc;
+        std::vector<std::int64_t> best;
+        best.reserve(limit);
+        auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
+        auto offer = [&](std::int64_t k) {
+          if (best.size() < limit) {
+            best.push_back(k);
+            std::push_heap(best.begin(), best.end(), worse_on_top);
+          } else if (desc ? k > best.front() : k < best.front()) {
+            std::pop_heap(best.begin(), best.end(), worse_on_top);
+            best.back() = k;
+            std::push_heap(best.begin(), best.end(), worse_on_top);
+          }
+        };
+        for (const KeyCount& kc : by_key) {
+          if (kc.rows != 0) offer(kc.rows);
+        }
+        for (std::int64_t r : rows_of) offer(r);
+        if (best.size() == limit) bound = best.front();
+      }
+    }
+    for (std::size_t k = 0; k < by_key.size(); ++k) {
+      const KeyCount& kc = by_key[k];
+      if (kc.rows == 0) continue;
+      const std::int64_t r = kc.rows;
+      if (bound && (desc ? r < *bound : r > *bound)) continue;
+      open_group(kc.rep, *major == End::B ? key_first_b[k] : 0);
+      rows_of.back() = r;
+    }
+  }
+  const bool walked = key_scan || rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
     if (declined) return;
     const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
     bool is_new;
@@ -604,8 +707,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       const Group& gy = groups[y];
       return gx.first_b != gy.first_b ? gx.first_b < gy.first_b : gx.rep < gy.rep;
     });
+  } else if (key_scan) {
+    // a-major rows meet the groups in the order of their first nodes a, met in node order.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return groups[x].rep < groups[y].rep; });
   }
-  const bool sorted = !specs.empty();
   if (!sorted && limit != 0 && order.size() > limit) order.resize(limit);
   // A LIMIT under an order led by a count needs only the groups whose count reaches the count
   // of the limit-th best: every other one has at least `limit` groups strictly before it.
