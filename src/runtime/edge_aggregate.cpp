@@ -588,34 +588,23 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_KEY_COUNTS")) {
     key_scan = g.node_prop_scan(single->attr);
   }
-  auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
-    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+  // The key of node m as an index of the table, or kOddKey with its value in `v`.
+  constexpr std::size_t kOddKey = SIZE_MAX;
+  auto dense_key = [&](NodeId m, std::optional<Value>& v) -> std::size_t {
     std::uint64_t word = 0;
     const std::uint8_t st = key_scan->raw(m, word);
-    std::optional<Value> v;
     if (st == store::StoredColumns::kInt) {
+      if (word < dense_cap) return static_cast<std::size_t>(word);
       v = Value(static_cast<std::int64_t>(word));
     } else if (st != store::StoredColumns::kAbsent) {
       v = g.node_prop(m, single->attr);
-    }
-    if (v && v->kind() == ValueKind::Int && v->as_int() >= 0 && static_cast<std::uint64_t>(v->as_int()) < dense_cap) {
-      const auto k = static_cast<std::size_t>(v->as_int());
-      if (k >= by_key.size()) {
-        const std::size_t size = std::min(dense_cap, std::max(k + 1, by_key.size() * 2));
-        by_key.resize(size);
-        if (*major == End::B) key_first_b.resize(size);
+      if (v && v->kind() == ValueKind::Int && v->as_int() >= 0 && static_cast<std::uint64_t>(v->as_int()) < dense_cap) {
+        return static_cast<std::size_t>(v->as_int());
       }
-      KeyCount& kc = by_key[k];
-      if (kc.rows == 0) {
-        kc.rep = m;
-        if (*major == End::B) key_first_b[k] = first_b;
-      } else if (*major == End::B && first_b < key_first_b[k]) {
-        key_first_b[k] = first_b;
-        kc.rep = m;
-      }
-      kc.rows += static_cast<std::uint32_t>(far.size());
-      return;
     }
+    return kOddKey;
+  };
+  auto count_odd = [&](NodeId m, NodeId first_b, std::optional<Value> v, std::int64_t n) {
     bool is_new = false;
     const std::uint32_t gi = group_of_value(m, first_b, std::move(v), is_new);
     Group& grp = groups[gi];
@@ -623,43 +612,136 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       grp.first_b = first_b;
       grp.rep = m;
     }
-    rows_of[gi] += static_cast<std::int64_t>(far.size());
+    rows_of[gi] += n;
+  };
+  auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
+    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+    std::optional<Value> v;
+    const std::size_t k = dense_key(m, v);
+    if (k == kOddKey) {
+      count_odd(m, first_b, std::move(v), static_cast<std::int64_t>(far.size()));
+      return;
+    }
+    if (k >= by_key.size()) {
+      const std::size_t size = std::min(dense_cap, std::max(k + 1, by_key.size() * 2));
+      by_key.resize(size);
+      if (*major == End::B) key_first_b.resize(size);
+    }
+    KeyCount& kc = by_key[k];
+    if (kc.rows == 0) {
+      kc.rep = m;
+      if (*major == End::B) key_first_b[k] = first_b;
+    } else if (*major == End::B && first_b < key_first_b[k]) {
+      key_first_b[k] = first_b;
+      kc.rep = m;
+    }
+    kc.rows += static_cast<std::uint32_t>(far.size());
   };
   if (key_scan) {
-    if (!rt.walk_first_nodes(pattern, count_by_key)) return std::nullopt;
-    // The count a LIMIT keeps at least, when the order is led by the count.
-    std::optional<std::int64_t> bound;
+    // The count a LIMIT keeps at least, when the order is led by the count: the limit-th best,
+    // from a heap of the `limit` best offered so far.
+    bool bounded = false;
     bool desc = false;
     if (sorted && limit != 0 && limit <= 4096 && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP")) {
-      if (const auto* c = specs.front().key.get_if<SortKey::Column>(); c != nullptr && c->col < items.size() && item_agg[c->col]) {
-        desc = specs.front().dir == syntax::SortDir::Desc;
-        std::vector<std::int64_t> best;
+      const auto* c = specs.front().key.get_if<SortKey::Column>();
+      bounded = c != nullptr && c->col < items.size() && item_agg[c->col];
+      desc = specs.front().dir == syntax::SortDir::Desc;
+    }
+    std::vector<std::int64_t> best;
+    auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
+    // False for a count strictly worse than the limit-th best so far, which no LIMIT keeps.
+    auto offer = [&](std::int64_t r) {
+      if (best.size() < limit) {
+        best.push_back(r);
+        std::push_heap(best.begin(), best.end(), worse_on_top);
+        return true;
+      }
+      if (desc ? r < best.front() : r > best.front()) return false;
+      if (r != best.front()) {
+        std::pop_heap(best.begin(), best.end(), worse_on_top);
+        best.back() = r;
+        std::push_heap(best.begin(), best.end(), worse_on_top);
+      }
+      return true;
+    };
+    struct Kept {
+      NodeId rep;
+      NodeId first_b;
+      std::int64_t rows;
+    };
+    std::vector<Kept> kept;  // groups of one node each that the bound kept when met
+    bool repeated = false;
+    // Ids are mostly unique: while no key repeats, a group is its node and its count is known
+    // as the node is met, so the bound is kept as the walk goes and no table is filled. A key
+    // met twice sends the walk through the table; a repeat among the first stored nodes' keys
+    // sends it there at once.
+    if (bounded && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_UNIQUE_KEYS")) {
+      std::vector<std::uint64_t> sample;
+      for (NodeId n = 0; n < std::min<std::uint32_t>(g.node_count(), 256); ++n) {
+        std::uint64_t word = 0;
+        if (key_scan->raw(n, word) == store::StoredColumns::kInt) sample.push_back(word);
+      }
+      std::sort(sample.begin(), sample.end());
+      repeated = std::adjacent_find(sample.begin(), sample.end()) != sample.end();
+    } else {
+      repeated = true;
+    }
+    if (!repeated) {
+      std::vector<bool> seen;
+      struct Odd {
+        NodeId m;
+        NodeId first_b;
+        std::int64_t rows;
+        std::optional<Value> v;
+      };
+      std::vector<Odd> odd;  // counted into groups after the walk, in the walk's order
+      best.reserve(limit);
+      if (!rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
+            if (repeated) return;
+            const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+            std::optional<Value> v;
+            const std::size_t k = dense_key(m, v);
+            const auto n = static_cast<std::int64_t>(far.size());
+            if (k == kOddKey) {
+              odd.push_back(Odd{m, first_b, n, std::move(v)});
+              return;
+            }
+            if (k >= seen.size()) seen.resize(std::min(dense_cap, std::max(k + 1, seen.size() * 2)));
+            if (seen[k]) {
+              repeated = true;
+              return;
+            }
+            seen[k] = true;
+            if (offer(n)) kept.push_back(Kept{m, first_b, n});
+          })) {
+        return std::nullopt;
+      }
+      if (!repeated) {
+        for (Odd& o : odd) count_odd(o.m, o.first_b, std::move(o.v), o.rows);
+        for (std::int64_t r : rows_of) offer(r);
+      } else {
+        kept.clear();
+        best.clear();
+      }
+    }
+    if (repeated) {
+      if (!rt.walk_first_nodes(pattern, count_by_key)) return std::nullopt;
+      if (bounded) {
         best.reserve(limit);
-        auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
-        auto offer = [&](std::int64_t k) {
-          if (best.size() < limit) {
-            best.push_back(k);
-            std::push_heap(best.begin(), best.end(), worse_on_top);
-          } else if (desc ? k > best.front() : k < best.front()) {
-            std::pop_heap(best.begin(), best.end(), worse_on_top);
-            best.back() = k;
-            std::push_heap(best.begin(), best.end(), worse_on_top);
-          }
-        };
         for (const KeyCount& kc : by_key) {
           if (kc.rows != 0) offer(kc.rows);
         }
         for (std::int64_t r : rows_of) offer(r);
-        if (best.size() == limit) bound = best.front();
+      }
+      for (std::size_t k = 0; k < by_key.size(); ++k) {
+        if (by_key[k].rows != 0) kept.push_back(Kept{by_key[k].rep, *major == End::B ? key_first_b[k] : 0, by_key[k].rows});
       }
     }
-    for (std::size_t k = 0; k < by_key.size(); ++k) {
-      const KeyCount& kc = by_key[k];
-      if (kc.rows == 0) continue;
-      const std::int64_t r = kc.rows;
-      if (bound && (desc ? r < *bound : r > *bound)) continue;
-      open_group(kc.rep, *major == End::B ? key_first_b[k] : 0);
-      rows_of.back() = r;
+    const std::optional<std::int64_t> bound = bounded && best.size() == limit ? std::optional(best.front()) : std::nullopt;
+    for (const Kept& k : kept) {
+      if (bound && (desc ? k.rows < *bound : k.rows > *bound)) continue;
+      open_group(k.rep, k.first_b);
+      rows_of.back() = k.rows;
     }
   }
   const bool walked = key_scan || rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {

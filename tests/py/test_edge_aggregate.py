@@ -25,7 +25,8 @@ def graph():
     nodes = []
     for i in range(N):
         props = {"id": i, "age": (i * 37) % 90, "g": (i * 5) % 7, "f": i / 3, "z": [0.0, -0.0, 1.5][i % 3],
-                 "big": (2 ** 62 + i) * (-1 if i % 2 else 1), "name": f"n{i % 40}"}
+                 "big": (2 ** 62 + i) * (-1 if i % 2 else 1), "name": f"n{i % 40}",
+                 "u": i % 400}
         if x_value(i) is not None:
             props["x"] = x_value(i)
         if i % 4:
@@ -73,6 +74,17 @@ SHAPES = [
     "RETURN a.g AS g, count(*) AS c GROUP BY a.g ORDER BY a.g DESC",
     "RETURN a.g AS g, count(*) AS c GROUP BY a.g LIMIT 3",
     "RETURN a.g AS g, count(*) AS c GROUP BY a.g ORDER BY a.name, c LIMIT 4",
+    # Counts alone per key: keys unique at first and repeated late (u), of mixed kinds, wide,
+    # absent, with ties at the limit, an item read from the group's first row, no order.
+    "RETURN a.u AS u, count(*) AS c GROUP BY a.u ORDER BY c DESC, u LIMIT 5",
+    "RETURN a.u AS u, a.id AS i, count(*) AS c GROUP BY a.u ORDER BY c DESC LIMIT 4",
+    "RETURN a.u AS u, count(*) AS c GROUP BY a.u ORDER BY c LIMIT 7",
+    "RETURN a.x AS x, count(*) AS c GROUP BY a.x ORDER BY c DESC LIMIT 5",
+    "RETURN a.big AS k, count(*) AS c GROUP BY a.big ORDER BY c DESC LIMIT 3",
+    "RETURN a.k3 AS k, count(*) AS c GROUP BY a.k3 ORDER BY c DESC LIMIT 2",
+    "RETURN a.id AS id, a.name AS n, count(*) AS d GROUP BY a.id ORDER BY d DESC LIMIT 6",
+    "RETURN a.id AS id, count(*) AS d GROUP BY a.id LIMIT 5",
+    "RETURN a.id AS id, count(*) AS d GROUP BY a.id",
 ]
 PATTERNS = [
     "MATCH (a:P)-[:K]->(b:P)",
@@ -91,6 +103,7 @@ CHANGES = [
     "MATCH (p) WHERE p.id >= 260 AND p.id < 280 SET p.g = 'seven', p.age = 2.5",
     "MATCH (p) WHERE p.id >= 280 AND p.id < 290 REMOVE p:P",
     "MATCH (p) WHERE p.id >= 290 AND p.id < 300 SET p:P",
+    "MATCH (p) WHERE p.id >= 300 AND p.id < 320 SET p.u = 3, p.x = 1.5",
     "MATCH (p) WHERE p.id >= 590 DETACH DELETE p",
     "INSERT (:P {id: 5000, age: 7, g: 1}), (:Q {id: 5001, g: 2})",
     "MATCH (a {id: 5000}), (b {id: 17}) INSERT (a)-[:K]->(b), (b)-[:L]->(a)",
@@ -212,7 +225,8 @@ ONE_LABEL_CHANGES = [
 
 
 @pytest.mark.parametrize("switch", ["TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP",
-                                    "TORVEL_DISABLE_EDGE_AGGREGATE_BYTES"])
+                                    "TORVEL_DISABLE_EDGE_AGGREGATE_BYTES", "TORVEL_DISABLE_EDGE_AGGREGATE_KEY_COUNTS",
+                                    "TORVEL_DISABLE_EDGE_AGGREGATE_UNIQUE_KEYS"])
 @pytest.mark.parametrize("build,changes", [(graph, CHANGES), (one_label_graph, ONE_LABEL_CHANGES)],
                          ids=["two-labels", "one-label"])
 def test_in_place_walk_and_top_heap_give_the_rows_of_the_old_roads(tmp_path, monkeypatch, switch, build, changes):
