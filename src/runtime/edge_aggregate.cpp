@@ -712,6 +712,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
               return;
             }
             seen[k] = true;
+            // Most nodes fall short of a full heap's worst at once.
+            if (best.size() == limit && (desc ? n < best.front() : n > best.front())) return;
             if (offer(n)) kept.push_back(Kept{m, first_b, n});
           })) {
         return std::nullopt;

@@ -238,7 +238,22 @@ class LazyGraphStore {
     // Node n's column entry: its StoredColumns state (kAbsent, kInt, kFloat, kBool, kString)
     // with `word` set, or kOther when value() must answer (an added node, pending property
     // changes, a list, record or stored null, a record that cannot be read).
-    std::uint8_t raw(NodeId n, std::uint64_t& word) const;
+    std::uint8_t raw(NodeId n, std::uint64_t& word) const {
+      // Inline for a filled entry of the stored base: a scan over every node takes this path
+      // for nearly all of them.
+      if (n < stored_ && pending_.empty()) {
+        const std::uint8_t st = state_[n];
+        if (st >= StoredColumns::kSmallInt) {
+          word = st - StoredColumns::kSmallInt;
+          return StoredColumns::kInt;
+        }
+        if (st != StoredColumns::kUnread) {
+          word = words_[n];
+          return st;
+        }
+      }
+      return raw_read(n, word);
+    }
     // What node_prop(n, key) gives. Throws ReadError on a damaged record.
     std::optional<Value> value(NodeId n) const;
     // Node n's entry as the column holds it, without filling it: a StoredColumns state
@@ -264,6 +279,7 @@ class LazyGraphStore {
    private:
     friend class LazyGraphStore;
     NodePropScan(const LazyGraphStore& g, std::string key, StoredColumns::Column& column);
+    std::uint8_t raw_read(NodeId n, std::uint64_t& word) const;
 
     const LazyGraphStore* g_;
     std::string key_;

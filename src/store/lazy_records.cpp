@@ -367,7 +367,7 @@ LazyGraphStore::NodePropScan::NodePropScan(const LazyGraphStore& g, std::string 
   }
 }
 
-std::uint8_t LazyGraphStore::NodePropScan::raw(NodeId n, std::uint64_t& word) const {
+std::uint8_t LazyGraphStore::NodePropScan::raw_read(NodeId n, std::uint64_t& word) const {
   if (n >= stored_ || (!pending_.empty() && pending_[n])) return StoredColumns::kOther;
   if (state_[n] == StoredColumns::kUnread) {
     // Fills the entry; an unreadable record leaves it unread, and value() reports the error.
