@@ -670,23 +670,46 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       std::int64_t rows;
     };
     std::vector<Kept> kept;  // groups of one node each that the bound kept when met
-    bool repeated = false;
-    // Ids are mostly unique: while no key repeats, a group is its node and its count is known
-    // as the node is met, so the bound is kept as the walk goes and no table is filled. A key
-    // met twice sends the walk through the table; a repeat among the first stored nodes' keys
-    // sends it there at once.
+    // Where the store knows every stored node's key to be an integer of its own, a group is a
+    // node and the walk reads no key: only the groups the bound keeps are read for their rows.
+    // Else, as ids are mostly unique, a walk that finds no key twice knows each group's count
+    // as its node is met and fills no table. Either way the bound is kept as the walk goes; a
+    // key met twice, or an added node (whose key might be any node's), sends the walk through
+    // the table, and a repeat among the first stored nodes' keys sends it there at once.
+    enum class KeyRoad : std::uint8_t { Distinct, Seen, Table };
+    KeyRoad road = KeyRoad::Table;
     if (bounded && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_UNIQUE_KEYS")) {
-      std::vector<std::uint64_t> sample;
-      for (NodeId n = 0; n < std::min<std::uint32_t>(g.node_count(), 256); ++n) {
-        std::uint64_t word = 0;
-        if (key_scan->raw(n, word) == store::StoredColumns::kInt) sample.push_back(word);
+      if (g.stored_node_ints_distinct(single->attr)) {
+        road = KeyRoad::Distinct;
+      } else {
+        std::vector<std::uint64_t> sample;
+        for (NodeId n = 0; n < std::min<std::uint32_t>(g.node_count(), 256); ++n) {
+          std::uint64_t word = 0;
+          if (key_scan->raw(n, word) == store::StoredColumns::kInt) sample.push_back(word);
+        }
+        std::sort(sample.begin(), sample.end());
+        if (std::adjacent_find(sample.begin(), sample.end()) == sample.end()) road = KeyRoad::Seen;
       }
-      std::sort(sample.begin(), sample.end());
-      repeated = std::adjacent_find(sample.begin(), sample.end()) != sample.end();
-    } else {
-      repeated = true;
     }
-    if (!repeated) {
+    bool repeated = false;
+    if (road == KeyRoad::Distinct) {
+      const std::uint32_t stored = key_scan->stored();
+      best.reserve(limit);
+      if (!rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
+            if (repeated) return;
+            if (m >= stored) {
+              repeated = true;
+              return;
+            }
+            const auto n = static_cast<std::int64_t>(far.size());
+            // Most nodes fall short of a full heap's worst at once.
+            if (best.size() == limit && (desc ? n < best.front() : n > best.front())) return;
+            const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+            if (offer(n)) kept.push_back(Kept{m, first_b, n});
+          })) {
+        return std::nullopt;
+      }
+    } else if (road == KeyRoad::Seen) {
       std::vector<bool> seen;
       struct Odd {
         NodeId m;
@@ -712,7 +735,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
               return;
             }
             seen[k] = true;
-            // Most nodes fall short of a full heap's worst at once.
             if (best.size() == limit && (desc ? n < best.front() : n > best.front())) return;
             if (offer(n)) kept.push_back(Kept{m, first_b, n});
           })) {
@@ -721,12 +743,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       if (!repeated) {
         for (Odd& o : odd) count_odd(o.m, o.first_b, std::move(o.v), o.rows);
         for (std::int64_t r : rows_of) offer(r);
-      } else {
-        kept.clear();
-        best.clear();
       }
     }
     if (repeated) {
+      kept.clear();
+      best.clear();
+    }
+    if (road == KeyRoad::Table || repeated) {
       if (!rt.walk_first_nodes(pattern, count_by_key)) return std::nullopt;
       if (bounded) {
         best.reserve(limit);

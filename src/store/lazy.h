@@ -290,6 +290,11 @@ class LazyGraphStore {
   };
   // None when TORVEL_DISABLE_PROP_COLUMNS is set.
   std::optional<NodePropScan> node_prop_scan(std::string_view key) const;
+  // Whether every stored node holds an integer under `key`, no two the same: a group per value
+  // is then a group per stored node. Worked out once per key (the stored base never changes
+  // while the file is open); false while pending changes touch node properties, and when
+  // TORVEL_DISABLE_PROP_COLUMNS is set; a record that cannot be read makes it false.
+  bool stored_node_ints_distinct(std::string_view key) const;
 
   // The same reads with the storage error as a value.
   std::expected<LabelType, util::IoError> try_node_labels(NodeId n) const;

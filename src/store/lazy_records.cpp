@@ -1,5 +1,6 @@
 // Stored record access: locating a record's cell, reading its labels, properties and name
 // without decoding more than the caller asked for, and resolving names.
+#include <algorithm>
 #include <bit>
 #include <string>
 #include <utility>
@@ -394,6 +395,44 @@ std::optional<LazyGraphStore::NodePropScan> LazyGraphStore::node_prop_scan(std::
   StoredColumns::Column* column = columns->column_now(key, node_count_);
   if (column == nullptr) return std::nullopt;
   return NodePropScan(*this, std::string(key), *column);
+}
+
+bool LazyGraphStore::stored_node_ints_distinct(std::string_view key) const {
+  if (!overlay_.borrow()->node_prop_mods().empty()) return false;
+  {
+    auto columns = stored_columns_.borrow_mut();
+    const StoredColumns::Column* column = columns->column_now(key, node_count_);
+    if (column == nullptr) return false;
+    if (column->distinct_ints >= 0) return column->distinct_ints == 1;
+  }
+  std::optional<NodePropScan> scan = node_prop_scan(key);
+  if (!scan) return false;
+  std::vector<std::uint64_t> values(node_count_);
+  bool distinct = true;
+  std::uint64_t most = 0;
+  for (NodeId n = 0; n < node_count_ && distinct; ++n) {
+    distinct = scan->raw(n, values[n]) == StoredColumns::kInt;
+    most = std::max(most, values[n]);
+  }
+  if (distinct) {
+    // Ids mostly run from 0 to about the node count: a bit per value then, else a sort.
+    if (most / 16 < node_count_) {
+      std::vector<bool> seen(most + 1);
+      for (std::uint64_t v : values) {
+        if (seen[v]) {
+          distinct = false;
+          break;
+        }
+        seen[v] = true;
+      }
+    } else {
+      std::sort(values.begin(), values.end());
+      distinct = std::adjacent_find(values.begin(), values.end()) == values.end();
+    }
+  }
+  auto columns = stored_columns_.borrow_mut();
+  if (StoredColumns::Column* column = columns->column_now(key, node_count_)) column->distinct_ints = distinct ? 1 : 0;
+  return distinct;
 }
 
 std::expected<std::string, IoError> LazyGraphStore::stored_name(bool edge, std::uint32_t id) const {

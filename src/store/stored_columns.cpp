@@ -13,7 +13,7 @@ StoredColumns::Column* StoredColumns::column_for(std::string_view key, std::uint
     }
   }
   if (c == nullptr) {
-    columns_.push_back(Column{std::string(key), 0, {}, {}});
+    columns_.push_back(Column{std::string(key), 0, {}, {}, -1});
     c = &columns_.back();
   }
   if (!c->state.empty()) return c;
@@ -37,7 +37,7 @@ StoredColumns::Column* StoredColumns::column_now(std::string_view key, std::uint
     if (x.key == key) c = &x;
   }
   if (c == nullptr) {
-    columns_.push_back(Column{std::string(key), 0, {}, {}});
+    columns_.push_back(Column{std::string(key), 0, {}, {}, -1});
     c = &columns_.back();
   }
   c->reads = 0;

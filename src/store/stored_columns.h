@@ -34,6 +34,8 @@ class StoredColumns {
     std::uint32_t reads = 0;           // reads counted while `state` is empty
     std::vector<std::uint8_t> state;   // per stored node: one of the states above, or kSmallInt + v
     std::vector<std::uint64_t> words;  // per stored node: the integer, float bits, boolean or string id
+    // Whether every stored node holds an integer, no two the same: -1 not yet worked out.
+    std::int8_t distinct_ints = -1;
   };
 
   // The column of `key` over `node_count` stored nodes, counting this read; null until the key

@@ -265,3 +265,46 @@ def test_one_edge_counts_are_the_numbers_of_edges(tmp_path):
     # Sources 0..9 lose the label: the edges j with (7j + 3) % N < 10, and the loop at n8.
     lost = sum(1 for j in range(4 * N) if (j * 7 + 3) % N < 10) + 1
     assert conn.execute("MATCH (a:P)-[:K]->(b) RETURN count(*) AS c") == [{"c": 4 * N + 1 - lost}]
+
+
+DEGREES = [
+    "MATCH (a:P)-[:K]->(b:P) RETURN a.id AS id, count(*) AS d GROUP BY a.id ORDER BY d DESC, id LIMIT 10",
+    "MATCH (a:P)-[:K]->(b:P) RETURN a.id AS id, count(*) AS d GROUP BY a.id ORDER BY d DESC LIMIT 3",
+    "MATCH (a:P)-[:K]->(b:P) RETURN a.id AS id, count(*) AS d GROUP BY a.id ORDER BY d, id LIMIT 5",
+    "MATCH (a:P)-[:K]->(b:P) RETURN a.id AS id, a.age AS age, count(*) AS d GROUP BY a.id ORDER BY d DESC LIMIT 4",
+    "MATCH (a)<-[:K]-(b:P) RETURN a.id AS id, count(*) AS d GROUP BY a.id ORDER BY d DESC LIMIT 6",
+    "MATCH (a:P)-[:K]->(b) RETURN a.age AS age, count(*) AS d GROUP BY a.age ORDER BY d DESC, age LIMIT 5",
+]
+
+
+@pytest.mark.parametrize("switch", [SWITCH, "TORVEL_DISABLE_EDGE_AGGREGATE_KEY_COUNTS",
+                                    "TORVEL_DISABLE_EDGE_AGGREGATE_UNIQUE_KEYS"])
+def test_degree_rankings_over_keys_of_their_own_and_repeated_ones(tmp_path, monkeypatch, switch):
+    """A ranking by count over ids that every stored node holds once is counted per node without
+    reading the keys; an added node whose id repeats a stored one merges into that id's group,
+    with or without edges, before and after a save."""
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(one_label_graph()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", DEGREES)
+    assert_same(fast, slow, monkeypatch, "stored", switch)
+    top = fast.execute(DEGREES[0])
+    steps = [
+        "INSERT (:P {id: 7, age: 999})",
+        "INSERT (:P {id: 5, age: 1000})",
+        "MATCH (a:P {age: 1000}), (b:P) WHERE b.id < 40 INSERT (a)-[:K]->(b)",
+    ]
+    for statement in steps:
+        fast.execute(statement)
+        slow.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement, switch)
+    # Counted apart from either road: node 5's own edges and the added node's 40 (b.id < 40
+    # matches both nodes with id 5 and the one with id 7 too).
+    own = sum(1 for j in range(4 * N) if (j * 7 + 3) % N == 5)
+    assert fast.execute(DEGREES[0])[0] == {"id": 5, "d": own + 42}
+    assert top != fast.execute(DEGREES[0])
+    fast.save()
+    slow.save()
+    assert_same(fast, slow, monkeypatch, "saved", switch)

@@ -338,6 +338,62 @@ TEST_F(StoreTest, Liveness) {
   EXPECT_EQ(s().insert_node(LabelType::star(), {}), 4u);
 }
 
+// Each case: the stored nodes' values of "k" (JSON, "-" for none) and whether the store finds
+// them all integers, no two the same.
+struct DistinctCase {
+  std::vector<std::string> values;
+  bool distinct;
+};
+
+TEST(StoredIntsDistinct, IntegersOfTheirOwnAcrossEveryStoredNode) {
+  const std::vector<DistinctCase> cases = {
+      {{"0", "1", "2", "3"}, true},
+      {{"3", "1", "2", "1"}, false},
+      {{"5", "5"}, false},
+      {{"0", "300", "299"}, true},
+      {{"0", "300", "300"}, false},
+      {{"-5", "5", "0"}, true},
+      {{"-5", "5", "-5"}, false},
+      {{"0", "1099511627776", "7"}, true},      // 2^40: too sparse for a bit per value
+      {{"1099511627776", "7", "1099511627776"}, false},
+      {{"0", "1", "-"}, false},
+      {{"0", "1.5"}, false},
+      {{"\"a\"", "\"b\""}, false},
+      {{"0", "true"}, false},
+      {{"0", "[1]"}, false},
+      {{"0", "null"}, false},
+      {{}, true},
+  };
+  for (const DistinctCase& c : cases) {
+    std::string doc = R"({"nodes": [)";
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      if (i != 0) doc += ",";
+      doc += R"({"id": "n)" + std::to_string(i) + R"(", "labels": ["P"], "props": {)";
+      if (c.values[i] != "-") doc += R"("k": )" + c.values[i];
+      doc += "}}";
+    }
+    doc += R"(], "edges": []})";
+    TempDir dir;
+    const std::string path = dir.file("g.gdb");
+    testing::save_json_graph(doc, path);
+    LazyGraphStore s = testing::open_store(path);
+    std::string label;
+    for (const std::string& v : c.values) label += v + " ";
+    EXPECT_EQ(s.stored_node_ints_distinct("k"), c.distinct) << label;
+    // Kept: asked again, the same.
+    EXPECT_EQ(s.stored_node_ints_distinct("k"), c.distinct) << label;
+    // A key no node holds.
+    EXPECT_EQ(s.stored_node_ints_distinct("none"), c.values.empty()) << label;
+    // Pending property changes decide some values: not known, whatever they set.
+    if (!c.values.empty()) {
+      s.set_node_prop(0, "k", Value(std::int64_t{1} << 50));
+      EXPECT_FALSE(s.stored_node_ints_distinct("k")) << label;
+      s.rollback_session();
+      EXPECT_EQ(s.stored_node_ints_distinct("k"), c.distinct) << label;
+    }
+  }
+}
+
 TEST_F(StoreTest, TripleIndexAndVectorHooks) {
   auto fresh = [&] {
     auto m = s().edge_mutations();
