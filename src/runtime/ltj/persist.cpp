@@ -19,6 +19,7 @@
 #include <new>
 #include <charconv>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "store/created_file.h"
@@ -302,23 +303,46 @@ std::expected<StoredTrie, Reject> read_trie(Reader& r) {
   return t;
 }
 
+// The sizes both trie checks need before they read a word: a bit vector one longer than the
+// values, words and packed values as many as those lengths take, the bits past the end set and a
+// boundary at position 0. Returns what is wrong, if anything.
+std::optional<std::string_view> trie_sizes_fault(const StoredTrie& t) {
+  if (t.bit_len == 0 || t.bit_len > SelectBitVec::kMaxBits || t.value_count + 1 != t.bit_len) {
+    return "bit length does not match the value count";
+  }
+  if (t.words.size() != (t.bit_len + 63) / 64) return "bit vector word count";
+  if (t.width < 1 || t.width > 32) return "value width";
+  if (t.data.size() != (t.value_count * t.width + 63) / 64) return "packed value word count";
+  const unsigned tail = static_cast<unsigned>(t.bit_len % 64);
+  if (tail != 0 && (t.words.back() >> tail) != (~std::uint64_t{0} >> tail)) return "bits past the end are not set";
+  if ((t.words[0] & 1) != 0) return "no boundary at position 0";
+  return std::nullopt;
+}
+
+// The verdict on the zeros both trie checks counted: as many as stored and sampled as stored,
+// and (for a non-empty trie) blocks that end level 1 at the leaf base and the last level at the
+// value count. Returns what is wrong, if anything.
+std::optional<std::string_view> trie_zeros_fault(const StoredTrie& t, std::uint64_t count, std::size_t sample,
+                                                 std::uint64_t level1_end, std::uint64_t last) {
+  if (count != t.zeros || sample != t.samples.size()) return "zero count";
+  if (t.value_count == 0) {
+    if (t.zeros != 1 || t.leaf_base != 0) return "empty trie layout";
+    return std::nullopt;
+  }
+  if (t.zeros < 4 || t.zeros != t.leaf_base + 2 || level1_end != t.leaf_base || t.leaf_base >= t.value_count ||
+      last != t.value_count) {
+    return "block layout does not match the leaf base";
+  }
+  return std::nullopt;
+}
+
 // Checks that the stored trie of ordering `order` has the layout the iterators walk: a bit
 // vector as long as the values plus one whose zeros are counted and sampled as stored, three
 // levels of non-empty blocks that agree with the leaf base, keys ascending within each block
 // and within the bounds of their positions. Returns the level-0 key count.
 std::expected<std::uint64_t, Reject> check_trie_plain(const StoredTrie& t, int order, const Bounds& bounds) {
   const std::string where = std::string("trie ") + kOrders[static_cast<std::size_t>(order)].name + ": ";
-  if (t.bit_len == 0 || t.bit_len > SelectBitVec::kMaxBits || t.value_count + 1 != t.bit_len) {
-    return damaged(where + "bit length does not match the value count");
-  }
-  if (t.words.size() != (t.bit_len + 63) / 64) return damaged(where + "bit vector word count");
-  if (t.width < 1 || t.width > 32) return damaged(where + "value width");
-  if (t.data.size() != (t.value_count * t.width + 63) / 64) return damaged(where + "packed value word count");
-  const unsigned tail = static_cast<unsigned>(t.bit_len % 64);
-  if (tail != 0 && (t.words.back() >> tail) != (~std::uint64_t{0} >> tail)) {
-    return damaged(where + "bits past the end are not set");
-  }
-  if ((t.words[0] & 1) != 0) return damaged(where + "no boundary at position 0");
+  if (std::optional<std::string_view> why = trie_sizes_fault(t)) return damaged(where + std::string(*why));
 
   // One pass over the zeros: their count, the samples, the end of level 0 (zero 2) and of
   // level 1 (zero L0 + 2), and the last.
@@ -342,15 +366,10 @@ std::expected<std::uint64_t, Reject> check_trie_plain(const StoredTrie& t, int o
       last = pos;
     }
   }
-  if (count != t.zeros || sample != t.samples.size()) return damaged(where + "zero count");
-  if (t.value_count == 0) {
-    if (t.zeros != 1 || t.leaf_base != 0) return damaged(where + "empty trie layout");
-    return 0;
+  if (std::optional<std::string_view> why = trie_zeros_fault(t, count, sample, level1_end, last)) {
+    return damaged(where + std::string(*why));
   }
-  if (t.zeros < 4 || t.zeros != t.leaf_base + 2 || level1_end != t.leaf_base || t.leaf_base >= t.value_count ||
-      last != t.value_count) {
-    return damaged(where + "block layout does not match the leaf base");
-  }
+  if (t.value_count == 0) return 0;
 
   // Level by level: a key must be within its position's bound and, unless a block starts at
   // it, above the key before it. Each key is read with an unaligned load of its own (no chain
@@ -498,17 +517,7 @@ GroupCheck group_check(std::uint64_t width, std::uint64_t bound) {
 // the width's own constant offsets.
 std::expected<std::uint64_t, Reject> check_trie_fast(const StoredTrie& t, int order, const Bounds& bounds) {
   const std::string where = std::string("trie ") + kOrders[static_cast<std::size_t>(order)].name + ": ";
-  if (t.bit_len == 0 || t.bit_len > SelectBitVec::kMaxBits || t.value_count + 1 != t.bit_len) {
-    return damaged(where + "bit length does not match the value count");
-  }
-  if (t.words.size() != (t.bit_len + 63) / 64) return damaged(where + "bit vector word count");
-  if (t.width < 1 || t.width > 32) return damaged(where + "value width");
-  if (t.data.size() != (t.value_count * t.width + 63) / 64) return damaged(where + "packed value word count");
-  const unsigned tail = static_cast<unsigned>(t.bit_len % 64);
-  if (tail != 0 && (t.words.back() >> tail) != (~std::uint64_t{0} >> tail)) {
-    return damaged(where + "bits past the end are not set");
-  }
-  if ((t.words[0] & 1) != 0) return damaged(where + "no boundary at position 0");
+  if (std::optional<std::string_view> why = trie_sizes_fault(t)) return damaged(where + std::string(*why));
 
   // Zeros are numbered from 1. Events: the next sampled zero (512 s + 1), zero 2 (the end of
   // level 0) and then zero level0_end + 2 (the end of level 1).
@@ -552,15 +561,10 @@ std::expected<std::uint64_t, Reject> check_trie_fast(const StoredTrie& t, int or
   }
   const std::uint64_t last =
       count == 0 ? 0 : 64 * last_word + 63 - static_cast<std::uint64_t>(std::countl_zero(~words[last_word]));
-  if (count != t.zeros || sample != t.samples.size()) return damaged(where + "zero count");
-  if (t.value_count == 0) {
-    if (t.zeros != 1 || t.leaf_base != 0) return damaged(where + "empty trie layout");
-    return 0;
+  if (std::optional<std::string_view> why = trie_zeros_fault(t, count, sample, level1_end, last)) {
+    return damaged(where + std::string(*why));
   }
-  if (t.zeros < 4 || t.zeros != t.leaf_base + 2 || level1_end != t.leaf_base || t.leaf_base >= t.value_count ||
-      last != t.value_count) {
-    return damaged(where + "block layout does not match the leaf base");
-  }
+  if (t.value_count == 0) return 0;
 
   const auto& cols = kOrders[static_cast<std::size_t>(order)].columns;
   const std::uint64_t level_end[3] = {level0_end, t.leaf_base, t.value_count};
