@@ -9,8 +9,10 @@ the file its vectors came from (queries are rows of it with a little noise, as f
 them). Each rep runs every query once; the roads (default, then each TORVEL_DISABLE_* VAR set)
 take turns rep by rep so that they meet the same load. Printed per road: the minimum over reps
 of the per-rep median CPU time (thread time: what the statement costs when the machine is
-shared) and of the median wall time, and the p99 CPU time over all reps; and whether every
-road gave the same rows.
+shared) and of the median wall time, and the p99 CPU time over all reps; the median over reps
+of the road's median wall time minus the default road's in the same rep (a paired figure,
+which a shared machine's drift in load moves less than either median); and whether every road
+gave the same rows.
 """
 import argparse
 import os
@@ -81,8 +83,10 @@ def main():
     for name, _ in roads:
         s = sorted(every_cpu[name])
         p99 = s[min(len(s) - 1, len(s) * 99 // 100)]
+        paired = statistics.median(w - d for w, d in zip(wall[name], wall["default"]))
+        diff = f"   paired - default {1e6 * paired:+7.1f} us" if name != "default" else ""
         print(f"  {name:36s} CPU median {1e6 * min(cpu[name]):7.1f} us  p99 {1e6 * p99:7.1f} us   "
-              f"wall median {1e6 * min(wall[name]):7.1f} us")
+              f"wall median {1e6 * min(wall[name]):7.1f} us{diff}")
     same = all(answers[name] == answers["default"] for name, _ in roads)
     print(f"  rows and distances identical on every road: {same}")
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ class Parser {
   const Token& current() const { return tokens_[pos_]; }
   // The token `ahead` places after the current one, or nullptr past the end. Never moves.
   const Token* peek(std::size_t ahead = 1) const;
+  // The current token and every one after it (the last is Eof), for a rule that scans a long
+  // run of tokens itself and then moves with rewind(). Never moves.
+  std::span<const Token> rest() const { return std::span<const Token>(tokens_).subspan(pos_); }
   // Index of the current token, 0-based: the position that parser messages cite.
   std::size_t position() const { return pos_; }
   // Moves back (or forward) to a position obtained from position(), for the grammar's few

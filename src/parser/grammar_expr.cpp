@@ -376,45 +376,48 @@ Parsed<Expr> Grammar::list_literal() {
 std::optional<Expr> Grammar::number_list() {
   // The values are those const_of gives for the elements' expressions: a sign negates (an
   // integer wrapping). An element the general road could read otherwise, or refuse (a sign it
-  // cannot nest), sends the whole list back to it.
+  // cannot nest), sends the whole list back to it. The tokens are read in place: a vector
+  // literal has hundreds of them.
   const std::size_t start = position();
-  model::ValueList values;
-  // A vector literal has hundreds of elements: sized once from the tokens up to the first
-  // that no element of such a list can hold, rather than regrown as they are read.
+  const std::span<const Token> tokens = rest();
+  // Sized once from the tokens up to the first that no element of such a list can hold,
+  // rather than regrown as the values are read.
   std::size_t elements = 1;
-  for (std::size_t ahead = 0;; ++ahead) {
-    const Token* t = ahead == 0 ? &current() : peek(ahead);
-    if (t == nullptr) break;
-    if (t->is(TokenKind::Comma)) {
+  for (const Token& t : tokens) {
+    if (t.is(TokenKind::Comma)) {
       ++elements;
-    } else if (!t->is(TokenKind::Number) && !t->is(TokenKind::FloatLit) && !t->is(TokenKind::Minus)) {
+    } else if (!t.is(TokenKind::Number) && !t.is(TokenKind::FloatLit) && !t.is(TokenKind::Minus)) {
       break;
     }
   }
+  model::ValueList values;
   values.reserve(elements);
+  // The final Eof stops every loop below before the end of the span.
+  std::size_t i = 0;
   for (;;) {
     bool negate = false;
-    if (check_kind(TokenKind::Minus)) {
+    if (tokens[i].is(TokenKind::Minus)) {
+      // The sign nests as it would on the general road, which refuses it past the depth limit.
       if (!nest()) break;
       negate = true;
-      advance();
+      ++i;
     }
-    const Token& t = current();
+    const Token& t = tokens[i];
     if (t.is(TokenKind::Number)) {
-      const std::uint64_t i = static_cast<std::uint64_t>(t.number());
-      values.emplace_back(static_cast<std::int64_t>(negate ? 0u - i : i));
+      const std::uint64_t v = static_cast<std::uint64_t>(t.number());
+      values.emplace_back(static_cast<std::int64_t>(negate ? 0u - v : v));
     } else if (t.is(TokenKind::FloatLit)) {
       values.emplace_back(negate ? -t.float_value() : t.float_value());
     } else {
       break;
     }
-    advance();
-    if (check_kind(TokenKind::Comma)) {
-      advance();
+    ++i;
+    if (tokens[i].is(TokenKind::Comma)) {
+      ++i;
       continue;
     }
-    if (!check_kind(TokenKind::RBracket)) break;
-    advance();
+    if (!tokens[i].is(TokenKind::RBracket)) break;
+    rewind(start + i + 1);
     return Expr::constant(model::Value(std::move(values)));
   }
   rewind(start);

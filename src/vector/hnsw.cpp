@@ -177,6 +177,7 @@ ScratchPtr pooled_scratch() {
 
 bool fast_step_disabled() { return util::env_present("TORVEL_DISABLE_HNSW_FAST_STEP"); }
 bool split_queue_disabled() { return util::env_present("TORVEL_DISABLE_HNSW_SPLIT_QUEUE"); }
+bool early_fetch_disabled() { return util::env_present("TORVEL_DISABLE_HNSW_EARLY_FETCH"); }
 
 }  // namespace
 
@@ -192,6 +193,7 @@ HnswCursor::HnswCursor(const VectorSet& set, const Hnsw& graph, std::vector<floa
 HnswCursor HnswCursor::with_ef(const VectorSet& set, const Hnsw& graph, std::vector<float> query,
                                std::uint64_t ef) {
   HnswCursor c(set, graph, std::move(query), ef, !fast_step_disabled());
+  c.early_ = c.fast_ && !early_fetch_disabled();
   c.query_norm_ = set.query_norm(c.query_);
   const std::uint32_t n = set.row_count();
   // A query of another length has no distances: the cursor stays empty rather than read
@@ -242,10 +244,22 @@ void HnswCursor::compute(std::span<const std::uint32_t> rows) {
     const char* base = reinterpret_cast<const char*>(set_->vectors().bytes());
     // A row that starts inside a cache line ends in one more line than its length needs.
     const bool straddles = bytes % 64 != 0 || reinterpret_cast<std::uintptr_t>(base) % 64 != 0;
-    for (std::uint32_t r : rows) {
-      const char* p = base + std::size_t{r} * bytes;
-      for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
-      if (straddles) __builtin_prefetch(p + bytes - 1);
+    if (early_) {
+      // Line by line across the rows, in the order the kernel reads them (it takes every row's
+      // first values first): the lines still in flight when the kernel starts are the ones it
+      // needs last, not every line of the last rows.
+      for (std::size_t at = 0; at < bytes; at += 64) {
+        for (std::uint32_t r : rows) __builtin_prefetch(base + std::size_t{r} * bytes + at);
+      }
+      if (straddles) {
+        for (std::uint32_t r : rows) __builtin_prefetch(base + std::size_t{r} * bytes + bytes - 1);
+      }
+    } else {
+      for (std::uint32_t r : rows) {
+        const char* p = base + std::size_t{r} * bytes;
+        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+        if (straddles) __builtin_prefetch(p + bytes - 1);
+      }
     }
   }
   distances_to_rows(QueryView{set_->metric(), query_, query_norm_}, set_->rows_view(), rows, s.dists);
@@ -268,6 +282,14 @@ std::optional<NnItem> HnswCursor::next() {
     const std::uint32_t row = rank_key_tie(s.frontier.pop());
     ++expanded_;
     if (row >= graph_->row_count()) continue;
+    if (early_ && graph_->has_layer0_index()) {
+      // The row now first in the frontier is the next to expand unless this one finds a nearer
+      // row, which is rare once the walk has closed in: its list comes in while this row's
+      // distances are computed, instead of after.
+      if (const std::optional<std::uint64_t> top = s.frontier.peek_heap(); top && rank_key_tie(*top) < rows_) {
+        __builtin_prefetch(graph_->layer0_address(rank_key_tie(*top)));
+      }
+    }
     // Neighbours are discovered in stored order; their distances are computed together, which
     // gives the same values as one at a time.
     s.batch.clear();

@@ -124,8 +124,11 @@ class HnswCursor final : public NnCursor {
   // The search takes its buffers from a per-thread pool, reads layer-0 lists through the
   // graph's index when it has one, and prefetches the rows whose distances it is about to
   // compute; TORVEL_DISABLE_HNSW_FAST_STEP (read per cursor) gives the step without these,
-  // with fresh buffers. The rows discovered wait in split queues (vector/key_queue.h);
-  // TORVEL_DISABLE_HNSW_SPLIT_QUEUE (read per cursor) keeps them in plain heaps. Every step
+  // with fresh buffers. Within the fast step, a row's list is fetched as soon as the row is
+  // first in the frontier, and rows are fetched line by line across them in the order the
+  // kernel reads them; TORVEL_DISABLE_HNSW_EARLY_FETCH (read per cursor) fetches each list
+  // once the row before it is done, and each row whole in turn. The rows discovered wait in
+  // split queues (vector/key_queue.h); TORVEL_DISABLE_HNSW_SPLIT_QUEUE (read per cursor) keeps them in plain heaps. Every step
   // computes the same distances in the same order and returns the same items.
   static HnswCursor with_ef(const VectorSet& set, const Hnsw& graph, std::vector<float> query, std::uint64_t ef);
 
@@ -148,6 +151,7 @@ class HnswCursor final : public NnCursor {
   ScratchPtr s_;
   std::uint32_t rows_ = 0;            // rows the marks cover; 0 when the cursor yields nothing
   bool fast_;                         // the fast step (see with_ef)
+  bool early_ = false;                // the fast step's early fetches (see with_ef)
   std::uint64_t expanded_ = 0;
   std::uint64_t emitted_ = 0;
   std::uint64_t ef_;

@@ -1,6 +1,8 @@
 """The HNSW search step: buffers reused between searches, layer-0 lists through an index and
-prefetched rows, against the step without them (TORVEL_DISABLE_HNSW_FAST_STEP); and the split
-queues of discovered rows against plain heaps (TORVEL_DISABLE_HNSW_SPLIT_QUEUE).
+prefetched rows, against the step without them (TORVEL_DISABLE_HNSW_FAST_STEP); the next list
+and the rows fetched early and line by line, against each fetched in turn
+(TORVEL_DISABLE_HNSW_EARLY_FETCH); and the split queues of discovered rows against plain heaps
+(TORVEL_DISABLE_HNSW_SPLIT_QUEUE).
 
 Every step must expand the same rows in the same order and give the same items with the same
 distances, bit for bit: every query below runs each way and the rows are compared in order.
@@ -73,9 +75,10 @@ def conn(tmp_path_factory):
     return make_db(str(tmp_path_factory.mktemp("step") / "g.gdb"))
 
 
-SWITCHES = ("TORVEL_DISABLE_HNSW_FAST_STEP", "TORVEL_DISABLE_HNSW_SPLIT_QUEUE")
+SWITCHES = ("TORVEL_DISABLE_HNSW_FAST_STEP", "TORVEL_DISABLE_HNSW_SPLIT_QUEUE", "TORVEL_DISABLE_HNSW_EARLY_FETCH")
 # The switches set for each road: every speed-up, each one left out, none.
-ROADS = [(), ("TORVEL_DISABLE_HNSW_SPLIT_QUEUE",), ("TORVEL_DISABLE_HNSW_FAST_STEP",), SWITCHES]
+ROADS = [(), ("TORVEL_DISABLE_HNSW_SPLIT_QUEUE",), ("TORVEL_DISABLE_HNSW_EARLY_FETCH",),
+         ("TORVEL_DISABLE_HNSW_FAST_STEP",), SWITCHES]
 
 
 def each_step(conn, monkeypatch, text, env):

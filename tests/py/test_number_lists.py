@@ -47,6 +47,11 @@ LISTS = [
     ("[-]", None),
     ("[1, -]", None),
     ("[1, 2", None),
+    # The statement ends inside the list: after a sign, after an element, after a comma.
+    ("[1, -", None),
+    ("[-", None),
+    ("[1, 2, -3", None),
+    ("[1.5,", None),
     ("[1, 2][1]", None),
     ("[1, 2.5] + [3]", None),
     ("[-1.5, n.id]", None),

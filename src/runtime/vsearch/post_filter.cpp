@@ -29,6 +29,7 @@ NodeBuckets::NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slo
     : owned_(std::move(ids)), ids_(owned_), slot_(slot) {
   // Label lists come ascending unless pending changes gave nodes a label.
   if (!std::is_sorted(owned_.begin(), owned_.end())) std::sort(owned_.begin(), owned_.end());
+  probe_ = probe_pays(ids_);
 }
 
 bool NodeBuckets::admitted(std::uint32_t node) {

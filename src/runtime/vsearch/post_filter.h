@@ -25,6 +25,7 @@
 #include "runtime/variables.h"
 #include "runtime/vsearch/config.h"
 #include "runtime/vsearch/topk.h"
+#include "util/env.h"
 #include "util/hash_table.h"
 #include "vector/metric.h"
 #include "vector/store.h"
@@ -54,7 +55,8 @@ class NodeBuckets {
  public:
   NodeBuckets(std::vector<std::uint32_t> ids, std::optional<Slot> slot);
   // Over a list the caller keeps alive, already ascending (a stored label list, read in place).
-  NodeBuckets(std::span<const std::uint32_t> ascending, std::optional<Slot> slot) : ids_(ascending), slot_(slot) {}
+  NodeBuckets(std::span<const std::uint32_t> ascending, std::optional<Slot> slot)
+      : ids_(ascending), slot_(slot), probe_(probe_pays(ids_)) {}
   // ids_ may point into owned_.
   NodeBuckets(const NodeBuckets&) = delete;
   NodeBuckets& operator=(const NodeBuckets&) = delete;
@@ -76,7 +78,7 @@ class NodeBuckets {
     // Once the admitted set is known it is asked first: a walk past few admitted nodes stays
     // in cache.
     if (settled_ && !settled_->contains(node)) return false;
-    return std::binary_search(ids_.begin(), ids_.end(), node) && !taken_.contains(node) && admitted(node);
+    return listed(node) && !taken_.contains(node) && admitted(node);
   }
   // Every admitted node not handed out (asks the admission of every node not looked at yet).
   std::vector<std::uint32_t> nodes();
@@ -85,6 +87,24 @@ class NodeBuckets {
 
  private:
   bool admitted(std::uint32_t node);
+  // Whether the list holds `node`. A search over a large list misses the cache at most of its
+  // steps, and a walk asks once or more for every node it streams; in a list without gaps
+  // (the nodes of a label stored together) a node lies at its distance from the first, so that
+  // place is read first and the search is left for a node not found there.
+  // TORVEL_DISABLE_LABEL_LIST_PROBE (read when the buckets are made) searches at once.
+  bool listed(std::uint32_t node) const {
+    if (probe_ && node >= ids_.front()) {
+      const std::size_t at = node - ids_.front();
+      if (at < ids_.size() && ids_[at] == node) return true;
+    }
+    return std::binary_search(ids_.begin(), ids_.end(), node);
+  }
+  // Whether listed() reads a node's place first: in a list whose ends are as far apart as its
+  // length (ascending and distinct, it has no gap); a list with gaps would pay a useless read.
+  static bool probe_pays(std::span<const std::uint32_t> ids) {
+    return !ids.empty() && std::uint64_t{ids.back()} - ids.front() + 1 == ids.size() &&
+           !util::env_present("TORVEL_DISABLE_LABEL_LIST_PROBE");
+  }
 
   std::vector<std::uint32_t> owned_;          // the ids when the buckets own them
   std::span<const std::uint32_t> ids_;        // ascending
@@ -95,6 +115,7 @@ class NodeBuckets {
   util::FlatHashMap<std::uint32_t, bool> verdicts_;  // the admission's answer per node looked at
   std::size_t refused_ = 0;                    // nodes the admission refused
   std::optional<util::FlatHashSet<std::uint32_t>> settled_;  // every admitted node, once asked
+  bool probe_ = false;                         // see listed
 };
 
 // Offers the node's bucket (removing it). Whether a later, farther candidate could still
