@@ -690,10 +690,21 @@ struct DepthTally {
 // The search of Bfs under ANY SHORTEST when the rows are only counted and measured: each
 // target gives one row as long as its depth, so the targets reached at each level are counted
 // and no parent, depth or path is kept; a bit per node reached and two frontiers are all.
+//
+// Over the stored adjacency, a level as wide as what is left unreached is searched from the
+// other side: each node not reached yet reads its edges in the other direction and stops at the
+// first that comes from the level. Near the end of a search over a large graph most lists then
+// are read only up to their first entry, and the unreached nodes are few, where expanding the
+// level would read every list of the level in full to find nodes reached already.
+// TORVEL_DISABLE_SHORTEST_BOTTOM_UP (any value) expands every level from its own nodes.
 class DepthCount {
  public:
   DepthCount(Runtime& rt, const Search& search)
-      : rt_(rt), search_(search), index_(rt.graph().node_count()), steps_(rt, search.edge_desc) {
+      : rt_(rt),
+        search_(search),
+        index_(rt.graph().node_count()),
+        steps_(rt, search.edge_desc),
+        from_unreached_(!util::env_present("TORVEL_DISABLE_SHORTEST_BOTTOM_UP")) {
     seen_.assign((index_.size() + 63) / 64, 0);
     touched_.resize(seen_.size());
   }
@@ -703,76 +714,177 @@ class DepthCount {
   void run(NodeId s, bool forward, const Endpoint& far_end, bool listed, DepthTally& tally) {
     reset();
     mark(index_.of(s));
-    const bool cycle = search_.repeat->lb >= 1 && search_.direction != 2 && far_end.contains(s);
-    bool cycle_found = false;
-    std::uint64_t remaining = cycle ? 1 : 0;
+    Level at{};
+    at.s = s;
+    at.far_end = &far_end;
+    at.listed = listed;
+    at.cycle = search_.repeat->lb >= 1 && search_.direction != 2 && far_end.contains(s);
+    at.remaining = at.cycle ? 1 : 0;
     if (listed) {
-      for (NodeId n : far_end.ids()) remaining += n != s ? 1 : 0;
+      for (NodeId n : far_end.ids()) at.remaining += n != s ? 1 : 0;
     }
     const std::optional<std::uint64_t> ub = search_.repeat->ub;
     const bool out = (search_.direction == 0) == forward;
     const Direction dir = search_.direction == 2 ? Direction::Undirected : out ? Direction::Out : Direction::In;
-    // Each level's nodes are new ones: a level holds at most one entry per node position.
-    frontier_.resize(std::max<std::size_t>(frontier_.size(), index_.size()));
-    next_.resize(frontier_.size());
+    const Direction back_dir = dir == Direction::Out ? Direction::In : dir == Direction::In ? Direction::Out : dir;
+    if (frontier_.empty()) frontier_.resize(1);
     frontier_[0] = s;
     std::size_t level = 1;
-    std::size_t found = 0;
+    std::size_t visited = 1;
     bool in_order = false;  // the current level in id order
+    bool as_bits = false;   // the current level is the bits of level_bits_, not frontier_[0, level)
     // Without pending changes to the lists, the stored adjacency is read in place.
     const std::optional<LazyGraphStore::AdjacencyTable> table = rt_.graph().adjacency_table(dir);
+    std::optional<LazyGraphStore::AdjacencyTable> back;
+    if (table && from_unreached_) back = rt_.graph().adjacency_table(back_dir);
     AdjacencyAhead ahead(rt_.graph(), dir);
-    auto step = [&](EdgeId, NodeId v) {
-      if (v == s) {
-        if (!cycle || cycle_found) return true;
-        cycle_found = true;
-      } else {
-        const std::uint32_t vi = index_.of(v);
-        if (seen(vi)) return true;
-        mark(vi);
-        if (found == next_.size()) [[unlikely]] {
-          next_.resize(std::max(next_.size() * 2, index_.size()));
-        }
-        next_[found++] = v;
-        if (!far_end.contains(v)) return true;
-      }
-      ++reached_;
-      return !(listed && --remaining == 0);
-    };
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
-      found = 0;
+      at.found = 0;
       reached_ = 0;
-      for (std::size_t k = 0; k < level; ++k) {
-        const NodeId u = frontier_[k];
-        rt_.budget().poll();
-        bool go_on;
-        if (table) {
-          const std::span<const std::uint32_t> offsets = table->offsets;
-          // A level in discovery order reads its nodes' lists at random: those a few places
-          // ahead are fetched early, so that their misses overlap.
-          if (!in_order) {
-            if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
-            if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
-              __builtin_prefetch(&table->far[offsets[frontier_[k + 8]]]);
-            }
-          }
-          if (std::size_t{u} + 1 >= offsets.size()) continue;
-          go_on = steps_.each_in(table->edges, table->far, offsets[u], offsets[u + 1], step);
-        } else {
-          go_on = steps_.each(u, dir, ahead.at(frontier_, k), step);
-        }
-        if (!go_on) break;
-      }
+      const bool go_on = as_bits ? from_unreached(*back, at) : from_level(level, in_order, dir, table, ahead, at);
       tally.add(d, reached_);
-      if ((listed && remaining == 0) || found == 0 || (ub && d >= *ub)) break;
-      in_order = found >= index_.dense() / 64;
-      if (in_order) in_id_order(std::span<NodeId>(next_.data(), found));
-      frontier_.swap(next_);
-      level = found;
+      if (!go_on || at.found == 0 || (ub && d >= *ub)) break;
+      visited += at.found;
+      const std::uint32_t dense = index_.dense();
+      // Both searches of a level cost about as much when the level is as wide as what is left.
+      const bool wide = back && at.found >= dense / 64 && at.found >= dense - std::min<std::size_t>(visited, dense);
+      if (wide) {
+        if (as_bits) {
+          level_bits_.swap(next_bits_);
+        } else {
+          level_bits_.assign((std::size_t{dense} + 63) / 64, 0);
+          for (std::size_t k = 0; k < at.found; ++k) {
+            const NodeId n = next_[k];
+            if (n < dense) level_bits_[n / 64] |= std::uint64_t{1} << (n % 64);
+          }
+        }
+        as_bits = true;
+      } else if (as_bits) {
+        if (frontier_.size() < at.found) frontier_.resize(at.found);
+        std::size_t k = 0;
+        for (std::size_t w = 0; w < next_bits_.size(); ++w) {
+          for (std::uint64_t bits = next_bits_[w]; bits != 0; bits &= bits - 1) {
+            frontier_[k++] = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+          }
+        }
+        as_bits = false;
+        in_order = true;
+      } else {
+        in_order = at.found >= dense / 64;
+        if (in_order) in_id_order(std::span<NodeId>(next_.data(), at.found));
+        frontier_.swap(next_);
+      }
+      level = at.found;
     }
   }
 
  private:
+  // The state of one search that its levels share.
+  struct Level {
+    NodeId s = 0;
+    const Endpoint* far_end = nullptr;
+    bool listed = false;
+    bool cycle = false;        // the source is a target of its own, reached again by a cycle
+    bool cycle_found = false;
+    std::uint64_t remaining = 0;  // listed targets not reached yet
+    std::size_t found = 0;        // nodes of the next level
+  };
+
+  // Counts a target reached at this level; false when it was the last listed one.
+  bool reach(Level& at) {
+    ++reached_;
+    return !(at.listed && --at.remaining == 0);
+  }
+
+  // The next level from the current one's nodes frontier_[0, level), into next_; false when the
+  // last listed target was reached.
+  bool from_level(std::size_t level, bool in_order, Direction dir,
+                  const std::optional<LazyGraphStore::AdjacencyTable>& table, AdjacencyAhead& ahead, Level& at) {
+    const NodeId s = at.s;
+    auto step = [&](EdgeId, NodeId v) {
+      if (v == s) {
+        if (!at.cycle || at.cycle_found) return true;
+        at.cycle_found = true;
+      } else {
+        const std::uint32_t vi = index_.of(v);
+        if (seen(vi)) return true;
+        mark(vi);
+        if (at.found == next_.size()) [[unlikely]] {
+          next_.resize(std::max<std::size_t>(next_.size() * 2, 1024));
+        }
+        next_[at.found++] = v;
+        if (!at.far_end->contains(v)) return true;
+      }
+      return reach(at);
+    };
+    for (std::size_t k = 0; k < level; ++k) {
+      const NodeId u = frontier_[k];
+      rt_.budget().poll();
+      bool go_on;
+      if (table) {
+        const std::span<const std::uint32_t> offsets = table->offsets;
+        // A level in discovery order reads its nodes' lists at random: those a few places
+        // ahead are fetched early, so that their misses overlap.
+        if (!in_order) {
+          if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
+          if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
+            __builtin_prefetch(&table->far[offsets[frontier_[k + 8]]]);
+          }
+        }
+        if (std::size_t{u} + 1 >= offsets.size()) continue;
+        go_on = steps_.each_in(table->edges, table->far, offsets[u], offsets[u + 1], step);
+      } else {
+        go_on = steps_.each(u, dir, ahead.at(frontier_, k), step);
+      }
+      if (!go_on) return false;
+    }
+    return true;
+  }
+
+  // The next level from the nodes not reached yet, into next_bits_, when the current one is
+  // the bits of level_bits_ and `back` is the other direction's table; false when the last
+  // listed target was reached. Only stored nodes have lists there, and they are all in it.
+  bool from_unreached(const LazyGraphStore::AdjacencyTable& back, Level& at) {
+    const std::uint32_t dense = index_.dense();
+    const std::span<const std::uint32_t> offsets = back.offsets;
+    const std::size_t listed_nodes = offsets.empty() ? 0 : std::min<std::size_t>(offsets.size() - 1, dense);
+    auto from_level = [&](EdgeId, NodeId u) { return !(u < dense && ((level_bits_[u / 64] >> (u % 64)) & 1U)); };
+    auto has_parent = [&](NodeId v) {
+      return v < listed_nodes && !steps_.each_in(back.edges, back.far, offsets[v], offsets[v + 1], from_level);
+    };
+    // Everything past the first pass clears seen_ whole.
+    marked_ = touched_.size() + 1;
+    if (at.cycle && !at.cycle_found && has_parent(at.s)) {
+      at.cycle_found = true;
+      if (!reach(at)) return false;
+    }
+    const std::size_t words = (std::size_t{dense} + 63) / 64;
+    next_bits_.resize(words);
+    for (std::size_t w = 0; w < words; ++w) {
+      if (w % 64 == 0) rt_.budget().poll();
+      std::uint64_t open = ~seen_[w];
+      if (w + 1 == words && dense % 64 != 0) open &= (std::uint64_t{1} << (dense % 64)) - 1;
+      std::uint64_t got = 0;
+      for (std::uint64_t bits = open; bits != 0; bits &= bits - 1) {
+        const int b = std::countr_zero(bits);
+        if (has_parent(static_cast<NodeId>(w * 64 + static_cast<std::size_t>(b)))) got |= std::uint64_t{1} << b;
+      }
+      next_bits_[w] = got;
+      if (got == 0) continue;
+      seen_[w] |= got;
+      at.found += static_cast<std::size_t>(std::popcount(got));
+      if (at.far_end->all()) {
+        reached_ += static_cast<std::uint64_t>(std::popcount(got));
+        continue;
+      }
+      for (std::uint64_t bits = got; bits != 0; bits &= bits - 1) {
+        const auto v = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        if (at.far_end->contains(v) && !reach(at)) return false;
+      }
+    }
+    return true;
+  }
+
   bool seen(std::uint32_t i) const { return i / 64 < seen_.size() && ((seen_[i / 64] >> (i % 64)) & 1U); }
   void mark(std::uint32_t i) {
     if (i / 64 >= seen_.size()) [[unlikely]] {
@@ -825,6 +937,8 @@ class DepthCount {
   std::uint64_t reached_ = 0;           // targets reached at the current depth
   std::vector<NodeId> frontier_, next_;  // the current level's and the next level's nodes, in front
   std::vector<std::uint64_t> order_;    // in_id_order's bits, all clear between calls
+  bool from_unreached_;                  // wide levels searched from the other side
+  std::vector<std::uint64_t> level_bits_, next_bits_;  // a level and the next as bits per stored node
 };
 
 // What an aggregate of the rows takes from them: their number, or their paths' lengths.
