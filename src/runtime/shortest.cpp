@@ -125,8 +125,15 @@ class Endpoint {
     ep.bare_ = true;
     if (d->var) ep.var_ = rt.vars().intern(*d->var);
     const std::uint32_t count = rt.graph().node_count();
-    ep.in_.assign((std::size_t{count} + 63) / 64, 0);
     ep.in_bound_ = count;
+    // A label every stored node carries is all of them: no bit per node to set or test.
+    if (!util::env_present("TORVEL_DISABLE_SHORTEST_LABEL_SKIP") &&
+        rt.graph().stored_label_on_all(false, d->dtype.label.name(), true)) {
+      ep.every_ = true;
+      ep.unlisted_ = count;
+      return ep;
+    }
+    ep.in_.assign((std::size_t{count} + 63) / 64, 0);
     for (NodeId n : *stored) {
       if (n < count) ep.mark(n);
     }
@@ -141,6 +148,9 @@ class Endpoint {
   void list() {
     if (unlisted_ == 0) return;
     ids_.reserve(unlisted_);
+    if (every_) {
+      for (std::uint32_t n = 0; n < in_bound_; ++n) ids_.push_back(n);
+    }
     for (std::size_t w = 0; w < in_.size(); ++w) {
       for (std::uint64_t bits = in_[w]; bits != 0; bits &= bits - 1) {
         ids_.push_back(static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
@@ -153,7 +163,7 @@ class Endpoint {
   // The searches ask this of every node they reach: a bit per stored node once there are many.
   bool contains(NodeId n) const {
     if (all_) return true;
-    if (n < in_bound_) return (in_[n / 64] >> (n % 64)) & 1U;
+    if (n < in_bound_) return every_ || ((in_[n / 64] >> (n % 64)) & 1U);
     return index_.contains(n);
   }
   // The variable the endpoint's rows bind, if any.
@@ -190,6 +200,7 @@ class Endpoint {
   std::vector<std::uint64_t> in_;     // a bit per node below in_bound_, set when matched
   std::uint32_t in_bound_ = 0;        // the nodes in_ covers; the others are in index_
   std::size_t unlisted_ = 0;          // a labelled end not listed yet: its number of nodes
+  bool every_ = false;                // a labelled end that every node below in_bound_ is in
 };
 
 // The row of path `path` when the two endpoints' bindings agree.
@@ -246,18 +257,9 @@ class EdgeSteps {
         d->value_preds.empty() && d->value_filters.empty()) {
       bits_ = rt.graph().stored_label_bits(true, d->dtype.label.name(), true);
       // When every stored edge carries the label its test decides nothing, and the edge ids
-      // need not be read at all where the caller asks only for the far ends. The stored list
-      // holds them all exactly when it runs 0, 1, 2, ... up to the edge count.
+      // need not be read at all where the caller asks only for the far ends.
       if (bits_ != nullptr && !util::env_present("TORVEL_DISABLE_SHORTEST_LABEL_SKIP")) {
-        const store::StoredLabelIndex& index = rt.graph().edge_label_index();
-        const auto found = index.find(d->dtype.label.name());
-        const std::uint32_t count = rt.graph().edge_count();
-        if (found != index.end() && found->second.size() == count) {
-          const std::vector<std::uint32_t>& ids = found->second;
-          std::uint32_t off = 0;
-          for (std::uint32_t i = 0; i < count; ++i) off |= ids[i] ^ i;
-          every_edge_ = off == 0;
-        }
+        every_edge_ = rt.graph().stored_label_on_all(true, d->dtype.label.name(), true);
       }
     }
   }
