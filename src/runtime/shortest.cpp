@@ -693,11 +693,11 @@ struct DepthTally {
 // target gives one row as long as its depth, so the targets reached at each level are counted
 // and no parent, depth or path is kept; a bit per node reached and two frontiers are all.
 //
-// Over the stored adjacency, a level as wide as what is left unreached is searched from the
-// other side: each node not reached yet reads its edges in the other direction and stops at the
-// first that comes from the level. Near the end of a search over a large graph most lists then
-// are read only up to their first entry, and the unreached nodes are few, where expanding the
-// level would read every list of the level in full to find nodes reached already.
+// Over the stored adjacency, a level that is wide against what is left unreached is searched
+// from the other side: each node not reached yet reads its edges in the other direction and
+// stops at the first that comes from the level. Near the end of a search over a large graph the
+// unreached nodes are few and their lists are read only up to their first few entries, where
+// expanding the level would read every list of the level in full to find nodes reached already.
 // TORVEL_DISABLE_SHORTEST_BOTTOM_UP (any value) expands every level from its own nodes.
 class DepthCount {
  public:
@@ -733,7 +733,6 @@ class DepthCount {
     frontier_[0] = s;
     std::size_t level = 1;
     std::size_t visited = 1;
-    bool in_order = false;  // the current level in id order
     bool as_bits = false;   // the current level is the bits of level_bits_, not frontier_[0, level)
     // Without pending changes to the lists, the stored adjacency is read in place.
     const std::optional<LazyGraphStore::AdjacencyTable> table = rt_.graph().adjacency_table(dir);
@@ -743,13 +742,15 @@ class DepthCount {
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
       at.found = 0;
       reached_ = 0;
-      const bool go_on = as_bits ? from_unreached(*back, at) : from_level(level, in_order, dir, table, ahead, at);
+      const bool go_on = as_bits ? from_unreached(*back, at) : from_level(level, dir, table, ahead, at);
       tally.add(d, reached_);
       if (!go_on || at.found == 0 || (ub && d >= *ub)) break;
       visited += at.found;
       const std::uint32_t dense = index_.dense();
-      // Both searches of a level cost about as much when the level is as wide as what is left.
-      const bool wide = back && at.found >= dense / 64 && at.found >= dense - std::min<std::size_t>(visited, dense);
+      // From a level a quarter as wide as what is left unreached, an unreached node mostly
+      // finds a parent within its first few edges (measured on random graphs of 100k and 1M
+      // nodes, where expanding the level costs more from there on).
+      const bool wide = back && at.found * 4 >= dense - std::min<std::size_t>(visited, dense);
       if (wide) {
         if (as_bits) {
           level_bits_.swap(next_bits_);
@@ -770,10 +771,8 @@ class DepthCount {
           }
         }
         as_bits = false;
-        in_order = true;
       } else {
-        in_order = at.found >= dense / 64;
-        if (in_order) in_id_order(std::span<NodeId>(next_.data(), at.found));
+        if (at.found >= dense / 64) in_id_order(std::span<NodeId>(next_.data(), at.found));
         frontier_.swap(next_);
       }
       level = at.found;
@@ -800,7 +799,7 @@ class DepthCount {
 
   // The next level from the current one's nodes frontier_[0, level), into next_; false when the
   // last listed target was reached.
-  bool from_level(std::size_t level, bool in_order, Direction dir,
+  bool from_level(std::size_t level, Direction dir,
                   const std::optional<LazyGraphStore::AdjacencyTable>& table, AdjacencyAhead& ahead, Level& at) {
     const NodeId s = at.s;
     auto step = [&](EdgeId, NodeId v) {
@@ -825,13 +824,12 @@ class DepthCount {
       bool go_on;
       if (table) {
         const std::span<const std::uint32_t> offsets = table->offsets;
-        // A level in discovery order reads its nodes' lists at random: those a few places
-        // ahead are fetched early, so that their misses overlap.
-        if (!in_order) {
-          if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
-          if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
-            __builtin_prefetch(&table->far[offsets[frontier_[k + 8]]]);
-          }
+        // A level reads its nodes' lists at random, or in id order but sparsely (a level is a
+        // small part of the graph until the search turns to the unreached side): those a few
+        // places ahead are fetched early, so that their misses overlap.
+        if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
+        if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
+          __builtin_prefetch(&table->far[offsets[frontier_[k + 8]]]);
         }
         if (std::size_t{u} + 1 >= offsets.size()) continue;
         go_on = steps_.each_in(table->edges, table->far, offsets[u], offsets[u + 1], step);
@@ -850,7 +848,8 @@ class DepthCount {
     const std::uint32_t dense = index_.dense();
     const std::span<const std::uint32_t> offsets = back.offsets;
     const std::size_t listed_nodes = offsets.empty() ? 0 : std::min<std::size_t>(offsets.size() - 1, dense);
-    auto from_level = [&](EdgeId, NodeId u) { return !(u < dense && ((level_bits_[u / 64] >> (u % 64)) & 1U)); };
+    const std::uint64_t* in_level = level_bits_.data();
+    auto from_level = [&](EdgeId, NodeId u) { return !(u < dense && ((in_level[u / 64] >> (u % 64)) & 1U)); };
     auto has_parent = [&](NodeId v) {
       return v < listed_nodes && !steps_.each_in(back.edges, back.far, offsets[v], offsets[v + 1], from_level);
     };
@@ -860,32 +859,60 @@ class DepthCount {
       at.cycle_found = true;
       if (!reach(at)) return false;
     }
+    return each_unreached(back, at, has_parent);
+  }
+
+  // from_unreached over the stored nodes not reached yet, in id order; `has_parent(v)` tells
+  // whether v has an edge from the level. The nodes are taken a stretch of the graph at a time,
+  // so that the lists of those a few places ahead can be fetched early: the unreached nodes
+  // thin out as the search goes on, and their lists are then too far apart for the processor
+  // to foresee.
+  template <typename HasParent>
+  bool each_unreached(const LazyGraphStore::AdjacencyTable& back, Level& at, HasParent&& has_parent) {
+    constexpr std::size_t kStretch = 64;  // words of the bitmaps, 4096 nodes
+    const std::uint32_t dense = index_.dense();
     const std::size_t words = (std::size_t{dense} + 63) / 64;
-    next_bits_.resize(words);
-    for (std::size_t w = 0; w < words; ++w) {
-      if (w % 64 == 0) rt_.budget().poll();
-      std::uint64_t open = ~seen_[w];
-      if (w + 1 == words && dense % 64 != 0) open &= (std::uint64_t{1} << (dense % 64)) - 1;
-      std::uint64_t got = 0;
-      for (std::uint64_t bits = open; bits != 0; bits &= bits - 1) {
-        const int b = std::countr_zero(bits);
-        if (has_parent(static_cast<NodeId>(w * 64 + static_cast<std::size_t>(b)))) got |= std::uint64_t{1} << b;
+    const std::span<const std::uint32_t> offsets = back.offsets;
+    next_bits_.assign(words, 0);
+    open_.resize(kStretch * 64);
+    for (std::size_t w0 = 0; w0 < words; w0 += kStretch) {
+      rt_.budget().poll();
+      const std::size_t w1 = std::min(words, w0 + kStretch);
+      std::size_t n = 0;
+      for (std::size_t w = w0; w < w1; ++w) {
+        std::uint64_t open = ~seen_[w];
+        if (w + 1 == words && dense % 64 != 0) open &= (std::uint64_t{1} << (dense % 64)) - 1;
+        for (; open != 0; open &= open - 1) {
+          open_[n++] = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(open)));
+        }
       }
-      next_bits_[w] = got;
-      if (got == 0) continue;
-      seen_[w] |= got;
-      at.found += static_cast<std::size_t>(std::popcount(got));
-      if (at.far_end->all()) {
-        reached_ += static_cast<std::uint64_t>(std::popcount(got));
-        continue;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k + 16 < n && open_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[open_[k + 16]]);
+        if (k + 8 < n && std::size_t{open_[k + 8]} + 1 < offsets.size()) {
+          __builtin_prefetch(&back.far[offsets[open_[k + 8]]]);
+        }
+        const NodeId v = open_[k];
+        next_bits_[v / 64] |= static_cast<std::uint64_t>(has_parent(v)) << (v % 64);
       }
-      for (std::uint64_t bits = got; bits != 0; bits &= bits - 1) {
-        const auto v = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-        if (at.far_end->contains(v) && !reach(at)) return false;
+      for (std::size_t w = w0; w < w1; ++w) {
+        const std::uint64_t got = next_bits_[w];
+        if (got == 0) continue;
+        seen_[w] |= got;
+        at.found += static_cast<std::size_t>(std::popcount(got));
+        if (at.far_end->all()) {
+          reached_ += static_cast<std::uint64_t>(std::popcount(got));
+          continue;
+        }
+        for (std::uint64_t bits = got; bits != 0; bits &= bits - 1) {
+          const auto v = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+          if (at.far_end->contains(v) && !reach(at)) return false;
+        }
       }
     }
     return true;
   }
+
+
 
   bool seen(std::uint32_t i) const { return i / 64 < seen_.size() && ((seen_[i / 64] >> (i % 64)) & 1U); }
   void mark(std::uint32_t i) {
@@ -941,6 +968,7 @@ class DepthCount {
   std::vector<std::uint64_t> order_;    // in_id_order's bits, all clear between calls
   bool from_unreached_;                  // wide levels searched from the other side
   std::vector<std::uint64_t> level_bits_, next_bits_;  // a level and the next as bits per stored node
+  std::vector<NodeId> open_;             // each_unreached's stretch of unreached nodes
 };
 
 // What an aggregate of the rows takes from them: their number, or their paths' lengths.
