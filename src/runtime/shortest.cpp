@@ -747,10 +747,10 @@ class DepthCount {
       if (!go_on || at.found == 0 || (ub && d >= *ub)) break;
       visited += at.found;
       const std::uint32_t dense = index_.dense();
-      // From a level a quarter as wide as what is left unreached, an unreached node mostly
-      // finds a parent within its first few edges (measured on random graphs of 100k and 1M
-      // nodes, where expanding the level costs more from there on).
-      const bool wide = back && at.found * 4 >= dense - std::min<std::size_t>(visited, dense);
+      // From a level half as wide as what is left unreached, an unreached node mostly finds a
+      // parent within its first few edges (measured on random graphs of 100k and 1M nodes,
+      // where expanding the level costs more from there on).
+      const bool wide = back && at.found * 2 >= dense - std::min<std::size_t>(visited, dense);
       if (wide) {
         if (as_bits) {
           level_bits_.swap(next_bits_);
@@ -802,7 +802,8 @@ class DepthCount {
   bool from_level(std::size_t level, Direction dir,
                   const std::optional<LazyGraphStore::AdjacencyTable>& table, AdjacencyAhead& ahead, Level& at) {
     const NodeId s = at.s;
-    auto step = [&](EdgeId, NodeId v) {
+    // Inlined into the loops over the lists: a call per edge costs more than the step.
+    auto step = [&](EdgeId, NodeId v) __attribute__((always_inline)) {
       if (v == s) {
         if (!at.cycle || at.cycle_found) return true;
         at.cycle_found = true;
