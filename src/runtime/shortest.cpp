@@ -264,6 +264,9 @@ class EdgeSteps {
     }
   }
 
+  // Whether each_in hands f every position, with no test of its edge.
+  bool takes_every_edge() const { return every_edge_ || d_ == nullptr; }
+
   // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
   // false when f stopped. `run` is adjacency_run(u, dir), looked up by the caller.
   template <typename F>
@@ -706,7 +709,8 @@ class DepthCount {
         search_(search),
         index_(rt.graph().node_count()),
         steps_(rt, search.edge_desc),
-        from_unreached_(!util::env_present("TORVEL_DISABLE_SHORTEST_BOTTOM_UP")) {
+        from_unreached_(!util::env_present("TORVEL_DISABLE_SHORTEST_BOTTOM_UP")),
+        wide_step_(!util::env_present("TORVEL_DISABLE_SHORTEST_WIDE_STEP")) {
     seen_.assign((index_.size() + 63) / 64, 0);
     touched_.resize(seen_.size());
   }
@@ -819,6 +823,10 @@ class DepthCount {
       }
       return reach(at);
     };
+    if (table && wide_step_ && steps_.takes_every_edge() && !at.listed && level >= index_.dense() / 64) {
+      wide_level(level, *table, at);
+      return true;
+    }
     for (std::size_t k = 0; k < level; ++k) {
       const NodeId u = frontier_[k];
       rt_.budget().poll();
@@ -840,6 +848,62 @@ class DepthCount {
       if (!go_on) return false;
     }
     return true;
+  }
+
+  // from_level for a wide level over the stored lists, with no edge to test and no listed
+  // target to stop at. Whether an edge leads to a new node is then a coin toss the processor
+  // cannot foresee, so the step is taken without a branch on it: a node is marked even when it
+  // was reached already, which changes nothing, and written past the level's last node, where
+  // the next new node overwrites it. Every node is unmarked at the next reset.
+  void wide_level(std::size_t level, const LazyGraphStore::AdjacencyTable& table, Level& at) {
+    const std::uint32_t dense = index_.dense();
+    const std::span<const std::uint32_t> offsets = table.offsets;
+    const NodeId* far = table.far.data();
+    const NodeId s = at.s;
+    const Endpoint& far_end = *at.far_end;
+    marked_ = touched_.size() + 1;
+    std::size_t found = at.found;
+    std::uint64_t reached = 0;
+    for (std::size_t k = 0; k < level; ++k) {
+      const NodeId u = frontier_[k];
+      rt_.budget().poll();
+      if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
+      if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
+        __builtin_prefetch(&far[offsets[frontier_[k + 8]]]);
+      }
+      if (std::size_t{u} + 1 >= offsets.size()) continue;
+      const std::uint32_t from = offsets[u], to = offsets[u + 1];
+      if (found + (to - from) >= next_.size()) next_.resize(std::max<std::size_t>(next_.size() * 2, found + (to - from) + 1024));
+      NodeId* next = next_.data();
+      for (std::uint32_t i = from; i < to; ++i) {
+        const NodeId v = far[i];
+        if (v == s || v >= dense) [[unlikely]] {
+          if (v == s) {
+            if (at.cycle && !at.cycle_found) {
+              at.cycle_found = true;
+              ++reached;
+            }
+            continue;
+          }
+          // Not a stored node: the step of from_level, by position.
+          const std::uint32_t vi = index_.of(v);
+          if (seen(vi)) continue;
+          mark(vi);
+          next[found++] = v;
+          reached += far_end.contains(v) ? 1 : 0;
+          continue;
+        }
+        std::uint64_t& word = seen_[v / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+        const std::uint64_t fresh = (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+        next[found] = v;
+        found += fresh;
+        reached += fresh & static_cast<std::uint64_t>(far_end.contains(v));
+      }
+    }
+    at.found = found;
+    reached_ += reached;
   }
 
   // The next level from the nodes not reached yet, into next_bits_, when the current one is
@@ -968,6 +1032,7 @@ class DepthCount {
   std::vector<NodeId> frontier_, next_;  // the current level's and the next level's nodes, in front
   std::vector<std::uint64_t> order_;    // in_id_order's bits, all clear between calls
   bool from_unreached_;                  // wide levels searched from the other side
+  bool wide_step_;                       // wide levels expanded by wide_level
   std::vector<std::uint64_t> level_bits_, next_bits_;  // a level and the next as bits per stored node
   std::vector<NodeId> open_;             // each_unreached's stretch of unreached nodes
 };

@@ -1,7 +1,8 @@
-"""A counted ANY SHORTEST search takes a level as wide as what is left unreached from the nodes
-not reached yet, each looking through its edges in the other direction for one from the level.
-It gives the row of the search that expands every level from its own nodes
-(TORVEL_DISABLE_SHORTEST_BOTTOM_UP), of the one that tests every label
+"""A counted ANY SHORTEST search takes a level wide against what is left unreached from the nodes
+not reached yet, each looking through its edges in the other direction for one from the level,
+and expands other wide levels without a branch per edge. It gives the row of the search that
+expands every level from its own nodes (TORVEL_DISABLE_SHORTEST_BOTTOM_UP), of the one that
+branches on every edge (TORVEL_DISABLE_SHORTEST_WIDE_STEP), of the one that tests every label
 (TORVEL_DISABLE_SHORTEST_LABEL_SKIP) and of the listed paths (TORVEL_DISABLE_SHORTEST_DEPTHS).
 
 The graphs have hubs, so that a few levels reach most of a component and the search turns to
@@ -107,8 +108,8 @@ def test_wide_levels_from_the_unreached_side_give_the_same_rows(tmp_path, monkey
         conn = torvel.open(path)
         for step in each_state(conn, CHANGES):
             got = rows_of(conn, monkeypatch, None, QUERIES)
-            for switch in ("TORVEL_DISABLE_SHORTEST_BOTTOM_UP", "TORVEL_DISABLE_SHORTEST_LABEL_SKIP",
-                           "TORVEL_DISABLE_SHORTEST_DEPTHS"):
+            for switch in ("TORVEL_DISABLE_SHORTEST_BOTTOM_UP", "TORVEL_DISABLE_SHORTEST_WIDE_STEP",
+                           "TORVEL_DISABLE_SHORTEST_LABEL_SKIP", "TORVEL_DISABLE_SHORTEST_DEPTHS"):
                 assert got == rows_of(conn, monkeypatch, switch, QUERIES), (mixed, step, switch)
             counts = dict(got)
             # The hubs make the search from node 0 reach most of its component.
