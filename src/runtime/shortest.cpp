@@ -873,7 +873,9 @@ class DepthCount {
       }
       if (std::size_t{u} + 1 >= offsets.size()) continue;
       const std::uint32_t from = offsets[u], to = offsets[u + 1];
-      if (found + (to - from) >= next_.size()) next_.resize(std::max<std::size_t>(next_.size() * 2, found + (to - from) + 1024));
+      if (found + (to - from) >= next_.size()) {
+        next_.resize(std::max<std::size_t>(next_.size() * 2, found + (to - from) + 1024));
+      }
       NodeId* next = next_.data();
       for (std::uint32_t i = from; i < to; ++i) {
         const NodeId v = far[i];
