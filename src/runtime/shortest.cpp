@@ -160,6 +160,8 @@ class Endpoint {
   }
 
   bool all() const { return all_; }
+  // Whether contains() holds for every stored node.
+  bool every_stored() const { return all_ || every_; }
   // The searches ask this of every node they reach: a bit per stored node once there are many.
   bool contains(NodeId n) const {
     if (all_) return true;
@@ -861,6 +863,7 @@ class DepthCount {
     const NodeId* far = table.far.data();
     const NodeId s = at.s;
     const Endpoint& far_end = *at.far_end;
+    const bool every = far_end.every_stored();
     marked_ = touched_.size() + 1;
     std::size_t found = at.found;
     std::uint64_t reached = 0;
@@ -901,7 +904,7 @@ class DepthCount {
         word |= bit;
         next[found] = v;
         found += fresh;
-        reached += fresh & static_cast<std::uint64_t>(far_end.contains(v));
+        reached += fresh & static_cast<std::uint64_t>(every || far_end.contains(v));
       }
     }
     at.found = found;
