@@ -125,8 +125,15 @@ class Endpoint {
     ep.bare_ = true;
     if (d->var) ep.var_ = rt.vars().intern(*d->var);
     const std::uint32_t count = rt.graph().node_count();
-    ep.in_.assign((std::size_t{count} + 63) / 64, 0);
     ep.in_bound_ = count;
+    // A label every stored node carries is all of them: no bit per node to set or test.
+    if (!util::env_present("TORVEL_DISABLE_SHORTEST_LABEL_SKIP") &&
+        rt.graph().stored_label_on_all(false, d->dtype.label.name(), true)) {
+      ep.every_ = true;
+      ep.unlisted_ = count;
+      return ep;
+    }
+    ep.in_.assign((std::size_t{count} + 63) / 64, 0);
     for (NodeId n : *stored) {
       if (n < count) ep.mark(n);
     }
@@ -141,6 +148,9 @@ class Endpoint {
   void list() {
     if (unlisted_ == 0) return;
     ids_.reserve(unlisted_);
+    if (every_) {
+      for (std::uint32_t n = 0; n < in_bound_; ++n) ids_.push_back(n);
+    }
     for (std::size_t w = 0; w < in_.size(); ++w) {
       for (std::uint64_t bits = in_[w]; bits != 0; bits &= bits - 1) {
         ids_.push_back(static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
@@ -150,10 +160,12 @@ class Endpoint {
   }
 
   bool all() const { return all_; }
+  // Whether contains() holds for every stored node.
+  bool every_stored() const { return all_ || every_; }
   // The searches ask this of every node they reach: a bit per stored node once there are many.
   bool contains(NodeId n) const {
     if (all_) return true;
-    if (n < in_bound_) return (in_[n / 64] >> (n % 64)) & 1U;
+    if (n < in_bound_) return every_ || ((in_[n / 64] >> (n % 64)) & 1U);
     return index_.contains(n);
   }
   // The variable the endpoint's rows bind, if any.
@@ -190,6 +202,7 @@ class Endpoint {
   std::vector<std::uint64_t> in_;     // a bit per node below in_bound_, set when matched
   std::uint32_t in_bound_ = 0;        // the nodes in_ covers; the others are in index_
   std::size_t unlisted_ = 0;          // a labelled end not listed yet: its number of nodes
+  bool every_ = false;                // a labelled end that every node below in_bound_ is in
 };
 
 // The row of path `path` when the two endpoints' bindings agree.
@@ -246,21 +259,15 @@ class EdgeSteps {
         d->value_preds.empty() && d->value_filters.empty()) {
       bits_ = rt.graph().stored_label_bits(true, d->dtype.label.name(), true);
       // When every stored edge carries the label its test decides nothing, and the edge ids
-      // need not be read at all where the caller asks only for the far ends. The stored list
-      // holds them all exactly when it runs 0, 1, 2, ... up to the edge count.
+      // need not be read at all where the caller asks only for the far ends.
       if (bits_ != nullptr && !util::env_present("TORVEL_DISABLE_SHORTEST_LABEL_SKIP")) {
-        const store::StoredLabelIndex& index = rt.graph().edge_label_index();
-        const auto found = index.find(d->dtype.label.name());
-        const std::uint32_t count = rt.graph().edge_count();
-        if (found != index.end() && found->second.size() == count) {
-          const std::vector<std::uint32_t>& ids = found->second;
-          std::uint32_t off = 0;
-          for (std::uint32_t i = 0; i < count; ++i) off |= ids[i] ^ i;
-          every_edge_ = off == 0;
-        }
+        every_edge_ = rt.graph().stored_label_on_all(true, d->dtype.label.name(), true);
       }
     }
   }
+
+  // Whether each_in hands f every position, with no test of its edge.
+  bool takes_every_edge() const { return every_edge_ || d_ == nullptr; }
 
   // Calls f(edge, next node) for each step from u in adjacency order while it returns true;
   // false when f stopped. `run` is adjacency_run(u, dir), looked up by the caller.
@@ -690,10 +697,22 @@ struct DepthTally {
 // The search of Bfs under ANY SHORTEST when the rows are only counted and measured: each
 // target gives one row as long as its depth, so the targets reached at each level are counted
 // and no parent, depth or path is kept; a bit per node reached and two frontiers are all.
+//
+// Over the stored adjacency, a level that is wide against what is left unreached is searched
+// from the other side: each node not reached yet reads its edges in the other direction and
+// stops at the first that comes from the level. Near the end of a search over a large graph the
+// unreached nodes are few and their lists are read only up to their first few entries, where
+// expanding the level would read every list of the level in full to find nodes reached already.
+// TORVEL_DISABLE_SHORTEST_BOTTOM_UP (any value) expands every level from its own nodes.
 class DepthCount {
  public:
   DepthCount(Runtime& rt, const Search& search)
-      : rt_(rt), search_(search), index_(rt.graph().node_count()), steps_(rt, search.edge_desc) {
+      : rt_(rt),
+        search_(search),
+        index_(rt.graph().node_count()),
+        steps_(rt, search.edge_desc),
+        from_unreached_(!util::env_present("TORVEL_DISABLE_SHORTEST_BOTTOM_UP")),
+        wide_step_(!util::env_present("TORVEL_DISABLE_SHORTEST_WIDE_STEP")) {
     seen_.assign((index_.size() + 63) / 64, 0);
     touched_.resize(seen_.size());
   }
@@ -703,76 +722,268 @@ class DepthCount {
   void run(NodeId s, bool forward, const Endpoint& far_end, bool listed, DepthTally& tally) {
     reset();
     mark(index_.of(s));
-    const bool cycle = search_.repeat->lb >= 1 && search_.direction != 2 && far_end.contains(s);
-    bool cycle_found = false;
-    std::uint64_t remaining = cycle ? 1 : 0;
+    Level at{};
+    at.s = s;
+    at.far_end = &far_end;
+    at.listed = listed;
+    at.cycle = search_.repeat->lb >= 1 && search_.direction != 2 && far_end.contains(s);
+    at.remaining = at.cycle ? 1 : 0;
     if (listed) {
-      for (NodeId n : far_end.ids()) remaining += n != s ? 1 : 0;
+      for (NodeId n : far_end.ids()) at.remaining += n != s ? 1 : 0;
     }
     const std::optional<std::uint64_t> ub = search_.repeat->ub;
     const bool out = (search_.direction == 0) == forward;
     const Direction dir = search_.direction == 2 ? Direction::Undirected : out ? Direction::Out : Direction::In;
-    // Each level's nodes are new ones: a level holds at most one entry per node position.
-    frontier_.resize(std::max<std::size_t>(frontier_.size(), index_.size()));
-    next_.resize(frontier_.size());
+    const Direction back_dir = dir == Direction::Out ? Direction::In : dir == Direction::In ? Direction::Out : dir;
+    if (frontier_.empty()) frontier_.resize(1);
     frontier_[0] = s;
     std::size_t level = 1;
-    std::size_t found = 0;
-    bool in_order = false;  // the current level in id order
+    std::size_t visited = 1;
+    bool as_bits = false;   // the current level is the bits of level_bits_, not frontier_[0, level)
     // Without pending changes to the lists, the stored adjacency is read in place.
     const std::optional<LazyGraphStore::AdjacencyTable> table = rt_.graph().adjacency_table(dir);
+    std::optional<LazyGraphStore::AdjacencyTable> back;
+    if (table && from_unreached_) back = rt_.graph().adjacency_table(back_dir);
     AdjacencyAhead ahead(rt_.graph(), dir);
-    auto step = [&](EdgeId, NodeId v) {
-      if (v == s) {
-        if (!cycle || cycle_found) return true;
-        cycle_found = true;
-      } else {
-        const std::uint32_t vi = index_.of(v);
-        if (seen(vi)) return true;
-        mark(vi);
-        if (found == next_.size()) [[unlikely]] {
-          next_.resize(std::max(next_.size() * 2, index_.size()));
-        }
-        next_[found++] = v;
-        if (!far_end.contains(v)) return true;
-      }
-      ++reached_;
-      return !(listed && --remaining == 0);
-    };
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
-      found = 0;
+      at.found = 0;
       reached_ = 0;
-      for (std::size_t k = 0; k < level; ++k) {
-        const NodeId u = frontier_[k];
-        rt_.budget().poll();
-        bool go_on;
-        if (table) {
-          const std::span<const std::uint32_t> offsets = table->offsets;
-          // A level in discovery order reads its nodes' lists at random: those a few places
-          // ahead are fetched early, so that their misses overlap.
-          if (!in_order) {
-            if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
-            if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
-              __builtin_prefetch(&table->far[offsets[frontier_[k + 8]]]);
-            }
-          }
-          if (std::size_t{u} + 1 >= offsets.size()) continue;
-          go_on = steps_.each_in(table->edges, table->far, offsets[u], offsets[u + 1], step);
-        } else {
-          go_on = steps_.each(u, dir, ahead.at(frontier_, k), step);
-        }
-        if (!go_on) break;
-      }
+      const bool go_on = as_bits ? from_unreached(*back, at) : from_level(level, dir, table, ahead, at);
       tally.add(d, reached_);
-      if ((listed && remaining == 0) || found == 0 || (ub && d >= *ub)) break;
-      in_order = found >= index_.dense() / 64;
-      if (in_order) in_id_order(std::span<NodeId>(next_.data(), found));
-      frontier_.swap(next_);
-      level = found;
+      if (!go_on || at.found == 0 || (ub && d >= *ub)) break;
+      visited += at.found;
+      const std::uint32_t dense = index_.dense();
+      // From a level half as wide as what is left unreached, an unreached node mostly finds a
+      // parent within its first few edges (measured on random graphs of 100k and 1M nodes,
+      // where expanding the level costs more from there on).
+      const bool wide = back && at.found * 2 >= dense - std::min<std::size_t>(visited, dense);
+      if (wide) {
+        if (as_bits) {
+          level_bits_.swap(next_bits_);
+        } else {
+          level_bits_.assign((std::size_t{dense} + 63) / 64, 0);
+          for (std::size_t k = 0; k < at.found; ++k) {
+            const NodeId n = next_[k];
+            if (n < dense) level_bits_[n / 64] |= std::uint64_t{1} << (n % 64);
+          }
+        }
+        as_bits = true;
+      } else if (as_bits) {
+        if (frontier_.size() < at.found) frontier_.resize(at.found);
+        std::size_t k = 0;
+        for (std::size_t w = 0; w < next_bits_.size(); ++w) {
+          for (std::uint64_t bits = next_bits_[w]; bits != 0; bits &= bits - 1) {
+            frontier_[k++] = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+          }
+        }
+        as_bits = false;
+      } else {
+        if (at.found >= dense / 64) in_id_order(std::span<NodeId>(next_.data(), at.found));
+        frontier_.swap(next_);
+      }
+      level = at.found;
     }
   }
 
  private:
+  // The state of one search that its levels share.
+  struct Level {
+    NodeId s = 0;
+    const Endpoint* far_end = nullptr;
+    bool listed = false;
+    bool cycle = false;        // the source is a target of its own, reached again by a cycle
+    bool cycle_found = false;
+    std::uint64_t remaining = 0;  // listed targets not reached yet
+    std::size_t found = 0;        // nodes of the next level
+  };
+
+  // Counts a target reached at this level; false when it was the last listed one.
+  bool reach(Level& at) {
+    ++reached_;
+    return !(at.listed && --at.remaining == 0);
+  }
+
+  // The next level from the current one's nodes frontier_[0, level), into next_; false when the
+  // last listed target was reached.
+  bool from_level(std::size_t level, Direction dir,
+                  const std::optional<LazyGraphStore::AdjacencyTable>& table, AdjacencyAhead& ahead, Level& at) {
+    const NodeId s = at.s;
+    // Inlined into the loops over the lists: a call per edge costs more than the step.
+    auto step = [&](EdgeId, NodeId v) __attribute__((always_inline)) {
+      if (v == s) {
+        if (!at.cycle || at.cycle_found) return true;
+        at.cycle_found = true;
+      } else {
+        const std::uint32_t vi = index_.of(v);
+        if (seen(vi)) return true;
+        mark(vi);
+        if (at.found == next_.size()) [[unlikely]] {
+          next_.resize(std::max<std::size_t>(next_.size() * 2, 1024));
+        }
+        next_[at.found++] = v;
+        if (!at.far_end->contains(v)) return true;
+      }
+      return reach(at);
+    };
+    if (table && wide_step_ && steps_.takes_every_edge() && !at.listed && level >= index_.dense() / 64) {
+      wide_level(level, *table, at);
+      return true;
+    }
+    for (std::size_t k = 0; k < level; ++k) {
+      const NodeId u = frontier_[k];
+      rt_.budget().poll();
+      bool go_on;
+      if (table) {
+        const std::span<const std::uint32_t> offsets = table->offsets;
+        // A level reads its nodes' lists at random, or in id order but sparsely (a level is a
+        // small part of the graph until the search turns to the unreached side): those a few
+        // places ahead are fetched early, so that their misses overlap.
+        if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
+        if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
+          __builtin_prefetch(&table->far[offsets[frontier_[k + 8]]]);
+        }
+        if (std::size_t{u} + 1 >= offsets.size()) continue;
+        go_on = steps_.each_in(table->edges, table->far, offsets[u], offsets[u + 1], step);
+      } else {
+        go_on = steps_.each(u, dir, ahead.at(frontier_, k), step);
+      }
+      if (!go_on) return false;
+    }
+    return true;
+  }
+
+  // from_level for a wide level over the stored lists, with no edge to test and no listed
+  // target to stop at. Whether an edge leads to a new node is then a coin toss the processor
+  // cannot foresee, so the step is taken without a branch on it: a node is marked even when it
+  // was reached already, which changes nothing, and written past the level's last node, where
+  // the next new node overwrites it. Every node is unmarked at the next reset.
+  void wide_level(std::size_t level, const LazyGraphStore::AdjacencyTable& table, Level& at) {
+    const std::uint32_t dense = index_.dense();
+    const std::span<const std::uint32_t> offsets = table.offsets;
+    const NodeId* far = table.far.data();
+    const NodeId s = at.s;
+    const Endpoint& far_end = *at.far_end;
+    const bool every = far_end.every_stored();
+    marked_ = touched_.size() + 1;
+    std::size_t found = at.found;
+    std::uint64_t reached = 0;
+    for (std::size_t k = 0; k < level; ++k) {
+      const NodeId u = frontier_[k];
+      rt_.budget().poll();
+      if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
+      if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
+        __builtin_prefetch(&far[offsets[frontier_[k + 8]]]);
+      }
+      if (std::size_t{u} + 1 >= offsets.size()) continue;
+      const std::uint32_t from = offsets[u], to = offsets[u + 1];
+      if (found + (to - from) >= next_.size()) {
+        next_.resize(std::max<std::size_t>(next_.size() * 2, found + (to - from) + 1024));
+      }
+      NodeId* next = next_.data();
+      for (std::uint32_t i = from; i < to; ++i) {
+        const NodeId v = far[i];
+        if (v == s || v >= dense) [[unlikely]] {
+          if (v == s) {
+            if (at.cycle && !at.cycle_found) {
+              at.cycle_found = true;
+              ++reached;
+            }
+            continue;
+          }
+          // Not a stored node: the step of from_level, by position.
+          const std::uint32_t vi = index_.of(v);
+          if (seen(vi)) continue;
+          mark(vi);
+          next[found++] = v;
+          reached += far_end.contains(v) ? 1 : 0;
+          continue;
+        }
+        std::uint64_t& word = seen_[v / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+        const std::uint64_t fresh = (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+        next[found] = v;
+        found += fresh;
+        reached += fresh & static_cast<std::uint64_t>(every || far_end.contains(v));
+      }
+    }
+    at.found = found;
+    reached_ += reached;
+  }
+
+  // The next level from the nodes not reached yet, into next_bits_, when the current one is
+  // the bits of level_bits_ and `back` is the other direction's table; false when the last
+  // listed target was reached. Only stored nodes have lists there, and they are all in it.
+  bool from_unreached(const LazyGraphStore::AdjacencyTable& back, Level& at) {
+    const std::uint32_t dense = index_.dense();
+    const std::span<const std::uint32_t> offsets = back.offsets;
+    const std::size_t listed_nodes = offsets.empty() ? 0 : std::min<std::size_t>(offsets.size() - 1, dense);
+    const std::uint64_t* in_level = level_bits_.data();
+    auto from_level = [&](EdgeId, NodeId u) { return !(u < dense && ((in_level[u / 64] >> (u % 64)) & 1U)); };
+    auto has_parent = [&](NodeId v) {
+      return v < listed_nodes && !steps_.each_in(back.edges, back.far, offsets[v], offsets[v + 1], from_level);
+    };
+    // Everything past the first pass clears seen_ whole.
+    marked_ = touched_.size() + 1;
+    if (at.cycle && !at.cycle_found && has_parent(at.s)) {
+      at.cycle_found = true;
+      if (!reach(at)) return false;
+    }
+    return each_unreached(back, at, has_parent);
+  }
+
+  // from_unreached over the stored nodes not reached yet, in id order; `has_parent(v)` tells
+  // whether v has an edge from the level. The nodes are taken a stretch of the graph at a time,
+  // so that the lists of those a few places ahead can be fetched early: the unreached nodes
+  // thin out as the search goes on, and their lists are then too far apart for the processor
+  // to foresee.
+  template <typename HasParent>
+  bool each_unreached(const LazyGraphStore::AdjacencyTable& back, Level& at, HasParent&& has_parent) {
+    constexpr std::size_t kStretch = 64;  // words of the bitmaps, 4096 nodes
+    const std::uint32_t dense = index_.dense();
+    const std::size_t words = (std::size_t{dense} + 63) / 64;
+    const std::span<const std::uint32_t> offsets = back.offsets;
+    next_bits_.assign(words, 0);
+    open_.resize(kStretch * 64);
+    for (std::size_t w0 = 0; w0 < words; w0 += kStretch) {
+      rt_.budget().poll();
+      const std::size_t w1 = std::min(words, w0 + kStretch);
+      std::size_t n = 0;
+      for (std::size_t w = w0; w < w1; ++w) {
+        std::uint64_t open = ~seen_[w];
+        if (w + 1 == words && dense % 64 != 0) open &= (std::uint64_t{1} << (dense % 64)) - 1;
+        for (; open != 0; open &= open - 1) {
+          open_[n++] = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(open)));
+        }
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k + 16 < n && open_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[open_[k + 16]]);
+        if (k + 8 < n && std::size_t{open_[k + 8]} + 1 < offsets.size()) {
+          __builtin_prefetch(&back.far[offsets[open_[k + 8]]]);
+        }
+        const NodeId v = open_[k];
+        next_bits_[v / 64] |= static_cast<std::uint64_t>(has_parent(v)) << (v % 64);
+      }
+      for (std::size_t w = w0; w < w1; ++w) {
+        const std::uint64_t got = next_bits_[w];
+        if (got == 0) continue;
+        seen_[w] |= got;
+        at.found += static_cast<std::size_t>(std::popcount(got));
+        if (at.far_end->all()) {
+          reached_ += static_cast<std::uint64_t>(std::popcount(got));
+          continue;
+        }
+        for (std::uint64_t bits = got; bits != 0; bits &= bits - 1) {
+          const auto v = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+          if (at.far_end->contains(v) && !reach(at)) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+
+
   bool seen(std::uint32_t i) const { return i / 64 < seen_.size() && ((seen_[i / 64] >> (i % 64)) & 1U); }
   void mark(std::uint32_t i) {
     if (i / 64 >= seen_.size()) [[unlikely]] {
@@ -825,6 +1036,10 @@ class DepthCount {
   std::uint64_t reached_ = 0;           // targets reached at the current depth
   std::vector<NodeId> frontier_, next_;  // the current level's and the next level's nodes, in front
   std::vector<std::uint64_t> order_;    // in_id_order's bits, all clear between calls
+  bool from_unreached_;                  // wide levels searched from the other side
+  bool wide_step_;                       // wide levels expanded by wide_level
+  std::vector<std::uint64_t> level_bits_, next_bits_;  // a level and the next as bits per stored node
+  std::vector<NodeId> open_;             // each_unreached's stretch of unreached nodes
 };
 
 // What an aggregate of the rows takes from them: their number, or their paths' lengths.

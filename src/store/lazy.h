@@ -202,6 +202,9 @@ class LazyGraphStore {
   // never changes while the file is open. The bitmap may be shorter than the element count
   // (elements past its end do not carry the label). TORVEL_DISABLE_LABEL_BITS: always null.
   const std::vector<bool>* stored_label_bits(bool edge, std::string_view label, bool build) const;
+  // Whether stored_label_bits(edge, label, build) is a bitmap in which every stored element of
+  // that kind is set, so that testing the label decides nothing. Worked out once per bitmap.
+  bool stored_label_on_all(bool edge, std::string_view label, bool build) const;
 
   // ---- GraphAccess: label lookups (absent: the label is unknown and nothing carries it) ----
   std::optional<std::vector<NodeId>> nodes_with_label(std::string_view label) const;
@@ -606,6 +609,8 @@ class LazyGraphStore {
   // bitmap handed out stays where it is when another is added).
   using LabelBits = std::vector<std::pair<std::string, std::unique_ptr<const std::vector<bool>>>>;
   Cell<std::array<LabelBits, 2>> stored_label_bits_;
+  // stored_label_on_all's answers, by bitmap.
+  Cell<std::vector<std::pair<const std::vector<bool>*, bool>>> label_on_all_;
   vector::VectorStore vector_store_;           // vector attributes of the sidecars
   std::uint64_t graph_id_ = 0;
   // The graph id a failed graph-type write stamped: whether its header reached the file is

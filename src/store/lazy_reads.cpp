@@ -229,6 +229,21 @@ const std::vector<bool>* LazyGraphStore::stored_label_bits(bool edge, std::strin
   return kind.back().second.get();
 }
 
+bool LazyGraphStore::stored_label_on_all(bool edge, std::string_view label, bool build) const {
+  const std::vector<bool>* bits = stored_label_bits(edge, label, build);
+  if (bits == nullptr) return false;
+  {
+    auto known = label_on_all_.borrow();
+    for (const auto& [of, all] : *known) {
+      if (of == bits) return all;
+    }
+  }
+  const bool all = bits->size() == (edge ? edge_count_ : node_count_) &&
+                   std::find(bits->begin(), bits->end(), false) == bits->end();
+  label_on_all_.borrow_mut()->emplace_back(bits, all);
+  return all;
+}
+
 std::optional<std::vector<NodeId>> LazyGraphStore::nodes_with_label(std::string_view label) const {
   auto o = overlay_.borrow();
   auto found = node_label_index_.find(label);
