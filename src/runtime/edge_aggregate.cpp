@@ -625,7 +625,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     std::array<std::uint64_t, 256> rows_at{};
     std::vector<std::uint64_t> sums_at(summed.size() * 256, 0);
     std::size_t m = 0;
-    for (std::uint32_t b0 = 0; b0 < total && !declined; b0 += kBlock) {
+    for (std::uint32_t b0 = t.offsets[0]; b0 < total && !declined; b0 += kBlock) {
       rt.budget().poll();
       const std::uint32_t n = std::min(kBlock, total - b0);
       const NodeId* far = t.far.data() + b0;
