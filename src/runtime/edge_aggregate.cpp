@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/aggregate.h"
@@ -625,6 +626,37 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     std::array<std::uint64_t, 256> rows_at{};
     std::vector<std::uint64_t> sums_at(summed.size() * 256, 0);
     std::size_t m = 0;
+    // The nodes whose edges end in the block [b0, end), given how many columns are summed;
+    // false once a node sent through per_node declines.
+    auto take_nodes = [&](auto count, std::uint32_t b0, std::uint32_t end) {
+      const std::size_t cs = count;
+      for (; m < nodes && t.offsets[m + 1] <= end; ++m) {
+        const std::uint32_t lo = t.offsets[m];
+        const std::uint32_t hi = t.offsets[m + 1];
+        if (lo == hi) continue;
+        std::uint8_t k = store::StoredColumns::kSmallInt;
+        if (key_bytes != nullptr) k = m < key_count ? key_bytes[m] : std::uint8_t{0};
+        if (unclean_end > lo || !byte_is_int(k)) {
+          for (std::size_t ci = 0; ci < cs; ++ci) {
+            at_node_end[ci] = running[ci * (std::size_t{kBlock} + 1) + (hi - b0)];
+          }
+          per_node(static_cast<NodeId>(m), t.far.subspan(lo, hi - lo));
+          if (declined) return false;
+          continue;
+        }
+        if (group_at[k] == kNoGroup) {
+          bool is_new;
+          group_at[k] = group_of(static_cast<NodeId>(m), 0, is_new);
+        }
+        rows_at[k] += hi - lo;
+        for (std::size_t ci = 0; ci < cs; ++ci) {
+          const std::uint64_t at_end = running[ci * (std::size_t{kBlock} + 1) + (hi - b0)];
+          sums_at[ci * 256 + k] += at_end - at_node_end[ci];
+          at_node_end[ci] = at_end;
+        }
+      }
+      return true;
+    };
     for (std::uint32_t b0 = t.offsets[0]; b0 < total && !declined; b0 += kBlock) {
       rt.budget().poll();
       const std::uint32_t n = std::min(kBlock, total - b0);
@@ -647,31 +679,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (!byte_is_int(least)) unclean_end = b0 + n;
       }
       const std::uint32_t end = b0 + n;
-      for (; m < nodes && t.offsets[m + 1] <= end; ++m) {
-        const std::uint32_t lo = t.offsets[m];
-        const std::uint32_t hi = t.offsets[m + 1];
-        if (lo == hi) continue;
-        std::uint8_t k = store::StoredColumns::kSmallInt;
-        if (key_bytes != nullptr) k = m < key_count ? key_bytes[m] : std::uint8_t{0};
-        if (unclean_end > lo || !byte_is_int(k)) {
-          for (std::size_t ci = 0; ci < summed.size(); ++ci) {
-            at_node_end[ci] = running[ci * (std::size_t{kBlock} + 1) + (hi - b0)];
-          }
-          per_node(static_cast<NodeId>(m), t.far.subspan(lo, hi - lo));
-          if (declined) return;
-          continue;
-        }
-        if (group_at[k] == kNoGroup) {
-          bool is_new;
-          group_at[k] = group_of(static_cast<NodeId>(m), 0, is_new);
-        }
-        rows_at[k] += hi - lo;
-        for (std::size_t ci = 0; ci < summed.size(); ++ci) {
-          const std::uint64_t at_end = running[ci * (std::size_t{kBlock} + 1) + (hi - b0)];
-          sums_at[ci * 256 + k] += at_end - at_node_end[ci];
-          at_node_end[ci] = at_end;
-        }
-      }
+      // One summed column is the common case: its loops over columns then unroll.
+      const bool taken = summed.size() == 1 ? take_nodes(std::integral_constant<std::size_t, 1>{}, b0, end)
+                                            : take_nodes(summed.size(), b0, end);
+      if (!taken) return;
     }
     for (std::size_t k = 0; k < 256; ++k) {
       if (group_at[k] == kNoGroup) continue;
