@@ -625,6 +625,14 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     group_at.fill(kNoGroup);
     std::array<std::uint64_t, 256> rows_at{};
     std::vector<std::uint64_t> sums_at(summed.size() * 256, 0);
+    // A column whose every byte is a small integer needs no test of each far end's byte: one
+    // pass over the column, far shorter than the edges, spares one per edge.
+    std::vector<bool> all_small(summed.size());
+    for (std::size_t ci = 0; ci < summed.size(); ++ci) {
+      unsigned other = 0;
+      for (const std::uint8_t b : columns[summed[ci]].bytes) other |= b < store::StoredColumns::kSmallInt ? 1u : 0u;
+      all_small[ci] = other == 0;
+    }
     std::size_t m = 0;
     // The nodes whose edges end in the block [b0, end), given how many columns are summed;
     // false once a node sent through per_node declines.
@@ -666,17 +674,34 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         const std::size_t nbytes = columns[summed[ci]].bytes.size();
         std::uint64_t* run = running.data() + ci * (std::size_t{kBlock} + 1);
         std::uint64_t sum = carried[ci];
-        std::uint8_t least = 0xFF;
         run[0] = sum;
-        for (std::uint32_t j = 0; j < n; ++j) {
-          const NodeId w = far[j];
-          const std::uint8_t b = w < nbytes ? bytes[w] : std::uint8_t{0};
-          least = std::min(least, b);
-          sum += b;
-          run[j + 1] = sum;
+        if (all_small[ci]) {
+          // Only a far end past the column can miss.
+          bool past = false;
+          for (std::uint32_t j = 0; j < n; ++j) {
+            const NodeId w = far[j];
+            std::uint8_t b = 0;
+            if (w < nbytes) [[likely]] {
+              b = bytes[w];
+            } else {
+              past = true;
+            }
+            sum += b;
+            run[j + 1] = sum;
+          }
+          if (past) unclean_end = b0 + n;
+        } else {
+          std::uint8_t least = 0xFF;
+          for (std::uint32_t j = 0; j < n; ++j) {
+            const NodeId w = far[j];
+            const std::uint8_t b = w < nbytes ? bytes[w] : std::uint8_t{0};
+            least = std::min(least, b);
+            sum += b;
+            run[j + 1] = sum;
+          }
+          if (!byte_is_int(least)) unclean_end = b0 + n;
         }
         carried[ci] = sum;
-        if (!byte_is_int(least)) unclean_end = b0 + n;
       }
       const std::uint32_t end = b0 + n;
       // One summed column is the common case: its loops over columns then unroll.
