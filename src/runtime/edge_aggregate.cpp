@@ -637,33 +637,52 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // The nodes whose edges end in the block [b0, end), given how many columns are summed;
     // false once a node sent through per_node declines.
     auto take_nodes = [&](auto count, std::uint32_t b0, std::uint32_t end) {
+      // Copies the compiler may keep in registers (nothing called here writes them), the first
+      // column's running sum among them: it alone is read where one column is summed.
       const std::size_t cs = count;
-      for (; m < nodes && t.offsets[m + 1] <= end; ++m) {
-        const std::uint32_t lo = t.offsets[m];
-        const std::uint32_t hi = t.offsets[m + 1];
+      const std::uint32_t* const off = t.offsets.data();
+      const std::uint64_t* const run = running.data();
+      std::uint64_t* const sums = sums_at.data();
+      std::uint64_t* const ends = at_node_end.data();
+      const std::uint8_t* const kb = key_bytes;
+      const std::size_t kn = key_count;
+      const std::uint32_t unclean = unclean_end;
+      std::uint64_t last = ends[0];
+      std::size_t i = m;
+      bool taken = true;
+      for (; i < nodes && off[i + 1] <= end; ++i) {
+        const std::uint32_t lo = off[i];
+        const std::uint32_t hi = off[i + 1];
         if (lo == hi) continue;
         std::uint8_t k = store::StoredColumns::kSmallInt;
-        if (key_bytes != nullptr) k = m < key_count ? key_bytes[m] : std::uint8_t{0};
-        if (unclean_end > lo || !byte_is_int(k)) {
-          for (std::size_t ci = 0; ci < cs; ++ci) {
-            at_node_end[ci] = running[ci * (std::size_t{kBlock} + 1) + (hi - b0)];
+        if (kb != nullptr) k = i < kn ? kb[i] : std::uint8_t{0};
+        const std::size_t at = hi - b0;
+        if (unclean > lo || !byte_is_int(k)) {
+          last = run[at];
+          for (std::size_t ci = 1; ci < cs; ++ci) ends[ci] = run[ci * (std::size_t{kBlock} + 1) + at];
+          per_node(static_cast<NodeId>(i), t.far.subspan(lo, hi - lo));
+          if (declined) {
+            taken = false;
+            break;
           }
-          per_node(static_cast<NodeId>(m), t.far.subspan(lo, hi - lo));
-          if (declined) return false;
           continue;
         }
         if (group_at[k] == kNoGroup) {
           bool is_new;
-          group_at[k] = group_of(static_cast<NodeId>(m), 0, is_new);
+          group_at[k] = group_of(static_cast<NodeId>(i), 0, is_new);
         }
         rows_at[k] += hi - lo;
-        for (std::size_t ci = 0; ci < cs; ++ci) {
-          const std::uint64_t at_end = running[ci * (std::size_t{kBlock} + 1) + (hi - b0)];
-          sums_at[ci * 256 + k] += at_end - at_node_end[ci];
-          at_node_end[ci] = at_end;
+        sums[k] += run[at] - last;
+        last = run[at];
+        for (std::size_t ci = 1; ci < cs; ++ci) {
+          const std::uint64_t at_end = run[ci * (std::size_t{kBlock} + 1) + at];
+          sums[ci * 256 + k] += at_end - ends[ci];
+          ends[ci] = at_end;
         }
       }
-      return true;
+      ends[0] = last;
+      m = i;
+      return taken;
     };
     for (std::uint32_t b0 = t.offsets[0]; b0 < total && !declined; b0 += kBlock) {
       rt.budget().poll();
