@@ -609,6 +609,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   }
   auto by_blocks = [&](const store::LazyGraphStore::AdjacencyTable& t) {
     constexpr std::uint32_t kBlock = 2048;
+    constexpr std::uint32_t kAhead = 512;  // far ends: 2 KiB
     const std::size_t nodes = t.offsets.size() - 1;
     const std::uint32_t total = t.offsets[nodes];
     // Per summed column: the running sums at the block's edges, the block's first entry that of
@@ -697,7 +698,24 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (all_small[ci]) {
           // Only a far end past the column can miss.
           bool past = false;
-          for (std::uint32_t j = 0; j < n; ++j) {
+          std::uint32_t j = 0;
+          // The far ends stream in from memory: fetched ahead by hand, as the processor's own
+          // prefetch stops at every page.
+          for (; j + 16 <= n; j += 16) {
+            if (b0 + j + kAhead < total) __builtin_prefetch(far + j + kAhead);
+            for (std::uint32_t q = j; q < j + 16; ++q) {
+              const NodeId w = far[q];
+              std::uint8_t b = 0;
+              if (w < nbytes) [[likely]] {
+                b = bytes[w];
+              } else {
+                past = true;
+              }
+              sum += b;
+              run[q + 1] = sum;
+            }
+          }
+          for (; j < n; ++j) {
             const NodeId w = far[j];
             std::uint8_t b = 0;
             if (w < nbytes) [[likely]] {
