@@ -703,6 +703,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           // prefetch stops at every page.
           for (; j + 16 <= n; j += 16) {
             if (b0 + j + kAhead < total) __builtin_prefetch(far + j + kAhead);
+#pragma GCC unroll 16
             for (std::uint32_t q = j; q < j + 16; ++q) {
               const NodeId w = far[q];
               std::uint8_t b = 0;
