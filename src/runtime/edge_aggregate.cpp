@@ -596,7 +596,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // ends. A block holding any byte that is not a small integer sends the nodes that touch it
   // through per_node, as do keys other than small integers (through group_of).
   std::vector<std::uint32_t> summed;  // the columns read per edge, in the order of first use
-  bool blocks = *major == End::A && !counts_only && (keys.empty() || (key_column != nullptr && !key_column->bytes.empty())) &&
+  bool blocks = *major == End::A && !counts_only &&
+                (keys.empty() || (key_column != nullptr && !key_column->bytes.empty())) &&
                 !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS");
   for (const AggSpec& s : aggs) {
     if (!blocks || s.kind == AggKind::CountStar) continue;
