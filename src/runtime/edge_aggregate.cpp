@@ -1,12 +1,14 @@
 #include "runtime/edge_aggregate.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/aggregate.h"
@@ -769,7 +771,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       rows_of.back() = k.rows;
     }
   }
-  const bool walked = key_scan || rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
+  auto per_node = [&](NodeId m, std::span<const NodeId> far) {
     if (declined) return;
     const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
     bool is_new;
@@ -795,7 +797,188 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (!fold_far(acc[j], s.kind, columns[s.column], far)) declined = true;
       }
     }
-  });
+  };
+  // The same over the whole stored table at once, where every aggregate but COUNT(*) counts or
+  // sums far ends' small integers from the store's bytes. A node's far ends vary in number, and
+  // a loop per node mispredicts its end about once per node, which on a graph of few edges per
+  // node costs more than the edges: the bytes are summed instead in one flat pass per block of
+  // edges, each a running sum, and a node's sum is the difference of the running sums at its two
+  // ends. A block holding any byte that is not a small integer sends the nodes that touch it
+  // through per_node, as do keys other than small integers (through group_of).
+  std::vector<std::uint32_t> summed;  // the columns read per edge, in the order of first use
+  bool blocks = *major == End::A && !counts_only &&
+                (keys.empty() || (key_column != nullptr && !key_column->bytes.empty())) &&
+                !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS");
+  for (const AggSpec& s : aggs) {
+    if (!blocks || s.kind == AggKind::CountStar) continue;
+    if (s.end != End::B || columns[s.column].bytes.empty() ||
+        (s.kind != AggKind::Count && s.kind != AggKind::Sum && s.kind != AggKind::Avg)) {
+      blocks = false;
+    } else if (std::find(summed.begin(), summed.end(), s.column) == summed.end()) {
+      summed.push_back(s.column);
+    }
+  }
+  auto by_blocks = [&](const store::LazyGraphStore::AdjacencyTable& t) {
+    constexpr std::uint32_t kBlock = 2048;
+    constexpr std::uint32_t kAhead = 512;  // far ends: 2 KiB
+    const std::size_t nodes = t.offsets.size() - 1;
+    const std::uint32_t total = t.offsets[nodes];
+    // Per summed column: the running sums at the block's edges, the block's first entry that of
+    // the edges before it; and the running sum at the end of the last node taken.
+    std::vector<std::uint64_t> running(summed.size() * (std::size_t{kBlock} + 1));
+    std::vector<std::uint64_t> carried(summed.size(), 0);
+    std::vector<std::uint64_t> at_node_end(summed.size(), 0);
+    std::uint32_t unclean_end = 0;  // edges below it may lie in a block with a byte not an integer
+    // Per key byte: its group, rows and sums (one key byte is one group), folded into the
+    // group's accumulators at the end. The key of no keys is one byte too.
+    const std::uint8_t* key_bytes = keys.empty() ? nullptr : key_column->bytes.data();
+    const std::size_t key_count = keys.empty() ? 0 : key_column->bytes.size();
+    std::array<std::uint32_t, 256> group_at;
+    group_at.fill(kNoGroup);
+    std::array<std::uint64_t, 256> rows_at{};
+    std::vector<std::uint64_t> sums_at(summed.size() * 256, 0);
+    // A column whose every byte is a small integer needs no test of each far end's byte: one
+    // pass over the column, far shorter than the edges, spares one per edge.
+    std::vector<bool> all_small(summed.size());
+    for (std::size_t ci = 0; ci < summed.size(); ++ci) {
+      unsigned other = 0;
+      for (const std::uint8_t b : columns[summed[ci]].bytes) other |= b < store::StoredColumns::kSmallInt ? 1u : 0u;
+      all_small[ci] = other == 0;
+    }
+    std::size_t m = 0;
+    // The nodes whose edges end in the block [b0, end), given how many columns are summed;
+    // false once a node sent through per_node declines.
+    auto take_nodes = [&](auto count, std::uint32_t b0, std::uint32_t end) {
+      // Copies the compiler may keep in registers (nothing called here writes them), the first
+      // column's running sum among them: it alone is read where one column is summed.
+      const std::size_t cs = count;
+      const std::uint32_t* const off = t.offsets.data();
+      const std::uint64_t* const run = running.data();
+      std::uint64_t* const sums = sums_at.data();
+      std::uint64_t* const ends = at_node_end.data();
+      const std::uint8_t* const kb = key_bytes;
+      const std::size_t kn = key_count;
+      const std::uint32_t unclean = unclean_end;
+      std::uint64_t last = ends[0];
+      std::size_t i = m;
+      bool taken = true;
+      for (; i < nodes && off[i + 1] <= end; ++i) {
+        const std::uint32_t lo = off[i];
+        const std::uint32_t hi = off[i + 1];
+        if (lo == hi) continue;
+        std::uint8_t k = store::StoredColumns::kSmallInt;
+        if (kb != nullptr) k = i < kn ? kb[i] : std::uint8_t{0};
+        const std::size_t at = hi - b0;
+        if (unclean > lo || !byte_is_int(k)) {
+          last = run[at];
+          for (std::size_t ci = 1; ci < cs; ++ci) ends[ci] = run[ci * (std::size_t{kBlock} + 1) + at];
+          per_node(static_cast<NodeId>(i), t.far.subspan(lo, hi - lo));
+          if (declined) {
+            taken = false;
+            break;
+          }
+          continue;
+        }
+        if (group_at[k] == kNoGroup) {
+          bool is_new;
+          group_at[k] = group_of(static_cast<NodeId>(i), 0, is_new);
+        }
+        rows_at[k] += hi - lo;
+        sums[k] += run[at] - last;
+        last = run[at];
+        for (std::size_t ci = 1; ci < cs; ++ci) {
+          const std::uint64_t at_end = run[ci * (std::size_t{kBlock} + 1) + at];
+          sums[ci * 256 + k] += at_end - ends[ci];
+          ends[ci] = at_end;
+        }
+      }
+      ends[0] = last;
+      m = i;
+      return taken;
+    };
+    for (std::uint32_t b0 = t.offsets[0]; b0 < total && !declined; b0 += kBlock) {
+      rt.budget().poll();
+      const std::uint32_t n = std::min(kBlock, total - b0);
+      const NodeId* far = t.far.data() + b0;
+      for (std::size_t ci = 0; ci < summed.size(); ++ci) {
+        const std::uint8_t* bytes = columns[summed[ci]].bytes.data();
+        const std::size_t nbytes = columns[summed[ci]].bytes.size();
+        std::uint64_t* run = running.data() + ci * (std::size_t{kBlock} + 1);
+        std::uint64_t sum = carried[ci];
+        run[0] = sum;
+        if (all_small[ci]) {
+          // Only a far end past the column can miss.
+          bool past = false;
+          std::uint32_t j = 0;
+          // The far ends stream in from memory: fetched ahead by hand, as the processor's own
+          // prefetch stops at every page.
+          for (; j + 16 <= n; j += 16) {
+            if (b0 + j + kAhead < total) __builtin_prefetch(far + j + kAhead);
+#pragma GCC unroll 16
+            for (std::uint32_t q = j; q < j + 16; ++q) {
+              const NodeId w = far[q];
+              std::uint8_t b = 0;
+              if (w < nbytes) [[likely]] {
+                b = bytes[w];
+              } else {
+                past = true;
+              }
+              sum += b;
+              run[q + 1] = sum;
+            }
+          }
+          for (; j < n; ++j) {
+            const NodeId w = far[j];
+            std::uint8_t b = 0;
+            if (w < nbytes) [[likely]] {
+              b = bytes[w];
+            } else {
+              past = true;
+            }
+            sum += b;
+            run[j + 1] = sum;
+          }
+          if (past) unclean_end = b0 + n;
+        } else {
+          std::uint8_t least = 0xFF;
+          for (std::uint32_t j = 0; j < n; ++j) {
+            const NodeId w = far[j];
+            const std::uint8_t b = w < nbytes ? bytes[w] : std::uint8_t{0};
+            least = std::min(least, b);
+            sum += b;
+            run[j + 1] = sum;
+          }
+          if (!byte_is_int(least)) unclean_end = b0 + n;
+        }
+        carried[ci] = sum;
+      }
+      const std::uint32_t end = b0 + n;
+      // One summed column is the common case: its loops over columns then unroll.
+      const bool taken = summed.size() == 1 ? take_nodes(std::integral_constant<std::size_t, 1>{}, b0, end)
+                                            : take_nodes(summed.size(), b0, end);
+      if (!taken) return;
+    }
+    for (std::size_t k = 0; k < 256; ++k) {
+      if (group_at[k] == kNoGroup) continue;
+      const std::uint32_t gi = group_at[k];
+      const auto n = static_cast<std::int64_t>(rows_at[k]);
+      rows_of[gi] += n;
+      Acc* acc = accs.data() + std::size_t{gi} * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        const AggSpec& s = aggs[j];
+        if (s.kind == AggKind::CountStar) continue;
+        acc[j].count += n;
+        if (s.kind == AggKind::Count) continue;
+        const auto ci = static_cast<std::size_t>(std::find(summed.begin(), summed.end(), s.column) - summed.begin());
+        // Every value is at least 0: the sum of magnitudes is the sum.
+        const auto sum = static_cast<std::int64_t>(sums_at[ci * 256 + k]) - n * store::StoredColumns::kSmallInt;
+        acc[j].sum += sum;
+        acc[j].magnitude += static_cast<unsigned __int128>(sum);
+      }
+    }
+  };
+  const bool walked = key_scan || (blocks ? rt.walk_first_nodes(pattern, per_node, Runtime::WholeTable(by_blocks))
+                                          : rt.walk_first_nodes(pattern, per_node));
   if (!walked || declined) return std::nullopt;
 
   auto acc_of = [&](std::uint32_t gi, std::uint32_t j) {

@@ -11,7 +11,9 @@
 // show (floats, whose sums depend on the order; texts, mixed kinds), an average whose float
 // sum could round, DISTINCT, anything in the pattern but labels. TORVEL_DISABLE_EDGE_AGGREGATE
 // turns the road off; TORVEL_DISABLE_EDGE_AGGREGATE_BYTES makes it read small integers from
-// columns of its own rather than from the store's byte per node.
+// columns of its own rather than from the store's byte per node;
+// TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS makes it sum those bytes node by node rather than
+// in flat passes over blocks of the whole stored adjacency.
 //
 // A query over a shortest-path search, itself one repeated edge, is handed to
 // aggregate_shortest_depths (shortest.h), which counts from the depths the search reaches.

@@ -733,7 +733,8 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
 }
 
 bool Runtime::walk_first_nodes(const PathPattern& p,
-                               absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
+                               absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
+                               std::optional<WholeTable> whole) {
   std::vector<const PathPattern*> elems;
   if (!chain_elements(p, elems)) return false;
   const std::optional<OneEdge> shape = one_edge(elems);
@@ -754,7 +755,7 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
     if (!all || all->size() != graph_.node_count()) ends = node_label_bits(graph_, *only_label(nd), marked);
   }
   if (walk_stored_table(dir, first, test, ends, edge_test.stored != nullptr && edge_test.marked == std::nullopt,
-                        only_label(d), each)) {
+                        only_label(d), each, whole)) {
     return true;
   }
   const Candidates candidates = candidate_nodes(first);
@@ -798,7 +799,8 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
 bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                                 const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
                                 std::optional<std::string_view> edge_label,
-                                absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
+                                absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
+                                std::optional<WholeTable> whole) {
   if (util::env_present("TORVEL_DISABLE_WALK_TABLE")) return false;
   std::optional<std::string_view> first_label;
   if (first != nullptr) {
@@ -827,6 +829,10 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
     } else if (!listed) {
       members = node_label_bits(graph_, *first_label, marked);
     }
+  }
+  if (whole && test == nullptr && ends == nullptr && !listed && members == nullptr) {
+    (*whole)(*table);
+    return true;
   }
   std::vector<NodeId>& far = walk_far_;
   auto visit = [&](NodeId m) {

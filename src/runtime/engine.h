@@ -158,9 +158,14 @@ class Runtime {
   // The rows of the same one-edge chains, walked per node bound to a in ascending node order:
   // `each(a, far)` for every such node with at least one row, `far` holding the node bound to b
   // of each of a's rows (one per edge, in adjacency order). False, with nothing walked, where
-  // rows_per_first_node would answer none. REQUIRES: the graph fixed.
+  // rows_per_first_node would answer none. Given `whole`, where the walk would read the stored
+  // adjacency table in place, every row of it, untested, it calls `whole(table)` once instead,
+  // which owes the same work (it may call `each` itself for any of the nodes). REQUIRES: the
+  // graph fixed.
+  using WholeTable = absl::FunctionRef<void(const store::LazyGraphStore::AdjacencyTable&)>;
   bool walk_first_nodes(const syntax::PathPattern& p,
-                        absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each);
+                        absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
+                        std::optional<WholeTable> whole = std::nullopt);
   // The rows of a one-edge chain node, edge, node counted from the stored adjacency read in
   // place; none where walk_stored_table declines.
   std::optional<std::uint64_t> count_one_edge_in_place(std::span<const syntax::PathPattern* const> elems);
@@ -170,7 +175,8 @@ class Runtime {
   bool walk_stored_table(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                          const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
                          std::optional<std::string_view> edge_label,
-                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each);
+                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
+                         std::optional<WholeTable> whole = std::nullopt);
 
   // A comma join (a Join pattern): both sides evaluated alone, then joined on their first
   // shared variable (the others settled by can_unify), or their cross product.

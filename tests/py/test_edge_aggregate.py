@@ -308,3 +308,96 @@ def test_degree_rankings_over_keys_of_their_own_and_repeated_ones(tmp_path, monk
     fast.save()
     slow.save()
     assert_same(fast, slow, monkeypatch, "saved", switch)
+
+
+def blocks_graph():
+    """Every node P and every edge K, far more edges than one block of the flat pass over the
+    stored table, with a few edges per node in varying numbers: nodes without edges (the first
+    and the last among them), two hubs whose edges span several blocks (one reaching a node
+    without a small integer, one not), and values that are no small integers (absent, NULL-free
+    but wide, negative, a float) only in some stretches of the nodes, so that clean blocks follow
+    blocks that are not."""
+    n = 3000
+    nodes = []
+    for i in range(n):
+        props = {"id": i, "age": (i * 37) % 100, "x": (i * 11) % 7}
+        if 1200 <= i < 1230 and i % 3 == 0:
+            del props["age"]
+        if 1500 <= i < 1520:
+            props["age"] = [300, 70000, -4, 2 ** 40][i % 4]
+        if i == 2500:
+            props["x"] = 1.5
+        nodes.append({"id": f"n{i}", "labels": ["P"], "props": props})
+    edges = []
+    for i in range(1, n - 1):
+        if i % 97 == 0:
+            continue
+        for j in range((i * 7) % 9):
+            edges.append((i, (i * 31 + j * 1009 + 5) % 1100))
+    edges += [(700, (k * 13) % n) for k in range(5000)]
+    edges += [(1800, (k * 17) % 1100) for k in range(4500)]
+    edges += [(1510, 3), (1511, 1512), (2500, 2500)]
+    return {"nodes": nodes, "edges": [{"id": f"e{k}", "labels": ["K"], "endpoints": [f"n{s}", f"n{t}"],
+                                       "directionality": "->"} for k, (s, t) in enumerate(edges)]}
+
+
+BLOCK_QUERIES = [f"MATCH (a:P)-[:K]->(b:P) {s}" for s in [
+    "RETURN a.age AS age, count(*) AS c, avg(b.age) AS m GROUP BY a.age",
+    "RETURN a.age AS age, sum(b.age) AS s, count(b.age) AS n, count(*) AS c GROUP BY a.age ORDER BY s DESC LIMIT 5",
+    "RETURN count(*) AS c, avg(b.age) AS m, sum(b.x) AS s",
+    "RETURN a.x AS x, count(*) AS c, sum(b.x) AS s, avg(b.age) AS m, count(b.x) AS n GROUP BY a.x",
+    "RETURN a.age AS age, count(*) AS c, avg(b.age) AS m, max(b.age) AS hi GROUP BY a.age",
+]] + [
+    "MATCH (a:P)<-[:K]-(b:P) RETURN a.age AS age, count(*) AS c, avg(b.age) AS m GROUP BY a.age",
+    "MATCH (a)-[:K]->(b) WHERE a.id < 1600 RETURN count(*) AS c, sum(b.age) AS s",
+]
+BLOCK_CHANGES = [
+    "MATCH (p) WHERE p.id >= 1500 AND p.id < 1520 SET p.age = p.id - 1490",
+    "MATCH (p) WHERE p.id >= 2400 AND p.id < 2600 SET p.x = 3",
+    "MATCH (p) WHERE p.id >= 1200 AND p.id < 1230 SET p.age = 1",
+]
+
+
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS", SWITCH])
+def test_sums_over_blocks_of_the_stored_table_give_the_rows_of_the_node_walk(tmp_path, monkeypatch, switch):
+    """Counts and sums of far ends' small integers taken in flat passes over blocks of the stored
+    adjacency give what the walk node by node and the row stream give: on the stored graph with
+    values that send some nodes back to the walk, and with every value a small integer once the
+    changes that make them so are saved (and under them while pending)."""
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(blocks_graph()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", BLOCK_QUERIES)
+    assert_same(fast, slow, monkeypatch, "stored", switch)
+    for statement in BLOCK_CHANGES:
+        fast.execute(statement)
+        slow.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement, switch)
+        fast.save()
+        slow.save()
+        assert_same(fast, slow, monkeypatch, f"saved after {statement}", switch)
+
+
+def test_sums_over_blocks_are_the_sums(tmp_path):
+    # Counted independently of every road: the rows per age and the sum of the far ends' ages.
+    g = blocks_graph()
+    age = {nd["id"]: nd["props"].get("age") for nd in g["nodes"]}
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(g))
+    conn = torvel.open(path)
+    conn.execute("MATCH (p) WHERE p.id >= 1200 AND p.id < 1230 SET p.age = 1")
+    conn.execute("MATCH (p) WHERE p.id >= 1500 AND p.id < 1520 SET p.age = p.id - 1490")
+    conn.save()
+    for i in range(1200, 1230):
+        age[f"n{i}"] = 1
+    for i in range(1500, 1520):
+        age[f"n{i}"] = i - 1490
+    want = {}
+    for e in g["edges"]:
+        s, t = e["endpoints"]
+        c, total = want.get(age[s], (0, 0))
+        want[age[s]] = (c + 1, total + age[t])
+    got = conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN a.age AS age, count(*) AS c, sum(b.age) AS s GROUP BY a.age")
+    assert {r["age"]: (r["c"], r["s"]) for r in got} == want
