@@ -146,6 +146,17 @@ const std::vector<bool>* node_label_bits(const store::LazyGraphStore& g, std::st
   return &scratch;
 }
 
+// The test of a one-edge walk's far end: none where it names no label or where every node
+// carries its label (the stored list is offered only while no pending change adds, deletes or
+// relabels nodes), else node_label_bits.
+const std::vector<bool>* far_end_bits(const store::LazyGraphStore& g, const syntax::Descriptor* far,
+                                      std::vector<bool>& scratch) {
+  if (far == nullptr) return nullptr;
+  const std::optional<std::span<const NodeId>> all = g.stored_nodes_with_label(*only_label(far));
+  if (all && all->size() == g.node_count()) return nullptr;
+  return node_label_bits(g, *only_label(far), scratch);
+}
+
 // A variable named twice constrains the rows: (a)-[]->(a) binds only loops.
 bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds) {
   std::vector<std::string_view> names;
@@ -719,11 +730,7 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
   const syntax::Descriptor* first = shape->first;
   const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
   std::vector<bool> marked;
-  const std::vector<bool>* ends = nullptr;
-  if (nd != nullptr) {
-    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*only_label(nd));
-    if (!all || all->size() != graph_.node_count()) ends = node_label_bits(graph_, *only_label(nd), marked);
-  }
+  const std::vector<bool>* ends = far_end_bits(graph_, nd, marked);
   std::uint64_t total = 0;
   if (!walk_stored_table(dir, first, edge_test.get(), ends, edge_test.stored != nullptr && !edge_test.marked,
                          only_label(d), [&](NodeId, std::span<const NodeId> far) { total += far.size(); })) {
@@ -747,13 +754,7 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
   const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
-  const std::vector<bool>* ends = nullptr;
-  if (nd != nullptr) {
-    // A label every node carries needs no test (the stored list is offered only while no
-    // pending change adds, deletes or relabels nodes).
-    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*only_label(nd));
-    if (!all || all->size() != graph_.node_count()) ends = node_label_bits(graph_, *only_label(nd), marked);
-  }
+  const std::vector<bool>* ends = far_end_bits(graph_, nd, marked);
   if (walk_stored_table(dir, first, test, ends, edge_test.stored != nullptr && edge_test.marked == std::nullopt,
                         only_label(d), each, whole)) {
     return true;
