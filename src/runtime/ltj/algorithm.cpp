@@ -90,6 +90,7 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
   single_label_ = index_.labels().size() <= 1;
   directed_only_ = index_.directed_only();
   read_ahead_ = !util::env_present("TORVEL_DISABLE_LTJ_READ_AHEAD");
+  kept_lead_ = !util::env_present("TORVEL_DISABLE_LTJ_KEPT_LEAD");
   value_.assign(s_.var_count, 0);
   for (const auto& [var, node] : s_.pins) value_[var] = node;
   eids_.resize(s_.iterators.size());
@@ -158,6 +159,7 @@ ResultTuples LtjAlgorithm::run(std::uint64_t limit, Budget& budget, bool count_o
   level_keys_.assign(veo_.size(), {});
   level_hints_.assign(veo_.size(), {});
   ahead_ = {};
+  fused_pairs_.clear();
   // A test over pinned variables alone is decided before the search.
   if (value_test_ == nullptr || untested_ > 0 || (*value_test_)(value_)) search(0);
   out_ = nullptr;
@@ -197,7 +199,8 @@ bool LtjAlgorithm::search(std::size_t level) {
     if (last && !fusable(var, *last)) last.reset();
   }
   if (last) {
-    go_on = count_two_levels(var, *last);
+    const VarId lead = fused_lead(var, *last);
+    go_on = count_two_levels(lead, lead == var ? *last : var);
   } else if (summable && level + 1 == veo_.size() && countable_last(var)) {
     go_on = count_last_level(var);
   } else if (its.size() == 1 && s_.iterators[its[0]].in_last_level()) {
@@ -406,6 +409,37 @@ bool LtjAlgorithm::count_views(VarId var, std::uint64_t fixed) {
     if (++polls % 1024 == 0 && budget_->expired()) return false;
   }
   return true;
+}
+
+VarId LtjAlgorithm::fused_lead(VarId chosen, VarId other) {
+  if (!kept_lead_) return chosen;
+  // Either variable may lead the two counted levels: the count is the same, and over all
+  // bindings above, the keys each side reads are the edges between them either way. But each
+  // side reads its own key table at random, and leading with whichever is shorter per binding
+  // (as the order chooses) alternates between the two tables, so a large graph must hold
+  // both in cache where one would do. The side whose sizes have summed smaller so far keeps
+  // the lead, changing hands only past a margin; a binding whose other side is far shorter
+  // still takes it, as a skewed graph's hubs repay.
+  const VarId a = std::min(chosen, other), b = std::max(chosen, other);
+  auto pair = std::find_if(fused_pairs_.begin(), fused_pairs_.end(),
+                           [a, b](const FusedPair& p) { return p.a == a && p.b == b; });
+  if (pair == fused_pairs_.end()) {
+    fused_pairs_.push_back(FusedPair{a, b, 0, 0, chosen == a});
+    pair = fused_pairs_.end() - 1;
+  }
+  // Capped, so that a side without an estimate cannot swamp the sums.
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 32;
+  const std::uint64_t sa = std::min(min_size(a), kCap), sb = std::min(min_size(b), kCap);
+  pair->sum_a += static_cast<double>(sa);
+  pair->sum_b += static_cast<double>(sb);
+  if (pair->lead_a && pair->sum_b * 8 < pair->sum_a * 7) {
+    pair->lead_a = false;
+  } else if (!pair->lead_a && pair->sum_a * 8 < pair->sum_b * 7) {
+    pair->lead_a = true;
+  }
+  constexpr std::uint64_t kFarShorter = 4, kSlack = 64;
+  if (pair->lead_a) return sb * kFarShorter + kSlack < sa ? b : a;
+  return sa * kFarShorter + kSlack < sb ? a : b;
 }
 
 bool LtjAlgorithm::fusable(VarId x, VarId y) const {

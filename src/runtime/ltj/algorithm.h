@@ -136,6 +136,9 @@ class LtjAlgorithm : private SizeSource {
   // both completes every triple of either, no triple is met twice by one of them, every other
   // triple is complete, and each iterator of either reads its keys in place.
   bool fusable(VarId x, VarId y) const;
+  // Which of the two variables of fused levels leads them (count_two_levels' x): `chosen`, the
+  // order's choice, or `other`.
+  VarId fused_lead(VarId chosen, VarId other);
   // Counts the last two levels together: per key of `x` its iterators share, the joint
   // iterators bind it and the last level is summed at once, without the levels' machinery.
   // False when the budget ran out.
@@ -217,6 +220,15 @@ class LtjAlgorithm : private SizeSource {
   };
   ReadAhead ahead_;
   bool read_ahead_ = true;                              // TORVEL_DISABLE_LTJ_READ_AHEAD absent
+  bool kept_lead_ = true;                               // TORVEL_DISABLE_LTJ_KEPT_LEAD absent
+  // fused_lead: per pair of fused variables met in this run, the sizes of each summed over
+  // its bindings so far and which one leads.
+  struct FusedPair {
+    VarId a = 0, b = 0;  // a < b
+    double sum_a = 0, sum_b = 0;
+    bool lead_a = true;
+  };
+  std::vector<FusedPair> fused_pairs_;
   std::size_t shortest_ = 0;                            // listable: which iterator to list
   bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test
