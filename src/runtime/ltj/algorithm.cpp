@@ -191,15 +191,17 @@ bool LtjAlgorithm::search(std::size_t level) {
   const auto& its = s_.var_iters[var];
   bool go_on = true;
   std::optional<VarId> last;
-  // The count's shortcuts bind their variables without visiting them: only once the value
-  // test has run.
-  const bool summable = count_only_ && all_plain_ && limit_ == 0 && vec_ == nullptr && untested_ == 0;
+  const bool summable = this->summable();
+  std::size_t fused = 0;
   if (summable && level + 2 == veo_.size()) {
     last = veo_.settled_next(level + 1);
-    if (last && !fusable(var, *last)) last.reset();
+    if (last) {
+      fused = fused_pair(var, *last);
+      if (!fused_pairs_[fused].fusable) last.reset();
+    }
   }
   if (last) {
-    const VarId lead = fused_lead(var, *last);
+    const VarId lead = fused_lead(fused, var);
     go_on = count_two_levels(lead, lead == var ? *last : var);
   } else if (summable && level + 1 == veo_.size() && countable_last(var)) {
     go_on = count_last_level(var);
@@ -273,10 +275,13 @@ bool LtjAlgorithm::visit(std::size_t level, VarId var, std::uint32_t key) {
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
   for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].down(pos[i], key);
-  veo_.down(*this);
+  // Ranking the two variables left is wasted when they are counted together: fused_lead
+  // chooses which leads.
+  const bool ranked = !fused_below(level);
+  if (ranked) veo_.down(*this);
   ++visits_;
   const bool go_on = search(level + 1);
-  veo_.up();
+  if (ranked) veo_.up();
   for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].up();
   if (tested) ++untested_;
   return go_on;
@@ -411,7 +416,25 @@ bool LtjAlgorithm::count_views(VarId var, std::uint64_t fixed) {
   return true;
 }
 
-VarId LtjAlgorithm::fused_lead(VarId chosen, VarId other) {
+std::size_t LtjAlgorithm::fused_pair(VarId x, VarId y) {
+  const VarId a = std::min(x, y), b = std::max(x, y);
+  for (std::size_t i = 0; i < fused_pairs_.size(); ++i) {
+    if (fused_pairs_[i].a == a && fused_pairs_[i].b == b) return i;
+  }
+  // Whether a pair fuses depends on which variables are bound above it, and those are all the
+  // others whenever it is met: asked once per run.
+  fused_pairs_.push_back(FusedPair{a, b, 0, 0, true, fusable(a, b)});
+  return fused_pairs_.size() - 1;
+}
+
+bool LtjAlgorithm::fused_below(std::size_t level) {
+  if (!kept_lead_ || level + 3 != veo_.size() || !summable()) return false;
+  const std::optional<std::pair<VarId, VarId>> left = veo_.last_pair();
+  return left && fused_pairs_[fused_pair(left->first, left->second)].fusable;
+}
+
+VarId LtjAlgorithm::fused_lead(std::size_t index, VarId chosen) {
+  FusedPair* pair = &fused_pairs_[index];
   if (!kept_lead_) return chosen;
   // Either variable may lead the two counted levels: the count is the same, and over all
   // bindings above, the keys each side reads are the edges between them either way. But each
@@ -420,13 +443,8 @@ VarId LtjAlgorithm::fused_lead(VarId chosen, VarId other) {
   // both in cache where one would do. The side whose sizes have summed smaller so far keeps
   // the lead, changing hands only past a margin; a binding whose other side is far shorter
   // still takes it, as a skewed graph's hubs repay.
-  const VarId a = std::min(chosen, other), b = std::max(chosen, other);
-  auto pair = std::find_if(fused_pairs_.begin(), fused_pairs_.end(),
-                           [a, b](const FusedPair& p) { return p.a == a && p.b == b; });
-  if (pair == fused_pairs_.end()) {
-    fused_pairs_.push_back(FusedPair{a, b, 0, 0, chosen == a});
-    pair = fused_pairs_.end() - 1;
-  }
+  const VarId a = pair->a, b = pair->b;
+  if (pair->sum_a == 0 && pair->sum_b == 0) pair->lead_a = chosen == a;
   // Capped, so that a side without an estimate cannot swamp the sums.
   constexpr std::uint64_t kCap = std::uint64_t{1} << 32;
   const std::uint64_t sa = std::min(min_size(a), kCap), sb = std::min(min_size(b), kCap);

@@ -137,8 +137,18 @@ class LtjAlgorithm : private SizeSource {
   // triple is complete, and each iterator of either reads its keys in place.
   bool fusable(VarId x, VarId y) const;
   // Which of the two variables of fused levels leads them (count_two_levels' x): `chosen`, the
-  // order's choice, or `other`.
-  VarId fused_lead(VarId chosen, VarId other);
+  // order's choice, or the other one of fused_pairs_[pair].
+  VarId fused_lead(std::size_t pair, VarId chosen);
+  // The entry of fused_pairs_ for the variables x and y, made on first use.
+  std::size_t fused_pair(VarId x, VarId y);
+  // Whether the level after `level` will count the last two variables together (the
+  // adaptive order's two left, when they fuse).
+  bool fused_below(std::size_t level);
+  // Whether the count's shortcuts may bind variables without visiting them: only once the
+  // value test has run.
+  bool summable() const {
+    return count_only_ && all_plain_ && limit_ == 0 && vec_ == nullptr && untested_ == 0;
+  }
   // Counts the last two levels together: per key of `x` its iterators share, the joint
   // iterators bind it and the last level is summed at once, without the levels' machinery.
   // False when the budget ran out.
@@ -221,12 +231,13 @@ class LtjAlgorithm : private SizeSource {
   ReadAhead ahead_;
   bool read_ahead_ = true;                              // TORVEL_DISABLE_LTJ_READ_AHEAD absent
   bool kept_lead_ = true;                               // TORVEL_DISABLE_LTJ_KEPT_LEAD absent
-  // fused_lead: per pair of fused variables met in this run, the sizes of each summed over
-  // its bindings so far and which one leads.
+  // Per pair of variables met as the count's last two in this run: whether they fuse, and for
+  // fused_lead the sizes of each summed over its bindings so far and which one leads.
   struct FusedPair {
     VarId a = 0, b = 0;  // a < b
     double sum_a = 0, sum_b = 0;
     bool lead_a = true;
+    bool fusable = false;
   };
   std::vector<FusedPair> fused_pairs_;
   std::size_t shortest_ = 0;                            // listable: which iterator to list
