@@ -1,7 +1,8 @@
 """Cycles and chains on random graphs large enough for the triejoin's key tables to be filled
 and for its read-ahead count to run, on every road: the default one, each of
 TORVEL_DISABLE_LTJ_KEY_TABLE, TORVEL_DISABLE_LTJ_READ_AHEAD and TORVEL_DISABLE_LTJ_KEPT_LEAD (and
-all of them), and the adjacency road (TORVEL_DISABLE_LTJ). Counts and listed rows must agree, the rows of the triejoin's roads
+all of them), the kept lead made to act on a small graph (TORVEL_LTJ_KEPT_LEAD_BYTES=0), and the
+adjacency road (TORVEL_DISABLE_LTJ). Counts and listed rows must agree, the rows of the triejoin's roads
 in the same order; on the stored graph, with pending changes, and after saving them."""
 import json
 import random
@@ -12,9 +13,12 @@ import torvel
 
 FAST = ["TORVEL_DISABLE_LTJ_KEY_TABLE", "TORVEL_DISABLE_LTJ_READ_AHEAD", "TORVEL_DISABLE_LTJ_KEPT_LEAD"]
 # Roads of the triejoin (rows in one order), then the adjacency road (rows compared as bags).
-ROADS = [(), (FAST[0],), (FAST[1],), tuple(FAST[:2]), (FAST[2],), tuple(FAST)]
+# The kept lead acts only once the key tables outgrow the caches; a budget of 0 bytes makes it
+# act on these small graphs.
+KEPT = "TORVEL_LTJ_KEPT_LEAD_BYTES=0"
+ROADS = [(), (FAST[0],), (FAST[1],), tuple(FAST[:2]), (FAST[2],), tuple(FAST), (KEPT,), (KEPT, FAST[1])]
 REFERENCE = ("TORVEL_DISABLE_LTJ",)
-ALL = FAST + list(REFERENCE)
+ALL = FAST + list(REFERENCE) + ["TORVEL_LTJ_KEPT_LEAD_BYTES"]
 
 
 def random_graph(seed, rich):
@@ -102,7 +106,8 @@ def answers(path, monkeypatch, road, queries, change):
     for s in ALL:
         monkeypatch.delenv(s, raising=False)
     for s in road:
-        monkeypatch.setenv(s, "1")
+        name, _, value = s.partition("=")
+        monkeypatch.setenv(name, value or "1")
     conn = torvel.open(path)
     if change:
         pending(conn)
@@ -198,6 +203,7 @@ def test_kept_lead_on_skewed_graph(tmp_path, monkeypatch, veo):
     for change in (False, True):
         first = answers(path, monkeypatch, (), SKEWED, change)
         assert answers(path, monkeypatch, ("TORVEL_DISABLE_LTJ_KEPT_LEAD",), SKEWED, change) == first
+        assert answers(path, monkeypatch, (KEPT,), SKEWED, change) == first
         reference = answers(path, monkeypatch, REFERENCE, SKEWED, change)
         for q, got, want in zip(SKEWED, first, reference):
             assert bag(got) == bag(want), q
@@ -208,6 +214,7 @@ def test_kept_lead_on_skewed_graph(tmp_path, monkeypatch, veo):
     del conn
     first = answers(path, monkeypatch, (), SKEWED, False)
     assert answers(path, monkeypatch, ("TORVEL_DISABLE_LTJ_KEPT_LEAD",), SKEWED, False) == first
+    assert answers(path, monkeypatch, (KEPT,), SKEWED, False) == first
     reference = answers(path, monkeypatch, REFERENCE, SKEWED, False)
     for q, got, want in zip(SKEWED, first, reference):
         assert bag(got) == bag(want), q

@@ -1,6 +1,7 @@
 #include "runtime/ltj/algorithm.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "runtime/compare.h"
 #include "runtime/ltj/tuple.h"
@@ -91,6 +92,11 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
   directed_only_ = index_.directed_only();
   read_ahead_ = !util::env_present("TORVEL_DISABLE_LTJ_READ_AHEAD");
   kept_lead_ = !util::env_present("TORVEL_DISABLE_LTJ_KEPT_LEAD");
+  if (const std::optional<std::string_view> v = util::env_text("TORVEL_LTJ_KEPT_LEAD_BYTES")) {
+    std::uint64_t bytes = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), bytes);
+    if (ec == std::errc{} && end == v->data() + v->size()) kept_lead_bytes_ = bytes;
+  }
   value_.assign(s_.var_count, 0);
   for (const auto& [var, node] : s_.pins) value_[var] = node;
   eids_.resize(s_.iterators.size());
@@ -160,6 +166,7 @@ ResultTuples LtjAlgorithm::run(std::uint64_t limit, Budget& budget, bool count_o
   level_hints_.assign(veo_.size(), {});
   ahead_ = {};
   fused_pairs_.clear();
+  any_large_ = false;
   // A test over pinned variables alone is decided before the search.
   if (value_test_ == nullptr || untested_ > 0 || (*value_test_)(value_)) search(0);
   out_ = nullptr;
@@ -423,26 +430,71 @@ std::size_t LtjAlgorithm::fused_pair(VarId x, VarId y) {
   }
   // Whether a pair fuses depends on which variables are bound above it, and those are all the
   // others whenever it is met: asked once per run.
-  fused_pairs_.push_back(FusedPair{a, b, 0, 0, true, fusable(a, b)});
+  FusedPair pair{a, b};
+  pair.fusable = fusable(a, b);
+  const auto& as = s_.var_iters[a];
+  const auto& bs = s_.var_iters[b];
+  for (std::size_t i = 0; i < as.size(); ++i) {
+    for (std::size_t j = 0; j < bs.size(); ++j) {
+      if (as[i] != bs[j]) continue;
+      // Two joint triples: no one table to keep.
+      if (pair.joint >= 0 && static_cast<std::size_t>(pair.joint) != as[i]) {
+        pair.joint = -1;
+        return push_pair(pair);
+      }
+      pair.joint = static_cast<std::int32_t>(as[i]);
+      pair.pos_a = s_.var_pos[a][i];
+      pair.pos_b = s_.var_pos[b][j];
+    }
+  }
+  return push_pair(pair);
+}
+
+std::size_t LtjAlgorithm::push_pair(FusedPair pair) {
+  fused_pairs_.push_back(pair);
   return fused_pairs_.size() - 1;
 }
 
+bool LtjAlgorithm::tables_large(FusedPair& pair) {
+  if (pair.large) return true;
+  if (pair.joint < 0 || pair.small) return false;
+  const CompactLtjIterator* joint = s_.iterators[static_cast<std::size_t>(pair.joint)].compact_if();
+  if (joint == nullptr) return false;
+  std::uint64_t bytes = 0;
+  std::size_t filled = 0;
+  for (const SpoPos pos : {pair.pos_a, pair.pos_b}) {
+    const CompactLtjIterator::TableView t = joint->key_table(pos);
+    if (t.bounds == nullptr) continue;
+    bytes = std::max<std::uint64_t>(bytes, 8 * t.keys + t.values->bytes());
+    ++filled;
+  }
+  // A table not filled yet is taken to be as large as the other one; once both are, the
+  // answer is final.
+  pair.large = 2 * bytes > kept_lead_bytes_;
+  pair.small = !pair.large && filled == 2;
+  if (pair.large) any_large_ = true;
+  return pair.large;
+}
+
 bool LtjAlgorithm::fused_below(std::size_t level) {
-  if (!kept_lead_ || level + 3 != veo_.size() || !summable()) return false;
+  if (!any_large_ || level + 3 != veo_.size() || !summable()) return false;
   const std::optional<std::pair<VarId, VarId>> left = veo_.last_pair();
-  return left && fused_pairs_[fused_pair(left->first, left->second)].fusable;
+  if (!left) return false;
+  FusedPair& pair = fused_pairs_[fused_pair(left->first, left->second)];
+  return pair.fusable && tables_large(pair);
 }
 
 VarId LtjAlgorithm::fused_lead(std::size_t index, VarId chosen) {
   FusedPair* pair = &fused_pairs_[index];
-  if (!kept_lead_) return chosen;
   // Either variable may lead the two counted levels: the count is the same, and over all
   // bindings above, the keys each side reads are the edges between them either way. But each
   // side reads its own key table at random, and leading with whichever is shorter per binding
-  // (as the order chooses) alternates between the two tables, so a large graph must hold
-  // both in cache where one would do. The side whose sizes have summed smaller so far keeps
-  // the lead, changing hands only past a margin; a binding whose other side is far shorter
-  // still takes it, as a skewed graph's hubs repay.
+  // (as the order chooses) alternates between the two tables. While both fit in the caches
+  // that costs nothing and the shorter side saves reads (most of all in a skewed graph); once
+  // they do not, a large graph must hold both where one would do. Then the side whose sizes
+  // have summed smaller so far keeps the lead, changing hands only past a margin, and a
+  // binding whose other side is far shorter still takes it, as hubs repay.
+  if (!kept_lead_ || !tables_large(*pair)) return chosen;
   const VarId a = pair->a, b = pair->b;
   if (pair->sum_a == 0 && pair->sum_b == 0) pair->lead_a = chosen == a;
   // Capped, so that a side without an estimate cannot swamp the sums.
