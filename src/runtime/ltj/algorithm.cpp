@@ -242,7 +242,21 @@ bool LtjAlgorithm::search(std::size_t level) {
       }
       keys.clear();
     }
+    // Each key's subtree is long enough to push the next keys, their merge places and the
+    // iterators' table entries for them out of the nearer caches, and the processor's own
+    // read-ahead loses these streams among the subtree's scattered reads: they are asked for
+    // a few keys ahead.
+    constexpr std::size_t kKeysAhead = 8;
+    const bool ahead = read_ahead_ && keys.size() > kKeysAhead;
     for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (ahead && k + kKeysAhead < keys.size()) {
+        const std::uint32_t next = keys[k + kKeysAhead];
+        if (k + 2 * kKeysAhead < keys.size()) __builtin_prefetch(keys.data() + k + 2 * kKeysAhead);
+        for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].prefetch_early(s_.var_pos[var][i], next);
+        if (hints != nullptr && hints->kept && 2 * (k + 2 * kKeysAhead) < hints->at.size()) {
+          __builtin_prefetch(hints->at.data() + 2 * (k + 2 * kKeysAhead));
+        }
+      }
       if (hints != nullptr && hints->kept) {
         for (std::size_t j = 0; j < 2; ++j) {
           const std::size_t i = hints->iters[j];
