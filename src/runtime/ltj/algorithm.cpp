@@ -1,6 +1,7 @@
 #include "runtime/ltj/algorithm.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "runtime/compare.h"
 #include "runtime/ltj/tuple.h"
@@ -90,6 +91,12 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
   single_label_ = index_.labels().size() <= 1;
   directed_only_ = index_.directed_only();
   read_ahead_ = !util::env_present("TORVEL_DISABLE_LTJ_READ_AHEAD");
+  kept_lead_ = !util::env_present("TORVEL_DISABLE_LTJ_KEPT_LEAD");
+  if (const std::optional<std::string_view> v = util::env_text("TORVEL_LTJ_KEPT_LEAD_BYTES")) {
+    std::uint64_t bytes = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), bytes);
+    if (ec == std::errc{} && end == v->data() + v->size()) kept_lead_bytes_ = bytes;
+  }
   value_.assign(s_.var_count, 0);
   for (const auto& [var, node] : s_.pins) value_[var] = node;
   eids_.resize(s_.iterators.size());
@@ -158,6 +165,8 @@ ResultTuples LtjAlgorithm::run(std::uint64_t limit, Budget& budget, bool count_o
   level_keys_.assign(veo_.size(), {});
   level_hints_.assign(veo_.size(), {});
   ahead_ = {};
+  fused_pairs_.clear();
+  any_large_ = false;
   // A test over pinned variables alone is decided before the search.
   if (value_test_ == nullptr || untested_ > 0 || (*value_test_)(value_)) search(0);
   out_ = nullptr;
@@ -189,15 +198,18 @@ bool LtjAlgorithm::search(std::size_t level) {
   const auto& its = s_.var_iters[var];
   bool go_on = true;
   std::optional<VarId> last;
-  // The count's shortcuts bind their variables without visiting them: only once the value
-  // test has run.
-  const bool summable = count_only_ && all_plain_ && limit_ == 0 && vec_ == nullptr && untested_ == 0;
+  const bool summable = this->summable();
+  std::size_t fused = 0;
   if (summable && level + 2 == veo_.size()) {
     last = veo_.settled_next(level + 1);
-    if (last && !fusable(var, *last)) last.reset();
+    if (last) {
+      fused = fused_pair(var, *last);
+      if (!fused_pairs_[fused].fusable) last.reset();
+    }
   }
   if (last) {
-    go_on = count_two_levels(var, *last);
+    const VarId lead = fused_lead(fused, var);
+    go_on = count_two_levels(lead, lead == var ? *last : var);
   } else if (summable && level + 1 == veo_.size() && countable_last(var)) {
     go_on = count_last_level(var);
   } else if (its.size() == 1 && s_.iterators[its[0]].in_last_level()) {
@@ -230,7 +242,21 @@ bool LtjAlgorithm::search(std::size_t level) {
       }
       keys.clear();
     }
+    // Each key's subtree is long enough to push the next keys, their merge places and the
+    // iterators' table entries for them out of the nearer caches, and the processor's own
+    // read-ahead loses these streams among the subtree's scattered reads: they are asked for
+    // a few keys ahead.
+    constexpr std::size_t kKeysAhead = 8;
+    const bool ahead = read_ahead_ && keys.size() > kKeysAhead;
     for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (ahead && k + kKeysAhead < keys.size()) {
+        const std::uint32_t next = keys[k + kKeysAhead];
+        if (k + 2 * kKeysAhead < keys.size()) __builtin_prefetch(keys.data() + k + 2 * kKeysAhead);
+        for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].prefetch_early(s_.var_pos[var][i], next);
+        if (hints != nullptr && hints->kept && 2 * (k + 2 * kKeysAhead) < hints->at.size()) {
+          __builtin_prefetch(hints->at.data() + 2 * (k + 2 * kKeysAhead));
+        }
+      }
       if (hints != nullptr && hints->kept) {
         for (std::size_t j = 0; j < 2; ++j) {
           const std::size_t i = hints->iters[j];
@@ -270,10 +296,13 @@ bool LtjAlgorithm::visit(std::size_t level, VarId var, std::uint32_t key) {
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
   for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].down(pos[i], key);
-  veo_.down(*this);
+  // Ranking the two variables left is wasted when they are counted together: fused_lead
+  // chooses which leads.
+  const bool ranked = !fused_below(level);
+  if (ranked) veo_.down(*this);
   ++visits_;
   const bool go_on = search(level + 1);
-  veo_.up();
+  if (ranked) veo_.up();
   for (std::size_t i = 0; i < its.size(); ++i) s_.iterators[its[i]].up();
   if (tested) ++untested_;
   return go_on;
@@ -406,6 +435,95 @@ bool LtjAlgorithm::count_views(VarId var, std::uint64_t fixed) {
     if (++polls % 1024 == 0 && budget_->expired()) return false;
   }
   return true;
+}
+
+std::size_t LtjAlgorithm::fused_pair(VarId x, VarId y) {
+  const VarId a = std::min(x, y), b = std::max(x, y);
+  for (std::size_t i = 0; i < fused_pairs_.size(); ++i) {
+    if (fused_pairs_[i].a == a && fused_pairs_[i].b == b) return i;
+  }
+  // Whether a pair fuses depends on which variables are bound above it, and those are all the
+  // others whenever it is met: asked once per run.
+  FusedPair pair{a, b};
+  pair.fusable = fusable(a, b);
+  const auto& as = s_.var_iters[a];
+  const auto& bs = s_.var_iters[b];
+  for (std::size_t i = 0; i < as.size(); ++i) {
+    for (std::size_t j = 0; j < bs.size(); ++j) {
+      if (as[i] != bs[j]) continue;
+      // Two joint triples: no one table to keep.
+      if (pair.joint >= 0 && static_cast<std::size_t>(pair.joint) != as[i]) {
+        pair.joint = -1;
+        return push_pair(pair);
+      }
+      pair.joint = static_cast<std::int32_t>(as[i]);
+      pair.pos_a = s_.var_pos[a][i];
+      pair.pos_b = s_.var_pos[b][j];
+    }
+  }
+  return push_pair(pair);
+}
+
+std::size_t LtjAlgorithm::push_pair(FusedPair pair) {
+  fused_pairs_.push_back(pair);
+  return fused_pairs_.size() - 1;
+}
+
+bool LtjAlgorithm::tables_large(FusedPair& pair) {
+  if (pair.large) return true;
+  if (pair.joint < 0 || pair.small) return false;
+  const CompactLtjIterator* joint = s_.iterators[static_cast<std::size_t>(pair.joint)].compact_if();
+  if (joint == nullptr) return false;
+  std::uint64_t bytes = 0;
+  std::size_t filled = 0;
+  for (const SpoPos pos : {pair.pos_a, pair.pos_b}) {
+    const CompactLtjIterator::TableView t = joint->key_table(pos);
+    if (t.bounds == nullptr) continue;
+    bytes = std::max<std::uint64_t>(bytes, 8 * t.keys + t.values->bytes());
+    ++filled;
+  }
+  // A table not filled yet is taken to be as large as the other one; once both are, the
+  // answer is final.
+  pair.large = 2 * bytes > kept_lead_bytes_;
+  pair.small = !pair.large && filled == 2;
+  if (pair.large) any_large_ = true;
+  return pair.large;
+}
+
+bool LtjAlgorithm::fused_below(std::size_t level) {
+  if (!any_large_ || level + 3 != veo_.size() || !summable()) return false;
+  const std::optional<std::pair<VarId, VarId>> left = veo_.last_pair();
+  if (!left) return false;
+  FusedPair& pair = fused_pairs_[fused_pair(left->first, left->second)];
+  return pair.fusable && tables_large(pair);
+}
+
+VarId LtjAlgorithm::fused_lead(std::size_t index, VarId chosen) {
+  FusedPair* pair = &fused_pairs_[index];
+  // Either variable may lead the two counted levels: the count is the same, and over all
+  // bindings above, the keys each side reads are the edges between them either way. But each
+  // side reads its own key table at random, and leading with whichever is shorter per binding
+  // (as the order chooses) alternates between the two tables. While both fit in the caches
+  // that costs nothing and the shorter side saves reads (most of all in a skewed graph); once
+  // they do not, a large graph must hold both where one would do. Then the side whose sizes
+  // have summed smaller so far keeps the lead, changing hands only past a margin, and a
+  // binding whose other side is far shorter still takes it, as hubs repay.
+  if (!kept_lead_ || !tables_large(*pair)) return chosen;
+  const VarId a = pair->a, b = pair->b;
+  if (pair->sum_a == 0 && pair->sum_b == 0) pair->lead_a = chosen == a;
+  // Capped, so that a side without an estimate cannot swamp the sums.
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 32;
+  const std::uint64_t sa = std::min(min_size(a), kCap), sb = std::min(min_size(b), kCap);
+  pair->sum_a += static_cast<double>(sa);
+  pair->sum_b += static_cast<double>(sb);
+  if (pair->lead_a && pair->sum_b * 8 < pair->sum_a * 7) {
+    pair->lead_a = false;
+  } else if (!pair->lead_a && pair->sum_a * 8 < pair->sum_b * 7) {
+    pair->lead_a = true;
+  }
+  constexpr std::uint64_t kFarShorter = 4, kSlack = 64;
+  if (pair->lead_a) return sb * kFarShorter + kSlack < sa ? b : a;
+  return sa * kFarShorter + kSlack < sb ? a : b;
 }
 
 bool LtjAlgorithm::fusable(VarId x, VarId y) const {

@@ -136,6 +136,24 @@ class LtjAlgorithm : private SizeSource {
   // both completes every triple of either, no triple is met twice by one of them, every other
   // triple is complete, and each iterator of either reads its keys in place.
   bool fusable(VarId x, VarId y) const;
+  // Which of the two variables of fused levels leads them (count_two_levels' x): `chosen`, the
+  // order's choice, or the other one of fused_pairs_[pair].
+  VarId fused_lead(std::size_t pair, VarId chosen);
+  // The entry of fused_pairs_ for the variables x and y, made on first use.
+  std::size_t fused_pair(VarId x, VarId y);
+  struct FusedPair;
+  std::size_t push_pair(FusedPair pair);
+  // Whether the key tables the pair's joint triple reads for either lead hold more than
+  // kept_lead_bytes_ together (known once one is filled; once it holds, it holds for the run).
+  bool tables_large(FusedPair& pair);
+  // Whether the level after `level` will count the last two variables together (the
+  // adaptive order's two left, when they fuse).
+  bool fused_below(std::size_t level);
+  // Whether the count's shortcuts may bind variables without visiting them: only once the
+  // value test has run.
+  bool summable() const {
+    return count_only_ && all_plain_ && limit_ == 0 && vec_ == nullptr && untested_ == 0;
+  }
   // Counts the last two levels together: per key of `x` its iterators share, the joint
   // iterators bind it and the last level is summed at once, without the levels' machinery.
   // False when the budget ran out.
@@ -217,6 +235,24 @@ class LtjAlgorithm : private SizeSource {
   };
   ReadAhead ahead_;
   bool read_ahead_ = true;                              // TORVEL_DISABLE_LTJ_READ_AHEAD absent
+  bool kept_lead_ = true;                               // TORVEL_DISABLE_LTJ_KEPT_LEAD absent
+  // Key tables larger than this together are taken not to fit in the caches
+  // (TORVEL_LTJ_KEPT_LEAD_BYTES sets it: 0 keeps the lead on any graph).
+  std::uint64_t kept_lead_bytes_ = std::uint64_t{32} << 20;
+  // Per pair of variables met as the count's last two in this run: whether they fuse, and for
+  // fused_lead the sizes of each summed over its bindings so far and which one leads.
+  struct FusedPair {
+    VarId a = 0, b = 0;  // a < b
+    double sum_a = 0, sum_b = 0;
+    bool lead_a = true;
+    bool fusable = false;
+    bool large = false;       // tables_large, once it held
+    bool small = false;       // tables_large will never hold: both tables are filled
+    std::int32_t joint = -1;  // the one triple of both, or -1
+    SpoPos pos_a = SpoPos::S, pos_b = SpoPos::S;  // their positions in it
+  };
+  std::vector<FusedPair> fused_pairs_;
+  bool any_large_ = false;  // tables_large held for some pair of this run
   std::size_t shortest_ = 0;                            // listable: which iterator to list
   bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test

@@ -278,6 +278,11 @@ std::optional<VarId> Veo::settled_next(std::size_t level) const {
   return std::nullopt;
 }
 
+std::optional<std::pair<VarId, VarId>> Veo::last_pair() const {
+  if (!adaptive_ || depth_ >= infos_.size() || candidates_.size() != 2 || !deferred_.empty()) return std::nullopt;
+  return std::pair{infos_[candidates_[0]].var, infos_[candidates_[1]].var};
+}
+
 void Veo::down(const SizeSource& sizes) {
   if (!adaptive_ || depth_ > infos_.size()) return;
   if (chosen_.empty()) throw util::FatalError("internal error: a non-lonely level is bound");

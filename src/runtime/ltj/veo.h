@@ -89,6 +89,9 @@ class Veo {
   // The variable the level after the newest will bind, when no binding can change it: the
   // static order's, the adaptive order's last candidate or its next deferred variable.
   std::optional<VarId> settled_next(std::size_t level) const;
+  // The two variables the adaptive order has left to choose between, when exactly two are
+  // left and nothing is deferred; none otherwise (and for the static order).
+  std::optional<std::pair<VarId, VarId>> last_pair() const;
   // After a value of the newest level is bound: lowers its unchosen neighbours' estimates.
   void down(const SizeSource& sizes);
   // After that value's subtree: restores the estimates `down` lowered.
