@@ -909,26 +909,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (all_small[ci]) {
           // Only a far end past the column can miss.
           bool past = false;
-          std::uint32_t j = 0;
-          // The far ends stream in from memory: fetched ahead by hand, as the processor's own
-          // prefetch stops at every page.
-          for (; j + 16 <= n; j += 16) {
-            if (b0 + j + kAhead < total) __builtin_prefetch(far + j + kAhead);
-#pragma GCC unroll 16
-            for (std::uint32_t q = j; q < j + 16; ++q) {
-              const NodeId w = far[q];
-              std::uint8_t b = 0;
-              if (w < nbytes) [[likely]] {
-                b = bytes[w];
-              } else {
-                past = true;
-              }
-              sum += b;
-              run[q + 1] = sum;
-            }
-          }
-          for (; j < n; ++j) {
-            const NodeId w = far[j];
+          const auto add = [&](std::uint32_t q) {
+            const NodeId w = far[q];
             std::uint8_t b = 0;
             if (w < nbytes) [[likely]] {
               b = bytes[w];
@@ -936,8 +918,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
               past = true;
             }
             sum += b;
-            run[j + 1] = sum;
+            run[q + 1] = sum;
+          };
+          std::uint32_t j = 0;
+          // The far ends stream in from memory: fetched ahead by hand, as the processor's own
+          // prefetch stops at every page.
+          for (; j + 16 <= n; j += 16) {
+            if (b0 + j + kAhead < total) __builtin_prefetch(far + j + kAhead);
+#pragma GCC unroll 16
+            for (std::uint32_t q = j; q < j + 16; ++q) add(q);
           }
+          for (; j < n; ++j) add(j);
           if (past) unclean_end = b0 + n;
         } else {
           std::uint8_t least = 0xFF;
