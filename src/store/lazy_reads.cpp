@@ -7,6 +7,7 @@
 #include "model/graph.h"
 #include "store/lazy.h"
 #include "util/env.h"
+#include "util/huge_pages.h"
 
 namespace torvel::store {
 
@@ -154,7 +155,13 @@ const std::vector<NodeId>& LazyGraphStore::gathered_far_ends(Direction d) const 
     ensure_edge_topology();
     auto ends = far_ends_.borrow_mut();
     std::vector<NodeId>& far = (*ends)[which];
-    far.resize(csr.edges.size());
+    // Searches read these ends at random, a few per node: backed by 2 MiB pages, a read of a
+    // large graph's array no longer misses the address cache as well as the data cache. The
+    // hint only takes on memory not yet written, so it is given on a fresh reservation.
+    std::vector<NodeId> fresh;
+    util::reserve_huge(fresh, csr.edges.size());
+    fresh.resize(csr.edges.size());
+    far.swap(fresh);
     for (NodeId m = 0; m + 1 < csr.offsets.size(); ++m) {
       for (std::uint32_t i = csr.offsets[m]; i < csr.offsets[m + 1]; ++i) {
         const EdgeId e = csr.edges[i];
