@@ -857,7 +857,9 @@ class DepthCount {
   // cannot foresee, so the step is taken without a branch on it: a node is marked even when it
   // was reached already, which changes nothing, and written past the level's last node, where
   // the next new node overwrites it. Every node is unmarked at the next reset.
-  void wide_level(std::size_t level, const LazyGraphStore::AdjacencyTable& table, Level& at) {
+  // Out of line, so that the loop keeps its variables in registers: inlined into the search,
+  // they went to the stack and were read back per edge.
+  [[gnu::noinline]] void wide_level(std::size_t level, const LazyGraphStore::AdjacencyTable& table, Level& at) {
     const std::uint32_t dense = index_.dense();
     const std::span<const std::uint32_t> offsets = table.offsets;
     const NodeId* far = table.far.data();
@@ -880,6 +882,7 @@ class DepthCount {
         next_.resize(std::max<std::size_t>(next_.size() * 2, found + (to - from) + 1024));
       }
       NodeId* next = next_.data();
+      std::uint64_t* bits = seen_.data();
       for (std::uint32_t i = from; i < to; ++i) {
         const NodeId v = far[i];
         if (v == s || v >= dense) [[unlikely]] {
@@ -894,11 +897,12 @@ class DepthCount {
           const std::uint32_t vi = index_.of(v);
           if (seen(vi)) continue;
           mark(vi);
+          bits = seen_.data();
           next[found++] = v;
           reached += far_end.contains(v) ? 1 : 0;
           continue;
         }
-        std::uint64_t& word = seen_[v / 64];
+        std::uint64_t& word = bits[v / 64];
         const std::uint64_t bit = std::uint64_t{1} << (v % 64);
         const std::uint64_t fresh = (word & bit) == 0 ? 1 : 0;
         word |= bit;
@@ -919,8 +923,10 @@ class DepthCount {
     const std::span<const std::uint32_t> offsets = back.offsets;
     const std::size_t listed_nodes = offsets.empty() ? 0 : std::min<std::size_t>(offsets.size() - 1, dense);
     const std::uint64_t* in_level = level_bits_.data();
-    auto from_level = [&](EdgeId, NodeId u) { return !(u < dense && ((in_level[u / 64] >> (u % 64)) & 1U)); };
-    auto has_parent = [&](NodeId v) {
+    auto from_level = [dense, in_level](EdgeId, NodeId u) {
+      return !(u < dense && ((in_level[u / 64] >> (u % 64)) & 1U));
+    };
+    auto has_parent = [this, &back, offsets, listed_nodes, from_level](NodeId v) {
       return v < listed_nodes && !steps_.each_in(back.edges, back.far, offsets[v], offsets[v + 1], from_level);
     };
     // Everything past the first pass clears seen_ whole.
@@ -936,9 +942,9 @@ class DepthCount {
   // whether v has an edge from the level. The nodes are taken a stretch of the graph at a time,
   // so that the lists of those a few places ahead can be fetched early: the unreached nodes
   // thin out as the search goes on, and their lists are then too far apart for the processor
-  // to foresee.
+  // to foresee. Out of line for the same reason as wide_level.
   template <typename HasParent>
-  bool each_unreached(const LazyGraphStore::AdjacencyTable& back, Level& at, HasParent&& has_parent) {
+  [[gnu::noinline]] bool each_unreached(const LazyGraphStore::AdjacencyTable& back, Level& at, HasParent&& has_parent) {
     constexpr std::size_t kStretch = 64;  // words of the bitmaps, 4096 nodes
     const std::uint32_t dense = index_.dense();
     const std::size_t words = (std::size_t{dense} + 63) / 64;
