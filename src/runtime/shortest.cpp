@@ -704,6 +704,34 @@ struct DepthTally {
 // unreached nodes are few and their lists are read only up to their first few entries, where
 // expanding the level would read every list of the level in full to find nodes reached already.
 // TORVEL_DISABLE_SHORTEST_BOTTOM_UP (any value) expands every level from its own nodes.
+// Where mark_far_ends stopped, and the count of the next level's nodes after it.
+struct MarkedRun {
+  std::uint32_t stop;
+  std::size_t found;
+};
+
+// The branch-free step of DepthCount::wide_level over far[i, to) when every node is a target:
+// marks each far end in `bits` and appends those not marked before to next[found..]. Stops at
+// the first far end that is s or no stored node (below `dense`), which the caller steps itself.
+// A function of its own, so that the loop has the registers to itself: inlined into the level,
+// its counters went to the stack and each edge waited for the last one's store.
+[[gnu::noinline]] MarkedRun mark_far_ends(const NodeId* far, std::uint32_t i, std::uint32_t to, NodeId s,
+                                          std::uint32_t dense, std::uint64_t* bits, NodeId* next, std::size_t found) {
+  for (; i < to; ++i) {
+    const NodeId v = far[i];
+    if (v == s || v >= dense) [[unlikely]] {
+      break;
+    }
+    std::uint64_t& word = bits[v / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+    const std::uint64_t fresh = (word & bit) == 0 ? 1 : 0;
+    word |= bit;
+    next[found] = v;
+    found += fresh;
+  }
+  return MarkedRun{i, found};
+}
+
 class DepthCount {
  public:
   DepthCount(Runtime& rt, const Search& search)
@@ -884,6 +912,13 @@ class DepthCount {
       NodeId* next = next_.data();
       std::uint64_t* bits = seen_.data();
       for (std::uint32_t i = from; i < to; ++i) {
+        if (every) {
+          const MarkedRun run = mark_far_ends(far, i, to, s, dense, bits, next, found);
+          reached += run.found - found;
+          found = run.found;
+          i = run.stop;
+          if (i == to) break;
+        }
         const NodeId v = far[i];
         if (v == s || v >= dense) [[unlikely]] {
           if (v == s) {
