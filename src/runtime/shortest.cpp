@@ -740,7 +740,8 @@ class DepthCount {
         index_(rt.graph().node_count()),
         steps_(rt, search.edge_desc),
         from_unreached_(!util::env_present("TORVEL_DISABLE_SHORTEST_BOTTOM_UP")),
-        wide_step_(!util::env_present("TORVEL_DISABLE_SHORTEST_WIDE_STEP")) {
+        wide_step_(!util::env_present("TORVEL_DISABLE_SHORTEST_WIDE_STEP")),
+        level_diff_(!util::env_present("TORVEL_DISABLE_SHORTEST_LEVEL_DIFF")) {
     seen_.assign((index_.size() + 63) / 64, 0);
     touched_.resize(seen_.size());
   }
@@ -776,6 +777,13 @@ class DepthCount {
     for (std::uint32_t d = 1; !(ub && *ub == 0); ++d) {
       at.found = 0;
       reached_ = 0;
+      // A level expanded from its own nodes marks the next one's in seen_ among those reached
+      // before: with a copy of seen_ taken first, the next level in id order, or as bits, is
+      // the difference of the two, read front to back rather than scattered node by node.
+      const std::size_t words = (std::size_t{index_.dense()} + 63) / 64;
+      const bool diff = level_diff_ && !as_bits && table && level >= index_.dense() / 256 && seen_.size() >= words;
+      if (diff) before_.assign(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(words));
+      beyond_ = 0;
       const bool go_on = as_bits ? from_unreached(*back, at) : from_level(level, dir, table, ahead, at);
       tally.add(d, reached_);
       if (!go_on || at.found == 0 || (ub && d >= *ub)) break;
@@ -785,9 +793,14 @@ class DepthCount {
       // parent within its first few edges (measured on random graphs of 100k and 1M nodes,
       // where expanding the level costs more from there on).
       const bool wide = back && at.found * 2 >= dense - std::min<std::size_t>(visited, dense);
+      // Valid when every node of the next level is a stored one, which the bits stand for.
+      const bool by_diff = diff && beyond_ == 0;
       if (wide) {
         if (as_bits) {
           level_bits_.swap(next_bits_);
+        } else if (by_diff) {
+          level_bits_.resize(words);
+          for (std::size_t w = 0; w < words; ++w) level_bits_[w] = seen_[w] & ~before_[w];
         } else {
           level_bits_.assign((std::size_t{dense} + 63) / 64, 0);
           for (std::size_t k = 0; k < at.found; ++k) {
@@ -806,8 +819,18 @@ class DepthCount {
         }
         as_bits = false;
       } else {
-        if (at.found >= dense / 64) in_id_order(std::span<NodeId>(next_.data(), at.found));
-        frontier_.swap(next_);
+        if (by_diff && at.found >= dense / 64) {
+          if (frontier_.size() < at.found) frontier_.resize(at.found);
+          std::size_t k = 0;
+          for (std::size_t w = 0; w < words; ++w) {
+            for (std::uint64_t bits = seen_[w] & ~before_[w]; bits != 0; bits &= bits - 1) {
+              frontier_[k++] = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+            }
+          }
+        } else {
+          if (at.found >= dense / 64) in_id_order(std::span<NodeId>(next_.data(), at.found));
+          frontier_.swap(next_);
+        }
       }
       level = at.found;
     }
@@ -849,6 +872,7 @@ class DepthCount {
           next_.resize(std::max<std::size_t>(next_.size() * 2, 1024));
         }
         next_[at.found++] = v;
+        beyond_ += vi >= index_.dense() ? 1 : 0;
         if (!at.far_end->contains(v)) return true;
       }
       return reach(at);
@@ -934,6 +958,7 @@ class DepthCount {
           mark(vi);
           bits = seen_.data();
           next[found++] = v;
+          ++beyond_;
           reached += far_end.contains(v) ? 1 : 0;
           continue;
         }
@@ -1079,6 +1104,9 @@ class DepthCount {
   std::vector<std::uint64_t> order_;    // in_id_order's bits, all clear between calls
   bool from_unreached_;                  // wide levels searched from the other side
   bool wide_step_;                       // wide levels expanded by wide_level
+  bool level_diff_;                      // large levels taken from seen_ against before_
+  std::vector<std::uint64_t> before_;    // seen_'s stored words before the current level
+  std::size_t beyond_ = 0;               // nodes of the next level past the stored ones
   std::vector<std::uint64_t> level_bits_, next_bits_;  // a level and the next as bits per stored node
   std::vector<NodeId> open_;             // each_unreached's stretch of unreached nodes
 };
