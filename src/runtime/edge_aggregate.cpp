@@ -336,6 +336,16 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     if (!counts_only) accs.resize(accs.size() + width);
     return static_cast<std::uint32_t>(groups.size() - 1);
   };
+  // The group of the keys in key_scratch (taken: the scratch is left sized for the next).
+  auto group_of_scratch = [&](NodeId m, NodeId first_b, bool& is_new) {
+    const GroupIndex::Found found = by_values.find_or_add(key_scratch);
+    if (found.is_new) {
+      key_scratch.resize(keys.size());
+      is_new = true;
+      general_groups.push_back(open_group(m, first_b));
+    }
+    return general_groups[found.group];
+  };
   // The code of a value: an integer in place, or a mark.
   auto code_of = [](FarColumn& c, NodeId w, const std::optional<Value>& v) -> std::int32_t {
     if (!v || v->is_null()) return FarColumn::kNull;
@@ -449,13 +459,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       return it->second;
     }
     key_scratch[0] = std::move(*v);
-    const GroupIndex::Found found = by_values.find_or_add(key_scratch);
-    if (found.is_new) {
-      key_scratch.resize(keys.size());
-      is_new = true;
-      general_groups.push_back(open_group(m, first_b));
-    }
-    return general_groups[found.group];
+    return group_of_scratch(m, first_b, is_new);
   };
   auto group_of = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {
     is_new = false;
@@ -488,13 +492,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         key_scratch[i] = v ? std::move(*v) : Value();
       }
     }
-    const GroupIndex::Found found = by_values.find_or_add(key_scratch);
-    if (found.is_new) {
-      key_scratch.resize(keys.size());
-      is_new = true;
-      general_groups.push_back(open_group(m, first_b));
-    }
-    return general_groups[found.group];
+    return group_of_scratch(m, first_b, is_new);
   };
   // Folds the far ends' values into one aggregate: integers in place summed locally (at most
   // 2^32 of them fit in 64 bits), the rest one by one. False for a value the road does not take.

@@ -710,6 +710,16 @@ struct MarkedRun {
   std::size_t found;
 };
 
+// Sets node v's bit; 1 where it was clear, without a branch (the far ends of a wide level are
+// new about as often as not).
+[[gnu::always_inline]] inline std::uint64_t set_bit(std::uint64_t* bits, NodeId v) {
+  std::uint64_t& word = bits[v / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+  const std::uint64_t fresh = (word & bit) == 0 ? 1 : 0;
+  word |= bit;
+  return fresh;
+}
+
 // The branch-free step of DepthCount::wide_level over far[i, to) when every node is a target:
 // marks each far end in `bits` and appends those not marked before to next[found..]. Stops at
 // the first far end that is s or no stored node (below `dense`), which the caller steps itself.
@@ -722,10 +732,7 @@ struct MarkedRun {
     if (v == s || v >= dense) [[unlikely]] {
       break;
     }
-    std::uint64_t& word = bits[v / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (v % 64);
-    const std::uint64_t fresh = (word & bit) == 0 ? 1 : 0;
-    word |= bit;
+    const std::uint64_t fresh = set_bit(bits, v);
     next[found] = v;
     found += fresh;
   }
@@ -962,10 +969,7 @@ class DepthCount {
           reached += far_end.contains(v) ? 1 : 0;
           continue;
         }
-        std::uint64_t& word = bits[v / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (v % 64);
-        const std::uint64_t fresh = (word & bit) == 0 ? 1 : 0;
-        word |= bit;
+        const std::uint64_t fresh = set_bit(bits, v);
         next[found] = v;
         found += fresh;
         reached += fresh & static_cast<std::uint64_t>(every || far_end.contains(v));
