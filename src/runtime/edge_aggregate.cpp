@@ -346,6 +346,16 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
     return general_groups[found.group];
   };
+  // Adds node m's n rows to group gi. b-major rows meet a group first at its least (b, a), so
+  // the group's representative follows the least first b; a-major ones at its least a, met first.
+  auto add_rows = [&](std::uint32_t gi, bool is_new, NodeId m, NodeId first_b, std::int64_t n) {
+    Group& grp = groups[gi];
+    if (!is_new && *major == End::B && first_b < grp.first_b) {
+      grp.first_b = first_b;
+      grp.rep = m;
+    }
+    rows_of[gi] += n;
+  };
   // The code of a value: an integer in place, or a mark.
   auto code_of = [](FarColumn& c, NodeId w, const std::optional<Value>& v) -> std::int32_t {
     if (!v || v->is_null()) return FarColumn::kNull;
@@ -432,6 +442,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       if (std::optional<store::LazyGraphStore::NodePropScan> scan = g.node_prop_scan(c.prop)) c.bytes = scan->states();
     }
   }
+  // The group of a single key that is a small non-negative integer k (below dense_cap).
+  auto group_of_small = [&](std::size_t k, NodeId m, NodeId first_b, bool& is_new) {
+    if (k >= by_small.size()) by_small.resize(std::min(dense_cap, std::max(k + 1, by_small.size() * 2)), kNoGroup);
+    if (by_small[k] == kNoGroup) {
+      is_new = true;
+      by_small[k] = open_group(m, first_b);
+    }
+    return by_small[k];
+  };
   // The group of a single key's value, once read.
   auto group_of_value = [&](NodeId m, NodeId first_b, std::optional<Value> v, bool& is_new) -> std::uint32_t {
     if (!v || v->is_null()) {
@@ -442,13 +461,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       return *null_group;
     }
     if (v->kind() == ValueKind::Int && v->as_int() >= 0 && static_cast<std::uint64_t>(v->as_int()) < dense_cap) {
-      const auto k = static_cast<std::size_t>(v->as_int());
-      if (k >= by_small.size()) by_small.resize(std::min(dense_cap, std::max(k + 1, by_small.size() * 2)), kNoGroup);
-      if (by_small[k] == kNoGroup) {
-        is_new = true;
-        by_small[k] = open_group(m, first_b);
-      }
-      return by_small[k];
+      return group_of_small(static_cast<std::size_t>(v->as_int()), m, first_b, is_new);
     }
     if (v->kind() == ValueKind::Int) {
       auto [it, added] = by_int.try_emplace(v->as_int(), 0);
@@ -469,13 +482,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
     if (single != nullptr) {
       if (key_column != nullptr && m < key_column->bytes.size() && byte_is_int(key_column->bytes[m])) {
-        const auto k = static_cast<std::size_t>(byte_int(key_column->bytes[m]));
-        if (k >= by_small.size()) by_small.resize(std::min(dense_cap, std::max(k + 1, by_small.size() * 2)), kNoGroup);
-        if (by_small[k] == kNoGroup) {
-          is_new = true;
-          by_small[k] = open_group(m, first_b);
-        }
-        return by_small[k];
+        return group_of_small(static_cast<std::size_t>(byte_int(key_column->bytes[m])), m, first_b, is_new);
       }
       std::optional<Value> v;
       const std::int32_t code = key_column != nullptr ? far_code(*key_column, m) : FarColumn::kOther;
@@ -607,12 +614,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   auto count_odd = [&](NodeId m, NodeId first_b, std::optional<Value> v, std::int64_t n) {
     bool is_new = false;
     const std::uint32_t gi = group_of_value(m, first_b, std::move(v), is_new);
-    Group& grp = groups[gi];
-    if (!is_new && *major == End::B && first_b < grp.first_b) {
-      grp.first_b = first_b;
-      grp.rep = m;
-    }
-    rows_of[gi] += n;
+    add_rows(gi, is_new, m, first_b, n);
   };
   auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
     const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
@@ -735,7 +737,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
               return;
             }
             seen[k] = true;
-            if (best.size() == limit && (desc ? n < best.front() : n > best.front())) return;
             if (offer(n)) kept.push_back(Kept{m, first_b, n});
           })) {
         return std::nullopt;
@@ -774,14 +775,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
     bool is_new;
     const std::uint32_t gi = group_of(m, first_b, is_new);
-    Group& grp = groups[gi];
-    // b-major rows meet a group first at its least (b, a); a-major ones at its least a, met first.
-    if (!is_new && *major == End::B && first_b < grp.first_b) {
-      grp.first_b = first_b;
-      grp.rep = m;
-    }
     const auto n = static_cast<std::int64_t>(far.size());
-    rows_of[gi] += n;
+    add_rows(gi, is_new, m, first_b, n);
     if (counts_only) return;
     Acc* acc = accs.data() + std::size_t{gi} * width;
     for (std::size_t j = 0; j < width; ++j) {

@@ -701,7 +701,7 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
   const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
-  const std::vector<bool>* ends = nd != nullptr ? node_label_bits(graph_, *only_label(nd), marked) : nullptr;
+  const std::vector<bool>* ends = far_end_bits(graph_, nd, marked);
   const std::vector<NodeId> live = graph_.nodes();
   std::size_t width = 0;
   for (NodeId n : live) width = std::max<std::size_t>(width, std::size_t{n} + 1);
