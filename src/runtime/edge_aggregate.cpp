@@ -193,6 +193,41 @@ std::optional<Value> finish(const Acc& acc, AggKind kind) {
   return Value();
 }
 
+
+// Where fold_ready_nodes stopped, and the running sum at the end of the last node it took.
+struct FoldedNodes {
+  std::size_t next;
+  std::uint64_t last;
+};
+
+// The common step of a block of edges summed over one column: the nodes from i on whose edges
+// all end below `end`, whose key byte has its group open (`ready`), and whose edges lie past any
+// byte not a small integer (`clean_from`), each adding its edges and the sum of its far ends'
+// bytes (the difference of the running sums `run` at its two ends) to its key's totals. Stops at
+// the first node that needs more and leaves it to the caller. `keys` holds a key byte per node
+// (nodes from key_count on have none); without keys every node has key kSmallInt.
+// Out of line, so that the loop has the registers to itself: inlined into the pass, its state
+// went to the stack and was read back per node, which cost more than the node's step.
+template <bool kKeyed>
+[[gnu::noinline]] FoldedNodes fold_ready_nodes(const std::uint32_t* off, std::size_t i, std::size_t nodes,
+                                               std::uint32_t end, std::uint32_t b0, std::uint32_t clean_from,
+                                               const std::uint8_t* keys, std::size_t key_count, const bool* ready,
+                                               const std::uint64_t* run, std::uint64_t last, std::uint64_t* rows_at,
+                                               std::uint64_t* sums) {
+  const std::size_t stop = kKeyed ? std::min(nodes, key_count) : nodes;
+  for (; i < stop; ++i) {
+    const std::uint32_t lo = off[i];
+    const std::uint32_t hi = off[i + 1];
+    const std::uint8_t k = kKeyed ? keys[i] : std::uint8_t{store::StoredColumns::kSmallInt};
+    if (hi > end || lo < clean_from || !ready[k]) break;
+    rows_at[k] += hi - lo;
+    const std::uint64_t r = run[hi - b0];
+    sums[k] += r - last;
+    last = r;
+  }
+  return FoldedNodes{i, last};
+}
+
 }  // namespace
 
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& q, std::uint64_t limit) {
@@ -828,6 +863,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const std::size_t key_count = keys.empty() ? 0 : key_column->bytes.size();
     std::array<std::uint32_t, 256> group_at;
     group_at.fill(kNoGroup);
+    // Per key byte: its group is open and the byte is a small integer, so that a node of it takes
+    // the common step. TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD steps every node in the pass.
+    std::array<bool, 256> ready{};
+    const bool fold_ready = !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD");
     std::array<std::uint64_t, 256> rows_at{};
     std::vector<std::uint64_t> sums_at(summed.size() * 256, 0);
     // A column whose every byte is a small integer needs no test of each far end's byte: one
@@ -856,6 +895,18 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       std::size_t i = m;
       bool taken = true;
       for (; i < nodes && off[i + 1] <= end; ++i) {
+        if constexpr (std::is_same_v<decltype(count), std::integral_constant<std::size_t, 1>>) {
+          if (fold_ready) {
+            const FoldedNodes folded =
+                kb != nullptr ? fold_ready_nodes<true>(off, i, nodes, end, b0, unclean, kb, kn, ready.data(), run, last,
+                                                       rows_at.data(), sums)
+                              : fold_ready_nodes<false>(off, i, nodes, end, b0, unclean, kb, kn, ready.data(), run,
+                                                        last, rows_at.data(), sums);
+            i = folded.next;
+            last = folded.last;
+            if (!(i < nodes && off[i + 1] <= end)) break;
+          }
+        }
         const std::uint32_t lo = off[i];
         const std::uint32_t hi = off[i + 1];
         if (lo == hi) continue;
@@ -875,6 +926,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (group_at[k] == kNoGroup) {
           bool is_new;
           group_at[k] = group_of(static_cast<NodeId>(i), 0, is_new);
+          ready[k] = true;
         }
         rows_at[k] += hi - lo;
         sums[k] += run[at] - last;

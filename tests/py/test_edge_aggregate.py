@@ -345,6 +345,7 @@ BLOCK_QUERIES = [f"MATCH (a:P)-[:K]->(b:P) {s}" for s in [
     "RETURN a.age AS age, count(*) AS c, avg(b.age) AS m GROUP BY a.age",
     "RETURN a.age AS age, sum(b.age) AS s, count(b.age) AS n, count(*) AS c GROUP BY a.age ORDER BY s DESC LIMIT 5",
     "RETURN count(*) AS c, avg(b.age) AS m, sum(b.x) AS s",
+    "RETURN count(*) AS c, avg(b.age) AS m",
     "RETURN a.x AS x, count(*) AS c, sum(b.x) AS s, avg(b.age) AS m, count(b.x) AS n GROUP BY a.x",
     "RETURN a.age AS age, count(*) AS c, avg(b.age) AS m, max(b.age) AS hi GROUP BY a.age",
 ]] + [
@@ -358,7 +359,8 @@ BLOCK_CHANGES = [
 ]
 
 
-@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS", SWITCH])
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS", "TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD",
+                                    SWITCH])
 def test_sums_over_blocks_of_the_stored_table_give_the_rows_of_the_node_walk(tmp_path, monkeypatch, switch):
     """Counts and sums of far ends' small integers taken in flat passes over blocks of the stored
     adjacency give what the walk node by node and the row stream give: on the stored graph with
