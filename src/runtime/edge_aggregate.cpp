@@ -193,6 +193,39 @@ std::optional<Value> finish(const Acc& acc, AggKind kind) {
   return Value();
 }
 
+// Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
+// past the column's end adding nothing; `past` set when one was. The far ends stream in from
+// memory, fetched ahead by hand up to `fetch_end` (the processor's own prefetch stops at every
+// page). Without a branch per edge, so that the loop unrolls: with one it did not, and the
+// pass cost up to 40% more.
+[[gnu::noinline]] std::uint64_t sum_far_bytes(const NodeId* far, std::uint32_t n, const NodeId* fetch_end,
+                                              const std::uint8_t* bytes, std::size_t nbytes, std::uint64_t sum,
+                                              std::uint64_t* run, bool& past) {
+  constexpr std::uint32_t kAhead = 512;  // far ends: 2 KiB
+  if (nbytes == 0) {
+    for (std::uint32_t q = 0; q < n; ++q) run[q + 1] = sum;
+    past = past || n > 0;
+    return sum;
+  }
+  std::uint32_t missed = 0;
+  const auto add = [&](std::uint32_t q) __attribute__((always_inline)) {
+    const NodeId w = far[q];
+    const bool in = w < nbytes;
+    missed |= in ? 0U : 1U;
+    const std::uint8_t b = bytes[in ? w : 0];
+    sum += in ? b : 0;
+    run[q + 1] = sum;
+  };
+  std::uint32_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    if (far + j + kAhead < fetch_end) __builtin_prefetch(far + j + kAhead);
+#pragma GCC unroll 16
+    for (std::uint32_t q = j; q < j + 16; ++q) add(q);
+  }
+  for (; j < n; ++j) add(j);
+  past = past || missed != 0;
+  return sum;
+}
 
 // Where fold_ready_nodes stopped, and the running sum at the end of the last node it took.
 struct FoldedNodes {
@@ -848,7 +881,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   }
   auto by_blocks = [&](const store::LazyGraphStore::AdjacencyTable& t) {
     constexpr std::uint32_t kBlock = 2048;
-    constexpr std::uint32_t kAhead = 512;  // far ends: 2 KiB
     const std::size_t nodes = t.offsets.size() - 1;
     const std::uint32_t total = t.offsets[nodes];
     // Per summed column: the running sums at the block's edges, the block's first entry that of
@@ -954,26 +986,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (all_small[ci]) {
           // Only a far end past the column can miss.
           bool past = false;
-          const auto add = [&](std::uint32_t q) {
-            const NodeId w = far[q];
-            std::uint8_t b = 0;
-            if (w < nbytes) [[likely]] {
-              b = bytes[w];
-            } else {
-              past = true;
-            }
-            sum += b;
-            run[q + 1] = sum;
-          };
-          std::uint32_t j = 0;
-          // The far ends stream in from memory: fetched ahead by hand, as the processor's own
-          // prefetch stops at every page.
-          for (; j + 16 <= n; j += 16) {
-            if (b0 + j + kAhead < total) __builtin_prefetch(far + j + kAhead);
-#pragma GCC unroll 16
-            for (std::uint32_t q = j; q < j + 16; ++q) add(q);
-          }
-          for (; j < n; ++j) add(j);
+          sum = sum_far_bytes(far, n, t.far.data() + total, bytes, nbytes, sum, run, past);
           if (past) unclean_end = b0 + n;
         } else {
           std::uint8_t least = 0xFF;
