@@ -721,10 +721,12 @@ struct MarkedRun {
 }
 
 // The branch-free step of DepthCount::wide_level over far[i, to) when every node is a target:
-// marks each far end in `bits` and appends those not marked before to next[found..]. Stops at
-// the first far end that is s or no stored node (below `dense`), which the caller steps itself.
+// marks each far end in `bits` and counts those not marked before, appending them to
+// next[found..] when kList. Stops at the first far end that is s or no stored node (below
+// `dense`), which the caller steps itself.
 // A function of its own, so that the loop has the registers to itself: inlined into the level,
 // its counters went to the stack and each edge waited for the last one's store.
+template <bool kList>
 [[gnu::noinline]] MarkedRun mark_far_ends(const NodeId* far, std::uint32_t i, std::uint32_t to, NodeId s,
                                           std::uint32_t dense, std::uint64_t* bits, NodeId* next, std::size_t found) {
   for (; i < to; ++i) {
@@ -733,11 +735,16 @@ struct MarkedRun {
       break;
     }
     const std::uint64_t fresh = set_bit(bits, v);
-    next[found] = v;
+    if constexpr (kList) next[found] = v;
     found += fresh;
   }
   return MarkedRun{i, found};
 }
+
+// How many nodes ahead a wide level's loop fetches their adjacency: far enough for the misses of
+// a large graph, whose lists lie in memory rather than in cache, to overlap (at 8 nodes ahead
+// the search of a graph of 1M nodes waited on them a tenth longer).
+constexpr std::size_t kListsAhead = 32;
 
 class DepthCount {
  public:
@@ -748,7 +755,8 @@ class DepthCount {
         steps_(rt, search.edge_desc),
         from_unreached_(!util::env_present("TORVEL_DISABLE_SHORTEST_BOTTOM_UP")),
         wide_step_(!util::env_present("TORVEL_DISABLE_SHORTEST_WIDE_STEP")),
-        level_diff_(!util::env_present("TORVEL_DISABLE_SHORTEST_LEVEL_DIFF")) {
+        level_diff_(!util::env_present("TORVEL_DISABLE_SHORTEST_LEVEL_DIFF")),
+        unlisted_wide_(!util::env_present("TORVEL_DISABLE_SHORTEST_UNLISTED_LEVEL")) {
     seen_.assign((index_.size() + 63) / 64, 0);
     touched_.resize(seen_.size());
   }
@@ -791,7 +799,8 @@ class DepthCount {
       const bool diff = level_diff_ && !as_bits && table && level >= index_.dense() / 256 && seen_.size() >= words;
       if (diff) before_.assign(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(words));
       beyond_ = 0;
-      const bool go_on = as_bits ? from_unreached(*back, at) : from_level(level, dir, table, ahead, at);
+      unlisted_ = false;
+      const bool go_on = as_bits ? from_unreached(*back, at) : from_level(level, dir, table, ahead, diff, at);
       tally.add(d, reached_);
       if (!go_on || at.found == 0 || (ub && d >= *ub)) break;
       visited += at.found;
@@ -800,8 +809,9 @@ class DepthCount {
       // parent within its first few edges (measured on random graphs of 100k and 1M nodes,
       // where expanding the level costs more from there on).
       const bool wide = back && at.found * 2 >= dense - std::min<std::size_t>(visited, dense);
-      // Valid when every node of the next level is a stored one, which the bits stand for.
-      const bool by_diff = diff && beyond_ == 0;
+      // Valid when every node of the next level is a stored one, which the bits stand for, or
+      // when the level was not listed (the nodes past the stored ones were kept apart).
+      const bool by_diff = diff && (beyond_ == 0 || unlisted_);
       if (wide) {
         if (as_bits) {
           level_bits_.swap(next_bits_);
@@ -826,13 +836,16 @@ class DepthCount {
         }
         as_bits = false;
       } else {
-        if (by_diff && at.found >= dense / 64) {
+        if (by_diff && (unlisted_ || at.found >= dense / 64)) {
           if (frontier_.size() < at.found) frontier_.resize(at.found);
           std::size_t k = 0;
           for (std::size_t w = 0; w < words; ++w) {
             for (std::uint64_t bits = seen_[w] & ~before_[w]; bits != 0; bits &= bits - 1) {
               frontier_[k++] = static_cast<NodeId>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
             }
+          }
+          if (unlisted_) {
+            for (NodeId n : past_stored_) frontier_[k++] = n;
           }
         } else {
           if (at.found >= dense / 64) in_id_order(std::span<NodeId>(next_.data(), at.found));
@@ -862,9 +875,10 @@ class DepthCount {
   }
 
   // The next level from the current one's nodes frontier_[0, level), into next_; false when the
-  // last listed target was reached.
-  bool from_level(std::size_t level, Direction dir,
-                  const std::optional<LazyGraphStore::AdjacencyTable>& table, AdjacencyAhead& ahead, Level& at) {
+  // last listed target was reached. With `diff` (the caller takes the next level from seen_
+  // against before_), a wide level may leave next_ unfilled and say so in unlisted_.
+  bool from_level(std::size_t level, Direction dir, const std::optional<LazyGraphStore::AdjacencyTable>& table,
+                  AdjacencyAhead& ahead, bool diff, Level& at) {
     const NodeId s = at.s;
     // Inlined into the loops over the lists: a call per edge costs more than the step.
     auto step = [&](EdgeId, NodeId v) __attribute__((always_inline)) {
@@ -885,7 +899,12 @@ class DepthCount {
       return reach(at);
     };
     if (table && wide_step_ && steps_.takes_every_edge() && !at.listed && level >= index_.dense() / 64) {
-      wide_level(level, *table, at);
+      if (diff && unlisted_wide_) {
+        wide_level<false>(level, *table, at);
+        unlisted_ = true;
+      } else {
+        wide_level<true>(level, *table, at);
+      }
       return true;
     }
     for (std::size_t k = 0; k < level; ++k) {
@@ -916,8 +935,11 @@ class DepthCount {
   // cannot foresee, so the step is taken without a branch on it: a node is marked even when it
   // was reached already, which changes nothing, and written past the level's last node, where
   // the next new node overwrites it. Every node is unmarked at the next reset.
+  // Without kList, the new nodes are counted but not listed in next_ (the caller finds them in
+  // seen_), except those past the stored ones, kept in past_stored_: a store per edge less.
   // Out of line, so that the loop keeps its variables in registers: inlined into the search,
   // they went to the stack and were read back per edge.
+  template <bool kList>
   [[gnu::noinline]] void wide_level(std::size_t level, const LazyGraphStore::AdjacencyTable& table, Level& at) {
     const std::uint32_t dense = index_.dense();
     const std::span<const std::uint32_t> offsets = table.offsets;
@@ -928,23 +950,26 @@ class DepthCount {
     marked_ = touched_.size() + 1;
     std::size_t found = at.found;
     std::uint64_t reached = 0;
+    if (!kList) past_stored_.clear();
     for (std::size_t k = 0; k < level; ++k) {
       const NodeId u = frontier_[k];
       rt_.budget().poll();
-      if (k + 16 < level && frontier_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[frontier_[k + 16]]);
-      if (k + 8 < level && std::size_t{frontier_[k + 8]} + 1 < offsets.size()) {
-        __builtin_prefetch(&far[offsets[frontier_[k + 8]]]);
+      if (k + 2 * kListsAhead < level && frontier_[k + 2 * kListsAhead] < offsets.size()) {
+        __builtin_prefetch(&offsets[frontier_[k + 2 * kListsAhead]]);
+      }
+      if (k + kListsAhead < level && std::size_t{frontier_[k + kListsAhead]} + 1 < offsets.size()) {
+        __builtin_prefetch(&far[offsets[frontier_[k + kListsAhead]]]);
       }
       if (std::size_t{u} + 1 >= offsets.size()) continue;
       const std::uint32_t from = offsets[u], to = offsets[u + 1];
-      if (found + (to - from) >= next_.size()) {
+      if (kList && found + (to - from) >= next_.size()) {
         next_.resize(std::max<std::size_t>(next_.size() * 2, found + (to - from) + 1024));
       }
       NodeId* next = next_.data();
       std::uint64_t* bits = seen_.data();
       for (std::uint32_t i = from; i < to; ++i) {
         if (every) {
-          const MarkedRun run = mark_far_ends(far, i, to, s, dense, bits, next, found);
+          const MarkedRun run = mark_far_ends<kList>(far, i, to, s, dense, bits, next, found);
           reached += run.found - found;
           found = run.found;
           i = run.stop;
@@ -964,13 +989,18 @@ class DepthCount {
           if (seen(vi)) continue;
           mark(vi);
           bits = seen_.data();
-          next[found++] = v;
+          if (kList) {
+            next[found] = v;
+          } else {
+            past_stored_.push_back(v);
+          }
+          ++found;
           ++beyond_;
           reached += far_end.contains(v) ? 1 : 0;
           continue;
         }
         const std::uint64_t fresh = set_bit(bits, v);
-        next[found] = v;
+        if (kList) next[found] = v;
         found += fresh;
         reached += fresh & static_cast<std::uint64_t>(every || far_end.contains(v));
       }
@@ -1027,9 +1057,11 @@ class DepthCount {
         }
       }
       for (std::size_t k = 0; k < n; ++k) {
-        if (k + 16 < n && open_[k + 16] < offsets.size()) __builtin_prefetch(&offsets[open_[k + 16]]);
-        if (k + 8 < n && std::size_t{open_[k + 8]} + 1 < offsets.size()) {
-          __builtin_prefetch(&back.far[offsets[open_[k + 8]]]);
+        if (k + 2 * kListsAhead < n && open_[k + 2 * kListsAhead] < offsets.size()) {
+          __builtin_prefetch(&offsets[open_[k + 2 * kListsAhead]]);
+        }
+        if (k + kListsAhead < n && std::size_t{open_[k + kListsAhead]} + 1 < offsets.size()) {
+          __builtin_prefetch(&back.far[offsets[open_[k + kListsAhead]]]);
         }
         const NodeId v = open_[k];
         next_bits_[v / 64] |= static_cast<std::uint64_t>(has_parent(v)) << (v % 64);
@@ -1111,6 +1143,9 @@ class DepthCount {
   bool level_diff_;                      // large levels taken from seen_ against before_
   std::vector<std::uint64_t> before_;    // seen_'s stored words before the current level
   std::size_t beyond_ = 0;               // nodes of the next level past the stored ones
+  bool unlisted_wide_;                       // a wide level taken by the difference leaves next_ unfilled
+  bool unlisted_ = false;                // the last level left next_ unfilled
+  std::vector<NodeId> past_stored_;      // then: its nodes past the stored ones
   std::vector<std::uint64_t> level_bits_, next_bits_;  // a level and the next as bits per stored node
   std::vector<NodeId> open_;             // each_unreached's stretch of unreached nodes
 };

@@ -4,8 +4,9 @@ and expands other wide levels without a branch per edge. It gives the row of the
 expands every level from its own nodes (TORVEL_DISABLE_SHORTEST_BOTTOM_UP), of the one that
 branches on every edge (TORVEL_DISABLE_SHORTEST_WIDE_STEP), of the one that tests every label
 (TORVEL_DISABLE_SHORTEST_LABEL_SKIP), of the one that gathers each large level node by node
-rather than from the nodes marked during it (TORVEL_DISABLE_SHORTEST_LEVEL_DIFF) and of the
-listed paths (TORVEL_DISABLE_SHORTEST_DEPTHS).
+rather than from the nodes marked during it (TORVEL_DISABLE_SHORTEST_LEVEL_DIFF), of the one
+that lists the new nodes of a wide level as it finds them (TORVEL_DISABLE_SHORTEST_UNLISTED_LEVEL)
+and of the listed paths (TORVEL_DISABLE_SHORTEST_DEPTHS).
 
 The graphs have hubs, so that a few levels reach most of a component and the search turns to
 the unreached side and back; several components and lone nodes that it never reaches; self
@@ -112,7 +113,7 @@ def test_wide_levels_from_the_unreached_side_give_the_same_rows(tmp_path, monkey
             got = rows_of(conn, monkeypatch, None, QUERIES)
             for switch in ("TORVEL_DISABLE_SHORTEST_BOTTOM_UP", "TORVEL_DISABLE_SHORTEST_WIDE_STEP",
                            "TORVEL_DISABLE_SHORTEST_LABEL_SKIP", "TORVEL_DISABLE_SHORTEST_LEVEL_DIFF",
-                           "TORVEL_DISABLE_SHORTEST_DEPTHS"):
+                           "TORVEL_DISABLE_SHORTEST_UNLISTED_LEVEL", "TORVEL_DISABLE_SHORTEST_DEPTHS"):
                 assert got == rows_of(conn, monkeypatch, switch, QUERIES), (mixed, step, switch)
             counts = dict(got)
             # The hubs make the search from node 0 reach most of its component.
