@@ -11,6 +11,8 @@ are flagged.
 
 The yardstick columns are torvel's figure and the fastest embedded peer's figure on an idle
 machine (uniform graph), as the issue that asked for this work measured them, and the goal.
+With the uniform and the big graph both run, each query's cost on the big one over the uniform
+one is printed beside the growth of the work it does (see WORK) and the most allowed.
 
 Usage: bench/per_row.py DATA_DIR --module DIR [--module DIR ...] [--big] [--only uniform,skew,big]
        [--queries KEY,...] [--runs 3] [--rounds 1] [--rows] [--gen PATH]
@@ -53,6 +55,15 @@ SET_STEP = ("set", "SET age+1 on 10k nodes",
             "MATCH (p:Person) WHERE p.id < 10000 SET p.age = p.age + 1", None, None, "<= 1.0x peer")
 ROWS_STEP = ("rows", "1M rows with a node column",
              "MATCH (a:Person)-[:Knows]->(b:Person) RETURN b", 66000, None, "<= 2 s, <= 1 GB")
+
+# What each query's work grows with from the 100k / 1M graph to the 1M / 5M one: the nodes it
+# reads (a count or key per node), the nodes the search reaches (its rows), the edges, or both
+# nodes and edges where it reads a key per node and a value per edge.
+WORK = {"count1": "nodes", "topage": "nodes", "degree": "nodes", "byage": "nodes+edges", "exists": "nodes",
+        "shortest": "reached", "tri_path": "edges", "tri_comma": "edges", "set": "nodes"}
+# The most a query may cost on the large graph, over its figure on the small one, for each unit of
+# growth in its work.
+GROWTH_LIMIT = 1.3
 
 GRAPHS = {
     "uniform": (100_000, 1_000_000, False),
@@ -125,6 +136,28 @@ def fmt_ms(x):
     return "-" if x is None else (f"{x:9.1f}" if x < 10000 else f"{x / 1000:8.1f}s")
 
 
+def work_of(key, graph, result):
+    n, m, _ = GRAPHS[graph]
+    unit = WORK[key]
+    if unit == "reached":
+        return result[key][1][0]["c"]
+    return {"nodes": n, "edges": m, "nodes+edges": n + m}[unit]
+
+
+def print_growth(small, large, keys):
+    """Each query's cost on the large graph over the small one, beside the growth of its work."""
+    print(f"\ngrowth from uniform to big: cost ratio per module; the work it grows with; the most allowed "
+          f"({GROWTH_LIMIT}x the work's growth)")
+    for key in keys:
+        label = {q[0]: q[1] for q in QUERIES + [SET_STEP]}[key]
+        ratios = [lg[key][0] / sm[key][0] for sm, lg in zip(small, large)]
+        work = work_of(key, "big", large[0]) / work_of(key, "uniform", small[0])
+        limit = GROWTH_LIMIT * work
+        cols = "".join(f" {r:9.1f}x" for r in ratios)
+        verdict = ", ".join("met" if r <= limit else "NOT met" for r in ratios)
+        print(f"  {label:30s}{cols}   {WORK[key]:>11} {work:5.2f}x  <= {limit:5.2f}x  {verdict}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("data_dir", nargs="?")
@@ -134,8 +167,8 @@ def main():
     ap.add_argument("--queries", help="comma-separated query keys (default all)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=1,
-                    help="run the modules back to back this many times, alternating, and keep each query's minimum "
-                         "(on a busy machine)")
+                    help="run the graphs and modules back to back this many times, alternating, and keep each "
+                         "query's minimum (on a busy machine)")
     ap.add_argument("--rows", action="store_true", help="also the 1M-row node column to Python (slow on old builds)")
     ap.add_argument("--gen", default=os.environ.get("GEN_GRAPH"))
     ap.add_argument("--worker")
@@ -155,16 +188,21 @@ def main():
         keys = [k for k in a.queries.split(",")]
     table = {q[0]: q for q in QUERIES + [SET_STEP, ROWS_STEP]}
     print(f"warm, min of {a.runs}; ms. yardstick: torvel and the best peer on an idle machine, uniform graph")
-    for g in graphs:
-        n, m, skew = GRAPHS[g]
-        db = ensure_db(a.data_dir, gen, modules[0], n, m, skew)
-        results = [run_worker(mod, db, keys, a.runs) for mod in modules]
-        for _ in range(a.rounds - 1):
-            for r, mod in zip(results, modules):
-                again = run_worker(mod, db, keys, a.runs)
+    dbs = {g: ensure_db(a.data_dir, gen, modules[0], *GRAPHS[g]) for g in graphs}
+    # Each round runs every graph and module once, so that a busy spell of the machine falls on
+    # both graphs alike rather than on the one run during it: the growth figures compare them.
+    by_graph = {g: [run_worker(mod, dbs[g], keys, a.runs) for mod in modules] for g in graphs}
+    for _ in range(a.rounds - 1):
+        for g in graphs:
+            for r, mod in zip(by_graph[g], modules):
+                again = run_worker(mod, dbs[g], keys, a.runs)
                 for k, v in again.items():
                     if v[0] < r[k][0]:
                         r[k][0] = v[0]
+    for g in graphs:
+        n, m, skew = GRAPHS[g]
+        db = dbs[g]
+        results = by_graph[g]
         if a.rows and g == "uniform":
             for mod, res in zip(modules, results):
                 res.update(run_worker(mod, db, ["rows"], 1))
@@ -183,6 +221,8 @@ def main():
         for i, r in enumerate(results):
             if "tri_comma" in r and "tri_path" in r:
                 print(f"  module {i + 1}: comma / path triangle = {r['tri_comma'][0] / r['tri_path'][0]:.2f}x")
+    if "uniform" in by_graph and "big" in by_graph:
+        print_growth(by_graph["uniform"], by_graph["big"], [k for k in keys if k in WORK])
     print("\nmodules: " + ", ".join(f"{i + 1} = {m}" for i, m in enumerate(modules)))
 
 
