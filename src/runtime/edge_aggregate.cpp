@@ -905,9 +905,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // pass over the column, far shorter than the edges, spares one per edge.
     std::vector<bool> all_small(summed.size());
     for (std::size_t ci = 0; ci < summed.size(); ++ci) {
-      unsigned other = 0;
-      for (const std::uint8_t b : columns[summed[ci]].bytes) other |= b < store::StoredColumns::kSmallInt ? 1u : 0u;
-      all_small[ci] = other == 0;
+      // The least byte, which the compiler takes 16 or 32 bytes a step (a test per byte it did not).
+      std::uint8_t least = 0xFF;
+      for (const std::uint8_t b : columns[summed[ci]].bytes) least = std::min(least, b);
+      all_small[ci] = byte_is_int(least);
     }
     std::size_t m = 0;
     // The nodes whose edges end in the block [b0, end), given how many columns are summed;
