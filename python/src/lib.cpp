@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <new>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -409,7 +410,13 @@ class Converter {
   // result holds it, a copy of that first dict after.
   PyObject* element(bool edge, std::uint32_t id) {
     auto& seen = edge ? edges_ : nodes_;
-    if (auto it = seen.find(id); it != seen.end()) return copy_element(it->second);
+    if (auto it = seen.find(id); it != seen.end()) {
+      if (!it->second.given) {
+        it->second.given = true;
+        return Py_NewRef(it->second.dict.get());
+      }
+      return copy_element(it->second);
+    }
     Ref d(check(PyDict_New()));
     set_item(d.get(), texts().kind.get(), Py_NewRef(edge ? texts().edge.get() : texts().node.get()));
     set_item(d.get(), texts().id.get(), check(PyLong_FromUnsignedLong(id)));
@@ -443,6 +450,22 @@ class Converter {
     return *texts_;
   }
 
+  // Reads the elements of v that have not been met yet, as value(v) would, and keeps their
+  // dicts for value() to give out; reads nothing for anything else. A pass of it in row order
+  // reads the store in the order the rows would, so that the conversion after it may take the
+  // rows in any order and still stop on the same damaged record.
+  void prepare(const Value& v) {
+    const auto* node = v.get_if<torvel::model::NodeRef>();
+    const auto* edge = v.get_if<torvel::model::EdgeRef>();
+    if (node == nullptr && edge == nullptr) return;
+    const bool is_edge = edge != nullptr;
+    const std::uint32_t id = is_edge ? edge->id : node->id;
+    if ((is_edge ? edges_ : nodes_).contains(id)) return;
+    Ref d(element(is_edge, id));
+    auto& seen = is_edge ? edges_ : nodes_;
+    if (auto it = seen.find(id); it != seen.end()) it->second.given = false;
+  }
+
   // Sets d[key] = v, taking the reference to v.
   static void set_item(PyObject* d, PyObject* key, PyObject* v) {
     Ref owned(v);
@@ -462,8 +485,9 @@ class Converter {
   // it meanwhile), with its labels list and props dict.
   struct Seen {
     Ref dict;
-    PyObject* labels;  // borrowed from dict
-    PyObject* props;   // borrowed from dict
+    PyObject* labels;    // borrowed from dict
+    PyObject* props;     // borrowed from dict
+    bool given = true;   // dict itself is in the result (else read ahead by prepare)
   };
 
   // Python values of these kinds cannot change: a copy may share them.
@@ -530,6 +554,73 @@ class CollectorPause {
   bool was_enabled_;
 };
 
+// The order in which to convert a large projection's rows: grouped by the element of the first
+// column that holds one (stable within a group), so that the copies of one element's dict are
+// made one after another while that dict is in cache. In row order, a result naming 100k nodes
+// ten times each at random missed the cache for nearly every copy. The list keeps the row order.
+// TORVEL_DISABLE_ROWS_BY_ELEMENT converts in row order.
+struct ConversionOrder {
+  std::vector<std::uint32_t> rows;  // empty: row order
+  // Where every row is that one column, an element or null: each row's element (id + 1, 0 for
+  // null) and whether it is an edge, so that the rows need not be read again.
+  bool elements_only = false;
+  std::vector<std::uint32_t> key;
+  std::vector<bool> edge;
+};
+
+ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow>& rows) {
+  constexpr std::size_t kMinRows = 4096;
+  ConversionOrder out;
+  if (rows.size() < kMinRows || rows.size() >= std::numeric_limits<std::uint32_t>::max() ||
+      torvel::util::env_present("TORVEL_DISABLE_ROWS_BY_ELEMENT")) {
+    return out;
+  }
+  const auto element_of = [](const Value& v) -> std::optional<std::uint64_t> {
+    if (const auto* n = v.get_if<torvel::model::NodeRef>()) return n->id;
+    if (const auto* e = v.get_if<torvel::model::EdgeRef>()) return e->id;
+    return std::nullopt;
+  };
+  // The first column of the first row that holds an element (a row may hold null there).
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::size_t column = kNone;
+  for (std::size_t i = 0; i < rows.size() && column == kNone; ++i) {
+    for (std::size_t j = 0; j < rows[i].size() && column == kNone; ++j) {
+      if (element_of(rows[i][j])) column = j;
+    }
+  }
+  if (column == kNone) return out;
+  // Key 0 for a row without an element there, else id + 1 (a node and an edge of the same id
+  // share a key: the order only has to gather equal elements).
+  std::uint64_t top = 0;
+  bool elements_only = true;
+  for (const auto& row : rows) {
+    std::optional<std::uint64_t> id;
+    if (column < row.size()) id = element_of(row[column]);
+    if (id) top = std::max(top, *id + 1);
+    elements_only = elements_only && row.size() == 1 && (id || row[0].kind() == ValueKind::Null);
+  }
+  // A count per key: not worth it over keys far sparser than the rows.
+  if (top > 16 * std::uint64_t{rows.size()} || top >= std::numeric_limits<std::uint32_t>::max()) return out;
+  std::vector<std::uint32_t> start(top + 2, 0);
+  out.key.resize(rows.size());
+  if (elements_only) out.edge.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::uint64_t k = 0;
+    if (column < rows[i].size()) {
+      if (const auto id = element_of(rows[i][column])) k = *id + 1;
+      if (elements_only) out.edge[i] = rows[i][column].kind() == ValueKind::Edge;
+    }
+    out.key[i] = static_cast<std::uint32_t>(k);
+    ++start[k + 1];
+  }
+  for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+  out.rows.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.rows[start[out.key[i]]++] = static_cast<std::uint32_t>(i);
+  out.elements_only = elements_only;
+  if (!elements_only) out.key = {};
+  return out;
+}
+
 // The Python rows of `out`, whose projected rows are released as they are converted.
 PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput& out,
                        const torvel::syntax::Query& q) {
@@ -541,8 +632,30 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
     const std::size_t width = out.projected.empty() ? 0 : out.projected.front().size();
     for (std::size_t j = keys.size(); j < width; ++j) keys.emplace_back(py_str("col" + std::to_string(j)));
     Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.projected.size()))));
-    for (std::size_t i = 0; i < out.projected.size(); ++i) {
-      if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+    const ConversionOrder order = conversion_order(out.projected);
+    if (!order.rows.empty()) {
+      // The store read in row order first (see Converter::prepare).
+      for (std::size_t i = 0; i < out.projected.size(); ++i) {
+        if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+        for (const Value& v : out.projected[i]) conv.prepare(v);
+        if (order.elements_only) torvel::runtime::ProjectedRow().swap(out.projected[i]);
+      }
+    }
+    if (order.elements_only) {
+      for (std::size_t n = 0; n < order.rows.size(); ++n) {
+        if (n % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+        const std::uint32_t i = order.rows[n];
+        Ref d(check(PyDict_New()));
+        const std::uint32_t k = order.key[i];
+        PyObject* v = k == 0 ? Py_NewRef(Py_None) : conv.element(order.edge[i], k - 1);
+        Converter::set_item(d.get(), keys[0].get(), v);
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+      }
+      return list.release();
+    }
+    for (std::size_t n = 0; n < out.projected.size(); ++n) {
+      if (n % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+      const std::size_t i = order.rows.empty() ? n : order.rows[n];
       const auto& row = out.projected[i];
       Ref d(check(PyDict_New()));
       for (std::size_t j = 0; j < row.size(); ++j) {

@@ -117,3 +117,55 @@ def test_the_collector_is_left_as_it_was_found(conn):
     with pytest.raises(ValueError):
         conn.execute("MATCH (x) RETURN x +")
     assert gc.isenabled()
+
+
+def many_rows_graph():
+    """300 nodes, 6,000 edges at random: results of thousands of rows that name each element many
+    times in no order, some elements with lists among their properties (never shared between
+    copies), some nodes without edges."""
+    import random
+    rnd = random.Random(7)
+    nodes = []
+    for i in range(300):
+        props = {"i": i, "name": f"n{i}", "age": i % 90}
+        if i % 17 == 0:
+            props["tags"] = [i, "t"]
+        nodes.append({"id": f"n{i}", "labels": ["P"] if i % 5 else ["P", "Q"], "props": props})
+    edges = []
+    for k in range(6000):
+        s, t = rnd.randrange(280), rnd.randrange(300)
+        props = {"w": k % 7} if k % 11 else {"w": [k]}
+        edges.append({"id": f"e{k}", "labels": ["K" if k % 3 else "L"], "endpoints": [f"n{s}", f"n{t}"],
+                      "directionality": "->", "props": props})
+    return json.dumps({"nodes": nodes, "edges": edges})
+
+
+# Large results: one column of nodes or of edges (with nulls), several columns, the element
+# column not first, and no element at all.
+MANY_ROWS = [
+    "MATCH (x)-[e]->(y) RETURN y",
+    "MATCH (x)-[e]->(y) RETURN e",
+    "MATCH (x)-[]->(w) OPTIONAL MATCH (w)-[:L]->(y) WHERE y.i < 150 RETURN y",
+    "MATCH (x)-[e]->(y) OPTIONAL MATCH (y)-[f:L]->(z) WHERE z.i < 3 RETURN f",
+    "MATCH (x)-[e]->(y) RETURN x, e, y.age AS a",
+    "MATCH (x)-[e]->(y) RETURN y.age AS a, y, x",
+    "MATCH (x)-[e]->(y) RETURN y.age AS a",
+]
+
+
+def test_large_results_converted_by_element_are_the_rows_in_row_order(tmp_path, monkeypatch):
+    db = str(tmp_path / "g.gdb")
+    torvel.import_json_str(db, many_rows_graph())
+    conn = torvel.open(db)
+    for query in MANY_ROWS:
+        rows = conn.execute(query)
+        assert len(rows) > 4096, query
+        monkeypatch.setenv("TORVEL_DISABLE_ROWS_BY_ELEMENT", "1")
+        want = conn.execute(query)
+        monkeypatch.delenv("TORVEL_DISABLE_ROWS_BY_ELEMENT")
+        assert rows == want, query
+        assert [list(r) for r in rows] == [list(r) for r in want], query
+        seen = set()
+        for c in containers(rows):
+            assert id(c) not in seen, query
+            seen.add(id(c))
