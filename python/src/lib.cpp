@@ -450,19 +450,32 @@ class Converter {
     return *texts_;
   }
 
-  // Reads the elements of v that have not been met yet, as value(v) would, and keeps their
-  // dicts for value() to give out; reads nothing for anything else. A pass of it in row order
-  // reads the store in the order the rows would, so that the conversion after it may take the
-  // rows in any order and still stop on the same damaged record.
+  // Reads the elements in v that have not been met yet, in the order value(v) would, and keeps
+  // their dicts for value() to give out. A pass of it in row order reads the store in the order
+  // the rows would, so that the conversion after it may take the rows in any order and still
+  // stop on the same damaged record.
   void prepare(const Value& v) {
+    switch (v.kind()) {
+      case ValueKind::List:
+        for (const Value& x : v.as_list()) prepare(x);
+        return;
+      case ValueKind::Record:
+        for (const auto& [k, x] : v.as_record()) prepare(x);
+        return;
+      case ValueKind::Path:
+        for (const Value& x : v.get_if<torvel::model::PathVals>()->items) prepare(x);
+        return;
+      default: break;
+    }
     const auto* node = v.get_if<torvel::model::NodeRef>();
     const auto* edge = v.get_if<torvel::model::EdgeRef>();
     if (node == nullptr && edge == nullptr) return;
     const bool is_edge = edge != nullptr;
     const std::uint32_t id = is_edge ? edge->id : node->id;
-    if ((is_edge ? edges_ : nodes_).contains(id)) return;
-    Ref d(element(is_edge, id));
     auto& seen = is_edge ? edges_ : nodes_;
+    if (seen.contains(id) || !prepared_.insert(std::uint64_t{id} * 2 + (is_edge ? 1 : 0)).second) return;
+    Ref d(element(is_edge, id));
+    // An element whose values may change in place is not kept; it is read again when converted.
     if (auto it = seen.find(id); it != seen.end()) it->second.given = false;
   }
 
@@ -518,6 +531,7 @@ class Converter {
   std::optional<PyTexts> texts_;           // made at the first use
   std::vector<std::string_view> labels_;  // label names of the element being converted
   torvel::util::FlatHashMap<std::uint32_t, Seen> nodes_, edges_;
+  torvel::util::FlatHashSet<std::uint64_t> prepared_;  // elements read by prepare: id * 2 + (edge)
   torvel::model::TextMap<Ref> texts_by_value_;
 };
 
