@@ -575,8 +575,8 @@ class CollectorPause {
 // TORVEL_DISABLE_ROWS_BY_ELEMENT converts in row order.
 struct ConversionOrder {
   std::vector<std::uint32_t> rows;  // empty: row order
-  // Where every row is that one column, an element or null: each row's element (id + 1, 0 for
-  // null) and whether it is an edge, so that the rows need not be read again.
+  // Each row's element in that column (id + 1, 0 for none) and whether it is an edge; where every
+  // row is that one column, an element or null, the rows need not be read again.
   bool elements_only = false;
   std::vector<std::uint32_t> key;
   std::vector<bool> edge;
@@ -607,31 +607,29 @@ ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow
   // share a key: the order only has to gather equal elements).
   std::uint64_t top = 0;
   bool elements_only = true;
-  for (const auto& row : rows) {
+  out.key.resize(rows.size());
+  out.edge.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
     std::optional<std::uint64_t> id;
-    if (column < row.size()) id = element_of(row[column]);
-    if (id) top = std::max(top, *id + 1);
+    if (column < row.size()) {
+      id = element_of(row[column]);
+      out.edge[i] = row[column].kind() == ValueKind::Edge;
+    }
+    const std::uint64_t k = id ? *id + 1 : 0;
+    if (k >= std::numeric_limits<std::uint32_t>::max()) return ConversionOrder{};
+    out.key[i] = static_cast<std::uint32_t>(k);
+    top = std::max(top, k);
     elements_only = elements_only && row.size() == 1 && (id || row[0].kind() == ValueKind::Null);
   }
   // A count per key: not worth it over keys far sparser than the rows.
-  if (top > 16 * std::uint64_t{rows.size()} || top >= std::numeric_limits<std::uint32_t>::max()) return out;
+  if (top > 16 * std::uint64_t{rows.size()}) return ConversionOrder{};
   std::vector<std::uint32_t> start(top + 2, 0);
-  out.key.resize(rows.size());
-  if (elements_only) out.edge.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::uint64_t k = 0;
-    if (column < rows[i].size()) {
-      if (const auto id = element_of(rows[i][column])) k = *id + 1;
-      if (elements_only) out.edge[i] = rows[i][column].kind() == ValueKind::Edge;
-    }
-    out.key[i] = static_cast<std::uint32_t>(k);
-    ++start[k + 1];
-  }
+  for (const std::uint32_t k : out.key) ++start[k + 1];
   for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
   out.rows.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out.rows[start[out.key[i]]++] = static_cast<std::uint32_t>(i);
   out.elements_only = elements_only;
-  if (!elements_only) out.key = {};
   return out;
 }
 
@@ -655,30 +653,23 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
         if (order.elements_only) torvel::runtime::ProjectedRow().swap(out.projected[i]);
       }
     }
-    if (order.elements_only) {
-      for (std::size_t n = 0; n < order.rows.size(); ++n) {
-        if (n % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
-        const std::uint32_t i = order.rows[n];
-        Ref d(check(PyDict_New()));
-        const std::uint32_t k = order.key[i];
-        PyObject* v = k == 0 ? Py_NewRef(Py_None) : conv.element(order.edge[i], k - 1);
-        Converter::set_item(d.get(), keys[0].get(), v);
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
-      }
-      return list.release();
-    }
     for (std::size_t n = 0; n < out.projected.size(); ++n) {
       if (n % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
       const std::size_t i = order.rows.empty() ? n : order.rows[n];
-      const auto& row = out.projected[i];
       Ref d(check(PyDict_New()));
-      for (std::size_t j = 0; j < row.size(); ++j) {
-        if (j >= keys.size()) keys.emplace_back(py_str("col" + std::to_string(j)));
-        Converter::set_item(d.get(), keys[j].get(), conv.value(row[j]));
+      if (order.elements_only) {
+        const std::uint32_t k = order.key[i];
+        Converter::set_item(d.get(), keys[0].get(), k == 0 ? Py_NewRef(Py_None) : conv.element(order.edge[i], k - 1));
+      } else {
+        const auto& row = out.projected[i];
+        for (std::size_t j = 0; j < row.size(); ++j) {
+          if (j >= keys.size()) keys.emplace_back(py_str("col" + std::to_string(j)));
+          Converter::set_item(d.get(), keys[j].get(), conv.value(row[j]));
+        }
+        // The rows in both forms would be held at once otherwise.
+        torvel::runtime::ProjectedRow().swap(out.projected[i]);
       }
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
-      // The rows in both forms would be held at once otherwise.
-      torvel::runtime::ProjectedRow().swap(out.projected[i]);
     }
     return list.release();
   }

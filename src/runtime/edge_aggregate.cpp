@@ -227,6 +227,9 @@ std::optional<Value> finish(const Acc& acc, AggKind kind) {
   return sum;
 }
 
+// A key that has no group yet.
+constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+
 // Where fold_ready_nodes stopped, and the running sum at the end of the last node it took.
 struct FoldedNodes {
   std::size_t next;
@@ -234,17 +237,19 @@ struct FoldedNodes {
 };
 
 // The common step of a block of edges summed over one column: the nodes from i on whose edges
-// all end below `end`, whose key byte has its group open (`ready`), and whose edges lie past any
-// byte not a small integer (`clean_from`), each adding its edges and the sum of its far ends'
-// bytes (the difference of the running sums `run` at its two ends) to its key's totals. Stops at
-// the first node that needs more and leaves it to the caller. `keys` holds a key byte per node
+// all end below `end`, whose key byte has its group open in `group_at` (only a key byte that is
+// a small integer gets one there), and whose edges lie past any byte not a small integer
+// (`clean_from`), each adding its edges and the sum of its far ends' bytes (the difference of
+// the running sums `run` at its two ends) to its key's totals. Stops at the first node that
+// needs more and leaves it to the caller. `keys` holds a key byte per node
 // (nodes from key_count on have none); without keys every node has key kSmallInt.
 // Out of line, so that the loop has the registers to itself: inlined into the pass, its state
 // went to the stack and was read back per node, which cost more than the node's step.
 template <bool kKeyed>
 [[gnu::noinline]] FoldedNodes fold_ready_nodes(const std::uint32_t* off, std::size_t i, std::size_t nodes,
                                                std::uint32_t end, std::uint32_t b0, std::uint32_t clean_from,
-                                               const std::uint8_t* keys, std::size_t key_count, const bool* ready,
+                                               const std::uint8_t* keys, std::size_t key_count,
+                                               const std::uint32_t* group_at,
                                                const std::uint64_t* run, std::uint64_t last, std::uint64_t* rows_at,
                                                std::uint64_t* sums) {
   const std::size_t stop = kKeyed ? std::min(nodes, key_count) : nodes;
@@ -252,7 +257,7 @@ template <bool kKeyed>
     const std::uint32_t lo = off[i];
     const std::uint32_t hi = off[i + 1];
     const std::uint8_t k = kKeyed ? keys[i] : std::uint8_t{store::StoredColumns::kSmallInt};
-    if (hi > end || lo < clean_from || !ready[k]) break;
+    if (hi > end || lo < clean_from || group_at[k] == kNoGroup) break;
     rows_at[k] += hi - lo;
     const std::uint64_t r = run[hi - b0];
     sums[k] += r - last;
@@ -386,7 +391,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   rows_of.reserve(std::size_t{g.node_count()} + 1);
   const bool counts_only = std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.kind == AggKind::CountStar; });
   // One key, an integer: small non-negative ones (ids, ages) index an array, others a table.
-  constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
   const std::size_t dense_cap = std::max<std::size_t>(4096, std::size_t{rt.graph().node_count()} * 2);
   std::vector<std::uint32_t> by_small;
   util::FlatHashMap<std::int64_t, std::uint32_t> by_int;
@@ -895,9 +899,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const std::size_t key_count = keys.empty() ? 0 : key_column->bytes.size();
     std::array<std::uint32_t, 256> group_at;
     group_at.fill(kNoGroup);
-    // Per key byte: its group is open and the byte is a small integer, so that a node of it takes
-    // the common step. TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD steps every node in the pass.
-    std::array<bool, 256> ready{};
+    // TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD steps every node in the pass.
     const bool fold_ready = !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD");
     std::array<std::uint64_t, 256> rows_at{};
     std::vector<std::uint64_t> sums_at(summed.size() * 256, 0);
@@ -931,9 +933,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if constexpr (std::is_same_v<decltype(count), std::integral_constant<std::size_t, 1>>) {
           if (fold_ready) {
             const FoldedNodes folded =
-                kb != nullptr ? fold_ready_nodes<true>(off, i, nodes, end, b0, unclean, kb, kn, ready.data(), run, last,
-                                                       rows_at.data(), sums)
-                              : fold_ready_nodes<false>(off, i, nodes, end, b0, unclean, kb, kn, ready.data(), run,
+                kb != nullptr ? fold_ready_nodes<true>(off, i, nodes, end, b0, unclean, kb, kn, group_at.data(), run,
+                                                       last, rows_at.data(), sums)
+                              : fold_ready_nodes<false>(off, i, nodes, end, b0, unclean, kb, kn, group_at.data(), run,
                                                         last, rows_at.data(), sums);
             i = folded.next;
             last = folded.last;
@@ -959,7 +961,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (group_at[k] == kNoGroup) {
           bool is_new;
           group_at[k] = group_of(static_cast<NodeId>(i), 0, is_new);
-          ready[k] = true;
         }
         rows_at[k] += hi - lo;
         sums[k] += run[at] - last;

@@ -6,6 +6,7 @@ import json
 
 import pytest
 import torvel
+from both_ways import rows_of
 
 GRAPH = json.dumps({
     "nodes": [
@@ -157,14 +158,12 @@ def test_large_results_converted_by_element_are_the_rows_in_row_order(tmp_path, 
     db = str(tmp_path / "g.gdb")
     torvel.import_json_str(db, many_rows_graph())
     conn = torvel.open(db)
-    for query in MANY_ROWS:
-        rows = conn.execute(query)
+    got = rows_of(conn, monkeypatch, None, MANY_ROWS)
+    want = rows_of(conn, monkeypatch, "TORVEL_DISABLE_ROWS_BY_ELEMENT", MANY_ROWS)
+    for (query, rows), (_, old) in zip(got, want):
         assert len(rows) > 4096, query
-        monkeypatch.setenv("TORVEL_DISABLE_ROWS_BY_ELEMENT", "1")
-        want = conn.execute(query)
-        monkeypatch.delenv("TORVEL_DISABLE_ROWS_BY_ELEMENT")
-        assert rows == want, query
-        assert [list(r) for r in rows] == [list(r) for r in want], query
+        assert rows == old, query
+        assert [list(r) for r in rows] == [list(r) for r in old], query
         seen = set()
         for c in containers(rows):
             assert id(c) not in seen, query
