@@ -200,11 +200,30 @@ std::optional<Value> finish(const Acc& acc, AggKind kind) {
 // pass cost up to 40% more.
 [[gnu::noinline]] std::uint64_t sum_far_bytes(const NodeId* far, std::uint32_t n, const NodeId* fetch_end,
                                               const std::uint8_t* bytes, std::size_t nbytes, std::uint64_t sum,
-                                              std::uint64_t* run, bool& past) {
+                                              std::uint64_t* run, bool& past, bool within) {
   constexpr std::uint32_t kAhead = 512;  // far ends: 2 KiB
   if (nbytes == 0) {
     for (std::uint32_t q = 0; q < n; ++q) run[q + 1] = sum;
     past = past || n > 0;
+    return sum;
+  }
+  // A table whose far ends all lie inside the column (`within`, from its greatest far end)
+  // reads and adds without a test: a third of the instructions per edge.
+  if (within) {
+    const NodeId* f = far;
+    std::uint64_t* r = run + 1;
+    for (std::uint32_t left = n / 16; left > 0; --left, f += 16, r += 16) {
+      if (f + kAhead < fetch_end) __builtin_prefetch(f + kAhead);
+#pragma GCC unroll 16
+      for (int q = 0; q < 16; ++q) {
+        sum += bytes[f[q]];
+        r[q] = sum;
+      }
+    }
+    for (std::uint32_t q = 0; q < n % 16; ++q) {
+      sum += bytes[f[q]];
+      r[q] = sum;
+    }
     return sum;
   }
   std::uint32_t missed = 0;
@@ -230,6 +249,11 @@ std::optional<Value> finish(const Acc& acc, AggKind kind) {
 // A key that has no group yet.
 constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
 
+// Where a packed fold keeps a node's edge count in its sum: edges below 2^24 keep a sum of
+// bytes below 2^40 and the count below 2^24.
+constexpr unsigned kCountShift = 40;
+constexpr std::uint32_t kPackedEdges = 1U << 24;
+
 // Where fold_ready_nodes stopped, and the running sum at the end of the last node it took.
 struct FoldedNodes {
   std::size_t next;
@@ -245,7 +269,7 @@ struct FoldedNodes {
 // (nodes from key_count on have none); without keys every node has key kSmallInt.
 // Out of line, so that the loop has the registers to itself: inlined into the pass, its state
 // went to the stack and was read back per node, which cost more than the node's step.
-template <bool kKeyed>
+template <bool kKeyed, bool kPacked>
 [[gnu::noinline]] FoldedNodes fold_ready_nodes(const std::uint32_t* off, std::size_t i, std::size_t nodes,
                                                std::uint32_t end, std::uint32_t b0, std::uint32_t clean_from,
                                                const std::uint8_t* keys, std::size_t key_count,
@@ -253,17 +277,35 @@ template <bool kKeyed>
                                                const std::uint64_t* run, std::uint64_t last, std::uint64_t* rows_at,
                                                std::uint64_t* sums) {
   const std::size_t stop = kKeyed ? std::min(nodes, key_count) : nodes;
-  for (; i < stop; ++i) {
-    const std::uint32_t lo = off[i];
-    const std::uint32_t hi = off[i + 1];
-    const std::uint8_t k = kKeyed ? keys[i] : std::uint8_t{store::StoredColumns::kSmallInt};
-    if (hi > end || lo < clean_from || group_at[k] == kNoGroup) break;
-    rows_at[k] += hi - lo;
-    const std::uint64_t r = run[hi - b0];
-    sums[k] += r - last;
-    last = r;
+  if (i >= stop) return FoldedNodes{i, last};
+  // The offsets rise: a node's edges lie past clean_from when the first node's do.
+  std::uint32_t lo = off[i];
+  if (lo < clean_from) return FoldedNodes{i, last};
+  if constexpr (kPacked) {
+    // A node's edges counted in the high bits of its sum: a table less to add to per node.
+    std::uint64_t at = last + (std::uint64_t{lo} << kCountShift);
+    for (; i < stop; ++i) {
+      const std::uint32_t hi = off[i + 1];
+      const std::uint8_t k = kKeyed ? keys[i] : std::uint8_t{store::StoredColumns::kSmallInt};
+      if (hi > end || group_at[k] == kNoGroup) break;
+      const std::uint64_t r = run[hi - b0] + (std::uint64_t{hi} << kCountShift);
+      sums[k] += r - at;
+      at = r;
+    }
+    return FoldedNodes{i, at - (std::uint64_t{off[i]} << kCountShift)};
+  } else {
+    for (; i < stop; ++i) {
+      const std::uint32_t hi = off[i + 1];
+      const std::uint8_t k = kKeyed ? keys[i] : std::uint8_t{store::StoredColumns::kSmallInt};
+      if (hi > end || group_at[k] == kNoGroup) break;
+      rows_at[k] += hi - lo;
+      const std::uint64_t r = run[hi - b0];
+      sums[k] += r - last;
+      last = r;
+      lo = hi;
+    }
+    return FoldedNodes{i, last};
   }
-  return FoldedNodes{i, last};
 }
 
 }  // namespace
@@ -901,6 +943,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     group_at.fill(kNoGroup);
     // TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD steps every node in the pass.
     const bool fold_ready = !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD");
+    // TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD keeps a node's edges apart from its sum.
+    const bool packed = fold_ready && total < kPackedEdges &&
+                        !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD");
     std::array<std::uint64_t, 256> rows_at{};
     std::vector<std::uint64_t> sums_at(summed.size() * 256, 0);
     // A column whose every byte is a small integer needs no test of each far end's byte: one
@@ -932,11 +977,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       for (; i < nodes && off[i + 1] <= end; ++i) {
         if constexpr (std::is_same_v<decltype(count), std::integral_constant<std::size_t, 1>>) {
           if (fold_ready) {
+            const auto fold = kb != nullptr ? (packed ? fold_ready_nodes<true, true> : fold_ready_nodes<true, false>)
+                                            : (packed ? fold_ready_nodes<false, true> : fold_ready_nodes<false, false>);
             const FoldedNodes folded =
-                kb != nullptr ? fold_ready_nodes<true>(off, i, nodes, end, b0, unclean, kb, kn, group_at.data(), run,
-                                                       last, rows_at.data(), sums)
-                              : fold_ready_nodes<false>(off, i, nodes, end, b0, unclean, kb, kn, group_at.data(), run,
-                                                        last, rows_at.data(), sums);
+                fold(off, i, nodes, end, b0, unclean, kb, kn, group_at.data(), run, last, rows_at.data(), sums);
             i = folded.next;
             last = folded.last;
             if (!(i < nodes && off[i + 1] <= end)) break;
@@ -988,7 +1032,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (all_small[ci]) {
           // Only a far end past the column can miss.
           bool past = false;
-          sum = sum_far_bytes(far, n, t.far.data() + total, bytes, nbytes, sum, run, past);
+          sum = sum_far_bytes(far, n, t.far.data() + total, bytes, nbytes, sum, run, past, t.far_bound <= nbytes);
           if (past) unclean_end = b0 + n;
         } else {
           std::uint8_t least = 0xFF;
@@ -1011,6 +1055,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
     for (std::size_t k = 0; k < 256; ++k) {
       if (group_at[k] == kNoGroup) continue;
+      if (packed) {
+        rows_at[k] += sums_at[k] >> kCountShift;
+        sums_at[k] &= (std::uint64_t{1} << kCountShift) - 1;
+      }
       const std::uint32_t gi = group_at[k];
       const auto n = static_cast<std::int64_t>(rows_at[k]);
       rows_of[gi] += n;

@@ -177,6 +177,7 @@ class LazyGraphStore {
   struct AdjacencyRun {
     std::span<const EdgeId> edges;
     std::span<const NodeId> far;
+    std::uint64_t far_bound = 0;  // one past the greatest far end; 0 when there are none
   };
   std::optional<AdjacencyRun> adjacency_run(NodeId n, Direction d) const;
   // Every stored node's adjacency_run of one direction at once, for loops over many nodes:
@@ -187,6 +188,7 @@ class LazyGraphStore {
     std::span<const std::uint32_t> offsets;
     std::span<const EdgeId> edges;
     std::span<const NodeId> far;
+    std::uint64_t far_bound = 0;  // one past the greatest far end; 0 when there are none
   };
   std::optional<AdjacencyTable> adjacency_table(Direction d) const;
   // The label names of a node or edge after pending changes, in record order with added
@@ -574,6 +576,7 @@ class LazyGraphStore {
   // Far ends of the entries of out_csr_, in_csr_, undirected_csr_ (in that order), each
   // gathered on first use by adjacency_run or adjacency_table and unchanged afterwards.
   Cell<std::array<std::vector<NodeId>, 3>> far_ends_;
+  mutable std::array<std::uint64_t, 3> far_bounds_{};  // of each: one past its greatest far end
   std::string path_;                          // the file opened; empty when built without one
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_
   StoredLabelIndex node_label_index_;

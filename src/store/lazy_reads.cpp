@@ -162,12 +162,15 @@ const std::vector<NodeId>& LazyGraphStore::gathered_far_ends(Direction d) const 
     util::reserve_huge(fresh, csr.edges.size());
     fresh.resize(csr.edges.size());
     far.swap(fresh);
+    std::uint64_t bound = 0;
     for (NodeId m = 0; m + 1 < csr.offsets.size(); ++m) {
       for (std::uint32_t i = csr.offsets[m]; i < csr.offsets[m + 1]; ++i) {
         const EdgeId e = csr.edges[i];
         far[i] = d == Direction::Out ? edge_tgt_[e] : d == Direction::In ? edge_src_[e] : edge_src_[e] == m ? edge_tgt_[e] : edge_src_[e];
+        bound = std::max(bound, std::uint64_t{far[i]} + 1);
       }
     }
+    far_bounds_[which] = bound;
   }
   return far_ends_.borrow()->at(which);
 }
@@ -191,7 +194,7 @@ std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::adjacency_table(Di
   }
   const AdjCsr& csr = d == Direction::Out ? out_csr_ : d == Direction::In ? in_csr_ : undirected_csr_;
   const std::vector<NodeId>& far = gathered_far_ends(d);
-  return AdjacencyTable{csr.offsets, csr.edges, far};
+  return AdjacencyTable{csr.offsets, csr.edges, far, far_bounds_[static_cast<std::size_t>(d)]};
 }
 
 std::vector<EdgeId> LazyGraphStore::outgoing_edges(NodeId n) const { return adjacent(n, Direction::Out); }

@@ -360,7 +360,7 @@ BLOCK_CHANGES = [
 
 
 @pytest.mark.parametrize("switch", ["TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS", "TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD",
-                                    SWITCH])
+                                    "TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD", SWITCH])
 def test_sums_over_blocks_of_the_stored_table_give_the_rows_of_the_node_walk(tmp_path, monkeypatch, switch):
     """Counts and sums of far ends' small integers taken in flat passes over blocks of the stored
     adjacency give what the walk node by node and the row stream give: on the stored graph with
