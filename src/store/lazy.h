@@ -177,7 +177,6 @@ class LazyGraphStore {
   struct AdjacencyRun {
     std::span<const EdgeId> edges;
     std::span<const NodeId> far;
-    std::uint64_t far_bound = 0;  // one past the greatest far end; 0 when there are none
   };
   std::optional<AdjacencyRun> adjacency_run(NodeId n, Direction d) const;
   // Every stored node's adjacency_run of one direction at once, for loops over many nodes:

@@ -130,6 +130,11 @@ TEST_F(StoreTest, AdjacencyTableHoldsEveryNodesRun) {
     auto table = s().adjacency_table(d);
     ASSERT_TRUE(table.has_value());
     ASSERT_EQ(table->edges.size(), table->far.size());
+    // Its bound lies one past the greatest far end, which readers of the table use to skip
+    // the test of each end against a column of the stored nodes.
+    std::uint64_t bound = 0;
+    for (const NodeId w : table->far) bound = std::max(bound, std::uint64_t{w} + 1);
+    EXPECT_EQ(table->far_bound, bound);
     for (NodeId n = 0; n < 1001; ++n) {
       auto run = s().adjacency_run(n, d);
       ASSERT_TRUE(run.has_value()) << n;
