@@ -283,15 +283,21 @@ template <bool kKeyed, bool kPacked>
   if (lo < clean_from) return FoldedNodes{i, last};
   if constexpr (kPacked) {
     // A node's edges counted in the high bits of its sum: a table less to add to per node.
+    // Walked by pointers: the loop is bound by its instructions, and indexing took more.
     std::uint64_t at = last + (std::uint64_t{lo} << kCountShift);
-    for (; i < stop; ++i) {
-      const std::uint32_t hi = off[i + 1];
-      const std::uint8_t k = kKeyed ? keys[i] : std::uint8_t{store::StoredColumns::kSmallInt};
-      if (hi > end || group_at[k] == kNoGroup) break;
+    const std::uint32_t* o = off + i + 1;
+    const std::uint32_t* const o_end = off + stop + 1;
+    const std::uint8_t* kp = kKeyed ? keys + i : nullptr;
+    for (; o < o_end; ++o) {
+      const std::uint32_t hi = *o;
+      const std::uint8_t k = kKeyed ? *kp : std::uint8_t{store::StoredColumns::kSmallInt};
+      if ((hi > end) | (group_at[k] == kNoGroup)) break;
       const std::uint64_t r = run[hi - b0] + (std::uint64_t{hi} << kCountShift);
       sums[k] += r - at;
       at = r;
+      if constexpr (kKeyed) ++kp;
     }
+    i = static_cast<std::size_t>(o - off) - 1;
     return FoldedNodes{i, at - (std::uint64_t{off[i]} << kCountShift)};
   } else {
     for (; i < stop; ++i) {
