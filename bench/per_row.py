@@ -133,7 +133,10 @@ def run_worker(module_dir, db, keys, runs):
 
 
 def fmt_ms(x):
-    return "-" if x is None else (f"{x:9.1f}" if x < 10000 else f"{x / 1000:8.1f}s")
+    # A figure under 10 ms keeps its hundredths: the growth ratios are read from them.
+    if x is None:
+        return "-"
+    return f"{x:9.2f}" if x < 10 else f"{x:9.1f}" if x < 10000 else f"{x / 1000:8.1f}s"
 
 
 def work_of(key, graph, result):
@@ -153,7 +156,7 @@ def print_growth(small, large, keys):
         ratios = [lg[key][0] / sm[key][0] for sm, lg in zip(small, large)]
         work = work_of(key, "big", large[0]) / work_of(key, "uniform", small[0])
         limit = GROWTH_LIMIT * work
-        cols = "".join(f" {r:9.1f}x" for r in ratios)
+        cols = "".join(f" {r:9.2f}x" for r in ratios)
         verdict = ", ".join("met" if r <= limit else "NOT met" for r in ratios)
         print(f"  {label:30s}{cols}   {WORK[key]:>11} {work:5.2f}x  <= {limit:5.2f}x  {verdict}")
 
