@@ -196,8 +196,8 @@ std::optional<Value> finish(const Acc& acc, AggKind kind) {
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
 // past the column's end adding nothing; `past` set when one was. The far ends stream in from
 // memory, fetched ahead by hand up to `fetch_end` (the processor's own prefetch stops at every
-// page). Without a branch per edge, so that the loop unrolls: with one it did not, and the
-// pass cost up to 40% more.
+// page). `within` says that every far end of the table lies inside the column, as a sound
+// file's all do.
 [[gnu::noinline]] std::uint64_t sum_far_bytes(const NodeId* far, std::uint32_t n, const NodeId* fetch_end,
                                               const std::uint8_t* bytes, std::size_t nbytes, std::uint64_t sum,
                                               std::uint64_t* run, bool& past, bool within) {
@@ -207,8 +207,8 @@ std::optional<Value> finish(const Acc& acc, AggKind kind) {
     past = past || n > 0;
     return sum;
   }
-  // A table whose far ends all lie inside the column (`within`, from its greatest far end)
-  // reads and adds without a test: a third of the instructions per edge.
+  // Then no end is tested: four instructions an edge, where the tested loop below, which the
+  // compiler does not unroll and gives a branch per edge, takes nine.
   if (within) {
     const NodeId* f = far;
     std::uint64_t* r = run + 1;
