@@ -10,9 +10,9 @@
 #include <array>
 #include <exception>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <new>
-#include <limits>
 #include <optional>
 #include <set>
 #include <string>

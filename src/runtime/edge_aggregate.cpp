@@ -949,8 +949,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     group_at.fill(kNoGroup);
     // TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD steps every node in the pass.
     const bool fold_ready = !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD");
-    // TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD keeps a node's edges apart from its sum.
-    const bool packed = fold_ready && total < kPackedEdges &&
+    // TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD keeps a node's edges apart from its sum. The fold
+    // runs where one column is summed, and only then packs.
+    const bool packed = fold_ready && summed.size() == 1 && total < kPackedEdges &&
                         !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD");
     std::array<std::uint64_t, 256> rows_at{};
     std::vector<std::uint64_t> sums_at(summed.size() * 256, 0);

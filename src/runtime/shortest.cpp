@@ -1143,7 +1143,7 @@ class DepthCount {
   bool level_diff_;                      // large levels taken from seen_ against before_
   std::vector<std::uint64_t> before_;    // seen_'s stored words before the current level
   std::size_t beyond_ = 0;               // nodes of the next level past the stored ones
-  bool unlisted_wide_;                       // a wide level taken by the difference leaves next_ unfilled
+  bool unlisted_wide_;                   // a wide level taken by the difference leaves next_ unfilled
   bool unlisted_ = false;                // the last level left next_ unfilled
   std::vector<NodeId> past_stored_;      // then: its nodes past the stored ones
   std::vector<std::uint64_t> level_bits_, next_bits_;  // a level and the next as bits per stored node
