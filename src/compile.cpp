@@ -21,14 +21,25 @@ std::string CompileError::message() const {
 }
 
 std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(
-    std::string_view text, const typing::Schema& schema) {
-  auto parsed = parser::parse_query(text);
+    std::string_view text, const typing::Schema& schema, const util::Switches& switches) {
+  auto parsed = parser::parse_query(text, switches);
   if (!parsed) return std::unexpected(CompileError::parse(std::move(parsed).error()));
-  return compile_parsed_query_with_diagnostics(std::move(*parsed), schema);
+  return compile_parsed_query_with_diagnostics(std::move(*parsed), schema, switches);
+}
+
+std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(std::string_view text,
+                                                                               const typing::Schema& schema) {
+  return compile_query_with_diagnostics_with(text, schema, util::Switches::from_env());
 }
 
 std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics(syntax::Query parsed,
                                                                                  const typing::Schema& schema) {
+  return compile_parsed_query_with_diagnostics(std::move(parsed), schema, util::Switches::from_env());
+}
+
+std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics(syntax::Query parsed,
+                                                                                 const typing::Schema& schema,
+                                                                                 const util::Switches& switches) {
   syntax::Query q = elaborate::elaborate_query(std::move(parsed));
 
   typing::checker::Typechecker checker(schema);
@@ -38,7 +49,7 @@ std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics
   CompiledQuery out;
   out.warnings = std::move(checker.warnings);
   out.statically_empty = r.statically_empty;
-  out.query = optimizer::optimize_query(std::move(q), schema);
+  out.query = optimizer::optimize_query(std::move(q), schema, switches);
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "syntax/query.h"
 #include "typing/variable_type.h"
+#include "util/switches.h"
 
 namespace torvel {
 
@@ -47,12 +48,19 @@ struct CompiledQuery {
   bool statically_empty = false;      // the MATCH part matches nothing under the schema
 };
 
-// Compiles one query against `schema` (Schema::star() when no graph type is active). Reads no
-// environment variable but TORVEL_DISABLE_REPEAT_UNROLL; keeps no state between calls.
+// Compiles one query against `schema` (Schema::star() when no graph type is active) under the
+// connection's `switches`; keeps no state between calls.
 std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(
-    std::string_view text, const typing::Schema& schema);
+    std::string_view text, const typing::Schema& schema, const util::Switches& switches);
 // The same for a query already parsed (as parse_query gives it, or as the Query of a statement
 // that parse_statement gave): what the call above does after parsing.
+std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics(syntax::Query parsed,
+                                                                                 const typing::Schema& schema,
+                                                                                 const util::Switches& switches);
+// The two above under the switches the environment holds now (for callers without a
+// connection).
+std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(std::string_view text,
+                                                                               const typing::Schema& schema);
 std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics(syntax::Query parsed,
                                                                                  const typing::Schema& schema);
 

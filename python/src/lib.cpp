@@ -169,6 +169,12 @@ void dict_set(PyObject* d, const char* key, PyObject* value) {
 
 // ---- Connection ----
 
+// A connection reads the TORVEL_* switches once, when it opens. Tests that run one statement
+// with a switch on and off tell the module that they changed the environment
+// (Connection._switches_changed()): each connection reads the switches again before its next
+// call.
+std::uint64_t switches_generation = 0;
+
 struct Connection {
   LazyGraphStore store;
   std::string path;  // the file opened, absolute with symbolic links resolved: the target of save()
@@ -183,6 +189,8 @@ struct Connection {
   // Set while execute runs: a signal handler that the engine's interrupt check runs must not
   // reach the connection in the middle of a statement.
   bool busy = false;
+  // The switches_generation its store's switches were read at.
+  std::uint64_t switches_read_at = 0;
 };
 
 struct ConnectionObject {
@@ -199,7 +207,12 @@ Connection& connection_of(PyObject* self) {
     raise(g_fatal_error, std::string(kConnectionFullName) + " is unsendable, but sent to another thread");
   }
   if (obj->conn->busy) raise(PyExc_RuntimeError, "the connection is in the middle of a statement");
-  return *obj->conn;
+  Connection& c = *obj->conn;
+  if (c.switches_read_at != switches_generation) {
+    c.store.reread_switches();
+    c.switches_read_at = switches_generation;
+  }
+  return c;
 }
 
 // The engine's interrupt check (runtime/budget.h), made at its polling points with the
@@ -254,6 +267,11 @@ PyObject* connection_save(PyObject* self, PyObject*) {
     if (!r) raise(PyExc_RuntimeError, "save: " + r.error().message);
     Py_RETURN_NONE;
   });
+}
+
+PyObject* torvel_switches_changed(PyObject*, PyObject*) {
+  ++switches_generation;
+  Py_RETURN_NONE;
 }
 
 PyObject* graph_types_list(const Connection& c) {
@@ -582,11 +600,12 @@ struct ConversionOrder {
   std::vector<bool> edge;
 };
 
-ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow>& rows) {
+ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow>& rows,
+                                 const torvel::util::Switches& switches) {
   constexpr std::size_t kMinRows = 4096;
   ConversionOrder out;
   if (rows.size() < kMinRows || rows.size() >= std::numeric_limits<std::uint32_t>::max() ||
-      torvel::util::env_present("TORVEL_DISABLE_ROWS_BY_ELEMENT")) {
+      switches.on(torvel::util::Switch::DisableRowsByElement)) {
     return out;
   }
   const auto element_of = [](const Value& v) -> std::optional<std::uint64_t> {
@@ -644,7 +663,7 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
     const std::size_t width = out.projected.empty() ? 0 : out.projected.front().size();
     for (std::size_t j = keys.size(); j < width; ++j) keys.emplace_back(py_str("col" + std::to_string(j)));
     Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.projected.size()))));
-    const ConversionOrder order = conversion_order(out.projected);
+    const ConversionOrder order = conversion_order(out.projected, store.switches());
     if (!order.rows.empty()) {
       // The store read in row order first (see Converter::prepare).
       for (std::size_t i = 0; i < out.projected.size(); ++i) {
@@ -740,7 +759,7 @@ void keep_indexes(Connection& c, const torvel::runtime::Runtime& rt) {
 // `parsed`: the statement's query as the dispatcher parsed it, compiled without parsing again.
 PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t limit) {
   const torvel::typing::Schema schema = c.store.active_schema();
-  auto compiled = torvel::compile_parsed_query_with_diagnostics(std::move(parsed), schema);
+  auto compiled = torvel::compile_parsed_query_with_diagnostics(std::move(parsed), schema, c.store.switches());
   if (!compiled) raise(PyExc_ValueError, compiled.error().message());
   issue_warnings(compiled->warnings);
   if (compiled->statically_empty) return check(PyList_New(0));
@@ -749,8 +768,8 @@ PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t 
   // neither reads nor checks the sidecar. While TORVEL_TRACE_OPEN is set, or under
   // TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX, the first query fills it before it runs, so that the
   // sidecar's trace lines come where they always came.
-  if (!c.triple_index && (torvel::runtime::ltj::trace_open_enabled() ||
-                          torvel::util::env_present("TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX"))) {
+  if (!c.triple_index && (c.store.switches().on(torvel::util::Switch::TraceOpen) ||
+                          c.store.switches().on(torvel::util::Switch::DisableDeferredTripleIndex))) {
     c.triple_index = torvel::runtime::Runtime(c.store).triple_index();
   }
   torvel::runtime::Runtime rt(c.store, c.triple_index);
@@ -989,7 +1008,7 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     } busy(c.busy);
     const std::string text = str_arg(query_obj, "query");
     const std::uint64_t limit = limit_obj == nullptr ? 0 : limit_arg(limit_obj);
-    auto statement = torvel::parser::parse_statement(text);
+    auto statement = torvel::parser::parse_statement(text, c.store.switches());
     if (!statement) raise(PyExc_ValueError, statement.error());
     switch (statement->kind()) {
       case torvel::syntax::StatementKind::Query:
@@ -1030,6 +1049,13 @@ PyMethodDef connection_methods[] = {
      "statement cannot write the file or a damaged record is read, MemoryError,\n"
      "and torvel.FatalError (a BaseException) when called from a thread other than\n"
      "the one that opened the connection."},
+    {"_switches_changed", torvel_switches_changed, METH_NOARGS | METH_STATIC,
+     "_switches_changed()\n"
+     "--\n"
+     "\n"
+     "Tell the open connections that the TORVEL_* environment variables changed:\n"
+     "each reads them again before its next call (a connection reads them when it\n"
+     "opens). For tests that compare ways of running."},
     {"save", connection_save, METH_NOARGS,
      "save($self)\n"
      "--\n"
@@ -1126,9 +1152,11 @@ PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
     // Saves go to the file opened, by its resolved name, whatever the current directory later.
     std::string resolved = store->path();
     auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved), nullptr, nullptr});
+    conn->switches_read_at = switches_generation;
     return make_connection(std::move(conn));
   });
 }
+
 
 void raise_import_error(const std::expected<void, std::string>& done) {
   if (!done) raise(PyExc_RuntimeError, done.error());

@@ -355,7 +355,7 @@ std::optional<Expr> Grammar::try_list_type(Parsed<void>& depth_error) {
 }
 
 Parsed<Expr> Grammar::list_literal() {
-  if (!util::env_present("TORVEL_DISABLE_NUMBER_LIST")) {
+  if (number_lists_) {
     if (std::optional<Expr> numbers = number_list()) return std::move(*numbers);
   }
   std::vector<Expr> elements;

@@ -307,7 +307,7 @@ std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& sto
   rt.set_anydir_index(std::move(indexes.anydir));
   DmExecution out;
   if (elaborated.match) {
-    IntermediateResult rows = rt.run(prepare_match_pattern(*elaborated.match));
+    IntermediateResult rows = rt.run(prepare_match_pattern(*elaborated.match, rt.switches()));
     if (rows.empty()) {
       out.indexes = {rt.held_triple_index(), rt.held_anydir_index()};
       return out;
@@ -329,10 +329,10 @@ std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& sto
 
 }  // namespace
 
-PathPattern prepare_match_pattern(const Query& query) {
+PathPattern prepare_match_pattern(const Query& query, const util::Switches& switches) {
   PathPattern joined = query.collapsed_pattern();
   if (query.has_any_optional() || joined.has_selected()) return joined;
-  return optimizer::unroll_repeat::optimize(optimizer::pushdown::rewrite(std::move(joined)));
+  return optimizer::unroll_repeat::optimize(optimizer::pushdown::rewrite(std::move(joined)), switches);
 }
 
 std::expected<DmExecution, std::string> run_dm_with_index(store::LazyGraphStore& store, const DmStatement& statement,

@@ -25,6 +25,7 @@
 #include "syntax/path_pattern.h"
 #include "syntax/query.h"
 #include "typing/variable_type.h"
+#include "util/switches.h"
 
 namespace torvel::runtime {
 
@@ -72,6 +73,6 @@ std::expected<DmExecution, std::string> execute_dm(store::LazyGraphStore& store,
 // OPTIONAL and none holds a path-search prefix, with filters pushed down and short repetitions
 // unrolled. OPTIONAL binds like MATCH here: a row without a match is dropped.
 // REQUIRES: query.matches is not empty (FatalError).
-syntax::PathPattern prepare_match_pattern(const syntax::Query& query);
+syntax::PathPattern prepare_match_pattern(const syntax::Query& query, const util::Switches& switches);
 
 }  // namespace torvel::runtime

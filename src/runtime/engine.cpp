@@ -25,10 +25,10 @@ using syntax::PathPattern;
 using syntax::PatternKind;
 using syntax::Query;
 
-Runtime::Runtime(const store::LazyGraphStore& graph) : graph_(graph), vec_cfg_(vsearch::VecCfg::from_env()) {}
+Runtime::Runtime(const store::LazyGraphStore& graph) : graph_(graph), vec_cfg_(vsearch::VecCfg::from(graph.switches())) {}
 
 Runtime::Runtime(const store::LazyGraphStore& graph, TripleIndexPtr index)
-    : graph_(graph), triple_index_(std::move(index)), vec_cfg_(vsearch::VecCfg::from_env()) {}
+    : graph_(graph), triple_index_(std::move(index)), vec_cfg_(vsearch::VecCfg::from(graph.switches())) {}
 
 std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit) {
   if (!query_limit) return caller_limit;
@@ -394,7 +394,7 @@ std::optional<std::vector<std::uint64_t>> Runtime::rows_per_node(const PathPatte
 }
 
 std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
-  if (util::env_present("TORVEL_DISABLE_COUNT_CLOSED_CHAIN")) return std::nullopt;
+  if (on(util::Switch::DisableCountClosedChain)) return std::nullopt;
   std::vector<const PathPattern*> elems;
   if (!strict_chain(p, elems)) return std::nullopt;
   // One name on two node patterns one or two edges apart; every other name once.
@@ -465,7 +465,7 @@ std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
 }
 
 std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
-  if (util::env_present("TORVEL_DISABLE_COUNT_CHAIN_TEST")) return std::nullopt;
+  if (on(util::Switch::DisableCountChainTest)) return std::nullopt;
   std::vector<const Expr*> conds;
   const PathPattern* inner = &p;
   while (const auto* f = inner->get_if<PathPattern::Filter>()) {
@@ -604,7 +604,7 @@ void rename_node_var(PathPattern& p, const std::string& from, const std::string&
 
 std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, std::string_view a,
                                                          std::string_view b) {
-  if (util::env_present("TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE")) return std::nullopt;
+  if (on(util::Switch::DisableCountPairDifference)) return std::nullopt;
   std::vector<const PathPattern*> elems;
   if (!strict_chain(p, elems)) return std::nullopt;
   util::FlatHashMap<std::string_view, std::size_t> position;
@@ -664,7 +664,7 @@ std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, s
 
 std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) {
   const auto* f = p.get_if<PathPattern::Filter>();
-  if (f == nullptr || util::env_present("TORVEL_DISABLE_COUNT_DIFFERENCE")) return std::nullopt;
+  if (f == nullptr || on(util::Switch::DisableCountDifference)) return std::nullopt;
   const auto* ne = f->cond.get_if<Expr::Binop>();
   if (ne == nullptr || ne->op != syntax::BinOp::Ne) return std::nullopt;
   const auto* a = ne->left->get_if<Expr::Var>();
@@ -802,7 +802,7 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
                                 std::optional<std::string_view> edge_label,
                                 absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
                                 std::optional<WholeTable> whole) {
-  if (util::env_present("TORVEL_DISABLE_WALK_TABLE")) return false;
+  if (on(util::Switch::DisableWalkTable)) return false;
   std::optional<std::string_view> first_label;
   if (first != nullptr) {
     first_label = only_label(first);
@@ -874,7 +874,7 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   // A comma join that walks as one path is counted as that path: the written form does not
   // choose the road.
-  if (!optimizer::conjunctive_chain_disabled()) {
+  if (!on(util::Switch::DisableConjunctiveChain)) {
     if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return count_pattern(*chain);
   }
   if (std::optional<std::uint64_t> n = count_by_difference(p)) return *n;
@@ -892,7 +892,7 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
     bool value;
     ~Restore() { flag = value; }
   } restore{counting_unordered_, saved};
-  if (counting_unordered_ && !util::env_present("TORVEL_DISABLE_COUNT_CHAIN")) {
+  if (counting_unordered_ && !on(util::Switch::DisableCountChain)) {
     if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
   }
   // A chain that comes back to a node it met one or two edges before is still counted per
@@ -1048,7 +1048,7 @@ QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
   auto cut = [L](auto& v) {
     if (L > 0 && v.size() > L) v.resize(L);
   };
-  if (ordered_index_scan_applies(q)) {
+  if (ordered_index_scan_applies(q, switches())) {
     if (std::optional<IntermediateResult> scanned = try_ordered_index_scan(q, L)) {
       if (q.returns) {
         out.projected = run_row_by_row(*q.returns, *scanned, false);

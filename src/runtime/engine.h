@@ -119,6 +119,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   const store::LazyGraphStore& graph() const { return graph_; }
+  // The connection's switches (read when its store was opened).
+  const util::Switches& switches() const { return graph_.switches(); }
+  bool on(util::Switch s) const { return graph_.switches().on(s); }
   // The statement's variables. run_query and run replace the table with the one of their
   // query or pattern; a caller evaluating patterns or expressions directly prepares it first.
   VarTable& vars() { return vars_; }

@@ -138,7 +138,7 @@ IntermediateResult Runtime::optional_step(IntermediateResult rows, const PathPat
 
 std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateResult& rows, const PathPattern& p,
                                                              const VarSet& left_vars, const VarSet& right_vars) {
-  if (p.has_selected() || util::env_present("TORVEL_DISABLE_OPTIONAL_PUSHDOWN")) return std::nullopt;
+  if (p.has_selected() || on(util::Switch::DisableOptionalPushdown)) return std::nullopt;
   // Pins fix node variables only, and a right row must bind every shared name for the rows to
   // equal those of the left outer join; anything else takes the join.
   VarSet node_vars;
@@ -170,7 +170,7 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
   // The pattern's join is prepared once; each left row only fixes the pins, and left rows
   // that share their pinned nodes share the answer.
   std::shared_ptr<PinnedJoinCache> prepared;
-  const bool memo = !util::env_present("TORVEL_DISABLE_OPTIONAL_MEMO");
+  const bool memo = !on(util::Switch::DisableOptionalMemo);
   util::FlatHashMap<std::vector<NodeId>, IntermediateResult> answers;
   std::vector<NodeId> key;
   std::optional<IntermediateResult> fresh;
@@ -209,8 +209,8 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
 }
 
 std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
-  if (query.matches.empty() || query.has_any_selected() || util::env_present("TORVEL_DISABLE_OPTIONAL_COUNT") ||
-      util::env_present("TORVEL_DISABLE_OPTIONAL_PUSHDOWN")) {
+  if (query.matches.empty() || query.has_any_selected() || on(util::Switch::DisableOptionalCount) ||
+      on(util::Switch::DisableOptionalPushdown)) {
     return std::nullopt;
   }
   // Chains around one shared node are counted per node, without listing the plain part.
@@ -322,10 +322,10 @@ std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
 }
 
 std::optional<std::uint64_t> Runtime::count_optional_chains(const Query& query) {
-  if (util::env_present("TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT")) return std::nullopt;
+  if (on(util::Switch::DisableOptionalChainCount)) return std::nullopt;
   // A comma join that walks as one path is that path's chain here as in count_pattern.
-  const auto as_chain = [](PathPattern p) {
-    if (!optimizer::conjunctive_chain_disabled()) {
+  const auto as_chain = [this](PathPattern p) {
+    if (!on(util::Switch::DisableConjunctiveChain)) {
       if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return std::move(*chain);
     }
     return p;
@@ -419,7 +419,7 @@ bool Runtime::stream_match_chain(const Query& query, RowSink sink) {
   }
   // One statement with a selective search: its rows are the pattern's own, streamed as they are
   // found instead of gathered first (a search from one node to all others lists every node).
-  if (query.matches.size() == 1 && !query.has_any_optional() && !util::env_present("TORVEL_DISABLE_SELECTED_STREAM")) {
+  if (query.matches.size() == 1 && !query.has_any_optional() && !on(util::Switch::DisableSelectedStream)) {
     return stream_pattern(query.matches.front().pattern, sink);
   }
   IntermediateResult rows = run_match_chain(query, 0);

@@ -65,8 +65,8 @@ int order_class(const std::optional<Value>& v) {
   }
 }
 
-void debug_line(const std::string& line) {
-  if (util::env_present("TORVEL_DEBUG_INDEXES")) std::fwrite(line.data(), 1, line.size(), stderr);
+void debug_line(bool on, const std::string& line) {
+  if (on) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::string quoted(std::string_view text) {
@@ -335,6 +335,7 @@ std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q
 }
 
 std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, std::uint64_t L) {
+  const bool debug = on(util::Switch::DebugIndexes);
   const syntax::SortSpec& first = q.order_by->front();
   const Expr::AttrLookup& key = *first.key.get_if<Expr>()->get_if<Expr::AttrLookup>();
   const bool ascending = first.dir != syntax::SortDir::Desc;
@@ -397,17 +398,17 @@ std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, st
       if (i > 0) names += ", ";
       names += quoted((*candidates)[i]);
     }
-    debug_line("btree-ltj-real: or-merge over labels " + names + "] on attr " + quoted(key.attr) + "\n");
+    debug_line(debug, "btree-ltj-real: or-merge over labels " + names + "] on attr " + quoted(key.attr) + "\n");
     for (const std::string& label : *candidates) {
       std::optional<store::LazyGraphStore::OrderedRuns> list =
           graph_.lookup_node_ordered_runs(label, key.attr, ascending);
       if (!list) {
-        debug_line("btree-ltj-real:   " + label + " no btree on (label, attr) \u2014 fallback\n");
+        debug_line(debug, "btree-ltj-real:   " + label + " no btree on (label, attr) \u2014 fallback\n");
         return std::nullopt;
       }
       const std::optional<std::vector<NodeId>> all = graph_.nodes_with_label(label);
       if (!all) return std::nullopt;
-      debug_line("btree-ltj-real:   " + label + " ids=" + std::to_string(list->ids.size()) +
+      debug_line(debug, "btree-ltj-real:   " + label + " ids=" + std::to_string(list->ids.size()) +
                  " label_total=" + std::to_string(all->size()) + "\n");
       // As for one label: every node of every label must be listed.
       if (all->size() != list->ids.size()) return std::nullopt;
@@ -494,7 +495,7 @@ std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, st
 }
 
 std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uint64_t L) {
-  if (L == 0 || L > kMaxColumnTopK || util::env_present("TORVEL_DISABLE_COLUMN_TOPK")) return std::nullopt;
+  if (L == 0 || L > kMaxColumnTopK || on(util::Switch::DisableColumnTopk)) return std::nullopt;
   std::vector<const Expr*> conds;
   const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
   const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
@@ -503,7 +504,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   if (!slot || is_scoped(*slot)) return std::nullopt;
   // The nodes in the order the node scan streams them, each a row numbered as the heap over the
   // stream numbers it: ties then fall the same way.
-  const bool by_state = !util::env_present("TORVEL_DISABLE_TOPK_STATE_SKIP");
+  const bool by_state = !on(util::Switch::DisableTopkStateSkip);
   // The stored label list read in place: the copy the node scan takes is a fresh allocation
   // per query, whose page faults grow with the graph. It is the list candidate_nodes would
   // give whenever no equality predicate could pick an index lookup instead.
@@ -675,8 +676,8 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   return out;
 }
 
-bool ordered_index_scan_applies(const Query& q) {
-  const std::optional<std::string_view> force = util::env_text("TORVEL_ORDERBY_FORCE");
+bool ordered_index_scan_applies(const Query& q, const util::Switches& switches) {
+  const std::optional<std::string_view> force = switches.text(util::Switch::OrderbyForce);
   if (force && (*force == "topk" || *force == "pdqsort" || *force == "driftsort")) return false;
   if (!q.order_by || q.order_by->empty() || q.nearest || q.distinct || q.group_by) return false;
   if (q.returns) {

@@ -123,8 +123,8 @@ void drop_hidden(std::vector<ProjectedRow>& rows, std::size_t width) {
 // The rows ordered by `specs` (column keys only), then the first of equal rows (over the
 // first `width` values) kept, up to `limit` of them.
 std::vector<ProjectedRow> order_then_dedup(std::vector<ProjectedRow> rows, std::span<const SortSpec> specs,
-                                           std::size_t width, std::uint64_t limit) {
-  rows = sort_projected_rows(std::move(rows), specs, 0);
+                                           std::size_t width, std::uint64_t limit, ForcedSort forced) {
+  rows = sort_projected_rows(std::move(rows), specs, 0, forced);
   DistinctRows kept(width);
   std::uint64_t n = 0;
   for (ProjectedRow& r : rows) {
@@ -211,7 +211,7 @@ std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, con
       q.distinct || !q.group_by || !q.order_by || q.group_by->empty()) {
     return std::nullopt;
   }
-  if (util::env_present("TORVEL_DISABLE_DEGREE_COUNT")) return std::nullopt;
+  if (rt.on(util::Switch::DisableDegreeCount)) return std::nullopt;
   const syntax::PathPattern pattern = q.collapsed_pattern();
   const syntax::PathPattern* first = &pattern;
   while (const auto* c = first->get_if<syntax::PathPattern::Concat>()) first = c->left.get();
@@ -250,7 +250,8 @@ std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, con
     groups.add_rows(row, k);
   }
   if (!groups.keys_sort_as_grouped()) return std::nullopt;
-  std::vector<ProjectedRow> rows = sort_projected_rows(groups.finish(), hidden.specs, limit);
+  std::vector<ProjectedRow> rows =
+      sort_projected_rows(groups.finish(), hidden.specs, limit, forced_sort(rt.switches()));
   if (!hidden.exprs.empty()) drop_hidden(rows, items.size());
   if (limit != 0 && rows.size() > limit) rows.resize(limit);
   return rows;
@@ -286,7 +287,7 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const 
     rows = kept.take();
   }
   if (hidden) {
-    rows = sort_projected_rows(std::move(rows), hidden->specs, limit);
+    rows = sort_projected_rows(std::move(rows), hidden->specs, limit, forced_sort(rt.switches()));
     if (!hidden->exprs.empty()) drop_hidden(rows, width);
   }
   if (limit != 0 && rows.size() > limit) rows.resize(limit);
@@ -300,7 +301,7 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, std::uint
 std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
                                           std::uint64_t limit) {
   if (!q.distinct && limit != 0 && limit <= kMaxStreamedTopK &&
-      choose_sort_road(std::numeric_limits<std::size_t>::max(), limit) == SortRoad::Heap) {
+      choose_sort_road(std::numeric_limits<std::size_t>::max(), limit, forced_sort(rt.switches())) == SortRoad::Heap) {
     return stream_top_k(rt, q, given, limit);
   }
   const std::vector<syntax::ReturnItem>& items = *q.returns;
@@ -315,9 +316,9 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std
     return true;
   });
   if (q.distinct) {
-    rows = order_then_dedup(std::move(rows), hidden.specs, width, limit);
+    rows = order_then_dedup(std::move(rows), hidden.specs, width, limit, forced_sort(rt.switches()));
   } else {
-    rows = sort_projected_rows(std::move(rows), hidden.specs, limit);
+    rows = sort_projected_rows(std::move(rows), hidden.specs, limit, forced_sort(rt.switches()));
   }
   if (!hidden.exprs.empty()) drop_hidden(rows, width);
   return rows;
@@ -325,7 +326,7 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std
 
 IntermediateResult sort_rows(Runtime& rt, IntermediateResult rows, std::span<const SortSpec> specs,
                              std::uint64_t k) {
-  return sort_by_keys(std::move(rows), specs, k, [&](const ResultRow& row, const SortSpec& spec) {
+  return sort_by_keys(std::move(rows), specs, k, forced_sort(rt.switches()), [&](const ResultRow& row, const SortSpec& spec) {
     const Expr* e = spec.key.get_if<Expr>();
     if (e == nullptr) {
       util::unreachable("Column sort key reached pre-projection path — caller must route to sort_projected_rows");
@@ -338,8 +339,7 @@ IntermediateResult sort_rows(Runtime& rt, IntermediateResult rows, std::span<con
 
 void Runtime::route_pre_sort(IntermediateResult& rows, const std::vector<SortSpec>& order_by,
                              const std::vector<syntax::MatchStatement>& matches, std::uint64_t limit) {
-  const std::optional<std::string_view> force = util::env_text("TORVEL_ORDERBY_FORCE");
-  const bool forced = force && (*force == "topk" || *force == "pdqsort" || *force == "driftsort");
+  const bool forced = forced_sort(switches()).has_value();
   const Expr* e = order_by.size() == 1 ? order_by.front().key.get_if<Expr>() : nullptr;
   const Expr::AttrLookup* key = e != nullptr ? e->get_if<Expr::AttrLookup>() : nullptr;
   const std::optional<Slot> var = key != nullptr ? vars_.find(key->var) : std::nullopt;
@@ -373,7 +373,7 @@ std::vector<ProjectedRow> Runtime::run_aggregated(std::span<const syntax::Return
 
 void Runtime::sort_projected_rows(std::vector<ProjectedRow>& rows, const std::vector<SortSpec>& specs,
                                   std::uint64_t limit) {
-  rows = runtime::sort_projected_rows(std::move(rows), specs, limit);
+  rows = runtime::sort_projected_rows(std::move(rows), specs, limit, forced_sort(switches()));
 }
 
 std::vector<ProjectedRow> Runtime::dedup_preserving_order(std::vector<ProjectedRow> rows) {

@@ -20,8 +20,6 @@ using syntax::PatternKind;
 
 namespace {
 
-bool seeded_forms_disabled() { return util::env_present("TORVEL_DISABLE_SEEDED_REPEAT"); }
-
 IntermediateResult collect(absl::FunctionRef<bool(RowSink)> source) {
   IntermediateResult out;
   source([&](ResultRow& r) {
@@ -205,7 +203,7 @@ bool Runtime::concat_with_edge_repetition(const IntermediateResult& left, const 
 
 bool Runtime::stream_concat_repeat(const PathPattern& left, const PathPattern::Repeat& r, RowSink sink) {
   const IntermediateResult left_rows = run_path_pattern(left, 0);
-  if (!seeded_forms_disabled()) {
+  if (!on(util::Switch::DisableSeededRepeat)) {
     if (r.ub && is_edge_pattern(*r.pattern)) {
       const Descriptor* d = r.pattern->element_descriptor();
       bool var_bound_left = false;

@@ -68,7 +68,7 @@ class Endpoint {
     // A node pattern's row binds its variable alone (WHERE adds nothing): the bindings are made
     // again when asked for instead of kept, one row per matched node.
     const PathPattern* lone = node_endpoint(p);
-    ep.bare_ = lone != nullptr && !util::env_present("TORVEL_DISABLE_BARE_ENDPOINTS");
+    ep.bare_ = lone != nullptr && !rt.on(util::Switch::DisableBareEndpoints);
     if (ep.bare_) {
       const Descriptor* d = lone->element_descriptor();
       if (d != nullptr && d->var) ep.var_ = rt.vars().intern(*d->var);
@@ -127,7 +127,7 @@ class Endpoint {
     const std::uint32_t count = rt.graph().node_count();
     ep.in_bound_ = count;
     // A label every stored node carries is all of them: no bit per node to set or test.
-    if (!util::env_present("TORVEL_DISABLE_SHORTEST_LABEL_SKIP") &&
+    if (!rt.on(util::Switch::DisableShortestLabelSkip) &&
         rt.graph().stored_label_on_all(false, d->dtype.label.name(), true)) {
       ep.every_ = true;
       ep.unlisted_ = count;
@@ -260,7 +260,7 @@ class EdgeSteps {
       bits_ = rt.graph().stored_label_bits(true, d->dtype.label.name(), true);
       // When every stored edge carries the label its test decides nothing, and the edge ids
       // need not be read at all where the caller asks only for the far ends.
-      if (bits_ != nullptr && !util::env_present("TORVEL_DISABLE_SHORTEST_LABEL_SKIP")) {
+      if (bits_ != nullptr && !rt.on(util::Switch::DisableShortestLabelSkip)) {
         every_edge_ = rt.graph().stored_label_on_all(true, d->dtype.label.name(), true);
       }
     }
@@ -753,10 +753,10 @@ class DepthCount {
         search_(search),
         index_(rt.graph().node_count()),
         steps_(rt, search.edge_desc),
-        from_unreached_(!util::env_present("TORVEL_DISABLE_SHORTEST_BOTTOM_UP")),
-        wide_step_(!util::env_present("TORVEL_DISABLE_SHORTEST_WIDE_STEP")),
-        level_diff_(!util::env_present("TORVEL_DISABLE_SHORTEST_LEVEL_DIFF")),
-        unlisted_wide_(!util::env_present("TORVEL_DISABLE_SHORTEST_UNLISTED_LEVEL")) {
+        from_unreached_(!rt.on(util::Switch::DisableShortestBottomUp)),
+        wide_step_(!rt.on(util::Switch::DisableShortestWideStep)),
+        level_diff_(!rt.on(util::Switch::DisableShortestLevelDiff)),
+        unlisted_wide_(!rt.on(util::Switch::DisableShortestUnlistedLevel)) {
     seen_.assign((index_.size() + 63) / 64, 0);
     touched_.resize(seen_.size());
   }
@@ -1246,7 +1246,7 @@ class Admission {
 }  // namespace
 
 std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected& s, RowSink sink) {
-  if (util::env_present("TORVEL_DISABLE_SHORTEST_BFS")) return std::nullopt;
+  if (rt.on(util::Switch::DisableShortestBfs)) return std::nullopt;
   const std::optional<Shape> shape = bfs_shape(s);
   if (!shape) return std::nullopt;
   const Endpoint first = Endpoint::of(rt, *shape->first);
@@ -1287,7 +1287,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, 
       q.distinct || q.group_by || q.order_by || !q.returns || q.returns->empty()) {
     return std::nullopt;
   }
-  if (util::env_present("TORVEL_DISABLE_SHORTEST_DEPTHS") || util::env_present("TORVEL_DISABLE_SHORTEST_BFS")) {
+  if (rt.on(util::Switch::DisableShortestDepths) || rt.on(util::Switch::DisableShortestBfs)) {
     return std::nullopt;
   }
   const PathPattern* p = &q.matches.front().pattern;

@@ -70,7 +70,7 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
 
   if (!c.has_params && !state.shape.aggregated) {
     if (std::optional<IntermediateResult> pinned =
-            pinned_body_run(rt, state.shape, c, "TORVEL_DISABLE_VALUE_SUBQUERY_PIN", first_only ? 1 : 0)) {
+            pinned_body_run(rt, state.shape, c, util::Switch::DisableValueSubqueryPin, first_only ? 1 : 0)) {
       const Value v = project_value_body(rt, q, assignments_of(std::move(*pinned)));
       if (keep) cache.values.insert_or_assign(std::move(c.key), v);
       return v;

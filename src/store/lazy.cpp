@@ -24,18 +24,13 @@
 #include "store/loaded_base.h"
 #include "store/upgrade.h"
 #include "typing/variable_type.h"
-#include "util/env.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
 
 using util::IoError;
-using util::env_present;
 
 namespace {
-
-// TORVEL_TRACE_OPEN: any value that is valid UTF-8, the empty one included.
-bool trace_open() { return env_present("TORVEL_TRACE_OPEN"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,12 +120,13 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open(const std::string& p
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::open_with_cache(const std::string& path,
                                                                        std::size_t cache_pages) {
-  const bool trace = trace_open();
+  const util::Switches switches = util::Switches::from_env();
+  const bool trace = switches.on(util::Switch::TraceOpen);
   auto t0 = Clock::now();
   auto pager = pager::Pager::open_with_cache(path, cache_pages);
   if (!pager) return std::unexpected(std::move(pager.error()));
   trace_line(trace, "  pager open:           ", t0);
-  return from_pager(std::move(*pager), path);
+  return load(std::move(*pager), path, true, switches);
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::open_or_create(const std::string& path) {
@@ -152,12 +148,12 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open_or_create(const std:
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager pager,
                                                                   std::optional<std::string> path) {
-  return load(std::move(pager), std::move(path), true);
+  return load(std::move(pager), std::move(path), true, util::Switches::from_env());
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, std::optional<std::string> path,
-                                                            bool attach_vectors) {
-  const bool trace = trace_open();
+                                                            bool attach_vectors, const util::Switches& switches) {
+  const bool trace = switches.on(util::Switch::TraceOpen);
   const pager::FileHeader h = pager.header();
   // The current layout names its string pages, node locations and edge topology. A file of
   // the older layout lacks one of them: its records are found by scanning every page, which
@@ -224,7 +220,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     base.strings = std::move(*strings);
     trace_line(trace, "  topology + indexes:   ", t,
                "  (" + num(base.node_locs.size()) + " nodes, " + num(base.topo.locs.size()) + " edges)");
-    auto store = assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
+    auto store = assemble(std::move(pager), std::move(base), std::move(path), switches, attach_vectors);
     if (!store || !upgrade) return store;
     std::expected<void, IoError> committed;
     {
@@ -247,7 +243,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
 
   // The edge lists are checked as they are read; unless TORVEL_DISABLE_DEFERRED_EDGES is set
   // they are kept in the file until an edge is needed, with the same verdicts in the same order.
-  if (!env_present("TORVEL_DISABLE_DEFERRED_EDGES")) {
+  if (!switches.on(util::Switch::DisableDeferredEdges)) {
     auto facts = read_edge_topo_facts(pager, h.edge_topo_root, node_count);
     if (!facts) return std::unexpected(std::move(facts.error()));
     if (facts->count > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 edges"));
@@ -308,7 +304,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
 
   AdjCsr out_csr, in_csr, undirected_csr;
   std::uint32_t deferred_csr_root = 0;
-  if (h.csr_root != 0 && !env_present("TORVEL_DISABLE_DEFERRED_ADJACENCY")) {
+  if (h.csr_root != 0 && !switches.on(util::Switch::DisableDeferredAdjacency)) {
     // Checked as they would be read, with the same verdicts in the same order; kept in the
     // file until an edge is walked.
     auto facts = read_adjacency_csr_facts(pager, h.csr_root, h.node_count, edge_count);
@@ -373,12 +369,13 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   base.in_csr = std::move(in_csr);
   base.undirected_csr = std::move(undirected_csr);
   base.deferred_csr_root = deferred_csr_root;
-  return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
+  return assemble(std::move(pager), std::move(base), std::move(path), switches, attach_vectors);
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pager, LoadedBase base,
-                                                                std::optional<std::string> path, bool trace,
-                                                                bool attach_vectors) {
+                                                                std::optional<std::string> path,
+                                                                const util::Switches& switches, bool attach_vectors) {
+  const bool trace = switches.on(util::Switch::TraceOpen);
   const pager::FileHeader& h = pager.header();
   const std::uint64_t graph_id = h.graph_id;
   const std::uint32_t catalog_root = h.catalog_root;
@@ -388,6 +385,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
       base.deferred_topo_root != 0 ? base.deferred_edge_count : static_cast<std::uint32_t>(base.topo.locs.size());
 
   LazyGraphStore store(std::move(pager), std::move(*base.strings), path.value_or(std::string()));
+  store.switches_ = switches;
   store.node_locs_ = std::move(base.node_locs);
   store.edge_locs_ = std::move(base.topo.locs);
   store.edge_src_ = std::move(base.topo.src);
@@ -460,11 +458,12 @@ void LazyGraphStore::attach_vectors(bool trace) {
   const auto t = Clock::now();
   // Without a file there is no directory to find sidecars in: the store stays empty and off.
   if (!path_.empty()) {
-    vector_store_ = vector::VectorStore::open(path_, vector::graph_fingerprint(node_count_, edge_count_));
+    vector_store_ = vector::VectorStore::open(path_, vector::graph_fingerprint(node_count_, edge_count_),
+                                             !switches_.on(util::Switch::DisableUnalignedSidecarMap));
     print_warnings(vector_store_.warnings());
   }
   // The sidecars are read and their warnings printed all the same.
-  if (env_present("TORVEL_DISABLE_VECTORS")) vector_store_.set_enabled(false);
+  if (switches_.on(util::Switch::DisableVectors)) vector_store_.set_enabled(false);
   const std::vector<std::string> attrs = vector_store_.attrs();
   if (!attrs.empty()) {
     std::string names;

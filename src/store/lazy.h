@@ -54,6 +54,7 @@
 #include "store/string_table.h"
 #include "store/topology.h"
 #include "util/error.h"
+#include "util/switches.h"
 #include "vector/store.h"
 
 namespace torvel::store {
@@ -106,6 +107,11 @@ class LazyGraphStore {
   std::uint32_t base_edge_count() const { return edge_count_; }
   std::uint64_t graph_id() const { return graph_id_; }
   const std::string& path() const { return path_; }
+  // The connection's switches, read from the environment once when the store was opened.
+  const util::Switches& switches() const { return switches_; }
+  // Reads the switches from the environment again (for tests that change them between
+  // statements of one connection).
+  void reread_switches() { switches_ = util::Switches::from_env(); }
   const StringTable& strings() const { return strings_; }
   const StoredLabelIndex& node_label_index() const { return node_label_index_; }
   const StoredLabelIndex& edge_label_index() const {
@@ -473,11 +479,11 @@ class LazyGraphStore {
   // from_pager; the vector sidecars are attached only when `attach_vectors` is set (a store
   // that replaces this one after a save keeps this one's).
   static std::expected<LazyGraphStore, util::IoError> load(pager::Pager pager, std::optional<std::string> path,
-                                                           bool attach_vectors);
+                                                           bool attach_vectors, const util::Switches& switches);
   // The store over a loaded base: overlay, catalog, indexes, vector sidecars, DEFAULT activation.
   static std::expected<LazyGraphStore, util::IoError> assemble(pager::Pager pager, LoadedBase base,
-                                                               std::optional<std::string> path, bool trace,
-                                                               bool attach_vectors);
+                                                               std::optional<std::string> path,
+                                                               const util::Switches& switches, bool attach_vectors);
   // Opening: reads the sidecars of the database's file, prints their warnings, applies
   // TORVEL_DISABLE_VECTORS.
   void attach_vectors(bool trace);
@@ -577,6 +583,7 @@ class LazyGraphStore {
   Cell<std::array<std::vector<NodeId>, 3>> far_ends_;
   mutable std::array<std::uint64_t, 3> far_bounds_{};  // of each: one past its greatest far end
   std::string path_;                          // the file opened; empty when built without one
+  util::Switches switches_;                   // read once, when the store was opened
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_
   StoredLabelIndex node_label_index_;
   // Like the edge lists: checked at open, read when first needed (ensure_edge_labels).

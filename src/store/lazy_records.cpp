@@ -286,7 +286,7 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
   std::uint64_t* words = nullptr;
   if (!edge && id < node_count_) {
     auto columns = stored_columns_.borrow_mut();
-    if (StoredColumns::Column* column = columns->column_for(key, node_count_)) {
+    if (StoredColumns::Column* column = columns->column_for(key, node_count_, !switches_.on(util::Switch::DisablePropColumns))) {
       state = column->state.data();
       words = column->words.data();
       const std::uint8_t st = state[id];
@@ -392,7 +392,7 @@ std::span<const std::uint8_t> LazyGraphStore::NodePropScan::states() const {
 
 std::optional<LazyGraphStore::NodePropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
   auto columns = stored_columns_.borrow_mut();
-  StoredColumns::Column* column = columns->column_now(key, node_count_);
+  StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns));
   if (column == nullptr) return std::nullopt;
   return NodePropScan(*this, std::string(key), *column);
 }
@@ -401,7 +401,7 @@ bool LazyGraphStore::stored_node_ints_distinct(std::string_view key) const {
   if (!overlay_.borrow()->node_prop_mods().empty()) return false;
   {
     auto columns = stored_columns_.borrow_mut();
-    const StoredColumns::Column* column = columns->column_now(key, node_count_);
+    const StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns));
     if (column == nullptr) return false;
     if (column->distinct_ints >= 0) return column->distinct_ints == 1;
   }
@@ -431,7 +431,7 @@ bool LazyGraphStore::stored_node_ints_distinct(std::string_view key) const {
     }
   }
   auto columns = stored_columns_.borrow_mut();
-  if (StoredColumns::Column* column = columns->column_now(key, node_count_)) column->distinct_ints = distinct ? 1 : 0;
+  if (StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns))) column->distinct_ints = distinct ? 1 : 0;
   return distinct;
 }
 

@@ -653,7 +653,7 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   auto pager = pager::Pager::open_descriptor(reader_fd, path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected(std::move(pager.error()));
   if (auto kept = keep_permissions(pager->fd(), path); !kept) return std::unexpected(std::move(kept.error()));
-  auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false);
+  auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false, switches_);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
   // Everything the store needs once the file is replaced is prepared here, while a failure can

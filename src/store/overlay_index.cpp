@@ -118,11 +118,6 @@ void OverlayNodeIndex::end_sync(const OverlayState& now, std::uint64_t registry_
   synced_once_ = true;
 }
 
-bool overlay_index_disabled() {
-  const char* raw = std::getenv("TORVEL_DISABLE_OVERLAY_INDEX");
-  return raw != nullptr && std::strcmp(raw, "1") == 0;
-}
-
 namespace {
 
 // Keeps, in order, the stored ids that survive: stored, not deleted and, when the overlay node

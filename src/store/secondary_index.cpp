@@ -379,9 +379,9 @@ AutoIndexKinds parse_auto_index_kinds(std::optional<std::string_view> value, std
   return {true, true};
 }
 
-AutoIndexKinds read_auto_index_kinds(std::FILE* err) {
+AutoIndexKinds read_auto_index_kinds(std::optional<std::string_view> value, std::FILE* err) {
   std::string warning;
-  AutoIndexKinds kinds = parse_auto_index_kinds(util::env_text("TORVEL_AUTO_INDEX_KINDS"), &warning);
+  AutoIndexKinds kinds = parse_auto_index_kinds(value, &warning);
   if (!warning.empty()) {
     warning += '\n';
     std::fwrite(warning.data(), 1, warning.size(), err);
@@ -390,9 +390,10 @@ AutoIndexKinds read_auto_index_kinds(std::FILE* err) {
   return kinds;
 }
 
-AutoIndexKinds auto_index_kinds() {
+AutoIndexKinds auto_index_kinds(const util::Switches& switches) {
   // A function-local static: initialised once, safely against concurrent first use.
-  static const AutoIndexKinds kinds = read_auto_index_kinds(stderr);
+  static const AutoIndexKinds kinds =
+      read_auto_index_kinds(switches.text(util::Switch::AutoIndexKinds), stderr);
   return kinds;
 }
 

@@ -253,7 +253,7 @@ std::uint64_t ArrayLtjIterator::current_eid_count() const {
 // ---- CompactLtjIterator ----
 
 CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index,
-                                       const KeyDirectory* directory)
+                                       const KeyDirectory* directory, bool key_tables)
     : index_(&index), directory_(directory) {
   path_.reserve(3);
   dead_ = index.trie(0).empty();
@@ -264,7 +264,7 @@ CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const Compa
     if (failed_at_ != 0) dead_ = true;
   }
   if (!dead_) constant_count_ = path_.size();
-  key_tables_allowed_ = constant_count_ == 1 && !util::env_present("TORVEL_DISABLE_LTJ_KEY_TABLE");
+  key_tables_allowed_ = constant_count_ == 1 && key_tables;
 }
 
 CompactLtjIterator::SecondMemo* CompactLtjIterator::second_memo(SpoPos pos, std::uint32_t key) {
@@ -708,14 +708,17 @@ std::uint64_t CompactLtjIterator::eid_count_below(SpoPos pos, std::uint32_t key,
 
 // ---- LtjIterator ----
 
-LtjIterator LtjIterator::make(const TriplePattern& pattern, const TripleIndex& index) {
+LtjIterator LtjIterator::make(const TriplePattern& pattern, const TripleIndex& index, bool key_tables) {
   if (!index.delta().empty()) {
     if (index.is_compact()) {
-      return LtjIterator(DeltaLtjIterator(CompactLtjIterator(pattern, index.compact()), pattern, index.delta()));
+      return LtjIterator(DeltaLtjIterator(CompactLtjIterator(pattern, index.compact(), nullptr, key_tables), pattern,
+                                          index.delta()));
     }
     return LtjIterator(DeltaLtjIterator(ArrayLtjIterator(pattern, index.arrays()), pattern, index.delta()));
   }
-  if (index.is_compact()) return LtjIterator(CompactLtjIterator(pattern, index.compact(), &index.directory()));
+  if (index.is_compact()) {
+    return LtjIterator(CompactLtjIterator(pattern, index.compact(), &index.directory(), key_tables));
+  }
   return LtjIterator(ArrayLtjIterator(pattern, index.arrays(), &index.directory()));
 }
 

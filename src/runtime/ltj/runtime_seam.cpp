@@ -47,7 +47,7 @@ struct PinnedJoinCache {
 
 TripleIndexPtr Runtime::triple_index() {
   if (indexes_stale_) rebase_indexes();
-  if (!triple_index_) triple_index_ = ltj::acquire_triple_index(graph_);
+  if (!triple_index_) triple_index_ = ltj::acquire_triple_index(graph_, switches());
   return triple_index_;
 }
 
@@ -68,7 +68,7 @@ TripleIndexPtr Runtime::anydir_index() {
     // main index's representation (in the representation this session wants); then rebased
     // on the pending changes the main index carries. A build over the edges when that is
     // switched off or cannot be done.
-    if (!ltj::anydir_merge_disabled() && main->is_compact() == ltj::TripleIndex::compact_selected()) {
+    if (!ltj::anydir_merge_disabled(switches()) && main->is_compact() == ltj::TripleIndex::compact_selected()) {
       if (main->stored_variant() != nullptr && !ltj::persist::variant_sidecar_disabled()) {
         auto stored = ltj::persist::decode_variant(*main);
         if (stored) {
@@ -101,7 +101,7 @@ TripleIndexPtr Runtime::anydir_index() {
 
 std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexPtr& index, bool anydir,
                                         std::span<const std::pair<std::string, NodeId>> pins, RowSink sink) {
-  if (!index || ltj::ltj_disabled()) return std::nullopt;
+  if (!index || ltj::ltj_disabled(switches())) return std::nullopt;
   TripleIndexPtr any = anydir ? anydir_index() : nullptr;
   EngineElementTests tests(*this);
   std::optional<ltj::PlannedJoin> join = ltj::plan_join(graph_, p, {index.get(), any.get(), pins}, tests);
@@ -123,7 +123,7 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
 std::optional<bool> Runtime::try_ltj_stream(const PathPattern& p, RowSink sink) {
   if (counting_unordered_) return std::nullopt;
   const bool anydir = pattern_has_any_direction(p);
-  if (anydir && ltj::anydir_ltj_disabled()) return std::nullopt;
+  if (anydir && ltj::anydir_ltj_disabled(switches())) return std::nullopt;
   return ltj_stream(p, triple_index(), anydir, {}, sink);
 }
 
@@ -145,13 +145,13 @@ std::optional<IntermediateResult> Runtime::try_ltj_inner(const PathPattern& p, s
 }
 
 std::optional<IntermediateResult> Runtime::try_ltj_mixed(const PathPattern& p, std::uint64_t limit) {
-  if (ltj::anydir_ltj_disabled()) return std::nullopt;
+  if (ltj::anydir_ltj_disabled(switches())) return std::nullopt;
   return ltj_rows(p, triple_index(), true, limit, {});
 }
 
 std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
   const bool anydir = pattern_has_any_direction(p);
-  if (ltj::ltj_disabled() || (anydir && ltj::anydir_ltj_disabled())) return std::nullopt;
+  if (ltj::ltj_disabled(switches()) || (anydir && ltj::anydir_ltj_disabled(switches()))) return std::nullopt;
   if (p.has_residual_filter()) {
     if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return n;
     std::uint64_t n = 0;
@@ -173,8 +173,8 @@ std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
 
 std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p) {
   const bool anydir = pattern_has_any_direction(p);
-  if (ltj::ltj_disabled() || (anydir && ltj::anydir_ltj_disabled()) ||
-      util::env_present("TORVEL_DISABLE_LTJ_COUNT_TEST")) {
+  if (ltj::ltj_disabled(switches()) || (anydir && ltj::anydir_ltj_disabled(switches())) ||
+      on(util::Switch::DisableLtjCountTest)) {
     return std::nullopt;
   }
   const TripleIndexPtr index = triple_index();
@@ -281,7 +281,7 @@ std::optional<IntermediateResult> Runtime::pinned_run_cached(std::shared_ptr<Pin
     }
     c.index = index;
     c.declined = inner->kind() == PatternKind::Union || pattern_has_any_direction(*inner) || !c.index ||
-                 ltj::ltj_disabled();
+                 ltj::ltj_disabled(switches());
     if (!c.declined) {
       c.prep = ltj::prepare_join(graph_, *inner, {c.index.get(), nullptr, {}}, c.names);
       c.declined = !c.prep;

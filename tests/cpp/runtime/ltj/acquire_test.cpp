@@ -45,7 +45,7 @@ TEST(AcquireTripleIndex, TracesSuccessorTableTimeOnlyWhenAsked) {
     ScopedEnv trace("TORVEL_TRACE_OPEN", c.trace);
     ScopedEnv repr("TORVEL_LTJ_REPR", c.repr);
     ::testing::internal::CaptureStderr();
-    const auto index = runtime::ltj::acquire_triple_index(g);
+    const auto index = runtime::ltj::acquire_triple_index(g, util::Switches::from_env());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(index->is_compact(), c.compact);
     EXPECT_FALSE(index->any_direction());
@@ -108,7 +108,7 @@ TEST(AcquireTripleIndex, SourcesAndTheirTrace) {
     ScopedEnv persist("TORVEL_LTJ_PERSIST", c.persist);
     ScopedEnv repr("TORVEL_LTJ_REPR", c.repr);
     ::testing::internal::CaptureStderr();
-    const auto index = runtime::ltj::acquire_triple_index(g);
+    const auto index = runtime::ltj::acquire_triple_index(g, util::Switches::from_env());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(tuples_of(*index), (std::vector<Tuple>{Tuple{{0, 0, 1, 0}}}));
     EXPECT_EQ(index->built_edge_count(), 1u);
@@ -127,7 +127,7 @@ TEST(AcquireTripleIndex, PendingTopologyNeitherReadsNorWrites) {
   g.insert_edge(1, 0, true, LabelType::label("R"), {});
   ScopedEnv trace("TORVEL_TRACE_OPEN", "1");
   ::testing::internal::CaptureStderr();
-  const auto index = runtime::ltj::acquire_triple_index(g);
+  const auto index = runtime::ltj::acquire_triple_index(g, util::Switches::from_env());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(tuples_of(*index), (std::vector<Tuple>{Tuple{{0, 0, 1, 0}}, Tuple{{1, 0, 0, 1}}}));
   EXPECT_EQ(err.find("LTJ sidecar"), std::string::npos) << err;
