@@ -22,7 +22,7 @@
 #include "compile.h"
 #include "model/graph.h"
 #include "parser/grammar.h"
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "runtime/ddl.h"
 #include "runtime/dm.h"
 #include "runtime/engine.h"
@@ -840,7 +840,7 @@ PyObject* ddl_response(const std::string& message) {
   return d.release();
 }
 
-PyObject* validation_to_py(const torvel::runtime::ValidationStatus& v) {
+PyObject* validation_to_py(const torvel::typing::ValidationStatus& v) {
   Ref d(check(PyDict_New()));
   dict_set(d.get(), "nodes_checked", check(PyLong_FromUnsignedLong(v.against_node_count)));
   dict_set(d.get(), "edges_checked", check(PyLong_FromUnsignedLong(v.against_edge_count)));

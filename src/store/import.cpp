@@ -13,7 +13,7 @@
 
 #include "model/csv_loader.h"
 #include "pager/pager.h"
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "store/catalog_io.h"
 #include "store/created_file.h"
 #include "store/import_source.h"
@@ -194,7 +194,7 @@ std::expected<void, std::string> save_and_publish(const std::string& db_path, ty
   CreatedFile created(std::move(guarded_path));
   auto pager = pager::Pager::open_with_cache(db_path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected("reopen to install DEFAULT: " + pager.error().message);
-  runtime::GraphTypeCatalog catalog;
+  typing::GraphTypeCatalog catalog;
   catalog.activate_default_lazily();
   catalog.install_default(std::move(schema));
   auto text = encode_catalog(catalog);

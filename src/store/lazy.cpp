@@ -418,7 +418,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   // never from the header's copy of its name.
   auto t = Clock::now();
   if (catalog_root != 0) {
-    std::expected<runtime::GraphTypeCatalog, IoError> catalog;
+    std::expected<typing::GraphTypeCatalog, IoError> catalog;
     {
       auto p = store.pager_.borrow_mut();
       catalog = read_catalog(*p, catalog_root);
@@ -437,7 +437,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
     // A DEFAULT inferred while NULL properties were still kept can hold a type that no element
     // fits (a property typed ⊥), and every element of that kind stopped matching. Inferred from
     // the data no type is empty: it is inferred anew at its next use, and saved so.
-    if (const typing::Schema* inferred = catalog->find(runtime::GraphTypeCatalog::kDefaultName)) {
+    if (const typing::Schema* inferred = catalog->find(typing::GraphTypeCatalog::kDefaultName)) {
       auto empty = [](const typing::TypeList& types) {
         return std::any_of(types.begin(), types.end(), [](const auto& t) { return typing::VariableType::is_empty(t); });
       };

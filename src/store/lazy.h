@@ -43,7 +43,7 @@
 #include "model/graph_access.h"
 #include "model/value.h"
 #include "pager/pager.h"
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "store/cell.h"
 #include "store/io.h"
 #include "store/overlay.h"
@@ -396,8 +396,8 @@ class LazyGraphStore {
   // The catalog read at open (the default one when the file holds none), with DEFAULT made
   // active when no type was. A caller holding catalog_mut() must not call active_schema,
   // save_catalog or save (FatalError).
-  Cell<runtime::GraphTypeCatalog>::Ref catalog() const { return type_catalog_.borrow(); }
-  Cell<runtime::GraphTypeCatalog>::RefMut catalog_mut() const { return type_catalog_.borrow_mut(); }
+  Cell<typing::GraphTypeCatalog>::Ref catalog() const { return type_catalog_.borrow(); }
+  Cell<typing::GraphTypeCatalog>::RefMut catalog_mut() const { return type_catalog_.borrow_mut(); }
   // Writes the catalog into the open file: the new chain is written and synced, then the
   // header naming it (and the active name) is written and synced, and only then is the old
   // chain freed. On failure the file still holds the previous catalog and the store's root is
@@ -611,7 +611,7 @@ class LazyGraphStore {
     SecondaryIndex reg;
   };
   Cell<std::optional<SinglePair>> single_pair_;
-  Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
+  Cell<typing::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
   Cell<StoredColumns> stored_columns_;         // stored node properties read per row
   // Bitmaps of stored_label_bits by label, nodes then edges; each built once (boxed so that a

@@ -629,7 +629,7 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   } catch (const ReadError& e) {
     return std::unexpected(e.error());
   }
-  runtime::GraphTypeCatalog catalog = *type_catalog_.borrow();
+  typing::GraphTypeCatalog catalog = *type_catalog_.borrow();
   const std::vector<IndexSpec> specs = specs_to_save();
 
   // Until it is renamed over `path`, a failure (an exception too, such as running out of

@@ -155,7 +155,7 @@ std::expected<void, IoError> ReplacementFile::install(const std::string& path) {
 }
 
 std::expected<void, IoError> write_database_file(const model::MemoryGraphStore& graph,
-                                                 const runtime::GraphTypeCatalog& catalog,
+                                                 const typing::GraphTypeCatalog& catalog,
                                                  std::span<const IndexSpec> specs, const std::string& path) {
   MemorySource source(graph);
   return write_database_file(source, catalog, specs, path);
@@ -179,7 +179,7 @@ SaveFinish catalog_and_specs(const std::string& text, std::span<const IndexSpec>
 
 }  // namespace
 
-std::expected<void, IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
+std::expected<void, IoError> write_database_file(SaveSource& source, const typing::GraphTypeCatalog& catalog,
                                                  std::span<const IndexSpec> specs, const std::string& path) {
   // Encoded before the file exists: a catalog that cannot be stored fails the save without
   // creating anything.
@@ -188,7 +188,7 @@ std::expected<void, IoError> write_database_file(SaveSource& source, const runti
   return save_source_with(source, path, catalog_and_specs(*text, specs));
 }
 
-std::expected<void, IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
+std::expected<void, IoError> write_database_file(SaveSource& source, const typing::GraphTypeCatalog& catalog,
                                                  std::span<const IndexSpec> specs, int fd) {
   auto text = encode_catalog(catalog);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -205,7 +205,7 @@ std::expected<void, IoError> replace_file(const std::string& from, const std::st
 }
 
 std::expected<void, IoError> save_graph_with_catalog_and_indexes_atomic(const model::MemoryGraphStore& graph,
-                                                                        const runtime::GraphTypeCatalog& catalog,
+                                                                        const typing::GraphTypeCatalog& catalog,
                                                                         std::span<const IndexSpec> specs,
                                                                         const std::string& path) {
   auto file = ReplacementFile::create(path);

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "model/graph.h"
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "store/io.h"
 #include "store/secondary_index.h"
 #include "util/error.h"
@@ -83,16 +83,16 @@ class ReplacementFile {
 // chain and the declared specs of `specs` (none written, root 0, when no spec is declared).
 // The header keeps the graph id the graph's save stamped and no active graph type name.
 std::expected<void, util::IoError> write_database_file(const model::MemoryGraphStore& graph,
-                                                       const runtime::GraphTypeCatalog& catalog,
+                                                       const typing::GraphTypeCatalog& catalog,
                                                        std::span<const IndexSpec> specs, const std::string& path);
 
 // write_database_file for the elements of `source`.
-std::expected<void, util::IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
+std::expected<void, util::IoError> write_database_file(SaveSource& source, const typing::GraphTypeCatalog& catalog,
                                                        std::span<const IndexSpec> specs, const std::string& path);
 
 // write_database_file for the elements of `source` into the empty file open as `fd` (which
 // stays the caller's).
-std::expected<void, util::IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
+std::expected<void, util::IoError> write_database_file(SaveSource& source, const typing::GraphTypeCatalog& catalog,
                                                        std::span<const IndexSpec> specs, int fd);
 
 // Renames `from` over `to` and syncs the directory. When the rename fails, `from` is removed
@@ -102,7 +102,7 @@ std::expected<void, util::IoError> replace_file(const std::string& from, const s
 
 // write_database_file into a ReplacementFile, then installed at `path`.
 std::expected<void, util::IoError> save_graph_with_catalog_and_indexes_atomic(const model::MemoryGraphStore& graph,
-                                                                              const runtime::GraphTypeCatalog& catalog,
+                                                                              const typing::GraphTypeCatalog& catalog,
                                                                               std::span<const IndexSpec> specs,
                                                                               const std::string& path);
 

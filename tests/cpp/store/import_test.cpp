@@ -17,7 +17,7 @@
 
 #include "lazy_fixture.h"
 #include "model/csv_loader.h"
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "store/import_source.h"
 #include "store/io.h"
 #include "store/lazy.h"
@@ -75,7 +75,7 @@ class ImportFailures : public ::testing::Test {
     EXPECT_EQ(s.node_count(), 2u);
     EXPECT_EQ(s.edge_count(), 1u);
     auto catalog = s.catalog();
-    EXPECT_NE(catalog->find(runtime::GraphTypeCatalog::kDefaultName), nullptr);
+    EXPECT_NE(catalog->find(typing::GraphTypeCatalog::kDefaultName), nullptr);
     EXPECT_EQ(catalog->active(), std::optional<std::string>("DEFAULT"));
     EXPECT_FALSE(catalog->default_dirty());
   }

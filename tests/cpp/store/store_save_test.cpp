@@ -263,7 +263,7 @@ TEST(AtomicSave, WritesCatalogAndSpecsAndReplacesTheFile) {
   const std::string path = dir.file("db.gdb");
   testing::save_json_graph(kGraph, path);
   auto graph = model::MemoryGraphStore::from_json_str(kGraph).value();
-  runtime::GraphTypeCatalog catalog;
+  typing::GraphTypeCatalog catalog;
   catalog.install_default(typing::Schema::from_parts({}, {}));
   const std::vector<IndexSpec> specs = {{"auto", "Person", "name", IndexKind::Hash, true, 2},
                                         {"mine", "City", "name", IndexKind::BTree, false, 1}};
@@ -592,7 +592,7 @@ TEST(StreamedSave, WritesTheFileTheGraphAsValuesWrites) {
     LazyGraphStore s = testing::open_store(path);
     c.change(s);
     s.refresh_default_if_dirty();
-    const runtime::GraphTypeCatalog catalog = *s.catalog();
+    const typing::GraphTypeCatalog catalog = *s.catalog();
     const std::vector<IndexSpec> specs = s.secondary_indexes()->specs();
     ASSERT_TRUE(write_database_file(s.materialize_to_graph(), catalog, specs, expected_path));
     ASSERT_TRUE(s.save(path));
