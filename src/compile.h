@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "syntax/dm.h"
 #include "syntax/query.h"
 #include "typing/variable_type.h"
 #include "util/switches.h"
@@ -63,5 +64,21 @@ std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(s
                                                                                const typing::Schema& schema);
 std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics(syntax::Query parsed,
                                                                                  const typing::Schema& schema);
+
+// A data-modification statement ready to run: its MATCH part as the one pattern the runtime
+// evaluates, and its operation with the expressions elaborated.
+struct CompiledDm {
+  // The MATCH statements joined; when none is OPTIONAL and none holds a path-search prefix,
+  // with filters pushed down and short repetitions unrolled (OPTIONAL binds like MATCH here: a
+  // row without a match is dropped). Absent without MATCH statements.
+  std::optional<syntax::PathPattern> match;
+  syntax::DmOp op;
+};
+
+// Elaborates a data-modification statement and checks its structure (unbounded repetition
+// without a finite-making prefix, zero-length laps, built-in arity) in the type checker's
+// words, "Type error: ..."; runs no type check against a graph type.
+std::expected<CompiledDm, std::string> compile_dm_statement(const syntax::DmStatement& statement,
+                                                             const util::Switches& switches);
 
 }  // namespace torvel

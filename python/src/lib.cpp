@@ -797,9 +797,11 @@ void refresh_index(Connection& c) {
 }
 
 PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {
+  std::expected<torvel::CompiledDm, std::string> compiled = torvel::compile_dm_statement(statement, c.store.switches());
+  if (!compiled) raise(PyExc_ValueError, compiled.error());
   std::expected<torvel::runtime::DmExecution, std::string> result;
   try {
-    result = torvel::runtime::execute_dm(c.store, statement, {c.triple_index, c.anydir_index});
+    result = torvel::runtime::execute_dm(c.store, *compiled, {c.triple_index, c.anydir_index});
   } catch (...) {
     // The overlay is back where the statement found it; the index is recomputed against it
     // all the same, so that it never holds an edge the store does not.
