@@ -317,26 +317,15 @@ template <bool kKeyed, bool kPacked>
 }  // namespace
 
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& q, std::uint64_t limit) {
-  // A shortest-path search is one repeated edge: its counts come from the depths it reaches.
-  if (q.has_any_selected()) return aggregate_shortest_depths(rt, q);
-  if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows() || q.matches.size() != 1 ||
-      q.has_any_optional() || q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
-    return std::nullopt;
-  }
-  if (rt.on(util::Switch::DisableEdgeAggregate)) return std::nullopt;
-  const PathPattern pattern = q.collapsed_pattern();
-  // (a)-[...]->(b): Concat(Concat(a, edge), b).
-  const auto* outer = pattern.get_if<PathPattern::Concat>();
-  if (outer == nullptr) return std::nullopt;
-  const auto* inner = outer->left->get_if<PathPattern::Concat>();
-  if (inner == nullptr || inner->left->kind() != PatternKind::Node || outer->right->kind() != PatternKind::Node) {
-    return std::nullopt;
-  }
-  const syntax::Descriptor* ad = inner->left->element_descriptor();
-  const syntax::Descriptor* bd = outer->right->element_descriptor();
-  // Property conditions on a could pin the join's first variable and change its order.
-  if (ad == nullptr || !ad->var || !ad->value_preds.empty() || !ad->value_filters.empty()) return std::nullopt;
-  const std::string& a = *ad->var;
+  // The run's own conditions: the graph fixed, no pins or outer rows of a subquery around it.
+  if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows()) return std::nullopt;
+  // The planner took the shape: (a)-[...]->(b) with a named a, untested, which is
+  // Concat(Concat(a, edge), b).
+  const PathPattern& pattern = q.matches.front().pattern;
+  const auto& outer = *pattern.get_if<PathPattern::Concat>();
+  const auto& inner = *outer.left->get_if<PathPattern::Concat>();
+  const syntax::Descriptor* bd = outer.right->element_descriptor();
+  const std::string& a = *inner.left->element_descriptor()->var;
   std::optional<std::string> b;
   if (bd != nullptr && bd->var) b = *bd->var;
   const std::optional<Slot> a_slot = rt.vars().find(a);

@@ -65,12 +65,6 @@ Direction direction_of(Runtime::Step step) {
 
 }  // namespace
 
-bool is_edge_pattern(const PathPattern& p) {
-  const PatternKind k = p.kind();
-  return k == PatternKind::EdgeRight || k == PatternKind::EdgeLeft || k == PatternKind::EdgeUndirected ||
-         k == PatternKind::EdgeAnyDirection;
-}
-
 bool Runtime::expand(ResultRow& row, Step step, const Descriptor* d, const syntax::Expr* cond, RowSink sink) {
   const Binding last = row.last_element();
   if (!last.is_node()) return true;

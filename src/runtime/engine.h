@@ -37,6 +37,8 @@
 
 #include "absl/functional/function_ref.h"
 #include "model/value.h"
+#include "planner/plan.h"
+#include "planner/shape.h"
 #include "runtime/assignment.h"
 #include "runtime/budget.h"
 #include "runtime/result.h"
@@ -70,17 +72,12 @@ class UnsupportedFeature : public std::runtime_error {
   explicit UnsupportedFeature(const std::string& what) : std::runtime_error(what) {}
 };
 
-// The query limit (absent: none) and the caller's (0: none) combined; 0 means no limit.
-std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit);
 // The names a pattern binds: element variables and path variables (PathPattern::freevars
 // leaves path variables out).
 syntax::VarSet pattern_binders(const syntax::PathPattern& p);
-// Whether the pattern is one of the four edge patterns.
-bool is_edge_pattern(const syntax::PathPattern& p);
-// Whether the pattern contains an edge pattern anywhere.
-bool pattern_has_edge(const syntax::PathPattern& p);
-// Whether the pattern contains an any-direction edge pattern anywhere.
-bool pattern_has_any_direction(const syntax::PathPattern& p);
+using planner::is_edge_pattern;
+using planner::pattern_has_any_direction;
+using planner::pattern_has_edge;
 // Whether the pattern is made only of element patterns, concatenations, comma joins and WHERE:
 // every row binds each of its variables, and the triejoin can take it whole. Adds its node
 // variables to `node_vars`.
@@ -135,8 +132,12 @@ class Runtime {
   void set_last_vec_stats(vsearch::VecStats stats) { last_vec_stats_ = std::move(stats); }
 
   // ---- Statements ----
-  // The output of a compiled query under the caller's limit (0: none). Never fails for data.
+  // The output of a compiled query under the caller's limit (0: none): the query planned
+  // (planner.h), its plan printed on stderr under TORVEL_TRACE_PLAN, then run. Never fails for
+  // data.
   QueryOutput run_query(const syntax::Query& query, std::uint64_t limit);
+  // The output of `query` by `plan`, which the planner made for it.
+  QueryOutput run_plan(const syntax::Query& query, const planner::QueryPlan& plan);
   // The rows of one pattern, without limit, for data modification. Replaces the variable table
   // with the pattern's.
   IntermediateResult run(const syntax::PathPattern& pattern);
@@ -421,7 +422,9 @@ class Runtime {
   ExprResult property_value(bool edge, std::uint32_t id, std::string_view attr);
 
   // The driver's steps (engine.cpp).
-  std::optional<std::vector<ProjectedRow>> try_count_star(const syntax::Query& q);
+  // RETURN count(*) alone: one row with the number of q's MATCH rows, counted over `counted`,
+  // q with its patterns in the form the count roads take (the plan's CountRows).
+  std::vector<ProjectedRow> count_rows(const syntax::Query& q, const syntax::Query& counted);
   // The MATCH rows of q in ORDER BY order, cut to L (0: none), from ordered indexes and one
   // pinned triejoin run per node taken from them; none when the scan declines
   // (ordered_scan.cpp). REQUIRES: ordered_index_scan_applies(q).

@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "optimizer/conjunctive.h"
 #include "runtime/engine.h"
 #include "runtime/vsearch/nearest.h"
 #include "syntax/query.h"
@@ -323,19 +322,11 @@ std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
 
 std::optional<std::uint64_t> Runtime::count_optional_chains(const Query& query) {
   if (on(util::Switch::DisableOptionalChainCount)) return std::nullopt;
-  // A comma join that walks as one path is that path's chain here as in count_pattern.
-  const auto as_chain = [this](PathPattern p) {
-    if (!on(util::Switch::DisableConjunctiveChain)) {
-      if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return std::move(*chain);
-    }
-    return p;
-  };
   std::size_t plain = 1;
   while (plain < query.matches.size() && !query.matches[plain].is_optional()) ++plain;
   if (plain == query.matches.size()) return std::nullopt;
   PathPattern left = query.matches.front().pattern;
   for (std::size_t i = 1; i < plain; ++i) left = PathPattern::join(std::move(left), query.matches[i].pattern);
-  left = as_chain(std::move(left));
   const VarSet left_vars = pattern_binders(left);
   VarSet seen = left_vars;
   std::optional<std::string> pin;
@@ -353,7 +344,7 @@ std::optional<std::uint64_t> Runtime::count_optional_chains(const Query& query) 
     pin = shared;
     const VarSet binders = pattern_binders(m.pattern);
     seen.insert(binders.begin(), binders.end());
-    parts.push_back(as_chain(m.pattern));
+    parts.push_back(m.pattern);
   }
   std::optional<std::vector<std::uint64_t>> rows = rows_per_node(left, *pin);
   if (!rows) return std::nullopt;

@@ -118,16 +118,7 @@ std::optional<std::size_t> pick_best_cursor(const std::vector<MergeCursor>& curs
   return best;
 }
 
-// The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
-// the filters' conditions; none for any other pattern.
-const PathPattern* lone_node(const PathPattern& p, std::vector<const Expr*>* conds) {
-  const PathPattern* at = &p;
-  while (const auto* f = at->get_if<PathPattern::Filter>()) {
-    if (conds != nullptr) conds->push_back(&f->cond);
-    at = f->pattern.get();
-  }
-  return at->kind() == PatternKind::Node ? at : nullptr;
-}
+using planner::lone_node;
 
 using StoredColumns = store::StoredColumns;
 

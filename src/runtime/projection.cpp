@@ -12,8 +12,8 @@
 #include "runtime/engine.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/grouping.h"
+#include "runtime/shortest.h"
 #include "runtime/sort.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -25,10 +25,6 @@ using syntax::SortKey;
 using syntax::SortSpec;
 
 namespace {
-
-// A streamed heap keeps at most this many rows; a larger limit collects and sorts (the result
-// is the same, and an outsized limit never reserves memory up front).
-constexpr std::uint64_t kMaxStreamedTopK = 4096;
 
 // Hands every MATCH row's assignment to `f` in order until it answers false: the `given` rows
 // when there are any (a subquery body evaluated beforehand), else as a stream, or from the
@@ -207,11 +203,7 @@ bool is_count_star_item(const Expr& e) {
 // every item a key or COUNT(*), and every key's values of one kind whose sort equality is the
 // grouping equality. None where it does not apply; the listing answers.
 std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, const Query& q, std::uint64_t limit) {
-  if (!rt.graph_fixed() || q.matches.size() != 1 || q.has_any_optional() || q.has_any_selected() || q.nearest ||
-      q.distinct || !q.group_by || !q.order_by || q.group_by->empty()) {
-    return std::nullopt;
-  }
-  if (rt.on(util::Switch::DisableDegreeCount)) return std::nullopt;
+  if (!rt.graph_fixed()) return std::nullopt;
   const syntax::PathPattern pattern = q.collapsed_pattern();
   const syntax::PathPattern* first = &pattern;
   while (const auto* c = first->get_if<syntax::PathPattern::Concat>()) first = c->left.get();
@@ -259,16 +251,22 @@ std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, con
 
 }  // namespace
 
-std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::uint64_t limit) {
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::uint64_t limit,
+                                             AggregateRoads roads) {
+  if (roads.shortest_depths) {
+    if (std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(rt, q)) return *counted;
+  }
+  if (roads.edge_aggregate) {
+    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, limit)) return *walked;
+  }
+  if (roads.degree_count) {
+    if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return *counted;
+  }
   return project_aggregated(rt, q, nullptr, limit);
 }
 
 std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
                                              std::uint64_t limit) {
-  if (given == nullptr) {
-    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, limit)) return *walked;
-    if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return *counted;
-  }
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::size_t width = items.size();
   std::optional<HiddenKeys> hidden;
@@ -294,16 +292,13 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const 
   return rows;
 }
 
-std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, std::uint64_t limit) {
-  return project_ordered(rt, q, nullptr, limit);
+std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, std::uint64_t limit, bool heap) {
+  return project_ordered(rt, q, nullptr, limit, heap);
 }
 
 std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
-                                          std::uint64_t limit) {
-  if (!q.distinct && limit != 0 && limit <= kMaxStreamedTopK &&
-      choose_sort_road(std::numeric_limits<std::size_t>::max(), limit, forced_sort(rt.switches())) == SortRoad::Heap) {
-    return stream_top_k(rt, q, given, limit);
-  }
+                                          std::uint64_t limit, bool heap) {
+  if (heap) return stream_top_k(rt, q, given, limit);
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::size_t width = items.size();
   const HiddenKeys hidden(*q.order_by, width);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "planner/planner.h"
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
 #include "runtime/projection.h"
@@ -36,7 +37,7 @@ Value project_value_body(Runtime& rt, const Query& q, const std::vector<Assignme
   if (shape.aggregated) {
     out = project_aggregated(rt, q, &rows, 1);
   } else if (q.order_by) {
-    out = project_ordered(rt, q, &rows, 1);
+    out = project_ordered(rt, q, &rows, 1, planner::top_k_applies(q, 1, rt.switches()));
   } else {
     if (rows.empty()) return Value();
     ExprResult v = rt.run_expr(rows.front(), q.returns->front().expr);
