@@ -98,6 +98,13 @@ def answers(conn):
     return out
 
 
+def test_the_readme_names_every_switch_a_user_may_need():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    users = [name for _, name, _, audience in registry() if audience == "User"]
+    assert [name for name in users if f"`{name}" not in readme] == []
+
+
 def test_the_registry_lists_road_switches():
     assert len(ROADS) > 50
     assert ("TORVEL_DISABLE_EDGE_AGGREGATE", "Presence") in ROADS
