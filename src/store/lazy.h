@@ -614,6 +614,7 @@ class LazyGraphStore {
   Cell<typing::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
   Cell<StoredColumns> stored_columns_;         // stored node properties read per row
+  Cell<StoredColumns> stored_edge_columns_;    // stored edge properties read per row
   // Bitmaps of stored_label_bits by label, nodes then edges; each built once (boxed so that a
   // bitmap handed out stays where it is when another is added).
   using LabelBits = std::vector<std::pair<std::string, std::unique_ptr<const std::vector<bool>>>>;

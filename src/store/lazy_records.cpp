@@ -284,9 +284,13 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
   // column moves the Column records, not their buffers) and only a save replaces them.
   std::uint8_t* state = nullptr;
   std::uint64_t* words = nullptr;
-  if (!edge && id < node_count_) {
-    auto columns = stored_columns_.borrow_mut();
-    if (StoredColumns::Column* column = columns->column_for(key, node_count_, !switches_.on(util::Switch::DisablePropColumns))) {
+  const std::uint32_t stored_count = edge ? edge_count_ : node_count_;
+  if (id < stored_count) {
+    // Edge properties read per row (a filter or a key over an edge variable) are kept alike:
+    // without a column every read finds the edge's record again.
+    auto columns = (edge ? stored_edge_columns_ : stored_columns_).borrow_mut();
+    if (StoredColumns::Column* column =
+            columns->column_for(key, stored_count, !switches_.on(util::Switch::DisablePropColumns))) {
       state = column->state.data();
       words = column->words.data();
       const std::uint8_t st = state[id];

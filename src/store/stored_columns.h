@@ -1,5 +1,6 @@
-// StoredColumns: stored node property values by key, one column per key that reads asked for
-// often enough, indexed by node id and filled on first touch.
+// StoredColumns: stored property values of nodes (or, in a second set, of edges) by key, one
+// column per key that reads asked for often enough, indexed by element id and filled on first
+// touch.
 //
 // A query that reads a property once per row reads the same nodes many times (a group-by over
 // edges reads each endpoint's property once per incident edge), and a warm query reads what
