@@ -26,7 +26,7 @@ With --peer FILE, a column of a peer's figures (ms) and the ratio to it; the fil
 (a question's figure stands for each of its spellings).
 
 Usage: bench/spellings.py [--module DIR] [--data DIR] [--sizes 100k/1M,1M/5M] [--runs 3]
-       [--rounds 1] [--only SUBSTR,...] [--timeout 60] [--peer FILE] [--show] [--check]
+       [--rounds 1] [--only SUBSTR,...] [--timeout 60] [--peer FILE] [--show] [--progress] [--check]
 --check runs every spelling once on a 300-person graph: every query must run without an error or
 a warning, the spellings of each question must agree, and no text may be one of those of
 bench/per_row.py or bench/joins.py.
@@ -437,7 +437,7 @@ class Result:
         self.answer = None
 
 
-def run_round(module, dbs, questions, runs, timeout, results, reverse):
+def run_round(module, dbs, questions, runs, timeout, results, reverse, progress=False):
     """Runs every spelling not yet timed out once more, keeping each minimum in results."""
     w = None
     for q in questions:
@@ -457,6 +457,9 @@ def run_round(module, dbs, questions, runs, timeout, results, reverse):
                     r.timed_out = True
                 else:
                     r.error = reply["error"]
+                if progress:
+                    print(f"  {q['name']}/{s['name']}: " + ("timed out" if r.timed_out else r.error),
+                          file=sys.stderr, flush=True)
                 w.stop()
                 w = None
                 continue
@@ -473,6 +476,10 @@ def run_round(module, dbs, questions, runs, timeout, results, reverse):
             if times:
                 t = min(times)
                 r.best = t if r.best is None else min(r.best, t)
+            if progress:
+                done = fmt_ms(min(times) * 1e3) if times else "-"
+                print(f"  {q['name']}/{s['name']}: {done}" + (" (timed out)" if r.timed_out else ""),
+                      file=sys.stderr, flush=True)
     if w is not None:
         w.stop()
 
@@ -616,6 +623,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=60.0, help="seconds a run may take")
     ap.add_argument("--peer", help="JSON file of a peer's figures")
     ap.add_argument("--show", action="store_true", help="print each spelling's query text")
+    ap.add_argument("--progress", action="store_true", help="print each spelling's figure to stderr as it runs")
     ap.add_argument("--check", action="store_true", help="run every spelling once on a 300-person graph")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -654,7 +662,10 @@ def main():
     started = time.time()
     for rnd in range(rounds):
         for size in sizes:
-            run_round(module, dbs[size], questions, runs, a.timeout, results[size], reverse=rnd % 2 == 1)
+            if a.progress:
+                print(f"round {rnd + 1}, {size_label(*size)}", file=sys.stderr, flush=True)
+            run_round(module, dbs[size], questions, runs, a.timeout, results[size], reverse=rnd % 2 == 1,
+                      progress=a.progress)
     summary = []
     for size in sizes:
         within, counted, worst, over, mismatches, vs_peer = report(size, questions, results[size], a.timeout,
