@@ -244,14 +244,14 @@ QUESTIONS = [
       S("or_swapped", "MATCH (p:Person) WHERE p.city = 'City_020' OR p.city = 'City_010' RETURN p.id AS id")),
 
     # Many rows to Python.
-    Q("rows_98k", "~98k edge rows, three columns",
+    Q("rows_98k", "edge rows from persons under 25 (~98k at 100k/1M), three columns",
       S("fwd", f"{KNOWS} WHERE a.age < 25 RETURN a.id AS a, b.id AS b, b.age AS age"),
       S("rev", f"{KNOWS_REV} WHERE a.age < 25 RETURN a.id AS a, b.id AS b, b.age AS age"),
       S("le", f"{KNOWS} WHERE a.age <= 24 RETURN a.id AS a, b.id AS b, b.age AS age")),
     Q("rows_nodes", "every person: id, name, city",
       S("label", "MATCH (p:Person) RETURN p.id AS id, p.name AS name, p.city AS city"),
       S("nolabel", "MATCH (p) RETURN p.id AS id, p.name AS name, p.city AS city")),
-    Q("rows_since", "~40k edge rows with an edge property",
+    Q("rows_since", "edge rows of since = 2024 (~40k at 100k/1M), with the edge property",
       S("where", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since = 2024 RETURN a.id AS a, b.id AS b, "
                  "k.since AS y"),
       S("rev", "MATCH (b:Person)<-[k:Knows]-(a:Person) WHERE k.since = 2024 RETURN a.id AS a, b.id AS b, "
@@ -342,6 +342,8 @@ def answer_of(rows, ordered):
 def worker():
     import warnings
     import torvel
+    # The untimed run records the warnings; the timed ones print none.
+    warnings.simplefilter("ignore")
     conns = {}
     for line in sys.stdin:
         req = json.loads(line)
@@ -407,6 +409,13 @@ class Worker:
             return None
         return json.loads(line) if line is not None else None
 
+    def died(self):
+        """The worker's exit status when it has ended by itself, else None."""
+        try:
+            return self.proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            return None
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -452,23 +461,31 @@ def run_round(module, dbs, questions, runs, timeout, results, reverse, progress=
             w.ask({"db": dbs[s["graph"]], "query": s["query"], "ordered": q["ordered"], "runs": runs,
                    "post": s["post"]})
             reply = w.next(timeout)
-            if reply is None or "error" in reply:
-                if reply is None:
+            if reply is None:
+                status = w.died()
+                if status is None:
                     r.timed_out = True
                 else:
-                    r.error = reply["error"]
+                    r.error = f"the worker process ended with status {status}"
+                w.stop()
+                w = None
+            elif "error" in reply:
+                r.error = reply["error"]
+            if reply is None or "error" in reply:
                 if progress:
                     print(f"  {q['name']}/{s['name']}: " + ("timed out" if r.timed_out else r.error),
                           file=sys.stderr, flush=True)
-                w.stop()
-                w = None
                 continue
             r.answer = r.answer or reply["answer"]
             times = [reply["first"]] if runs == 0 else []
             for _ in range(runs):
                 rep = w.next(timeout)
                 if rep is None:
-                    r.timed_out = True
+                    status = w.died()
+                    if status is None:
+                        r.timed_out = True
+                    else:
+                        r.error = f"the worker process ended with status {status}"
                     w.stop()
                     w = None
                     break
