@@ -363,7 +363,16 @@ def test_a_file_no_longer_readable_by_name_still_saves(tmp_path):
     work = tempfile.mkdtemp(prefix="torvel-test-") if user else str(tmp_path)
     try:
         os.chmod(work, 0o777)
-        env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
+        module_dir = os.path.dirname(torvel.__file__)
+        if user:
+            # The checkout may lie where that user cannot read (a private directory): the child
+            # imports its own copy of the module.
+            module_dir = os.path.join(work, "module")
+            os.mkdir(module_dir)
+            os.chmod(module_dir, 0o755)
+            copy = shutil.copy(torvel.__file__, module_dir)
+            os.chmod(copy, 0o755)
+        env = dict(os.environ, PYTHONPATH=module_dir)
         r = subprocess.run([sys.executable, "-c", NO_READ, os.path.join(work, "g.gdb")], env=env,
                            capture_output=True, text=True, timeout=120, cwd=work, **user)
         assert r.returncode == 0, r.stderr
