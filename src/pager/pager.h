@@ -43,9 +43,9 @@ class Pager {
   ~Pager();
 
   // Opens an existing database file for reading and writing (never creates it) and checks
-  // page 0: magic, then version 1..2. Errors: the system's open error; a file shorter than a
-  // page: "failed to fill whole buffer"; "not a GQL database file (bad magic)"; the two
-  // version messages, which start with `path` as given.
+  // page 0: magic, then version 1..2. Errors: the system's open error; "{path} is not a torvel
+  // database ({why})" (InvalidData) for an empty file, one shorter than a page, or a wrong
+  // magic; the two version messages, which start with `path` as given.
   static std::expected<Pager, util::IoError> open_with_cache(const std::string& path, std::size_t capacity);
 
   // open_with_cache for a file already open as `fd` (read-write), which the pager owns from
