@@ -2,7 +2,10 @@
 // of the store trust what it loaded.
 #include "store/lazy.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <utility>
 
 #include "model/graph.h"
+#include "pager/header.h"
 #include "pager/page.h"
 #include "store/catalog_io.h"
 #include "store/disk_index.h"
@@ -56,6 +60,61 @@ void trace_line(bool on, const char* label, Clock::time_point since, const std::
 IoError damaged(std::string what) { return IoError::invalid_data("damaged database file: " + std::move(what)); }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// Opens made again at most, when another connection's catalog writes keep changing the file
+// under them.
+constexpr int kOpenAttempts = 8;
+
+// The file's header as read now through `fd` names the same catalog and structures as `h`:
+// everything but the page count and the free list, which every page a writer allocates or
+// frees moves without touching what a reader reads. A header that cannot be read counts as
+// changed.
+bool same_catalog_state(const pager::FileHeader& h, int fd) {
+  pager::Page page{};
+  std::size_t done = 0;
+  while (done < page.size()) {
+    const ssize_t n = ::pread(fd, page.data() + done, page.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  auto now = pager::from_page(page);
+  if (!now) return false;
+  now->page_count = h.page_count;
+  now->free_list_head = h.free_list_head;
+  return *now == h;
+}
+
+// A descriptor closed when it goes out of scope (-1: none).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A shared lock on the file at `path`, held until the descriptor returned is closed (it is the
+// only one of its open file). A catalog write of another connection holds the file's lock
+// exclusively from its check of the file to its last write, so none happens while this one is
+// held. It is waited for a bounded time only, as a whole save holds the lock too (and never
+// changes the file being read): past that, or where the file system has no locks, none.
+std::optional<Descriptor> wait_for_shared_lock(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return std::nullopt;
+    ::usleep(1000);
+  }
+  return fd;
+}
 
 // Record locations must name a record page of the file and a slot a page can hold.
 IoError outside_file(const BadLoc& bad, std::uint32_t page_bound, const char* what) {
@@ -126,11 +185,29 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open(const std::string& p
 std::expected<LazyGraphStore, IoError> LazyGraphStore::open_with_cache(const std::string& path,
                                                                        std::size_t cache_pages) {
   const bool trace = trace_open();
-  auto t0 = Clock::now();
-  auto pager = pager::Pager::open_with_cache(path, cache_pages);
-  if (!pager) return std::unexpected(std::move(pager.error()));
-  trace_line(trace, "  pager open:           ", t0);
-  return from_pager(std::move(*pager), path);
+  // Another connection may write a graph-type change into the file while it is read here: it
+  // writes the new catalog on free pages, switches the header to it, then frees the old one,
+  // whose pages this read may still be walking. The header is read again after the load; when
+  // a write has switched it meanwhile, what was loaded may mix the two states, and the open is
+  // made again, from then on under a shared lock that such a write (which holds the file's
+  // lock exclusively) waits for.
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<Descriptor> lock = attempt > 1 ? wait_for_shared_lock(path) : std::nullopt;
+    auto t0 = Clock::now();
+    auto pager = pager::Pager::open_with_cache(path, cache_pages);
+    if (!pager) return std::unexpected(std::move(pager.error()));
+    trace_line(trace, "  pager open:           ", t0);
+    const pager::FileHeader read_with = pager->header();
+    const Descriptor probe(::fcntl(pager->fd(), F_DUPFD_CLOEXEC, 0));
+    if (probe.get() < 0) return std::unexpected(IoError::from_errno(errno));
+    auto store = load(std::move(*pager), path, /*attach_vectors=*/false);
+    // A successful load may have written the header itself (the upgrade of an older file).
+    const pager::FileHeader loaded_with = store ? store->pager_.borrow()->header() : read_with;
+    if (attempt < kOpenAttempts && !same_catalog_state(loaded_with, probe.get())) continue;
+    // Read once the state is settled, so that their warnings are printed once.
+    if (store) store->attach_vectors(trace);
+    return store;
+  }
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::open_or_create(const std::string& path) {

@@ -88,7 +88,9 @@ class LazyGraphStore {
   // ---- Opening ----
   // open_with_cache with pager::kDefaultCachePages.
   static std::expected<LazyGraphStore, util::IoError> open(const std::string& path);
-  // Opens the existing file at `path` with a page cache of `cache_pages` pages.
+  // Opens the existing file at `path` with a page cache of `cache_pages` pages. A graph-type
+  // change that another connection writes into the file meanwhile is seen whole or not at all:
+  // an open that a write overlapped is made again.
   static std::expected<LazyGraphStore, util::IoError> open_with_cache(const std::string& path,
                                                                       std::size_t cache_pages);
   // When the metadata of `path` cannot be read, first writes an empty database there
