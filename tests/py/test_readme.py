@@ -107,8 +107,9 @@ def test_the_first_shell_example_leaves_no_file_behind(tmp_path):
 
 
 def shell_lines():
-    """The README's indented shell examples, line by line, in order."""
-    return [l[4:] for l in readme().splitlines() if l.startswith("    ") and not l.startswith("     ")]
+    """The README's indented shell examples (outside fenced blocks), line by line, in order."""
+    text = re.sub(r"```.*?```", "", readme(), flags=re.S)
+    return [l[4:] for l in text.splitlines() if l.startswith("    ") and not l.startswith("     ")]
 
 
 def test_every_variable_a_shell_example_uses_is_set_before():
