@@ -127,6 +127,8 @@ class Pager {
   // fsync of the file.
   std::expected<void, util::IoError> sync();
 
+  // The bytes of page 0 as this pager last read or wrote them (on open: the header it decoded).
+  const Page& header_page() const { return page0_; }
   // The authoritative header copy; changes reach the file with write_header().
   FileHeader& header() { return header_; }
   const FileHeader& header() const { return header_; }

@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "model/graph.h"
-#include "pager/header.h"
 #include "pager/page.h"
 #include "store/catalog_io.h"
 #include "store/disk_index.h"
@@ -65,24 +64,23 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 // under them.
 constexpr int kOpenAttempts = 8;
 
-// The file's header as read now through `fd` names the same catalog and structures as `h`:
-// everything but the page count and the free list, which every page a writer allocates or
-// frees moves without touching what a reader reads. A header that cannot be read counts as
-// changed.
-bool same_catalog_state(const pager::FileHeader& h, int fd) {
-  pager::Page page{};
+// What an open gives when the file's header changed while the open read the file.
+IoError changed_while_opened() {
+  return IoError::other(
+      "the file's catalog changed while it was read (another connection kept writing graph types); try again");
+}
+
+// Whether page 0, read now through `fd`, still holds `expected` byte for byte. Allocates nothing.
+bool header_unchanged(const pager::Page& expected, int fd) {
+  pager::Page now{};
   std::size_t done = 0;
-  while (done < page.size()) {
-    const ssize_t n = ::pread(fd, page.data() + done, page.size() - done, static_cast<off_t>(done));
+  while (done < now.size()) {
+    const ssize_t n = ::pread(fd, now.data() + done, now.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  auto now = pager::from_page(page);
-  if (!now) return false;
-  now->page_count = h.page_count;
-  now->free_list_head = h.free_list_head;
-  return *now == h;
+  return now == expected;
 }
 
 // A descriptor closed when it goes out of scope (-1: none).
@@ -187,26 +185,25 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open_with_cache(const std
   const bool trace = trace_open();
   // Another connection may write a graph-type change into the file while it is read here: it
   // writes the new catalog on free pages, switches the header to it, then frees the old one,
-  // whose pages this read may still be walking. The header is read again after the load; when
-  // a write has switched it meanwhile, what was loaded may mix the two states, and the open is
-  // made again, from then on under a shared lock that such a write (which holds the file's
-  // lock exclusively) waits for.
+  // whose pages this read may still be walking. Page 0 is read again once the catalog is read
+  // (and after a failed load); when it changed meanwhile, what was read may mix two states, and
+  // the open is made again, from then on under a shared lock that such a write (which holds
+  // the file's lock exclusively) waits for.
   for (int attempt = 1;; ++attempt) {
     const std::optional<Descriptor> lock = attempt > 1 ? wait_for_shared_lock(path) : std::nullopt;
     auto t0 = Clock::now();
     auto pager = pager::Pager::open_with_cache(path, cache_pages);
     if (!pager) return std::unexpected(std::move(pager.error()));
     trace_line(trace, "  pager open:           ", t0);
-    const pager::FileHeader read_with = pager->header();
+    const pager::Page opened = pager->header_page();
     const Descriptor probe(::fcntl(pager->fd(), F_DUPFD_CLOEXEC, 0));
     if (probe.get() < 0) return std::unexpected(IoError::from_errno(errno));
-    auto store = load(std::move(*pager), path, /*attach_vectors=*/false);
-    // A successful load may have written the header itself (the upgrade of an older file).
-    const pager::FileHeader loaded_with = store ? store->pager_.borrow()->header() : read_with;
-    if (attempt < kOpenAttempts && !same_catalog_state(loaded_with, probe.get())) continue;
-    // Read once the state is settled, so that their warnings are printed once.
-    if (store) store->attach_vectors(trace);
-    return store;
+    auto store = load(std::move(*pager), path, /*attach_vectors=*/true, &opened);
+    if (store || attempt == kOpenAttempts) return store;
+    // A failure the header's change explains is no verdict on the file.
+    if (store.error().message != changed_while_opened().message && header_unchanged(opened, probe.get())) {
+      return store;
+    }
   }
 }
 
@@ -233,7 +230,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, std::optional<std::string> path,
-                                                            bool attach_vectors) {
+                                                            bool attach_vectors, const pager::Page* opened_header) {
   const bool trace = trace_open();
   const pager::FileHeader h = pager.header();
   // The current layout names its string pages, node locations and edge topology. A file of
@@ -301,7 +298,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     base.strings = std::move(*strings);
     trace_line(trace, "  topology + indexes:   ", t,
                "  (" + num(base.node_locs.size()) + " nodes, " + num(base.topo.locs.size()) + " edges)");
-    auto store = assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
+    auto store = assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors, opened_header);
     if (!store || !upgrade) return store;
     std::expected<void, IoError> committed;
     {
@@ -450,12 +447,13 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   base.in_csr = std::move(in_csr);
   base.undirected_csr = std::move(undirected_csr);
   base.deferred_csr_root = deferred_csr_root;
-  return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
+  return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors, opened_header);
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pager, LoadedBase base,
                                                                 std::optional<std::string> path, bool trace,
-                                                                bool attach_vectors) {
+                                                                bool attach_vectors,
+                                                                const pager::Page* opened_header) {
   const pager::FileHeader& h = pager.header();
   const std::uint64_t graph_id = h.graph_id;
   const std::uint32_t catalog_root = h.catalog_root;
@@ -498,10 +496,15 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   auto t = Clock::now();
   if (catalog_root != 0) {
     std::expected<runtime::GraphTypeCatalog, IoError> catalog;
+    bool settled = true;
     {
       auto p = store.pager_.borrow_mut();
       catalog = read_catalog(*p, catalog_root);
+      // Only a catalog write of another connection changes the file in place, and it frees the
+      // chain it replaced only after switching the header away from it.
+      settled = opened_header == nullptr || header_unchanged(*opened_header, p->fd());
     }
+    if (!settled) return std::unexpected(changed_while_opened());
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     *store.type_catalog_.borrow_mut() = std::move(*catalog);
   }
