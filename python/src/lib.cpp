@@ -2,8 +2,9 @@
 //
 // Every entry point runs inside `guarded`, so no C++ exception ever crosses into the
 // interpreter: FatalError and any other escaped exception become the module's own fatal-error
-// exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError, and
-// a statement stopped by a signal handler (runtime::Interrupted) leaves the handler's exception.
+// exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError
+// with a text saying so, and a statement stopped by a signal handler (runtime::Interrupted)
+// leaves the handler's exception.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -85,7 +86,8 @@ PyObject* guarded(F&& body) noexcept {
   } catch (const PyErrorSet&) {
     return nullptr;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // Python's own MemoryError carries no text; this one says what ran out.
+    PyErr_SetString(PyExc_MemoryError, "out of memory: the engine could not allocate what the call needed");
   } catch (const torvel::runtime::Interrupted&) {
     // The interrupt hook stopped the statement; the handler that asked for it set the error.
     if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -2,7 +2,10 @@
 // of the store trust what it loaded.
 #include "store/lazy.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +59,60 @@ void trace_line(bool on, const char* label, Clock::time_point since, const std::
 IoError damaged(std::string what) { return IoError::invalid_data("damaged database file: " + std::move(what)); }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// Opens made again at most, when another connection's catalog writes keep changing the file
+// under them.
+constexpr int kOpenAttempts = 8;
+
+// What an open gives when the file's header changed while the open read the file.
+IoError changed_while_opened() {
+  return IoError::other(
+      "the file's catalog changed while it was read (another connection kept writing graph types); try again");
+}
+
+// Whether page 0, read now through `fd`, still holds `expected` byte for byte. Allocates nothing.
+bool header_unchanged(const pager::Page& expected, int fd) {
+  pager::Page now{};
+  std::size_t done = 0;
+  while (done < now.size()) {
+    const ssize_t n = ::pread(fd, now.data() + done, now.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return now == expected;
+}
+
+// A descriptor closed when it goes out of scope (-1: none).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A shared lock on the file at `path`, held until the descriptor returned is closed (it is the
+// only one of its open file). A catalog write of another connection holds the file's lock
+// exclusively from its check of the file to its last write, so none happens while this one is
+// held. It is waited for a bounded time only, as a whole save holds the lock too (and never
+// changes the file being read): past that, or where the file system has no locks, none.
+std::optional<Descriptor> wait_for_shared_lock(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return std::nullopt;
+    ::usleep(1000);
+  }
+  return fd;
+}
 
 // Record locations must name a record page of the file and a slot a page can hold.
 IoError outside_file(const BadLoc& bad, std::uint32_t page_bound, const char* what) {
@@ -126,11 +183,28 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open(const std::string& p
 std::expected<LazyGraphStore, IoError> LazyGraphStore::open_with_cache(const std::string& path,
                                                                        std::size_t cache_pages) {
   const bool trace = trace_open();
-  auto t0 = Clock::now();
-  auto pager = pager::Pager::open_with_cache(path, cache_pages);
-  if (!pager) return std::unexpected(std::move(pager.error()));
-  trace_line(trace, "  pager open:           ", t0);
-  return from_pager(std::move(*pager), path);
+  // Another connection may write a graph-type change into the file while it is read here: it
+  // writes the new catalog on free pages, switches the header to it, then frees the old one,
+  // whose pages this read may still be walking. Page 0 is read again once the catalog is read
+  // (and after a failed load); when it changed meanwhile, what was read may mix two states, and
+  // the open is made again, from then on under a shared lock that such a write (which holds
+  // the file's lock exclusively) waits for.
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<Descriptor> lock = attempt > 1 ? wait_for_shared_lock(path) : std::nullopt;
+    auto t0 = Clock::now();
+    auto pager = pager::Pager::open_with_cache(path, cache_pages);
+    if (!pager) return std::unexpected(std::move(pager.error()));
+    trace_line(trace, "  pager open:           ", t0);
+    const pager::Page opened = pager->header_page();
+    const Descriptor probe(::fcntl(pager->fd(), F_DUPFD_CLOEXEC, 0));
+    if (probe.get() < 0) return std::unexpected(IoError::from_errno(errno));
+    auto store = load(std::move(*pager), path, /*attach_vectors=*/true, &opened);
+    if (store || attempt == kOpenAttempts) return store;
+    // A failure the header's change explains is no verdict on the file.
+    if (store.error().message != changed_while_opened().message && header_unchanged(opened, probe.get())) {
+      return store;
+    }
+  }
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::open_or_create(const std::string& path) {
@@ -156,7 +230,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, std::optional<std::string> path,
-                                                            bool attach_vectors) {
+                                                            bool attach_vectors, const pager::Page* opened_header) {
   const bool trace = trace_open();
   const pager::FileHeader h = pager.header();
   // The current layout names its string pages, node locations and edge topology. A file of
@@ -224,7 +298,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     base.strings = std::move(*strings);
     trace_line(trace, "  topology + indexes:   ", t,
                "  (" + num(base.node_locs.size()) + " nodes, " + num(base.topo.locs.size()) + " edges)");
-    auto store = assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
+    auto store = assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors, opened_header);
     if (!store || !upgrade) return store;
     std::expected<void, IoError> committed;
     {
@@ -373,12 +447,13 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   base.in_csr = std::move(in_csr);
   base.undirected_csr = std::move(undirected_csr);
   base.deferred_csr_root = deferred_csr_root;
-  return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors);
+  return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors, opened_header);
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pager, LoadedBase base,
                                                                 std::optional<std::string> path, bool trace,
-                                                                bool attach_vectors) {
+                                                                bool attach_vectors,
+                                                                const pager::Page* opened_header) {
   const pager::FileHeader& h = pager.header();
   const std::uint64_t graph_id = h.graph_id;
   const std::uint32_t catalog_root = h.catalog_root;
@@ -421,10 +496,15 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   auto t = Clock::now();
   if (catalog_root != 0) {
     std::expected<runtime::GraphTypeCatalog, IoError> catalog;
+    bool settled = true;
     {
       auto p = store.pager_.borrow_mut();
       catalog = read_catalog(*p, catalog_root);
+      // Only a catalog write of another connection changes the file in place, and it frees the
+      // chain it replaced only after switching the header away from it.
+      settled = opened_header == nullptr || header_unchanged(*opened_header, p->fd());
     }
+    if (!settled) return std::unexpected(changed_while_opened());
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     *store.type_catalog_.borrow_mut() = std::move(*catalog);
   }

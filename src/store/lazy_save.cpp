@@ -29,10 +29,11 @@ namespace {
 
 // The new file replaces the database under its name, so it must not be readable by anyone the
 // old one kept out: it takes the old file's permission bits (a file created fresh has those of
-// the process's mask). A database that is not there (yet) leaves the new file as created.
-std::expected<void, IoError> keep_permissions(int fd, const std::string& path) {
+// the process's mask). Where nothing is at the path any more, the new file puts back the one
+// the store opened (`opened_fd`) and takes its bits.
+std::expected<void, IoError> keep_permissions(int fd, const std::string& path, int opened_fd) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0 && ::fstat(opened_fd, &st) != 0) return {};
   if (::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
@@ -622,8 +623,13 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   }
   auto claim = claim_for_save(path, pager_.borrow()->fd(), graph_id_, unsettled_graph_id_);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  graph_id_ = claim->graph_id();
-  unsettled_graph_id_.reset();
+  // Nothing at the path (the file was removed): the whole database goes there, as long as
+  // the path stays vacant until the new file is named.
+  const bool vacant = !claim->has_value();
+  if (!vacant) {
+    graph_id_ = (*claim)->graph_id();
+    unsettled_graph_id_.reset();
+  }
   try {
     refresh_default_if_dirty();
   } catch (const ReadError& e) {
@@ -652,7 +658,9 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   if (reader_fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto pager = pager::Pager::open_descriptor(reader_fd, path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected(std::move(pager.error()));
-  if (auto kept = keep_permissions(pager->fd(), path); !kept) return std::unexpected(std::move(kept.error()));
+  if (auto kept = keep_permissions(pager->fd(), path, pager_.borrow()->fd()); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
   auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
@@ -678,7 +686,15 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
 
   // Named only now that it is complete: a process killed before leaves nothing behind.
   if (auto named = new_file->name_beside(path); !named) return named;
-  if (auto renamed = new_file->rename_over(path); !renamed) return renamed;
+  if (vacant) {
+    // A file that appeared at the path meanwhile is some other connection's or process's.
+    if (auto placed = new_file->rename_to_vacant(path); !placed) {
+      if (placed.error().kind == util::IoErrorKind::AlreadyExists) return std::unexpected(changed_since_opened(path));
+      return placed;
+    }
+  } else if (auto renamed = new_file->rename_over(path); !renamed) {
+    return renamed;
+  }
   auto synced = sync_parent_directory(path);
   // A stale sidecar would only be rebuilt, so its removal never fails the save.
   ::unlink(sidecar.c_str());

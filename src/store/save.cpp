@@ -148,6 +148,19 @@ std::expected<void, IoError> ReplacementFile::rename_over(const std::string& pat
   return {};
 }
 
+std::expected<void, IoError> ReplacementFile::rename_to_vacant(const std::string& path) {
+  if (name_.empty()) util::unreachable("rename_to_vacant of a file without a name");
+  if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+    // A file system without the exclusive rename: a hard link fails as well where the name is
+    // taken; the temporary name goes once the file has its own.
+    if (::link(name_.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    ::unlink(name_.c_str());
+  }
+  installed_ = true;
+  return {};
+}
+
 std::expected<void, IoError> ReplacementFile::install(const std::string& path) {
   if (auto r = name_beside(path); !r) return r;
   if (auto r = rename_over(path); !r) return r;

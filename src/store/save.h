@@ -68,6 +68,9 @@ class ReplacementFile {
   // Allocates nothing. On failure the file keeps its temporary name, which the destructor
   // removes.
   std::expected<void, util::IoError> rename_over(const std::string& path);
+  // As rename_over, but only while nothing exists at `path`: AlreadyExists (and the file keeps
+  // its temporary name) when something does, a file or a symbolic link.
+  std::expected<void, util::IoError> rename_to_vacant(const std::string& path);
   // name_beside, rename_over, then the directory's sync.
   std::expected<void, util::IoError> install(const std::string& path);
 

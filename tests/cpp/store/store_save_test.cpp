@@ -300,8 +300,11 @@ TEST_F(StoreSave, ASaveOverAFileChangedSinceItWasOpenedIsRefused) {
         bytes[108] ^= 0x02;
         testing::write_file(path_, bytes);
       },
-      // Gone.
-      [&] { ASSERT_EQ(::unlink(path_.c_str()), 0); },
+      // Gone, and another database made at the path.
+      [&] {
+        ASSERT_EQ(::unlink(path_.c_str()), 0);
+        testing::save_json_graph(kGraph, path_);
+      },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE("change " + std::to_string(i));
@@ -321,6 +324,21 @@ TEST_F(StoreSave, ASaveOverAFileChangedSinceItWasOpenedIsRefused) {
     EXPECT_TRUE(s().is_node_alive(added));
     EXPECT_EQ(model::label_strings(s().node_labels(added)), Names{"Mine"});
   }
+}
+
+// Nothing at the path (the file was removed): nobody's work is there to lose, so the whole
+// database is written there, and the store goes on with that file.
+TEST_F(StoreSave, ASaveWhereNothingIsAtThePathWritesThere) {
+  const std::uint32_t nodes = s().node_count();
+  s().insert_node(typing::LabelType::label("Mine"), {});
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  auto saved = s().save(path_);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(testing::temporaries_of(path_), Names{});
+  EXPECT_EQ(testing::open_store(path_).node_count(), nodes + 1);
+  s().insert_node(typing::LabelType::label("Mine"), {});
+  ASSERT_TRUE(s().save(path_));
+  EXPECT_EQ(testing::open_store(path_).node_count(), nodes + 2);
 }
 
 // ---- The new file: unnamed until complete, or named where the file system has no unnamed files ----
@@ -417,6 +435,40 @@ TEST(ReplacementFile, NamedWhereUnnamedFilesAreRefused) {
     EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
     testing::write_file(path, {'o', 'l', 'd'});
   }
+}
+
+// Where the database's file was removed the new one is put at the path only while nothing is
+// there: a file or a link that appeared meanwhile is left as it is, and the new file keeps its
+// temporary name until dropped.
+TEST(ReplacementFile, RenameToVacantPathNeverReplaces) {
+  TempDir dir;
+  const std::string path = dir.file("db.gdb");
+  for (const char* taken : {"file", "dangling link"}) {
+    SCOPED_TRACE(taken);
+    if (std::string(taken) == "file") {
+      testing::write_file(path, {'o', 'l', 'd'});
+    } else {
+      ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
+    }
+    {
+      auto file = ReplacementFile::create(path);
+      ASSERT_TRUE(file) << file.error().message;
+      ASSERT_TRUE(file->name_beside(path));
+      auto placed = file->rename_to_vacant(path);
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().kind, torvel::util::IoErrorKind::AlreadyExists);
+      EXPECT_EQ(testing::temporaries_of(path).size(), 1u);
+    }
+    EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+  auto file = ReplacementFile::create(path);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+  ASSERT_TRUE(file->name_beside(path));
+  ASSERT_TRUE(file->rename_to_vacant(path));
+  EXPECT_EQ(testing::read_file(path), (std::vector<unsigned char>{'n', 'e', 'w'}));
+  EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
 }
 
 // ---- The save streams the live graph; the file must be the one the graph as values gives ----
