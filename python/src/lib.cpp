@@ -715,7 +715,8 @@ std::uint64_t limit_arg(PyObject* o) {
   return v;
 }
 
-// Passes each compile warning to warnings.warn, in order; an exception it raises stops here.
+// Passes each warning (of a compile, of an import) to warnings.warn, in order; an exception it
+// raises stops here.
 void issue_warnings(const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
   Ref module(check(PyImport_ImportModule("warnings")));
@@ -1140,7 +1141,7 @@ PyObject* torvel_import_json(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto [db_path, json_path] =
         str_args<2>("import_json", args, kwargs, {"db_path", "json_path"}, {ArgKind::Path, ArgKind::Path});
-    raise_import_error(torvel::store::import_json_file(db_path, json_path));
+    raise_import_error(torvel::store::import_json_file(db_path, json_path, issue_warnings));
     Py_RETURN_NONE;
   });
 }
@@ -1149,7 +1150,7 @@ PyObject* torvel_import_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto [db_path, json] =
         str_args<2>("import_json_str", args, kwargs, {"db_path", "json"}, {ArgKind::Path, ArgKind::Text});
-    raise_import_error(torvel::store::import_json_text(db_path, json));
+    raise_import_error(torvel::store::import_json_text(db_path, json, issue_warnings));
     Py_RETURN_NONE;
   });
 }
@@ -1158,7 +1159,7 @@ PyObject* torvel_import_csv(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto [db_path, csv_dir] =
         str_args<2>("import_csv", args, kwargs, {"db_path", "csv_dir"}, {ArgKind::Path, ArgKind::Path});
-    raise_import_error(torvel::store::import_csv_dir(db_path, csv_dir));
+    raise_import_error(torvel::store::import_csv_dir(db_path, csv_dir, issue_warnings));
     Py_RETURN_NONE;
   });
 }
@@ -1186,7 +1187,9 @@ PyMethodDef module_functions[] = {
      "Read the JSON graph at json_path ({\"nodes\": [...], \"edges\": [...]}) and\n"
      "write it as a new database file at db_path, with the DEFAULT graph type\n"
      "inferred from the data; return None. Each element's \"id\" names it for the\n"
-     "import only: it is not a property.\n"
+     "import only: it is not a property. A node reusing an earlier node's id, and\n"
+     "label or property names no query can write, are reported through\n"
+     "warnings.warn (UserWarning) before anything is written.\n"
      "\n"
      "Raises TypeError when an argument is not a str, ValueError when a path holds\n"
      "a null byte, RuntimeError when db_path already exists, the source cannot be\n"
@@ -1213,7 +1216,10 @@ PyMethodDef module_functions[] = {
      "Read the CSV files listed by csv_dir/spanner_import_config.json and write\n"
      "them as a new database file at db_path, with the DEFAULT graph type inferred\n"
      "from the data; return None. The id columns (vid, src_id, dst_id) name\n"
-     "elements for the import only: they are not properties.\n"
+     "elements for the import only: they are not properties. Rows and cells the\n"
+     "import leaves out, and label or property names no query can write, are\n"
+     "reported through warnings.warn (UserWarning), one warning per file, before\n"
+     "anything is written.\n"
      "\n"
      "Raises TypeError when an argument is not a str, ValueError when a path holds\n"
      "a null byte, RuntimeError when db_path already exists, the configuration or\n"

@@ -95,6 +95,11 @@ std::expected<std::string, util::IoError> read_text_file(const std::string& path
   return data;
 }
 
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
 std::string with_position(std::string message, std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
   std::size_t line = 1, column = 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/csv_loader.h"
+#include "parser/names.h"
 #include "pager/pager.h"
 #include "runtime/catalog.h"
 #include "store/catalog_io.h"
@@ -241,21 +242,126 @@ std::expected<void, std::string> save_import(model::ImportGraph&& graph, const s
   });
 }
 
-std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path) {
-  auto graph = model::MemoryGraphStore::from_file(json_path);
+namespace {
+
+using Loss = model::SourceReport::Loss;
+
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// Where the first of a kind stands: " (line 4)", " (first at nodes[3])".
+std::string first_place(const model::SourceReport& r, const model::SourceReport::Tally& t) {
+  const std::string at =
+      r.by_element ? "nodes[" + std::to_string(t.first) + "]" : "line " + std::to_string(t.first);
+  return t.count == 1 ? " (" + at + ")" : " (first at " + at + ")";
+}
+
+// A few names are enough to find the rest.
+constexpr std::size_t kNamesShown = 10;
+
+// The source's label and property names that no query can write, quoted.
+std::vector<std::string> unwritable_names(const model::SourceReport& r) {
+  std::vector<std::string> out;
+  for (const std::string& name : r.labels) {
+    if (!parser::label_writable(name)) out.push_back("'" + name + "' (label)");
+  }
+  for (const std::string& name : r.keys) {
+    if (!parser::property_writable(name)) out.push_back("'" + name + "' (property)");
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+void pass_warnings(const model::ImportReport& report, std::string_view step, const ImportWarn& warn) {
+  std::vector<std::string> texts = import_warnings(report, step);
+  if (!texts.empty()) warn(texts);
+}
+
+}  // namespace
+
+std::vector<std::string> import_warnings(const model::ImportReport& report, std::string_view step) {
+  struct Phrase {
+    Loss loss;
+    std::string_view one, many;
+  };
+  static constexpr Phrase kDropped[] = {
+      {Loss::NodeWithoutId, "node row without an id", "node rows without an id"},
+      {Loss::RepeatedNodeId, "row repeating an earlier node's id", "rows repeating an earlier node's id"},
+      {Loss::UnknownEndpoint, "edge row whose source or target is not a node",
+       "edge rows whose source or target is not a node"},
+      {Loss::UnfitCell, "cell that does not fit its column's type", "cells that do not fit their column's type"},
+  };
+  std::vector<std::string> out;
+  for (const model::SourceReport& r : report) {
+    std::vector<std::string> parts;
+    if (r.tally(Loss::OneFieldHeader).count != 0) {
+      std::string header = "the header has one field (fields are separated by commas)";
+      if (r.skipped) header += ", so the file was skipped";
+      parts.push_back(std::move(header));
+    }
+    std::vector<std::string> dropped;
+    for (const Phrase& p : kDropped) {
+      const model::SourceReport::Tally& t = r.tally(p.loss);
+      if (t.count == 0) continue;
+      if (r.by_element && p.loss == Loss::RepeatedNodeId) {
+        // Nothing is dropped there: both nodes stay, and the id names the later one.
+        parts.push_back(counted(t.count, "node reuses an earlier node's id", "nodes reuse an earlier node's id") +
+                        first_place(r, t) + ", and edges attach to the last node of an id");
+        continue;
+      }
+      dropped.push_back(counted(t.count, p.one, p.many) + first_place(r, t));
+    }
+    if (!dropped.empty()) parts.push_back("dropped " + joined(dropped, ", "));
+    std::vector<std::string> names = unwritable_names(r);
+    if (!names.empty()) {
+      const std::size_t more = names.size() > kNamesShown ? names.size() - kNamesShown : 0;
+      names.resize(names.size() - more);
+      std::string text = "names no query can write: " + joined(names, ", ");
+      if (more != 0) text += " and " + std::to_string(more) + " more";
+      parts.push_back(std::move(text));
+    }
+    if (parts.empty()) continue;
+    std::string text(step);
+    text += ": ";
+    if (!r.source.empty()) text += r.source + ": ";
+    out.push_back(text + joined(parts, "; "));
+  }
+  return out;
+}
+
+std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path,
+                                                  const ImportWarn& warn) {
+  model::ImportReport report(1);
+  auto graph = model::MemoryGraphStore::from_file(json_path, warn ? &report.front() : nullptr);
   if (!graph) return std::unexpected("load json: " + graph.error().text());
+  if (warn) pass_warnings(report, "load json", warn);
   return save_with_default(std::move(*graph), db_path);
 }
 
-std::expected<void, std::string> import_json_text(const std::string& db_path, std::string_view json) {
-  auto graph = model::MemoryGraphStore::from_json_str(json);
+std::expected<void, std::string> import_json_text(const std::string& db_path, std::string_view json,
+                                                  const ImportWarn& warn) {
+  model::ImportReport report(1);
+  auto graph = model::MemoryGraphStore::from_json_str(json, warn ? &report.front() : nullptr);
   if (!graph) return std::unexpected("load json: " + graph.error().text());
+  if (warn) pass_warnings(report, "load json", warn);
   return save_with_default(std::move(*graph), db_path);
 }
 
-std::expected<void, std::string> import_csv_dir(const std::string& db_path, const std::string& csv_dir) {
-  auto graph = model::load_csv_import(csv_dir);
+std::expected<void, std::string> import_csv_dir(const std::string& db_path, const std::string& csv_dir,
+                                                const ImportWarn& warn) {
+  model::ImportReport report;
+  auto graph = model::load_csv_import(csv_dir, warn ? &report : nullptr);
   if (!graph) return std::unexpected("load csv: " + graph.error().message);
+  if (warn) pass_warnings(report, "load csv", warn);
   return save_import(std::move(*graph), db_path);
 }
 

@@ -11,20 +11,37 @@
 // "save: {}", "reopen to install DEFAULT: {}", "persist catalog: {}". A failure at any step
 // after the file was created removes that file again (and only that file), so the same call can
 // be retried.
+//
+// What the source lost on the way (rows the loaders drop by design) and the label and property
+// names no query can write are handed to `warn` as texts, once the source is loaded and before
+// anything is written: a `warn` that throws leaves no file.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/graph.h"
 #include "model/import_graph.h"
+#include "model/import_report.h"
 
 namespace torvel::store {
 
-std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path);
-std::expected<void, std::string> import_json_text(const std::string& db_path, std::string_view json);
-std::expected<void, std::string> import_csv_dir(const std::string& db_path, const std::string& csv_dir);
+// Called with the warnings of a loaded source, one text per file (or document) that lost
+// anything or holds a name no query can write; never called for a clean source.
+using ImportWarn = std::function<void(const std::vector<std::string>&)>;
+
+std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path,
+                                                  const ImportWarn& warn = {});
+std::expected<void, std::string> import_json_text(const std::string& db_path, std::string_view json,
+                                                  const ImportWarn& warn = {});
+std::expected<void, std::string> import_csv_dir(const std::string& db_path, const std::string& csv_dir,
+                                                const ImportWarn& warn = {});
+
+// The warning texts of a report, each starting with `step` ("load csv", "load json").
+std::vector<std::string> import_warnings(const model::ImportReport& report, std::string_view step);
 
 // The common tail: writes `graph` as a new file at `db_path` with DEFAULT installed, as above.
 std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& graph, const std::string& db_path);

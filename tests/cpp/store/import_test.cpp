@@ -274,7 +274,7 @@ TEST(CompactCsvImport, WritesTheFileTheGraphAsValuesWrites) {
        {{"spanner_import_config.json",
          R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","bio":"STRING"}},
                      {"path":"P_R_P.csv","columns":{"src_id":"STRING","dst_id":"STRING","t":"STRING"}}]})"},
-        {"P.csv", "vid,bio\r\n \"a,1\" , \"multi\r\nline \"\"q\"\"\" \r\n\r\n   \nb,\xc2\xa0trimmed\xe3\x80\x80\nc,\"open\nto the end"},
+        {"P.csv", "vid,bio\r\n \"a,1\" , \"multi\r\nline \"\"q\"\"\" \r\n\r\n   \nb,\xc2\xa0trimmed\xe3\x80\x80\nc,\"open\nto the end\""},
         {"P_R_P.csv", "src_id,dst_id,t\na,1,x\n\"a,1\",b,\"y\nz\"\nb,c,\n"}}},
       {"thousands of rows: the lists are presized",
        {{"spanner_import_config.json",
