@@ -101,7 +101,8 @@ def main():
     db = make_db(os.path.join(a.data_dir, "random300.gdb"), names, edges)
     print("300 nodes, 900 directed edges")
     for label, query in [
-        ("ANY SHORTEST from one node, {2,30}", "MATCH ANY SHORTEST (a {name: 'n0'})-[]->{2,30}(b) RETURN count(*) AS c"),
+        ("ANY SHORTEST from one node, {2,30}",
+         "MATCH ANY SHORTEST (a {name: 'n0'})-[]->{2,30}(b) RETURN count(*) AS c"),
         ("SHORTEST 3 from one node, {1,25}", "MATCH SHORTEST 3 (a {name: 'n0'})-[]->{1,25}(b) RETURN count(*) AS c"),
         ("ANY 2 from one node, {1,25}", "MATCH ANY 2 (a {name: 'n0'})-[]->{1,25}(b) RETURN count(*) AS c"),
         ("ANY SHORTEST from one node, nested {1,2}{1,8}",
