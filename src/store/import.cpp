@@ -1,6 +1,9 @@
 #include "store/import.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -15,9 +18,12 @@
 #include "pager/pager.h"
 #include "runtime/catalog.h"
 #include "store/catalog_io.h"
-#include "store/created_file.h"
+#include "store/blob_chain.h"
 #include "store/import_source.h"
+#include "store/io.h"
+#include "store/save.h"
 #include "typing/inference.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -180,29 +186,43 @@ class ImportedGraph {
 
 namespace {
 
-// Writes the graph through `save` (which removes what it created when it fails itself), then
-// the catalog with `schema` installed as DEFAULT, made active as a reopened store would, into
-// the new file. The steps fail in this order, each with its own message: a graph that cannot
-// be stored reports its own failure even when its graph type could not be stored either.
-template <class Save>
-std::expected<void, std::string> save_and_publish(const std::string& db_path, typing::Schema schema, Save&& save) {
-  // Copied before the file exists: nothing may fail between the save and the guard.
-  std::string guarded_path = db_path;
-  if (auto saved = save(); !saved) return std::unexpected("save: " + saved.error());
-  // From here the file is this import's: any failure, returned or thrown, removes it. Declared
-  // before the pager, so the file is closed first.
-  CreatedFile created(std::move(guarded_path));
-  auto pager = pager::Pager::open_with_cache(db_path, pager::kDefaultCachePages);
-  if (!pager) return std::unexpected("reopen to install DEFAULT: " + pager.error().message);
+// Writes the elements of `source` with the catalog holding `schema` as DEFAULT, made active as a
+// reopened store would, as one new file that appears at `db_path` only once it is complete.
+// The steps fail in this order, each with its own message: a graph that cannot be stored
+// reports its own failure even when its graph type could not be stored either.
+std::expected<void, std::string> write_import(SaveSource& source, typing::Schema schema, const std::string& db_path) {
   runtime::GraphTypeCatalog catalog;
   catalog.activate_default_lazily();
   catalog.install_default(std::move(schema));
-  auto text = encode_catalog(catalog);
-  if (!text) return std::unexpected("persist catalog: " + text.error().message);
-  if (auto root = publish_catalog(*pager, *text, catalog.active()); !root) {
-    return std::unexpected("persist catalog: " + root.error().message);
+  const std::expected<std::string, util::IoError> text = encode_catalog(catalog);
+  const std::optional<std::string> active = catalog.active();
+
+  auto io = [](const util::IoError& e) { return std::unexpected("save: I/O error: " + e.message); };
+  // Unnamed while it is written (ReplacementFile): a killed import leaves nothing at `db_path`.
+  auto file = ReplacementFile::create(db_path);
+  if (!file) return io(file.error());
+  // A file already there is refused before the work, as it is at the end.
+  struct stat st {};
+  if (::lstat(db_path.c_str(), &st) == 0) return io(util::IoError::from_errno(EEXIST));
+
+  bool catalog_failed = false;
+  auto finish = [&](pager::Pager& pager) -> std::expected<void, util::IoError> {
+    catalog_failed = true;
+    if (!text) return std::unexpected(text.error());
+    auto root = write_blob_chain(pager, *text, pager::PageType::Catalog);
+    if (!root) return std::unexpected(std::move(root.error()));
+    pager.header().catalog_root = *root;
+    pager.header().active_graph_type = active;
+    catalog_failed = false;
+    return {};
+  };
+  if (auto written = save_source_to(source, file->fd(), finish); !written) {
+    if (catalog_failed) return std::unexpected("persist catalog: " + written.error().message);
+    return io(written.error());
   }
-  created.keep();
+  // The last moment Ctrl-C stops the import: past it, the file is there.
+  util::interrupt_check();
+  if (auto linked = file->install_new(db_path); !linked) return io(linked.error());
   return {};
 }
 
@@ -212,33 +232,14 @@ std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& gra
   // The DEFAULT graph type is inferred from the graph in memory, as the written file will hold
   // it, so that the file need not be read back for it.
   typing::Schema schema = typing::infer_simple_schema(ImportedGraph(graph));
-  // Scoped so the in-memory graph is released before the catalog is written.
-  std::optional<model::MemoryGraphStore> g(std::move(graph));
-  return save_and_publish(db_path, std::move(schema), [&]() -> std::expected<void, std::string> {
-    std::expected<void, util::IoError> saved;
-    {
-      StoreSource source(*g);
-      saved = save_source_with(source, db_path, {});
-    }
-    g.reset();
-    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
-    return {};
-  });
+  StoreSource source(graph);
+  return write_import(source, std::move(schema), db_path);
 }
 
 std::expected<void, std::string> save_import(model::ImportGraph&& graph, const std::string& db_path) {
   typing::Schema schema = typing::infer_simple_schema(ImportView(graph));
-  std::optional<model::ImportGraph> g(std::move(graph));
-  return save_and_publish(db_path, std::move(schema), [&]() -> std::expected<void, std::string> {
-    std::expected<void, util::IoError> saved;
-    {
-      ImportSource source(*g);
-      saved = save_source_with(source, db_path, {});
-    }
-    g.reset();
-    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
-    return {};
-  });
+  ImportSource source(graph);
+  return write_import(source, std::move(schema), db_path);
 }
 
 std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path) {
