@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,7 +49,9 @@ std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Pro
   };
   std::vector<std::map<std::string, std::uint8_t, std::less<>>> kinds;  // per group, per key
   std::vector<char> whole;                                              // per group
+  util::InterruptPoll poll;
   for (std::size_t i = 0; i < count; ++i) {
+    poll();
     const std::size_t gid = group(i);
     if (whole.size() <= gid) {
       whole.resize(gid + 1, 0);
@@ -76,6 +79,7 @@ std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Pro
   std::vector<std::string_view> names, last_names;
   std::size_t last_gid = SIZE_MAX;
   for (std::size_t i = 0; i < count; ++i) {
+    poll();
     const std::size_t gid = group(i);
     if (whole[gid]) {
       out.push_back(static_cast<std::uint32_t>(i));
@@ -123,7 +127,11 @@ class ImportedGraph {
   explicit ImportedGraph(const model::MemoryGraphStore& g) : g_(g) {
     LabelGroups lists;
     std::vector<std::uint32_t> node_group(g.node_count());
-    for (std::size_t n = 0; n < node_group.size(); ++n) node_group[n] = lists.of(g.node_labels()[n]);
+    util::InterruptPoll poll;
+    for (std::size_t n = 0; n < node_group.size(); ++n) {
+      poll();
+      node_group[n] = lists.of(g.node_labels()[n]);
+    }
     nodes_ = members_to_read(
         g.node_count(), [&](std::size_t n) { return node_group[n]; },
         [&](std::size_t n) -> const PropertyMap& { return g.node_props()[n]; });
@@ -189,8 +197,11 @@ namespace {
 // Writes the elements of `source` with the catalog holding `schema` as DEFAULT, made active as a
 // reopened store would, as one new file that appears at `db_path` only once it is complete.
 // The steps fail in this order, each with its own message: a graph that cannot be stored
-// reports its own failure even when its graph type could not be stored either.
-std::expected<void, std::string> write_import(SaveSource& source, typing::Schema schema, const std::string& db_path) {
+// reports its own failure even when its graph type could not be stored either. `release` drops
+// the graph in memory once the file is written, before it is linked in: past that point the
+// import must end at once, so that Ctrl-C never finds it done yet still running.
+std::expected<void, std::string> write_import(SaveSource& source, typing::Schema schema, const std::string& db_path,
+                                              const std::function<void()>& release) {
   runtime::GraphTypeCatalog catalog;
   catalog.activate_default_lazily();
   catalog.install_default(std::move(schema));
@@ -220,6 +231,7 @@ std::expected<void, std::string> write_import(SaveSource& source, typing::Schema
     if (catalog_failed) return std::unexpected("persist catalog: " + written.error().message);
     return io(written.error());
   }
+  release();
   // The last moment Ctrl-C stops the import: past it, the file is there.
   util::interrupt_check();
   if (auto linked = file->install_new(db_path); !linked) return io(linked.error());
@@ -232,14 +244,22 @@ std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& gra
   // The DEFAULT graph type is inferred from the graph in memory, as the written file will hold
   // it, so that the file need not be read back for it.
   typing::Schema schema = typing::infer_simple_schema(ImportedGraph(graph));
-  StoreSource source(graph);
-  return write_import(source, std::move(schema), db_path);
+  std::optional<model::MemoryGraphStore> g(std::move(graph));
+  std::optional<StoreSource> source(std::in_place, *g);
+  return write_import(*source, std::move(schema), db_path, [&] {
+    source.reset();
+    g.reset();
+  });
 }
 
 std::expected<void, std::string> save_import(model::ImportGraph&& graph, const std::string& db_path) {
   typing::Schema schema = typing::infer_simple_schema(ImportView(graph));
-  ImportSource source(graph);
-  return write_import(source, std::move(schema), db_path);
+  std::optional<model::ImportGraph> g(std::move(graph));
+  std::optional<ImportSource> source(std::in_place, *g);
+  return write_import(*source, std::move(schema), db_path, [&] {
+    source.reset();
+    g.reset();
+  });
 }
 
 std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path) {
