@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,8 +18,8 @@
 #include "model/csv_loader.h"
 #include "pager/pager.h"
 #include "runtime/catalog.h"
-#include "store/catalog_io.h"
 #include "store/blob_chain.h"
+#include "store/catalog_io.h"
 #include "store/import_source.h"
 #include "store/io.h"
 #include "store/save.h"

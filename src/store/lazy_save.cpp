@@ -177,6 +177,8 @@ class LiveGraphSource final : public SaveSource {
       load_old_names({});
       return;
     }
+    // Each list below is tens of milliseconds on a graph of millions: Ctrl-C is looked at
+    // between them.
     util::interrupt_check();
     const std::vector<EdgeId> directed = store.edges_directed();
     util::interrupt_check();
