@@ -30,7 +30,6 @@ measure(op, ...) is the reusable part: one operation's latencies as a list of di
 """
 import argparse
 import csv
-import hashlib
 import json
 import os
 import shutil
