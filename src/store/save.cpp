@@ -167,7 +167,17 @@ std::expected<void, IoError> ReplacementFile::install_new(const std::string& pat
     ::unlink(name_.c_str());
   }
   installed_ = true;
-  return sync_parent_directory(path);
+  auto synced = sync_parent_directory(path);
+  if (!synced) {
+    // The name may not last: it goes again, so that a failure leaves nothing at `path`, and
+    // only while it still names this file.
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  return synced;
 }
 
 std::expected<void, IoError> write_database_file(const model::MemoryGraphStore& graph,

@@ -74,7 +74,8 @@ class ReplacementFile {
   // there is refused (AlreadyExists) and left alone, whatever appeared since the write began.
   // An unnamed file is linked in directly, so a killed process leaves either nothing or the
   // complete file at `path`; a named one is linked to `path`, then its temporary name is
-  // removed. Then the directory's sync.
+  // removed. Then the directory's sync; when it fails, `path` is removed again (while it still
+  // names this file), so that a failure leaves nothing there.
   std::expected<void, util::IoError> install_new(const std::string& path);
 
  private:
