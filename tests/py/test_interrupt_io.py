@@ -140,6 +140,9 @@ def interrupt(op, db, sources, fraction, then="resave"):
             if child.poll() is None:
                 child.kill()
                 child.communicate()
+        # A signal that came once the operation was over stops the child's report instead.
+        if child.returncode == -signal.SIGINT:
+            continue
         assert child.returncode == 0, err
         report = json.loads(out.strip().splitlines()[-1])
         if report["outcome"] == "interrupted":
