@@ -16,10 +16,11 @@ copy. The operations (OP):
                    the index is built and its sidecar written before the query's own (short)
                    work; the moments fall inside the build.
 
-Each operation runs once to the end in a fresh process, for its duration D. Then, per moment,
-a fresh process starts it again and receives SIGINT at moment (i + 0.5) / MOMENTS * D; the
-figure is the time from the signal to the KeyboardInterrupt caught around the call, the
-process's own clock (CLOCK_MONOTONIC, shared by both processes) read on both sides. Each
+Each operation runs twice to the end in fresh processes, for its duration D (the second run's:
+the first may read its sources from the disk). Then, per moment, a fresh process starts it again
+and receives SIGINT at moment (i + 0.5) / MOMENTS * D; the figure is the time from the signal to
+the KeyboardInterrupt caught around the call, the process's own clock (CLOCK_MONOTONIC, shared by
+both processes) read on both sides. Each
 stopped run also checks what the operation left: an import no file and nothing else in its
 directory; a save the file as it was (same bytes), the inserted node still pending, and a
 later save() that succeeds; an index build no sidecar and no temporary, and a later query that
@@ -209,8 +210,10 @@ def measure(op, module_dir, csv_dir, work, moments=6):
         for name in os.listdir(work):
             if name.startswith("base.gdb.ltj"):
                 os.remove(os.path.join(work, name))
-    d, db = fresh_run_dir(work, op, base, json_path)
-    duration = run_child(module_dir, op, db, csv_dir, json_path)["took"]
+    # The second of two runs: the first may read its sources from the disk, the later ones not.
+    for _ in range(2):
+        d, db = fresh_run_dir(work, op, base, json_path)
+        duration = run_child(module_dir, op, db, csv_dir, json_path)["took"]
     reports = []
     for i in range(moments):
         d, db = fresh_run_dir(work, op, base, json_path)
