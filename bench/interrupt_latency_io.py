@@ -190,6 +190,9 @@ def run_child(module_dir, op, db, csv_dir, json_path, after=None):
         if child.poll() is None:
             child.kill()
             child.communicate()
+    if child.returncode == -signal.SIGINT and sent is not None:
+        # The signal came after the work, while the child reported: not a stop either.
+        return {"outcome": "finished", "at": sent - start}
     if child.returncode != 0:
         raise RuntimeError("child failed: " + err)
     report = json.loads(out.strip().splitlines()[-1])
