@@ -14,18 +14,18 @@ copy. The operations (OP):
   save             save() of base.gdb after one inserted node;
   index            the first query that needs the triple index, on base.gdb without a sidecar:
                    the index is built and its sidecar written before the query's own (short)
-                   work; the moments fall inside the build.
+                   work; a moment after the build stops the query instead, the sidecar whole.
 
 Each operation runs twice to the end in fresh processes, for its duration D (the second run's:
 the first may read its sources from the disk). Then, per moment, a fresh process starts it again
 and receives SIGINT at moment (i + 0.5) / MOMENTS * D; the figure is the time from the signal to
 the KeyboardInterrupt caught around the call, the process's own clock (CLOCK_MONOTONIC, shared by
-both processes) read on both sides. Each
-stopped run also checks what the operation left: an import no file and nothing else in its
-directory; a save the file as it was (same bytes), the inserted node still pending, and a
-later save() that succeeds; an index build no sidecar and no temporary, and a later query that
-answers (building the index again). A run that was not stopped says so (the signal came after
-the work ended).
+both processes) read on both sides. Each stopped run also checks what the operation left: an
+import no file and nothing else in its directory; a save the file as it was (same bytes), the
+inserted node still pending, and a later save() that succeeds; an index build no temporary and
+no sidecar (unless the build was over), and a later query that answers (building the index
+again) with the sidecar an uninterrupted build writes. A run that was not stopped says so (the
+signal came after the work ended).
 
 measure(op, ...) is the reusable part: one operation's latencies as a list of dicts.
 """
@@ -102,7 +102,9 @@ if report["outcome"] == "interrupted":
         if torvel.open(db).execute("MATCH (p:Pending) RETURN count(*) AS n") != [{"n": 1}]:
             problems.append("the later save did not keep the change")
     elif op == "index":
-        left = others(directory, {os.path.basename(db)})
+        # A signal after the build stops the query's own work: the sidecar is then whole.
+        report["built"] = os.path.exists(db + ".ltj")
+        left = others(directory, {os.path.basename(db), os.path.basename(db) + ".ltj"})
         if left:
             problems.append("left behind: %s" % left)
         conn.execute(query)
@@ -217,10 +219,14 @@ def measure(op, module_dir, csv_dir, work, moments=6):
     for _ in range(2):
         d, db = fresh_run_dir(work, op, base, json_path)
         duration = run_child(module_dir, op, db, csv_dir, json_path)["took"]
+    whole_sidecar = open(db + ".ltj", "rb").read() if op == "index" else None
     reports = []
     for i in range(moments):
         d, db = fresh_run_dir(work, op, base, json_path)
-        reports.append(run_child(module_dir, op, db, csv_dir, json_path, after=(i + 0.5) / moments * duration))
+        r = run_child(module_dir, op, db, csv_dir, json_path, after=(i + 0.5) / moments * duration)
+        if op == "index" and r["outcome"] == "interrupted" and open(db + ".ltj", "rb").read() != whole_sidecar:
+            r["problems"].append("the sidecar is not the one an uninterrupted build writes")
+        reports.append(r)
     shutil.rmtree(d, ignore_errors=True)
     return duration, reports
 
@@ -244,6 +250,8 @@ def main():
                 continue
             worst = max(worst, r["latency"])
             state = "state ok" if not r["problems"] else "PROBLEMS: " + "; ".join(r["problems"])
+            if r.get("built"):
+                state += " (stopped after the build, in the query: the sidecar is whole)"
             print(f"  SIGINT at {r['at']:6.2f} s: KeyboardInterrupt after {r['latency']:.3f} s, {state}")
         stopped = [r["latency"] for r in reports if r["outcome"] == "interrupted"]
         if stopped:
