@@ -28,6 +28,7 @@
 #include "store/upgrade.h"
 #include "typing/variable_type.h"
 #include "util/env.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
@@ -312,6 +313,9 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   // Topology and label indexes.
   // The locations are kept run-compressed from the start: a list of every one would only be
   // compressed and dropped.
+  // Each structure of a file of millions takes tens of milliseconds to read and check: Ctrl-C
+  // is looked at between them (an open, or the reopen that ends a save, then stops).
+  util::interrupt_check();
   std::optional<BadLoc> bad;
   auto locs = read_node_locs_compact(pager, h.node_locs_root, h.node_count, bad);
   if (!locs) return std::unexpected(std::move(locs.error()));
@@ -321,6 +325,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
 
   // The edge lists are checked as they are read; unless TORVEL_DISABLE_DEFERRED_EDGES is set
   // they are kept in the file until an edge is needed, with the same verdicts in the same order.
+  util::interrupt_check();
   if (!env_present("TORVEL_DISABLE_DEFERRED_EDGES")) {
     auto facts = read_edge_topo_facts(pager, h.edge_topo_root, node_count);
     if (!facts) return std::unexpected(std::move(facts.error()));
@@ -358,6 +363,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     }
   }
 
+  util::interrupt_check();
   auto node_labels = load_label_index(pager, h.node_label_index_root, *strings, node_count, "node");
   if (!node_labels) return std::unexpected(std::move(node_labels.error()));
   std::expected<StoredLabelIndex, IoError> edge_labels = StoredLabelIndex{};
@@ -380,6 +386,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   }
   if (!edge_labels) return std::unexpected(std::move(edge_labels.error()));
 
+  util::interrupt_check();
   AdjCsr out_csr, in_csr, undirected_csr;
   std::uint32_t deferred_csr_root = 0;
   if (h.csr_root != 0 && !env_present("TORVEL_DISABLE_DEFERRED_ADJACENCY")) {

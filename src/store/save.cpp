@@ -167,6 +167,32 @@ std::expected<void, IoError> ReplacementFile::install(const std::string& path) {
   return sync_parent_directory(path);
 }
 
+std::expected<void, IoError> ReplacementFile::install_new(const std::string& path) {
+  if (name_.empty()) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    if (::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  } else {
+    // link() never replaces what is at `path`, as rename() would.
+    if (::link(name_.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    ::unlink(name_.c_str());
+  }
+  installed_ = true;
+  auto synced = sync_parent_directory(path);
+  if (!synced) {
+    // The name may not last: it goes again, so that a failure leaves nothing at `path`, and
+    // only while it still names this file.
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  return synced;
+}
+
 std::expected<void, IoError> write_database_file(const model::MemoryGraphStore& graph,
                                                  const runtime::GraphTypeCatalog& catalog,
                                                  std::span<const IndexSpec> specs, const std::string& path) {
