@@ -9,10 +9,9 @@
 // a check); a budget with none of them never counts at all. Once expired it stays expired
 // until the next restart.
 //
-// An interrupt is an error: when the hook installed by the embedding program answers true at a
-// check, expired() and poll() throw Interrupted, which unwinds the whole statement (a
-// data-modifying one rolls back to its savepoint). The hook is how a pending Ctrl-C reaches
-// the engine without the engine knowing the interpreter.
+// An interrupt is an error: when the process's interrupt hook (util/interrupt.h) answers true at
+// a check, expired() and poll() throw Interrupted, which unwinds the whole statement (a
+// data-modifying one rolls back to its savepoint).
 //
 // Nothing in the system sets a deadline or installs a flag yet: a Runtime restarts its budget
 // without either at every statement, so in practice expired() answers false unless the hook
@@ -26,28 +25,26 @@
 #include <memory>
 #include <optional>
 
+#include "util/interrupt.h"
+
 namespace torvel::runtime {
 
-// Thrown by a budget whose interrupt hook asked to stop. The embedding program knows why (its
-// hook recorded it); the engine only unwinds.
-class Interrupted : public std::exception {
- public:
-  const char* what() const noexcept override { return "statement interrupted"; }
-};
+// Thrown by a budget whose interrupt hook asked to stop.
+using Interrupted = util::Interrupted;
 
 class Budget {
  public:
   using Clock = std::chrono::steady_clock;
   // Answers whether the running statement must stop now. Called on the statement's thread,
   // never more often than once per kPollsBetweenChecks polls.
-  using InterruptHook = bool (*)();
+  using InterruptHook = util::InterruptHook;
   static constexpr std::uint32_t kPollsBetweenChecks = 4096;
 
   Budget() = default;
 
   // Installs (or, with null, removes) the process-wide interrupt hook; budgets take it up at
   // their next restart.
-  static void set_interrupt_hook(InterruptHook hook) { hook_.store(hook, std::memory_order_relaxed); }
+  static void set_interrupt_hook(InterruptHook hook) { util::set_interrupt_hook(hook); }
 
   // Deadline = now + timeout when one is given (the clock is read only then), else none;
   // the countdown starts again and the expired mark is cleared. An installed flag stays.
@@ -76,10 +73,7 @@ class Budget {
 
   // The interrupt check for code that holds no budget (a sort's comparisons): asks the
   // installed hook now, throwing Interrupted when it says stop. Callers count their own polls.
-  static void interrupt_check() {
-    const InterruptHook hook = hook_.load(std::memory_order_relaxed);
-    if (hook != nullptr && hook()) throw Interrupted();
-  }
+  static void interrupt_check() { util::interrupt_check(); }
 
   // Installs (or, with null, removes) the cancel flag, read with a relaxed load at a check.
   void set_cancel_flag(std::shared_ptr<std::atomic<bool>> flag) { cancel_ = std::move(flag); }
@@ -88,8 +82,6 @@ class Budget {
  private:
   bool counting() const { return deadline_ || cancel_ || interrupt_ != nullptr; }
   bool check();
-
-  static inline std::atomic<InterruptHook> hook_{nullptr};
 
   std::optional<Clock::time_point> deadline_;     // none: no time limit
   std::shared_ptr<std::atomic<bool>> cancel_;     // none: no cancel flag
