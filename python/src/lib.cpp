@@ -641,6 +641,10 @@ ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow
   return out;
 }
 
+// Rows converted between two looks at pending signals (Ctrl-C): a row may read each of its
+// elements from the file, tens of microseconds apiece, where a look costs nanoseconds.
+constexpr std::size_t kRowsBetweenSignalChecks = 64;
+
 // The Python rows of `out`, whose projected rows are released as they are converted.
 PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput& out,
                        const torvel::syntax::Query& q) {
@@ -656,13 +660,13 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
     if (!order.rows.empty()) {
       // The store read in row order first (see Converter::prepare).
       for (std::size_t i = 0; i < out.projected.size(); ++i) {
-        if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+        if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
         for (const Value& v : out.projected[i]) conv.prepare(v);
         if (order.elements_only) torvel::runtime::ProjectedRow().swap(out.projected[i]);
       }
     }
     for (std::size_t n = 0; n < out.projected.size(); ++n) {
-      if (n % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+      if (n % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
       const std::size_t i = order.rows.empty() ? n : order.rows[n];
       Ref d(check(PyDict_New()));
       if (order.elements_only) {
@@ -685,7 +689,7 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
   for (std::size_t s = 0; s < out.vars.size(); ++s) names.emplace_back(py_str(out.vars.name(static_cast<torvel::runtime::Slot>(s))));
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.rows.size()))));
   for (std::size_t i = 0; i < out.rows.size(); ++i) {
-    if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+    if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
     const auto& row = out.rows[i];
     Ref d(check(PyDict_New()));
     Ref paths(check(PyList_New(static_cast<Py_ssize_t>(row.path_count()))));

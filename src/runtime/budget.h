@@ -5,9 +5,14 @@
 // true; expiry is not an error. Loops that cannot stop early with a partial answer (sorting,
 // grouping, applying changes) call poll(), which only serves the interrupt check. Reading the
 // clock on every poll would cost more than the work it guards, so a budget with a deadline, a
-// flag or an interrupt hook looks at them once per 4097 polls (4096 polls answer false without
+// flag or an interrupt hook looks at them once per 1025 polls (1024 polls answer false without
 // a check); a budget with none of them never counts at all. Once expired it stays expired
 // until the next restart.
+//
+// A poll should stand for a few microseconds of work at most, so that the checks come a few
+// milliseconds apart and Ctrl-C stops a statement well within half a second. A step that costs
+// as much as many (a path copied whole, a node whose every neighbour is read) polls with its
+// weight; a tight loop whose steps cost nanoseconds polls once per block of them.
 //
 // An interrupt is an error: when the process's interrupt hook (util/interrupt.h) answers true at
 // a check, expired() and poll() throw Interrupted, which unwinds the whole statement (a
@@ -38,7 +43,7 @@ class Budget {
   // Answers whether the running statement must stop now. Called on the statement's thread,
   // never more often than once per kPollsBetweenChecks polls.
   using InterruptHook = util::InterruptHook;
-  static constexpr std::uint32_t kPollsBetweenChecks = 4096;
+  static constexpr std::uint32_t kPollsBetweenChecks = 1024;
 
   Budget() = default;
 
@@ -49,26 +54,35 @@ class Budget {
   // Deadline = now + timeout when one is given (the clock is read only then), else none;
   // the countdown starts again and the expired mark is cleared. An installed flag stays.
   void restart(std::optional<Clock::duration> timeout);
-  // One poll. True once the deadline has passed or the flag is set, as seen at a check.
-  // Throws Interrupted when the interrupt hook asks to stop at a check.
-  bool expired() {
+  // One poll, or `weight` polls at once. True once the deadline has passed or the flag is
+  // set, as seen at a check. Throws Interrupted when the interrupt hook asks to stop at a
+  // check.
+  bool expired(std::uint64_t weight = 1) {
     if (expired_) return true;
     if (!counting()) return false;
-    if (countdown_ != 0) {
-      --countdown_;
+    if (countdown_ >= weight) {
+      countdown_ -= static_cast<std::uint32_t>(weight);
       return false;
     }
     return check();
   }
-  // One poll of a loop that cannot stop early: throws Interrupted when the hook asks to stop
-  // at a check, and otherwise changes nothing a caller sees but the countdown.
-  void poll() {
+  // One poll (or `weight` polls) of a loop that cannot stop early: throws Interrupted when the
+  // hook asks to stop at a check, and otherwise changes nothing a caller sees but the
+  // countdown.
+  void poll(std::uint64_t weight = 1) {
     if (interrupt_ == nullptr) return;
-    if (countdown_ != 0) {
-      --countdown_;
+    if (countdown_ >= weight) {
+      countdown_ -= static_cast<std::uint32_t>(weight);
       return;
     }
     check();
+  }
+
+  // The poll of step `i` of a tight loop whose steps cost a few nanoseconds: one poll at the
+  // start of every block of kStepsPerPoll steps, so that the loop pays a test of its counter.
+  static constexpr std::uint32_t kStepsPerPoll = 64;
+  void poll_step(std::uint64_t i) {
+    if ((i & (kStepsPerPoll - 1)) == 0) poll();
   }
 
   // The interrupt check for code that holds no budget (a sort's comparisons): asks the

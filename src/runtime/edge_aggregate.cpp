@@ -493,6 +493,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       std::optional<store::LazyGraphStore::NodePropScan> scan;
       if (columns_scanned) scan = g.node_prop_scan(c.prop);
       for (NodeId n = 0; n < stored_nodes; ++n) {
+        rt.budget().poll();
         if (c.small[n] != FarColumn::kUnread) continue;
         if (scan) {
           std::uint64_t word = 0;

@@ -380,6 +380,7 @@ bool Runtime::concat_by_hash_join(const PathPattern& left, const PathPattern& ri
   const IntermediateResult right_rows = run_path_pattern(right, 0);
   util::FlatHashMap<NodeId, std::vector<std::uint32_t>> by_start;
   for (std::uint32_t i = 0; i < right_rows.size(); ++i) {
+    budget_.poll();
     if (!right_rows[i].has_path()) continue;
     const auto path = right_rows[i].last_path();
     if (path.empty() || !path.front().is_node()) continue;

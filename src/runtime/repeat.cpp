@@ -55,7 +55,7 @@ bool stream_bounded(Runtime& rt, const PathPattern::Repeat& r, const SeedSet* se
   for (std::uint64_t n = 2; n <= ub && !previous->empty() && !expired; ++n) {
     IntermediateResult next;
     for (const ResultRow& row : *previous) {
-      if (rt.budget().expired()) {
+      if (rt.budget().expired(row.element_count())) {
         expired = true;
         break;
       }
@@ -91,6 +91,7 @@ Laps collect_laps(Runtime& rt, const PathPattern& inner, bool unbounded) {
   Laps laps;
   laps.rows = to_group(rt.run_path_pattern(inner, 0));
   for (std::uint32_t i = 0; i < laps.rows.size(); ++i) {
+    if (!unbounded) rt.budget().poll();
     if (unbounded && rt.budget().expired()) break;
     const ResultRow& lap = laps.rows[i];
     if (!lap.has_path()) continue;
@@ -146,6 +147,8 @@ bool stream_unbounded_mode(Runtime& rt, const PathPattern& inner, std::uint64_t 
     const Binding end = top.row.last_element();
     if (!end.is_node()) continue;
     for (std::uint32_t i : laps.at(end.id)) {
+      // Each step copies and checks the whole path, which grows long.
+      if (rt.budget().expired(top.row.element_count())) return true;
       ResultRow next = ResultRow::concat_group(top.row, laps.rows[i]);
       if (!path_satisfies_mode(next.last_path(), mode)) continue;
       if (top.laps + 1 >= lb && !sink(next)) return false;

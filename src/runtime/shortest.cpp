@@ -1405,6 +1405,7 @@ bool stream_repetition_shortest(Runtime& rt, const PathPattern& inner, std::uint
     if (!admission.admit({start, end, std::min(e.laps, lb)}, e.len)) continue;
     if (e.laps >= lb && !sink(e.row)) return false;
     for (std::uint32_t i : laps.at(end)) {
+      rt.budget().poll(e.row.element_count());
       ResultRow next = ResultRow::concat_group(e.row, laps.rows[i]);
       const std::uint32_t len = path_edge_len(next.last_path());
       heap.push_back({std::move(next), len, seq++, e.laps + 1});

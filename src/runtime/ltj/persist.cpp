@@ -662,8 +662,11 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
     stored[static_cast<std::size_t>(k)] = std::move(*read);
   }
 
+  // The checks read every byte of a sidecar that may hold millions of edges, inside the first
+  // statement that walks them: Ctrl-C is looked at between them.
   std::array<std::uint64_t, 6> level0{};
   for (int k = 0; k < stored_count; ++k) {
+    util::interrupt_check();
     auto l0 = check_trie(stored[static_cast<std::size_t>(k)], k, bounds, fast);
     if (!l0) return std::unexpected(l0.error());
     level0[static_cast<std::size_t>(k)] = *l0;
@@ -688,6 +691,7 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
     if (!same) return damaged("tries of one pair differ in their first level");
   }
   // Edge ids: one leaf per level-2 key of the SPO trie, none empty, every id a stored edge.
+  util::interrupt_check();
   const StoredTrie& spo = stored[0];
   if (offsets->size() != spo.value_count - spo.leaf_base + 1 || offsets->front() != 0 ||
       offsets->back() != eids->size() || *raw_len != eids->size()) {
