@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 data=${BENCH_DATA:-/tmp/torvel-bench}
 mkdir -p "$data/joins"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j3 --target torvel_py >/dev/null
+cmake --build build-bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target torvel_py >/dev/null
 /usr/bin/python3 bench/joins.py build-bench/python "$data/joins" "$@"

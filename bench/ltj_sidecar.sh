@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 data=${BENCH_DATA:-/tmp/torvel-bench}/ltj_sidecar
 mkdir -p "$data"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j4 --target torvel_engine torvel_py >/dev/null
+cmake --build build-bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target torvel_engine torvel_py >/dev/null
 libs=$(pkg-config --cflags --libs absl_flat_hash_map absl_flat_hash_set absl_btree absl_hash icu-uc icu-i18n)
 g++ -std=c++23 -O2 -ffp-contract=off -Isrc bench/bench_ltj_sidecar.cpp build-bench/libtorvel_engine.a $libs \
   -o build-bench/bench_ltj_sidecar

@@ -17,5 +17,5 @@ if [ ! -f "$out/vectors-100000-128.vec" ]; then
   bash bench/vector.sh 100000 128 1 >/dev/null
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF -DTORVEL_BUILD_PYTHON=ON >/dev/null
-cmake --build build-bench -j4 --target torvel_py >/dev/null
+cmake --build build-bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target torvel_py >/dev/null
 /usr/bin/python3 bench/nearest_filtered.py build-bench/python "$out/vectors-100000-128.vec" "$out/nearest" "$q" "$runs"

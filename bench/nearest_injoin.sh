@@ -16,6 +16,6 @@ if [ ! -d "$csv" ]; then
     --out "$out/csv" >/dev/null
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j4 --target torvel_py >/dev/null
+cmake --build build-bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target torvel_py >/dev/null
 /usr/bin/python3 bench/nearest_injoin.py build-bench/python "$out/vectors-100000-128.vec" "$csv" \
   "$out/nearest_injoin" "$@"

@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" -j4 --target torvel_tests >/dev/null
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target torvel_tests >/dev/null
 "$dir/torvel_tests" --gtest_filter='GrammarDepth.*' | grep -E '^\[ +OK \]|FAILED'

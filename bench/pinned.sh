@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 data=${BENCH_DATA:-/tmp/torvel-bench}/queries
 mkdir -p "$data"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j4 --target torvel_py >/dev/null
+cmake --build build-bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target torvel_py >/dev/null
 /usr/bin/python3 bench/pinned.py build-bench/python "$data" "$@"

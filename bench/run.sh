@@ -15,6 +15,6 @@ if [ ! -f "$data/graph.json" ] || [ ! -f "$data/csv/spanner_import_config.json" 
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF \
   -DTORVEL_BUILD_PYTHON=OFF >/dev/null
-cmake --build build-bench -j4 --target bench_import bench_save >/dev/null
+cmake --build build-bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target bench_import bench_save >/dev/null
 build-bench/bench_import --json "$data/graph.json" --csv "$data/csv"
 build-bench/bench_save --json "$data/graph.json" --out "$data"

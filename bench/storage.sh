@@ -13,7 +13,7 @@ mkdir -p "$data"
 module=${TORVEL_MODULE_DIR:-}
 if [ -z "$module" ]; then
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-bench -j4 --target torvel_py >/dev/null
+  cmake --build build-bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target torvel_py >/dev/null
   module=build-bench/python
 fi
 /usr/bin/python3 bench/storage.py "$module" "$data" --gen "$gen" "$@"

@@ -2,10 +2,12 @@
 # Installs what is missing, builds, and runs every test: the unit tests under
 # AddressSanitizer+UBSan, then the Python end-to-end tests against the release build of the
 # module. Each source is compiled once per build, and the release build compiles no tests.
+# CMAKE_BUILD_PARALLEL_LEVEL sets the compile jobs and CTEST_PARALLEL_LEVEL the unit tests run
+# at once (each by default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
+jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 # In CI a compiler warning fails the build.
 werror=()
 if [ "${CI:-}" = true ]; then werror=(-DTORVEL_WERROR=ON); fi

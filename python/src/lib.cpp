@@ -2,8 +2,9 @@
 //
 // Every entry point runs inside `guarded`, so no C++ exception ever crosses into the
 // interpreter: FatalError and any other escaped exception become the module's own fatal-error
-// exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError, and
-// a statement stopped by a signal handler (runtime::Interrupted) leaves the handler's exception.
+// exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError
+// with a text saying so, and work stopped by a signal handler (util::Interrupted: a statement,
+// an import, a save, an index build) leaves the handler's exception.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -36,6 +37,7 @@
 #include "util/env.h"
 #include "util/error.h"
 #include "util/hash_table.h"
+#include "util/interrupt.h"
 
 namespace {
 
@@ -85,9 +87,10 @@ PyObject* guarded(F&& body) noexcept {
   } catch (const PyErrorSet&) {
     return nullptr;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const torvel::runtime::Interrupted&) {
-    // The interrupt hook stopped the statement; the handler that asked for it set the error.
+    // Python's own MemoryError carries no text; this one says what ran out.
+    PyErr_SetString(PyExc_MemoryError, "out of memory: the engine could not allocate what the call needed");
+  } catch (const torvel::util::Interrupted&) {
+    // The interrupt hook stopped the work; the handler that asked for it set the error.
     if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const torvel::store::ReadError& e) {
     // A damaged record met by a read that has no error channel of its own.
@@ -121,14 +124,19 @@ std::string type_name_of(PyObject* o) {
 // file: refused as Python's own file functions refuse it.
 enum class ArgKind { Text, Path };
 
-std::string str_arg(PyObject* o, const char* name, ArgKind kind = ArgKind::Text) {
+// The UTF-8 text of a str argument where the object keeps it: valid while `o` lives.
+std::string_view str_view_arg(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': expected str, got " + type_name_of(o));
   }
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (s == nullptr) throw PyErrorSet{};
-  std::string out(s, static_cast<std::size_t>(n));
+  return std::string_view(s, static_cast<std::size_t>(n));
+}
+
+std::string str_arg(PyObject* o, const char* name, ArgKind kind = ArgKind::Text) {
+  std::string out(str_view_arg(o, name));
   if (kind == ArgKind::Path && out.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
   return out;
 }
@@ -215,8 +223,8 @@ Connection& connection_of(PyObject* self) {
   return c;
 }
 
-// The engine's interrupt check (runtime/budget.h), made at its polling points with the
-// interpreter lock held: runs the signal handlers due, and stops the statement when one raised
+// The engine's interrupt check (util/interrupt.h), made at its polling points with the
+// interpreter lock held: runs the signal handlers due, and stops the work when one raised
 // (KeyboardInterrupt for Ctrl-C), its exception set.
 bool interrupt_requested() { return PyErr_CheckSignals() != 0; }
 
@@ -652,6 +660,10 @@ ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow
   return out;
 }
 
+// Rows converted between two looks at pending signals (Ctrl-C): a row may read each of its
+// elements from the file, tens of microseconds apiece, where a look costs nanoseconds.
+constexpr std::size_t kRowsBetweenSignalChecks = 64;
+
 // The Python rows of `out`, whose projected rows are released as they are converted.
 PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput& out,
                        const torvel::syntax::Query& q) {
@@ -667,13 +679,13 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
     if (!order.rows.empty()) {
       // The store read in row order first (see Converter::prepare).
       for (std::size_t i = 0; i < out.projected.size(); ++i) {
-        if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+        if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
         for (const Value& v : out.projected[i]) conv.prepare(v);
         if (order.elements_only) torvel::runtime::ProjectedRow().swap(out.projected[i]);
       }
     }
     for (std::size_t n = 0; n < out.projected.size(); ++n) {
-      if (n % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+      if (n % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
       const std::size_t i = order.rows.empty() ? n : order.rows[n];
       Ref d(check(PyDict_New()));
       if (order.elements_only) {
@@ -696,7 +708,7 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
   for (std::size_t s = 0; s < out.vars.size(); ++s) names.emplace_back(py_str(out.vars.name(static_cast<torvel::runtime::Slot>(s))));
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.rows.size()))));
   for (std::size_t i = 0; i < out.rows.size(); ++i) {
-    if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+    if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
     const auto& row = out.rows[i];
     Ref d(check(PyDict_New()));
     Ref paths(check(PyList_New(static_cast<Py_ssize_t>(row.path_count()))));
@@ -732,7 +744,8 @@ std::uint64_t limit_arg(PyObject* o) {
   return v;
 }
 
-// Passes each compile warning to warnings.warn, in order; an exception it raises stops here.
+// Passes each warning (of a compile, of an import) to warnings.warn, in order; an exception it
+// raises stops here.
 void issue_warnings(const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
   Ref module(check(PyImport_ImportModule("warnings")));
@@ -1070,8 +1083,9 @@ PyMethodDef connection_methods[] = {
      "\n"
      "Raises RuntimeError('save: ...') when the file cannot be written or a\n"
      "pending value cannot be stored (a DATE or LOCAL DATETIME property); the file\n"
-     "is then left as it was. torvel.FatalError (a BaseException) from another\n"
-     "thread; MemoryError."},
+     "is then left as it was. Ctrl-C stops it with KeyboardInterrupt, the file left\n"
+     "as it was and the changes still pending. torvel.FatalError (a BaseException)\n"
+     "from another thread; MemoryError."},
     {"graph_types", connection_graph_types, METH_NOARGS,
      "graph_types($self)\n"
      "--\n"
@@ -1168,16 +1182,24 @@ PyObject* torvel_import_json(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto [db_path, json_path] =
         str_args<2>("import_json", args, kwargs, {"db_path", "json_path"}, {ArgKind::Path, ArgKind::Path});
-    raise_import_error(torvel::store::import_json_file(db_path, json_path));
+    raise_import_error(torvel::store::import_json_file(db_path, json_path, issue_warnings));
     Py_RETURN_NONE;
   });
 }
 
 PyObject* torvel_import_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto [db_path, json] =
-        str_args<2>("import_json_str", args, kwargs, {"db_path", "json"}, {ArgKind::Path, ArgKind::Text});
-    raise_import_error(torvel::store::import_json_text(db_path, json));
+    PyObject* db_obj = nullptr;
+    PyObject* json_obj = nullptr;
+    static const char* const kwlist[] = {"db_path", "json", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:import_json_str", const_cast<char**>(kwlist), &db_obj,
+                                     &json_obj)) {
+      throw PyErrorSet{};
+    }
+    const std::string db_path = str_arg(db_obj, "db_path", ArgKind::Path);
+    // The document is read where the str holds it: a copy of hundreds of megabytes would come
+    // before any point where Ctrl-C is looked at.
+    raise_import_error(torvel::store::import_json_text(db_path, str_view_arg(json_obj, "json"), issue_warnings));
     Py_RETURN_NONE;
   });
 }
@@ -1186,7 +1208,7 @@ PyObject* torvel_import_csv(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto [db_path, csv_dir] =
         str_args<2>("import_csv", args, kwargs, {"db_path", "csv_dir"}, {ArgKind::Path, ArgKind::Path});
-    raise_import_error(torvel::store::import_csv_dir(db_path, csv_dir));
+    raise_import_error(torvel::store::import_csv_dir(db_path, csv_dir, issue_warnings));
     Py_RETURN_NONE;
   });
 }
@@ -1214,12 +1236,15 @@ PyMethodDef module_functions[] = {
      "Read the JSON graph at json_path ({\"nodes\": [...], \"edges\": [...]}) and\n"
      "write it as a new database file at db_path, with the DEFAULT graph type\n"
      "inferred from the data; return None. Each element's \"id\" names it for the\n"
-     "import only: it is not a property.\n"
+     "import only: it is not a property. A node reusing an earlier node's id, and\n"
+     "label or property names no query can write, are reported through\n"
+     "warnings.warn (UserWarning) before anything is written.\n"
      "\n"
      "Raises TypeError when an argument is not a str, ValueError when a path holds\n"
      "a null byte, RuntimeError when db_path already exists, the source cannot be\n"
      "read or is not a valid graph, or the file cannot be written (no file is then\n"
-     "left behind), MemoryError."},
+     "left behind), MemoryError. Ctrl-C stops it with KeyboardInterrupt, and no\n"
+     "file is written."},
     {"import_json_str", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_json_str)),
      METH_VARARGS | METH_KEYWORDS,
      "import_json_str(db_path, json)\n"
@@ -1232,7 +1257,8 @@ PyMethodDef module_functions[] = {
      "Raises TypeError when an argument is not a str, ValueError when db_path\n"
      "holds a null byte, RuntimeError when db_path already exists, the text is\n"
      "not a valid graph, or the file cannot be written (no file is then left\n"
-     "behind), MemoryError."},
+     "behind), MemoryError. Ctrl-C stops it with KeyboardInterrupt, and no file is\n"
+     "written."},
     {"import_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_csv)),
      METH_VARARGS | METH_KEYWORDS,
      "import_csv(db_path, csv_dir)\n"
@@ -1241,12 +1267,16 @@ PyMethodDef module_functions[] = {
      "Read the CSV files listed by csv_dir/spanner_import_config.json and write\n"
      "them as a new database file at db_path, with the DEFAULT graph type inferred\n"
      "from the data; return None. The id columns (vid, src_id, dst_id) name\n"
-     "elements for the import only: they are not properties.\n"
+     "elements for the import only: they are not properties. Rows and cells the\n"
+     "import leaves out, and label or property names no query can write, are\n"
+     "reported through warnings.warn (UserWarning), one warning per file, before\n"
+     "anything is written.\n"
      "\n"
      "Raises TypeError when an argument is not a str, ValueError when a path holds\n"
      "a null byte, RuntimeError when db_path already exists, the configuration or\n"
      "a file cannot be read or is not valid, or the database cannot be written (no\n"
-     "file is then left behind), MemoryError."},
+     "file is then left behind), MemoryError. Ctrl-C stops it with\n"
+     "KeyboardInterrupt, and no file is written."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1293,6 +1323,6 @@ PyMODINIT_FUNC PyInit_torvel() {
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
     if (add_function(module.get(), def) != 0) return nullptr;
   }
-  torvel::runtime::Budget::set_interrupt_hook(&interrupt_requested);
+  torvel::util::set_interrupt_hook(&interrupt_requested);
   return module.release();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <new>
@@ -15,6 +16,7 @@
 
 #include "model/text_file.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 #include "util/json.h"
 #include "util/numtext.h"
 #include "util/utf8.h"
@@ -89,10 +91,17 @@ std::vector<std::string> parse_csv_line(std::string_view line, char separator) {
 std::expected<CsvFile, util::IoError> CsvFile::open(const std::string& path) {
   // Allocated first: once the file is open, nothing may fail before it is owned.
   std::vector<char> buf(kBufferSize);
+  std::string name = path;
   // A special file could block the import or feed it without end.
   auto fd = open_for_reading(path, FileKind::Regular);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  CsvFile f(*fd, std::move(buf));
+  CsvFile f(*fd, std::move(name), std::move(buf));
+  // A spreadsheet's byte-order mark would otherwise become part of the first column's name,
+  // so that no row has that column.
+  while (f.len_ < 3 && !f.eof_) {
+    if (auto more = f.fill(); !more) return std::unexpected(std::move(more.error()));
+  }
+  if (std::string_view(f.buf_.data(), f.len_).starts_with("\xEF\xBB\xBF")) f.pos_ = 3;
   std::string_view record;
   auto got = f.next_record(record);
   if (!got) return std::unexpected(std::move(got.error()));
@@ -103,12 +112,15 @@ std::expected<CsvFile, util::IoError> CsvFile::open(const std::string& path) {
 
 CsvFile::CsvFile(CsvFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
       header_(std::move(o.header_)),
       buf_(std::move(o.buf_)),
       pos_(o.pos_),
       len_(o.len_),
       eof_(o.eof_),
       read_(o.read_),
+      line_(o.line_),
+      next_line_(o.next_line_),
       quoted_(std::move(o.quoted_)) {}
 
 CsvFile::~CsvFile() {
@@ -151,6 +163,8 @@ std::string_view trimmed(std::string_view f) {
 }  // namespace
 
 std::expected<bool, util::IoError> CsvFile::fill() {
+  // A block of the file is a few milliseconds of parsing: the import stops at one on Ctrl-C.
+  util::interrupt_check();
   // The record being read starts the buffer; a record longer than the buffer doubles it.
   if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
@@ -174,9 +188,11 @@ std::expected<bool, util::IoError> CsvFile::fill() {
 
 std::expected<bool, util::IoError> CsvFile::next_record(std::string_view& record) {
   // A record is a line without its "\n" or "\r\n"; inside quotes a line break belongs to the
-  // field, as written, and a quote still open at the end of the file ends the field there.
-  std::size_t scan = 0;  // bytes of the record looked at, from pos_
-  bool open = false;     // a quote is open after them
+  // field, as written. A quote still open at the end of the file is refused: it would take
+  // every line after it into one field.
+  std::size_t scan = 0;      // bytes of the record looked at, from pos_
+  bool open = false;         // a quote is open after them
+  std::uint64_t breaks = 0;  // line feeds inside the record
   for (;;) {
     const char* base = buf_.data() + pos_;
     const std::size_t have = len_ - pos_;
@@ -188,9 +204,12 @@ std::expected<bool, util::IoError> CsvFile::next_record(std::string_view& record
         if (stop > 0 && base[stop - 1] == '\r') --stop;
         record = std::string_view(base, stop);
         pos_ += end + 1;
+        line_ = next_line_;
+        next_line_ += breaks + 1;
         return validated(record);
       }
       scan = end + 1;
+      ++breaks;
       continue;
     }
     if (!eof_) {
@@ -200,16 +219,34 @@ std::expected<bool, util::IoError> CsvFile::next_record(std::string_view& record
     }
     if (have == 0) return false;
     open = open != toggles(base + scan, base + have);
-    std::size_t stop = have;
-    // The line break that ended the last line of a record left open is not part of it.
-    if (base[stop - 1] == '\n') {
-      --stop;
-      if (stop > 0 && base[stop - 1] == '\r') --stop;
+    record = std::string_view(base, have);
+    line_ = next_line_;
+    next_line_ += breaks + 1;
+    if (open) {
+      if (auto ok = validated(record); !ok) return ok;
+      return std::unexpected(unclosed_quote(record));
     }
-    record = std::string_view(base, stop);
     pos_ = len_;
     return validated(record);
   }
+}
+
+util::IoError CsvFile::unclosed_quote(std::string_view record) const {
+  // The quote that opened the field still open: quotes are read as the fields are split, a
+  // doubled one inside quotes standing for itself.
+  bool quoted = false;
+  std::size_t opened = 0;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (record[i] != '"') continue;
+    if (quoted && i + 1 < record.size() && record[i + 1] == '"') {
+      ++i;
+    } else {
+      quoted = !quoted;
+      if (quoted) opened = i;
+    }
+  }
+  const auto breaks = static_cast<std::uint64_t>(std::count(record.data(), record.data() + opened, '\n'));
+  return invalid(path_ + ": a quote opened at line " + std::to_string(line_ + breaks) + " is never closed");
 }
 
 std::uint64_t CsvFile::lines_left() const {
@@ -434,7 +471,7 @@ std::optional<util::IoError> repeated_member(const util::JsonObject& obj,
 std::expected<std::vector<FileEntry>, util::IoError> read_config(const std::filesystem::path& dir) {
   auto text = read_text_file((dir / kConfigName).string(), FileKind::Regular);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto doc = util::parse_json(*text);
+  auto doc = util::parse_json(without_bom(*text));
   if (!doc) return std::unexpected(invalid(std::move(doc.error())));
   if (doc->is_object()) {
     if (auto dup = repeated_member(doc->as_object(), {"files"})) return std::unexpected(*dup);
@@ -584,7 +621,13 @@ class NodeIds {
     grown.reserve(size);
     // Looked up at random: huge pages spare most TLB misses.
     util::advise_huge_pages(grown.data(), size * sizeof(Slot));
-    grown.resize(size);
+    // Cleared in pieces: fresh memory for millions of ids takes the system long enough to hand
+    // out that Ctrl-C is looked at in between.
+    constexpr std::size_t kPiece = std::size_t{1} << 19;
+    while (grown.size() < size) {
+      util::interrupt_check();
+      grown.resize(std::min(size, grown.size() + kPiece));
+    }
     for (const Slot& s : slots_) {
       if (s.index != kEmpty) place(grown, s);
     }
@@ -601,8 +644,9 @@ class CsvReader {
  public:
   CsvReader() : ids_(g_) {}
 
-  std::expected<void, util::IoError> node_file(const FileEntry& e);
-  std::expected<void, util::IoError> edge_file(const FileEntry& e, std::string_view label);
+  // Each reads one file and counts what it leaves out into `report`.
+  std::expected<void, util::IoError> node_file(const FileEntry& e, SourceReport& report);
+  std::expected<void, util::IoError> edge_file(const FileEntry& e, std::string_view label, SourceReport& report);
   ImportGraph take() && { return std::move(g_); }
 
  private:
@@ -629,14 +673,22 @@ class CsvReader {
   // (one label): the file's label is added, once.
   std::uint32_t relabelled(std::uint32_t from, std::uint32_t file);
   // The cells of one row, in ascending key order (the columns are); returns the new total.
+  // `unfit` counts the cells that do not fit their type.
   static std::uint64_t add_cells(const std::vector<std::string_view>& fields, const std::vector<ResolvedColumn>& cols,
-                                 std::vector<ImportGraph::Cell>& out) {
+                                 std::vector<ImportGraph::Cell>& out, std::uint32_t& unfit) {
     for (const ResolvedColumn& c : cols) {
       const std::string_view text = cell(fields, c.index);
       if (text.empty()) continue;
-      if (auto v = typed_cell(text, c.type)) out.push_back(ImportGraph::Cell{c.key, std::move(*v)});
+      if (auto v = typed_cell(text, c.type)) {
+        out.push_back(ImportGraph::Cell{c.key, std::move(*v)});
+      } else {
+        ++unfit;
+      }
     }
     return out.size();
+  }
+  static bool any_cell(const std::vector<std::string_view>& fields, const std::vector<ResolvedColumn>& cols) {
+    return std::any_of(cols.begin(), cols.end(), [&](const ResolvedColumn& c) { return !cell(fields, c.index).empty(); });
   }
   // Presizes for the rest of `f` (see kSampleRows).
   // `sample_cells`: the cells of the file's first kSampleRows rows.
@@ -649,10 +701,13 @@ class CsvReader {
     std::pair<std::size_t, std::size_t> src, tgt, name;
     std::uint64_t src_hash = 0, tgt_hash = 0;
     std::size_t cells_end = 0;
+    std::uint64_t line = 0;
+    std::uint32_t unfit = 0;  // cells that did not fit their type
   };
   static constexpr std::size_t kBatch = 64;
-  // Adds the batch's edges whose endpoints are nodes, in order, and empties the batch.
-  std::expected<void, util::IoError> add_edges();
+  // Adds the batch's edges whose endpoints are nodes, in order, and empties the batch; the
+  // others are counted into `report`.
+  std::expected<void, util::IoError> add_edges(SourceReport& report);
 
   ImportGraph g_;
   NodeIds ids_;
@@ -679,7 +734,9 @@ std::size_t expected_cells(const CsvFile& f, std::size_t rows, std::size_t colum
 }
 
 void CsvReader::reserve_nodes(const CsvFile& f, std::size_t columns, std::size_t sample_cells) {
-  const std::size_t rows = capped(f.lines_left());
+  // The row at hand is read already, so not among the lines left, and not added yet: one short,
+  // the last row would move every cell of the file to a new array.
+  const std::size_t rows = capped(f.lines_left()) + 1;
   const std::size_t n = g_.node_count() + rows;
   util::reserve_huge(g_.node_labels, n);
   g_.node_names.reserve(n);
@@ -691,7 +748,8 @@ void CsvReader::reserve_nodes(const CsvFile& f, std::size_t columns, std::size_t
 }
 
 void CsvReader::reserve_edges(const CsvFile& f, std::size_t columns, std::size_t sample_cells, bool named) {
-  const std::size_t rows = capped(f.lines_left());
+  // As for nodes, with the rows of the batch not yet added.
+  const std::size_t rows = capped(f.lines_left()) + 1 + batch_.size();
   const std::size_t m = g_.edge_count() + rows;
   util::reserve_huge(g_.src, m);
   util::reserve_huge(g_.tgt, m);
@@ -723,14 +781,25 @@ std::uint32_t CsvReader::relabelled(std::uint32_t from, std::uint32_t file) {
   return to;
 }
 
-std::expected<void, util::IoError> CsvReader::node_file(const FileEntry& e) {
+std::expected<void, util::IoError> CsvReader::node_file(const FileEntry& e, SourceReport& report) {
   auto file = CsvFile::open(e.path);
   if (!file) return std::unexpected(std::move(file.error()));
   const std::string id_name = node_id_column(e.columns, e.label);
   const std::optional<std::size_t> id_index = file->column(id_name);
   const auto props = resolve(*file, e.columns, [&](const std::string& n) { return n != id_name; });
+  report.labels.push_back(e.label);
+  for (const auto& [name, type] : e.columns) {
+    if (name != id_name) report.keys.push_back(name);
+  }
+  // A header of one field that lacks a configured column is most likely a file separated by
+  // something else than commas; a file of ids alone has one field too, and is fine.
+  if (file->header().size() == 1 &&
+      (!id_index || std::any_of(props.begin(), props.end(), [](const ResolvedColumn& c) { return !c.index; }))) {
+    report.count(SourceReport::Loss::OneFieldHeader, 1);
+  }
   const std::uint32_t label_set = new_label_set(LabelType::label(e.label));
   const std::size_t first_cell = g_.node_cells.size();
+  const std::size_t first_node = g_.node_count();
   std::vector<std::string_view> fields;
   for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
@@ -738,10 +807,17 @@ std::expected<void, util::IoError> CsvReader::node_file(const FileEntry& e) {
     if (!*more) return {};
     if (rows == kSampleRows) reserve_nodes(*file, props.size(), g_.node_cells.size() - first_cell);
     const std::string_view id = cell(fields, id_index);
-    if (id.empty()) continue;
+    if (id.empty()) {
+      report.count(SourceReport::Loss::NodeWithoutId, file->line());
+      continue;
+    }
     const std::uint64_t h = NodeIds::hash(id);
     if (auto known = ids_.find(id, h)) {
-      // A node named again gains the file's label, once; its other cells are ignored.
+      // A node named again gains the file's label, once; its other cells are ignored. Named
+      // in an earlier file, that is how a node gets a second label, and only cells are lost.
+      if (*known >= first_node || any_cell(fields, props)) {
+        report.count(SourceReport::Loss::RepeatedNodeId, file->line());
+      }
       std::uint32_t& labels = g_.node_labels[*known];
       labels = relabelled(labels, label_set);
       continue;
@@ -750,13 +826,16 @@ std::expected<void, util::IoError> CsvReader::node_file(const FileEntry& e) {
     if (n >= std::numeric_limits<NodeId>::max()) return std::unexpected(invalid("too many nodes"));
     g_.node_text.append(id);
     g_.node_names.close(n, g_.node_text.size());
-    g_.node_props.close(n, add_cells(fields, props, g_.node_cells));
+    std::uint32_t unfit = 0;
+    g_.node_props.close(n, add_cells(fields, props, g_.node_cells, unfit));
+    if (unfit != 0) report.count(SourceReport::Loss::UnfitCell, file->line(), unfit);
     g_.node_labels.push_back(label_set);
     ids_.insert(id, static_cast<NodeId>(n), h);
   }
 }
 
-std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std::string_view label) {
+std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std::string_view label,
+                                                        SourceReport& report) {
   auto file = CsvFile::open(e.path);
   if (!file) return std::unexpected(std::move(file.error()));
   const auto& header = file->header();
@@ -767,6 +846,8 @@ std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std:
     src_index = file->column("SRC_ID");
     tgt_index = file->column("DST_ID");
   } else if (header.size() == 1) {
+    report.count(SourceReport::Loss::OneFieldHeader, 1);
+    report.skipped = true;
     return {};
   } else {
     src_index = file->column(header[0]);
@@ -777,6 +858,8 @@ std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std:
     const std::string l = lowered(n);
     return l != "vid" && l != "src_id" && l != "dst_id";
   });
+  report.labels.emplace_back(label);
+  for (const ResolvedColumn& c : props) report.keys.push_back(g_.keys[c.key]);
   g_.edge_runs.push_back(
       ImportGraph::EdgeRun{g_.edge_count(), new_label_set(LabelType::label(std::string(label))), !vid_index});
   // Rows are taken in batches: the endpoints of a whole batch are looked up in the node table
@@ -789,7 +872,7 @@ std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std:
   for (std::size_t rows = 0;; ++rows) {
     auto more = file->next_row(fields);
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return add_edges();
+    if (!*more) return add_edges(report);
     if (rows == kSampleRows) {
       reserve_edges(*file, props.size(), g_.edge_cells.size() + batch_cells_.size() - first_cell, vid_index.has_value());
     }
@@ -807,24 +890,28 @@ std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std:
     p.src = keep(s_name);
     p.tgt = keep(t_name);
     if (vid_index) p.name = keep(cell(fields, vid_index));
-    p.cells_end = add_cells(fields, props, batch_cells_);
+    p.cells_end = add_cells(fields, props, batch_cells_, p.unfit);
+    p.line = file->line();
     batch_.push_back(p);
     if (batch_.size() == kBatch) {
-      if (auto r = add_edges(); !r) return r;
+      if (auto r = add_edges(report); !r) return r;
     }
   }
 }
 
-std::expected<void, util::IoError> CsvReader::add_edges() {
+std::expected<void, util::IoError> CsvReader::add_edges(SourceReport& report) {
   std::size_t cells_begin = 0;
   for (const PendingEdge& p : batch_) {
     const std::size_t cells_end = p.cells_end;
     const std::size_t from = std::exchange(cells_begin, cells_end);
     const std::string_view text = batch_text_;
     const auto s = ids_.find(text.substr(p.src.first, p.src.second), p.src_hash);
-    if (!s) continue;
-    const auto t = ids_.find(text.substr(p.tgt.first, p.tgt.second), p.tgt_hash);
-    if (!t) continue;
+    const auto t = s ? ids_.find(text.substr(p.tgt.first, p.tgt.second), p.tgt_hash) : std::nullopt;
+    if (!t) {
+      report.count(SourceReport::Loss::UnknownEndpoint, p.line);
+      continue;
+    }
+    if (p.unfit != 0) report.count(SourceReport::Loss::UnfitCell, p.line, p.unfit);
     const std::size_t id = g_.edge_count();
     if (id >= std::numeric_limits<EdgeId>::max()) return std::unexpected(invalid("too many edges"));
     g_.edge_text.append(text.substr(p.name.first, p.name.second));
@@ -842,11 +929,17 @@ std::expected<void, util::IoError> CsvReader::add_edges() {
 
 }  // namespace
 
-std::expected<ImportGraph, util::IoError> load_csv_import(const std::string& dir) {
+std::expected<ImportGraph, util::IoError> load_csv_import(const std::string& dir, ImportReport* report) {
   auto entries = read_config(dir);
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   CsvReader reader;
+  ImportReport reports;
+  reports.reserve(entries->size());
+  auto report_of = [&](const FileEntry& e) -> SourceReport& {
+    reports.emplace_back().source = e.path;
+    return reports.back();
+  };
   // Reserved whole first: growing it while a label is copied in, when that copy cannot get
   // memory, left the new array behind.
   std::vector<std::string> node_types;
@@ -854,18 +947,19 @@ std::expected<ImportGraph, util::IoError> load_csv_import(const std::string& dir
   for (const FileEntry& e : *entries) {
     if (e.edge) continue;
     node_types.push_back(e.label);
-    if (auto ok = reader.node_file(e); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = reader.node_file(e, report_of(e)); !ok) return std::unexpected(std::move(ok.error()));
   }
   for (const FileEntry& e : *entries) {
     if (!e.edge) continue;
     const std::string label = node_types.empty() ? e.label : strip_node_types(e.label, node_types);
-    if (auto ok = reader.edge_file(e, label); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = reader.edge_file(e, label, report_of(e)); !ok) return std::unexpected(std::move(ok.error()));
   }
+  if (report != nullptr) std::move(reports.begin(), reports.end(), std::back_inserter(*report));
   return std::move(reader).take();
 }
 
-std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::string& dir) {
-  auto g = load_csv_import(dir);
+std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::string& dir, ImportReport* report) {
+  auto g = load_csv_import(dir, report);
   if (!g) return std::unexpected(std::move(g.error()));
   auto store = std::move(*g).to_memory_graph();
   if (!store) return std::unexpected(invalid(std::move(store.error().message)));

@@ -4,8 +4,9 @@
 // Node files are read first, in configuration order, then edge files. Labels come from file
 // names (edge labels lose the node type names they start or end with), properties are typed by
 // the configured column types, and every edge is directed. The importer is lenient by design:
-// rows without an id, edges to unknown nodes and cells that do not fit their type are dropped
-// silently. It only reads files and keeps no state between calls.
+// rows without an id, edges to unknown nodes and cells that do not fit their type are dropped,
+// and counted per file in the report a caller may ask for. A byte-order mark at the start of a
+// file is skipped. It only reads files and keeps no state between calls.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "model/graph.h"
 #include "model/import_graph.h"
+#include "model/import_report.h"
 #include "model/value.h"
 #include "util/error.h"
 
@@ -30,10 +32,13 @@ namespace torvel::model {
 // Builds the graph of a CSV import directory. Errors: the I/O error of a file that cannot be
 // read (or a line that is not UTF-8); InvalidData for a configuration that is not JSON (the
 // reader's message), "missing 'files' array", "missing 'columns'", a file entry without a usable
-// "path", a repeated configuration member, and "empty CSV" for a file without any line.
-std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::string& dir);
-// The same graph in the importer's compact form, with the same errors.
-std::expected<ImportGraph, util::IoError> load_csv_import(const std::string& dir);
+// "path", a repeated configuration member, "empty CSV" for a file without any line, and
+// "{path}: a quote opened at line L is never closed". With `report`, a successful import
+// appends one entry per CSV file read to it, in reading order (node files first).
+std::expected<MemoryGraphStore, util::IoError> load_from_csv_dir(const std::string& dir,
+                                                                 ImportReport* report = nullptr);
+// The same graph in the importer's compact form, with the same errors and report.
+std::expected<ImportGraph, util::IoError> load_csv_import(const std::string& dir, ImportReport* report = nullptr);
 
 // Reads a CSV file record by record through one buffer, read in large blocks and grown only
 // for a record longer than it: the header first, then the data rows. A record is one line, or
@@ -41,8 +46,11 @@ std::expected<ImportGraph, util::IoError> load_csv_import(const std::string& dir
 // it holds quotes.
 class CsvFile {
  public:
-  // Opens the file and reads its header; a file without any line is InvalidData "empty CSV",
-  // and anything but a regular file is InvalidData "{path}: not a regular file".
+  // Opens the file and reads its header, after a byte-order mark if there is one; a file
+  // without any line is InvalidData "empty CSV", and anything but a regular file is InvalidData
+  // "{path}: not a regular file". A quote still open at the end of the file, which would make
+  // every later line part of one field, is InvalidData "{path}: a quote opened at line L is
+  // never closed", from whichever call reaches it.
   static std::expected<CsvFile, util::IoError> open(const std::string& path);
 
   CsvFile(CsvFile&& o) noexcept;
@@ -54,6 +62,8 @@ class CsvFile {
   // The next data row's fields (records that are empty or white space are skipped); false at
   // the end of the file. The fields are valid until the next call.
   std::expected<bool, util::IoError> next_row(std::vector<std::string_view>& fields);
+  // The line the last record handed out starts on (the header's is 1).
+  std::uint64_t line() const { return line_; }
 
   // Where a header name is found ignoring ASCII case, as a row lookup sees it: of names equal
   // but for case an exact match is preferred, else the first in header order; of identical names
@@ -69,20 +79,26 @@ class CsvFile {
   std::uint64_t bytes_left() const;
 
  private:
-  CsvFile(int fd, std::vector<char> buf) noexcept : fd_(fd), buf_(std::move(buf)) {}
+  CsvFile(int fd, std::string path, std::vector<char> buf) noexcept
+      : fd_(fd), path_(std::move(path)), buf_(std::move(buf)) {}
   // The next record, a view into the buffer valid until the next call.
   std::expected<bool, util::IoError> next_record(std::string_view& record);
+  // The error for `record`, read to the end of the file with a quote still open.
+  util::IoError unclosed_quote(std::string_view record) const;
   // Reads more of the file after the unread bytes; false at its end.
   std::expected<bool, util::IoError> fill();
   static std::expected<bool, util::IoError> validated(std::string_view line);
 
   static constexpr std::size_t kBufferSize = std::size_t{1} << 18;
   int fd_ = -1;
+  std::string path_;  // as opened, for messages
   std::vector<std::string> header_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;  // unread bytes are buf_[pos_, len_)
   bool eof_ = false;
   std::uint64_t read_ = 0;           // bytes read from the file
+  std::uint64_t line_ = 0;           // the line the last record starts on
+  std::uint64_t next_line_ = 1;      // the line the next record starts on
   std::vector<std::string> quoted_;  // scratch: the fields of a record with quotes
 };
 

@@ -27,6 +27,8 @@
 
 namespace torvel::model {
 
+struct SourceReport;
+
 // The error of this module. Text forms: "I/O error: {}" and "parse error: {}".
 struct GraphError {
   enum class Kind : std::uint8_t { Io, Parse };
@@ -79,11 +81,16 @@ class MemoryGraphStore {
       std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
       std::vector<NodeId> src, std::vector<NodeId> tgt, std::vector<bool> directed);
 
-  // Reads one JSON graph document ({"nodes": [...], "edges": [...]}) in a single streaming pass.
-  static std::expected<MemoryGraphStore, GraphError> from_json_str(std::string_view text);
+  // Reads one JSON graph document ({"nodes": [...], "edges": [...]}) in a single streaming
+  // pass, after a byte-order mark if there is one. With `report`, the nodes that repeat an
+  // earlier node's id (by position in "nodes") and the document's label and property names are
+  // noted there.
+  static std::expected<MemoryGraphStore, GraphError> from_json_str(std::string_view text,
+                                                                   SourceReport* report = nullptr);
   // Reads a whole file as UTF-8 and imports it; an unreadable or non-UTF-8 file is
-  // GraphError::Io with the system's message.
-  static std::expected<MemoryGraphStore, GraphError> from_file(const std::string& path);
+  // GraphError::Io with the system's message. The report, if any, names the file.
+  static std::expected<MemoryGraphStore, GraphError> from_file(const std::string& path,
+                                                               SourceReport* report = nullptr);
 
   // Writes the graph as a new database file at `path`, which must not exist. A storage
   // failure is GraphError::Io carrying the storage error's text. Defined by the storage engine

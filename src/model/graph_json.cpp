@@ -13,11 +13,13 @@
 
 #include "model/graph.h"
 #include "model/graph_build.h"
+#include "model/import_report.h"
 #include "model/text_file.h"
 #include "rapidjson/memorystream.h"
 #include "rapidjson/reader.h"
 #include "util/error.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -80,6 +82,8 @@ class IndexLists {
     return id;
   }
   void add(std::uint32_t list, std::uint32_t element) { lists_[list].push_back(element); }
+  // By list number, which is first-seen order.
+  const std::vector<std::string>& names() const { return names_; }
 
   void move_into(LabelIndex& index) {
     index.reserve(lists_.size());
@@ -173,6 +177,30 @@ class NodeLookup {
   std::size_t size_ = 0;
 };
 
+// The distinct property names of a document, in first-seen order. Elements mostly carry the
+// names of the one before, in the same order: a name equal to the one at its place in the last
+// element is known without a lookup.
+class KeyNames {
+ public:
+  void start_element() { at_ = 0; }
+  void note(std::string_view key) {
+    if (at_ < recent_.size() && recent_[at_] == key) {
+      ++at_;
+      return;
+    }
+    if (at_ == recent_.size()) recent_.emplace_back();
+    recent_[at_++].assign(key);
+    if (seen_.try_emplace(std::string(key), true).second) order_.emplace_back(key);
+  }
+  std::vector<std::string> take() && { return std::move(order_); }
+
+ private:
+  std::vector<std::string> recent_;  // the last element's names, in its order
+  std::size_t at_ = 0;               // names of the current element so far
+  TextMap<bool> seen_;
+  std::vector<std::string> order_;
+};
+
 // The distinct labels of the last element of one kind and what was derived from them:
 // consecutive elements mostly carry the same labels, and then reuse both.
 struct LabelCache {
@@ -192,7 +220,8 @@ struct LabelCache {
 // is appended, and the lists are dropped.
 class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, GraphDocHandler> {
  public:
-  explicit GraphDocHandler(GraphLists& g) : g_(g), lookup_(g.node_names) {
+  // With `report`, repeated node ids and the document's names are noted there.
+  GraphDocHandler(GraphLists& g, SourceReport* report) : g_(g), report_(report), lookup_(g.node_names) {
     lookup_.reserve(g.node_names.capacity());
   }
 
@@ -200,6 +229,8 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   // label indexes.
   std::optional<std::string> finish();
   const std::optional<std::string>& abort_message() const { return abort_; }
+  // The reader was stopped by Ctrl-C (util/interrupt.h).
+  bool interrupted() const { return interrupted_; }
 
   // ---- SAX events ----
   bool Null() { return scalar(Value()); }
@@ -274,6 +305,18 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     return false;
   }
 
+  // One poll per closing bracket. Ctrl-C stops the reader as a fault does, not by unwinding
+  // through it.
+  bool poll() {
+    try {
+      poll_();
+    } catch (const util::Interrupted&) {
+      interrupted_ = true;
+      return false;
+    }
+    return true;
+  }
+
   Frame top() const { return frames_.back(); }
 
   std::string& element_name() { return el_.is_edge ? g_.edge_names.back() : g_.node_names.back(); }
@@ -333,6 +376,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   }
 
   bool close() {
+    if (!poll()) return false;
     const Frame f = top();
     frames_.pop_back();
     switch (f) {
@@ -494,6 +538,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   bool put_value(Value v) {
     switch (top()) {
       case Frame::Props:
+        if (report_ != nullptr) keys_.note(prop_key_);
         // Duplicate property names: the last one wins, as in any JSON object read as a map.
         element_props().insert_or_assign(std::move(prop_key_), std::move(v));
         return true;
@@ -531,6 +576,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     el_.endpoints_strings = true;
     el_.has_direction = false;
     member_ = Member::Other;
+    keys_.start_element();
     if (edges) {
       g_.edge_names.emplace_back();
       g_.edge_labels.emplace_back();
@@ -600,7 +646,9 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
         return;
       }
       const auto n = static_cast<NodeId>(g_.node_names.size() - 1);
-      g_.node_ids.insert_or_assign(g_.node_names.back(), n);
+      // A later node takes the id over: both stay, and edges attach to the later one.
+      const bool repeated = !g_.node_ids.insert_or_assign(g_.node_names.back(), n).second;
+      if (repeated && report_ != nullptr) report_->count(SourceReport::Loss::RepeatedNodeId, n);
       lookup_.insert(NodeLookup::hash(g_.node_names.back()), n);
       take_labels(node_labels_);
       g_.node_labels.back() = node_labels_.type;
@@ -682,6 +730,8 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   static constexpr std::size_t kMaxDepth = 128;
 
   GraphLists& g_;
+  SourceReport* report_;
+  KeyNames keys_;
   std::vector<Frame> frames_;
   bool root_seen_ = false;
   bool root_is_object_ = false;
@@ -708,6 +758,8 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   std::vector<Building> building_;
 
   NodeLookup lookup_;
+  util::InterruptPoll poll_;
+  bool interrupted_ = false;
   LabelCache node_labels_, edge_labels_;
   IndexLists node_index_, directed_index_, undirected_index_;
 };
@@ -736,6 +788,16 @@ std::optional<std::string> GraphDocHandler::finish() {
     }
   }
   if (edge_fault_ != EdgeFault::None) return edge_fault_msg_;
+  if (report_ != nullptr) {
+    for (const IndexLists* index : {&node_index_, &directed_index_, &undirected_index_}) {
+      for (const std::string& name : index->names()) {
+        if (std::find(report_->labels.begin(), report_->labels.end(), name) == report_->labels.end()) {
+          report_->labels.push_back(name);
+        }
+      }
+    }
+    report_->keys = std::move(keys_).take();
+  }
   g_.node_ids_built = true;
   node_index_.move_into(g_.node_label_index);
   directed_index_.move_into(g_.directed_edge_label_index);
@@ -832,13 +894,15 @@ void reserve_for(std::string_view text, GraphLists& g) {
   }
 }
 
-std::expected<MemoryGraphStore, GraphError> import_graph_document(std::string_view text) {
+std::expected<MemoryGraphStore, GraphError> import_graph_document(std::string_view text, SourceReport* report) {
+  text = without_bom(text);
   GraphLists g;
   reserve_for(text, g);
-  GraphDocHandler handler(g);
+  GraphDocHandler handler(g, report);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
   const rapidjson::ParseResult r = reader.Parse<kJsonFlags>(stream, handler);
+  if (handler.interrupted()) throw util::Interrupted();
   if (!r) {
     std::string msg = handler.abort_message() ? *handler.abort_message()
                                               : json_reader_message(r.Code());
@@ -856,14 +920,21 @@ std::expected<MemoryGraphStore, GraphError> import_graph_document(std::string_vi
 
 }  // namespace
 
-std::expected<MemoryGraphStore, GraphError> MemoryGraphStore::from_json_str(std::string_view text) {
-  return import_graph_document(text);
+std::expected<MemoryGraphStore, GraphError> MemoryGraphStore::from_json_str(std::string_view text,
+                                                                          SourceReport* report) {
+  if (report != nullptr) report->by_element = true;
+  return import_graph_document(text, report);
 }
 
-std::expected<MemoryGraphStore, GraphError> MemoryGraphStore::from_file(const std::string& path) {
+std::expected<MemoryGraphStore, GraphError> MemoryGraphStore::from_file(const std::string& path,
+                                                                      SourceReport* report) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(GraphError::io(std::move(text.error().message)));
-  return import_graph_document(*text);
+  if (report != nullptr) {
+    report->source = path;
+    report->by_element = true;
+  }
+  return import_graph_document(*text, report);
 }
 
 }  // namespace torvel::model

@@ -24,6 +24,10 @@ std::expected<int, util::IoError> open_for_reading(const std::string& path, File
 std::expected<std::string, util::IoError> read_text_file(const std::string& path,
                                                          FileKind kind = FileKind::Any);
 
+// `text` without the UTF-8 byte-order mark it may start with: editors and spreadsheets write
+// one, and it is no part of the first name or value.
+std::string_view without_bom(std::string_view text);
+
 // "{message} at line L column C" for a byte offset into text (both 1-based; the column counts
 // characters). The message loses a trailing full stop.
 std::string with_position(std::string message, std::string_view text, std::size_t offset);

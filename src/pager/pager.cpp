@@ -108,9 +108,21 @@ std::expected<Pager, IoError> Pager::open_with_cache(const std::string& path, st
 
 std::expected<Pager, IoError> Pager::open_descriptor(int fd, const std::string& path, std::size_t capacity) {
   Pager pager(fd, FileHeader{}, capacity, true);
-  if (auto r = pager.pread_page(0, pager.page0_); !r) return std::unexpected(std::move(r.error()));
+  // A file too short for its header, or without the magic, is some other file: the message
+  // names it, as the version messages do.
+  const auto not_a_database = [&](const std::string& why) {
+    return std::unexpected(IoError::invalid_data(path + " is not a torvel database (" + why + ")"));
+  };
+  if (auto r = pager.pread_page(0, pager.page0_); !r) {
+    if (r.error().kind != util::IoErrorKind::UnexpectedEof) return std::unexpected(std::move(r.error()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error();
+    if (st.st_size == 0) return not_a_database("an empty file");
+    return not_a_database("a file of " + std::to_string(st.st_size) + " bytes, shorter than the " +
+                          std::to_string(kPageSize) + "-byte header");
+  }
   auto header = from_page(pager.page0_);
-  if (!header) return std::unexpected(std::move(header.error()));
+  if (!header) return not_a_database("bad magic");
   if (header->version > kFormatVersion) {
     return std::unexpected(IoError::invalid_data(
         path + ": database format version " + std::to_string(header->version) +
@@ -225,6 +237,12 @@ std::expected<void, IoError> Pager::write_run(std::uint32_t first, std::span<con
     i += whole;  // a page cut short is written again from its start
   }
   file_pages_ = std::max<std::uint64_t>(file_pages_, std::uint64_t{first} + pages.size());
+  if (!published_) {
+    // A new file is synced whole before it is published: its pages start out for the disk as
+    // they are written, so that the sync waits for the last ones only (it cannot be
+    // interrupted, and would otherwise write the whole file). Only a hint: nothing fails here.
+    ::sync_file_range(fd_, page_offset(first), static_cast<off_t>(pages.size() * kPageSize), SYNC_FILE_RANGE_WRITE);
+  }
   return {};
 }
 

@@ -43,9 +43,9 @@ class Pager {
   ~Pager();
 
   // Opens an existing database file for reading and writing (never creates it) and checks
-  // page 0: magic, then version 1..2. Errors: the system's open error; a file shorter than a
-  // page: "failed to fill whole buffer"; "not a GQL database file (bad magic)"; the two
-  // version messages, which start with `path` as given.
+  // page 0: magic, then version 1..2. Errors: the system's open error; "{path} is not a torvel
+  // database ({why})" (InvalidData) for an empty file, one shorter than a page, or a wrong
+  // magic; the two version messages, which start with `path` as given.
   static std::expected<Pager, util::IoError> open_with_cache(const std::string& path, std::size_t capacity);
 
   // open_with_cache for a file already open as `fd` (read-write), which the pager owns from
@@ -127,6 +127,8 @@ class Pager {
   // fsync of the file.
   std::expected<void, util::IoError> sync();
 
+  // The bytes of page 0 as this pager last read or wrote them (on open: the header it decoded).
+  const Page& header_page() const { return page0_; }
   // The authoritative header copy; changes reach the file with write_header().
   FileHeader& header() { return header_; }
   const FileHeader& header() const { return header_; }

@@ -1,9 +1,12 @@
 #include "runtime/aggregate.h"
 
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
+#include "runtime/checked_int.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -26,7 +29,7 @@ bool is_all_null_record(const Value& v) {
 
 }  // namespace
 
-Value reduce_general_set(GeneralSetKind kind, model::ValueList values) {
+ExprResult reduce_general_set(GeneralSetKind kind, model::ValueList values) {
   Accumulator acc(kind, syntax::SetQuantifier::All);
   for (Value& v : values) acc.add(std::move(v));
   return acc.finish();
@@ -43,7 +46,7 @@ Accumulator::Accumulator(GeneralSetKind kind, syntax::SetQuantifier quantifier) 
   if (quantifier == syntax::SetQuantifier::Distinct) seen_ = std::make_unique<GroupValueSet>();
 }
 
-Value reduce_elements(GeneralSetKind kind, syntax::SetQuantifier quantifier, std::span<const Value> elements) {
+ExprResult reduce_elements(GeneralSetKind kind, syntax::SetQuantifier quantifier, std::span<const Value> elements) {
   Accumulator acc(kind, quantifier);
   for (const Value& v : elements) acc.add(v);
   return acc.finish();
@@ -66,27 +69,19 @@ void Accumulator::take(Value v) {
       ++count_;
       return;
     case GeneralSetKind::Sum:
+    case GeneralSetKind::Avg:
       if (const std::int64_t* i = v.get_if<std::int64_t>()) {
         if (saw_float_) {
           float_sum_ += static_cast<double>(*i);
         } else {
-          int_sum_ += static_cast<std::uint64_t>(*i);
+          int_sum_ += *i;
         }
         ++count_;
       } else if (const double* f = v.get_if<double>()) {
         if (!saw_float_) {
           saw_float_ = true;
-          float_sum_ = static_cast<double>(static_cast<std::int64_t>(int_sum_));
+          float_sum_ = static_cast<double>(int_sum_);
         }
-        float_sum_ += *f;
-        ++count_;
-      }
-      return;
-    case GeneralSetKind::Avg:
-      if (const std::int64_t* i = v.get_if<std::int64_t>()) {
-        float_sum_ += static_cast<double>(*i);
-        ++count_;
-      } else if (const double* f = v.get_if<double>()) {
         float_sum_ += *f;
         ++count_;
       }
@@ -110,17 +105,22 @@ void Accumulator::take(Value v) {
   }
 }
 
-Value Accumulator::finish() {
+ExprResult Accumulator::finish() {
   if (count_star_) return Value(count_);
   switch (kind_) {
     case GeneralSetKind::Count:
       return Value(count_);
-    case GeneralSetKind::Sum:
+    case GeneralSetKind::Sum: {
       if (count_ == 0) return Value();
-      return saw_float_ ? Value(float_sum_) : Value(static_cast<std::int64_t>(int_sum_));
+      if (saw_float_) return Value(float_sum_);
+      const std::optional<std::int64_t> total = narrow(int_sum_);
+      if (!total) return std::unexpected(std::string(kIntegerOverflow));
+      return Value(*total);
+    }
     case GeneralSetKind::Avg:
       if (count_ == 0) return Value();
-      return Value(float_sum_ / static_cast<double>(count_));
+      if (saw_float_) return Value(float_sum_ / static_cast<double>(count_));
+      return Value(exact_mean(int_sum_, static_cast<std::uint64_t>(count_)));
     case GeneralSetKind::Min:
     case GeneralSetKind::Max:
     case GeneralSetKind::CollectList:

@@ -3,8 +3,8 @@
 //
 // Feeding an accumulator the arguments of a group's rows in row order gives exactly what
 // reducing the list of those arguments gives: the order of the values is the only order that
-// matters (integer sums wrap, float sums run in that order, MIN and MAX keep the first of
-// equal values, COLLECT_LIST keeps that order).
+// matters (float sums run in that order, MIN and MAX keep the first of equal values,
+// COLLECT_LIST keeps that order). Integers are summed exactly, so their order never shows.
 #pragma once
 
 #include <cstdint>
@@ -13,29 +13,33 @@
 #include <vector>
 
 #include "model/value.h"
+#include "runtime/builtins.h"
+#include "runtime/checked_int.h"
 #include "runtime/group_value.h"
 #include "syntax/expr.h"
 
 namespace torvel::runtime {
 
 // Reduces the values of one aggregate. REQUIRES: no NULL among them (callers drop NULLs) and,
-// for a DISTINCT aggregate, already deduplicated.
+// for a DISTINCT aggregate, already deduplicated. Fails only with kIntegerOverflow.
 //   Count: Int, the number of values.
-//   Sum: Int values add with 64-bit wrap-around until the first Float; from there a float total
-//     starting from the integer sum; other kinds are ignored; no number gives NULL.
-//   Avg: Float, the float sum of the numbers (Ints converted) over their count; others ignored;
-//     no number gives NULL.
+//   Sum: Int values add exactly until the first Float; from there a float total starting
+//     from the nearest double to the exact integer sum; other kinds are ignored; no number
+//     gives NULL. Only Ints: their sum, or kIntegerOverflow when it is out of range.
+//   Avg: Float; only Ints: the double nearest to their exact sum over their count; with a
+//     Float among them, the float total Sum reaches over their count; others ignored; no
+//     number gives NULL.
 //   Min / Max: the first value, replaced only by a later one that value_cmp orders strictly
 //     less / greater; unordered values never replace; nothing gives NULL.
 //   CollectList: a List of the values, leaving out records whose fields are all NULL (an empty
 //     record stays).
-model::Value reduce_general_set(syntax::GeneralSetKind kind, model::ValueList values);
+ExprResult reduce_general_set(syntax::GeneralSetKind kind, model::ValueList values);
 
 // An aggregate over the elements of one list (an aggregate applied element-wise to a group
 // variable): NULL elements left out, under DISTINCT the first of equal elements kept, then
 // reduce_general_set.
-model::Value reduce_elements(syntax::GeneralSetKind kind, syntax::SetQuantifier quantifier,
-                             std::span<const model::Value> elements);
+ExprResult reduce_elements(syntax::GeneralSetKind kind, syntax::SetQuantifier quantifier,
+                           std::span<const model::Value> elements);
 
 // One aggregate of one group, fed row by row.
 class Accumulator {
@@ -58,8 +62,8 @@ class Accumulator {
   // one already taken.
   void add(model::Value v);
   // The aggregate over everything fed so far (COUNT(*) over no rows is 0, SUM of nothing NULL,
-  // COLLECT_LIST of nothing []). The accumulator is spent afterwards.
-  model::Value finish();
+  // COLLECT_LIST of nothing []), or kIntegerOverflow (SUM). The accumulator is spent afterwards.
+  ExprResult finish();
 
  private:
   Accumulator() = default;
@@ -67,10 +71,10 @@ class Accumulator {
 
   bool count_star_ = false;
   syntax::GeneralSetKind kind_ = syntax::GeneralSetKind::Count;
-  bool saw_float_ = false;    // Sum: the total has turned into a float
+  bool saw_float_ = false;    // Sum, Avg: the total has turned into a float
   std::int64_t count_ = 0;    // rows (COUNT(*)), values (Count), numbers (Sum, Avg), values kept (Min, Max)
-  std::uint64_t int_sum_ = 0; // Sum before its first float; wraps
-  double float_sum_ = 0.0;    // Sum after its first float; Avg throughout
+  ExactSum int_sum_ = 0;      // Sum, Avg: the integers before the first float
+  double float_sum_ = 0.0;    // Sum, Avg: the total from the first float on
   model::Value best_;         // Min and Max: the current choice; CollectList: the List so far
   std::unique_ptr<GroupValueSet> seen_;  // DISTINCT only: the values taken
 };

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/checked_int.h"
 #include "runtime/vector_value.h"
 #include "util/hash_table.h"
 #include "util/utf8.h"
@@ -57,9 +58,9 @@ ExprResult unary_math(const Builtin& self, Args args, const BuiltinContext&) {
 
 ExprResult abs_fn(const Builtin& self, Args args, const BuiltinContext& ctx) {
   if (const std::int64_t* i = args[0].get_if<std::int64_t>()) {
-    // Wraps: the smallest integer is its own absolute value.
-    const auto u = static_cast<std::uint64_t>(*i);
-    return Value(static_cast<std::int64_t>(*i < 0 ? 0 - u : u));
+    const std::optional<std::int64_t> r = checked_abs(*i);
+    if (!r) return fail(std::string(kIntegerOverflow));
+    return Value(*r);
   }
   return unary_math(self, args, ctx);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/aggregate.h"
+#include "runtime/checked_int.h"
 #include "runtime/engine.h"
 #include "runtime/ltj/entry.h"
 #include "runtime/shortest.h"
@@ -34,11 +35,6 @@ using syntax::SortSpec;
 
 namespace {
 
-// Integers whose running float sum stays exact: every partial sum of a group is at most the
-// sum of the magnitudes, and below 2^53 each one is a double, so the order of the additions
-// cannot show in an average.
-constexpr unsigned __int128 kExactFloatSum = static_cast<unsigned __int128>(1) << 53;
-
 enum class End : std::uint8_t { A, B };
 enum class AggKind : std::uint8_t { CountStar, Count, Sum, Avg, Min, Max };
 
@@ -52,10 +48,9 @@ struct AggSpec {
 // One aggregate of one group. Integers only: any other value the aggregate would have to
 // order, sum or average makes the road decline.
 struct Acc {
-  std::int64_t count = 0;        // rows, values or numbers taken
-  __int128 sum = 0;              // exact
-  unsigned __int128 magnitude = 0;  // the sum of the values' magnitudes
-  std::int64_t best = 0;         // Min, Max: valid once count > 0
+  std::int64_t count = 0;  // rows, values or numbers taken
+  ExactSum sum = 0;
+  std::int64_t best = 0;   // Min, Max: valid once count > 0
 };
 
 // A far-end property read once per node for the whole query. An integer that fits in 32 bits
@@ -140,14 +135,10 @@ inline void take_int(Acc& acc, AggKind kind, std::int64_t i, std::int64_t n) {
       acc.count += n;
       return;
     case AggKind::Sum:
-    case AggKind::Avg: {
-      acc.sum += static_cast<__int128>(i) * n;
-      const unsigned __int128 mag = i < 0 ? static_cast<unsigned __int128>(-static_cast<__int128>(i))
-                                          : static_cast<unsigned __int128>(i);
-      acc.magnitude += mag * static_cast<unsigned __int128>(n);
+    case AggKind::Avg:
+      acc.sum += static_cast<ExactSum>(i) * n;
       acc.count += n;
       return;
-    }
     case AggKind::Min:
     case AggKind::Max:
       if (acc.count == 0 || (kind == AggKind::Min ? i < acc.best : i > acc.best)) acc.best = i;
@@ -172,19 +163,20 @@ bool take(Acc& acc, AggKind kind, const Value& v, std::int64_t n) {
   return true;
 }
 
-// The aggregate's value, as the accumulator of the row stream gives it; none for an average
-// that the stream's float sum might have rounded.
-std::optional<Value> finish(const Acc& acc, AggKind kind) {
+// The aggregate's value as the row stream gives the item that holds it alone: a sum out of
+// range fails there, and a failing item is NULL.
+Value finish(const Acc& acc, AggKind kind) {
   switch (kind) {
     case AggKind::CountStar:
     case AggKind::Count: return Value(acc.count);
-    case AggKind::Sum:
+    case AggKind::Sum: {
       if (acc.count == 0) return Value();
-      return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(acc.sum)));
+      const std::optional<std::int64_t> total = narrow(acc.sum);
+      return total ? Value(*total) : Value();
+    }
     case AggKind::Avg:
       if (acc.count == 0) return Value();
-      if (acc.magnitude > kExactFloatSum) return std::nullopt;
-      return Value(static_cast<double>(acc.sum) / static_cast<double>(acc.count));
+      return Value(exact_mean(acc.sum, static_cast<std::uint64_t>(acc.count)));
     case AggKind::Min:
     case AggKind::Max:
       if (acc.count == 0) return Value();
@@ -490,6 +482,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       std::optional<store::LazyGraphStore::NodePropScan> scan;
       if (columns_scanned) scan = g.node_prop_scan(c.prop);
       for (NodeId n = 0; n < stored_nodes; ++n) {
+        rt.budget().poll();
         if (c.small[n] != FarColumn::kUnread) continue;
         if (scan) {
           std::uint64_t word = 0;
@@ -627,19 +620,14 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       }
       if (byte_is_int(least)) {
         const auto n = static_cast<std::int64_t>(far.size());
-        // Every value is at least 0: the sum of magnitudes is the sum.
         const auto sum = static_cast<std::int64_t>(raw) - n * store::StoredColumns::kSmallInt;
         acc.count += n;
-        if (kind != AggKind::Count) {
-          acc.sum += sum;
-          acc.magnitude += static_cast<unsigned __int128>(sum);
-        }
+        if (kind != AggKind::Count) acc.sum += sum;
         return true;
       }
     }
     std::int64_t n = 0;
     std::int64_t sum = 0;
-    std::uint64_t magnitude = 0;
     std::int64_t lo = INT64_MAX;
     std::int64_t hi = INT64_MIN;
     const std::size_t nbytes = c.bytes.size();
@@ -656,7 +644,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       if (code >= FarColumn::kLeast) {
         ++n;
         sum += code;
-        magnitude += static_cast<std::uint64_t>(code < 0 ? -static_cast<std::int64_t>(code) : code);
         lo = std::min<std::int64_t>(lo, code);
         hi = std::max<std::int64_t>(hi, code);
         continue;
@@ -676,7 +663,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       case AggKind::Sum:
       case AggKind::Avg:
         acc.sum += sum;
-        acc.magnitude += magnitude;
         acc.count += n;
         break;
       case AggKind::Min: take_int(acc, kind, lo, 1); break;
@@ -1065,10 +1051,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         acc[j].count += n;
         if (s.kind == AggKind::Count) continue;
         const auto ci = static_cast<std::size_t>(std::find(summed.begin(), summed.end(), s.column) - summed.begin());
-        // Every value is at least 0: the sum of magnitudes is the sum.
-        const auto sum = static_cast<std::int64_t>(sums_at[ci * 256 + k]) - n * store::StoredColumns::kSmallInt;
-        acc[j].sum += sum;
-        acc[j].magnitude += static_cast<unsigned __int128>(sum);
+        acc[j].sum += static_cast<std::int64_t>(sums_at[ci * 256 + k]) - n * store::StoredColumns::kSmallInt;
       }
     }
   };
@@ -1147,7 +1130,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // One group over no rows: aggregates over nothing.
     ProjectedRow r;
     const Acc none;
-    for (std::size_t i = 0; i < items.size(); ++i) r.push_back(item_agg[i] ? *finish(none, aggs[*item_agg[i]].kind) : Value());
+    for (std::size_t i = 0; i < items.size(); ++i) r.push_back(item_agg[i] ? finish(none, aggs[*item_agg[i]].kind) : Value());
     rows.push_back(std::move(r));
   }
   rows.reserve(order.size());
@@ -1158,9 +1141,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     r.reserve(items.size() + extras.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (item_agg[i]) {
-        std::optional<Value> v = finish(acc_of(gi, *item_agg[i]), aggs[*item_agg[i]].kind);
-        if (!v) return std::nullopt;
-        r.push_back(std::move(*v));
+        r.push_back(finish(acc_of(gi, *item_agg[i]), aggs[*item_agg[i]].kind));
       } else {
         ExprResult v = rt.run_expr(row, items[i].expr);
         r.push_back(v ? std::move(*v) : Value());

@@ -8,8 +8,9 @@
 // guaranteed cheaply it declines and the stream answers: keys other than a or a property of a,
 // aggregates other than COUNT(*) and COUNT / SUM / AVG / MIN / MAX without DISTINCT over a
 // property of a or b, argument values other than integers where their order or kind would
-// show (floats, whose sums depend on the order; texts, mixed kinds), an average whose float
-// sum could round, DISTINCT, anything in the pattern but labels. TORVEL_DISABLE_EDGE_AGGREGATE
+// show (floats, whose sums depend on the order; texts, mixed kinds), DISTINCT, anything in
+// the pattern but labels. Integers are summed exactly, as the stream sums them, so a SUM out
+// of range is NULL on both and an average is the same double. TORVEL_DISABLE_EDGE_AGGREGATE
 // turns the road off; TORVEL_DISABLE_EDGE_AGGREGATE_BYTES makes it read small integers from
 // columns of its own rather than from the store's byte per node;
 // TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS makes it sum those bytes node by node rather than

@@ -237,6 +237,7 @@ std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, st
   std::vector<std::uint64_t> cur(width, 0);
   const Candidates candidates = candidate_nodes(d);
   for (NodeId n : candidates.ids) {
+    budget_.poll();
     if (d == nullptr || filter_element(false, n, *d, implied_by(candidates, d))) cur[n] = 1;
   }
   return cur;
@@ -262,6 +263,7 @@ void Runtime::keep_passing(std::vector<std::uint64_t>& counts, const syntax::Des
     return;
   }
   for (NodeId n = 0; n < counts.size(); ++n) {
+    budget_.poll();
     if (counts[n] != 0 && !filter_node(n, d)) counts[n] = 0;
   }
 }
@@ -385,6 +387,7 @@ std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
   std::uint64_t total = 0;
   if (second - first == 2) {
     for (NodeId x = 0; x < width; ++x) {
+      budget_.poll_step(x);
       if (before[x] == 0 || after[x] == 0) continue;
       std::uint64_t loops = 0;
       for (Step s : steps_of(out.kind(), false)) {
@@ -477,6 +480,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   if (i == j) {
     for (NodeId x = 0; x < width; ++x) {
       if (before[x] == 0 || after[x] == 0) continue;
+      budget_.poll();
       row.set(x_slot, Binding::node(x));
       if (conditions_hold(conds)) total += before[x] * after[x];
     }
@@ -521,6 +525,8 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
       ways.swap(next_ways);
     }
     if (reached.empty()) continue;
+    // The test may read a property of every node reached.
+    budget_.poll(reached.size());
     test.bind_x(x);
     row.set(x_slot, Binding::node(x));
     std::uint64_t below = 0;
@@ -671,6 +677,7 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
   std::vector<std::uint64_t> cur(width, 0), per(width, 0);
   const Candidates candidates = candidate_nodes(first);
   for (NodeId n : candidates.ids) {
+    budget_.poll();
     if (first == nullptr || filter_element(false, n, *first, implied_by(candidates, first))) cur[n] = 1;
   }
   counts_per_source(cur, step, d, test, ends, per);
@@ -727,6 +734,7 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
   std::vector<NodeId> starts;
   starts.reserve(candidates.ids.size());
   for (NodeId n : candidates.ids) {
+    budget_.poll();
     if (first == nullptr || filter_element(false, n, *first, implied)) starts.push_back(n);
   }
   if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
@@ -958,6 +966,7 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
   DistinctRows seen;
   std::uint64_t held = 0;
   stream_match_chain(q, [&](ResultRow& row) {
+    budget_.poll();
     ProjectedRow projected;
     projected.reserve(items.size());
     for (const auto& item : items) {

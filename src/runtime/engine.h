@@ -41,6 +41,7 @@
 #include "planner/shape.h"
 #include "runtime/assignment.h"
 #include "runtime/budget.h"
+#include "runtime/path_prune.h"
 #include "runtime/result.h"
 #include "runtime/subquery_memo.h"
 #include "runtime/variables.h"
@@ -125,6 +126,25 @@ class Runtime {
   const VarTable& vars() const { return vars_; }
   Budget& budget() { return budget_; }
   FiniteContext& finite_context() { return finite_; }
+  // What the nearest enclosing path prefix lets its pattern's evaluation leave out.
+  const PathPruning& pruning() const { return pruning_; }
+
+  // For the life of the scope, the finite-making context and the pruning of another path
+  // prefix; without them none, as for the statements of a subquery, which no enclosing prefix
+  // governs. The previous ones come back at the end.
+  class PrefixScope {
+   public:
+    explicit PrefixScope(Runtime& rt);
+    PrefixScope(Runtime& rt, FiniteContext finite, PathPruning pruning);
+    ~PrefixScope();
+    PrefixScope(const PrefixScope&) = delete;
+    PrefixScope& operator=(const PrefixScope&) = delete;
+
+   private:
+    Runtime& rt_;
+    FiniteContext finite_;  // the runtime's, while the scope's are in place
+    PathPruning pruning_;
+  };
   // NEAREST settings, read from the environment when the runtime was made.
   const vsearch::VecCfg& vec_cfg() const { return vec_cfg_; }
   // What the most recent NEAREST evaluation did.
@@ -521,6 +541,7 @@ class Runtime {
   std::vector<NodeId> walk_far_;
   std::vector<std::pair<Slot, std::span<const NodeId>>> node_pins_;  // pinned variables, innermost run last
   FiniteContext finite_;                               // none outside a path prefix
+  PathPruning pruning_;                                // nothing left out outside a path prefix
   vsearch::VecCfg vec_cfg_;                            // fixed for the runtime's life
   vsearch::VecStats last_vec_stats_;
   std::optional<Budget::Clock::duration> query_timeout_;  // never set: no operation sets one

@@ -1,11 +1,13 @@
 // Expression evaluation: Runtime::run_expr and its kernel eval_binop.
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "runtime/aggregate.h"
 #include "runtime/builtins.h"
+#include "runtime/checked_int.h"
 #include "runtime/compare.h"
 #include "runtime/engine.h"
 #include "runtime/exists.h"
@@ -60,14 +62,10 @@ bool temporal_binop_applies(BinOp op, ValueKind l, ValueKind r) {
   return false;
 }
 
-std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-}
-std::int64_t wrap_mul(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+// An integer result, or the overflow error where it is out of range.
+ExprResult int_result(std::optional<std::int64_t> r) {
+  if (!r) return fail(std::string(kIntegerOverflow));
+  return Value(*r);
 }
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
@@ -295,7 +293,7 @@ ExprResult Runtime::run_expr(const Assignment& row, const Expr& e) {
         if (v->kind() != ValueKind::Bool) return fail(cannot_cast(*v, syntax::delta(u.op).operand));
         return Value(!v->as_bool());
       }
-      if (v->kind() == ValueKind::Int) return Value(wrap_sub(0, v->as_int()));
+      if (v->kind() == ValueKind::Int) return int_result(checked_neg(v->as_int()));
       if (v->kind() == ValueKind::Float) return Value(-v->as_float());
       return fail(cannot_cast(*v, syntax::delta(u.op).operand));
     }
@@ -321,7 +319,10 @@ ExprResult Runtime::run_expr(const Assignment& row, const Expr& e) {
       }
       return Value(std::move(out));
     }
-    case syntax::ExprKind::ValueSubquery: return eval_value_subquery(*this, row, *e.get_if<Expr::ValueSubquery>()->body);
+    case syntax::ExprKind::ValueSubquery: {
+      const PrefixScope outside(*this);
+      return eval_value_subquery(*this, row, *e.get_if<Expr::ValueSubquery>()->body);
+    }
     case syntax::ExprKind::Case: {
       const auto& c = *e.get_if<Expr::Case>();
       for (const auto& branch : c.branches) {
@@ -337,8 +338,15 @@ ExprResult Runtime::run_expr(const Assignment& row, const Expr& e) {
     }
     case syntax::ExprKind::ListComprehension: return eval_list_comprehension(row, *e.get_if<Expr::ListComprehension>());
     case syntax::ExprKind::Type: return fail("bare type expression");
-    case syntax::ExprKind::Exists: return eval_exists(*this, row, *e.get_if<Expr::Exists>()->body, false);
-    case syntax::ExprKind::NotExists: return eval_exists(*this, row, *e.get_if<Expr::NotExists>()->body, true);
+    // A subquery's patterns are its own: no prefix of the pattern testing it governs them.
+    case syntax::ExprKind::Exists: {
+      const PrefixScope outside(*this);
+      return eval_exists(*this, row, *e.get_if<Expr::Exists>()->body, false);
+    }
+    case syntax::ExprKind::NotExists: {
+      const PrefixScope outside(*this);
+      return eval_exists(*this, row, *e.get_if<Expr::NotExists>()->body, true);
+    }
     case syntax::ExprKind::Agg: return eval_elementwise_agg(row, *e.get_if<Expr::Agg>()->agg);
   }
   util::unreachable("expression kind");
@@ -397,7 +405,7 @@ ExprResult Runtime::eval_binop(BinOp op, const Value& left, const Value& right) 
       if (any_null) return Value();
       if (lk == ValueKind::Int && rk == ValueKind::Int) {
         const std::int64_t a = left.as_int(), b = right.as_int();
-        return Value(op == BinOp::Add ? wrap_add(a, b) : op == BinOp::Sub ? wrap_sub(a, b) : wrap_mul(a, b));
+        return int_result(op == BinOp::Add ? checked_add(a, b) : op == BinOp::Sub ? checked_sub(a, b) : checked_mul(a, b));
       }
       if (is_number(lk) && is_number(rk)) {
         const double a = as_double(left), b = as_double(right);
@@ -418,9 +426,7 @@ ExprResult Runtime::eval_binop(BinOp op, const Value& left, const Value& right) 
       if (lk == ValueKind::Int && rk == ValueKind::Int) {
         const std::int64_t a = left.as_int(), b = right.as_int();
         if (b == 0) return fail("division by zero");
-        // The one overflowing quotient wraps like + - * do.
-        if (b == -1) return Value(wrap_sub(0, a));
-        return Value(a / b);
+        return int_result(checked_div(a, b));
       }
       return Value(as_double(left) / as_double(right));
     }
@@ -428,8 +434,8 @@ ExprResult Runtime::eval_binop(BinOp op, const Value& left, const Value& right) 
       if (any_null) return Value();
       const std::int64_t a = left.as_int(), b = right.as_int();
       if (b == 0) return fail("MOD divisor must not be zero");
-      // INT64_MIN MOD -1 would trap; its wrapping result is 0, as for every divisor -1.
-      if (b == -1) return Value(std::int64_t{0});
+      // The one remainder C++ leaves undefined (it traps): its quotient is out of range.
+      if (b == -1 && a == std::numeric_limits<std::int64_t>::min()) return fail("MOD result out of range");
       return Value(a % b);
     }
     case BinOp::Lt:

@@ -1,6 +1,8 @@
 #include "runtime/grouping.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "runtime/engine.h"
@@ -15,11 +17,20 @@ using syntax::Expr;
 
 namespace {
 
-void fold_in_place(Expr& e, std::span<Value> values, std::size_t& next, const Runtime& rt) {
+// Where an aggregate failed (a SUM out of range) the folded item holds an expression that fails
+// alike, so that the item meets the error where a row's expression would: an OR, a CASE or a
+// COALESCE around it treats it as they treat any other.
+Expr overflowing() {
+  return Expr::binop(syntax::BinOp::Add, Expr::constant(Value(std::numeric_limits<std::int64_t>::max())),
+                     Expr::constant(Value(std::int64_t{1})));
+}
+
+void fold_in_place(Expr& e, std::span<ExprResult> values, std::size_t& next, const Runtime& rt) {
   if (const auto* a = e.get_if<Expr::Agg>()) {
     if (rt.agg_is_elementwise(*a->agg)) return;
     if (next >= values.size()) util::unreachable("more row aggregates than folded values");
-    e = Expr::constant(std::move(values[next++]));
+    ExprResult& v = values[next++];
+    e = v ? Expr::constant(std::move(*v)) : overflowing();
     return;
   }
   syntax::for_each_operand(e, [&](Expr& c) { fold_in_place(c, values, next, rt); });
@@ -27,7 +38,7 @@ void fold_in_place(Expr& e, std::span<Value> values, std::size_t& next, const Ru
 
 }  // namespace
 
-Expr fold_aggs(const Expr& expr, std::span<Value> values, const Runtime& rt) {
+Expr fold_aggs(const Expr& expr, std::span<ExprResult> values, const Runtime& rt) {
   Expr out = expr;
   std::size_t next = 0;
   fold_in_place(out, values, next, rt);
@@ -157,10 +168,10 @@ void GroupedProjection::add_rows(const Assignment& row, std::uint64_t n) {
   for (std::size_t i = 0; i < aggs_.size(); ++i) accs[i].add_rows(n - 1);
 }
 
-Value GroupedProjection::column_value(const Column& c, const Assignment& first, std::span<Value> done) {
-  std::span<Value> mine = done.subspan(c.first_agg, c.agg_count);
+Value GroupedProjection::column_value(const Column& c, const Assignment& first, std::span<ExprResult> done) {
+  std::span<ExprResult> mine = done.subspan(c.first_agg, c.agg_count);
   // The common item is one aggregate alone: its value needs no evaluation.
-  if (c.agg_count == 1 && c.expr->kind() == syntax::ExprKind::Agg) return std::move(mine[0]);
+  if (c.agg_count == 1 && c.expr->kind() == syntax::ExprKind::Agg) return mine[0] ? std::move(*mine[0]) : Value();
   if (!c.has_agg) {
     ExprResult v = rt_.run_expr(first, *c.expr);
     return v ? std::move(*v) : Value();
@@ -172,7 +183,7 @@ Value GroupedProjection::column_value(const Column& c, const Assignment& first, 
 
 std::vector<ProjectedRow> GroupedProjection::finish() {
   std::vector<ProjectedRow> out;
-  std::vector<Value> done(aggs_.size());
+  std::vector<ExprResult> done(aggs_.size());
   if (first_rows_.empty()) {
     if (!keys_.empty()) return out;
     // One group over no rows: aggregates over nothing, other items NULL.

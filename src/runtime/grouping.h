@@ -64,7 +64,7 @@ class GroupedProjection {
   bool same_keys_as_last(const Assignment& row) const;
   void remember_keys(const Assignment& row, std::uint32_t group);
   // Evaluates a column for a group whose aggregates have finished into `done`.
-  model::Value column_value(const Column& c, const Assignment& first, std::span<model::Value> done);
+  model::Value column_value(const Column& c, const Assignment& first, std::span<ExprResult> done);
 
   Runtime& rt_;
   std::vector<const syntax::Expr*> keys_;
@@ -88,9 +88,9 @@ class GroupedProjection {
   std::vector<Binding> last_;
 };
 
-// `expr` with every row aggregate replaced, in walk order, by the next of `values`; aggregates
-// that are element-wise stay. Subquery bodies are not entered.
-syntax::Expr fold_aggs(const syntax::Expr& expr, std::span<model::Value> values,
-                       const Runtime& rt);
+// `expr` with every row aggregate replaced, in walk order, by the next of `values` (a value as
+// a constant, an overflow by an expression that overflows); aggregates that are element-wise
+// stay. Subquery bodies are not entered.
+syntax::Expr fold_aggs(const syntax::Expr& expr, std::span<ExprResult> values, const Runtime& rt);
 
 }  // namespace torvel::runtime

@@ -175,6 +175,7 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
   std::optional<IntermediateResult> fresh;
   out.reserve(rows.size());
   for (const ResultRow& l : rows) {
+    budget_.poll();
     bool open = true;
     key.clear();
     for (std::size_t i = 0; i < shared.size(); ++i) {

@@ -16,6 +16,7 @@
 #include "util/env.h"
 #include "util/error.h"
 #include "util/hash_table.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime {
 
@@ -255,14 +256,17 @@ std::optional<IntermediateResult> btree_bucket_output(const store::LazyGraphStor
   if (!ordered_ends_agree(g, ordered.ids, attr, kind)) return std::nullopt;
   // The run of every node the rows bind, found in one pass over the list.
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  util::InterruptPoll poll(Budget::kPollsBetweenChecks);
   util::FlatHashMap<NodeId, std::uint32_t> run_of;
   for (const ResultRow& r : rows) {
+    poll();
     const Binding b = r.assignment().binding(var);
     if (b.is_node()) run_of.try_emplace(b.id, kNone);
   }
   for (std::uint32_t run = 0; run < ordered.run_starts.size(); ++run) {
     const std::size_t hi = run + 1 < ordered.run_starts.size() ? ordered.run_starts[run + 1] : ordered.ids.size();
     for (std::size_t i = ordered.run_starts[run]; i < hi; ++i) {
+      poll();
       if (auto it = run_of.find(ordered.ids[i]); it != run_of.end()) it->second = run;
     }
   }
@@ -271,6 +275,7 @@ std::optional<IntermediateResult> btree_bucket_output(const store::LazyGraphStor
   std::vector<std::uint32_t> count(ordered.run_starts.size() + 1, 0);
   util::FlatHashMap<NodeId, bool> checked;  // node without a run -> its key is NULL
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    poll();
     const Binding b = rows[i].assignment().binding(var);
     if (b.is_node()) {
       const std::uint32_t run = run_of.find(b.id)->second;
@@ -307,6 +312,7 @@ std::optional<IntermediateResult> btree_bucket_output(const store::LazyGraphStor
   auto emit = [&](const std::vector<std::uint32_t>& order) {
     for (std::uint32_t i : order) {
       if (out.size() >= cap) return;
+      poll();
       out.push_back(std::move(rows[i]));
     }
   };
@@ -455,6 +461,7 @@ std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, st
     group.erase(std::unique(group.begin(), group.end()), group.end());
     IntermediateResult rows;
     for (NodeId node : group) {
+      budget_.poll();
       if (cursors.size() > 1 && !delivered.insert(node).second) continue;
       rows.clear();
       if (!rows_at(node, rows)) return std::nullopt;
@@ -473,6 +480,7 @@ std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, st
     }
     for (NodeId node : *unlisted_from) {
       if (node < listed.size() && listed[node]) continue;
+      budget_.poll();
       // A value the index leaves out sorts somewhere else than NULL: the sort answers.
       const std::optional<Value> v = graph_.node_prop(node, key.attr);
       if (v && !v->is_null()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "runtime/shortest.h"
 #include "runtime/sort.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime {
 
@@ -123,7 +124,9 @@ std::vector<ProjectedRow> order_then_dedup(std::vector<ProjectedRow> rows, std::
   rows = sort_projected_rows(std::move(rows), specs, 0, forced);
   DistinctRows kept(width);
   std::uint64_t n = 0;
+  util::InterruptPoll poll(Budget::kPollsBetweenChecks);
   for (ProjectedRow& r : rows) {
+    poll();
     if (kept.insert(std::move(r)) && ++n == limit) break;
   }
   return kept.take();
@@ -166,6 +169,7 @@ std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, const std::v
   };
   each_match_row(rt, q, given, [&](const Assignment& a) {
     if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
+    rt.budget().poll();
     eval_items(a, true);
     for (std::size_t s = 0; s < specs.size(); ++s) {
       keys[s] = spec_keys[s] ? spec_keys[s]->read(a) : projected_key(p, specs[s]);
@@ -281,7 +285,10 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const 
   if (q.distinct) {
     DistinctRows kept(width);
     kept.reserve(rows.size());
-    for (ProjectedRow& r : rows) kept.insert(std::move(r));
+    for (ProjectedRow& r : rows) {
+      rt.budget().poll();
+      kept.insert(std::move(r));
+    }
     rows = kept.take();
   }
   if (hidden) {

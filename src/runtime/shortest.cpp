@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/checked_int.h"
 #include "runtime/path_select.h"
 #include "util/env.h"
 #include "util/error.h"
@@ -1358,12 +1359,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, 
     }
     switch (a) {
       case DepthAgg::Rows: row.emplace_back(rows); break;
-      case DepthAgg::Sum: row.emplace_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(tally.sum))); break;
-      case DepthAgg::Avg:
-        // The row stream sums in floats: exact while the sum stays below 2^53.
-        if (tally.sum >= (static_cast<unsigned __int128>(1) << 53)) return std::nullopt;
-        row.emplace_back(static_cast<double>(static_cast<std::uint64_t>(tally.sum)) / static_cast<double>(rows));
+      case DepthAgg::Sum: {
+        // As the row stream: a total out of range fails, and the item holding it is NULL.
+        const std::optional<std::int64_t> total = narrow(static_cast<ExactSum>(tally.sum));
+        row.push_back(total ? model::Value(*total) : model::Value());
         break;
+      }
+      case DepthAgg::Avg: row.emplace_back(exact_mean(static_cast<ExactSum>(tally.sum), tally.rows)); break;
       case DepthAgg::Min: row.emplace_back(static_cast<std::int64_t>(tally.least)); break;
       case DepthAgg::Max: row.emplace_back(static_cast<std::int64_t>(tally.most)); break;
     }
@@ -1403,6 +1405,7 @@ bool stream_repetition_shortest(Runtime& rt, const PathPattern& inner, std::uint
     if (!admission.admit({start, end, std::min(e.laps, lb)}, e.len)) continue;
     if (e.laps >= lb && !sink(e.row)) return false;
     for (std::uint32_t i : laps.at(end)) {
+      rt.budget().poll(e.row.element_count());
       ResultRow next = ResultRow::concat_group(e.row, laps.rows[i]);
       const std::uint32_t len = path_edge_len(next.last_path());
       heap.push_back({std::move(next), len, seq++, e.laps + 1});

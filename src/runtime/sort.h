@@ -107,7 +107,10 @@ template <class Row>
 std::vector<Row> take_in_order(std::vector<Row>& rows, std::span<const std::uint32_t> order) {
   std::vector<Row> out;
   util::reserve_huge(out, order.size());
-  for (std::uint32_t i : order) out.push_back(std::move(rows[i]));
+  for (std::uint32_t i : order) {
+    if ((out.size() & (Budget::kPollsBetweenChecks - 1)) == 0) Budget::interrupt_check();
+    out.push_back(std::move(rows[i]));
+  }
   return out;
 }
 

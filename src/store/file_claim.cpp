@@ -27,14 +27,17 @@ IoError changed_since_opened(const std::string& path) {
                         "replaced it); nothing was written and the pending changes are kept");
 }
 
-// Claims the file at `path` for a save by the store reading the file open as `own_fd` with
-// graph id `graph_id`: refused when `path` no longer names that file, or names it with another
-// graph id (rewritten in place), as after a save by another connection. Saving then would
-// silently drop what that connection saved. The lock makes the check and the replacement
-// one step for every torvel save of the file; a file system without locks still gets the check.
-std::expected<SaveClaim, IoError> claim_for_save(const std::string& path, int own_fd, std::uint64_t graph_id,
-                                                 std::optional<std::uint64_t> also) {
+IoError removed_since_opened(const std::string& path) {
+  return IoError::other(path +
+                        ": the file was removed since it was opened, so a change written into it would be lost; "
+                        "nothing was written (save() writes the whole database at that path again)");
+}
+
+std::expected<std::optional<SaveClaim>, IoError> claim_for_save(const std::string& path, int own_fd,
+                                                                std::uint64_t graph_id,
+                                                                std::optional<std::uint64_t> also) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
   if (fd < 0 && (errno == EACCES || errno == EPERM)) {
     // A file whose permissions changed since it was opened: the store's own descriptor still
     // reads it, when it is that file.
@@ -49,19 +52,21 @@ std::expected<SaveClaim, IoError> claim_for_save(const std::string& path, int ow
     fd = ::fcntl(own_fd, F_DUPFD_CLOEXEC, 0);
   }
   SaveClaim claim(fd);
-  if (claim.fd() < 0) {
-    if (errno == ENOENT) return std::unexpected(changed_since_opened(path));
-    return std::unexpected(IoError::from_errno(errno));
-  }
+  if (claim.fd() < 0) return std::unexpected(IoError::from_errno(errno));
   while (::flock(claim.fd(), LOCK_EX) != 0 && errno == EINTR) {
   }
-  // After the lock: a save that held it meanwhile has put another file at the path.
+  // After the lock: a save that held it meanwhile has put another file at the path, or the
+  // file was removed.
   struct stat claimed {}, at_path {}, own {};
   if (::fstat(claim.fd(), &claimed) != 0 || ::fstat(own_fd, &own) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
-  if (::stat(path.c_str(), &at_path) != 0 || at_path.st_dev != claimed.st_dev || at_path.st_ino != claimed.st_ino ||
-      own.st_dev != claimed.st_dev || own.st_ino != claimed.st_ino) {
+  if (::stat(path.c_str(), &at_path) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(changed_since_opened(path));
+  }
+  if (at_path.st_dev != claimed.st_dev || at_path.st_ino != claimed.st_ino || own.st_dev != claimed.st_dev ||
+      own.st_ino != claimed.st_ino) {
     return std::unexpected(changed_since_opened(path));
   }
   pager::Page page0{};
@@ -77,7 +82,7 @@ std::expected<SaveClaim, IoError> claim_for_save(const std::string& path, int ow
     return std::unexpected(changed_since_opened(path));
   }
   claim.set_graph_id(header->graph_id);
-  return claim;
+  return std::optional<SaveClaim>(std::move(claim));
 }
 
 }  // namespace torvel::store

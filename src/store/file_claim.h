@@ -34,6 +34,10 @@ class SaveClaim {
 // "{path}: the file was changed since it was opened ...": the refusal of a claim.
 util::IoError changed_since_opened(const std::string& path);
 
+// "{path}: the file was removed since it was opened ...": the refusal of a write into the open
+// file when no file is at its path any more.
+util::IoError removed_since_opened(const std::string& path);
+
 // Claims the file at `path` for a save by the store reading the file open as `own_fd` with
 // graph id `graph_id`: refused when `path` no longer names that file, or names it with another
 // graph id (rewritten in place), as after a save by another connection. Saving then would
@@ -41,7 +45,10 @@ util::IoError changed_since_opened(const std::string& path);
 // one step for every torvel save of the file; a file system without locks still gets the check.
 // `also`, when given, is a graph id the file may carry instead: one this store's own failed
 // write may or may not have left in the header.
-std::expected<SaveClaim, util::IoError> claim_for_save(const std::string& path, int own_fd, std::uint64_t graph_id,
-                                                       std::optional<std::uint64_t> also = std::nullopt);
+// No claim (nullopt) when nothing exists at `path`: there is no file to lock or to check, and
+// nobody's work to overwrite; a save then puts its file there only if the path is still vacant.
+std::expected<std::optional<SaveClaim>, util::IoError> claim_for_save(const std::string& path, int own_fd,
+                                                                      std::uint64_t graph_id,
+                                                                      std::optional<std::uint64_t> also = std::nullopt);
 
 }  // namespace torvel::store

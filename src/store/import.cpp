@@ -1,8 +1,12 @@
 #include "store/import.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,12 +16,16 @@
 #include <vector>
 
 #include "model/csv_loader.h"
+#include "parser/names.h"
 #include "pager/pager.h"
+#include "store/blob_chain.h"
 #include "typing/catalog.h"
 #include "store/catalog_io.h"
-#include "store/created_file.h"
 #include "store/import_source.h"
+#include "store/io.h"
+#include "store/save.h"
 #include "typing/inference.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -42,7 +50,9 @@ std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Pro
   };
   std::vector<std::map<std::string, std::uint8_t, std::less<>>> kinds;  // per group, per key
   std::vector<char> whole;                                              // per group
+  util::InterruptPoll poll;
   for (std::size_t i = 0; i < count; ++i) {
+    poll();
     const std::size_t gid = group(i);
     if (whole.size() <= gid) {
       whole.resize(gid + 1, 0);
@@ -70,6 +80,7 @@ std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Pro
   std::vector<std::string_view> names, last_names;
   std::size_t last_gid = SIZE_MAX;
   for (std::size_t i = 0; i < count; ++i) {
+    poll();
     const std::size_t gid = group(i);
     if (whole[gid]) {
       out.push_back(static_cast<std::uint32_t>(i));
@@ -117,7 +128,11 @@ class ImportedGraph {
   explicit ImportedGraph(const model::MemoryGraphStore& g) : g_(g) {
     LabelGroups lists;
     std::vector<std::uint32_t> node_group(g.node_count());
-    for (std::size_t n = 0; n < node_group.size(); ++n) node_group[n] = lists.of(g.node_labels()[n]);
+    util::InterruptPoll poll;
+    for (std::size_t n = 0; n < node_group.size(); ++n) {
+      poll();
+      node_group[n] = lists.of(g.node_labels()[n]);
+    }
     nodes_ = members_to_read(
         g.node_count(), [&](std::size_t n) { return node_group[n]; },
         [&](std::size_t n) -> const PropertyMap& { return g.node_props()[n]; });
@@ -180,29 +195,47 @@ class ImportedGraph {
 
 namespace {
 
-// Writes the graph through `save` (which removes what it created when it fails itself), then
-// the catalog with `schema` installed as DEFAULT, made active as a reopened store would, into
-// the new file. The steps fail in this order, each with its own message: a graph that cannot
-// be stored reports its own failure even when its graph type could not be stored either.
-template <class Save>
-std::expected<void, std::string> save_and_publish(const std::string& db_path, typing::Schema schema, Save&& save) {
-  // Copied before the file exists: nothing may fail between the save and the guard.
-  std::string guarded_path = db_path;
-  if (auto saved = save(); !saved) return std::unexpected("save: " + saved.error());
-  // From here the file is this import's: any failure, returned or thrown, removes it. Declared
-  // before the pager, so the file is closed first.
-  CreatedFile created(std::move(guarded_path));
-  auto pager = pager::Pager::open_with_cache(db_path, pager::kDefaultCachePages);
-  if (!pager) return std::unexpected("reopen to install DEFAULT: " + pager.error().message);
+// Writes the elements of `source` with the catalog holding `schema` as DEFAULT, made active as a
+// reopened store would, as one new file that appears at `db_path` only once it is complete.
+// The steps fail in this order, each with its own message: a graph that cannot be stored
+// reports its own failure even when its graph type could not be stored either. `release` drops
+// the graph in memory once the file is written, before it is linked in: past that point the
+// import must end at once, so that Ctrl-C never finds it done yet still running.
+std::expected<void, std::string> write_import(SaveSource& source, typing::Schema schema, const std::string& db_path,
+                                              const std::function<void()>& release) {
   typing::GraphTypeCatalog catalog;
   catalog.activate_default_lazily();
   catalog.install_default(std::move(schema));
-  auto text = encode_catalog(catalog);
-  if (!text) return std::unexpected("persist catalog: " + text.error().message);
-  if (auto root = publish_catalog(*pager, *text, catalog.active()); !root) {
-    return std::unexpected("persist catalog: " + root.error().message);
+  const std::expected<std::string, util::IoError> text = encode_catalog(catalog);
+  const std::optional<std::string> active = catalog.active();
+
+  auto io = [](const util::IoError& e) { return std::unexpected("save: I/O error: " + e.message); };
+  // Unnamed while it is written (ReplacementFile): a killed import leaves nothing at `db_path`.
+  auto file = ReplacementFile::create(db_path);
+  if (!file) return io(file.error());
+  // A file already there is refused before the work, as it is at the end.
+  struct stat st {};
+  if (::lstat(db_path.c_str(), &st) == 0) return io(util::IoError::from_errno(EEXIST));
+
+  bool catalog_failed = false;
+  auto finish = [&](pager::Pager& pager) -> std::expected<void, util::IoError> {
+    catalog_failed = true;
+    if (!text) return std::unexpected(text.error());
+    auto root = write_blob_chain(pager, *text, pager::PageType::Catalog);
+    if (!root) return std::unexpected(std::move(root.error()));
+    pager.header().catalog_root = *root;
+    pager.header().active_graph_type = active;
+    catalog_failed = false;
+    return {};
+  };
+  if (auto written = save_source_to(source, file->fd(), finish); !written) {
+    if (catalog_failed) return std::unexpected("persist catalog: " + written.error().message);
+    return io(written.error());
   }
-  created.keep();
+  release();
+  // The last moment Ctrl-C stops the import: past it, the file is there.
+  util::interrupt_check();
+  if (auto linked = file->install_new(db_path); !linked) return io(linked.error());
   return {};
 }
 
@@ -212,50 +245,144 @@ std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& gra
   // The DEFAULT graph type is inferred from the graph in memory, as the written file will hold
   // it, so that the file need not be read back for it.
   typing::Schema schema = typing::infer_simple_schema(ImportedGraph(graph));
-  // Scoped so the in-memory graph is released before the catalog is written.
   std::optional<model::MemoryGraphStore> g(std::move(graph));
-  return save_and_publish(db_path, std::move(schema), [&]() -> std::expected<void, std::string> {
-    std::expected<void, util::IoError> saved;
-    {
-      StoreSource source(*g);
-      saved = save_source_with(source, db_path, {});
-    }
+  std::optional<StoreSource> source(std::in_place, *g);
+  return write_import(*source, std::move(schema), db_path, [&] {
+    source.reset();
     g.reset();
-    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
-    return {};
   });
 }
 
 std::expected<void, std::string> save_import(model::ImportGraph&& graph, const std::string& db_path) {
   typing::Schema schema = typing::infer_simple_schema(ImportView(graph));
   std::optional<model::ImportGraph> g(std::move(graph));
-  return save_and_publish(db_path, std::move(schema), [&]() -> std::expected<void, std::string> {
-    std::expected<void, util::IoError> saved;
-    {
-      ImportSource source(*g);
-      saved = save_source_with(source, db_path, {});
-    }
+  std::optional<ImportSource> source(std::in_place, *g);
+  return write_import(*source, std::move(schema), db_path, [&] {
+    source.reset();
     g.reset();
-    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
-    return {};
   });
 }
 
-std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path) {
-  auto graph = model::MemoryGraphStore::from_file(json_path);
+namespace {
+
+using Loss = model::SourceReport::Loss;
+
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// Where the first of a kind stands: " (line 4)", " (first at nodes[3])".
+std::string first_place(const model::SourceReport& r, const model::SourceReport::Tally& t) {
+  const std::string at =
+      r.by_element ? "nodes[" + std::to_string(t.first) + "]" : "line " + std::to_string(t.first);
+  return t.count == 1 ? " (" + at + ")" : " (first at " + at + ")";
+}
+
+// A few names are enough to find the rest.
+constexpr std::size_t kNamesShown = 10;
+
+// The source's label and property names that no query can write, quoted.
+std::vector<std::string> unwritable_names(const model::SourceReport& r) {
+  std::vector<std::string> out;
+  for (const std::string& name : r.labels) {
+    if (!parser::label_writable(name)) out.push_back("'" + name + "' (label)");
+  }
+  for (const std::string& name : r.keys) {
+    if (!parser::property_writable(name)) out.push_back("'" + name + "' (property)");
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+void pass_warnings(const model::ImportReport& report, std::string_view step, const ImportWarn& warn) {
+  std::vector<std::string> texts = import_warnings(report, step);
+  if (!texts.empty()) warn(texts);
+}
+
+}  // namespace
+
+std::vector<std::string> import_warnings(const model::ImportReport& report, std::string_view step) {
+  struct Phrase {
+    Loss loss;
+    std::string_view one, many;
+  };
+  static constexpr Phrase kDropped[] = {
+      {Loss::NodeWithoutId, "node row without an id", "node rows without an id"},
+      {Loss::RepeatedNodeId, "row repeating an earlier node's id", "rows repeating an earlier node's id"},
+      {Loss::UnknownEndpoint, "edge row whose source or target is not a node",
+       "edge rows whose source or target is not a node"},
+      {Loss::UnfitCell, "cell that does not fit its column's type", "cells that do not fit their column's type"},
+  };
+  std::vector<std::string> out;
+  for (const model::SourceReport& r : report) {
+    std::vector<std::string> parts;
+    if (r.tally(Loss::OneFieldHeader).count != 0) {
+      std::string header = "the header has one field (fields are separated by commas)";
+      if (r.skipped) header += ", so the file was skipped";
+      parts.push_back(std::move(header));
+    }
+    std::vector<std::string> dropped;
+    for (const Phrase& p : kDropped) {
+      const model::SourceReport::Tally& t = r.tally(p.loss);
+      if (t.count == 0) continue;
+      if (r.by_element && p.loss == Loss::RepeatedNodeId) {
+        // Nothing is dropped there: both nodes stay, and the id names the later one.
+        parts.push_back(counted(t.count, "node reuses an earlier node's id", "nodes reuse an earlier node's id") +
+                        first_place(r, t) + ", and edges attach to the last node of an id");
+        continue;
+      }
+      dropped.push_back(counted(t.count, p.one, p.many) + first_place(r, t));
+    }
+    if (!dropped.empty()) parts.push_back("dropped " + joined(dropped, ", "));
+    std::vector<std::string> names = unwritable_names(r);
+    if (!names.empty()) {
+      const std::size_t more = names.size() > kNamesShown ? names.size() - kNamesShown : 0;
+      names.resize(names.size() - more);
+      std::string text = "names no query can write: " + joined(names, ", ");
+      if (more != 0) text += " and " + std::to_string(more) + " more";
+      parts.push_back(std::move(text));
+    }
+    if (parts.empty()) continue;
+    std::string text(step);
+    text += ": ";
+    if (!r.source.empty()) text += r.source + ": ";
+    out.push_back(text + joined(parts, "; "));
+  }
+  return out;
+}
+
+std::expected<void, std::string> import_json_file(const std::string& db_path, const std::string& json_path,
+                                                  const ImportWarn& warn) {
+  model::ImportReport report(1);
+  auto graph = model::MemoryGraphStore::from_file(json_path, warn ? &report.front() : nullptr);
   if (!graph) return std::unexpected("load json: " + graph.error().text());
+  if (warn) pass_warnings(report, "load json", warn);
   return save_with_default(std::move(*graph), db_path);
 }
 
-std::expected<void, std::string> import_json_text(const std::string& db_path, std::string_view json) {
-  auto graph = model::MemoryGraphStore::from_json_str(json);
+std::expected<void, std::string> import_json_text(const std::string& db_path, std::string_view json,
+                                                  const ImportWarn& warn) {
+  model::ImportReport report(1);
+  auto graph = model::MemoryGraphStore::from_json_str(json, warn ? &report.front() : nullptr);
   if (!graph) return std::unexpected("load json: " + graph.error().text());
+  if (warn) pass_warnings(report, "load json", warn);
   return save_with_default(std::move(*graph), db_path);
 }
 
-std::expected<void, std::string> import_csv_dir(const std::string& db_path, const std::string& csv_dir) {
-  auto graph = model::load_csv_import(csv_dir);
+std::expected<void, std::string> import_csv_dir(const std::string& db_path, const std::string& csv_dir,
+                                                const ImportWarn& warn) {
+  model::ImportReport report;
+  auto graph = model::load_csv_import(csv_dir, warn ? &report : nullptr);
   if (!graph) return std::unexpected("load csv: " + graph.error().message);
+  if (warn) pass_warnings(report, "load csv", warn);
   return save_import(std::move(*graph), db_path);
 }
 

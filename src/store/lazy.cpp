@@ -2,7 +2,10 @@
 // of the store trust what it loaded.
 #include "store/lazy.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include "store/loaded_base.h"
 #include "store/upgrade.h"
 #include "typing/variable_type.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
@@ -51,6 +55,60 @@ void trace_line(bool on, const char* label, Clock::time_point since, const std::
 IoError damaged(std::string what) { return IoError::invalid_data("damaged database file: " + std::move(what)); }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// Opens made again at most, when another connection's catalog writes keep changing the file
+// under them.
+constexpr int kOpenAttempts = 8;
+
+// What an open gives when the file's header changed while the open read the file.
+IoError changed_while_opened() {
+  return IoError::other(
+      "the file's catalog changed while it was read (another connection kept writing graph types); try again");
+}
+
+// Whether page 0, read now through `fd`, still holds `expected` byte for byte. Allocates nothing.
+bool header_unchanged(const pager::Page& expected, int fd) {
+  pager::Page now{};
+  std::size_t done = 0;
+  while (done < now.size()) {
+    const ssize_t n = ::pread(fd, now.data() + done, now.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return now == expected;
+}
+
+// A descriptor closed when it goes out of scope (-1: none).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A shared lock on the file at `path`, held until the descriptor returned is closed (it is the
+// only one of its open file). A catalog write of another connection holds the file's lock
+// exclusively from its check of the file to its last write, so none happens while this one is
+// held. It is waited for a bounded time only, as a whole save holds the lock too (and never
+// changes the file being read): past that, or where the file system has no locks, none.
+std::optional<Descriptor> wait_for_shared_lock(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= until) return std::nullopt;
+    ::usleep(1000);
+  }
+  return fd;
+}
 
 // Record locations must name a record page of the file and a slot a page can hold.
 IoError outside_file(const BadLoc& bad, std::uint32_t page_bound, const char* what) {
@@ -122,11 +180,28 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open_with_cache(const std
                                                                        std::size_t cache_pages) {
   const util::Switches switches = util::Switches::from_env();
   const bool trace = switches.on(util::Switch::TraceOpen);
-  auto t0 = Clock::now();
-  auto pager = pager::Pager::open_with_cache(path, cache_pages);
-  if (!pager) return std::unexpected(std::move(pager.error()));
-  trace_line(trace, "  pager open:           ", t0);
-  return load(std::move(*pager), path, true, switches);
+  // Another connection may write a graph-type change into the file while it is read here: it
+  // writes the new catalog on free pages, switches the header to it, then frees the old one,
+  // whose pages this read may still be walking. Page 0 is read again once the catalog is read
+  // (and after a failed load); when it changed meanwhile, what was read may mix two states, and
+  // the open is made again, from then on under a shared lock that such a write (which holds
+  // the file's lock exclusively) waits for.
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<Descriptor> lock = attempt > 1 ? wait_for_shared_lock(path) : std::nullopt;
+    auto t0 = Clock::now();
+    auto pager = pager::Pager::open_with_cache(path, cache_pages);
+    if (!pager) return std::unexpected(std::move(pager.error()));
+    trace_line(trace, "  pager open:           ", t0);
+    const pager::Page opened = pager->header_page();
+    const Descriptor probe(::fcntl(pager->fd(), F_DUPFD_CLOEXEC, 0));
+    if (probe.get() < 0) return std::unexpected(IoError::from_errno(errno));
+    auto store = load(std::move(*pager), path, /*attach_vectors=*/true, switches, &opened);
+    if (store || attempt == kOpenAttempts) return store;
+    // A failure the header's change explains is no verdict on the file.
+    if (store.error().message != changed_while_opened().message && header_unchanged(opened, probe.get())) {
+      return store;
+    }
+  }
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::open_or_create(const std::string& path) {
@@ -152,7 +227,8 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager p
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, std::optional<std::string> path,
-                                                            bool attach_vectors, const util::Switches& switches) {
+                                                            bool attach_vectors, const util::Switches& switches,
+                                                            const pager::Page* opened_header) {
   const bool trace = switches.on(util::Switch::TraceOpen);
   const pager::FileHeader h = pager.header();
   // The current layout names its string pages, node locations and edge topology. A file of
@@ -220,7 +296,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     base.strings = std::move(*strings);
     trace_line(trace, "  topology + indexes:   ", t,
                "  (" + num(base.node_locs.size()) + " nodes, " + num(base.topo.locs.size()) + " edges)");
-    auto store = assemble(std::move(pager), std::move(base), std::move(path), switches, attach_vectors);
+    auto store = assemble(std::move(pager), std::move(base), std::move(path), switches, attach_vectors, opened_header);
     if (!store || !upgrade) return store;
     std::expected<void, IoError> committed;
     {
@@ -234,6 +310,9 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   // Topology and label indexes.
   // The locations are kept run-compressed from the start: a list of every one would only be
   // compressed and dropped.
+  // Each structure of a file of millions takes tens of milliseconds to read and check: Ctrl-C
+  // is looked at between them (an open, or the reopen that ends a save, then stops).
+  util::interrupt_check();
   std::optional<BadLoc> bad;
   auto locs = read_node_locs_compact(pager, h.node_locs_root, h.node_count, bad);
   if (!locs) return std::unexpected(std::move(locs.error()));
@@ -243,6 +322,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
 
   // The edge lists are checked as they are read; unless TORVEL_DISABLE_DEFERRED_EDGES is set
   // they are kept in the file until an edge is needed, with the same verdicts in the same order.
+  util::interrupt_check();
   if (!switches.on(util::Switch::DisableDeferredEdges)) {
     auto facts = read_edge_topo_facts(pager, h.edge_topo_root, node_count);
     if (!facts) return std::unexpected(std::move(facts.error()));
@@ -280,6 +360,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     }
   }
 
+  util::interrupt_check();
   auto node_labels = load_label_index(pager, h.node_label_index_root, *strings, node_count, "node");
   if (!node_labels) return std::unexpected(std::move(node_labels.error()));
   std::expected<StoredLabelIndex, IoError> edge_labels = StoredLabelIndex{};
@@ -302,6 +383,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   }
   if (!edge_labels) return std::unexpected(std::move(edge_labels.error()));
 
+  util::interrupt_check();
   AdjCsr out_csr, in_csr, undirected_csr;
   std::uint32_t deferred_csr_root = 0;
   if (h.csr_root != 0 && !switches.on(util::Switch::DisableDeferredAdjacency)) {
@@ -369,12 +451,13 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   base.in_csr = std::move(in_csr);
   base.undirected_csr = std::move(undirected_csr);
   base.deferred_csr_root = deferred_csr_root;
-  return assemble(std::move(pager), std::move(base), std::move(path), switches, attach_vectors);
+  return assemble(std::move(pager), std::move(base), std::move(path), switches, attach_vectors, opened_header);
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pager, LoadedBase base,
                                                                 std::optional<std::string> path,
-                                                                const util::Switches& switches, bool attach_vectors) {
+                                                                const util::Switches& switches, bool attach_vectors,
+                                                                const pager::Page* opened_header) {
   const bool trace = switches.on(util::Switch::TraceOpen);
   const pager::FileHeader& h = pager.header();
   const std::uint64_t graph_id = h.graph_id;
@@ -419,10 +502,15 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   auto t = Clock::now();
   if (catalog_root != 0) {
     std::expected<typing::GraphTypeCatalog, IoError> catalog;
+    bool settled = true;
     {
       auto p = store.pager_.borrow_mut();
       catalog = read_catalog(*p, catalog_root);
+      // Only a catalog write of another connection changes the file in place, and it frees the
+      // chain it replaced only after switching the header away from it.
+      settled = opened_header == nullptr || header_unchanged(*opened_header, p->fd());
     }
+    if (!settled) return std::unexpected(changed_while_opened());
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     *store.type_catalog_.borrow_mut() = std::move(*catalog);
   }

@@ -89,7 +89,9 @@ class LazyGraphStore {
   // ---- Opening ----
   // open_with_cache with pager::kDefaultCachePages.
   static std::expected<LazyGraphStore, util::IoError> open(const std::string& path);
-  // Opens the existing file at `path` with a page cache of `cache_pages` pages.
+  // Opens the existing file at `path` with a page cache of `cache_pages` pages. A graph-type
+  // change that another connection writes into the file meanwhile is seen whole or not at all:
+  // an open that a write overlapped is made again.
   static std::expected<LazyGraphStore, util::IoError> open_with_cache(const std::string& path,
                                                                       std::size_t cache_pages);
   // When the metadata of `path` cannot be read, first writes an empty database there
@@ -477,13 +479,18 @@ class LazyGraphStore {
   LazyGraphStore(pager::Pager pager, StringTable strings, std::string path);
 
   // from_pager; the vector sidecars are attached only when `attach_vectors` is set (a store
-  // that replaces this one after a save keeps this one's).
+  // that replaces this one after a save keeps this one's). With `opened_header`, the bytes of
+  // page 0 the pager was opened with: once the catalog is read, the file's page 0 must still
+  // hold them, else the load fails with the open's "changed while it was read" error, before
+  // it prints or writes anything.
   static std::expected<LazyGraphStore, util::IoError> load(pager::Pager pager, std::optional<std::string> path,
-                                                           bool attach_vectors, const util::Switches& switches);
+                                                           bool attach_vectors, const util::Switches& switches,
+                                                           const pager::Page* opened_header = nullptr);
   // The store over a loaded base: overlay, catalog, indexes, vector sidecars, DEFAULT activation.
   static std::expected<LazyGraphStore, util::IoError> assemble(pager::Pager pager, LoadedBase base,
                                                                std::optional<std::string> path,
-                                                               const util::Switches& switches, bool attach_vectors);
+                                                               const util::Switches& switches, bool attach_vectors,
+                                                               const pager::Page* opened_header);
   // Opening: reads the sidecars of the database's file, prints their warnings, applies
   // TORVEL_DISABLE_VECTORS.
   void attach_vectors(bool trace);

@@ -70,11 +70,14 @@ std::expected<void, IoError> LazyGraphStore::save_catalog() {
   // any other connection: a write into a file another save has replaced would be lost, and
   // the other connections' next save would write their own catalog over this one. The new
   // graph id makes those connections' saves and graph-type writes refuse, as after a save.
+  // A file that no name reaches any more would take the change and lose it with the last
+  // connection: refused, where a save() would write the whole database at the path again.
   std::optional<SaveClaim> claim;
   if (!path_.empty()) {
     auto claimed = claim_for_save(path_, pager->fd(), graph_id_, unsettled_graph_id_);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
-    claim.emplace(std::move(*claimed));
+    if (!*claimed) return std::unexpected(removed_since_opened(path_));
+    claim.emplace(std::move(**claimed));
     graph_id_ = claim->graph_id();
     unsettled_graph_id_.reset();
   }

@@ -17,6 +17,7 @@
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
 #include "util/env.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
@@ -99,7 +100,9 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
     auto pager = pager_.borrow_mut();
     std::uint32_t page_no = 0;
     const pager::Page* page = nullptr;
+    util::InterruptPoll poll;
     for (NodeId n = 0; n < node_count_; ++n) {
+      poll();
       const RecordLoc loc = node_locs_.at(n);
       if (page == nullptr || loc.page != page_no) {
         auto view = pager->view_page(loc.page);
@@ -166,7 +169,10 @@ std::expected<void, IoError> LazyGraphStore::scan_node_keys(OnNode&& on_node) co
   // The locations run by run, in id order (the runs cover ids 0 .. node_count_ - 1).
   std::size_t run_index = 0;
   RecordLocs::Run run{0, 0, 0, 0};
+  // A pass over every node record, made inside the statement that first needs an index.
+  util::InterruptPoll poll;
   for (NodeId n = 0; n < node_count_; ++n) {
+    poll();
     while (n >= run.first + run.count) run = node_locs_.run(run_index++);
     const RecordLoc loc{run.page, static_cast<std::uint16_t>(run.slot + (n - run.first))};
     if (page == nullptr || loc.page != page_no) {

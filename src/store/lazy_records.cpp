@@ -7,6 +7,7 @@
 
 #include "pager/page.h"
 #include "store/lazy.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -414,7 +415,9 @@ bool LazyGraphStore::stored_node_ints_distinct(std::string_view key) const {
   std::vector<std::uint64_t> values(node_count_);
   bool distinct = true;
   std::uint64_t most = 0;
+  util::InterruptPoll poll;
   for (NodeId n = 0; n < node_count_ && distinct; ++n) {
+    poll();
     distinct = scan->raw(n, values[n]) == StoredColumns::kInt;
     most = std::max(most, values[n]);
   }

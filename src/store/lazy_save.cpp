@@ -20,6 +20,7 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/save.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -29,10 +30,11 @@ namespace {
 
 // The new file replaces the database under its name, so it must not be readable by anyone the
 // old one kept out: it takes the old file's permission bits (a file created fresh has those of
-// the process's mask). A database that is not there (yet) leaves the new file as created.
-std::expected<void, IoError> keep_permissions(int fd, const std::string& path) {
+// the process's mask). Where nothing is at the path any more, the new file puts back the one
+// the store opened (`opened_fd`) and takes its bits.
+std::expected<void, IoError> keep_permissions(int fd, const std::string& path, int opened_fd) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0 && ::fstat(opened_fd, &st) != 0) return {};
   if (::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
@@ -122,6 +124,8 @@ void radix_sort(std::vector<std::uint64_t>& xs) {
   std::vector<std::uint64_t> tmp(xs.size());
   std::vector<std::size_t> start(kBuckets);
   for (int shift = 0; shift < 64; shift += kBits) {
+    // A pass over millions of hashes is tens of milliseconds: Ctrl-C is looked at between.
+    util::interrupt_check();
     std::fill(start.begin(), start.end(), 0);
     for (std::uint64_t x : xs) ++start[(x >> shift) & (kBuckets - 1)];
     std::size_t sum = 0;
@@ -137,7 +141,11 @@ std::uint64_t text_hash(std::string_view text) { return absl::Hash<std::string_v
 // stored twice, or two texts whose hashes collide (nothing is known about the table then).
 std::optional<std::vector<std::uint64_t>> distinct_text_hashes(const StringTable& table) {
   std::vector<std::uint64_t> hashes(table.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) hashes[i] = text_hash(table.get(static_cast<std::uint32_t>(i)));
+  util::InterruptPoll poll;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    poll();
+    hashes[i] = text_hash(table.get(static_cast<std::uint32_t>(i)));
+  }
   radix_sort(hashes);
   if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) return std::nullopt;
   return hashes;
@@ -170,12 +178,18 @@ class LiveGraphSource final : public SaveSource {
       load_old_names({});
       return;
     }
+    // Each list below is tens of milliseconds on a graph of millions: Ctrl-C is looked at
+    // between them.
+    util::interrupt_check();
     const std::vector<EdgeId> directed = store.edges_directed();
+    util::interrupt_check();
     const std::vector<EdgeId> undirected = store.edges_undirected();
+    util::interrupt_check();
     // Old node id -> new id; ids are dense up to the last one issued, so a flat list serves.
     constexpr NodeId kGone = std::numeric_limits<NodeId>::max();
     std::vector<NodeId> new_id(nodes_.empty() ? 0 : std::size_t{nodes_.back()} + 1, kGone);
     for (std::size_t i = 0; i < nodes_.size(); ++i) new_id[nodes_[i]] = static_cast<NodeId>(i);
+    util::interrupt_check();
     auto endpoint = [&](NodeId old) { return old < new_id.size() ? new_id[old] : kGone; };
     const std::size_t edges = directed.size() + undirected.size();
     edges_.reserve(edges);
@@ -187,9 +201,11 @@ class LiveGraphSource final : public SaveSource {
     for (NodeId n : nodes_) {
       if (n >= store.node_count_) added.push_back(text_hash("auto-n-" + std::to_string(n)));
     }
+    util::InterruptPoll poll;
     for (const std::vector<EdgeId>* list : {&directed, &undirected}) {
       const std::uint8_t dir = list == &directed ? 1 : 0;
       for (EdgeId e : *list) {
+        poll();
         const NodeId s = endpoint(store.src(e)), t = endpoint(store.tgt(e));
         if (s == kGone || t == kGone) continue;
         edges_.push_back(e);
@@ -252,6 +268,7 @@ class LiveGraphSource final : public SaveSource {
   // the failure where reading the element through values does.
   // `added`: the sorted hashes of the added elements' names.
   void load_old_names(std::span<const std::uint64_t> added) {
+    util::interrupt_check();
     if (!store_.name_pages_ || !store_.resolve_name(0)) return;
     {
       // Once loaded, the table stays in place for the store's life: the pointer outlives the
@@ -622,8 +639,13 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   }
   auto claim = claim_for_save(path, pager_.borrow()->fd(), graph_id_, unsettled_graph_id_);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  graph_id_ = claim->graph_id();
-  unsettled_graph_id_.reset();
+  // Nothing at the path (the file was removed): the whole database goes there, as long as
+  // the path stays vacant until the new file is named.
+  const bool vacant = !claim->has_value();
+  if (!vacant) {
+    graph_id_ = (*claim)->graph_id();
+    unsettled_graph_id_.reset();
+  }
   try {
     refresh_default_if_dirty();
   } catch (const ReadError& e) {
@@ -652,7 +674,9 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   if (reader_fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto pager = pager::Pager::open_descriptor(reader_fd, path, pager::kDefaultCachePages);
   if (!pager) return std::unexpected(std::move(pager.error()));
-  if (auto kept = keep_permissions(pager->fd(), path); !kept) return std::unexpected(std::move(kept.error()));
+  if (auto kept = keep_permissions(pager->fd(), path, pager_.borrow()->fd()); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
   auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false, switches_);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
@@ -676,9 +700,20 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
     dropped += "warning: " + w + "\n";
   }
 
+  // The last moment Ctrl-C stops the save, which then leaves the file and the pending changes
+  // as they were; past it, the file is replaced.
+  util::interrupt_check();
   // Named only now that it is complete: a process killed before leaves nothing behind.
   if (auto named = new_file->name_beside(path); !named) return named;
-  if (auto renamed = new_file->rename_over(path); !renamed) return renamed;
+  if (vacant) {
+    // A file that appeared at the path meanwhile is some other connection's or process's.
+    if (auto placed = new_file->rename_to_vacant(path); !placed) {
+      if (placed.error().kind == util::IoErrorKind::AlreadyExists) return std::unexpected(changed_since_opened(path));
+      return placed;
+    }
+  } else if (auto renamed = new_file->rename_over(path); !renamed) {
+    return renamed;
+  }
   auto synced = sync_parent_directory(path);
   // A stale sidecar would only be rebuilt, so its removal never fails the save.
   ::unlink(sidecar.c_str());

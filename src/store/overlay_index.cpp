@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/interrupt.h"
+
 namespace torvel::store {
 
 void OverlayNodeIndex::file(const IndexPair& pair, IndexKey key, NodeId id, std::vector<Entry>& entries) {
@@ -207,7 +209,9 @@ std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const Sec
     merged.push_back(&e.second);
     keys.push_back(&e.first);
   };
+  util::InterruptPoll poll;
   while (s < stored->size() || o < overlay.size()) {
+    poll();
     if (s == stored->size()) {
       take_overlay();
     } else if (o == overlay.size() || (overlay[o].first <=> (*stored)[s].first) >= 0) {
@@ -221,6 +225,7 @@ std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const Sec
   if (run_starts != nullptr) run_starts->clear();
   const IndexKey* last = nullptr;
   auto append = [&](std::size_t i) {
+    poll();
     if (merged[i]->empty()) return;
     // A stored and an overlay entry of one key are neighbours: one run.
     if (run_starts != nullptr && (last == nullptr || !(*last == *keys[i]))) {

@@ -148,10 +148,49 @@ std::expected<void, IoError> ReplacementFile::rename_over(const std::string& pat
   return {};
 }
 
+std::expected<void, IoError> ReplacementFile::rename_to_vacant(const std::string& path) {
+  if (name_.empty()) util::unreachable("rename_to_vacant of a file without a name");
+  if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+    // A file system without the exclusive rename: a hard link fails as well where the name is
+    // taken; the temporary name goes once the file has its own.
+    if (::link(name_.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    ::unlink(name_.c_str());
+  }
+  installed_ = true;
+  return {};
+}
+
 std::expected<void, IoError> ReplacementFile::install(const std::string& path) {
   if (auto r = name_beside(path); !r) return r;
   if (auto r = rename_over(path); !r) return r;
   return sync_parent_directory(path);
+}
+
+std::expected<void, IoError> ReplacementFile::install_new(const std::string& path) {
+  if (name_.empty()) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    if (::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  } else {
+    // link() never replaces what is at `path`, as rename() would.
+    if (::link(name_.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    ::unlink(name_.c_str());
+  }
+  installed_ = true;
+  auto synced = sync_parent_directory(path);
+  if (!synced) {
+    // The name may not last: it goes again, so that a failure leaves nothing at `path`, and
+    // only while it still names this file.
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  return synced;
 }
 
 std::expected<void, IoError> write_database_file(const model::MemoryGraphStore& graph,

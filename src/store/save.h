@@ -68,8 +68,18 @@ class ReplacementFile {
   // Allocates nothing. On failure the file keeps its temporary name, which the destructor
   // removes.
   std::expected<void, util::IoError> rename_over(const std::string& path);
+  // As rename_over, but only while nothing exists at `path`: AlreadyExists (and the file keeps
+  // its temporary name) when something does, a file or a symbolic link.
+  std::expected<void, util::IoError> rename_to_vacant(const std::string& path);
   // name_beside, rename_over, then the directory's sync.
   std::expected<void, util::IoError> install(const std::string& path);
+  // Gives the complete file the name `path`, where nothing may be: a file or symbolic link
+  // there is refused (AlreadyExists) and left alone, whatever appeared since the write began.
+  // An unnamed file is linked in directly, so a killed process leaves either nothing or the
+  // complete file at `path`; a named one is linked to `path`, then its temporary name is
+  // removed. Then the directory's sync; when it fails, `path` is removed again (while it still
+  // names this file), so that a failure leaves nothing there.
+  std::expected<void, util::IoError> install_new(const std::string& path);
 
  private:
   ReplacementFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

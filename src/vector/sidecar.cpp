@@ -235,6 +235,15 @@ std::expected<Sidecar, IoError> Sidecar::decode_from(ByteReader& r, std::span<co
     if ((*ids)[i] <= (*ids)[i - 1]) return std::unexpected(IoError::invalid_data("sidecar ids must be strictly ascending"));
   }
   TRY_READ(vectors, vector_array(std::uint64_t{*count} * *dim));
+  // With rows the vectors above bound the dimension; without any, it is still the size of
+  // every row a search or a norm works on, so it too must be one the file could hold.
+  const std::uint64_t row_bytes = std::uint64_t{*dim} * 4;
+  const std::uint64_t file_bytes = r.position() + r.remaining();
+  if (row_bytes > file_bytes) {
+    return std::unexpected(IoError::invalid_data("sidecar declares dimension " + std::to_string(*dim) + ": a row of " +
+                                                 std::to_string(row_bytes) + " bytes is more than the file's " +
+                                                 std::to_string(file_bytes) + " bytes"));
+  }
   if ((*flags & 1) != 0) {
     TRY_READ(hnsw, in_place ? Hnsw::decode_in_place(r, bytes, keeper) : Hnsw::decode(r));
     if (auto ok = hnsw->validate(*count); !ok) return std::unexpected(std::move(ok.error()));

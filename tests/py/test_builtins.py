@@ -33,7 +33,7 @@ def value(conn, expr):
     ("CEIL(2.1)", 3.0),
     ("CEILING(2.1)", 3.0),
     ("ABS(-5)", 5),
-    (f"ABS({INT64_MIN + 1} - 1)", INT64_MIN),
+    (f"ABS({INT64_MIN + 1} - 1)", None),  # out of range, as division by zero is
     ("abs(-2.5)", 2.5),
     ("SIGN(-7)", -1),
     ("POWER(2, 10)", 1024.0),

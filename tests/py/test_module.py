@@ -104,6 +104,20 @@ def test_open_non_database_file(tmp_path):
     assert str(e.value).startswith("open failed: ")
 
 
+@pytest.mark.parametrize("content,why", [
+    (b"", "an empty file"),
+    (b"name,age\nAda,36\n", "a file of 16 bytes, shorter than the 4096-byte header"),
+    (b"hello, this is not a database" * 200, "bad magic"),
+], ids=["empty", "short text", "long text"])
+def test_open_of_a_file_that_is_no_database_names_it(tmp_path, content, why):
+    p = tmp_path / "x.gdb"
+    p.write_bytes(content)
+    with pytest.raises(RuntimeError) as e:
+        torvel.open(str(p))
+    assert str(e.value) == f"open failed: {os.path.realpath(p)} is not a torvel database ({why})"
+    assert p.read_bytes() == content
+
+
 def test_connection_has_no_constructor():
     with pytest.raises(TypeError, match="No constructor defined for Connection"):
         torvel.Connection()

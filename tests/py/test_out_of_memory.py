@@ -116,3 +116,22 @@ def test_csv_refuses_a_special_configuration_file(tmp_path):
             assert str(e) == "load csv: " + {str(config)!r} + ": not a regular file", str(e)
     """).strip().replace("\n", "\n    ")
     assert run_child(tmp_path, 1024, "", attempt, timeout=60) == "ok"
+
+
+def test_memory_error_says_what_ran_out(tmp_path):
+    # A limit just above what the process holds: the import's tables cannot be had.
+    setup = textwrap.dedent("""
+        doc = json.dumps({"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"i": i}} for i in range(200000)],
+                          "edges": []})
+        held = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:"))
+        limit = (held << 10) + (16 << 20)
+    """).strip()
+    attempt = textwrap.dedent(f"""
+        try:
+            torvel.import_json_str({str(tmp_path / "g.gdb")!r}, doc)
+        except MemoryError as e:
+            assert str(e) == "out of memory: the engine could not allocate what the call needed", repr(str(e))
+            raise
+    """).strip().replace("\n", "\n    ")
+    assert run_child(tmp_path, 0, setup, attempt) == "MemoryError"
+    assert not (tmp_path / "g.gdb").exists()

@@ -212,16 +212,17 @@ def test_connection_stays_usable_after_errors(one):
 # ---- Expressions ----
 
 @pytest.mark.parametrize("expr,expected", [
-    (f"{INT64_MAX} + 1", INT64_MIN),
-    (f"(-{INT64_MAX} - 1) - 1", INT64_MAX),
-    (f"{INT64_MAX} * 2", -2),
+    # An integer result out of range is an evaluation error, as division by zero is.
+    (f"{INT64_MAX} + 1", None),
+    (f"(-{INT64_MAX} - 1) - 1", None),
+    (f"{INT64_MAX} * 2", None),
     ("-7 / 2", -3),
     ("7 / 2", 3),
     ("MOD(-7, 3)", -1),
     ("MOD(7, -3)", 1),
-    (f"(-{INT64_MAX} - 1) / -1", INT64_MIN),
-    (f"MOD(-{INT64_MAX} - 1, -1)", 0),
-    (f"-(-{INT64_MAX} - 1)", INT64_MIN),
+    (f"(-{INT64_MAX} - 1) / -1", None),
+    (f"MOD(-{INT64_MAX} - 1, -1)", None),
+    (f"-(-{INT64_MAX} - 1)", None),
     ("7.0 / 0", math.inf),
     ("1 + 2.5", 3.5),
     ("7 / 0", None),

@@ -67,8 +67,9 @@ def _rewritten_in_place(path):
         f.write(data)
 
 
-def _removed(path):
+def _removed_and_another_put_there(path):
     os.remove(path)
+    new_db(path, 400)
 
 
 # The change, what the file holds after it, and whether the connection still reads its own base
@@ -77,7 +78,7 @@ CHANGES = [
     pytest.param(_another_connection_saved, [1, 100], True, id="another-connection-saved"),
     pytest.param(_replaced_by_another_file, [200], True, id="replaced"),
     pytest.param(_rewritten_in_place, [300], False, id="rewritten-in-place"),
-    pytest.param(_removed, None, True, id="removed"),
+    pytest.param(_removed_and_another_put_there, [400], True, id="removed-then-another-made"),
 ]
 
 
@@ -195,6 +196,89 @@ def test_graph_type_changes_and_saves_of_one_connection_all_reach_the_file(tmp_p
     # A connection opened after the last change writes in its turn.
     again.execute(ddl("d"))
     assert type_names(db) == ["DEFAULT", "b", "c", "d"]
+
+
+# ---- Where nothing is at the path, a save writes the database there -------------------------
+
+def _removed(path):
+    os.remove(path)
+
+
+def _moved_away(path):
+    os.rename(path, path.parent / "moved.gdb")
+
+
+def _directory_emptied_by_hand(path):
+    for name in os.listdir(path.parent):
+        os.remove(path.parent / name)
+
+
+@pytest.mark.parametrize("vacate", [_removed, _moved_away, _directory_emptied_by_hand])
+def test_a_save_to_a_path_where_nothing_is_writes_the_whole_database_there(tmp_path, road, vacate):
+    db = new_db(tmp_path / "g.gdb", 1)
+    db.chmod(0o640)
+    mine = torvel.open(str(db))
+    mine.execute(ddl("kept"))
+    mine.execute("INSERT (:N {x: 2})")
+    mine.execute("MATCH (n {x: 1}) SET n.y = 'mine'")
+    moved = db.read_bytes() if vacate is _moved_away else None
+    vacate(db)
+    assert not db.exists()
+    mine.save()
+    assert stat.S_IMODE(db.stat().st_mode) == 0o640
+    again = torvel.open(str(db))
+    assert xs(again) == [1, 2]
+    assert again.execute("MATCH (n {y: 'mine'}) RETURN n.x AS x") == [{"x": 1}]
+    assert type_names(db) == ["DEFAULT", "kept"]
+    assert files(tmp_path) == (["g.gdb", "moved.gdb"] if moved else ["g.gdb"])
+    if moved:
+        assert (tmp_path / "moved.gdb").read_bytes() == moved
+    # The connection goes on with the file it wrote: its saves and graph-type changes reach it.
+    mine.execute("INSERT (:N {x: 3})")
+    mine.save()
+    mine.execute(ddl("later"))
+    assert xs(torvel.open(str(db))) == [1, 2, 3]
+    assert type_names(db) == ["DEFAULT", "kept", "later"]
+
+
+def test_of_two_connections_saving_to_a_vacated_path_the_second_is_refused(tmp_path, road):
+    db = new_db(tmp_path / "g.gdb", 1)
+    first, second = torvel.open(str(db)), torvel.open(str(db))
+    first.execute("INSERT (:N {x: 2})")
+    second.execute("INSERT (:N {x: 3})")
+    os.remove(db)
+    first.save()
+    with pytest.raises(RuntimeError, match=CHANGED):
+        second.save()
+    assert xs(torvel.open(str(db))) == [1, 2]
+    assert xs(second) == [1, 3]
+    assert files(tmp_path) == ["g.gdb"]
+
+
+def catalog_of(conn):
+    return sorted((t["name"], t["active"]) for t in conn.graph_types())
+
+
+# A graph-type statement writes into the open file: with no file at its path the change would be
+# written where nobody reads it and vanish with the connection. The write is refused; as after
+# any failed catalog write the change stays in memory, and the save() that puts the database
+# back at its path writes it.
+@pytest.mark.parametrize("statement", [ddl("t"), "DROP GRAPH TYPE base", "USE GRAPH TYPE base"])
+def test_a_graph_type_change_into_a_removed_file_is_refused_and_a_save_writes_it(tmp_path, statement):
+    db = new_db(tmp_path / "g.gdb", 1)
+    conn = torvel.open(str(db))
+    conn.execute(ddl("base"))
+    os.remove(db)
+    with pytest.raises(RuntimeError) as e:
+        conn.execute(statement)
+    assert str(e.value).startswith(f"save catalog: {db}: the file was removed since it was opened"), str(e.value)
+    assert files(tmp_path) == []
+    conn.save()
+    assert catalog_of(torvel.open(str(db))) == catalog_of(conn)
+    # Written into the file again from here on.
+    conn.execute(ddl("after"))
+    assert catalog_of(torvel.open(str(db))) == catalog_of(conn)
+    assert xs(torvel.open(str(db))) == [1]
 
 
 # Several processes open the same file, each inserts its own node, and all save at once: exactly
@@ -363,7 +447,16 @@ def test_a_file_no_longer_readable_by_name_still_saves(tmp_path):
     work = tempfile.mkdtemp(prefix="torvel-test-") if user else str(tmp_path)
     try:
         os.chmod(work, 0o777)
-        env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
+        module_dir = os.path.dirname(torvel.__file__)
+        if user:
+            # The checkout may lie where that user cannot read (a private directory): the child
+            # imports its own copy of the module.
+            module_dir = os.path.join(work, "module")
+            os.mkdir(module_dir)
+            os.chmod(module_dir, 0o755)
+            copy = shutil.copy(torvel.__file__, module_dir)
+            os.chmod(copy, 0o755)
+        env = dict(os.environ, PYTHONPATH=module_dir)
         r = subprocess.run([sys.executable, "-c", NO_READ, os.path.join(work, "g.gdb")], env=env,
                            capture_output=True, text=True, timeout=120, cwd=work, **user)
         assert r.returncode == 0, r.stderr

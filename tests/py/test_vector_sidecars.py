@@ -55,6 +55,31 @@ def test_every_unusable_sidecar_warns_at_open_and_the_rest_opens(db, capfd):
     assert conn.node_count == 4
 
 
+# Opens the database of argv[1] under an address-space limit of argv[2] MB and prints the
+# node count: a sidecar whose header makes the open allocate beyond its size fails it there.
+OPEN_LIMITED = r'''
+import resource, sys
+import torvel
+limit = int(sys.argv[2]) << 20
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+print(torvel.open(sys.argv[1]).node_count)
+'''
+
+
+@pytest.mark.parametrize("metric", [vs.L2, vs.COSINE, vs.NEG_DOT])
+def test_a_dimension_the_file_cannot_hold_is_skipped_without_allocating_it(db, run_python, metric):
+    # 39 bytes: the header, the name, no rows, and a dimension whose one row would take 6 GB.
+    data = vs.encode("emb", {}, FP, metric=metric, dim=0x60000004)
+    assert len(data) == 39
+    vs.write(db, "emb", data)
+    r = run_python(OPEN_LIMITED, db, "1024")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "4\n"
+    assert r.stderr.startswith("warning: vector sidecar `") and r.stderr.endswith(
+        "g.gdb.vec.emb: sidecar declares dimension 1610612740: a row of 6442450960 bytes is more than the "
+        "file's 39 bytes\n"), r.stderr
+
+
 def test_disabled_vectors_still_print_the_warnings(db, capfd, monkeypatch):
     vs.write(db, "old", vs.encode("old", {0: [1.0]}, 0x5))
     monkeypatch.setenv("TORVEL_DISABLE_VECTORS", "")

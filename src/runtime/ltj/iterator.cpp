@@ -9,6 +9,7 @@
 #include "util/env.h"
 #include "util/error.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime::ltj {
 
@@ -514,7 +515,10 @@ void CompactLtjIterator::fill_key_table(SpoPos bind) {
   std::uint64_t c1 = t.child_start(0);  // the level-1 block of level-0 place x
   std::uint64_t y = c1;                 // a level-1 place, and its level-2 block's start
   std::uint64_t c2 = t.child_start(y);
+  // One pass over every key of the level: long on a large graph.
+  util::InterruptPoll poll;
   for (std::uint64_t x = 0; x < level0; ++x) {
+    poll();
     const std::uint64_t key = values.get(x);
     const std::uint64_t e1 = t.block_end(c1);
     // A loaded index whose checks let a disorder through keeps answering from the memo.

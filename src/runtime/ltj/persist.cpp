@@ -22,11 +22,11 @@
 #include <string_view>
 #include <utility>
 
-#include "store/created_file.h"
 #include "store/io.h"
 #include "store/save.h"
 #include "util/env.h"
 #include "util/file_mapping.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace torvel::runtime::ltj::persist {
@@ -54,6 +54,13 @@ class Writer {
   void u32(std::uint32_t v) { raw(&v, sizeof v); }
   void raw(const void* p, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);
+    // The arrays of an index over millions of edges fill hundreds of megabytes of fresh memory:
+    // copied in pieces, with Ctrl-C looked at between them.
+    constexpr std::size_t kPiece = std::size_t{8} << 20;
+    for (; n > kPiece; b += kPiece, n -= kPiece) {
+      util::interrupt_check();
+      out_.insert(out_.end(), b, b + kPiece);
+    }
     out_.insert(out_.end(), b, b + n);
   }
   void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
@@ -655,8 +662,11 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
     stored[static_cast<std::size_t>(k)] = std::move(*read);
   }
 
+  // The checks read every byte of a sidecar that may hold millions of edges, inside the first
+  // statement that walks them: Ctrl-C is looked at between them.
   std::array<std::uint64_t, 6> level0{};
   for (int k = 0; k < stored_count; ++k) {
+    util::interrupt_check();
     auto l0 = check_trie(stored[static_cast<std::size_t>(k)], k, bounds, fast);
     if (!l0) return std::unexpected(l0.error());
     level0[static_cast<std::size_t>(k)] = *l0;
@@ -681,6 +691,7 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
     if (!same) return damaged("tries of one pair differ in their first level");
   }
   // Edge ids: one leaf per level-2 key of the SPO trie, none empty, every id a stored edge.
+  util::interrupt_check();
   const StoredTrie& spo = stored[0];
   if (offsets->size() != spo.value_count - spo.leaf_base + 1 || offsets->front() != 0 ||
       offsets->back() != eids->size() || *raw_len != eids->size()) {
@@ -835,37 +846,32 @@ std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarK
 std::expected<void, IoError> write_to_path(const TripleIndex& index, const std::string& sidecar_path,
                                            const model::SidecarKey& key, const TripleIndex* variant) {
   const std::vector<std::uint8_t> bytes = encode(index, key, variant);
-  auto tmp = store::write_temporary(sidecar_path, [&](const std::string& name) -> std::expected<void, IoError> {
-    // O_EXCL: a name already taken, by a file or a symbolic link, is never opened.
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    store::CreatedFile created(name, fd);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
+  // Unnamed while it is written and named only when complete, as a save writes its file: a
+  // process killed meanwhile leaves nothing behind (where the file system refuses unnamed
+  // files, a temporary under a unique name, which such a process may leave).
+  auto file = store::ReplacementFile::create(sidecar_path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const int fd = file->fd();
+  // Written in pieces with Ctrl-C looked at between them; each piece starts out for the disk
+  // at once, so that the sync (which cannot be interrupted) waits for the last ones only.
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    util::interrupt_check();
+    const ssize_t n = ::write(fd, bytes.data() + done, std::min(kPiece, bytes.size() - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
     }
-    if (err == 0) {
-      while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-          err = errno;
-          break;
-        }
-      }
-    }
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0) return std::unexpected(IoError::from_errno(err));
-    created.keep();
-    return {};
-  });
-  if (!tmp) return std::unexpected(std::move(tmp.error()));
-  return store::replace_file(*tmp, sidecar_path);
+    ::sync_file_range(fd, static_cast<off_t>(done), n, SYNC_FILE_RANGE_WRITE);
+    done += static_cast<std::size_t>(n);
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  // The last moment Ctrl-C stops the build: past it, the sidecar is in place.
+  util::interrupt_check();
+  return file->install(sidecar_path);
 }
 
 std::expected<void, IoError> write_for(const TripleIndex& index, const model::SidecarKey& key,

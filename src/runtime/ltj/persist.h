@@ -84,9 +84,12 @@ std::uint64_t fingerprint(const model::SidecarKey& key);
 std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarKey& key,
                                  const TripleIndex* variant = nullptr);
 
-// Writes the file at `sidecar_path`: under a fresh name beside it (created exclusively, so
-// nothing already there, a symbolic link included, is followed or blocks the write), synced,
-// then renamed over the path. The temporary file is removed on failure.
+// Writes the file at `sidecar_path` as a save writes a database (store::ReplacementFile): unnamed
+// in the same directory, synced, then named and renamed over the path, so that a killed process
+// leaves nothing behind; where the file system refuses unnamed files, under a fresh name beside
+// it from the start (created exclusively, so nothing already there, a symbolic link included, is
+// followed or blocks the write). The new file is dropped on failure. Ctrl-C, seen through the
+// interrupt hook while the file is written, throws util::Interrupted and leaves no file.
 std::expected<void, util::IoError> write_to_path(const TripleIndex& index, const std::string& sidecar_path,
                                                  const model::SidecarKey& key, const TripleIndex* variant = nullptr);
 // write_to_path at path_for(key.path).

@@ -33,6 +33,7 @@
 #include "runtime/ltj/compact.h"
 #include "runtime/ltj/tuple.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime::ltj {
 
@@ -297,7 +298,9 @@ CollectedTuples collect_tuples(const G& store, bool any_direction, std::span<con
     if (!directed && !edges.empty()) directed_only = false;
     collect.reserve(edges.size());
     std::vector<std::string_view> names;
+    util::InterruptPoll poll;
     for (EdgeId e : edges) {
+      poll();
       // A store that lists the names itself spares building a label expression per edge.
       typing::LabelType labels;
       if constexpr (requires { store.edge_label_names(e, names); }) {

@@ -244,8 +244,7 @@ TEST(CsvImport, CellsAreTrimmedAndQuoted) {
   EXPECT_TRUE(g.node_props()[1].empty());
 }
 
-// Inside quotes a line break belongs to the field, with the line ending as written; a quote
-// left open runs to the end of the file.
+// Inside quotes a line break belongs to the field, with the line ending as written.
 TEST(CsvImport, QuotedFieldsSpanLines) {
   struct Case {
     const char* what;
@@ -265,12 +264,9 @@ TEST(CsvImport, QuotedFieldsSpanLines) {
       {"the quoted id itself spans lines",
        "\"a\nb\",bio,1\n",
        {{"a\nb", "bio"}}},
-      {"a quote left open ends the field at the end of the file",
-       "ada,\"never closed\nalan,x,2\n",
-       {{"ada", "never closed\nalan,x,2"}}},
-      {"a line feed is the last byte inside quotes",
-       "ada,\"x\n",
-       {{"ada", "x"}}},
+      {"the last record spans lines and has no line feed",
+       "ada,\"x\ny\",1",
+       {{"ada", "x\ny"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,6 +287,168 @@ TEST(CsvImport, QuotedFieldsSpanLines) {
   MemoryGraphStore g = d.ok();
   ASSERT_EQ(g.node_count(), 1u);
   EXPECT_EQ(*prop(g.node_props()[0], "two\nlines"), Value("yes"));
+}
+
+// A quote still open at the end of a file would take every later line into one field: the
+// import is refused, naming the file and the line where that quote opened.
+TEST(CsvImport, AQuoteLeftOpenIsRefused) {
+  struct Case {
+    const char* what;
+    std::string csv;
+    int line;
+  };
+  const Case cases[] = {
+      {"in a row, with rows after it", "vid,bio,n\nada,\"never closed\nalan,x,2\nbob,y,3\n", 2},
+      {"a line feed is the last byte inside quotes", "vid,bio,n\nada,\"x\n", 2},
+      {"without a line feed at the end", "vid,bio,n\nada,x,1\nbob,\"y", 3},
+      {"in the header", "vid,\"bio,n\nada,x,1\n", 1},
+      {"after a closed field spanning lines", "vid,bio,n\nada,\"two\nlines\",1\nbob,\"open\n", 4},
+      {"a doubled quote inside keeps it open", "vid,bio,n\nada,\"a\n\"\"q\"\"\nb\n", 2},
+      {"closed, then opened again in the same record", "vid,bio,n\nada,\"a\nb\"c\"\nd\n", 3},
+      {"after blank lines and CR LF", "vid,bio,n\r\n\r\n\r\nada,\"x\r\n", 4},
+      {"after a record longer than a read block",
+       "vid,bio,n\nada," + std::string(600000, 'x') + ",1\nbob,\"" + std::string(300000, 'y'), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CsvDir d;
+    d.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","bio":"STRING","n":"INT64"}}]})")
+        .file("P.csv", c.csv);
+    auto r = d.load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), IoError::invalid_data(d.dir().file("P.csv") + ": a quote opened at line " +
+                                               std::to_string(c.line) + " is never closed"));
+  }
+  // An edge file is read the same way.
+  CsvDir d;
+  d.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING"}},
+                        {"path":"E.csv","columns":{"src_id":"STRING","dst_id":"STRING"}}]})")
+      .file("P.csv", "vid\na\n")
+      .file("E.csv", "src_id,dst_id\na,a\n\"a,a\n");
+  EXPECT_EQ(d.load().error(),
+            IoError::invalid_data(d.dir().file("E.csv") + ": a quote opened at line 3 is never closed"));
+}
+
+// Spreadsheets start their files with a byte-order mark; it is no part of the first name.
+TEST(CsvImport, ByteOrderMarksAreSkipped) {
+  const std::string bom = "\xef\xbb\xbf";
+  CsvDir d;
+  d.config(bom + R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","name":"STRING"}},
+                              {"path":"E.csv","columns":{"src_id":"STRING","dst_id":"STRING"}},
+                              {"path":"Q.csv","columns":{"vid":"STRING"}}]})")
+      .file("P.csv", bom + "vid,name\na,Ann\nb,Bob\n")
+      .file("E.csv", bom + "src_id,dst_id\na,b\n")
+      .file("Q.csv", bom + "vid");  // a header alone, without a line feed
+  MemoryGraphStore g = d.ok();
+  EXPECT_EQ(g.node_names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*prop(g.node_props()[0], "name"), Value("Ann"));
+  EXPECT_EQ(g.edge_count(), 1u);
+  // Only at the start of a file: a mark further on is text.
+  CsvDir e;
+  e.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING"}}]})").file("P.csv", "vid\n" + bom + "a\n");
+  EXPECT_EQ(e.ok().node_names(), (std::vector<std::string>{bom + "a"}));
+  // A file holding the mark alone holds no line.
+  CsvDir f;
+  f.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING"}}]})").file("P.csv", bom);
+  EXPECT_EQ(f.load().error(), IoError::invalid_data("empty CSV"));
+}
+
+// A report's losses as text: "NodeWithoutId 2 from 3, UnfitCell 1 from 4", and "skipped".
+std::string losses(const SourceReport& r) {
+  static constexpr const char* kNames[] = {"NodeWithoutId", "RepeatedNodeId", "UnknownEndpoint", "UnfitCell",
+                                           "OneFieldHeader"};
+  std::string out;
+  for (std::size_t i = 0; i < SourceReport::kLosses; ++i) {
+    const SourceReport::Tally& t = r.losses[i];
+    if (t.count == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += std::string(kNames[i]) + " " + std::to_string(t.count) + " from " + std::to_string(t.first);
+  }
+  if (r.skipped) out += " skipped";
+  return out;
+}
+
+// What the import drops by design is counted per file, with the line of the first of each
+// kind; the graph itself is as it always was.
+TEST(CsvImportReport, CountsWhatIsLeftOutByFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // in configuration order
+    std::vector<std::string> config;                          // the "columns" of each file
+    std::vector<std::string> expected;                        // losses(), per file
+  };
+  std::string many_edges = "src_id,dst_id,w\n";
+  for (int i = 0; i < 150; ++i) many_edges += i == 99 ? "a,nobody,1\n" : i == 120 ? "a,a,x\n" : "a,a,1\n";
+  const std::string node = R"({"vid":"STRING","n":"INT64"})";
+  const std::string edge = R"({"src_id":"STRING","dst_id":"STRING","w":"INT64"})";
+  const Case cases[] = {
+      {"a clean import", {{"P.csv", "vid,n\na,1\nb,2\n"}, {"P_K_P.csv", "src_id,dst_id,w\na,b,3\n"}},
+       {node, edge}, {"", ""}},
+      {"node rows without an id: empty, blank, quoted empty",
+       {{"P.csv", "vid,n\na,1\n,2\n  ,3\n\n\"\",4\n"}}, {node}, {"NodeWithoutId 3 from 3"}},
+      {"an id again in the same file, with or without cells",
+       {{"P.csv", "vid,n\na,1\nb,2\na\nb,5\n"}}, {node}, {"RepeatedNodeId 2 from 4"}},
+      {"an id again in a later file adds a label; only cells are lost",
+       {{"P.csv", "vid,n\na,1\nb,2\n"}, {"Q.csv", "vid,n\na\nb,7\n"}}, {node, node},
+       {"", "RepeatedNodeId 1 from 3"}},
+      {"cells that do not fit, counted one by one",
+       {{"P.csv", "vid,n,f,b,s\na,1,1.5,yes,x\nb,99999999999999999999,abc,no,y\nc,4.5,1e999,1,z\n"}},
+       {R"({"vid":"STRING","n":"INT64","f":"DOUBLE","b":"BOOL","s":"STRING"})"}, {"UnfitCell 3 from 3"}},
+      {"edges to no node; unfit cells of dropped edges are not counted again",
+       {{"P.csv", "vid,n\na,1\n"}, {"P_K_P.csv", "src_id,dst_id,w\na,a,1\nzz,a,x\n,a,1\na,zz,1\na,a,y\n"}},
+       {node, edge}, {"", "UnknownEndpoint 3 from 3, UnfitCell 1 from 6"}},
+      {"lines counted across batches of edges", {{"P.csv", "vid\na\n"}, {"P_K_P.csv", many_edges}},
+       {R"({"vid":"STRING"})", edge}, {"", "UnknownEndpoint 1 from 101, UnfitCell 1 from 122"}},
+      {"lines counted across records spanning lines and blank lines",
+       {{"P.csv", "vid,n\na,\"1\n\n2\"\n\n\r\n,3\n"}}, {node}, {"NodeWithoutId 1 from 7, UnfitCell 1 from 2"}},
+      {"a one-field edge file is skipped whole",
+       {{"P.csv", "vid,n\na,1\n"}, {"P_K_P.csv", "src_id;dst_id;w\na;a;1\n"}}, {node, edge},
+       {"", "OneFieldHeader 1 from 1 skipped"}},
+      {"a one-field node file lacking its columns",
+       {{"P.csv", "vid;n\na;1\nb;2\n"}}, {node}, {"NodeWithoutId 2 from 2, OneFieldHeader 1 from 1"}},
+      {"a node file of ids alone is fine", {{"P.csv", "vid\na\n"}}, {R"({"vid":"STRING"})"}, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CsvDir d;
+    std::string config = R"({"files":[)";
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      d.file(c.files[i].first, c.files[i].second);
+      if (i > 0) config += ",";
+      config += R"({"path":")" + c.files[i].first + R"(","columns":)" + c.config[i] + "}";
+    }
+    d.config(config + "]}");
+    ImportReport report;
+    auto g = load_from_csv_dir(d.dir().str(), &report);
+    ASSERT_TRUE(g) << g.error().message;
+    ASSERT_EQ(report.size(), c.files.size());
+    for (std::size_t i = 0; i < report.size(); ++i) {
+      EXPECT_EQ(report[i].source, d.dir().file(c.files[i].first));
+      EXPECT_EQ(losses(report[i]), c.expected[i]) << c.files[i].first;
+      EXPECT_FALSE(report[i].by_element);
+    }
+  }
+}
+
+// The names each file gives the graph: its label, and its property columns without the ids.
+TEST(CsvImportReport, NamesTheLabelsAndPropertiesOfEachFile) {
+  CsvDir d;
+  d.config(R"({"files":[
+      {"path":"Person_KNOWS_Person.csv","columns":{"SRC_ID":"STRING","dst_id":"STRING","vid":"STRING","since":"INT64"}},
+      {"path":"Person.csv","columns":{"vid":"STRING","name":"STRING","Größe":"INT64"}},
+      {"path":"Person_Person.csv","columns":{"src_id":"STRING","dst_id":"STRING"},"label":"Knows well"}]})")
+      .file("Person.csv", "vid,name\na,Ann\n")
+      .file("Person_KNOWS_Person.csv", "src_id,dst_id\na,a\n")
+      .file("Person_Person.csv", "src_id,dst_id\n");
+  ImportReport report;
+  ASSERT_TRUE(load_from_csv_dir(d.dir().str(), &report));
+  ASSERT_EQ(report.size(), 3u);  // node files first
+  EXPECT_EQ(report[0].labels, (std::vector<std::string>{"Person"}));
+  EXPECT_EQ(report[0].keys, (std::vector<std::string>{"Größe", "name"}));
+  EXPECT_EQ(report[1].labels, (std::vector<std::string>{"KNOWS"}));
+  EXPECT_EQ(report[1].keys, (std::vector<std::string>{"since"}));
+  EXPECT_EQ(report[2].labels, (std::vector<std::string>{"Knows well"}));
+  EXPECT_TRUE(report[2].keys.empty());
 }
 
 TEST(CsvLine, QuotingAndTrimming) {
@@ -315,13 +473,6 @@ TEST(CsvLine, QuotingAndTrimming) {
 }
 
 TEST(CsvImport, HeaderLookupRules) {
-  CsvDir d;
-  d.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","name":"STRING","dup":"INT64"}}]})")
-      // A BOM stays in the first header name, so "vid" is not found and no row has an id.
-      .file("P.csv", "\xef\xbb\xbfvid,NAME,dup,dup\nx,Ann,1,2\n");
-  MemoryGraphStore g = d.ok();
-  EXPECT_EQ(g.node_count(), 0u);
-
   CsvDir e;
   // Names match ignoring case; of two "dup" columns the later one's cell wins; surplus fields go.
   e.config(R"({"files":[{"path":"P.csv","columns":{"vid":"STRING","name":"STRING","dup":"INT64"}}]})")

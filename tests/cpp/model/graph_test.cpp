@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/import_report.h"
 #include "model/json_number_cases.h"
 #include "model/value_print.h"
 #include "support/temp_dir.h"
@@ -352,6 +353,63 @@ TEST(JsonGraphImport, EmptyDocument) {
   EXPECT_EQ(g.edge_count(), 0u);
   EXPECT_EQ(g.out_edges().size(), 0u);
   EXPECT_TRUE(g.node_label_index().empty());
+}
+
+// A byte-order mark before the document is skipped; anywhere else it stays what it was.
+TEST(JsonGraphImport, ByteOrderMarkBeforeTheDocument) {
+  const std::string doc = R"({"nodes":[{"id":"a","labels":["A"]}],"edges":[]})";
+  EXPECT_EQ(load("\xef\xbb\xbf" + doc).node_names(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(refusal(" \xef\xbb\xbf" + doc), "Invalid value at line 1 column 2");
+  EXPECT_EQ(refusal("\xef\xbb\xbf\xef\xbb\xbf" + doc), "Invalid value at line 1 column 1");
+  testing::TempDir dir;
+  auto g = MemoryGraphStore::from_file(dir.write("g.json", "\xef\xbb\xbf" + doc));
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_EQ(g->node_count(), 1u);
+}
+
+// A later node with an earlier node's id is kept, and edges attach to it: the report counts
+// such nodes by their place in "nodes", and lists the document's names in first-seen order.
+TEST(JsonGraphImport, ReportsRepeatedIdsAndNames) {
+  struct Case {
+    const char* doc;
+    std::uint64_t repeated, first;
+    std::vector<std::string> labels, keys;
+  };
+  const Case cases[] = {
+      {R"({"nodes":[{"id":"a","labels":["A"]},{"id":"b","labels":["B"]}],"edges":[]})", 0, 0, {"A", "B"}, {}},
+      {R"({"nodes":[{"id":"a","labels":["A"],"props":{"x":1,"y":2}},{"id":"b","labels":["A"],"props":{"x":1,"z":[{"w":1}]}},
+                    {"id":"a","labels":["A","C"],"props":{"y":1,"x":2}},{"id":"b","labels":[]},{"id":"a","labels":[]}],
+          "edges":[{"id":"e","labels":["E","A"],"endpoints":["a","b"],"directionality":"->","props":{"x":1,"Größe":2}},
+                   {"id":"f","labels":["U"],"endpoints":["a","b"],"directionality":"~~"}]})",
+       3, 2, {"A", "C", "E", "U"}, {"x", "y", "z", "Größe"}},
+      // Edges before nodes: the count is the same.
+      {R"({"edges":[{"id":"e","labels":[],"endpoints":["a","a"],"directionality":"->"}],
+          "nodes":[{"id":"a","labels":[]},{"id":"a","labels":[]}]})",
+       1, 1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    SourceReport report;
+    auto g = MemoryGraphStore::from_json_str(c.doc, &report);
+    ASSERT_TRUE(g) << g.error().text();
+    const SourceReport::Tally& t = report.tally(SourceReport::Loss::RepeatedNodeId);
+    EXPECT_EQ(t.count, c.repeated);
+    EXPECT_EQ(t.first, c.first);
+    EXPECT_EQ(report.labels, c.labels);
+    EXPECT_EQ(report.keys, c.keys);
+    EXPECT_TRUE(report.by_element);
+    EXPECT_TRUE(report.source.empty());
+  }
+  // Edges attach to the last node of an id.
+  MemoryGraphStore g = load(R"({"nodes":[{"id":"a","labels":[]},{"id":"a","labels":[]}],
+                                "edges":[{"id":"e","labels":[],"endpoints":["a","a"],"directionality":"->"}]})");
+  EXPECT_EQ(g.src()[0], 1u);
+  testing::TempDir dir;
+  SourceReport report;
+  const std::string path = dir.write("g.json", R"({"nodes":[{"id":"a","labels":[]},{"id":"a","labels":[]}],"edges":[]})");
+  ASSERT_TRUE(MemoryGraphStore::from_file(path, &report));
+  EXPECT_EQ(report.source, path);
+  EXPECT_EQ(report.tally(SourceReport::Loss::RepeatedNodeId).count, 1u);
 }
 
 // The JSON import and from_raw build the same indexes from the same lists.

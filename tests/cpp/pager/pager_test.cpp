@@ -84,9 +84,10 @@ TEST(PagerOpen, RefusalsCarryTheirTexts) {
   std::memcpy(rader1.data(), "RADER\1", 6);
   rader1[6] = 2;
   const Case cases[] = {
-      {"short", std::vector<unsigned char>(100, 0), "failed to fill whole buffer"},
-      {"empty", {}, "failed to fill whole buffer"},
-      {"rader1", rader1, "not a GQL database file (bad magic)"},
+      {"short", std::vector<unsigned char>(100, 0),
+       "{path} is not a torvel database (a file of 100 bytes, shorter than the 4096-byte header)"},
+      {"empty", {}, "{path} is not a torvel database (an empty file)"},
+      {"rader1", rader1, "{path} is not a torvel database (bad magic)"},
       {"v0", header_bytes(0), "{path}: database format version 0 is older than this build supports (min 1)."},
       {"v3", header_bytes(3),
        "{path}: database format version 3 is newer than this build supports (max 2). Upgrade torvel, or re-save "

@@ -28,7 +28,8 @@ TEST(Aggregate, ReduceGeneralSet) {
   struct Case {
     K kind;
     ValueList values;
-    Value want;
+    Value want;                  // when error is null
+    const char* error = nullptr;
   };
   const Value empty_record{ValueRecord{}};
   const Value null_record{ValueRecord{{"a", Value()}, {"b", Value()}}};
@@ -38,9 +39,15 @@ TEST(Aggregate, ReduceGeneralSet) {
       {K::Count, {Value(1), Value("a"), Value(ValueList{})}, Value(3)},
       {K::Sum, {}, Value()},
       {K::Sum, {Value(1), Value(2), Value(2.5), Value(3)}, Value(8.5)},
-      {K::Sum, {Value(kMax), Value(1)}, Value(kMin)},
-      // The wrap happens before the first float, which starts from the wrapped sum.
-      {K::Sum, {Value(kMax), Value(1), Value(0.5)}, Value(static_cast<double>(kMin) + 0.5)},
+      {K::Sum, {Value(kMax), Value(1)}, {}, "integer overflow"},
+      {K::Sum, {Value(kMin), Value(-1)}, {}, "integer overflow"},
+      {K::Sum, {Value(kMax), Value(kMax)}, {}, "integer overflow"},
+      // Out of range and back in: the total is exact, whatever the order.
+      {K::Sum, {Value(kMax), Value(1), Value(-1)}, Value(kMax)},
+      {K::Sum, {Value(kMax), Value(kMax), Value(kMin), Value(kMin)}, Value(-2)},
+      {K::Sum, {Value(kMin), Value(kMax), Value(kMax), Value(kMin)}, Value(-2)},
+      // The first float starts from the exact integer sum, 2^63 here.
+      {K::Sum, {Value(kMax), Value(1), Value(0.5)}, Value(9223372036854775808.0)},
       {K::Sum, {Value("a"), Value("b")}, Value()},
       {K::Sum, {Value(1), Value("x"), Value(2)}, Value(3)},
       {K::Sum, {Value(1.5), Value(kMax)}, Value(1.5 + static_cast<double>(kMax))},
@@ -49,6 +56,12 @@ TEST(Aggregate, ReduceGeneralSet) {
       {K::Avg, {Value(1), Value("x")}, Value(1.0)},
       {K::Avg, {Value(1), Value(2)}, Value(1.5)},
       {K::Avg, {Value(kMax), Value(kMax)}, Value(static_cast<double>(kMax))},  // no integer overflow
+      // The exact mean, 8/3, in every order.
+      {K::Avg, {Value(kMin), Value(9), Value(kMax)}, Value(8.0 / 3.0)},
+      {K::Avg, {Value(kMax), Value(9), Value(kMin)}, Value(8.0 / 3.0)},
+      {K::Avg, {Value(9), Value(kMax), Value(kMin)}, Value(8.0 / 3.0)},
+      {K::Avg, {Value(kMax), Value(kMax), Value(kMin)}, Value(9223372036854775807.0 / 3.0)},
+      {K::Avg, {Value(1), Value(2), Value(0.5)}, Value(3.5 / 3.0)},
       {K::Avg, {Value(true)}, Value()},
       {K::Min, {}, Value()},
       {K::Min, {Value(3), Value("a"), Value(1)}, Value(1)},
@@ -65,7 +78,14 @@ TEST(Aggregate, ReduceGeneralSet) {
   };
   for (const Case& c : cases) {
     const std::string label = std::string(syntax::text_of(c.kind)) + " over " + model::to_string(Value(c.values));
-    EXPECT_TRUE(identical(reduce_general_set(c.kind, c.values), c.want)) << label;
+    const ExprResult got = reduce_general_set(c.kind, c.values);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value()) << label << " gave " << model::to_string(*got);
+      EXPECT_EQ(got.error(), c.error) << label;
+    } else {
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error();
+      EXPECT_TRUE(identical(*got, c.want)) << label;
+    }
   }
 }
 
@@ -91,7 +111,7 @@ TEST(Aggregate, AccumulatorLeavesOutNullsAndDuplicates) {
   for (const Case& c : cases) {
     Accumulator acc(c.kind, c.q);
     for (const Value& v : c.fed) acc.add(v);
-    EXPECT_TRUE(identical(acc.finish(), c.want))
+    EXPECT_TRUE(identical(acc.finish().value(), c.want))
         << syntax::text_of(c.kind) << (c.q == SetQuantifier::Distinct ? " DISTINCT" : "") << " over "
         << model::to_string(Value(c.fed));
   }
@@ -99,13 +119,13 @@ TEST(Aggregate, AccumulatorLeavesOutNullsAndDuplicates) {
 
 TEST(Aggregate, CountStarCountsRows) {
   Accumulator none = Accumulator::count_star();
-  EXPECT_TRUE(identical(none.finish(), Value(0)));
+  EXPECT_TRUE(identical(none.finish().value(), Value(0)));
   Accumulator three = Accumulator::of(syntax::Aggregator::count_star());
   for (int i = 0; i < 3; ++i) three.add_row();
-  EXPECT_TRUE(identical(three.finish(), Value(3)));
+  EXPECT_TRUE(identical(three.finish().value(), Value(3)));
   Accumulator from_query = Accumulator::of(
       syntax::Aggregator::general_set(GeneralSetKind::CollectList, SetQuantifier::All, syntax::Expr::var("x")));
-  EXPECT_TRUE(identical(from_query.finish(), Value(ValueList{})));
+  EXPECT_TRUE(identical(from_query.finish().value(), Value(ValueList{})));
 }
 
 TEST(Aggregate, GroupsNumberInFirstAppearanceOrder) {

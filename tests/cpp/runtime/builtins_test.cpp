@@ -93,7 +93,8 @@ TEST(Builtins, NumericFunctionsOfOneArgument) {
       {"EXP", {Value(1000)}, Value()},  // overflows to inf
       {"ABS", {Value(-5)}, Value(5)},
       {"ABS", {Value(-5.5)}, Value(5.5)},
-      {"ABS", {Value(kMin)}, Value(kMin)},
+      {"ABS", {Value(kMin)}, {}, "integer overflow"},
+      {"ABS", {Value(kMin + 1)}, Value(kMax)},
       {"ABS", {Value(-kInf)}, Value()},
       {"ABS", {Value(kNaN)}, Value()},
       {"SIGN", {Value(-3)}, Value(-1)},

@@ -561,7 +561,7 @@ TEST(StoreOpen, OpenOrCreateLeavesNonDatabasesAlone) {
   testing::write_file(empty, {});
   auto r = LazyGraphStore::open_or_create(empty);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "failed to fill whole buffer");
+  EXPECT_EQ(r.error().message, std::filesystem::canonical(empty).string() + " is not a torvel database (an empty file)");
   EXPECT_TRUE(testing::read_file(empty).empty());
   const std::string sub = dir.file("sub");
   ASSERT_EQ(::mkdir(sub.c_str(), 0777), 0);

@@ -16,6 +16,7 @@
 #include "store/save.h"
 #include "store/secondary_index_io.h"
 #include "support/scoped_env.h"
+#include "support/stop_at.h"
 
 namespace torvel::store {
 namespace {
@@ -300,8 +301,11 @@ TEST_F(StoreSave, ASaveOverAFileChangedSinceItWasOpenedIsRefused) {
         bytes[108] ^= 0x02;
         testing::write_file(path_, bytes);
       },
-      // Gone.
-      [&] { ASSERT_EQ(::unlink(path_.c_str()), 0); },
+      // Gone, and another database made at the path.
+      [&] {
+        ASSERT_EQ(::unlink(path_.c_str()), 0);
+        testing::save_json_graph(kGraph, path_);
+      },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE("change " + std::to_string(i));
@@ -321,6 +325,21 @@ TEST_F(StoreSave, ASaveOverAFileChangedSinceItWasOpenedIsRefused) {
     EXPECT_TRUE(s().is_node_alive(added));
     EXPECT_EQ(model::label_strings(s().node_labels(added)), Names{"Mine"});
   }
+}
+
+// Nothing at the path (the file was removed): nobody's work is there to lose, so the whole
+// database is written there, and the store goes on with that file.
+TEST_F(StoreSave, ASaveWhereNothingIsAtThePathWritesThere) {
+  const std::uint32_t nodes = s().node_count();
+  s().insert_node(typing::LabelType::label("Mine"), {});
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  auto saved = s().save(path_);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(testing::temporaries_of(path_), Names{});
+  EXPECT_EQ(testing::open_store(path_).node_count(), nodes + 1);
+  s().insert_node(typing::LabelType::label("Mine"), {});
+  ASSERT_TRUE(s().save(path_));
+  EXPECT_EQ(testing::open_store(path_).node_count(), nodes + 2);
 }
 
 // ---- The new file: unnamed until complete, or named where the file system has no unnamed files ----
@@ -417,6 +436,40 @@ TEST(ReplacementFile, NamedWhereUnnamedFilesAreRefused) {
     EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
     testing::write_file(path, {'o', 'l', 'd'});
   }
+}
+
+// Where the database's file was removed the new one is put at the path only while nothing is
+// there: a file or a link that appeared meanwhile is left as it is, and the new file keeps its
+// temporary name until dropped.
+TEST(ReplacementFile, RenameToVacantPathNeverReplaces) {
+  TempDir dir;
+  const std::string path = dir.file("db.gdb");
+  for (const char* taken : {"file", "dangling link"}) {
+    SCOPED_TRACE(taken);
+    if (std::string(taken) == "file") {
+      testing::write_file(path, {'o', 'l', 'd'});
+    } else {
+      ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
+    }
+    {
+      auto file = ReplacementFile::create(path);
+      ASSERT_TRUE(file) << file.error().message;
+      ASSERT_TRUE(file->name_beside(path));
+      auto placed = file->rename_to_vacant(path);
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().kind, torvel::util::IoErrorKind::AlreadyExists);
+      EXPECT_EQ(testing::temporaries_of(path).size(), 1u);
+    }
+    EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+  auto file = ReplacementFile::create(path);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+  ASSERT_TRUE(file->name_beside(path));
+  ASSERT_TRUE(file->rename_to_vacant(path));
+  EXPECT_EQ(testing::read_file(path), (std::vector<unsigned char>{'n', 'e', 'w'}));
+  EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
 }
 
 // ---- The save streams the live graph; the file must be the one the graph as values gives ----
@@ -576,6 +629,77 @@ const StreamCase kStreamCases[] = {
 std::vector<unsigned char> without_graph_id(std::vector<unsigned char> bytes) {
   if (bytes.size() >= 116) std::fill(bytes.begin() + 108, bytes.begin() + 116, 0);
   return bytes;
+}
+
+// A new file (an import's): installed only where nothing is, on both roads; a file or link that
+// is there, whenever it appeared, is kept, and the new file goes with nothing left behind.
+TEST(ReplacementFile, InstalledNewOnlyWhereNothingIs) {
+  TempDir dir;
+  const std::string path = dir.file("db.gdb");
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    testing::ScopedEnv road("TORVEL_DISABLE_TMPFILE", named ? "" : nullptr);
+    struct Case {
+      const char* what;
+      std::function<void()> occupy;  // puts something at the path after the file was created
+    };
+    const Case cases[] = {
+        {"a file", [&] { testing::write_file(path, {'o', 'l', 'd'}); }},
+        {"a dangling link", [&] { ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), path.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      {
+        auto file = ReplacementFile::create(path);
+        ASSERT_TRUE(file) << file.error().message;
+        ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+        c.occupy();
+        auto installed = file->install_new(path);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().kind, util::IoErrorKind::AlreadyExists);
+      }
+      EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    auto file = ReplacementFile::create(path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    EXPECT_EQ(listing(dir.file("")).size(), named ? 1u : 0u);
+    ASSERT_TRUE(file->install_new(path));
+    EXPECT_EQ(testing::read_file(path), (std::vector<unsigned char>{'n', 'e', 'w'}));
+    EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
+// Ctrl-C at each point where a save looks for it in turn: the save stops with Interrupted, the
+// file keeps its bytes, the changes stay pending and nothing is left beside the file; past the
+// last point the save completes, and so does the next save after any stop.
+TEST_F(StoreSave, AnInterruptAtEveryPointLeavesTheFileAndTheChanges) {
+  const auto before = testing::read_file(path_);
+  s().set_node_prop(0, "born", Value(1990));
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE("stopped at question " + std::to_string(n));
+    bool interrupted = false;
+    {
+      testing::StopAt stop(n);
+      try {
+        auto saved = s().save(path_);
+        ASSERT_TRUE(saved) << saved.error().message;
+      } catch (const util::Interrupted&) {
+        interrupted = true;
+      }
+    }
+    if (!interrupted) {
+      ASSERT_GT(n, 3u) << "the save looks for Ctrl-C";
+      break;
+    }
+    EXPECT_EQ(testing::read_file(path_), before);
+    EXPECT_EQ(listing(dir_.str()), Names{"g.gdb"});
+    EXPECT_EQ(s().node_prop(0, "born"), Value(1990));
+  }
+  EXPECT_EQ(testing::open_store(path_).node_prop(0, "born"), Value(1990));
+  EXPECT_EQ(listing(dir_.str()), Names{"g.gdb"});
 }
 
 TEST(StreamedSave, WritesTheFileTheGraphAsValuesWrites) {

@@ -86,6 +86,8 @@ TEST(SidecarDecode, Accepted) {
       {"extra bytes at the end", [](SidecarSpec& s) { s.trailer = "junk after the last field"; }},
       {"extra bytes after an HNSW block", [](SidecarSpec& s) { s.hnsw = complete_hnsw(3); s.trailer = "xyz"; }},
       {"dim 0 with no rows", [](SidecarSpec& s) { s.dim = 0; s.ids.clear(); s.vectors.clear(); }},
+      {"no rows, a row of the dimension as long as the file",
+       [](SidecarSpec& s) { s.dim = 10; s.ids.clear(); s.vectors.clear(); s.trailer = "x"; }},
       {"no rows, HNSW of no rows with any entry point",
        [](SidecarSpec& s) { s.ids.clear(); s.vectors.clear(); s.hnsw = HnswSpec{{}, 77, {}, std::nullopt}; }},
       {"empty attribute name", [](SidecarSpec& s) { s.name.clear(); }},
@@ -148,6 +150,14 @@ TEST(SidecarDecode, Refusals) {
       // 4 x 1 x (2^32 - 1) does not fit in 32 bits and is refused before anything is allocated.
       {"vector bytes beyond 2^32", with([](SidecarSpec& s) { s.dim = 0xFFFFFFFF; s.ids = {1}; s.vectors = {1}; }), eof,
        truncated(17179869180ULL, 43, 4)},
+      // 39 bytes of header and name, no rows, and a dimension whose one row would take 6 GB:
+      // refused before a row of it is ever allocated (cosine needs one to compute norms).
+      {"no rows, dimension beyond the file",
+       with([](SidecarSpec& s) { s.metric = 1; s.dim = 0x60000004; s.ids.clear(); s.vectors.clear(); }), bad,
+       "sidecar declares dimension 1610612740: a row of 6442450960 bytes is more than the file's 39 bytes"},
+      {"no rows, dimension one past the file",
+       with([](SidecarSpec& s) { s.dim = 10; s.ids.clear(); s.vectors.clear(); }), bad,
+       "sidecar declares dimension 10: a row of 40 bytes is more than the file's 39 bytes"},
       {"HNSW rows differ from the count", with([](SidecarSpec& s) { s.hnsw = complete_hnsw(2); }), bad,
        "hnsw adjacency covers 2 rows but the sidecar holds 3"},
       {"HNSW entry point equal to the count", with([](SidecarSpec& s) { s.hnsw = complete_hnsw(3, 3); }), bad,
