@@ -157,7 +157,7 @@ TEST(AcquireTripleIndex, AnInterruptAtEveryPointLeavesNoSidecar) {
       {
         StopAt stop(n);
         try {
-          index = runtime::ltj::acquire_triple_index(g);
+          index = runtime::ltj::acquire_triple_index(g, util::Switches::from_env());
         } catch (const util::Interrupted&) {
         }
       }
