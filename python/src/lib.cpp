@@ -34,7 +34,6 @@
 #include "typing/label_type.h"
 #include "typing/simple_type.h"
 #include "typing/validate.h"
-#include "util/env.h"
 #include "util/error.h"
 #include "util/hash_table.h"
 #include "util/interrupt.h"
@@ -806,7 +805,7 @@ PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t 
 // The connection's indexes after a data-modifying statement: the pending edge changes laid
 // over them, or none when they cannot be (the next statement builds afresh).
 void refresh_index(Connection& c) {
-  torvel::runtime::ltj::delta::refresh_pair(c.triple_index, c.anydir_index, c.store);
+  torvel::runtime::ltj::delta::refresh_pair(c.triple_index, c.anydir_index, c.store, c.store.switches());
 }
 
 PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {

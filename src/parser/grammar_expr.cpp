@@ -6,7 +6,6 @@
 // follow to an out-of-line fold: a parenthesis nested in the first operand, the usual way deep
 // expressions are written, then costs only these small frames.
 #include "parser/grammar_rules.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::parser {

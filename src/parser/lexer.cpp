@@ -6,7 +6,6 @@
 #include <optional>
 #include <system_error>
 
-#include "util/env.h"
 #include "util/error.h"
 #include "util/numtext.h"
 #include "util/utf8.h"

@@ -6,7 +6,6 @@
 #include "elaborate/walk.h"
 #include "runtime/engine.h"
 #include "syntax/walk.h"
-#include "util/env.h"
 
 namespace torvel::runtime {
 

@@ -18,7 +18,6 @@
 #include "runtime/shortest.h"
 #include "runtime/sort.h"
 #include "store/stored_columns.h"
-#include "util/env.h"
 #include "util/hash_table.h"
 
 namespace torvel::runtime {

@@ -13,7 +13,6 @@
 #include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
 #include "runtime/shortest.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {

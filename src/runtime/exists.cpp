@@ -10,7 +10,6 @@
 
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {

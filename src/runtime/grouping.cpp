@@ -7,7 +7,6 @@
 
 #include "runtime/engine.h"
 #include "syntax/walk.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {

@@ -8,7 +8,6 @@
 #include "runtime/vsearch/nearest.h"
 #include "syntax/query.h"
 #include "syntax/walk.h"
-#include "util/env.h"
 #include "util/error.h"
 #include "util/hash_table.h"
 

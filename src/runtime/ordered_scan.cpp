@@ -13,7 +13,6 @@
 #include "runtime/projection.h"
 #include "runtime/sort.h"
 #include "syntax/walk.h"
-#include "util/env.h"
 #include "util/error.h"
 #include "util/hash_table.h"
 #include "util/interrupt.h"

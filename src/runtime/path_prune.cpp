@@ -9,7 +9,6 @@
 #include "runtime/path_select.h"
 #include "runtime/variables.h"
 #include "syntax/walk.h"
-#include "util/env.h"
 
 namespace torvel::runtime {
 
@@ -84,9 +83,9 @@ bool PathPruning::too_long(const PathPattern& p) const {
 }
 
 PathPruning PathPruning::of(const syntax::PathPrefix& prefix, const PathPattern& pattern, VarTable& vars,
-                            std::uint64_t nodes, std::uint64_t edges) {
+                            std::uint64_t nodes, std::uint64_t edges, bool disabled) {
   PathPruning p;
-  if (util::env_present("TORVEL_DISABLE_PATH_PRUNING")) return p;
+  if (disabled) return p;
   p.mode = prefix.mode;
   // A trail holds each edge once; an acyclic path each node once; a simple one may close on its
   // first node.

@@ -36,10 +36,10 @@ struct PathPruning {
   std::uint64_t longest = UINT64_MAX;  // the most edges a path keeping the mode can have
 
   // The pruning of a prefixed pattern over a graph of at most `nodes` nodes and `edges` edges.
-  // Names are interned in `vars`. TORVEL_DISABLE_PATH_PRUNING (any value) leaves out nothing:
+  // Names are interned in `vars`. `disabled` (TORVEL_DISABLE_PATH_PRUNING) leaves out nothing:
   // every row is made and the prefix filters and selects them.
   static PathPruning of(const syntax::PathPrefix& prefix, const syntax::PathPattern& pattern, VarTable& vars,
-                        std::uint64_t nodes, std::uint64_t edges);
+                        std::uint64_t nodes, std::uint64_t edges, bool disabled);
   bool active() const { return mode != syntax::PathMode::Walk || search != syntax::PathSearchKind::All; }
   // Whether no row of `p` keeps the mode: each has more edges than such a path can.
   bool too_long(const syntax::PathPattern& p) const;

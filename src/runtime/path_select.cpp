@@ -200,7 +200,7 @@ bool Runtime::stream_selected(const syntax::PathPattern::Selected& s, RowSink si
       nodes += o->added_nodes().size();
       edges += o->added_edges().size();
     }
-    const PrefixScope scope(*this, ctx, PathPruning::of(s.prefix, *s.pattern, vars_, nodes, edges));
+    const PrefixScope scope(*this, ctx, PathPruning::of(s.prefix, *s.pattern, vars_, nodes, edges, on(util::Switch::DisablePathPruning)));
     rows = run_path_pattern(*s.pattern, 0);
   }
   rows = apply_path_prefix(std::move(rows), s.prefix);

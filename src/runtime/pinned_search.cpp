@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "runtime/engine.h"
-#include "util/env.h"
 #include "util/hash_table.h"
 
 namespace torvel::runtime {

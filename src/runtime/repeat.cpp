@@ -10,7 +10,6 @@
 
 #include "runtime/path_select.h"
 #include "runtime/shortest.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {

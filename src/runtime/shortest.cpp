@@ -14,7 +14,6 @@
 
 #include "runtime/checked_int.h"
 #include "runtime/path_select.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {

@@ -211,7 +211,7 @@ std::expected<void, std::string> write_import(SaveSource& source, typing::Schema
 
   auto io = [](const util::IoError& e) { return std::unexpected("save: I/O error: " + e.message); };
   // Unnamed while it is written (ReplacementFile): a killed import leaves nothing at `db_path`.
-  auto file = ReplacementFile::create(db_path);
+  auto file = ReplacementFile::create(db_path, util::Switches::from_env());
   if (!file) return io(file.error());
   // A file already there is refused before the work, as it is at the end.
   struct stat st {};

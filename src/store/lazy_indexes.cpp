@@ -16,7 +16,6 @@
 #include "pager/page.h"
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
-#include "util/env.h"
 #include "util/interrupt.h"
 #include "util/utf8.h"
 

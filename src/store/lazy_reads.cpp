@@ -6,7 +6,6 @@
 
 #include "model/graph.h"
 #include "store/lazy.h"
-#include "util/env.h"
 #include "util/huge_pages.h"
 
 namespace torvel::store {

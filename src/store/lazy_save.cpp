@@ -656,7 +656,7 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
 
   // Until it is renamed over `path`, a failure (an exception too, such as running out of
   // memory) drops the new file and leaves everything as it was.
-  auto new_file = ReplacementFile::create(path);
+  auto new_file = ReplacementFile::create(path, switches_);
   if (!new_file) return std::unexpected(std::move(new_file.error()));
   {
     // Streamed from the stored base and the overlay, never held whole as values.

@@ -15,7 +15,6 @@
 #include "store/catalog_io.h"
 #include "store/io.h"
 #include "store/secondary_index_io.h"
-#include "util/env.h"
 
 namespace torvel::store {
 
@@ -82,10 +81,11 @@ std::expected<std::string, IoError> write_temporary(
   return std::unexpected(std::move(last));
 }
 
-std::expected<ReplacementFile, IoError> ReplacementFile::create(const std::string& path) {
+std::expected<ReplacementFile, IoError> ReplacementFile::create(const std::string& path,
+                                                                const util::Switches& switches) {
   // Linking an unnamed file in goes through its /proc/self/fd entry: without /proc it could not
   // be named when complete.
-  if (!util::env_present("TORVEL_DISABLE_TMPFILE") && ::access("/proc/self/fd", X_OK) == 0) {
+  if (!switches.on(util::Switch::DisableTmpfile) && ::access("/proc/self/fd", X_OK) == 0) {
     const int fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) return ReplacementFile(fd, std::string());
     if (!unnamed_unsupported(errno)) return std::unexpected(IoError::from_errno(errno));
@@ -247,7 +247,7 @@ std::expected<void, IoError> save_graph_with_catalog_and_indexes_atomic(const mo
                                                                         const typing::GraphTypeCatalog& catalog,
                                                                         std::span<const IndexSpec> specs,
                                                                         const std::string& path) {
-  auto file = ReplacementFile::create(path);
+  auto file = ReplacementFile::create(path, util::Switches::from_env());
   if (!file) return std::unexpected(std::move(file.error()));
   MemorySource source(graph);
   if (auto r = write_database_file(source, catalog, specs, file->fd()); !r) return r;

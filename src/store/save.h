@@ -22,6 +22,7 @@
 #include "store/io.h"
 #include "store/secondary_index.h"
 #include "util/error.h"
+#include "util/switches.h"
 
 namespace torvel::store {
 
@@ -44,7 +45,7 @@ std::expected<std::string, util::IoError> write_temporary(
 // denotes this very file) and closes the file.
 class ReplacementFile {
  public:
-  static std::expected<ReplacementFile, util::IoError> create(const std::string& path);
+  static std::expected<ReplacementFile, util::IoError> create(const std::string& path, const util::Switches& switches);
   // As create, with the unnamed file refused as the file system would refuse it: the road taken
   // where O_TMPFILE is not supported.
   static std::expected<ReplacementFile, util::IoError> create_named(const std::string& path);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "util/env.h"
 #include "util/interrupt.h"
 
 namespace torvel::store {

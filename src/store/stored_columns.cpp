@@ -1,6 +1,5 @@
 #include "store/stored_columns.h"
 
-#include "util/env.h"
 
 namespace torvel::store {
 

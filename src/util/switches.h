@@ -96,6 +96,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "every first query loads the triple index")                                                                   \
   /* Matching */                                                                                                   \
   X(DisableSeededRepeat, "TORVEL_DISABLE_SEEDED_REPEAT", Presence, Road, "no seeded evaluation of quantified edges") \
+  X(DisablePathPruning, "TORVEL_DISABLE_PATH_PRUNING", Presence, Road,                                             \
+    "path searches are not cut at the longest path their mode allows")                                            \
   X(DisablePinnedSearch, "TORVEL_DISABLE_PINNED_SEARCH", Presence, Road,                                           \
     "a search whose ends earlier rows bind runs over every pair before the join")                                 \
   X(DisableSelectedStream, "TORVEL_DISABLE_SELECTED_STREAM", Presence, Road,                                       \

@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "util/env.h"
 #include "util/error.h"
 #include "vector/store.h"
 

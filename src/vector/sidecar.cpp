@@ -13,7 +13,6 @@
 #include <memory>
 #include <system_error>
 
-#include "util/env.h"
 #include "util/file_mapping.h"
 #include "util/huge_pages.h"
 #include "util/utf8.h"

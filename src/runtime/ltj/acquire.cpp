@@ -4,11 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "util/env.h"
-
 namespace torvel::runtime::ltj {
-
-bool trace_open_enabled() { return util::env_present("TORVEL_TRACE_OPEN"); }
 
 bool forced_build(const util::Switches& switches) {
   const std::optional<std::string_view> v = switches.text(util::Switch::LtjSource);

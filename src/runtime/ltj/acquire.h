@@ -31,9 +31,6 @@
 
 namespace torvel::runtime::ltj {
 
-// TORVEL_TRACE_OPEN present with a value that is valid UTF-8 (the empty one included).
-bool trace_open_enabled();
-
 // Writes "  LTJ succ0 tables: {} ms\n" to standard error: `nanos` in whole milliseconds.
 void trace_succ_tables(std::uint64_t nanos);
 
@@ -64,11 +61,12 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store, const ut
   const std::uint64_t before = succ_table_nanos();
   const bool build_only = forced_build(switches);
   const std::optional<model::SidecarKey> key = store.index_sidecar_key();
-  const bool want_compact = TripleIndex::compact_selected();
+  const bool want_compact = TripleIndex::compact_selected(switches);
+  const persist::ReadRoads roads = persist::ReadRoads::of(switches);
   std::optional<TripleIndex> index;
   if (!build_only && key) {
     if (std::optional<std::span<const std::uint8_t>> bytes = store.index_sidecar_bytes()) {
-      auto decoded = persist::decode(*bytes, *key, want_compact);
+      auto decoded = persist::decode(*bytes, *key, want_compact, roads);
       if (decoded) {
         index.emplace(std::move(*decoded));
       } else if (trace) {
@@ -76,7 +74,7 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store, const ut
       }
     }
     if (!index) {
-      auto read = persist::read_for(*key, want_compact);
+      auto read = persist::read_for(*key, want_compact, roads);
       if (read) {
         index.emplace(std::move(*read));
       } else if (read.error().kind != persist::Reject::Kind::NoSidecar && trace) {
@@ -95,7 +93,7 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store, const ut
     }
   }
   if (!index) {
-    index.emplace(TripleIndex::from_graph_impl(store, false));
+    index.emplace(TripleIndex::from_graph_impl(store, false, switches));
     if (key && !persist_disabled(switches)) {
       const bool tracing = trace;
       std::expected<void, util::IoError> written;
@@ -103,10 +101,10 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store, const ut
         // The any-direction variant goes into the file too, so that later processes read it
         // instead of merging it; this one keeps what it wrote.
         std::optional<TripleIndex> variant;
-        if (index->is_compact() && !persist::variant_sidecar_disabled() && !anydir_merge_disabled(switches)) {
+        if (index->is_compact() && roads.variant && !anydir_merge_disabled(switches)) {
           variant = TripleIndex::with_reversals(*index);
         }
-        written = persist::write_for(*index, *key, variant ? &*variant : nullptr);
+        written = persist::write_for(*index, *key, switches, variant ? &*variant : nullptr);
         if (variant) {
           index->set_stored_variant(
               std::make_shared<const StoredVariant>(StoredVariant{{}, nullptr, 0, 0, variant->repr()}));

@@ -5,7 +5,6 @@
 
 #include "runtime/compare.h"
 #include "runtime/ltj/tuple.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime::ltj {

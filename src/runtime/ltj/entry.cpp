@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "runtime/ltj/ranked.h"
-#include "util/env.h"
 
 namespace torvel::runtime::ltj {
 

@@ -6,7 +6,6 @@
 #include <tuple>
 #include <utility>
 
-#include "util/env.h"
 #include "util/error.h"
 #include "util/huge_pages.h"
 #include "util/interrupt.h"

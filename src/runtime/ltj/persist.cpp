@@ -24,7 +24,6 @@
 
 #include "store/io.h"
 #include "store/save.h"
-#include "util/env.h"
 #include "util/file_mapping.h"
 #include "util/interrupt.h"
 #include "util/utf8.h"
@@ -416,7 +415,6 @@ std::expected<std::uint64_t, Reject> check_trie_plain(const StoredTrie& t, int o
 // Whether the word-at-a-time checks below stand in for the plain ones above
 // (TORVEL_DISABLE_LTJ_FAST_CHECKS present: the plain ones). Both refuse the same bytes with the
 // same words; the plain ones stay as the measure of the others.
-bool fast_checks() { return !util::env_present("TORVEL_DISABLE_LTJ_FAST_CHECKS"); }
 
 // Bit position of the r-th (from 1) set bit of `w`. REQUIRES: 1 <= r <= popcount(w).
 unsigned nth_set_bit(std::uint64_t w, std::uint64_t r) {
@@ -645,8 +643,8 @@ std::optional<std::string> check_edge_ids_fast(std::span<const std::uint32_t> of
 // The compact body from `r`'s position: raw_len, the edge-id table, then the tries of the
 // first `stored` orderings (6, or 3 for the any-direction section, whose OPS, OSP and PSO tries
 // are its SPO, SOP and POS tries: the union of tuples and reversals reads the same both ways).
-std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& bounds, int stored_count) {
-  const bool fast = fast_checks();
+std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& bounds, int stored_count,
+                                                     bool fast) {
   auto raw_len = r.u64("raw_len");
   if (!raw_len) return std::unexpected(raw_len.error());
   auto offsets = r.array<std::uint32_t>(std::uint64_t{1} << 62, "leaf_offsets");
@@ -728,8 +726,9 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
   return CompactTripleIndex::from_parts(std::move(tries), std::move(*offsets), std::move(*eids), *raw_len);
 }
 
-std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::string> labels, const Bounds& bounds) {
-  auto compact = read_compact(r, bounds, 6);
+std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::string> labels, const Bounds& bounds,
+                                                  bool fast) {
+  auto compact = read_compact(r, bounds, 6, fast);
   if (!compact) return std::unexpected(std::move(compact.error()));
   auto repr = std::make_shared<const IndexRepr>(std::in_place_type<CompactTripleIndex>, std::move(*compact));
   return TripleIndex::from_parts(std::move(repr), std::move(labels));
@@ -844,12 +843,13 @@ std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarK
 }
 
 std::expected<void, IoError> write_to_path(const TripleIndex& index, const std::string& sidecar_path,
-                                           const model::SidecarKey& key, const TripleIndex* variant) {
+                                           const model::SidecarKey& key, const util::Switches& switches,
+                                           const TripleIndex* variant) {
   const std::vector<std::uint8_t> bytes = encode(index, key, variant);
   // Unnamed while it is written and named only when complete, as a save writes its file: a
   // process killed meanwhile leaves nothing behind (where the file system refuses unnamed
   // files, a temporary under a unique name, which such a process may leave).
-  auto file = store::ReplacementFile::create(sidecar_path);
+  auto file = store::ReplacementFile::create(sidecar_path, switches);
   if (!file) return std::unexpected(std::move(file.error()));
   const int fd = file->fd();
   // Written in pieces with Ctrl-C looked at between them; each piece starts out for the disk
@@ -875,8 +875,8 @@ std::expected<void, IoError> write_to_path(const TripleIndex& index, const std::
 }
 
 std::expected<void, IoError> write_for(const TripleIndex& index, const model::SidecarKey& key,
-                                       const TripleIndex* variant) {
-  return write_to_path(index, path_for(key.path), key, variant);
+                                       const util::Switches& switches, const TripleIndex* variant) {
+  return write_to_path(index, path_for(key.path), key, switches, variant);
 }
 
 namespace {
@@ -907,7 +907,7 @@ std::optional<Reject> check_header(std::span<const std::uint8_t> bytes, const mo
 }
 
 std::expected<TripleIndex, Reject> decode_with(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> keeper,
-                                               const model::SidecarKey& key, bool want_compact) {
+                                               const model::SidecarKey& key, bool want_compact, ReadRoads roads) {
   if (std::optional<Reject> header = check_header(bytes, key, want_compact)) return std::unexpected(std::move(*header));
   Reader r(bytes, keeper);
   r.seek(kHeaderSize);
@@ -929,11 +929,11 @@ std::expected<TripleIndex, Reject> decode_with(std::span<const std::uint8_t> byt
 
   const Bounds bounds{key.node_count, labels.size(), key.edge_count};
   if (!want_compact) return decode_arrays(r, std::move(labels), bounds);
-  auto index = decode_compact(r, std::move(labels), bounds);
+  auto index = decode_compact(r, std::move(labels), bounds, roads.fast_checks);
   // The any-direction section after the body is checked when it is first wanted; only bytes
   // that stay where they are (a keeper holds them) are kept for it.
   if (index && keeper != nullptr && r.remaining() >= sizeof kVariantMagic &&
-      !variant_sidecar_disabled()) {
+      roads.variant) {
     const std::span<const std::uint8_t> rest = bytes.subspan(bytes.size() - r.remaining());
     if (std::memcmp(rest.data(), kVariantMagic, sizeof kVariantMagic) == 0) {
       index->set_stored_variant(std::make_shared<const StoredVariant>(
@@ -951,18 +951,24 @@ struct Buffer {
 
 }  // namespace
 
+ReadRoads ReadRoads::of(const util::Switches& switches) {
+  return ReadRoads{.fast_checks = !switches.on(util::Switch::DisableLtjFastChecks),
+                   .mapped = !switches.on(util::Switch::DisableLtjMap),
+                   .variant = !switches.on(util::Switch::DisableAnydirSidecar)};
+}
+
 std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
-                                          bool want_compact) {
-  return decode_with(bytes, nullptr, key, want_compact);
+                                          bool want_compact, ReadRoads roads) {
+  return decode_with(bytes, nullptr, key, want_compact, roads);
 }
 
 std::expected<TripleIndex, Reject> decode_in_place(std::span<const std::uint8_t> bytes,
                                                    std::shared_ptr<const void> keeper, const model::SidecarKey& key,
-                                                   bool want_compact) {
-  return decode_with(bytes, std::move(keeper), key, want_compact);
+                                                   bool want_compact, ReadRoads roads) {
+  return decode_with(bytes, std::move(keeper), key, want_compact, roads);
 }
 
-std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact) {
+std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact, ReadRoads roads) {
   const std::string path = path_for(key.path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(Reject{Reject::Kind::NoSidecar, 0, 0, {}});
@@ -986,14 +992,14 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
   }
   // Mapped, the arrays are read where they lie: loading costs the checks only. The sidecar is
   // only ever replaced by a rename, so the mapped file keeps its size while it is in use.
-  if (size >= kHeaderSize && !util::env_present("TORVEL_DISABLE_LTJ_MAP")) {
+  if (size >= kHeaderSize && roads.mapped) {
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p != MAP_FAILED) {
       auto mapping = std::make_shared<const util::FileMapping>(p, size);
       // A file that shrank since the fstat is not read past its end: such pages are not there.
       struct stat now {};
       if (::fstat(fd, &now) == 0 && now.st_size == st.st_size) {
-        return decode_in_place(mapping->bytes(), mapping, key, want_compact);
+        return decode_in_place(mapping->bytes(), mapping, key, want_compact, roads);
       }
     }
   }
@@ -1016,12 +1022,10 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
   }
   buffer->size = done;
   const std::span<const std::uint8_t> bytes(buffer->data.get(), done);
-  return decode_in_place(bytes, std::shared_ptr<const void>(buffer, buffer.get()), key, want_compact);
+  return decode_in_place(bytes, std::shared_ptr<const void>(buffer, buffer.get()), key, want_compact, roads);
 }
 
-bool variant_sidecar_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_SIDECAR"); }
-
-std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main) {
+std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main, ReadRoads roads) {
   const std::shared_ptr<const StoredVariant>& v = main.stored_variant();
   if (v == nullptr) return std::unexpected(Reject{Reject::Kind::NoSidecar, 0, 0, {}});
   if (v->repr != nullptr) return TripleIndex::any_direction_over(v->repr, main);
@@ -1029,7 +1033,7 @@ std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main) {
   r.seek(sizeof kVariantMagic);
   // The section's label ids are the file's, which the loaded index's labels begin with.
   const Bounds bounds{v->node_bound, main.labels().size(), v->edge_bound};
-  auto compact = read_compact(r, bounds, 3);
+  auto compact = read_compact(r, bounds, 3, roads.fast_checks);
   if (!compact) return std::unexpected(std::move(compact.error()));
   return TripleIndex::any_direction_over(
       std::make_shared<const IndexRepr>(std::in_place_type<CompactTripleIndex>, std::move(*compact)), main);

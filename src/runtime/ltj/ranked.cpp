@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "runtime/ltj/algorithm.h"
-#include "util/env.h"
 
 namespace torvel::runtime::ltj {
 

@@ -15,7 +15,6 @@
 #include "runtime/ltj/delta.h"
 #include "runtime/ltj/entry.h"
 #include "runtime/ltj/persist.h"
-#include "util/env.h"
 
 namespace torvel::runtime {
 
@@ -53,7 +52,7 @@ TripleIndexPtr Runtime::triple_index() {
 
 void Runtime::rebase_indexes() {
   indexes_stale_ = false;
-  ltj::delta::refresh_pair(triple_index_, anydir_index_, graph_);
+  ltj::delta::refresh_pair(triple_index_, anydir_index_, graph_, switches());
 }
 
 TripleIndexPtr Runtime::anydir_index() {
@@ -68,14 +67,14 @@ TripleIndexPtr Runtime::anydir_index() {
     // main index's representation (in the representation this session wants); then rebased
     // on the pending changes the main index carries. A build over the edges when that is
     // switched off or cannot be done.
-    if (!ltj::anydir_merge_disabled(switches()) && main->is_compact() == ltj::TripleIndex::compact_selected()) {
-      if (main->stored_variant() != nullptr && !ltj::persist::variant_sidecar_disabled()) {
-        auto stored = ltj::persist::decode_variant(*main);
+    if (!ltj::anydir_merge_disabled(switches()) && main->is_compact() == ltj::TripleIndex::compact_selected(switches())) {
+      if (main->stored_variant() != nullptr && !ltj::persist::variant_sidecar_disabled(switches())) {
+        auto stored = ltj::persist::decode_variant(*main, ltj::persist::ReadRoads::of(switches()));
         if (stored) {
           how = main->stored_variant()->repr != nullptr ? "merged when the sidecar was written, "
                                                         : "read from the sidecar, ";
           merged.emplace(std::move(*stored));
-        } else if (ltj::trace_open_enabled()) {
+        } else if (on(util::Switch::TraceOpen)) {
           ltj::trace_line("  LTJ any-direction section not used: ", stored.error().text());
         }
       }
@@ -84,13 +83,14 @@ TripleIndexPtr Runtime::anydir_index() {
         if (merged) how = "merged from the main index, ";
       }
       if (merged && !main->delta().empty()) {
-        merged = ltj::delta::refresh(*merged, graph_);
+        merged = ltj::delta::refresh(*merged, graph_, switches());
         if (!merged) how = "";
       }
     }
     anydir_index_ = std::make_shared<const ltj::TripleIndex>(
-        merged ? std::move(*merged) : ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels()));
-    if (ltj::trace_open_enabled()) {
+        merged ? std::move(*merged) : ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels(),
+                                                          ltj::BuildOptions{ltj::TripleIndex::compact_selected(switches())}));
+    if (on(util::Switch::TraceOpen)) {
       ltj::trace_line("  LTJ any-direction index built: ",
                       ltj::whole_ms(ltj::nanos_since(start)) + " ms (" + how +
                           std::to_string(anydir_index_->tuple_count()) + " tuples)");

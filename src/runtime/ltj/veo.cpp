@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime::ltj {

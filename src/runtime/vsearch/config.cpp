@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "util/env.h"
 #include "util/numtext.h"
 #include "util/utf8.h"
 

@@ -25,7 +25,6 @@
 #include "runtime/variables.h"
 #include "runtime/vsearch/config.h"
 #include "runtime/vsearch/topk.h"
-#include "util/env.h"
 #include "util/hash_table.h"
 #include "vector/metric.h"
 #include "vector/store.h"

@@ -383,14 +383,14 @@ TEST(ReplacementFile, UnnamedUntilInstalled) {
   const std::string path = dir.file("db.gdb");
   testing::write_file(path, {'o', 'l', 'd'});
   {
-    auto file = ReplacementFile::create(path);
+    auto file = ReplacementFile::create(path, util::Switches::from_env());
     ASSERT_TRUE(file) << file.error().message;
     EXPECT_TRUE(file->unnamed());
     ASSERT_EQ(::write(file->fd(), "new", 3), 3);
     EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
   }
   EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"}) << "dropped before installed: nothing to remove";
-  auto file = ReplacementFile::create(path);
+  auto file = ReplacementFile::create(path, util::Switches::from_env());
   ASSERT_TRUE(file);
   ASSERT_EQ(::write(file->fd(), "new", 3), 3);
   ASSERT_TRUE(file->install(path));
@@ -408,7 +408,7 @@ TEST(ReplacementFile, NamedWhereUnnamedFilesAreRefused) {
   for (const bool by_switch : {false, true}) {
     SCOPED_TRACE(by_switch ? "switch" : "create_named");
     testing::ScopedEnv road("TORVEL_DISABLE_TMPFILE", by_switch ? "" : nullptr);
-    auto make = [&] { return by_switch ? ReplacementFile::create(path) : ReplacementFile::create_named(path); };
+    auto make = [&] { return by_switch ? ReplacementFile::create(path, util::Switches::from_env()) : ReplacementFile::create_named(path); };
     {
       auto file = make();
       ASSERT_TRUE(file) << file.error().message;
@@ -452,7 +452,7 @@ TEST(ReplacementFile, RenameToVacantPathNeverReplaces) {
       ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
     }
     {
-      auto file = ReplacementFile::create(path);
+      auto file = ReplacementFile::create(path, util::Switches::from_env());
       ASSERT_TRUE(file) << file.error().message;
       ASSERT_TRUE(file->name_beside(path));
       auto placed = file->rename_to_vacant(path);
@@ -463,7 +463,7 @@ TEST(ReplacementFile, RenameToVacantPathNeverReplaces) {
     EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
     ASSERT_EQ(::unlink(path.c_str()), 0);
   }
-  auto file = ReplacementFile::create(path);
+  auto file = ReplacementFile::create(path, util::Switches::from_env());
   ASSERT_TRUE(file);
   ASSERT_EQ(::write(file->fd(), "new", 3), 3);
   ASSERT_TRUE(file->name_beside(path));
@@ -650,7 +650,7 @@ TEST(ReplacementFile, InstalledNewOnlyWhereNothingIs) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       {
-        auto file = ReplacementFile::create(path);
+        auto file = ReplacementFile::create(path, util::Switches::from_env());
         ASSERT_TRUE(file) << file.error().message;
         ASSERT_EQ(::write(file->fd(), "new", 3), 3);
         c.occupy();
@@ -661,7 +661,7 @@ TEST(ReplacementFile, InstalledNewOnlyWhereNothingIs) {
       EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
       ASSERT_EQ(::unlink(path.c_str()), 0);
     }
-    auto file = ReplacementFile::create(path);
+    auto file = ReplacementFile::create(path, util::Switches::from_env());
     ASSERT_TRUE(file);
     ASSERT_EQ(::write(file->fd(), "new", 3), 3);
     EXPECT_EQ(listing(dir.file("")).size(), named ? 1u : 0u);

@@ -48,7 +48,9 @@ TEST(Switches, KindsReadTheEnvironmentAsTheirRulesSay) {
     const ScopedEnv env(std::string(switch_info(c.id).name).c_str(), c.value);
     const Switches read = Switches::from_env();
     SCOPED_TRACE(std::string(switch_info(c.id).name) + "=" + (c.value ? c.value : "<unset>"));
-    if (switch_info(c.id).kind != SwitchKind::Text) EXPECT_EQ(read.on(c.id), c.on);
+    if (switch_info(c.id).kind != SwitchKind::Text) {
+      EXPECT_EQ(read.on(c.id), c.on);
+    }
     EXPECT_EQ(read.text(c.id), c.text);
   }
 }
