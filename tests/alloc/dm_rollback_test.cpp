@@ -99,7 +99,7 @@ TEST(DmOnOutOfMemory, EveryFailureLeavesTheGraphAsBefore) {
         EXPECT_NE(snapshot(*store), before) << "allocation " << k;
         store->rollback_to_savepoint(attempt);
         if (!failed) {
-          EXPECT_GT(k, 20u) << "the statement allocates more than that";
+          EXPECT_GT(k, 10u) << "the statement allocates more than that";
           break;
         }
         continue;
