@@ -52,9 +52,11 @@ struct PlanNode {
   std::vector<PlanNode> children;  // its inputs; a fallback comes last
   std::uint64_t limit = 0;         // the rows it stops after (0: all)
   bool distinct = false;           // Project, Sort: the first of equal projected rows only
-  // CountRows: the query with its patterns in the form the count roads take (a comma join that
-  // walks end to end as its one path; the plain statements before OPTIONAL ones as one).
-  std::shared_ptr<const syntax::Query> counted;
+  // The query in the form this operator takes, where the planner wrote it another way that binds
+  // the same rows (none: as given). CountRows: its patterns as the count roads take them (a comma
+  // join that walks end to end as its one path; the plain statements before OPTIONAL ones as
+  // one). EdgeAggregate: its one edge written from the node the groups are keyed on.
+  std::shared_ptr<const syntax::Query> form;
 
   static PlanNode make(Op op, std::string detail, std::vector<PlanNode> children = {}) {
     PlanNode n;

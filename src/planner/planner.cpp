@@ -122,6 +122,64 @@ bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
   return a != nullptr && a->var && a->value_preds.empty() && a->value_filters.empty();
 }
 
+// Whether every key of the groups (GROUP BY, else the items that aggregate nothing) is `var` or
+// one of its properties, and there is one.
+bool keyed_only_on(const Query& q, std::string_view var) {
+  auto on_var = [&](const Expr& e) {
+    if (const auto* v = e.get_if<Expr::Var>()) return v->name == var;
+    if (const auto* a = e.get_if<Expr::AttrLookup>()) return a->var == var;
+    return false;
+  };
+  bool any = false;
+  if (q.group_by) {
+    for (const Expr& k : *q.group_by) {
+      if (!on_var(k)) return false;
+      any = true;
+    }
+    return any;
+  }
+  for (const syntax::ReturnItem& item : *q.returns) {
+    if (item.is_aggregate()) continue;
+    if (!on_var(item.expr)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The edge pattern `p` traversed the other way: a right edge becomes a left one and back; an
+// undirected or any-direction edge is its own reverse.
+PathPattern reversed_edge(const PathPattern& p) {
+  if (const auto* r = p.get_if<PathPattern::EdgeRight>()) return PathPattern::edge_left(r->desc);
+  if (const auto* l = p.get_if<PathPattern::EdgeLeft>()) return PathPattern::edge_right(l->desc);
+  return p;
+}
+
+// A query over one edge (a)-[e]->(b) whose groups are keyed on b, written from b: (b)<-[e]-(a).
+// Both spellings bind the same rows; the edge aggregate walks this form (from the node its groups
+// are keyed on) and gives the groups in the order the rows of the query as written meet them.
+// None where the query is not such a one.
+std::optional<Query> keyed_from_far_end(const Query& q) {
+  if (q.matches.size() != 1 || !q.returns || !aggregated(q) || q.has_any_optional() || q.has_any_selected()) {
+    return std::nullopt;
+  }
+  const PathPattern& p = q.matches.front().pattern;
+  const auto* outer = p.get_if<PathPattern::Concat>();
+  if (outer == nullptr) return std::nullopt;
+  const auto* inner = outer->left->get_if<PathPattern::Concat>();
+  if (inner == nullptr || inner->left->kind() != PatternKind::Node || outer->right->kind() != PatternKind::Node ||
+      !is_edge_pattern(*inner->right)) {
+    return std::nullopt;
+  }
+  const syntax::Descriptor* b = outer->right->element_descriptor();
+  if (b == nullptr || !b->var || !keyed_only_on(q, *b->var)) return std::nullopt;
+  const syntax::Descriptor* a = inner->left->element_descriptor();
+  if (a != nullptr && a->var && keyed_only_on(q, *a->var)) return std::nullopt;
+  Query from_b = q;
+  from_b.matches.front().pattern = PathPattern::concat(
+      PathPattern::concat(*outer->right, reversed_edge(*inner->right)), *inner->left);
+  return from_b;
+}
+
 // DegreeCount: count(*) grouped by the first node of one edge, ordered (the groups' own order
 // then never shows): one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT.
 bool degree_count_accepts(const Query& q, const util::Switches& switches) {
@@ -152,7 +210,7 @@ PlanNode count_rows_plan(const Query& q, const util::Switches& switches) {
   }
   counted->returns = q.returns;
   count.detail = patterns_text(*counted);
-  count.counted = std::move(counted);
+  count.form = std::move(counted);
   if (shortest_depths_accepts(q, switches)) {
     return PlanNode::make(Op::ShortestDepths, "count(*)", {std::move(count)});
   }
@@ -171,6 +229,10 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
   if (degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
   if (shortest_depths_accepts(q, switches)) {
     node = PlanNode::make(Op::ShortestDepths, "", {std::move(node)});
+  } else if (std::optional<Query> from_b = keyed_from_far_end(q); from_b && edge_aggregate_accepts(*from_b, switches)) {
+    node = PlanNode::make(Op::EdgeAggregate, (keys.empty() ? "" : "by " + keys + " ") + "from " + patterns_text(*from_b),
+                          {std::move(node)});
+    node.form = std::make_shared<const Query>(std::move(*from_b));
   } else if (edge_aggregate_accepts(q, switches)) {
     node = PlanNode::make(Op::EdgeAggregate, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
   }

@@ -307,7 +307,9 @@ template <bool kKeyed, bool kPacked>
 
 }  // namespace
 
-std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& q, std::uint64_t limit) {
+std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& as_written, const Query* form,
+                                                                std::uint64_t limit) {
+  const Query& q = form != nullptr ? *form : as_written;
   // The run's own conditions: the graph fixed, no pins or outer rows of a subquery around it.
   if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows()) return std::nullopt;
   // The planner took the shape: (a)-[...]->(b) with a named a, untested, which is
@@ -404,7 +406,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
   }
 
-  const std::optional<End> major = join_major(rt, pattern, a, b);
+  // The order of the rows of the query as written: its join's first variable is one of the same
+  // two, whichever end the walk starts from.
+  const std::optional<End> major = join_major(rt, as_written.matches.front().pattern, a, b);
   if (!major) return std::nullopt;
 
   // ---- The walk ----

@@ -1002,7 +1002,10 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
   for (; node != nullptr; node = node->children.empty() ? nullptr : &node->children.front()) {
     switch (node->op) {
       case planner::Op::ShortestDepths: roads.shortest_depths = true; break;
-      case planner::Op::EdgeAggregate: roads.edge_aggregate = true; break;
+      case planner::Op::EdgeAggregate:
+        roads.edge_aggregate = true;
+        roads.edge_aggregate_form = node->form.get();
+        break;
       case planner::Op::DegreeCount: roads.degree_count = true; break;
       default: break;
     }
@@ -1059,12 +1062,12 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       route_pre_sort(out.rows, *q.order_by, q.matches, L);
       break;
     case Op::CountRows:
-      out.projected = count_rows(q, *node->counted);
+      out.projected = count_rows(q, *node->form);
       break;
     case Op::ShortestDepths:
       if (node->children.front().op == Op::CountRows) {
         std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(*this, q);
-        out.projected = counted ? std::move(*counted) : count_rows(q, *node->children.front().counted);
+        out.projected = counted ? std::move(*counted) : count_rows(q, *node->children.front().form);
       } else {
         out.projected = project_aggregated(*this, q, L, aggregate_roads(node));
       }

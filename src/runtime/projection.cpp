@@ -261,7 +261,7 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::u
     if (std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(rt, q)) return *counted;
   }
   if (roads.edge_aggregate) {
-    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, limit)) return *walked;
+    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, roads.edge_aggregate_form, limit)) return *walked;
   }
   if (roads.degree_count) {
     if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return *counted;

@@ -25,6 +25,7 @@ class Runtime;
 struct AggregateRoads {
   bool shortest_depths = false;  // counts and lengths from the depths a search reaches
   bool edge_aggregate = false;   // one edge pattern walked per first node into flat groups
+  const syntax::Query* edge_aggregate_form = nullptr;  // the query as that walk takes it (none: as given)
   bool degree_count = false;     // count(*) per first node of one edge
 };
 

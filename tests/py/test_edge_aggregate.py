@@ -85,6 +85,19 @@ SHAPES = [
     "RETURN a.id AS id, a.name AS n, count(*) AS d GROUP BY a.id ORDER BY d DESC LIMIT 6",
     "RETURN a.id AS id, count(*) AS d GROUP BY a.id LIMIT 5",
     "RETURN a.id AS id, count(*) AS d GROUP BY a.id",
+    # Keyed on the far end: walked from it, with the groups in the order the rows as written
+    # meet them, ties at a limit and items read from a group's first row included.
+    "RETURN b.g AS g, count(*) AS c GROUP BY b.g",
+    "RETURN b.g AS g, count(*) AS c, avg(a.age) AS m GROUP BY b.g",
+    "RETURN b.g AS g, sum(a.age) AS s, min(a.age) AS lo, max(a.age) AS hi, count(a.x) AS n GROUP BY b.g",
+    "RETURN b.x AS x, max(a.x) AS m, count(a.x) AS n GROUP BY b.x",
+    "RETURN b.k3 AS k, b.g AS g, count(*) AS c GROUP BY b.k3, b.g",
+    "RETURN b, count(*) AS c",
+    "RETURN b.u AS u, b.id AS i, count(*) AS c GROUP BY b.u ORDER BY c DESC LIMIT 4",
+    "RETURN b.id AS id, count(*) AS d GROUP BY b.id ORDER BY d DESC, id LIMIT 10",
+    "RETURN b.id AS id, count(*) AS d GROUP BY b.id ORDER BY d DESC LIMIT 4",
+    "RETURN b.id AS id, count(*) AS d GROUP BY b.id LIMIT 5",
+    "RETURN b.g AS g, count(*) AS c GROUP BY b.g ORDER BY b.name, c LIMIT 4",
 ]
 PATTERNS = [
     "MATCH (a:P)-[:K]->(b:P)",

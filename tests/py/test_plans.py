@@ -64,6 +64,18 @@ def test_one_conjunctive_pattern_is_counted_as_one_path_whatever_its_spelling(co
     assert ops(plans[0]) == ["CountRows"]
 
 
+def test_groups_keyed_on_either_end_of_an_edge_are_walked_from_that_end(conn, capfd):
+    spellings = [
+        "MATCH (a:P)-[:K]->(b:P) RETURN b.age AS x, count(*) AS n GROUP BY b.age",
+        "MATCH (b:P)<-[:K]-(a:P) RETURN b.age AS x, count(*) AS n GROUP BY b.age",
+    ]
+    plans = [plan_of(conn, capfd, q) for q in spellings]
+    assert [ops(p) for p in plans] == [["EdgeAggregate", "GroupTable", "Match"]] * 2
+    # The far-end spelling names the form it is walked in.
+    assert plans[0][0].endswith("from (b: P {*}) <-[K {*}]- (a: P {*})"), plans[0]
+    assert [conn.execute(q) for q in spellings] == [[{"x": 30, "n": 2}, {"x": 41, "n": 1}]] * 2
+
+
 def test_a_switch_takes_its_operator_out_of_the_plan(conn, capfd, monkeypatch):
     query = "MATCH (a:P)-[:K]->(b) RETURN a.age AS x, count(*) AS n GROUP BY x ORDER BY n DESC LIMIT 2"
     monkeypatch.setenv("TORVEL_DISABLE_EDGE_AGGREGATE", "")
