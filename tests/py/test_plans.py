@@ -73,7 +73,9 @@ def test_groups_keyed_on_either_end_of_an_edge_are_walked_from_that_end(conn, ca
     assert [ops(p) for p in plans] == [["EdgeAggregate", "GroupTable", "Match"]] * 2
     # The far-end spelling names the form it is walked in.
     assert plans[0][0].endswith("from (b: P {*}) <-[K {*}]- (a: P {*})"), plans[0]
-    assert [conn.execute(q) for q in spellings] == [[{"x": 30, "n": 2}, {"x": 41, "n": 1}]] * 2
+    # The groups come in the order of each spelling's rows: as sets they are the same.
+    got = [sorted(conn.execute(q), key=lambda r: r["x"]) for q in spellings]
+    assert got == [[{"x": 30, "n": 2}, {"x": 41, "n": 1}]] * 2
 
 
 def test_a_switch_takes_its_operator_out_of_the_plan(conn, capfd, monkeypatch):
