@@ -373,6 +373,65 @@ struct PyTexts {
   Ref paths{check(PyUnicode_InternFromString("_paths"))};
 };
 
+// Lists of rows whose conversion a signal stopped, released a slice at a time once the call has
+// returned. Freeing millions of rows takes seconds, which would come between Ctrl-C and the
+// KeyboardInterrupt; from the interpreter's pending calls, each slice a couple of milliseconds,
+// the rows go while the program goes on. Touched with the GIL held only.
+// The cyclic collector stays paused until they are gone where the conversion had paused it:
+// running, it would walk every row still queued, seconds of it, at the first allocation.
+std::vector<PyObject*> g_release_queue;
+bool g_release_scheduled = false;
+bool g_release_resumes_collector = false;
+constexpr Py_ssize_t kRowsPerReleasedSlice = 2048;
+
+// The queue is empty: the collector runs again where a conversion left it paused.
+void releases_done() {
+  if (g_release_resumes_collector) PyGC_Enable();
+  g_release_resumes_collector = false;
+}
+
+int release_slice(void*) {
+  g_release_scheduled = false;
+  if (g_release_queue.empty()) {
+    releases_done();
+    return 0;
+  }
+  PyObject* list = g_release_queue.back();
+  const Py_ssize_t n = PyList_Size(list);
+  const Py_ssize_t cut = n > kRowsPerReleasedSlice ? n - kRowsPerReleasedSlice : 0;
+  if (PyList_SetSlice(list, cut, n, nullptr) != 0) PyErr_Clear();
+  if (cut == 0) {
+    g_release_queue.pop_back();
+    Py_DECREF(list);
+  }
+  if (!g_release_queue.empty()) {
+    g_release_scheduled = Py_AddPendingCall(&release_slice, nullptr) == 0;
+    // With the interpreter's queue full, the rest goes now.
+    if (!g_release_scheduled) {
+      for (PyObject* o : g_release_queue) Py_DECREF(o);
+      g_release_queue.clear();
+    }
+  }
+  if (g_release_queue.empty()) releases_done();
+  return 0;
+}
+
+// Hands `list` (owned) to the pending releases, or releases it now where none can be scheduled.
+void release_later(PyObject* list) {
+  try {
+    g_release_queue.push_back(list);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(list);
+    return;
+  }
+  if (!g_release_scheduled) g_release_scheduled = Py_AddPendingCall(&release_slice, nullptr) == 0;
+  if (!g_release_scheduled) {
+    g_release_queue.pop_back();
+    Py_DECREF(list);
+    if (g_release_queue.empty()) releases_done();
+  }
+}
+
 // Turns one result into Python objects. An element met again in the same result is not read
 // from the store again: its dict is a copy of the first one's (fresh dicts and list, the same
 // immutable keys and values). Key and label texts are made once per result.
@@ -504,6 +563,26 @@ class Converter {
     if (auto it = seen.find(id); it != seen.end()) it->second.given = false;
   }
 
+  // Hands the dicts kept for elements to the pending releases (release_later), emptying the
+  // maps: after a signal stopped the conversion, dropping a million of them here would come
+  // before the KeyboardInterrupt. The error set meanwhile is kept.
+  void release_kept_later() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(nodes_.size() + edges_.size()));
+    if (list != nullptr) {
+      Py_ssize_t i = 0;
+      for (auto* seen : {&nodes_, &edges_}) {
+        for (auto& [id, s] : *seen) PyList_SetItem(list, i++, s.dict.release());
+        seen->clear();
+      }
+      release_later(list);
+    } else {
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, trace);
+  }
+
   // Sets d[key] = v, taking the reference to v.
   static void set_item(PyObject* d, PyObject* key, PyObject* v) {
     Ref owned(v);
@@ -589,6 +668,18 @@ class CollectorPause {
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
+  // Leaves the collector to the pending releases (release_later), which resume it once the rows
+  // they hold are gone. REQUIRES: called after the rows were handed to them.
+  void hand_to_releases() {
+    if (!was_enabled_) return;
+    was_enabled_ = false;
+    if (g_release_queue.empty()) {
+      PyGC_Enable();
+    } else {
+      g_release_resumes_collector = true;
+    }
+  }
+
  private:
   bool was_enabled_;
 };
@@ -663,6 +754,15 @@ ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow
 // elements from the file, tens of microseconds apiece, where a look costs nanoseconds.
 constexpr std::size_t kRowsBetweenSignalChecks = 64;
 
+// Ends a conversion that a signal stopped: the partial result and the converter's kept dicts
+// go to the pending releases.
+[[noreturn]] void stopped_by_signal(Ref& list, Converter& conv, CollectorPause& pause) {
+  release_later(list.release());
+  conv.release_kept_later();
+  pause.hand_to_releases();
+  throw PyErrorSet{};
+}
+
 // The Python rows of `out`, whose projected rows are released as they are converted.
 PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput& out,
                        const torvel::syntax::Query& q) {
@@ -678,13 +778,13 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
     if (!order.rows.empty()) {
       // The store read in row order first (see Converter::prepare).
       for (std::size_t i = 0; i < out.projected.size(); ++i) {
-        if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+        if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
         for (const Value& v : out.projected[i]) conv.prepare(v);
         if (order.elements_only) torvel::runtime::ProjectedRow().swap(out.projected[i]);
       }
     }
     for (std::size_t n = 0; n < out.projected.size(); ++n) {
-      if (n % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+      if (n % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
       const std::size_t i = order.rows.empty() ? n : order.rows[n];
       Ref d(check(PyDict_New()));
       if (order.elements_only) {
@@ -701,13 +801,15 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
       }
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
     }
+    // A signal of the last rows' time would otherwise drop the whole result on the way out.
+    if (PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
     return list.release();
   }
   std::vector<Ref> names;
   for (std::size_t s = 0; s < out.vars.size(); ++s) names.emplace_back(py_str(out.vars.name(static_cast<torvel::runtime::Slot>(s))));
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.rows.size()))));
   for (std::size_t i = 0; i < out.rows.size(); ++i) {
-    if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+    if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
     const auto& row = out.rows[i];
     Ref d(check(PyDict_New()));
     Ref paths(check(PyList_New(static_cast<Py_ssize_t>(row.path_count()))));
@@ -730,6 +832,7 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
+  if (PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
   return list.release();
 }
 

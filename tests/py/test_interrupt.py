@@ -162,3 +162,72 @@ def test_sigint_stops_an_unbounded_path_search_promptly(random_graphs, query, gr
     assert got["outcome"] == "interrupted"
     assert got["end"] - sent < PATH_BOUND
     assert got["after"] == graph[0]
+
+
+# ---- Rows on their way to Python ----
+#
+# Freeing the rows converted so far (millions of dicts) took seconds after Ctrl-C, and the
+# collector, resumed at once, walked every one of them again: the KeyboardInterrupt came that
+# much later. They now go a slice at a time after the call returns, with the collector resumed
+# once they are gone. What matters beside the latency: the collector does run again, and the
+# rows are freed.
+
+CONVERT_CHILD = textwrap.dedent("""
+    import gc, json, sys, time, warnings
+    import torvel
+    warnings.simplefilter("ignore")
+    path = sys.argv[1]
+    n = 900
+    graph = {"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"x": i, "name": f"p{i}"}} for i in range(n)],
+             "edges": []}
+    torvel.import_json_str(path, json.dumps(graph))
+    conn = torvel.open(path)
+    query = "MATCH (a:P), (b:P) RETURN a, b, a.name AS n"
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    print("ready", flush=True)
+    try:
+        conn.execute(query)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    end = time.monotonic()
+    enabled_at_once = gc.isenabled()
+    # The slices go from the interpreter's pending calls, between bytecodes.
+    deadline = time.monotonic() + 20
+    while not gc.isenabled() and time.monotonic() < deadline:
+        sum(range(1000))
+    resumed = gc.isenabled()
+    gc.collect()
+    print(json.dumps({"outcome": outcome, "end": end, "resumed": resumed, "at_once": enabled_at_once,
+                      "left": sys.getallocatedblocks() - blocks,
+                      "after": conn.execute("MATCH (a:P) RETURN count(*) AS c")[0]["c"]}))
+""")
+
+
+@pytest.mark.parametrize("delay", [0.4, 1.0, 1.6])
+def test_sigint_while_rows_convert_ends_promptly_and_frees_them(tmp_path, delay):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
+    for attempt in range(3):
+        child = subprocess.Popen([sys.executable, "-c", CONVERT_CHILD, str(tmp_path / f"g{attempt}.gdb")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            assert child.stdout.readline().strip() == "ready", child.stderr.read()
+            time.sleep(delay)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        assert child.returncode == 0, err
+        got = json.loads(out)
+        if got["outcome"] == "finished":
+            continue  # the signal came after the rows were made: nothing to stop
+        assert got["end"] - sent < PATH_BOUND
+        assert got["resumed"] and got["after"] == 900
+        # Rows of 810,000 would leave millions of blocks.
+        assert got["left"] < 100_000, got
+        return
+    pytest.skip("each signal came after the conversion ended")
