@@ -1,5 +1,7 @@
 #include "planner/planner.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -310,7 +312,68 @@ bool ordered_index_scan_applies(const Query& q, const util::Switches& switches) 
   return pattern_has_edge(p) || lone_node(p, nullptr) != nullptr;
 }
 
-QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64_t caller_limit) {
+namespace {
+
+// Whether a node pattern of `p`, other than `key_var`'s, is pinned by an equality on a property.
+bool has_pinned_node(const PathPattern& p, std::string_view key_var) {
+  if (p.kind() == PatternKind::Node) {
+    const syntax::Descriptor* d = p.element_descriptor();
+    if (d == nullptr || (d->var && *d->var == key_var)) return false;
+    if (!d->value_filters.empty()) return true;
+    return std::any_of(d->value_preds.begin(), d->value_preds.end(),
+                       [](const syntax::ValuePred& v) { return v.op == syntax::BinOp::Eq; });
+  }
+  return std::visit(
+      [&](const auto& n) {
+        if constexpr (requires { n.left; }) {
+          return has_pinned_node(*n.left, key_var) || has_pinned_node(*n.right, key_var);
+        } else if constexpr (requires { n.pattern; }) {
+          return has_pinned_node(*n.pattern, key_var);
+        } else {
+          return false;
+        }
+      },
+      p.node);
+}
+
+// The edges a row of `p` walks, roughly: a quantified part counts as its upper bound, at most
+// four times.
+double edges_walked(const PathPattern& p) {
+  if (is_edge_pattern(p)) return 1;
+  if (const auto* r = p.get_if<PathPattern::Repeat>()) {
+    const double times = static_cast<double>(std::min<std::uint64_t>(r->ub.value_or(4), 4));
+    return edges_walked(*r->pattern) * std::max(times, 1.0);
+  }
+  if (const auto* u = p.get_if<PathPattern::Union>()) return std::max(edges_walked(*u->left), edges_walked(*u->right));
+  return std::visit(
+      [&](const auto& n) -> double {
+        if constexpr (requires { n.left; }) {
+          return edges_walked(*n.left) + edges_walked(*n.right);
+        } else if constexpr (requires { n.pattern; }) {
+          return edges_walked(*n.pattern);
+        } else {
+          return 0;
+        }
+      },
+      p.node);
+}
+
+}  // namespace
+
+bool ordered_scan_is_cheaper(const Query& q, std::uint64_t limit, const Counts& counts) {
+  const auto& key = *q.order_by->front().key.get_if<Expr>()->get_if<Expr::AttrLookup>();
+  const PathPattern& p = q.matches.front().pattern;
+  // Unpinned, the rows are as many as the keys or more: the scan meets its limit early.
+  if (!has_pinned_node(p, key.var)) return true;
+  const double nodes = static_cast<double>(std::max<std::uint64_t>(counts.nodes(), 1));
+  const double degree = std::max(1.0, static_cast<double>(counts.edges()) / nodes);
+  const double rows = std::max(1.0, std::pow(degree, edges_walked(p)));
+  const double visits = limit == 0 ? nodes : std::min(nodes, static_cast<double>(limit) * nodes / rows);
+  return visits <= rows;
+}
+
+QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64_t caller_limit,
+                     const Counts* counts) {
   QueryPlan plan;
   plan.limit = combine_limits(q.limit, caller_limit);
   if (q.limit && *q.limit == 0) {
@@ -318,7 +381,8 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
     return plan;
   }
   PlanNode main = plan_without_scan(q, plan.limit, switches);
-  if (ordered_index_scan_applies(q, switches)) {
+  if (ordered_index_scan_applies(q, switches) &&
+      (counts == nullptr || ordered_scan_is_cheaper(q, plan.limit, *counts))) {
     // The scan stands for the whole query; where the indexes or the data do not allow it, the
     // plan without it answers.
     PlanNode scan = PlanNode::make(Op::OrderedScan, keys_text(*q.order_by), {std::move(main)});

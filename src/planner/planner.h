@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "planner/plan.h"
 #include "syntax/query.h"
@@ -15,9 +16,20 @@
 
 namespace torvel::planner {
 
-// The plan of `q` under the caller's limit (0: none). REQUIRES: q as the compiler gives it
-// (at least one MATCH statement).
-QueryPlan plan_query(const syntax::Query& q, const util::Switches& switches, std::uint64_t caller_limit);
+// What the planner knows of the data, for the choices that weigh one way of running against
+// another: the counts the store keeps.
+class Counts {
+ public:
+  virtual ~Counts() = default;
+  virtual std::uint64_t nodes() const = 0;
+  virtual std::uint64_t edges() const = 0;
+};
+
+// The plan of `q` under the caller's limit (0: none), with the choices that weigh ways of
+// running made on `counts` (none: each such choice as if the data favoured the specialised
+// way). REQUIRES: q as the compiler gives it (at least one MATCH statement).
+QueryPlan plan_query(const syntax::Query& q, const util::Switches& switches, std::uint64_t caller_limit,
+                     const Counts* counts = nullptr);
 
 // The query limit (absent: none) and the caller's (0: none) combined; 0 means no limit.
 std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit);
@@ -33,5 +45,13 @@ bool top_k_applies(const syntax::Query& q, std::uint64_t limit, const util::Swit
 // DISTINCT, GROUP BY or aggregate; and TORVEL_ORDERBY_FORCE not "topk", "pdqsort" or
 // "driftsort".
 bool ordered_index_scan_applies(const syntax::Query& q, const util::Switches& switches);
+
+// Whether the ordered index scan costs less than producing the rows and sorting them. The scan
+// visits keys in order and runs the pattern pinned at each until `limit` rows (0: all) are
+// found; with the rows spread evenly over the keys it visits about limit x keys / rows of them,
+// where the sort pays once per row. A pattern with a node pinned by an equality on a property
+// gives few rows (a node's worth of them, its degree per edge): the scan would visit nearly
+// every key for them.
+bool ordered_scan_is_cheaper(const syntax::Query& q, std::uint64_t limit, const Counts& counts);
 
 }  // namespace torvel::planner

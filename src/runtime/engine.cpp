@@ -985,8 +985,24 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
 
 // ---- The driver ----
 
+namespace {
+
+// The planner's view of the store: its stored counts (pending changes are few beside them).
+class StoreCounts final : public planner::Counts {
+ public:
+  explicit StoreCounts(const store::LazyGraphStore& g) : g_(g) {}
+  std::uint64_t nodes() const override { return g_.node_count(); }
+  std::uint64_t edges() const override { return g_.edge_count(); }
+
+ private:
+  const store::LazyGraphStore& g_;
+};
+
+}  // namespace
+
 QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
-  const planner::QueryPlan plan = planner::plan_query(q, switches(), limit);
+  const StoreCounts counts(graph_);
+  const planner::QueryPlan plan = planner::plan_query(q, switches(), limit, &counts);
   if (on(util::Switch::TracePlan)) {
     const std::string text = "plan:\n" + planner::explain(plan);
     std::fwrite(text.data(), 1, text.size(), stderr);

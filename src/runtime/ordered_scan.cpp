@@ -674,24 +674,4 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   return out;
 }
 
-bool ordered_index_scan_applies(const Query& q, const util::Switches& switches) {
-  const std::optional<std::string_view> force = switches.text(util::Switch::OrderbyForce);
-  if (force && (*force == "topk" || *force == "pdqsort" || *force == "driftsort")) return false;
-  if (!q.order_by || q.order_by->empty() || q.nearest || q.distinct || q.group_by) return false;
-  if (q.returns) {
-    for (const syntax::ReturnItem& item : *q.returns) {
-      if (item.is_aggregate()) return false;
-    }
-  }
-  for (const syntax::SortSpec& s : *q.order_by) {
-    if (s.key.get_if<Expr>() == nullptr) return false;
-  }
-  const syntax::SortSpec& first = q.order_by->front();
-  if (first.key.get_if<Expr>()->get_if<Expr::AttrLookup>() == nullptr) return false;
-  if (first.nulls && *first.nulls == syntax::NullsOrder::First) return false;
-  if (q.matches.size() != 1 || q.has_any_optional()) return false;
-  const PathPattern& p = q.matches.front().pattern;
-  return pattern_has_edge(p) || lone_node(p, nullptr) != nullptr;
-}
-
 }  // namespace torvel::runtime

@@ -22,12 +22,6 @@
 
 namespace torvel::runtime {
 
-// Whether the driver may try the ordered index scan for q: ORDER BY whose keys are all
-// expressions, the first a property `var.attr` not NULLS FIRST; one MATCH statement, not
-// OPTIONAL, with an edge or made of one node pattern (inside WHERE filters); no NEAREST,
-// DISTINCT, GROUP BY or aggregate; and
-// TORVEL_ORDERBY_FORCE not "topk", "pdqsort" or "driftsort".
-bool ordered_index_scan_applies(const syntax::Query& q, const util::Switches& switches);
 
 // The labels every match of `var` carries: the required labels of each node or edge pattern
 // binding it, over all statements, sorted bytewise without duplicates.

@@ -44,6 +44,11 @@ def ops(plan):
      ["Limit", "Sort", "EdgeAggregate", "DegreeCount", "GroupTable", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN b.age AS x ORDER BY x LIMIT 2", ["OrderedScan", "TopK", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN b.age + 1 AS x ORDER BY x LIMIT 2", ["TopK", "Match"]),
+    # Pinned by an equality, the pattern gives a node's worth of rows: sorting them costs less
+    # than visiting the keys in order until two of them match.
+    ("MATCH (a:P {age: 41})-[:K]->(b) RETURN b.age AS x ORDER BY x LIMIT 2", ["TopK", "Match"]),
+    ("MATCH (b)<-[:K]-(a:P) WHERE a.age = 41 RETURN b.age AS x ORDER BY x LIMIT 2", ["TopK", "Match"]),
+    ("MATCH (a:P {age: 41})-[:K]->(b) RETURN b.age AS x ORDER BY x", ["Sort", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN DISTINCT b.age AS x ORDER BY x LIMIT 2", ["Sort", "Match"]),
     ("MATCH (a:P) RETURN a.age AS x ORDER BY a.age LIMIT 2", ["OrderedScan", "TopK", "Match"]),
     ("MATCH ANY SHORTEST (a {age: 41})-[:K]->+(b) RETURN count(*) AS n", ["ShortestDepths", "CountRows"]),
