@@ -13,8 +13,13 @@
 namespace torvel::store {
 namespace {
 
-LabelType L(std::string name) { return LabelType::label(std::move(name)); }
-LabelType And(LabelType a, LabelType b) { return LabelType::and_of(std::move(a), std::move(b)); }
+LabelSet L(std::string name) { return LabelSet{name}; }
+// The names of a, then those of b.
+LabelSet And(const LabelSet& a, const LabelSet& b) {
+  std::vector<std::string> names = a.names();
+  for (std::string_view n : b) names.emplace_back(n);
+  return LabelSet::of(names);
+}
 
 PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
   PropertyMap m;
@@ -93,11 +98,11 @@ std::string dump(const MutationOverlay& o) {
 
 TEST(MutationOverlay, IdsFollowTheBaseCounts) {
   MutationOverlay o(5, 0);
-  EXPECT_EQ(o.insert_node(LabelType::star(), {}), 5u);
+  EXPECT_EQ(o.insert_node(LabelSet(), {}), 5u);
   EXPECT_EQ(o.insert_edge(5, 5, true, L("E"), {}), 0u);
   o.delete_edge(0);
   EXPECT_EQ(o.insert_edge(0, 5, true, L("E"), {}), 1u);
-  EXPECT_EQ(o.insert_node(LabelType::star(), {}), 6u);
+  EXPECT_EQ(o.insert_node(LabelSet(), {}), 6u);
   EXPECT_EQ(o.touched_nodes(), (std::vector<NodeId>{5, 6}));
 }
 
@@ -124,7 +129,7 @@ TEST(MutationOverlay, ClearKeepsTheBaseCounts) {
   EXPECT_TRUE(o.empty());
   EXPECT_EQ(dump(o), dump(MutationOverlay(3, 4)));
   EXPECT_EQ(o.discards(), before + 1);
-  EXPECT_EQ(o.insert_node(LabelType::star(), {}), 3u);
+  EXPECT_EQ(o.insert_node(LabelSet(), {}), 3u);
 }
 
 TEST(MutationOverlay, PropertyChangesByRange) {
@@ -165,7 +170,7 @@ TEST(MutationOverlay, LabelChangesNeverHoldANameTwice) {
   // The last label of an added edge removed: Star.
   EdgeId e = o.insert_edge(0, 1, true, L("E"), {});
   o.remove_label(ElementKind::Edge, e, "E");
-  EXPECT_EQ(o.added_edges()[0].labels, LabelType::star());
+  EXPECT_EQ(o.added_edges()[0].labels, LabelSet());
 }
 
 TEST(ApplyLabelMods, Table) {
@@ -192,13 +197,22 @@ TEST(ApplyLabelMods, Table) {
   }
 }
 
+LabelSet label_type_with_added(LabelSet t, std::string_view name) {
+  t.add(name);
+  return t;
+}
+LabelSet label_type_with_removed(LabelSet t, std::string_view name) {
+  t.remove(name);
+  return t;
+}
+
 TEST(LabelTypeEdits, AddAndRemove) {
-  EXPECT_EQ(label_type_with_added(LabelType::star(), "A"), L("A"));
+  EXPECT_EQ(label_type_with_added(LabelSet(), "A"), L("A"));
   EXPECT_EQ(label_type_with_added(And(L("A"), L("B")), "A"), And(L("A"), L("B")));
   EXPECT_EQ(label_type_with_added(L("A"), "B"), And(L("A"), L("B")));
-  EXPECT_EQ(label_type_with_removed(L("A"), "A"), LabelType::star());
+  EXPECT_EQ(label_type_with_removed(L("A"), "A"), LabelSet());
   EXPECT_EQ(label_type_with_removed(And(L("A"), L("B")), "A"), L("B"));
-  EXPECT_EQ(label_type_with_removed(LabelType::star(), "A"), LabelType::star());
+  EXPECT_EQ(label_type_with_removed(LabelSet(), "A"), LabelSet());
 }
 
 // One step of a random statement: every kind of change, on stored, added and unknown ids.
@@ -210,7 +224,7 @@ void random_change(MutationOverlay& o, std::mt19937& rng) {
   std::uint32_t id = pick(kind == ElementKind::Node ? o.node_id_end() : o.edge_id_end());
   switch (rng() % 10) {
     case 0:
-      o.insert_node(rng() % 2 ? L(name) : LabelType::star(), props({{"p", Value(int(rng() % 5))}}));
+      o.insert_node(rng() % 2 ? L(name) : LabelSet(), props({{"p", Value(int(rng() % 5))}}));
       break;
     case 1:
       o.insert_edge(pick(o.node_id_end()), pick(o.node_id_end()), rng() % 2, L(name), {});
@@ -262,8 +276,8 @@ TEST(Savepoint, RollbackRestoresTheStateOfItsStatement) {
     ASSERT_NE(dump(o), before) << "seed " << seed;
     o.rollback_to(sp);
     ASSERT_EQ(dump(o), before) << "seed " << seed;
-    EXPECT_EQ(o.insert_node(LabelType::star(), {}), next_node);
-    EXPECT_EQ(o.insert_edge(0, 0, true, LabelType::star(), {}), next_edge);
+    EXPECT_EQ(o.insert_node(LabelSet(), {}), next_node);
+    EXPECT_EQ(o.insert_edge(0, 0, true, LabelSet(), {}), next_edge);
   }
 }
 
@@ -292,7 +306,7 @@ TEST(Savepoint, NestedSavepoints) {
 TEST(Savepoint, DiscardsAndMisuse) {
   MutationOverlay o(1, 1);
   Savepoint sp = o.savepoint();
-  o.insert_node(LabelType::star(), {});
+  o.insert_node(LabelSet(), {});
   auto d = o.discards();
   o.rollback_to(sp);
   EXPECT_EQ(o.discards(), d + 1);
@@ -302,9 +316,9 @@ TEST(Savepoint, DiscardsAndMisuse) {
   EXPECT_THROW(o.release(sp), util::FatalError);
   // A full discard voids every open savepoint: rolling back to one afterwards changes nothing.
   Savepoint sp2 = o.savepoint();
-  o.insert_node(LabelType::star(), {});
+  o.insert_node(LabelSet(), {});
   o.clear(1, 1);
-  o.insert_node(LabelType::star(), {});
+  o.insert_node(LabelSet(), {});
   o.rollback_to(sp2);
   EXPECT_EQ(o.added_nodes().size(), 1u);
   EXPECT_EQ(o.open_savepoints(), 0u);

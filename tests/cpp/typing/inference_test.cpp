@@ -20,7 +20,7 @@ using F = SimpleType::Fields;
 
 LabelType L(const char* name) { return LabelType::label(name); }
 SimpleType U(SimpleType a, SimpleType b) { return SimpleType::union_of(std::move(a), std::move(b)); }
-LabelType labels(std::vector<std::string> names) { return model::label_type_from_names(names); }
+LabelType labels(std::vector<std::string> names) { return model::LabelSet::of(names); }
 
 VariableType closed_node(LabelType label, F fields = {}) {
   return VariableType::node(DescriptorType{std::move(label), PropertyType::closed(std::move(fields))});

@@ -99,7 +99,7 @@ TEST(Validation, ElementCheckMessages) {
     const char* shown;
   };
   const Case cases[] = {
-      {model::label_type_from_names(ba), "{A,B}"},
+      {model::LabelSet::of(ba), "{A,B}"},
       {LabelType::star(), "{}"},
       {L("A"), "{A}"},
   };
@@ -115,7 +115,7 @@ TEST(Validation, ElementCheckMessages) {
 
   TestGraph g;
   const NodeId c = g.insert_node(L("C"), {});
-  const EdgeId e = g.insert_edge(c, c, true, model::label_type_from_names(ba), {});
+  const EdgeId e = g.insert_edge(c, c, true, model::LabelSet::of(ba), {});
   auto r = validate_edge_against_schema(g, e, schema);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
@@ -210,7 +210,7 @@ TEST(Validation, NullableEndpointPropertyOnEitherOrientation) {
 
 TEST(Validation, InstanceHelpers) {
   const std::vector<std::string> names{"B", "A"};
-  const DescriptorType d = element_descriptor(model::label_type_from_names(names), {{"p", SimpleType::z()}});
+  const DescriptorType d = element_descriptor(model::LabelSet::of(names), {{"p", SimpleType::z()}});
   EXPECT_EQ(d.label, LabelType::and_of(L("A"), L("B")));
   EXPECT_EQ(d.props, PropertyType::closed({{"p", SimpleType::z()}}));
   EXPECT_EQ(element_descriptor(LabelType::star(), {}).label, LabelType::star());
