@@ -53,14 +53,17 @@ int main(int argc, char** argv) {
     const TripleIndex index = TripleIndex::from_graph_with(*store, false, BuildOptions{compact});
     build = std::min(build, ms_since(t0));
     // The any-direction variant goes into the file beside the index, as a first query writes it.
-    const std::optional<TripleIndex> variant =
-        compact && !persist::variant_sidecar_disabled() ? TripleIndex::with_reversals(index) : std::nullopt;
+    const bool with_variant = compact && !persist::variant_sidecar_disabled(torvel::util::Switches::from_env());
+    const std::optional<TripleIndex> variant = with_variant ? TripleIndex::with_reversals(index) : std::nullopt;
     t0 = Clock::now();
     const std::vector<std::uint8_t> encoded = persist::encode(index, *key, variant ? &*variant : nullptr);
     encode = std::min(encode, ms_since(t0));
     bytes = encoded.size();
     t0 = Clock::now();
-    if (auto w = persist::write_for(index, *key, variant ? &*variant : nullptr); !w) die("write: " + w.error().message);
+    const torvel::util::Switches defaults;
+    if (auto w = persist::write_for(index, *key, defaults, variant ? &*variant : nullptr); !w) {
+      die("write: " + w.error().message);
+    }
     write = std::min(write, ms_since(t0));
     t0 = Clock::now();
     auto loaded = persist::read_for(*key, compact);
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
       if (!read) die("any-direction section: " + read.error().text());
     }
     auto t0 = Clock::now();
-    const TripleIndex built = TripleIndex::from_graph_with_labels(*store, true, main_index->labels());
+    const TripleIndex built = TripleIndex::from_graph_with_labels(*store, true, main_index->labels(), BuildOptions{compact});
     any_build = std::min(any_build, ms_since(t0));
     t0 = Clock::now();
     const std::optional<TripleIndex> merged = TripleIndex::with_reversals(*main_index);

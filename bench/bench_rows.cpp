@@ -48,7 +48,7 @@ int main() {
   {
     const auto rows = int_rows(100'000, 100, 1);
     const double ns = best_ns(5, rows, [&](std::vector<ProjectedRow> copy) {
-      auto out = rt::sort_projected_rows(std::move(copy), std::span(&desc, 1), 10);
+      auto out = rt::sort_projected_rows(std::move(copy), std::span(&desc, 1), 10, std::nullopt);
       if (out.size() != 10) std::abort();
     });
     std::printf("top-10 of 100k int keys (heap):   %8.2f ms  %6.1f ns/row\n", ns / 1e6, ns / 1e5);
@@ -56,7 +56,7 @@ int main() {
   {
     const auto rows = int_rows(1'000'000, 1'000'000, 2);
     const double ns = best_ns(3, rows, [&](std::vector<ProjectedRow> copy) {
-      auto out = rt::sort_projected_rows(std::move(copy), std::span(&desc, 1), 0);
+      auto out = rt::sort_projected_rows(std::move(copy), std::span(&desc, 1), 0, std::nullopt);
     });
     std::printf("full sort of 1M int keys:         %8.2f ms  %6.1f ns/row\n", ns / 1e6, ns / 1e6);
   }

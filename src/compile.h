@@ -12,8 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "syntax/dm.h"
 #include "syntax/query.h"
 #include "typing/variable_type.h"
+#include "util/switches.h"
 
 namespace torvel {
 
@@ -47,13 +49,36 @@ struct CompiledQuery {
   bool statically_empty = false;      // the MATCH part matches nothing under the schema
 };
 
-// Compiles one query against `schema` (Schema::star() when no graph type is active). Reads no
-// environment variable but TORVEL_DISABLE_REPEAT_UNROLL; keeps no state between calls.
+// Compiles one query against `schema` (Schema::star() when no graph type is active) under the
+// connection's `switches`; keeps no state between calls.
 std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(
-    std::string_view text, const typing::Schema& schema);
+    std::string_view text, const typing::Schema& schema, const util::Switches& switches);
 // The same for a query already parsed (as parse_query gives it, or as the Query of a statement
 // that parse_statement gave): what the call above does after parsing.
 std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics(syntax::Query parsed,
+                                                                                 const typing::Schema& schema,
+                                                                                 const util::Switches& switches);
+// The two above under the switches the environment holds now (for callers without a
+// connection).
+std::expected<CompiledQuery, CompileError> compile_query_with_diagnostics_with(std::string_view text,
+                                                                               const typing::Schema& schema);
+std::expected<CompiledQuery, CompileError> compile_parsed_query_with_diagnostics(syntax::Query parsed,
                                                                                  const typing::Schema& schema);
+
+// A data-modification statement ready to run: its MATCH part as the one pattern the runtime
+// evaluates, and its operation with the expressions elaborated.
+struct CompiledDm {
+  // The MATCH statements joined; when none is OPTIONAL and none holds a path-search prefix,
+  // with filters pushed down and short repetitions unrolled (OPTIONAL binds like MATCH here: a
+  // row without a match is dropped). Absent without MATCH statements.
+  std::optional<syntax::PathPattern> match;
+  syntax::DmOp op;
+};
+
+// Elaborates a data-modification statement and checks its structure (unbounded repetition
+// without a finite-making prefix, zero-length laps, built-in arity) in the type checker's
+// words, "Type error: ..."; runs no type check against a graph type.
+std::expected<CompiledDm, std::string> compile_dm_statement(const syntax::DmStatement& statement,
+                                                             const util::Switches& switches);
 
 }  // namespace torvel

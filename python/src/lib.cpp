@@ -3,8 +3,8 @@
 // Every entry point runs inside `guarded`, so no C++ exception ever crosses into the
 // interpreter: FatalError and any other escaped exception become the module's own fatal-error
 // exception (derived from BaseException, not Exception), std::bad_alloc becomes MemoryError
-// with a text saying so, and a statement stopped by a signal handler (runtime::Interrupted)
-// leaves the handler's exception.
+// with a text saying so, and work stopped by a signal handler (util::Interrupted: a statement,
+// an import, a save, an index build) leaves the handler's exception.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -23,7 +23,7 @@
 #include "compile.h"
 #include "model/graph.h"
 #include "parser/grammar.h"
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "runtime/ddl.h"
 #include "runtime/dm.h"
 #include "runtime/engine.h"
@@ -33,9 +33,9 @@
 #include "store/lazy.h"
 #include "typing/simple_type.h"
 #include "typing/validate.h"
-#include "util/env.h"
 #include "util/error.h"
 #include "util/hash_table.h"
+#include "util/interrupt.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ PyObject* guarded(F&& body) noexcept {
   } catch (const std::bad_alloc&) {
     // Python's own MemoryError carries no text; this one says what ran out.
     PyErr_SetString(PyExc_MemoryError, "out of memory: the engine could not allocate what the call needed");
-  } catch (const torvel::runtime::Interrupted&) {
-    // The interrupt hook stopped the statement; the handler that asked for it set the error.
+  } catch (const torvel::util::Interrupted&) {
+    // The interrupt hook stopped the work; the handler that asked for it set the error.
     if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const torvel::store::ReadError& e) {
     // A damaged record met by a read that has no error channel of its own.
@@ -121,14 +121,19 @@ std::string type_name_of(PyObject* o) {
 // file: refused as Python's own file functions refuse it.
 enum class ArgKind { Text, Path };
 
-std::string str_arg(PyObject* o, const char* name, ArgKind kind = ArgKind::Text) {
+// The UTF-8 text of a str argument where the object keeps it: valid while `o` lives.
+std::string_view str_view_arg(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': expected str, got " + type_name_of(o));
   }
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (s == nullptr) throw PyErrorSet{};
-  std::string out(s, static_cast<std::size_t>(n));
+  return std::string_view(s, static_cast<std::size_t>(n));
+}
+
+std::string str_arg(PyObject* o, const char* name, ArgKind kind = ArgKind::Text) {
+  std::string out(str_view_arg(o, name));
   if (kind == ArgKind::Path && out.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
   return out;
 }
@@ -169,6 +174,12 @@ void dict_set(PyObject* d, const char* key, PyObject* value) {
 
 // ---- Connection ----
 
+// A connection reads the TORVEL_* switches once, when it opens. Tests that run one statement
+// with a switch on and off tell the module that they changed the environment
+// (Connection._switches_changed()): each connection reads the switches again before its next
+// call.
+std::uint64_t switches_generation = 0;
+
 struct Connection {
   LazyGraphStore store;
   std::string path;  // the file opened, absolute with symbolic links resolved: the target of save()
@@ -183,6 +194,8 @@ struct Connection {
   // Set while execute runs: a signal handler that the engine's interrupt check runs must not
   // reach the connection in the middle of a statement.
   bool busy = false;
+  // The switches_generation its store's switches were read at.
+  std::uint64_t switches_read_at = 0;
 };
 
 struct ConnectionObject {
@@ -199,11 +212,16 @@ Connection& connection_of(PyObject* self) {
     raise(g_fatal_error, std::string(kConnectionFullName) + " is unsendable, but sent to another thread");
   }
   if (obj->conn->busy) raise(PyExc_RuntimeError, "the connection is in the middle of a statement");
-  return *obj->conn;
+  Connection& c = *obj->conn;
+  if (c.switches_read_at != switches_generation) {
+    c.store.reread_switches();
+    c.switches_read_at = switches_generation;
+  }
+  return c;
 }
 
-// The engine's interrupt check (runtime/budget.h), made at its polling points with the
-// interpreter lock held: runs the signal handlers due, and stops the statement when one raised
+// The engine's interrupt check (util/interrupt.h), made at its polling points with the
+// interpreter lock held: runs the signal handlers due, and stops the work when one raised
 // (KeyboardInterrupt for Ctrl-C), its exception set.
 bool interrupt_requested() { return PyErr_CheckSignals() != 0; }
 
@@ -254,6 +272,11 @@ PyObject* connection_save(PyObject* self, PyObject*) {
     if (!r) raise(PyExc_RuntimeError, "save: " + r.error().message);
     Py_RETURN_NONE;
   });
+}
+
+PyObject* torvel_switches_changed(PyObject*, PyObject*) {
+  ++switches_generation;
+  Py_RETURN_NONE;
 }
 
 PyObject* graph_types_list(const Connection& c) {
@@ -582,11 +605,12 @@ struct ConversionOrder {
   std::vector<bool> edge;
 };
 
-ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow>& rows) {
+ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow>& rows,
+                                 const torvel::util::Switches& switches) {
   constexpr std::size_t kMinRows = 4096;
   ConversionOrder out;
   if (rows.size() < kMinRows || rows.size() >= std::numeric_limits<std::uint32_t>::max() ||
-      torvel::util::env_present("TORVEL_DISABLE_ROWS_BY_ELEMENT")) {
+      switches.on(torvel::util::Switch::DisableRowsByElement)) {
     return out;
   }
   const auto element_of = [](const Value& v) -> std::optional<std::uint64_t> {
@@ -633,6 +657,10 @@ ConversionOrder conversion_order(const std::vector<torvel::runtime::ProjectedRow
   return out;
 }
 
+// Rows converted between two looks at pending signals (Ctrl-C): a row may read each of its
+// elements from the file, tens of microseconds apiece, where a look costs nanoseconds.
+constexpr std::size_t kRowsBetweenSignalChecks = 64;
+
 // The Python rows of `out`, whose projected rows are released as they are converted.
 PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput& out,
                        const torvel::syntax::Query& q) {
@@ -644,17 +672,17 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
     const std::size_t width = out.projected.empty() ? 0 : out.projected.front().size();
     for (std::size_t j = keys.size(); j < width; ++j) keys.emplace_back(py_str("col" + std::to_string(j)));
     Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.projected.size()))));
-    const ConversionOrder order = conversion_order(out.projected);
+    const ConversionOrder order = conversion_order(out.projected, store.switches());
     if (!order.rows.empty()) {
       // The store read in row order first (see Converter::prepare).
       for (std::size_t i = 0; i < out.projected.size(); ++i) {
-        if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+        if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
         for (const Value& v : out.projected[i]) conv.prepare(v);
         if (order.elements_only) torvel::runtime::ProjectedRow().swap(out.projected[i]);
       }
     }
     for (std::size_t n = 0; n < out.projected.size(); ++n) {
-      if (n % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+      if (n % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
       const std::size_t i = order.rows.empty() ? n : order.rows[n];
       Ref d(check(PyDict_New()));
       if (order.elements_only) {
@@ -677,7 +705,7 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
   for (std::size_t s = 0; s < out.vars.size(); ++s) names.emplace_back(py_str(out.vars.name(static_cast<torvel::runtime::Slot>(s))));
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.rows.size()))));
   for (std::size_t i = 0; i < out.rows.size(); ++i) {
-    if (i % torvel::runtime::Budget::kPollsBetweenChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
+    if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) throw PyErrorSet{};
     const auto& row = out.rows[i];
     Ref d(check(PyDict_New()));
     Ref paths(check(PyList_New(static_cast<Py_ssize_t>(row.path_count()))));
@@ -741,7 +769,7 @@ void keep_indexes(Connection& c, const torvel::runtime::Runtime& rt) {
 // `parsed`: the statement's query as the dispatcher parsed it, compiled without parsing again.
 PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t limit) {
   const torvel::typing::Schema schema = c.store.active_schema();
-  auto compiled = torvel::compile_parsed_query_with_diagnostics(std::move(parsed), schema);
+  auto compiled = torvel::compile_parsed_query_with_diagnostics(std::move(parsed), schema, c.store.switches());
   if (!compiled) raise(PyExc_ValueError, compiled.error().message());
   issue_warnings(compiled->warnings);
   if (compiled->statically_empty) return check(PyList_New(0));
@@ -750,8 +778,8 @@ PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t 
   // neither reads nor checks the sidecar. While TORVEL_TRACE_OPEN is set, or under
   // TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX, the first query fills it before it runs, so that the
   // sidecar's trace lines come where they always came.
-  if (!c.triple_index && (torvel::runtime::ltj::trace_open_enabled() ||
-                          torvel::util::env_present("TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX"))) {
+  if (!c.triple_index && (c.store.switches().on(torvel::util::Switch::TraceOpen) ||
+                          c.store.switches().on(torvel::util::Switch::DisableDeferredTripleIndex))) {
     c.triple_index = torvel::runtime::Runtime(c.store).triple_index();
   }
   torvel::runtime::Runtime rt(c.store, c.triple_index);
@@ -775,13 +803,15 @@ PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t 
 // The connection's indexes after a data-modifying statement: the pending edge changes laid
 // over them, or none when they cannot be (the next statement builds afresh).
 void refresh_index(Connection& c) {
-  torvel::runtime::ltj::delta::refresh_pair(c.triple_index, c.anydir_index, c.store);
+  torvel::runtime::ltj::delta::refresh_pair(c.triple_index, c.anydir_index, c.store, c.store.switches());
 }
 
 PyObject* exec_dm(Connection& c, const torvel::syntax::DmStatement& statement) {
+  std::expected<torvel::CompiledDm, std::string> compiled = torvel::compile_dm_statement(statement, c.store.switches());
+  if (!compiled) raise(PyExc_ValueError, compiled.error());
   std::expected<torvel::runtime::DmExecution, std::string> result;
   try {
-    result = torvel::runtime::execute_dm(c.store, statement, {c.triple_index, c.anydir_index});
+    result = torvel::runtime::execute_dm(c.store, *compiled, {c.triple_index, c.anydir_index});
   } catch (...) {
     // The overlay is back where the statement found it; the index is recomputed against it
     // all the same, so that it never holds an edge the store does not.
@@ -822,7 +852,7 @@ PyObject* ddl_response(const std::string& message) {
   return d.release();
 }
 
-PyObject* validation_to_py(const torvel::runtime::ValidationStatus& v) {
+PyObject* validation_to_py(const torvel::typing::ValidationStatus& v) {
   Ref d(check(PyDict_New()));
   dict_set(d.get(), "nodes_checked", check(PyLong_FromUnsignedLong(v.against_node_count)));
   dict_set(d.get(), "edges_checked", check(PyLong_FromUnsignedLong(v.against_edge_count)));
@@ -990,7 +1020,7 @@ PyObject* connection_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     } busy(c.busy);
     const std::string text = str_arg(query_obj, "query");
     const std::uint64_t limit = limit_obj == nullptr ? 0 : limit_arg(limit_obj);
-    auto statement = torvel::parser::parse_statement(text);
+    auto statement = torvel::parser::parse_statement(text, c.store.switches());
     if (!statement) raise(PyExc_ValueError, statement.error());
     switch (statement->kind()) {
       case torvel::syntax::StatementKind::Query:
@@ -1031,6 +1061,13 @@ PyMethodDef connection_methods[] = {
      "statement cannot write the file or a damaged record is read, MemoryError,\n"
      "and torvel.FatalError (a BaseException) when called from a thread other than\n"
      "the one that opened the connection."},
+    {"_switches_changed", torvel_switches_changed, METH_NOARGS | METH_STATIC,
+     "_switches_changed()\n"
+     "--\n"
+     "\n"
+     "Tell the open connections that the TORVEL_* environment variables changed:\n"
+     "each reads them again before its next call (a connection reads them when it\n"
+     "opens). For tests that compare ways of running."},
     {"save", connection_save, METH_NOARGS,
      "save($self)\n"
      "--\n"
@@ -1043,8 +1080,9 @@ PyMethodDef connection_methods[] = {
      "\n"
      "Raises RuntimeError('save: ...') when the file cannot be written or a\n"
      "pending value cannot be stored (a DATE or LOCAL DATETIME property); the file\n"
-     "is then left as it was. torvel.FatalError (a BaseException) from another\n"
-     "thread; MemoryError."},
+     "is then left as it was. Ctrl-C stops it with KeyboardInterrupt, the file left\n"
+     "as it was and the changes still pending. torvel.FatalError (a BaseException)\n"
+     "from another thread; MemoryError."},
     {"graph_types", connection_graph_types, METH_NOARGS,
      "graph_types($self)\n"
      "--\n"
@@ -1127,9 +1165,11 @@ PyObject* torvel_open(PyObject*, PyObject* args, PyObject* kwargs) {
     // Saves go to the file opened, by its resolved name, whatever the current directory later.
     std::string resolved = store->path();
     auto conn = std::make_unique<Connection>(Connection{std::move(*store), std::move(resolved), nullptr, nullptr});
+    conn->switches_read_at = switches_generation;
     return make_connection(std::move(conn));
   });
 }
+
 
 void raise_import_error(const std::expected<void, std::string>& done) {
   if (!done) raise(PyExc_RuntimeError, done.error());
@@ -1146,9 +1186,17 @@ PyObject* torvel_import_json(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* torvel_import_json_str(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    auto [db_path, json] =
-        str_args<2>("import_json_str", args, kwargs, {"db_path", "json"}, {ArgKind::Path, ArgKind::Text});
-    raise_import_error(torvel::store::import_json_text(db_path, json, issue_warnings));
+    PyObject* db_obj = nullptr;
+    PyObject* json_obj = nullptr;
+    static const char* const kwlist[] = {"db_path", "json", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:import_json_str", const_cast<char**>(kwlist), &db_obj,
+                                     &json_obj)) {
+      throw PyErrorSet{};
+    }
+    const std::string db_path = str_arg(db_obj, "db_path", ArgKind::Path);
+    // The document is read where the str holds it: a copy of hundreds of megabytes would come
+    // before any point where Ctrl-C is looked at.
+    raise_import_error(torvel::store::import_json_text(db_path, str_view_arg(json_obj, "json"), issue_warnings));
     Py_RETURN_NONE;
   });
 }
@@ -1192,7 +1240,8 @@ PyMethodDef module_functions[] = {
      "Raises TypeError when an argument is not a str, ValueError when a path holds\n"
      "a null byte, RuntimeError when db_path already exists, the source cannot be\n"
      "read or is not a valid graph, or the file cannot be written (no file is then\n"
-     "left behind), MemoryError."},
+     "left behind), MemoryError. Ctrl-C stops it with KeyboardInterrupt, and no\n"
+     "file is written."},
     {"import_json_str", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_json_str)),
      METH_VARARGS | METH_KEYWORDS,
      "import_json_str(db_path, json)\n"
@@ -1205,7 +1254,8 @@ PyMethodDef module_functions[] = {
      "Raises TypeError when an argument is not a str, ValueError when db_path\n"
      "holds a null byte, RuntimeError when db_path already exists, the text is\n"
      "not a valid graph, or the file cannot be written (no file is then left\n"
-     "behind), MemoryError."},
+     "behind), MemoryError. Ctrl-C stops it with KeyboardInterrupt, and no file is\n"
+     "written."},
     {"import_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(torvel_import_csv)),
      METH_VARARGS | METH_KEYWORDS,
      "import_csv(db_path, csv_dir)\n"
@@ -1222,7 +1272,8 @@ PyMethodDef module_functions[] = {
      "Raises TypeError when an argument is not a str, ValueError when a path holds\n"
      "a null byte, RuntimeError when db_path already exists, the configuration or\n"
      "a file cannot be read or is not valid, or the database cannot be written (no\n"
-     "file is then left behind), MemoryError."},
+     "file is then left behind), MemoryError. Ctrl-C stops it with\n"
+     "KeyboardInterrupt, and no file is written."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1269,6 +1320,6 @@ PyMODINIT_FUNC PyInit_torvel() {
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
     if (add_function(module.get(), def) != 0) return nullptr;
   }
-  torvel::runtime::Budget::set_interrupt_hook(&interrupt_requested);
+  torvel::util::set_interrupt_hook(&interrupt_requested);
   return module.release();
 }

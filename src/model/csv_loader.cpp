@@ -16,6 +16,7 @@
 
 #include "model/text_file.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 #include "util/json.h"
 #include "util/numtext.h"
 #include "util/utf8.h"
@@ -162,6 +163,8 @@ std::string_view trimmed(std::string_view f) {
 }  // namespace
 
 std::expected<bool, util::IoError> CsvFile::fill() {
+  // A block of the file is a few milliseconds of parsing: the import stops at one on Ctrl-C.
+  util::interrupt_check();
   // The record being read starts the buffer; a record longer than the buffer doubles it.
   if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
@@ -618,7 +621,13 @@ class NodeIds {
     grown.reserve(size);
     // Looked up at random: huge pages spare most TLB misses.
     util::advise_huge_pages(grown.data(), size * sizeof(Slot));
-    grown.resize(size);
+    // Cleared in pieces: fresh memory for millions of ids takes the system long enough to hand
+    // out that Ctrl-C is looked at in between.
+    constexpr std::size_t kPiece = std::size_t{1} << 19;
+    while (grown.size() < size) {
+      util::interrupt_check();
+      grown.resize(std::min(size, grown.size() + kPiece));
+    }
     for (const Slot& s : slots_) {
       if (s.index != kEmpty) place(grown, s);
     }
@@ -725,7 +734,9 @@ std::size_t expected_cells(const CsvFile& f, std::size_t rows, std::size_t colum
 }
 
 void CsvReader::reserve_nodes(const CsvFile& f, std::size_t columns, std::size_t sample_cells) {
-  const std::size_t rows = capped(f.lines_left());
+  // The row at hand is read already, so not among the lines left, and not added yet: one short,
+  // the last row would move every cell of the file to a new array.
+  const std::size_t rows = capped(f.lines_left()) + 1;
   const std::size_t n = g_.node_count() + rows;
   util::reserve_huge(g_.node_labels, n);
   g_.node_names.reserve(n);
@@ -737,7 +748,8 @@ void CsvReader::reserve_nodes(const CsvFile& f, std::size_t columns, std::size_t
 }
 
 void CsvReader::reserve_edges(const CsvFile& f, std::size_t columns, std::size_t sample_cells, bool named) {
-  const std::size_t rows = capped(f.lines_left());
+  // As for nodes, with the rows of the batch not yet added.
+  const std::size_t rows = capped(f.lines_left()) + 1 + batch_.size();
   const std::size_t m = g_.edge_count() + rows;
   util::reserve_huge(g_.src, m);
   util::reserve_huge(g_.tgt, m);

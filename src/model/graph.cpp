@@ -5,6 +5,7 @@
 
 #include "model/graph_build.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 
 namespace torvel::model {
 
@@ -129,9 +130,12 @@ std::expected<MemoryGraphStore, GraphError> GraphBuilder::assemble(GraphLists&& 
       und.count(l.tgt[k]);
     }
   }
+  // Each pass over the edges is tens of milliseconds on millions: Ctrl-C is looked at between.
+  util::interrupt_check();
   out.start_filling();
   in.start_filling();
   und.start_filling();
+  util::interrupt_check();
   for (std::size_t k = 0; k < m; ++k) {
     const auto e = static_cast<EdgeId>(k);
     if (l.directed[k]) {
@@ -143,6 +147,7 @@ std::expected<MemoryGraphStore, GraphError> GraphBuilder::assemble(GraphLists&& 
       und.place(l.tgt[k], e);
     }
   }
+  util::interrupt_check();
   g.out_edges_ = out.finish();
   g.in_edges_ = in.finish();
   g.undirected_edges_ = und.finish();

@@ -19,6 +19,7 @@
 #include "rapidjson/reader.h"
 #include "util/error.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -228,6 +229,8 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   // label indexes.
   std::optional<std::string> finish();
   const std::optional<std::string>& abort_message() const { return abort_; }
+  // The reader was stopped by Ctrl-C (util/interrupt.h).
+  bool interrupted() const { return interrupted_; }
 
   // ---- SAX events ----
   bool Null() { return scalar(Value()); }
@@ -302,6 +305,18 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     return false;
   }
 
+  // One poll per closing bracket. Ctrl-C stops the reader as a fault does, not by unwinding
+  // through it.
+  bool poll() {
+    try {
+      poll_();
+    } catch (const util::Interrupted&) {
+      interrupted_ = true;
+      return false;
+    }
+    return true;
+  }
+
   Frame top() const { return frames_.back(); }
 
   std::string& element_name() { return el_.is_edge ? g_.edge_names.back() : g_.node_names.back(); }
@@ -361,6 +376,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   }
 
   bool close() {
+    if (!poll()) return false;
     const Frame f = top();
     frames_.pop_back();
     switch (f) {
@@ -742,6 +758,8 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
   std::vector<Building> building_;
 
   NodeLookup lookup_;
+  util::InterruptPoll poll_;
+  bool interrupted_ = false;
   LabelCache node_labels_, edge_labels_;
   IndexLists node_index_, directed_index_, undirected_index_;
 };
@@ -884,6 +902,7 @@ std::expected<MemoryGraphStore, GraphError> import_graph_document(std::string_vi
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
   const rapidjson::ParseResult r = reader.Parse<kJsonFlags>(stream, handler);
+  if (handler.interrupted()) throw util::Interrupted();
   if (!r) {
     std::string msg = handler.abort_message() ? *handler.abort_message()
                                               : json_reader_message(r.Code());

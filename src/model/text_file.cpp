@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "rapidjson/error/en.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace torvel::model {
@@ -59,12 +61,22 @@ std::expected<std::string, util::IoError> read_text_file(const std::string& path
   // Read straight into the string; go on past the size seen, since the file may have grown.
   std::size_t have = 0;
   int err = 0;
+  // Read in pieces, Ctrl-C looked at between them; it cannot unwind from inside the string's
+  // fill, so it is noted and raised once the fill is over.
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  bool interrupted = false;
   data.resize_and_overwrite(expected, [&](char* buf, std::size_t n) {
     // A large document is read into memory the process has never touched: huge pages make
     // that several times cheaper.
     util::advise_huge_pages(buf, n);
     while (have < n) {
-      const ssize_t got = ::read(fd, buf + have, n - have);
+      try {
+        util::interrupt_check();
+      } catch (const util::Interrupted&) {
+        interrupted = true;
+        break;
+      }
+      const ssize_t got = ::read(fd, buf + have, std::min(n - have, kPiece));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         err = errno;
@@ -75,6 +87,7 @@ std::expected<std::string, util::IoError> read_text_file(const std::string& path
     }
     return have;
   });
+  if (interrupted) throw util::Interrupted();
   if (err == 0 && have == expected) {
     char buf[1 << 16];
     for (;;) {

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/env.h"
 
 namespace torvel::optimizer {
 
@@ -106,8 +105,6 @@ void join_parts(const PathPattern& p, std::vector<const PathPattern*>& parts, st
 }
 
 }  // namespace
-
-bool conjunctive_chain_disabled() { return util::env_present("TORVEL_DISABLE_CONJUNCTIVE_CHAIN"); }
 
 std::optional<PathPattern> chain_of_join(const PathPattern& p) {
   std::vector<const Expr*> conds;

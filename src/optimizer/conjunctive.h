@@ -22,7 +22,4 @@ namespace torvel::optimizer {
 // with its variable.
 std::optional<syntax::PathPattern> chain_of_join(const syntax::PathPattern& p);
 
-// TORVEL_DISABLE_CONJUNCTIVE_CHAIN present: comma joins are counted as written.
-bool conjunctive_chain_disabled();
-
 }  // namespace torvel::optimizer

@@ -16,13 +16,13 @@ using syntax::PathPattern;
 
 namespace {
 
-PathPattern optimize_pattern(PathPattern p) {
-  return unroll_repeat::optimize(pushdown::rewrite(std::move(p)));
+PathPattern optimize_pattern(PathPattern p, const util::Switches& switches) {
+  return unroll_repeat::optimize(pushdown::rewrite(std::move(p)), switches);
 }
 
 }  // namespace
 
-syntax::Query optimize_query(syntax::Query q, const typing::Schema& schema) {
+syntax::Query optimize_query(syntax::Query q, const typing::Schema& schema, const util::Switches& switches) {
   if (q.matches.empty()) {
     throw util::FatalError("Query::matches must contain at least one match statement");
   }
@@ -33,9 +33,9 @@ syntax::Query optimize_query(syntax::Query q, const typing::Schema& schema) {
       collapsed = PathPattern::join(std::move(collapsed), std::move(q.matches[i].pattern));
     }
     q.matches.clear();
-    q.matches.push_back(MatchStatement::simple(optimize_pattern(std::move(collapsed))));
+    q.matches.push_back(MatchStatement::simple(optimize_pattern(std::move(collapsed), switches)));
   } else {
-    for (auto& m : q.matches) m.pattern = optimize_pattern(std::move(m.pattern));
+    for (auto& m : q.matches) m.pattern = optimize_pattern(std::move(m.pattern), switches);
   }
 
   for (auto& m : q.matches) existential::fold_in_pattern(m.pattern, schema);

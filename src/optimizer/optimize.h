@@ -10,11 +10,12 @@
 
 #include "syntax/query.h"
 #include "typing/variable_type.h"
+#include "util/switches.h"
 
 namespace torvel::optimizer {
 
 // REQUIRES: q holds at least one MATCH statement (FatalError otherwise). `schema` is the graph
 // type the query was checked against; EXISTS folding checks subquery bodies against it.
-syntax::Query optimize_query(syntax::Query q, const typing::Schema& schema);
+syntax::Query optimize_query(syntax::Query q, const typing::Schema& schema, const util::Switches& switches);
 
 }  // namespace torvel::optimizer

@@ -16,12 +16,6 @@ using syntax::PatternKind;
 
 namespace {
 
-// Present with any value that is valid UTF-8, the empty one included.
-bool disabled() {
-  const char* v = std::getenv("TORVEL_DISABLE_REPEAT_UNROLL");
-  return v != nullptr && util::validate_utf8(v).has_value();
-}
-
 bool is_edge(const PathPattern& p) {
   switch (p.kind()) {
     case PatternKind::EdgeRight:
@@ -315,8 +309,8 @@ PathPattern distribute_union_over_concat(PathPattern p) {
   return d.run(std::move(p)).p;
 }
 
-PathPattern optimize(PathPattern p) {
-  if (disabled()) return p;
+PathPattern optimize(PathPattern p, const util::Switches& switches) {
+  if (switches.on(util::Switch::DisableRepeatUnroll)) return p;
   return left_deep(distribute_union_over_concat(rewrite(std::move(p))));
 }
 

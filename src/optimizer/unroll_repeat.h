@@ -23,15 +23,16 @@
 #include <cstdint>
 
 #include "syntax/path_pattern.h"
+#include "util/switches.h"
 
 namespace torvel::optimizer::unroll_repeat {
 
 inline constexpr std::uint64_t kMaxLowerBound = 8;
 inline constexpr std::uint64_t kMaxAlternatives = 64;
 
-// left_deep(distribute_union_over_concat(rewrite(p))), or p itself when the switch is set.
-// Reads the environment on every call.
-syntax::PathPattern optimize(syntax::PathPattern p);
+// left_deep(distribute_union_over_concat(rewrite(p))), or p itself under
+// TORVEL_DISABLE_REPEAT_UNROLL.
+syntax::PathPattern optimize(syntax::PathPattern p, const util::Switches& switches);
 
 // Replaces the repetitions that qualify and fit the alternative cap; nothing inside a named
 // path is touched.

@@ -237,6 +237,12 @@ std::expected<void, IoError> Pager::write_run(std::uint32_t first, std::span<con
     i += whole;  // a page cut short is written again from its start
   }
   file_pages_ = std::max<std::uint64_t>(file_pages_, std::uint64_t{first} + pages.size());
+  if (!published_) {
+    // A new file is synced whole before it is published: its pages start out for the disk as
+    // they are written, so that the sync waits for the last ones only (it cannot be
+    // interrupted, and would otherwise write the whole file). Only a hint: nothing fails here.
+    ::sync_file_range(fd_, page_offset(first), static_cast<off_t>(pages.size() * kPageSize), SYNC_FILE_RANGE_WRITE);
+  }
   return {};
 }
 

@@ -134,22 +134,38 @@ Parsed<void> Grammar::Chain::grow() {
 
 // --- Entry points ------------------------------------------------------------------------------
 
-std::expected<Query, std::string> parse_query(std::string_view text) {
-  auto tokens = Lexer::tokenize(text);
+namespace {
+
+Lexer::Reading reading_of(const util::Switches& switches) {
+  return switches.on(util::Switch::DisableUtf8Lexer) ? Lexer::Reading::Scalars : Lexer::Reading::Bytes;
+}
+
+}  // namespace
+
+std::expected<Query, std::string> parse_query(std::string_view text, const util::Switches& switches) {
+  auto tokens = Lexer::tokenize(text, reading_of(switches));
   if (!tokens) return std::unexpected(std::move(tokens).error());
-  Grammar g(std::move(*tokens));
+  Grammar g(std::move(*tokens), !switches.on(util::Switch::DisableNumberList));
   TORVEL_ASSIGN(Query q, g.full_query());
   TORVEL_TRY(g.expect_statement_end());
   return q;
 }
 
-std::expected<Statement, std::string> parse_statement(std::string_view text) {
-  auto tokens = Lexer::tokenize(text);
+std::expected<Statement, std::string> parse_statement(std::string_view text, const util::Switches& switches) {
+  auto tokens = Lexer::tokenize(text, reading_of(switches));
   if (!tokens) return std::unexpected(std::move(tokens).error());
-  Grammar g(std::move(*tokens));
+  Grammar g(std::move(*tokens), !switches.on(util::Switch::DisableNumberList));
   TORVEL_ASSIGN(Statement s, g.statement());
   TORVEL_TRY(g.expect_statement_end());
   return s;
+}
+
+std::expected<Query, std::string> parse_query(std::string_view text) {
+  return parse_query(text, util::Switches::from_env());
+}
+
+std::expected<Statement, std::string> parse_statement(std::string_view text) {
+  return parse_statement(text, util::Switches::from_env());
 }
 
 Parsed<void> Grammar::expect_statement_end() {

@@ -13,15 +13,21 @@
 #include "syntax/path_pattern.h"
 #include "syntax/query.h"
 #include "syntax/statement.h"
+#include "util/switches.h"
 
 namespace torvel::parser {
 
 // One query (MATCH ... RETURN ...). The query compiler's entry: it parses the text of a
 // Statement::Query again, so every query that parse_statement accepts parses here to the same
 // tree.
-std::expected<syntax::Query, std::string> parse_query(std::string_view text);
+std::expected<syntax::Query, std::string> parse_query(std::string_view text, const util::Switches& switches);
 
 // One statement of any kind: query, data modification, graph-type or index statement.
+std::expected<syntax::Statement, std::string> parse_statement(std::string_view text, const util::Switches& switches);
+
+// The two above under the switches the environment holds now (for callers without a
+// connection).
+std::expected<syntax::Query, std::string> parse_query(std::string_view text);
 std::expected<syntax::Statement, std::string> parse_statement(std::string_view text);
 
 // Nothing when `pattern` may be inserted, else the message naming the first construct an

@@ -6,7 +6,6 @@
 // follow to an out-of-line fold: a parenthesis nested in the first operand, the usual way deep
 // expressions are written, then costs only these small frames.
 #include "parser/grammar_rules.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::parser {
@@ -355,7 +354,7 @@ std::optional<Expr> Grammar::try_list_type(Parsed<void>& depth_error) {
 }
 
 Parsed<Expr> Grammar::list_literal() {
-  if (!util::env_present("TORVEL_DISABLE_NUMBER_LIST")) {
+  if (number_lists_) {
     if (std::optional<Expr> numbers = number_list()) return std::move(*numbers);
   }
   std::vector<Expr> elements;

@@ -72,7 +72,10 @@ inline constexpr int kMaxTreeHeight = 1024;
 
 class Grammar : public Parser {
  public:
-  explicit Grammar(std::vector<Token> tokens) : Parser(std::move(tokens)) {}
+  // `number_lists`: a list literal of numbers is read straight to its value (off under
+  // TORVEL_DISABLE_NUMBER_LIST: element by element, with the same values and errors).
+  explicit Grammar(std::vector<Token> tokens, bool number_lists = true)
+      : Parser(std::move(tokens)), number_lists_(number_lists) {}
 
   // --- Statements and queries ---------------------------------------------------------------
 
@@ -317,6 +320,7 @@ class Grammar : public Parser {
   int nesting_ = 0;        // nesting levels entered now
   int height_ = 0;         // nesting levels plus chain folds open now
   bool too_deep_ = false;  // a depth failure is on its way out
+  bool number_lists_;      // list literals of numbers read straight to their value
 };
 
 }  // namespace torvel::parser

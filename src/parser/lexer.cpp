@@ -6,7 +6,6 @@
 #include <optional>
 #include <system_error>
 
-#include "util/env.h"
 #include "util/error.h"
 #include "util/numtext.h"
 #include "util/utf8.h"
@@ -575,7 +574,7 @@ void TokenReader<Text>::lex_word() {
 }  // namespace
 
 std::expected<std::vector<Token>, std::string> Lexer::tokenize(std::string_view text) {
-  return tokenize(text, util::env_present("TORVEL_DISABLE_UTF8_LEXER") ? Reading::Scalars : Reading::Bytes);
+  return tokenize(text, Reading::Bytes);
 }
 
 std::expected<std::vector<Token>, std::string> Lexer::tokenize(std::string_view text, Reading reading) {

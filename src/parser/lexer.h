@@ -112,7 +112,7 @@ class Lexer {
   //   "unterminated comment at position {i}"          (i: the "/*")
   //   "integer literal out of range: {digits} at position {i}"
   // or the UTF-8 validation error when `text` is not valid UTF-8. Positions count Unicode
-  // scalar values from 0. Reads Bytes unless TORVEL_DISABLE_UTF8_LEXER is set.
+  // scalar values from 0. The one-argument form reads Bytes.
   static std::expected<std::vector<Token>, std::string> tokenize(std::string_view text);
   static std::expected<std::vector<Token>, std::string> tokenize(std::string_view text, Reading reading);
 };

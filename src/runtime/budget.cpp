@@ -5,7 +5,7 @@ namespace torvel::runtime {
 void Budget::restart(std::optional<Clock::duration> timeout) {
   deadline_.reset();
   if (timeout) deadline_ = Clock::now() + *timeout;
-  interrupt_ = hook_.load(std::memory_order_relaxed);
+  interrupt_ = util::interrupt_hook();
   countdown_ = kPollsBetweenChecks;
   expired_ = false;
 }

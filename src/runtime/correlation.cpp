@@ -6,7 +6,6 @@
 #include "elaborate/walk.h"
 #include "runtime/engine.h"
 #include "syntax/walk.h"
-#include "util/env.h"
 
 namespace torvel::runtime {
 
@@ -189,8 +188,8 @@ SubqueryState& subquery_state(Runtime& rt, const Query& q) {
   shape.pattern_vars = slots_of(rt, query_freevars(q));
   shape.reads = slots_of(rt, subquery_reads(q));
   shape.aggregated = q.group_by.has_value() || any_aggregate_item(q);
-  shape.exists_pin_off = util::env_present("TORVEL_DISABLE_EXISTS_PIN");
-  shape.probe_off = util::env_present("TORVEL_DISABLE_EDGE_PROBE");
+  shape.exists_pin_off = rt.on(util::Switch::DisableExistsPin);
+  shape.probe_off = rt.on(util::Switch::DisableEdgeProbe);
   if (!q.has_any_optional() && !q.has_any_selected()) {
     PathPattern collapsed = q.collapsed_pattern();
     if (!collapsed.has_undirected_edge()) {
@@ -264,8 +263,8 @@ OuterPush::~OuterPush() {
 }
 
 std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& shape, const Correlation& c,
-                                                  const char* switch_name, std::uint64_t limit) {
-  if (util::env_present(switch_name) || !shape.pinnable) return std::nullopt;
+                                                  util::Switch off, std::uint64_t limit) {
+  if (rt.on(off) || !shape.pinnable) return std::nullopt;
   std::vector<std::pair<std::string, NodeId>> pins;
   pins.reserve(c.shared.size());
   bool pins_hold = shape.plain;

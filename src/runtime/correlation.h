@@ -20,6 +20,7 @@
 #include "runtime/result.h"
 #include "runtime/subquery_memo.h"
 #include "syntax/query.h"
+#include "util/switches.h"
 
 namespace torvel::runtime {
 
@@ -73,9 +74,8 @@ class OuterPush {
 
 // The pinned road: a triejoin run of the body's joined pattern with the shared variables
 // fixed to the outer nodes; its first `limit` rows (0: all). None when the road is not
-// available (the shape or a binding forbids it, the switch `switch_name` is set, or the join
-// declines).
+// available (the shape or a binding forbids it, the switch `off` is on, or the join declines).
 std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& shape, const Correlation& c,
-                                                  const char* switch_name, std::uint64_t limit);
+                                                  util::Switch off, std::uint64_t limit);
 
 }  // namespace torvel::runtime

@@ -7,6 +7,10 @@
 
 namespace torvel::runtime {
 
+using typing::graph_type_not_found;
+using typing::is_reserved_default_name;
+using typing::unix_seconds_now;
+
 using store::LazyGraphStore;
 using typing::Schema;
 

@@ -19,13 +19,16 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "store/lazy.h"
 #include "store/secondary_index.h"
 #include "syntax/statement.h"
 #include "typing/validate.h"
 
 namespace torvel::runtime {
+
+using typing::GraphTypeCatalog;
+using typing::ValidationStatus;
 
 struct DdlError {
   enum class Kind : std::uint8_t {

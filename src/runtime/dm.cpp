@@ -5,12 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "compile.h"
-#include "elaborate/elaborate.h"
-#include "optimizer/pushdown.h"
-#include "optimizer/unroll_repeat.h"
 #include "runtime/insert.h"
-#include "typing/checker/structure.h"
+#include "syntax/dm.h"
 #include "typing/validate.h"
 
 namespace torvel::runtime {
@@ -23,98 +19,6 @@ using syntax::PathPattern;
 using syntax::Query;
 
 namespace {
-
-// Calls f on every expression of the operation that is evaluated per row, in statement order:
-// INSERT property values, DELETE targets, SET values. `Op` is DmOp or const DmOp.
-template <class Op, class F>
-void for_each_op_expr(Op& op, F&& f) {
-  // Parsed trees are at most a bounded height, so the walk may recurse.
-  auto pattern_values = [&](auto& self, auto& p) -> void {
-    std::visit(
-        [&](auto& n) {
-          if constexpr (requires { n.desc; }) {
-            if (n.desc) {
-              for (auto& v : n.desc->value_filters) f(v.expr);
-            }
-          } else if constexpr (requires { n.left; }) {
-            self(self, *n.left);
-            self(self, *n.right);
-          } else if constexpr (requires { n.pattern; }) {
-            self(self, *n.pattern);
-          }
-        },
-        p.node);
-  };
-  std::visit(
-      [&](auto& n) {
-        using N = std::remove_cvref_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, DmOp::Insert>) {
-          for (auto& p : n.patterns) pattern_values(pattern_values, p);
-        } else if constexpr (std::is_same_v<N, DmOp::Delete>) {
-          for (auto& t : n.targets) f(t);
-        } else if constexpr (std::is_same_v<N, DmOp::Set>) {
-          for (auto& item : n.items) {
-            if (auto* p = item.template get_if<syntax::SetItem::Property>()) f(p->value);
-            if (auto* a = item.template get_if<syntax::SetItem::AllProperties>()) {
-              for (auto& e : a->entries) f(e.value);
-            }
-          }
-        }
-      },
-      op.node);
-}
-
-
-// The MATCH part and the operation's expressions after elaboration. Both are elaborated as one
-// query, so that a fresh name drawn inside a subquery of a SET value never equals one drawn
-// for the MATCH part (a subquery would read that name as the outer element).
-struct Elaborated {
-  std::optional<Query> match;   // absent without MATCH statements
-  std::optional<DmOp> op;       // absent when the operation holds no subquery: use the statement's
-};
-
-Elaborated elaborate_statement(const DmStatement& statement) {
-  Elaborated out;
-  bool subqueries = false;
-  for_each_op_expr(statement.op, [&](const Expr& e) { subqueries = subqueries || e.contains_subquery(); });
-  std::vector<Expr*> slots;
-  if (subqueries) {
-    out.op = statement.op;
-    for_each_op_expr(*out.op, [&](Expr& e) { slots.push_back(&e); });
-  }
-  if (statement.matches.empty()) {
-    for (Expr* e : slots) *e = elaborate::elaborate_expr(std::move(*e));
-    return out;
-  }
-  Query q = Query::of_matches(statement.matches);
-  if (!slots.empty()) {
-    q.returns.emplace();
-    q.returns->reserve(slots.size());
-    for (Expr* e : slots) q.returns->push_back(syntax::ReturnItem{std::move(*e), std::nullopt});
-  }
-  q = elaborate::elaborate_query(std::move(q));
-  if (!slots.empty()) {
-    for (std::size_t i = 0; i < slots.size(); ++i) *slots[i] = std::move((*q.returns)[i].expr);
-    q.returns.reset();
-  }
-  out.match = std::move(q);
-  return out;
-}
-
-// The structural errors that would make evaluation loop or read past an argument list, in the
-// type checker's wording; none when the statement is safe to run.
-std::optional<std::string> structural_error(const std::optional<Query>& match, const DmOp& op) {
-  std::vector<std::string> errors;
-  auto add = [&](std::vector<std::string> more) {
-    for (auto& e : more) errors.push_back(std::move(e));
-  };
-  if (match) {
-    for (const auto& m : match->matches) add(typing::checker::check_structure(m.pattern));
-  }
-  for_each_op_expr(op, [&](const Expr& e) { add(typing::checker::check_structure(e)); });
-  if (errors.empty()) return std::nullopt;
-  return CompileError::type(std::move(errors)).message();
-}
 
 // SET and REMOVE: the element a variable of the row binds.
 std::expected<Binding, std::string> target_of(const char* op, const std::string& var, const Runtime& rt,
@@ -294,20 +198,17 @@ void add_op_vars(const DmOp& op, VarTable& vars) {
     for (const PathPattern& p : ins->patterns) vars.add_pattern(p);
     return;
   }
-  for_each_op_expr(op, [&](const Expr& e) { vars.add_expr(e); });
+  syntax::for_each_op_expr(op, [&](const Expr& e) { vars.add_expr(e); });
 }
 
-std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& store, const DmStatement& statement,
+std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& store, const CompiledDm& statement,
                                                       const typing::Schema* schema, TripleIndexes indexes) {
-  Elaborated elaborated = elaborate_statement(statement);
-  const DmOp& op = elaborated.op ? *elaborated.op : statement.op;
-  if (auto error = structural_error(elaborated.match, op)) return std::unexpected(std::move(*error));
-
+  const DmOp& op = statement.op;
   Runtime rt(store, std::move(indexes.main));
   rt.set_anydir_index(std::move(indexes.anydir));
   DmExecution out;
-  if (elaborated.match) {
-    IntermediateResult rows = rt.run(prepare_match_pattern(*elaborated.match));
+  if (statement.match) {
+    IntermediateResult rows = rt.run(*statement.match);
     if (rows.empty()) {
       out.indexes = {rt.held_triple_index(), rt.held_anydir_index()};
       return out;
@@ -329,13 +230,7 @@ std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& sto
 
 }  // namespace
 
-PathPattern prepare_match_pattern(const Query& query) {
-  PathPattern joined = query.collapsed_pattern();
-  if (query.has_any_optional() || joined.has_selected()) return joined;
-  return optimizer::unroll_repeat::optimize(optimizer::pushdown::rewrite(std::move(joined)));
-}
-
-std::expected<DmExecution, std::string> run_dm_with_index(store::LazyGraphStore& store, const DmStatement& statement,
+std::expected<DmExecution, std::string> run_dm_with_index(store::LazyGraphStore& store, const CompiledDm& statement,
                                                           const std::optional<typing::Schema>& schema,
                                                           TripleIndexes indexes) {
   // Only this statement's changes are undone on failure: the earlier statements' stay, and
@@ -362,7 +257,7 @@ std::expected<DmExecution, std::string> run_dm_with_index(store::LazyGraphStore&
 
 namespace torvel::runtime {
 
-std::expected<DmExecution, std::string> execute_dm(store::LazyGraphStore& store, const DmStatement& statement,
+std::expected<DmExecution, std::string> execute_dm(store::LazyGraphStore& store, const CompiledDm& statement,
                                                    TripleIndexes indexes) {
   // The active type is read from the catalog as stored: a DEFAULT left pending by an earlier
   // statement is not inferred again just to be ignored.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "compile.h"
 #include "runtime/assignment.h"
 #include "runtime/engine.h"
 #include "store/lazy.h"
@@ -58,20 +59,15 @@ struct DmExecution {
 // On error the overlay is as it was before the call and the message is returned; an exception
 // (a damaged record, running out of memory) leaves the overlay the same way and passes through.
 std::expected<DmExecution, std::string> run_dm_with_index(store::LazyGraphStore& store,
-                                                          const syntax::DmStatement& statement,
+                                                          const CompiledDm& statement,
                                                           const std::optional<typing::Schema>& schema,
                                                           TripleIndexes indexes);
 
 // The dispatcher's data-modification arm: run_dm_with_index with the active graph type as the
 // schema, or none when no type is active or DEFAULT is, and after success DEFAULT marked for
 // inference anew, so that the next query or save infers it from the changed data.
-std::expected<DmExecution, std::string> execute_dm(store::LazyGraphStore& store, const syntax::DmStatement& statement,
+std::expected<DmExecution, std::string> execute_dm(store::LazyGraphStore& store, const CompiledDm& statement,
                                                    TripleIndexes indexes);
 
-// The MATCH part of a statement as one pattern: its MATCH statements joined, then, when none is
-// OPTIONAL and none holds a path-search prefix, with filters pushed down and short repetitions
-// unrolled. OPTIONAL binds like MATCH here: a row without a match is dropped.
-// REQUIRES: query.matches is not empty (FatalError).
-syntax::PathPattern prepare_match_pattern(const syntax::Query& query);
 
 }  // namespace torvel::runtime

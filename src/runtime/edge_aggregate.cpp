@@ -18,7 +18,6 @@
 #include "runtime/shortest.h"
 #include "runtime/sort.h"
 #include "store/stored_columns.h"
-#include "util/env.h"
 #include "util/hash_table.h"
 
 namespace torvel::runtime {
@@ -102,7 +101,7 @@ class JoinOrderTests final : public ltj::ElementTests {
 
 std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_view a,
                               const std::optional<std::string>& b) {
-  if (ltj::ltj_disabled()) return std::nullopt;
+  if (ltj::ltj_disabled(rt.switches())) return std::nullopt;
   const TripleIndexPtr index = rt.triple_index();
   if (!index) return std::nullopt;
   JoinOrderTests tests(rt);
@@ -309,26 +308,15 @@ template <bool kKeyed, bool kPacked>
 }  // namespace
 
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& q, std::uint64_t limit) {
-  // A shortest-path search is one repeated edge: its counts come from the depths it reaches.
-  if (q.has_any_selected()) return aggregate_shortest_depths(rt, q);
-  if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows() || q.matches.size() != 1 ||
-      q.has_any_optional() || q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
-    return std::nullopt;
-  }
-  if (util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE")) return std::nullopt;
-  const PathPattern pattern = q.collapsed_pattern();
-  // (a)-[...]->(b): Concat(Concat(a, edge), b).
-  const auto* outer = pattern.get_if<PathPattern::Concat>();
-  if (outer == nullptr) return std::nullopt;
-  const auto* inner = outer->left->get_if<PathPattern::Concat>();
-  if (inner == nullptr || inner->left->kind() != PatternKind::Node || outer->right->kind() != PatternKind::Node) {
-    return std::nullopt;
-  }
-  const syntax::Descriptor* ad = inner->left->element_descriptor();
-  const syntax::Descriptor* bd = outer->right->element_descriptor();
-  // Property conditions on a could pin the join's first variable and change its order.
-  if (ad == nullptr || !ad->var || !ad->value_preds.empty() || !ad->value_filters.empty()) return std::nullopt;
-  const std::string& a = *ad->var;
+  // The run's own conditions: the graph fixed, no pins or outer rows of a subquery around it.
+  if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows()) return std::nullopt;
+  // The planner took the shape: (a)-[...]->(b) with a named a, untested, which is
+  // Concat(Concat(a, edge), b).
+  const PathPattern& pattern = q.matches.front().pattern;
+  const auto& outer = *pattern.get_if<PathPattern::Concat>();
+  const auto& inner = *outer.left->get_if<PathPattern::Concat>();
+  const syntax::Descriptor* bd = outer.right->element_descriptor();
+  const std::string& a = *inner.left->element_descriptor()->var;
   std::optional<std::string> b;
   if (bd != nullptr && bd->var) b = *bd->var;
   const std::optional<Slot> a_slot = rt.vars().find(a);
@@ -481,7 +469,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // asked for more than a few nodes it is filled in node order; a node whose read fails there
   // is left to its first need, which fails as the rows would.
   const std::uint32_t stored_nodes = g.node_count();
-  const bool columns_scanned = !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_COLUMNS");
+  const bool columns_scanned = !rt.on(util::Switch::DisableEdgeAggregateColumns);
   auto far_code = [&](FarColumn& c, NodeId w) -> std::int32_t {
     if (w >= c.small.size()) {
       c.small.resize(std::max<std::size_t>({std::size_t{w} + 1, c.small.size() * 2, stored_nodes}), FarColumn::kUnread);
@@ -493,6 +481,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       std::optional<store::LazyGraphStore::NodePropScan> scan;
       if (columns_scanned) scan = g.node_prop_scan(c.prop);
       for (NodeId n = 0; n < stored_nodes; ++n) {
+        rt.budget().poll();
         if (c.small[n] != FarColumn::kUnread) continue;
         if (scan) {
           std::uint64_t word = 0;
@@ -548,7 +537,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // The store's columns of the values read per edge, made now if not yet: the walk reads every
   // far end of the label, which the fill above would soon pay for anyway, and later queries find
   // them made. A key read alone (a.id) keeps its own column: its values are seldom small.
-  if (columns_scanned && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_BYTES")) {
+  if (columns_scanned && !rt.on(util::Switch::DisableEdgeAggregateBytes)) {
     for (FarColumn& c : std::span(columns).first(far_columns)) {
       // The bytes outlive the scan: the column's buffers stay put while the store is unchanged.
       if (std::optional<store::LazyGraphStore::NodePropScan> scan = g.node_prop_scan(c.prop)) c.bytes = scan->states();
@@ -697,7 +686,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   std::optional<store::LazyGraphStore::NodePropScan> key_scan;
   // Every group's rows fit in the table's 32 bits while the rows are at most twice the edges.
   if (counts_only && single != nullptr && columns_scanned && g.edge_count() < (std::uint64_t{1} << 31) &&
-      !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_KEY_COUNTS")) {
+      !rt.on(util::Switch::DisableEdgeAggregateKeyCounts)) {
     key_scan = g.node_prop_scan(single->attr);
   }
   // The key of node m as an index of the table, or kOddKey with its value in `v`.
@@ -749,7 +738,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // from a heap of the `limit` best offered so far.
     bool bounded = false;
     bool desc = false;
-    if (sorted && limit != 0 && limit <= 4096 && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP")) {
+    if (sorted && limit != 0 && limit <= 4096 && !rt.on(util::Switch::DisableEdgeAggregateTopHeap)) {
       const auto* c = specs.front().key.get_if<SortKey::Column>();
       bounded = c != nullptr && c->col < items.size() && item_agg[c->col];
       desc = specs.front().dir == syntax::SortDir::Desc;
@@ -785,7 +774,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // the table, and a repeat among the first stored nodes' keys sends it there at once.
     enum class KeyRoad : std::uint8_t { Distinct, Seen, Table };
     KeyRoad road = KeyRoad::Table;
-    if (bounded && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_UNIQUE_KEYS")) {
+    if (bounded && !rt.on(util::Switch::DisableEdgeAggregateUniqueKeys)) {
       if (g.stored_node_ints_distinct(single->attr)) {
         road = KeyRoad::Distinct;
       } else {
@@ -906,7 +895,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   std::vector<std::uint32_t> summed;  // the columns read per edge, in the order of first use
   bool blocks = *major == End::A && !counts_only &&
                 (keys.empty() || (key_column != nullptr && !key_column->bytes.empty())) &&
-                !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS");
+                !rt.on(util::Switch::DisableEdgeAggregateBlockSums);
   for (const AggSpec& s : aggs) {
     if (!blocks || s.kind == AggKind::CountStar) continue;
     if (s.end != End::B || columns[s.column].bytes.empty() ||
@@ -933,11 +922,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     std::array<std::uint32_t, 256> group_at;
     group_at.fill(kNoGroup);
     // TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD steps every node in the pass.
-    const bool fold_ready = !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD");
+    const bool fold_ready = !rt.on(util::Switch::DisableEdgeAggregateNodeFold);
     // TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD keeps a node's edges apart from its sum. The fold
     // runs where one column is summed, and only then packs.
     const bool packed = fold_ready && summed.size() == 1 && total < kPackedEdges &&
-                        !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD");
+                        !rt.on(util::Switch::DisableEdgeAggregatePackedFold);
     std::array<std::uint64_t, 256> rows_at{};
     std::vector<std::uint64_t> sums_at(summed.size() * 256, 0);
     // A column whose every byte is a small integer needs no test of each far end's byte: one
@@ -1098,7 +1087,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       if (j && (aggs[*j].kind == AggKind::CountStar || aggs[*j].kind == AggKind::Count)) {
         const bool desc = specs.front().dir == syntax::SortDir::Desc;
         std::int64_t bound = 0;
-        if (limit <= 4096 && !util::env_present("TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP")) {
+        if (limit <= 4096 && !rt.on(util::Switch::DisableEdgeAggregateTopHeap)) {
           // The limit-th best count from a heap of the `limit` best so far: one pass over the
           // groups and no copy of every count.
           std::vector<std::int64_t> best;
@@ -1164,7 +1153,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     rows.push_back(std::move(r));
   }
   if (sorted) {
-    rows = sort_projected_rows(std::move(rows), specs, limit);
+    rows = sort_projected_rows(std::move(rows), specs, limit, forced_sort(rt.switches()));
     if (!extras.empty()) {
       for (ProjectedRow& r : rows) r.resize(items.size());
     }

@@ -16,8 +16,9 @@
 // TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS makes it sum those bytes node by node rather than
 // in flat passes over blocks of the whole stored adjacency.
 //
-// A query over a shortest-path search, itself one repeated edge, is handed to
-// aggregate_shortest_depths (shortest.h), which counts from the depths the search reaches.
+// The planner takes it for one MATCH statement of that shape with a named first node and no
+// OPTIONAL, path search, NEAREST or DISTINCT (planner.cpp); the rest of its rule, which reads
+// the keys, the aggregates and the data, is here.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@ namespace torvel::runtime {
 class Runtime;
 
 // The rows of project_aggregated for `q` (its limit applied), or none when the road declines.
+// REQUIRES: q of the shape the planner's EdgeAggregate rule takes.
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const syntax::Query& q,
                                                                 std::uint64_t limit);
 

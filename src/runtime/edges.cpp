@@ -65,12 +65,6 @@ Direction direction_of(Runtime::Step step) {
 
 }  // namespace
 
-bool is_edge_pattern(const PathPattern& p) {
-  const PatternKind k = p.kind();
-  return k == PatternKind::EdgeRight || k == PatternKind::EdgeLeft || k == PatternKind::EdgeUndirected ||
-         k == PatternKind::EdgeAnyDirection;
-}
-
 bool Runtime::expand(ResultRow& row, Step step, const Descriptor* d, const syntax::Expr* cond, RowSink sink) {
   const Binding last = row.last_element();
   if (!last.is_node()) return true;
@@ -150,6 +144,7 @@ template <typename Add>
 void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from, Runtime::Step step,
                        const Descriptor* d, const std::vector<bool>* members, Add&& add) {
   for (NodeId m = 0; m < from.size(); ++m) {
+    rt.budget().poll_step(m);
     const std::uint64_t k = from[m];
     if (k == 0) continue;
     each_step_at(rt, g, m, step, d, members, [&](NodeId w) { add(m, w, k); });
@@ -297,6 +292,7 @@ bool Runtime::stream_edge_pattern(const PathPattern& p, RowSink sink) {
   const Candidates undirected = candidate_edges(d, false);
   const bool undirected_labels_known = implied_by(undirected, d);
   for (EdgeId e : undirected.ids) {
+    budget_.poll();
     if (d != nullptr && !filter_element(true, e, *d, undirected_labels_known)) continue;
     const NodeId s = graph_.src(e), t = graph_.tgt(e);
     if (!emit(s, Binding::undirected_edge(e), t)) return false;

@@ -7,13 +7,12 @@
 
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
-#include "optimizer/conjunctive.h"
+#include "planner/planner.h"
 #include "runtime/correlation.h"
 #include "runtime/exists.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
 #include "runtime/shortest.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -25,43 +24,12 @@ using syntax::PathPattern;
 using syntax::PatternKind;
 using syntax::Query;
 
-Runtime::Runtime(const store::LazyGraphStore& graph) : graph_(graph), vec_cfg_(vsearch::VecCfg::from_env()) {}
+Runtime::Runtime(const store::LazyGraphStore& graph) : graph_(graph), vec_cfg_(vsearch::VecCfg::from(graph.switches())) {}
 
 Runtime::Runtime(const store::LazyGraphStore& graph, TripleIndexPtr index)
-    : graph_(graph), triple_index_(std::move(index)), vec_cfg_(vsearch::VecCfg::from_env()) {}
-
-std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit) {
-  if (!query_limit) return caller_limit;
-  if (caller_limit != 0 && caller_limit < *query_limit) return caller_limit;
-  return *query_limit;
-}
+    : graph_(graph), triple_index_(std::move(index)), vec_cfg_(vsearch::VecCfg::from(graph.switches())) {}
 
 namespace {
-
-template <class Hit>
-bool any_pattern(const PathPattern& p, const Hit& hit) {
-  if (hit(p)) return true;
-  return std::visit(
-      [&](const auto& n) {
-        if constexpr (requires { n.left; }) {
-          return any_pattern(*n.left, hit) || any_pattern(*n.right, hit);
-        } else if constexpr (requires { n.pattern; }) {
-          return any_pattern(*n.pattern, hit);
-        } else {
-          return false;
-        }
-      },
-      p.node);
-}
-
-bool has_row_aggregate(const Runtime& rt, const syntax::ReturnItem& item) {
-  return item.expr.has_row_aggregate([&](std::string_view name) { return rt.is_group_var(name); });
-}
-
-bool is_count_star(const Expr& e) {
-  const auto* agg = e.get_if<Expr::Agg>();
-  return agg != nullptr && agg->agg->is_count_star();
-}
 
 // The variables that occur more than once as pattern or path variables: binding one of them
 // constrains the row, so counting cannot skip it.
@@ -90,12 +58,6 @@ bool binds_freely(const syntax::Descriptor* d, const util::FlatHashMap<std::stri
 }
 
 }  // namespace
-
-bool pattern_has_edge(const PathPattern& p) { return any_pattern(p, is_edge_pattern); }
-
-bool pattern_has_any_direction(const PathPattern& p) {
-  return any_pattern(p, [](const PathPattern& x) { return x.kind() == PatternKind::EdgeAnyDirection; });
-}
 
 IntermediateResult Runtime::run(const PathPattern& pattern) {
   budget_.restart(query_timeout_);
@@ -274,6 +236,7 @@ std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, st
   std::vector<std::uint64_t> cur(width, 0);
   const Candidates candidates = candidate_nodes(d);
   for (NodeId n : candidates.ids) {
+    budget_.poll();
     if (d == nullptr || filter_element(false, n, *d, implied_by(candidates, d))) cur[n] = 1;
   }
   return cur;
@@ -299,6 +262,7 @@ void Runtime::keep_passing(std::vector<std::uint64_t>& counts, const syntax::Des
     return;
   }
   for (NodeId n = 0; n < counts.size(); ++n) {
+    budget_.poll();
     if (counts[n] != 0 && !filter_node(n, d)) counts[n] = 0;
   }
 }
@@ -394,7 +358,7 @@ std::optional<std::vector<std::uint64_t>> Runtime::rows_per_node(const PathPatte
 }
 
 std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
-  if (util::env_present("TORVEL_DISABLE_COUNT_CLOSED_CHAIN")) return std::nullopt;
+  if (on(util::Switch::DisableCountClosedChain)) return std::nullopt;
   std::vector<const PathPattern*> elems;
   if (!strict_chain(p, elems)) return std::nullopt;
   // One name on two node patterns one or two edges apart; every other name once.
@@ -422,6 +386,7 @@ std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
   std::uint64_t total = 0;
   if (second - first == 2) {
     for (NodeId x = 0; x < width; ++x) {
+      budget_.poll_step(x);
       if (before[x] == 0 || after[x] == 0) continue;
       std::uint64_t loops = 0;
       for (Step s : steps_of(out.kind(), false)) {
@@ -465,7 +430,7 @@ std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
 }
 
 std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
-  if (util::env_present("TORVEL_DISABLE_COUNT_CHAIN_TEST")) return std::nullopt;
+  if (on(util::Switch::DisableCountChainTest)) return std::nullopt;
   std::vector<const Expr*> conds;
   const PathPattern* inner = &p;
   while (const auto* f = inner->get_if<PathPattern::Filter>()) {
@@ -514,6 +479,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   if (i == j) {
     for (NodeId x = 0; x < width; ++x) {
       if (before[x] == 0 || after[x] == 0) continue;
+      budget_.poll();
       row.set(x_slot, Binding::node(x));
       if (conditions_hold(conds)) total += before[x] * after[x];
     }
@@ -558,6 +524,8 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
       ways.swap(next_ways);
     }
     if (reached.empty()) continue;
+    // The test may read a property of every node reached.
+    budget_.poll(reached.size());
     test.bind_x(x);
     row.set(x_slot, Binding::node(x));
     std::uint64_t below = 0;
@@ -579,7 +547,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
 namespace {
 
 bool has_filter(const PathPattern& p) {
-  return any_pattern(p, [](const PathPattern& x) { return x.kind() == PatternKind::Filter; });
+  return planner::pattern_has_kind(p, PatternKind::Filter);
 }
 
 // Writes every node pattern's variable `from` as `to`.
@@ -604,7 +572,7 @@ void rename_node_var(PathPattern& p, const std::string& from, const std::string&
 
 std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, std::string_view a,
                                                          std::string_view b) {
-  if (util::env_present("TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE")) return std::nullopt;
+  if (on(util::Switch::DisableCountPairDifference)) return std::nullopt;
   std::vector<const PathPattern*> elems;
   if (!strict_chain(p, elems)) return std::nullopt;
   util::FlatHashMap<std::string_view, std::size_t> position;
@@ -664,7 +632,7 @@ std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, s
 
 std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) {
   const auto* f = p.get_if<PathPattern::Filter>();
-  if (f == nullptr || util::env_present("TORVEL_DISABLE_COUNT_DIFFERENCE")) return std::nullopt;
+  if (f == nullptr || on(util::Switch::DisableCountDifference)) return std::nullopt;
   const auto* ne = f->cond.get_if<Expr::Binop>();
   if (ne == nullptr || ne->op != syntax::BinOp::Ne) return std::nullopt;
   const auto* a = ne->left->get_if<Expr::Var>();
@@ -708,6 +676,7 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
   std::vector<std::uint64_t> cur(width, 0), per(width, 0);
   const Candidates candidates = candidate_nodes(first);
   for (NodeId n : candidates.ids) {
+    budget_.poll();
     if (first == nullptr || filter_element(false, n, *first, implied_by(candidates, first))) cur[n] = 1;
   }
   counts_per_source(cur, step, d, test, ends, per);
@@ -764,6 +733,7 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
   std::vector<NodeId> starts;
   starts.reserve(candidates.ids.size());
   for (NodeId n : candidates.ids) {
+    budget_.poll();
     if (first == nullptr || filter_element(false, n, *first, implied)) starts.push_back(n);
   }
   if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
@@ -802,7 +772,7 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
                                 std::optional<std::string_view> edge_label,
                                 absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
                                 std::optional<WholeTable> whole) {
-  if (util::env_present("TORVEL_DISABLE_WALK_TABLE")) return false;
+  if (on(util::Switch::DisableWalkTable)) return false;
   std::optional<std::string_view> first_label;
   if (first != nullptr) {
     first_label = only_label(first);
@@ -872,11 +842,6 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
 }
 
 std::uint64_t Runtime::count_pattern(const PathPattern& p) {
-  // A comma join that walks as one path is counted as that path: the written form does not
-  // choose the road.
-  if (!optimizer::conjunctive_chain_disabled()) {
-    if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return count_pattern(*chain);
-  }
   if (std::optional<std::uint64_t> n = count_by_difference(p)) return *n;
   util::FlatHashMap<std::string, int> uses;
   count_binders(p, uses);
@@ -892,7 +857,7 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
     bool value;
     ~Restore() { flag = value; }
   } restore{counting_unordered_, saved};
-  if (counting_unordered_ && !util::env_present("TORVEL_DISABLE_COUNT_CHAIN")) {
+  if (counting_unordered_ && !on(util::Switch::DisableCountChain)) {
     if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
   }
   // A chain that comes back to a node it met one or two edges before is still counted per
@@ -950,20 +915,13 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   return n;
 }
 
-std::optional<std::vector<ProjectedRow>> Runtime::try_count_star(const Query& q) {
-  // RETURN count(*) alone: one row holding the number of MATCH rows, which counting finds
-  // without building them.
-  if (!q.returns || q.returns->size() != 1 || !is_count_star(q.returns->front().expr)) return std::nullopt;
-  if (q.group_by || q.nearest) return std::nullopt;
-  // A shortest-path search counts its rows from the depths it reaches, listing none.
-  if (q.has_any_selected()) {
-    if (std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(*this, q)) return counted;
-  }
+std::vector<ProjectedRow> Runtime::count_rows(const Query& q, const Query& counted) {
+  // One row holding the number of MATCH rows, which counting finds without building them.
   std::uint64_t n;
   if (!q.has_any_optional() && !q.has_any_selected()) {
-    n = count_pattern(q.collapsed_pattern());
-  } else if (std::optional<std::uint64_t> counted = count_with_optionals(q)) {
-    n = *counted;
+    n = count_pattern(counted.matches.front().pattern);
+  } else if (std::optional<std::uint64_t> found = count_with_optionals(counted)) {
+    n = *found;
   } else {
     n = run_match_chain(q, 0).size();
   }
@@ -1007,6 +965,7 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
   DistinctRows seen;
   std::uint64_t held = 0;
   stream_match_chain(q, [&](ResultRow& row) {
+    budget_.poll();
     ProjectedRow projected;
     projected.reserve(items.size());
     for (const auto& item : items) {
@@ -1027,6 +986,34 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
 // ---- The driver ----
 
 QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
+  const planner::QueryPlan plan = planner::plan_query(q, switches(), limit);
+  if (on(util::Switch::TracePlan)) {
+    const std::string text = "plan:\n" + planner::explain(plan);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  return run_plan(q, plan);
+}
+
+namespace {
+
+// The aggregating roads a plan's aggregate part allows, read off its chain of operators.
+AggregateRoads aggregate_roads(const planner::PlanNode* node) {
+  AggregateRoads roads;
+  for (; node != nullptr; node = node->children.empty() ? nullptr : &node->children.front()) {
+    switch (node->op) {
+      case planner::Op::ShortestDepths: roads.shortest_depths = true; break;
+      case planner::Op::EdgeAggregate: roads.edge_aggregate = true; break;
+      case planner::Op::DegreeCount: roads.degree_count = true; break;
+      default: break;
+    }
+  }
+  return roads;
+}
+
+}  // namespace
+
+QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
+  using planner::Op;
   budget_.restart(query_timeout_);
   graph_fixed_ = true;
   subqueries_.clear();
@@ -1040,66 +1027,70 @@ QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
 
   QueryOutput out;
   out.kind = q.returns ? QueryOutput::Kind::Projected : QueryOutput::Kind::Rows;
-  if (q.limit && *q.limit == 0) {
-    out.vars = std::move(vars_);
-    return out;
-  }
-  const std::uint64_t L = combine_limits(q.limit, limit);
+  const std::uint64_t L = plan.limit;
   auto cut = [L](auto& v) {
     if (L > 0 && v.size() > L) v.resize(L);
   };
-  if (ordered_index_scan_applies(q)) {
+  auto finish = [&]() {
+    cut(out.rows);
+    cut(out.projected);
+    out.vars = std::move(vars_);
+    return std::move(out);
+  };
+  const planner::PlanNode* node = &plan.root;
+  if (node->op == Op::NoRows) return finish();
+  if (node->op == Op::OrderedScan) {
     if (std::optional<IntermediateResult> scanned = try_ordered_index_scan(q, L)) {
       if (q.returns) {
         out.projected = run_row_by_row(*q.returns, *scanned, false);
-        cut(out.projected);
       } else {
         out.rows = std::move(*scanned);
-        cut(out.rows);
       }
-      out.vars = std::move(vars_);
-      return out;
+      return finish();
     }
+    node = &node->fallback();
   }
-
-  if (!q.returns) {
-    out.rows = run_match_chain_or_nearest(q, !q.order_by && !q.nearest ? L : 0);
-    if (q.order_by) route_pre_sort(out.rows, *q.order_by, q.matches, L);
-    cut(out.rows);
-    out.vars = std::move(vars_);
-    return out;
+  switch (node->op) {
+    case Op::Rows:
+      out.rows = run_match_chain_or_nearest(q, node->children.front().limit);
+      break;
+    case Op::PreSort:
+      out.rows = run_match_chain_or_nearest(q, node->children.front().children.front().limit);
+      route_pre_sort(out.rows, *q.order_by, q.matches, L);
+      break;
+    case Op::CountRows:
+      out.projected = count_rows(q, *node->counted);
+      break;
+    case Op::ShortestDepths:
+      if (node->children.front().op == Op::CountRows) {
+        std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(*this, q);
+        out.projected = counted ? std::move(*counted) : count_rows(q, *node->children.front().counted);
+      } else {
+        out.projected = project_aggregated(*this, q, L, aggregate_roads(node));
+      }
+      break;
+    case Op::Project:
+      if (node->children.front().op == Op::Match) {
+        out.projected = project_stream(q, L);
+      } else {
+        IntermediateResult rows = run_match_chain_or_nearest(q, node->children.front().limit);
+        out.projected = run_row_by_row(*q.returns, rows, q.distinct);
+      }
+      break;
+    case Op::TopK:
+    case Op::Sort:
+      if (const Op source = node->children.front().op; source == Op::Match || source == Op::Nearest) {
+        out.projected = project_ordered(*this, q, L, node->op == Op::TopK);
+      } else {
+        out.projected = project_aggregated(*this, q, L, aggregate_roads(node));
+      }
+      break;
+    default:
+      // The aggregating operators: grouping, then DISTINCT, ORDER BY and LIMIT over the groups.
+      out.projected = project_aggregated(*this, q, L, aggregate_roads(node));
+      break;
   }
-
-  bool aggregated = q.group_by.has_value();
-  for (const auto& item : *q.returns) aggregated = aggregated || has_row_aggregate(*this, item);
-
-  if (aggregated) {
-    if (auto counted = try_count_star(q)) {
-      out.projected = std::move(*counted);
-      cut(out.projected);
-      out.vars = std::move(vars_);
-      return out;
-    }
-  }
-  if (!aggregated && !q.order_by && !q.nearest) {
-    out.projected = project_stream(q, L);
-    cut(out.projected);
-    out.vars = std::move(vars_);
-    return out;
-  }
-
-  // Grouping and ordering consume the MATCH rows as a stream (projection.h).
-  if (aggregated) {
-    out.projected = project_aggregated(*this, q, L);
-  } else if (q.order_by) {
-    out.projected = project_ordered(*this, q, L);
-  } else {
-    IntermediateResult rows = run_match_chain_or_nearest(q, q.nearest || q.distinct ? 0 : L);
-    out.projected = run_row_by_row(*q.returns, rows, q.distinct);
-  }
-  cut(out.projected);
-  out.vars = std::move(vars_);
-  return out;
+  return finish();
 }
 
 }  // namespace torvel::runtime

@@ -37,8 +37,11 @@
 
 #include "absl/functional/function_ref.h"
 #include "model/value.h"
+#include "planner/plan.h"
+#include "planner/shape.h"
 #include "runtime/assignment.h"
 #include "runtime/budget.h"
+#include "runtime/path_prune.h"
 #include "runtime/result.h"
 #include "runtime/subquery_memo.h"
 #include "runtime/variables.h"
@@ -70,17 +73,12 @@ class UnsupportedFeature : public std::runtime_error {
   explicit UnsupportedFeature(const std::string& what) : std::runtime_error(what) {}
 };
 
-// The query limit (absent: none) and the caller's (0: none) combined; 0 means no limit.
-std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit);
 // The names a pattern binds: element variables and path variables (PathPattern::freevars
 // leaves path variables out).
 syntax::VarSet pattern_binders(const syntax::PathPattern& p);
-// Whether the pattern is one of the four edge patterns.
-bool is_edge_pattern(const syntax::PathPattern& p);
-// Whether the pattern contains an edge pattern anywhere.
-bool pattern_has_edge(const syntax::PathPattern& p);
-// Whether the pattern contains an any-direction edge pattern anywhere.
-bool pattern_has_any_direction(const syntax::PathPattern& p);
+using planner::is_edge_pattern;
+using planner::pattern_has_any_direction;
+using planner::pattern_has_edge;
 // Whether the pattern is made only of element patterns, concatenations, comma joins and WHERE:
 // every row binds each of its variables, and the triejoin can take it whole. Adds its node
 // variables to `node_vars`.
@@ -119,12 +117,34 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   const store::LazyGraphStore& graph() const { return graph_; }
+  // The connection's switches (read when its store was opened).
+  const util::Switches& switches() const { return graph_.switches(); }
+  bool on(util::Switch s) const { return graph_.switches().on(s); }
   // The statement's variables. run_query and run replace the table with the one of their
   // query or pattern; a caller evaluating patterns or expressions directly prepares it first.
   VarTable& vars() { return vars_; }
   const VarTable& vars() const { return vars_; }
   Budget& budget() { return budget_; }
   FiniteContext& finite_context() { return finite_; }
+  // What the nearest enclosing path prefix lets its pattern's evaluation leave out.
+  const PathPruning& pruning() const { return pruning_; }
+
+  // For the life of the scope, the finite-making context and the pruning of another path
+  // prefix; without them none, as for the statements of a subquery, which no enclosing prefix
+  // governs. The previous ones come back at the end.
+  class PrefixScope {
+   public:
+    explicit PrefixScope(Runtime& rt);
+    PrefixScope(Runtime& rt, FiniteContext finite, PathPruning pruning);
+    ~PrefixScope();
+    PrefixScope(const PrefixScope&) = delete;
+    PrefixScope& operator=(const PrefixScope&) = delete;
+
+   private:
+    Runtime& rt_;
+    FiniteContext finite_;  // the runtime's, while the scope's are in place
+    PathPruning pruning_;
+  };
   // NEAREST settings, read from the environment when the runtime was made.
   const vsearch::VecCfg& vec_cfg() const { return vec_cfg_; }
   // What the most recent NEAREST evaluation did.
@@ -132,8 +152,12 @@ class Runtime {
   void set_last_vec_stats(vsearch::VecStats stats) { last_vec_stats_ = std::move(stats); }
 
   // ---- Statements ----
-  // The output of a compiled query under the caller's limit (0: none). Never fails for data.
+  // The output of a compiled query under the caller's limit (0: none): the query planned
+  // (planner.h), its plan printed on stderr under TORVEL_TRACE_PLAN, then run. Never fails for
+  // data.
   QueryOutput run_query(const syntax::Query& query, std::uint64_t limit);
+  // The output of `query` by `plan`, which the planner made for it.
+  QueryOutput run_plan(const syntax::Query& query, const planner::QueryPlan& plan);
   // The rows of one pattern, without limit, for data modification. Replaces the variable table
   // with the pattern's.
   IntermediateResult run(const syntax::PathPattern& pattern);
@@ -418,7 +442,9 @@ class Runtime {
   ExprResult property_value(bool edge, std::uint32_t id, std::string_view attr);
 
   // The driver's steps (engine.cpp).
-  std::optional<std::vector<ProjectedRow>> try_count_star(const syntax::Query& q);
+  // RETURN count(*) alone: one row with the number of q's MATCH rows, counted over `counted`,
+  // q with its patterns in the form the count roads take (the plan's CountRows).
+  std::vector<ProjectedRow> count_rows(const syntax::Query& q, const syntax::Query& counted);
   // The MATCH rows of q in ORDER BY order, cut to L (0: none), from ordered indexes and one
   // pinned triejoin run per node taken from them; none when the scan declines
   // (ordered_scan.cpp). REQUIRES: ordered_index_scan_applies(q).
@@ -515,6 +541,7 @@ class Runtime {
   std::vector<NodeId> walk_far_;
   std::vector<std::pair<Slot, std::span<const NodeId>>> node_pins_;  // pinned variables, innermost run last
   FiniteContext finite_;                               // none outside a path prefix
+  PathPruning pruning_;                                // nothing left out outside a path prefix
   vsearch::VecCfg vec_cfg_;                            // fixed for the runtime's life
   vsearch::VecStats last_vec_stats_;
   std::optional<Budget::Clock::duration> query_timeout_;  // never set: no operation sets one

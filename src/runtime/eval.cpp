@@ -319,7 +319,10 @@ ExprResult Runtime::run_expr(const Assignment& row, const Expr& e) {
       }
       return Value(std::move(out));
     }
-    case syntax::ExprKind::ValueSubquery: return eval_value_subquery(*this, row, *e.get_if<Expr::ValueSubquery>()->body);
+    case syntax::ExprKind::ValueSubquery: {
+      const PrefixScope outside(*this);
+      return eval_value_subquery(*this, row, *e.get_if<Expr::ValueSubquery>()->body);
+    }
     case syntax::ExprKind::Case: {
       const auto& c = *e.get_if<Expr::Case>();
       for (const auto& branch : c.branches) {
@@ -335,8 +338,15 @@ ExprResult Runtime::run_expr(const Assignment& row, const Expr& e) {
     }
     case syntax::ExprKind::ListComprehension: return eval_list_comprehension(row, *e.get_if<Expr::ListComprehension>());
     case syntax::ExprKind::Type: return fail("bare type expression");
-    case syntax::ExprKind::Exists: return eval_exists(*this, row, *e.get_if<Expr::Exists>()->body, false);
-    case syntax::ExprKind::NotExists: return eval_exists(*this, row, *e.get_if<Expr::NotExists>()->body, true);
+    // A subquery's patterns are its own: no prefix of the pattern testing it governs them.
+    case syntax::ExprKind::Exists: {
+      const PrefixScope outside(*this);
+      return eval_exists(*this, row, *e.get_if<Expr::Exists>()->body, false);
+    }
+    case syntax::ExprKind::NotExists: {
+      const PrefixScope outside(*this);
+      return eval_exists(*this, row, *e.get_if<Expr::NotExists>()->body, true);
+    }
     case syntax::ExprKind::Agg: return eval_elementwise_agg(row, *e.get_if<Expr::Agg>()->agg);
   }
   util::unreachable("expression kind");

@@ -10,7 +10,6 @@
 
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -169,7 +168,7 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
   std::optional<IntermediateResult> pinned;
   {
     OuterPush push(rt, c);
-    pinned = pinned_body_run(rt, state.shape, c, "TORVEL_DISABLE_EXISTS_PIN", 1);
+    pinned = pinned_body_run(rt, state.shape, c, util::Switch::DisableExistsPin, 1);
   }
   if (pinned) {
     const bool found = !pinned->empty();
@@ -218,7 +217,7 @@ bool names_var(const syntax::Expr& e, std::string_view v) {
 NodePairTest::NodePairTest(Runtime& rt, std::span<const syntax::Expr* const> conds, std::string_view x,
                            std::string_view y, std::size_t width)
     : rt_(rt) {
-  const bool off = util::env_present("TORVEL_DISABLE_EXISTS_EDGE_TEST");
+  const bool off = rt.on(util::Switch::DisableExistsEdgeTest);
   std::vector<const syntax::Expr*> todo(conds.rbegin(), conds.rend());
   while (!todo.empty()) {
     const syntax::Expr* e = todo.back();

@@ -7,7 +7,6 @@
 
 #include "runtime/engine.h"
 #include "syntax/walk.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -67,7 +66,7 @@ GroupedProjection::GroupedProjection(Runtime& rt, std::span<const syntax::Return
   for (const syntax::ReturnItem& item : items) add_column(item.expr);
   for (const Expr* e : extra) add_column(*e);
   key_scratch_.resize(keys_.size());
-  reuse_ = rt_.graph_fixed() && !keys_.empty() && !util::env_present("TORVEL_DISABLE_GROUP_RUNS");
+  reuse_ = rt_.graph_fixed() && !keys_.empty() && !rt_.on(util::Switch::DisableGroupRuns);
   for (const Expr* k : keys_) {
     std::optional<Slot> slot;
     if (const auto* a = k->get_if<Expr::AttrLookup>()) {

@@ -8,6 +8,7 @@
 #include "runtime/engine.h"
 #include "util/error.h"
 #include "util/hash_table.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime {
 
@@ -22,7 +23,9 @@ using RowGroups = util::FlatHashMap<PathValue, std::vector<std::uint32_t>>;
 // Right rows by their element binding of `key`; rows without one are left out.
 RowGroups group_by_binding(const IntermediateResult& rows, Slot key) {
   RowGroups groups;
+  util::InterruptPoll poll(Budget::kPollsBetweenChecks);
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    poll();
     if (auto b = rows[i].assignment().get(key)) groups[std::move(*b)].push_back(i);
   }
   return groups;
@@ -85,12 +88,14 @@ IntermediateResult Runtime::hash_join(const IntermediateResult& left, const Inte
                                       std::uint64_t limit) {
   util::FlatHashMap<NodeId, std::vector<std::uint32_t>> by_start;
   for (std::uint32_t i = 0; i < right.size(); ++i) {
+    budget_.poll();
     if (!right[i].has_path()) continue;
     const auto path = right[i].last_path();
     if (!path.empty() && path.front().is_node()) by_start[path.front().id].push_back(i);
   }
   IntermediateResult out;
   for (const ResultRow& l : left) {
+    budget_.poll();
     const Binding last = l.last_element();
     if (!last.is_node()) continue;
     auto group = by_start.find(last.id);
@@ -138,6 +143,7 @@ IntermediateResult Runtime::natural_join(const IntermediateResult& left, const I
   if (!key) return out;
   const RowGroups groups = group_by_binding(right, *key);
   for (const ResultRow& l : left) {
+    budget_.poll();
     std::optional<PathValue> k = l.assignment().get(*key);
     if (!k) continue;
     auto group = groups.find(*k);
@@ -168,6 +174,7 @@ IntermediateResult Runtime::left_outer_join(const IntermediateResult& left, cons
   if (!shared.empty()) {
     key = vars_.intern(shared.front());
     for (std::uint32_t i = 0; i < right.size(); ++i) {
+      budget_.poll();
       if (auto b = right[i].assignment().get(*key)) {
         groups[std::move(*b)].push_back(i);
       } else {
@@ -180,6 +187,7 @@ IntermediateResult Runtime::left_outer_join(const IntermediateResult& left, cons
   std::vector<std::uint32_t> candidates;
   const std::vector<std::uint32_t> no_group;
   for (const ResultRow& l : left) {
+    budget_.poll();
     candidates.clear();
     std::optional<PathValue> k = key ? l.assignment().get(*key) : std::nullopt;
     if (!k) {

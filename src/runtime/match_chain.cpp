@@ -4,12 +4,10 @@
 #include <utility>
 #include <variant>
 
-#include "optimizer/conjunctive.h"
 #include "runtime/engine.h"
 #include "runtime/vsearch/nearest.h"
 #include "syntax/query.h"
 #include "syntax/walk.h"
-#include "util/env.h"
 #include "util/error.h"
 #include "util/hash_table.h"
 
@@ -138,7 +136,7 @@ IntermediateResult Runtime::optional_step(IntermediateResult rows, const PathPat
 
 std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateResult& rows, const PathPattern& p,
                                                              const VarSet& left_vars, const VarSet& right_vars) {
-  if (p.has_selected() || util::env_present("TORVEL_DISABLE_OPTIONAL_PUSHDOWN")) return std::nullopt;
+  if (p.has_selected() || on(util::Switch::DisableOptionalPushdown)) return std::nullopt;
   // Pins fix node variables only, and a right row must bind every shared name for the rows to
   // equal those of the left outer join; anything else takes the join.
   VarSet node_vars;
@@ -170,12 +168,13 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
   // The pattern's join is prepared once; each left row only fixes the pins, and left rows
   // that share their pinned nodes share the answer.
   std::shared_ptr<PinnedJoinCache> prepared;
-  const bool memo = !util::env_present("TORVEL_DISABLE_OPTIONAL_MEMO");
+  const bool memo = !on(util::Switch::DisableOptionalMemo);
   util::FlatHashMap<std::vector<NodeId>, IntermediateResult> answers;
   std::vector<NodeId> key;
   std::optional<IntermediateResult> fresh;
   out.reserve(rows.size());
   for (const ResultRow& l : rows) {
+    budget_.poll();
     bool open = true;
     key.clear();
     for (std::size_t i = 0; i < shared.size(); ++i) {
@@ -209,8 +208,8 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
 }
 
 std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
-  if (query.matches.empty() || query.has_any_selected() || util::env_present("TORVEL_DISABLE_OPTIONAL_COUNT") ||
-      util::env_present("TORVEL_DISABLE_OPTIONAL_PUSHDOWN")) {
+  if (query.matches.empty() || query.has_any_selected() || on(util::Switch::DisableOptionalCount) ||
+      on(util::Switch::DisableOptionalPushdown)) {
     return std::nullopt;
   }
   // Chains around one shared node are counted per node, without listing the plain part.
@@ -322,20 +321,12 @@ std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
 }
 
 std::optional<std::uint64_t> Runtime::count_optional_chains(const Query& query) {
-  if (util::env_present("TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT")) return std::nullopt;
-  // A comma join that walks as one path is that path's chain here as in count_pattern.
-  const auto as_chain = [](PathPattern p) {
-    if (!optimizer::conjunctive_chain_disabled()) {
-      if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return std::move(*chain);
-    }
-    return p;
-  };
+  if (on(util::Switch::DisableOptionalChainCount)) return std::nullopt;
   std::size_t plain = 1;
   while (plain < query.matches.size() && !query.matches[plain].is_optional()) ++plain;
   if (plain == query.matches.size()) return std::nullopt;
   PathPattern left = query.matches.front().pattern;
   for (std::size_t i = 1; i < plain; ++i) left = PathPattern::join(std::move(left), query.matches[i].pattern);
-  left = as_chain(std::move(left));
   const VarSet left_vars = pattern_binders(left);
   VarSet seen = left_vars;
   std::optional<std::string> pin;
@@ -353,7 +344,7 @@ std::optional<std::uint64_t> Runtime::count_optional_chains(const Query& query) 
     pin = shared;
     const VarSet binders = pattern_binders(m.pattern);
     seen.insert(binders.begin(), binders.end());
-    parts.push_back(as_chain(m.pattern));
+    parts.push_back(m.pattern);
   }
   std::optional<std::vector<std::uint64_t>> rows = rows_per_node(left, *pin);
   if (!rows) return std::nullopt;
@@ -419,7 +410,7 @@ bool Runtime::stream_match_chain(const Query& query, RowSink sink) {
   }
   // One statement with a selective search: its rows are the pattern's own, streamed as they are
   // found instead of gathered first (a search from one node to all others lists every node).
-  if (query.matches.size() == 1 && !query.has_any_optional() && !util::env_present("TORVEL_DISABLE_SELECTED_STREAM")) {
+  if (query.matches.size() == 1 && !query.has_any_optional() && !on(util::Switch::DisableSelectedStream)) {
     return stream_pattern(query.matches.front().pattern, sink);
   }
   IntermediateResult rows = run_match_chain(query, 0);

@@ -13,9 +13,9 @@
 #include "runtime/projection.h"
 #include "runtime/sort.h"
 #include "syntax/walk.h"
-#include "util/env.h"
 #include "util/error.h"
 #include "util/hash_table.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime {
 
@@ -65,8 +65,8 @@ int order_class(const std::optional<Value>& v) {
   }
 }
 
-void debug_line(const std::string& line) {
-  if (util::env_present("TORVEL_DEBUG_INDEXES")) std::fwrite(line.data(), 1, line.size(), stderr);
+void debug_line(bool on, const std::string& line) {
+  if (on) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::string quoted(std::string_view text) {
@@ -118,16 +118,7 @@ std::optional<std::size_t> pick_best_cursor(const std::vector<MergeCursor>& curs
   return best;
 }
 
-// The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
-// the filters' conditions; none for any other pattern.
-const PathPattern* lone_node(const PathPattern& p, std::vector<const Expr*>* conds) {
-  const PathPattern* at = &p;
-  while (const auto* f = at->get_if<PathPattern::Filter>()) {
-    if (conds != nullptr) conds->push_back(&f->cond);
-    at = f->pattern.get();
-  }
-  return at->kind() == PatternKind::Node ? at : nullptr;
-}
+using planner::lone_node;
 
 using StoredColumns = store::StoredColumns;
 
@@ -264,14 +255,17 @@ std::optional<IntermediateResult> btree_bucket_output(const store::LazyGraphStor
   if (!ordered_ends_agree(g, ordered.ids, attr, kind)) return std::nullopt;
   // The run of every node the rows bind, found in one pass over the list.
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  util::InterruptPoll poll(Budget::kPollsBetweenChecks);
   util::FlatHashMap<NodeId, std::uint32_t> run_of;
   for (const ResultRow& r : rows) {
+    poll();
     const Binding b = r.assignment().binding(var);
     if (b.is_node()) run_of.try_emplace(b.id, kNone);
   }
   for (std::uint32_t run = 0; run < ordered.run_starts.size(); ++run) {
     const std::size_t hi = run + 1 < ordered.run_starts.size() ? ordered.run_starts[run + 1] : ordered.ids.size();
     for (std::size_t i = ordered.run_starts[run]; i < hi; ++i) {
+      poll();
       if (auto it = run_of.find(ordered.ids[i]); it != run_of.end()) it->second = run;
     }
   }
@@ -280,6 +274,7 @@ std::optional<IntermediateResult> btree_bucket_output(const store::LazyGraphStor
   std::vector<std::uint32_t> count(ordered.run_starts.size() + 1, 0);
   util::FlatHashMap<NodeId, bool> checked;  // node without a run -> its key is NULL
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    poll();
     const Binding b = rows[i].assignment().binding(var);
     if (b.is_node()) {
       const std::uint32_t run = run_of.find(b.id)->second;
@@ -316,6 +311,7 @@ std::optional<IntermediateResult> btree_bucket_output(const store::LazyGraphStor
   auto emit = [&](const std::vector<std::uint32_t>& order) {
     for (std::uint32_t i : order) {
       if (out.size() >= cap) return;
+      poll();
       out.push_back(std::move(rows[i]));
     }
   };
@@ -335,6 +331,7 @@ std::optional<IntermediateResult> Runtime::try_ordered_index_scan(const Query& q
 }
 
 std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, std::uint64_t L) {
+  const bool debug = on(util::Switch::DebugIndexes);
   const syntax::SortSpec& first = q.order_by->front();
   const Expr::AttrLookup& key = *first.key.get_if<Expr>()->get_if<Expr::AttrLookup>();
   const bool ascending = first.dir != syntax::SortDir::Desc;
@@ -397,17 +394,17 @@ std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, st
       if (i > 0) names += ", ";
       names += quoted((*candidates)[i]);
     }
-    debug_line("btree-ltj-real: or-merge over labels " + names + "] on attr " + quoted(key.attr) + "\n");
+    debug_line(debug, "btree-ltj-real: or-merge over labels " + names + "] on attr " + quoted(key.attr) + "\n");
     for (const std::string& label : *candidates) {
       std::optional<store::LazyGraphStore::OrderedRuns> list =
           graph_.lookup_node_ordered_runs(label, key.attr, ascending);
       if (!list) {
-        debug_line("btree-ltj-real:   " + label + " no btree on (label, attr) \u2014 fallback\n");
+        debug_line(debug, "btree-ltj-real:   " + label + " no btree on (label, attr) \u2014 fallback\n");
         return std::nullopt;
       }
       const std::optional<std::vector<NodeId>> all = graph_.nodes_with_label(label);
       if (!all) return std::nullopt;
-      debug_line("btree-ltj-real:   " + label + " ids=" + std::to_string(list->ids.size()) +
+      debug_line(debug, "btree-ltj-real:   " + label + " ids=" + std::to_string(list->ids.size()) +
                  " label_total=" + std::to_string(all->size()) + "\n");
       // As for one label: every node of every label must be listed.
       if (all->size() != list->ids.size()) return std::nullopt;
@@ -463,6 +460,7 @@ std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, st
     group.erase(std::unique(group.begin(), group.end()), group.end());
     IntermediateResult rows;
     for (NodeId node : group) {
+      budget_.poll();
       if (cursors.size() > 1 && !delivered.insert(node).second) continue;
       rows.clear();
       if (!rows_at(node, rows)) return std::nullopt;
@@ -481,6 +479,7 @@ std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, st
     }
     for (NodeId node : *unlisted_from) {
       if (node < listed.size() && listed[node]) continue;
+      budget_.poll();
       // A value the index leaves out sorts somewhere else than NULL: the sort answers.
       const std::optional<Value> v = graph_.node_prop(node, key.attr);
       if (v && !v->is_null()) return std::nullopt;
@@ -494,7 +493,7 @@ std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, st
 }
 
 std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uint64_t L) {
-  if (L == 0 || L > kMaxColumnTopK || util::env_present("TORVEL_DISABLE_COLUMN_TOPK")) return std::nullopt;
+  if (L == 0 || L > kMaxColumnTopK || on(util::Switch::DisableColumnTopk)) return std::nullopt;
   std::vector<const Expr*> conds;
   const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
   const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
@@ -503,7 +502,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   if (!slot || is_scoped(*slot)) return std::nullopt;
   // The nodes in the order the node scan streams them, each a row numbered as the heap over the
   // stream numbers it: ties then fall the same way.
-  const bool by_state = !util::env_present("TORVEL_DISABLE_TOPK_STATE_SKIP");
+  const bool by_state = !on(util::Switch::DisableTopkStateSkip);
   // The stored label list read in place: the copy the node scan takes is a fresh allocation
   // per query, whose page faults grow with the graph. It is the list candidate_nodes would
   // give whenever no equality predicate could pick an index lookup instead.
@@ -675,8 +674,8 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   return out;
 }
 
-bool ordered_index_scan_applies(const Query& q) {
-  const std::optional<std::string_view> force = util::env_text("TORVEL_ORDERBY_FORCE");
+bool ordered_index_scan_applies(const Query& q, const util::Switches& switches) {
+  const std::optional<std::string_view> force = switches.text(util::Switch::OrderbyForce);
   if (force && (*force == "topk" || *force == "pdqsort" || *force == "driftsort")) return false;
   if (!q.order_by || q.order_by->empty() || q.nearest || q.distinct || q.group_by) return false;
   if (q.returns) {

@@ -18,6 +18,7 @@
 #include "runtime/variables.h"
 #include "store/lazy.h"
 #include "syntax/query.h"
+#include "util/switches.h"
 
 namespace torvel::runtime {
 
@@ -26,7 +27,7 @@ namespace torvel::runtime {
 // OPTIONAL, with an edge or made of one node pattern (inside WHERE filters); no NEAREST,
 // DISTINCT, GROUP BY or aggregate; and
 // TORVEL_ORDERBY_FORCE not "topk", "pdqsort" or "driftsort".
-bool ordered_index_scan_applies(const syntax::Query& q);
+bool ordered_index_scan_applies(const syntax::Query& q, const util::Switches& switches);
 
 // The labels every match of `var` carries: the required labels of each node or edge pattern
 // binding it, over all statements, sorted bytewise without duplicates.

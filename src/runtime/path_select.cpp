@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "runtime/engine.h"
 #include "runtime/shortest.h"
 #include "util/hash_table.h"
@@ -95,7 +96,8 @@ std::uint32_t path_edge_len(std::span<const Binding> path) {
 
 bool path_satisfies_mode(std::span<const Binding> path, PathMode mode) {
   if (mode == PathMode::Walk) return true;
-  std::vector<std::uint32_t> ids;
+  // Asked of every row a prefixed pattern grows: a short path's ids stay on the stack.
+  absl::InlinedVector<std::uint32_t, 32> ids;
   ids.reserve(path.size() / 2 + 1);
   const bool edges = mode == PathMode::Trail;
   for (Binding b : path) {
@@ -167,6 +169,16 @@ IntermediateResult apply_path_prefix(IntermediateResult rows, const syntax::Path
   return rows;
 }
 
+Runtime::PrefixScope::PrefixScope(Runtime& rt, FiniteContext finite, PathPruning pruning)
+    : rt_(rt), finite_(std::exchange(rt.finite_, finite)), pruning_(std::exchange(rt.pruning_, std::move(pruning))) {}
+
+Runtime::PrefixScope::PrefixScope(Runtime& rt) : PrefixScope(rt, FiniteContext(), PathPruning()) {}
+
+Runtime::PrefixScope::~PrefixScope() {
+  rt_.finite_ = finite_;
+  rt_.pruning_ = std::move(pruning_);
+}
+
 bool Runtime::stream_selected(const syntax::PathPattern::Selected& s, RowSink sink) {
   if (std::optional<bool> by_bfs = stream_shortest_bfs(*this, s, sink)) return *by_bfs;
 
@@ -180,16 +192,17 @@ bool Runtime::stream_selected(const syntax::PathPattern::Selected& s, RowSink si
     ctx.groups = search == PathSearchKind::ShortestGroups;
     ctx.count = s.prefix.search.count().value_or(0);
   }
-  const FiniteContext saved = finite_;
-  finite_ = ctx;
   IntermediateResult rows;
-  try {
+  {
+    std::uint64_t nodes = graph_.node_count(), edges = graph_.edge_count();
+    {
+      const auto o = graph_.overlay().borrow();
+      nodes += o->added_nodes().size();
+      edges += o->added_edges().size();
+    }
+    const PrefixScope scope(*this, ctx, PathPruning::of(s.prefix, *s.pattern, vars_, nodes, edges, on(util::Switch::DisablePathPruning)));
     rows = run_path_pattern(*s.pattern, 0);
-  } catch (...) {
-    finite_ = saved;
-    throw;
   }
-  finite_ = saved;
   rows = apply_path_prefix(std::move(rows), s.prefix);
   return stream_rows(rows, sink);
 }

@@ -1,6 +1,7 @@
 // Path-pattern evaluation: the dispatch, node patterns and their candidates, element filters,
 // concatenation, unions, WHERE filters, `?` and named paths.
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -379,6 +380,7 @@ bool Runtime::concat_by_hash_join(const PathPattern& left, const PathPattern& ri
   const IntermediateResult right_rows = run_path_pattern(right, 0);
   util::FlatHashMap<NodeId, std::vector<std::uint32_t>> by_start;
   for (std::uint32_t i = 0; i < right_rows.size(); ++i) {
+    budget_.poll();
     if (!right_rows[i].has_path()) continue;
     const auto path = right_rows[i].last_path();
     if (path.empty() || !path.front().is_node()) continue;
@@ -400,10 +402,24 @@ bool Runtime::concat_by_hash_join(const PathPattern& left, const PathPattern& ri
   });
 }
 
-bool Runtime::stream_concat(const PathPattern& whole, const PathPattern::Concat& c, RowSink sink) {
-  if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
-
+bool Runtime::stream_concat(const PathPattern& whole, const PathPattern::Concat& c, RowSink given) {
   const PathPattern& right = *c.right;
+  // Under a path prefix, a row that the prefix would drop with everything grown from it goes no
+  // further: from the triejoin, which makes the whole concatenation at once, and otherwise only
+  // where the right side adds to the path (a node adds nothing, a repetition prunes its own
+  // levels).
+  std::optional<RowPruner> pruner;
+  if (pruning_.active()) {
+    if (pruning_.too_long(whole)) return true;
+    pruner.emplace(pruning_);
+  }
+  auto pruned = [&](ResultRow& row) { return !pruner->keep(row, 0) || given(row); };
+  const RowSink whole_sink = pruner ? RowSink(pruned) : given;
+  if (std::optional<bool> by_ltj = try_ltj_stream(whole, whole_sink)) return *by_ltj;
+
+  const PatternKind grows = right.kind() == PatternKind::Filter ? right.get_if<PathPattern::Filter>()->pattern->kind()
+                                                                 : right.kind();
+  const RowSink sink = grows == PatternKind::Node || grows == PatternKind::Repeat ? given : whole_sink;
   switch (right.kind()) {
     case PatternKind::Node: {
       const Descriptor* d = right.element_descriptor();

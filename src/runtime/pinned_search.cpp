@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "runtime/engine.h"
-#include "util/env.h"
 #include "util/hash_table.h"
 
 namespace torvel::runtime {
@@ -29,8 +28,6 @@ using syntax::PatternKind;
 using syntax::VarSet;
 
 namespace {
-
-bool pins_disabled() { return util::env_present("TORVEL_DISABLE_PINNED_SEARCH"); }
 
 // Up to this many distinct bindings, a search that could drive from its other end still runs
 // once per binding.
@@ -171,8 +168,8 @@ class PinScan {
 // The names a pinned run fixes: those `right` shares with the left side, when all can be
 // pinned and one of them is an end of a selective search; empty otherwise. `driven` tells
 // whether such a search has a constrained end of its own.
-std::vector<std::string> pin_names(const PathPattern& right, const VarSet& left_vars, bool& driven) {
-  if (pins_disabled() || !right.has_selected()) return {};
+std::vector<std::string> pin_names(const Runtime& rt, const PathPattern& right, const VarSet& left_vars, bool& driven) {
+  if (rt.on(util::Switch::DisablePinnedSearch) || !right.has_selected()) return {};
   VarSet shared;
   for (const std::string& n : pattern_binders(right)) {
     if (left_vars.contains(n)) shared.insert(n);
@@ -219,7 +216,7 @@ std::optional<IntermediateResult> Runtime::pinned_search_step(const Intermediate
                                                               const VarSet& left_vars,
                                                               const VarSet* optional_right_vars) {
   bool driven = false;
-  const std::vector<std::string> names = pin_names(right, left_vars, driven);
+  const std::vector<std::string> names = pin_names(*this, right, left_vars, driven);
   if (names.empty()) return std::nullopt;
   std::vector<Slot> slots;
   for (const std::string& n : names) slots.push_back(vars_.intern(n));
@@ -277,7 +274,7 @@ std::optional<bool> Runtime::stream_pinned_join(const PathPattern& left, const P
   VarSet node_vars;
   if (!pattern_is_plain(left, node_vars)) return std::nullopt;
   bool driven = false;
-  const std::vector<std::string> names = pin_names(right, pattern_binders(left), driven);
+  const std::vector<std::string> names = pin_names(*this, right, pattern_binders(left), driven);
   // Where the search can drive from an end of its own, the road it has stays.
   if (names.empty() || driven) return std::nullopt;
   std::vector<Slot> slots;

@@ -12,9 +12,10 @@
 #include "runtime/engine.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/grouping.h"
+#include "runtime/shortest.h"
 #include "runtime/sort.h"
-#include "util/env.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime {
 
@@ -25,10 +26,6 @@ using syntax::SortKey;
 using syntax::SortSpec;
 
 namespace {
-
-// A streamed heap keeps at most this many rows; a larger limit collects and sorts (the result
-// is the same, and an outsized limit never reserves memory up front).
-constexpr std::uint64_t kMaxStreamedTopK = 4096;
 
 // Hands every MATCH row's assignment to `f` in order until it answers false: the `given` rows
 // when there are any (a subquery body evaluated beforehand), else as a stream, or from the
@@ -123,11 +120,13 @@ void drop_hidden(std::vector<ProjectedRow>& rows, std::size_t width) {
 // The rows ordered by `specs` (column keys only), then the first of equal rows (over the
 // first `width` values) kept, up to `limit` of them.
 std::vector<ProjectedRow> order_then_dedup(std::vector<ProjectedRow> rows, std::span<const SortSpec> specs,
-                                           std::size_t width, std::uint64_t limit) {
-  rows = sort_projected_rows(std::move(rows), specs, 0);
+                                           std::size_t width, std::uint64_t limit, ForcedSort forced) {
+  rows = sort_projected_rows(std::move(rows), specs, 0, forced);
   DistinctRows kept(width);
   std::uint64_t n = 0;
+  util::InterruptPoll poll(Budget::kPollsBetweenChecks);
   for (ProjectedRow& r : rows) {
+    poll();
     if (kept.insert(std::move(r)) && ++n == limit) break;
   }
   return kept.take();
@@ -170,6 +169,7 @@ std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, const std::v
   };
   each_match_row(rt, q, given, [&](const Assignment& a) {
     if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
+    rt.budget().poll();
     eval_items(a, true);
     for (std::size_t s = 0; s < specs.size(); ++s) {
       keys[s] = spec_keys[s] ? spec_keys[s]->read(a) : projected_key(p, specs[s]);
@@ -207,11 +207,7 @@ bool is_count_star_item(const Expr& e) {
 // every item a key or COUNT(*), and every key's values of one kind whose sort equality is the
 // grouping equality. None where it does not apply; the listing answers.
 std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, const Query& q, std::uint64_t limit) {
-  if (!rt.graph_fixed() || q.matches.size() != 1 || q.has_any_optional() || q.has_any_selected() || q.nearest ||
-      q.distinct || !q.group_by || !q.order_by || q.group_by->empty()) {
-    return std::nullopt;
-  }
-  if (util::env_present("TORVEL_DISABLE_DEGREE_COUNT")) return std::nullopt;
+  if (!rt.graph_fixed()) return std::nullopt;
   const syntax::PathPattern pattern = q.collapsed_pattern();
   const syntax::PathPattern* first = &pattern;
   while (const auto* c = first->get_if<syntax::PathPattern::Concat>()) first = c->left.get();
@@ -250,7 +246,8 @@ std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, con
     groups.add_rows(row, k);
   }
   if (!groups.keys_sort_as_grouped()) return std::nullopt;
-  std::vector<ProjectedRow> rows = sort_projected_rows(groups.finish(), hidden.specs, limit);
+  std::vector<ProjectedRow> rows =
+      sort_projected_rows(groups.finish(), hidden.specs, limit, forced_sort(rt.switches()));
   if (!hidden.exprs.empty()) drop_hidden(rows, items.size());
   if (limit != 0 && rows.size() > limit) rows.resize(limit);
   return rows;
@@ -258,16 +255,22 @@ std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, con
 
 }  // namespace
 
-std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::uint64_t limit) {
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::uint64_t limit,
+                                             AggregateRoads roads) {
+  if (roads.shortest_depths) {
+    if (std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(rt, q)) return *counted;
+  }
+  if (roads.edge_aggregate) {
+    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, limit)) return *walked;
+  }
+  if (roads.degree_count) {
+    if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return *counted;
+  }
   return project_aggregated(rt, q, nullptr, limit);
 }
 
 std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
                                              std::uint64_t limit) {
-  if (given == nullptr) {
-    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, limit)) return *walked;
-    if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return *counted;
-  }
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::size_t width = items.size();
   std::optional<HiddenKeys> hidden;
@@ -282,27 +285,27 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const 
   if (q.distinct) {
     DistinctRows kept(width);
     kept.reserve(rows.size());
-    for (ProjectedRow& r : rows) kept.insert(std::move(r));
+    for (ProjectedRow& r : rows) {
+      rt.budget().poll();
+      kept.insert(std::move(r));
+    }
     rows = kept.take();
   }
   if (hidden) {
-    rows = sort_projected_rows(std::move(rows), hidden->specs, limit);
+    rows = sort_projected_rows(std::move(rows), hidden->specs, limit, forced_sort(rt.switches()));
     if (!hidden->exprs.empty()) drop_hidden(rows, width);
   }
   if (limit != 0 && rows.size() > limit) rows.resize(limit);
   return rows;
 }
 
-std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, std::uint64_t limit) {
-  return project_ordered(rt, q, nullptr, limit);
+std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, std::uint64_t limit, bool heap) {
+  return project_ordered(rt, q, nullptr, limit, heap);
 }
 
 std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
-                                          std::uint64_t limit) {
-  if (!q.distinct && limit != 0 && limit <= kMaxStreamedTopK &&
-      choose_sort_road(std::numeric_limits<std::size_t>::max(), limit) == SortRoad::Heap) {
-    return stream_top_k(rt, q, given, limit);
-  }
+                                          std::uint64_t limit, bool heap) {
+  if (heap) return stream_top_k(rt, q, given, limit);
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::size_t width = items.size();
   const HiddenKeys hidden(*q.order_by, width);
@@ -315,9 +318,9 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std
     return true;
   });
   if (q.distinct) {
-    rows = order_then_dedup(std::move(rows), hidden.specs, width, limit);
+    rows = order_then_dedup(std::move(rows), hidden.specs, width, limit, forced_sort(rt.switches()));
   } else {
-    rows = sort_projected_rows(std::move(rows), hidden.specs, limit);
+    rows = sort_projected_rows(std::move(rows), hidden.specs, limit, forced_sort(rt.switches()));
   }
   if (!hidden.exprs.empty()) drop_hidden(rows, width);
   return rows;
@@ -325,7 +328,7 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std
 
 IntermediateResult sort_rows(Runtime& rt, IntermediateResult rows, std::span<const SortSpec> specs,
                              std::uint64_t k) {
-  return sort_by_keys(std::move(rows), specs, k, [&](const ResultRow& row, const SortSpec& spec) {
+  return sort_by_keys(std::move(rows), specs, k, forced_sort(rt.switches()), [&](const ResultRow& row, const SortSpec& spec) {
     const Expr* e = spec.key.get_if<Expr>();
     if (e == nullptr) {
       util::unreachable("Column sort key reached pre-projection path — caller must route to sort_projected_rows");
@@ -338,8 +341,7 @@ IntermediateResult sort_rows(Runtime& rt, IntermediateResult rows, std::span<con
 
 void Runtime::route_pre_sort(IntermediateResult& rows, const std::vector<SortSpec>& order_by,
                              const std::vector<syntax::MatchStatement>& matches, std::uint64_t limit) {
-  const std::optional<std::string_view> force = util::env_text("TORVEL_ORDERBY_FORCE");
-  const bool forced = force && (*force == "topk" || *force == "pdqsort" || *force == "driftsort");
+  const bool forced = forced_sort(switches()).has_value();
   const Expr* e = order_by.size() == 1 ? order_by.front().key.get_if<Expr>() : nullptr;
   const Expr::AttrLookup* key = e != nullptr ? e->get_if<Expr::AttrLookup>() : nullptr;
   const std::optional<Slot> var = key != nullptr ? vars_.find(key->var) : std::nullopt;
@@ -373,7 +375,7 @@ std::vector<ProjectedRow> Runtime::run_aggregated(std::span<const syntax::Return
 
 void Runtime::sort_projected_rows(std::vector<ProjectedRow>& rows, const std::vector<SortSpec>& specs,
                                   std::uint64_t limit) {
-  rows = runtime::sort_projected_rows(std::move(rows), specs, limit);
+  rows = runtime::sort_projected_rows(std::move(rows), specs, limit, forced_sort(switches()));
 }
 
 std::vector<ProjectedRow> Runtime::dedup_preserving_order(std::vector<ProjectedRow> rows) {

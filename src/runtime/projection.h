@@ -20,26 +20,36 @@ namespace torvel::runtime {
 
 class Runtime;
 
+// The faster ways of aggregating the plan allows for a query, each stepping aside to the next
+// (and to the group table) where the data or the run does not allow it.
+struct AggregateRoads {
+  bool shortest_depths = false;  // counts and lengths from the depths a search reaches
+  bool edge_aggregate = false;   // one edge pattern walked per first node into flat groups
+  bool degree_count = false;     // count(*) per first node of one edge
+};
+
 // RETURN of an aggregated query (GROUP BY, or a row aggregate in some item): one row per group
 // in first-appearance order, then DISTINCT, then ORDER BY (column keys from the row; expression
 // keys evaluated per group like items), cut to `limit` (0: none).
 // REQUIRES: q.returns.
-std::vector<ProjectedRow> project_aggregated(Runtime& rt, const syntax::Query& q, std::uint64_t limit);
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const syntax::Query& q, std::uint64_t limit,
+                                             AggregateRoads roads);
 
 // RETURN [DISTINCT] ... ORDER BY of a query that is not aggregated, cut to `limit` (0: none).
-// Without DISTINCT and with a limit, a bounded heap over the stream keeps only the best rows
-// and projects a row only when it is kept (when every key is an expression). With DISTINCT the
-// rows are ordered first and the first of equal projections kept, so a DISTINCT row sorts
-// where its best-placed occurrence does. The output equals sorting every projected row stably.
+// With `heap` (planner::top_k_applies), a bounded heap over the stream keeps only the best rows
+// and projects a row only when it is kept (when every key is an expression). Otherwise every
+// row is projected and sorted; with DISTINCT the rows are ordered first and the first of equal
+// projections kept, so a DISTINCT row sorts where its best-placed occurrence does. The output
+// equals sorting every projected row stably.
 // REQUIRES: q.returns and q.order_by.
-std::vector<ProjectedRow> project_ordered(Runtime& rt, const syntax::Query& q, std::uint64_t limit);
+std::vector<ProjectedRow> project_ordered(Runtime& rt, const syntax::Query& q, std::uint64_t limit, bool heap);
 
 // The same two over the `given` rows' assignments (all of them, in order) instead of the
 // query's MATCH rows; null `given` reads the MATCH rows.
 std::vector<ProjectedRow> project_aggregated(Runtime& rt, const syntax::Query& q, const std::vector<Assignment>* given,
                                              std::uint64_t limit);
 std::vector<ProjectedRow> project_ordered(Runtime& rt, const syntax::Query& q, const std::vector<Assignment>* given,
-                                          std::uint64_t limit);
+                                          std::uint64_t limit, bool heap);
 
 // ORDER BY over result rows (keys are expressions evaluated against each row's assignment; NULL
 // and an evaluation error are missing keys): the first min(k, n) rows of the stable order, all

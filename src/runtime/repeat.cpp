@@ -2,6 +2,7 @@
 // the enclosing path prefix, and the two forms that grow a repetition from the rows on its left.
 #include "runtime/repeat.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,7 +10,6 @@
 
 #include "runtime/path_select.h"
 #include "runtime/shortest.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -20,8 +20,6 @@ using syntax::PatternKind;
 
 namespace {
 
-bool seeded_forms_disabled() { return util::env_present("TORVEL_DISABLE_SEEDED_REPEAT"); }
-
 IntermediateResult collect(absl::FunctionRef<bool(RowSink)> source) {
   IntermediateResult out;
   source([&](ResultRow& r) {
@@ -31,23 +29,30 @@ IntermediateResult collect(absl::FunctionRef<bool(RowSink)> source) {
   return out;
 }
 
-// Bounded repetition: zero laps, then every row of one lap, of two laps, ... up to ub.
-bool stream_bounded(Runtime& rt, const PathPattern::Repeat& r, RowSink sink) {
+// Bounded repetition: zero laps, then every row of one lap, of two laps, ... up to ub; with
+// seeds, only the rows that start at one.
+bool stream_bounded(Runtime& rt, const PathPattern::Repeat& r, const SeedSet* seeds, RowSink sink) {
   const std::uint64_t lb = r.lb, ub = *r.ub;
   if (ub < lb) return true;
-  if (lb == 0 && !stream_zero_lap_rows(rt, *r.pattern, nullptr, sink)) return false;
+  if (lb == 0 && !stream_zero_lap_rows(rt, *r.pattern, seeds, sink)) return false;
   if (ub == 0) return true;
   Laps laps = collect_laps(rt, *r.pattern, false);
+  // Under a path prefix, rows that cannot grow into a row it keeps are neither listed nor grown.
+  std::optional<RowPruner> pruner;
+  if (rt.pruning().active()) pruner.emplace(rt.pruning());
+  const bool all_laps = !pruner && seeds == nullptr;
+  IntermediateResult level;
   for (ResultRow& lap : laps.rows) {
+    if (!starts_in(lap, seeds) || (pruner && !pruner->keep(lap, std::min<std::uint64_t>(1, lb)))) continue;
+    if (!all_laps) level.push_back(lap);
     if (lb <= 1 && !sink(lap)) return false;
   }
-  IntermediateResult level;
-  const IntermediateResult* previous = &laps.rows;
+  const IntermediateResult* previous = all_laps ? &laps.rows : &level;
   bool expired = false;
   for (std::uint64_t n = 2; n <= ub && !previous->empty() && !expired; ++n) {
     IntermediateResult next;
     for (const ResultRow& row : *previous) {
-      if (rt.budget().expired()) {
+      if (rt.budget().expired(row.element_count())) {
         expired = true;
         break;
       }
@@ -55,6 +60,10 @@ bool stream_bounded(Runtime& rt, const PathPattern::Repeat& r, RowSink sink) {
       if (!end.is_node()) continue;
       for (std::uint32_t i : laps.at(end.id)) {
         next.push_back(ResultRow::concat_group(row, laps.rows[i]));
+        if (pruner && !pruner->keep(next.back(), std::min(n, lb))) {
+          next.pop_back();
+          continue;
+        }
         if (n >= lb && !sink(next.back())) return false;
       }
     }
@@ -79,6 +88,7 @@ Laps collect_laps(Runtime& rt, const PathPattern& inner, bool unbounded) {
   Laps laps;
   laps.rows = to_group(rt.run_path_pattern(inner, 0));
   for (std::uint32_t i = 0; i < laps.rows.size(); ++i) {
+    if (!unbounded) rt.budget().poll();
     if (unbounded && rt.budget().expired()) break;
     const ResultRow& lap = laps.rows[i];
     if (!lap.has_path()) continue;
@@ -134,6 +144,8 @@ bool stream_unbounded_mode(Runtime& rt, const PathPattern& inner, std::uint64_t 
     const Binding end = top.row.last_element();
     if (!end.is_node()) continue;
     for (std::uint32_t i : laps.at(end.id)) {
+      // Each step copies and checks the whole path, which grows long.
+      if (rt.budget().expired(top.row.element_count())) return true;
       ResultRow next = ResultRow::concat_group(top.row, laps.rows[i]);
       if (!path_satisfies_mode(next.last_path(), mode)) continue;
       if (top.laps + 1 >= lb && !sink(next)) return false;
@@ -144,7 +156,7 @@ bool stream_unbounded_mode(Runtime& rt, const PathPattern& inner, std::uint64_t 
 }
 
 bool Runtime::stream_repeat(const PathPattern::Repeat& r, RowSink sink) {
-  if (r.ub) return stream_bounded(*this, r, sink);
+  if (r.ub) return stream_bounded(*this, r, nullptr, sink);
   switch (finite_.kind) {
     case FiniteContext::Kind::Shortest:
       return stream_repetition_shortest(*this, *r.pattern, r.lb, finite_.count, finite_.groups, nullptr, sink);
@@ -183,6 +195,8 @@ bool Runtime::concat_with_edge_repetition(const IntermediateResult& left, const 
     // A directed self-loop is bound by the outgoing pass only.
     default: steps = {Step::Forward, Step::BackwardNoLoops, Step::Undirected}; break;
   }
+  std::optional<RowPruner> pruner;
+  if (pruning_.active()) pruner.emplace(pruning_);
   IntermediateResult current = left;
   for (std::uint64_t n = 1; n <= ub && !current.empty(); ++n) {
     IntermediateResult next;
@@ -191,6 +205,7 @@ bool Runtime::concat_with_edge_repetition(const IntermediateResult& left, const 
         const bool go_on = expand(row, step, dp, nullptr, [&](ResultRow& grown) {
           ResultRow kept = grown;
           if (slot) append_to_group(kept.assignment(), *slot, kept.last_path()[kept.last_path().size() - 2]);
+          if (pruner && !pruner->keep(kept, std::min(n, lb))) return true;
           if (n >= lb && !sink(kept)) return false;
           if (n < ub) next.push_back(std::move(kept));
           return true;
@@ -205,7 +220,7 @@ bool Runtime::concat_with_edge_repetition(const IntermediateResult& left, const 
 
 bool Runtime::stream_concat_repeat(const PathPattern& left, const PathPattern::Repeat& r, RowSink sink) {
   const IntermediateResult left_rows = run_path_pattern(left, 0);
-  if (!seeded_forms_disabled()) {
+  if (!on(util::Switch::DisableSeededRepeat)) {
     if (r.ub && is_edge_pattern(*r.pattern)) {
       const Descriptor* d = r.pattern->element_descriptor();
       bool var_bound_left = false;
@@ -221,13 +236,15 @@ bool Runtime::stream_concat_repeat(const PathPattern& left, const PathPattern::R
       }
       if (!var_bound_left) return concat_with_edge_repetition(left_rows, *r.pattern, r, sink);
     }
-    if (!r.ub && finite_.kind != FiniteContext::Kind::None) {
+    // Rows that start where no left row ends would join none.
+    if (r.ub || finite_.kind != FiniteContext::Kind::None) {
       SeedSet seeds;
       for (const ResultRow& l : left_rows) {
         const Binding end = l.last_element();
         if (end.is_node()) seeds.insert(end.id);
       }
       const IntermediateResult rows = collect([&](RowSink s) {
+        if (r.ub) return stream_bounded(*this, r, &seeds, s);
         if (finite_.kind == FiniteContext::Kind::Shortest) {
           return stream_repetition_shortest(*this, *r.pattern, r.lb, finite_.count, finite_.groups, &seeds, s);
         }

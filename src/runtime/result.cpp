@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "runtime/budget.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime {
 
@@ -79,7 +81,9 @@ IntermediateResult union_results(IntermediateResult left, IntermediateResult rig
 IntermediateResult to_group(const IntermediateResult& rows) {
   IntermediateResult out;
   out.reserve(rows.size());
+  util::InterruptPoll poll(Budget::kPollsBetweenChecks);
   for (const ResultRow& r : rows) {
+    poll();
     Assignment a = r.assignment();
     a.to_group();
     out.push_back(ResultRow::with_same_paths(r, std::move(a)));

@@ -41,6 +41,8 @@ class ResultRow {
   static ResultRow padded(const ResultRow& row, std::span<const Slot> right_only);
 
   std::size_t path_count() const { return ends_.size(); }
+  // The elements of all paths together: what a copy of the row costs, for weighing polls.
+  std::size_t element_count() const { return elems_.size(); }
   bool has_path() const { return !ends_.empty(); }
   // REQUIRES: i < path_count().
   std::span<const Binding> path(std::size_t i) const {

@@ -14,7 +14,6 @@
 
 #include "runtime/checked_int.h"
 #include "runtime/path_select.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -69,7 +68,7 @@ class Endpoint {
     // A node pattern's row binds its variable alone (WHERE adds nothing): the bindings are made
     // again when asked for instead of kept, one row per matched node.
     const PathPattern* lone = node_endpoint(p);
-    ep.bare_ = lone != nullptr && !util::env_present("TORVEL_DISABLE_BARE_ENDPOINTS");
+    ep.bare_ = lone != nullptr && !rt.on(util::Switch::DisableBareEndpoints);
     if (ep.bare_) {
       const Descriptor* d = lone->element_descriptor();
       if (d != nullptr && d->var) ep.var_ = rt.vars().intern(*d->var);
@@ -128,7 +127,7 @@ class Endpoint {
     const std::uint32_t count = rt.graph().node_count();
     ep.in_bound_ = count;
     // A label every stored node carries is all of them: no bit per node to set or test.
-    if (!util::env_present("TORVEL_DISABLE_SHORTEST_LABEL_SKIP") &&
+    if (!rt.on(util::Switch::DisableShortestLabelSkip) &&
         rt.graph().stored_label_on_all(false, d->dtype.label.name(), true)) {
       ep.every_ = true;
       ep.unlisted_ = count;
@@ -261,7 +260,7 @@ class EdgeSteps {
       bits_ = rt.graph().stored_label_bits(true, d->dtype.label.name(), true);
       // When every stored edge carries the label its test decides nothing, and the edge ids
       // need not be read at all where the caller asks only for the far ends.
-      if (bits_ != nullptr && !util::env_present("TORVEL_DISABLE_SHORTEST_LABEL_SKIP")) {
+      if (bits_ != nullptr && !rt.on(util::Switch::DisableShortestLabelSkip)) {
         every_edge_ = rt.graph().stored_label_on_all(true, d->dtype.label.name(), true);
       }
     }
@@ -754,10 +753,10 @@ class DepthCount {
         search_(search),
         index_(rt.graph().node_count()),
         steps_(rt, search.edge_desc),
-        from_unreached_(!util::env_present("TORVEL_DISABLE_SHORTEST_BOTTOM_UP")),
-        wide_step_(!util::env_present("TORVEL_DISABLE_SHORTEST_WIDE_STEP")),
-        level_diff_(!util::env_present("TORVEL_DISABLE_SHORTEST_LEVEL_DIFF")),
-        unlisted_wide_(!util::env_present("TORVEL_DISABLE_SHORTEST_UNLISTED_LEVEL")) {
+        from_unreached_(!rt.on(util::Switch::DisableShortestBottomUp)),
+        wide_step_(!rt.on(util::Switch::DisableShortestWideStep)),
+        level_diff_(!rt.on(util::Switch::DisableShortestLevelDiff)),
+        unlisted_wide_(!rt.on(util::Switch::DisableShortestUnlistedLevel)) {
     seen_.assign((index_.size() + 63) / 64, 0);
     touched_.resize(seen_.size());
   }
@@ -1247,7 +1246,7 @@ class Admission {
 }  // namespace
 
 std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected& s, RowSink sink) {
-  if (util::env_present("TORVEL_DISABLE_SHORTEST_BFS")) return std::nullopt;
+  if (rt.on(util::Switch::DisableShortestBfs)) return std::nullopt;
   const std::optional<Shape> shape = bfs_shape(s);
   if (!shape) return std::nullopt;
   const Endpoint first = Endpoint::of(rt, *shape->first);
@@ -1288,7 +1287,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, 
       q.distinct || q.group_by || q.order_by || !q.returns || q.returns->empty()) {
     return std::nullopt;
   }
-  if (util::env_present("TORVEL_DISABLE_SHORTEST_DEPTHS") || util::env_present("TORVEL_DISABLE_SHORTEST_BFS")) {
+  if (rt.on(util::Switch::DisableShortestDepths) || rt.on(util::Switch::DisableShortestBfs)) {
     return std::nullopt;
   }
   const PathPattern* p = &q.matches.front().pattern;
@@ -1405,6 +1404,7 @@ bool stream_repetition_shortest(Runtime& rt, const PathPattern& inner, std::uint
     if (!admission.admit({start, end, std::min(e.laps, lb)}, e.len)) continue;
     if (e.laps >= lb && !sink(e.row)) return false;
     for (std::uint32_t i : laps.at(end)) {
+      rt.budget().poll(e.row.element_count());
       ResultRow next = ResultRow::concat_group(e.row, laps.rows[i]);
       const std::uint32_t len = path_edge_len(next.last_path());
       heap.push_back({std::move(next), len, seq++, e.laps + 1});

@@ -60,13 +60,17 @@ std::weak_ordering compare_sort_keys(std::span<const Value> a, std::span<const V
   return compare_sort_keys(a, b, orders);
 }
 
-SortRoad choose_sort_road(std::size_t n, std::size_t k) {
-  const bool limited = k > 0 && k < n;
-  if (!limited) return SortRoad::FullSort;
-  const char* raw = std::getenv("TORVEL_ORDERBY_FORCE");
-  const std::string_view force = raw != nullptr ? raw : "";
+ForcedSort forced_sort(const util::Switches& switches) {
+  const std::optional<std::string_view> force = switches.text(util::Switch::OrderbyForce);
   if (force == "topk") return SortRoad::Heap;
   if (force == "pdqsort" || force == "driftsort") return SortRoad::FullSort;
+  return std::nullopt;
+}
+
+SortRoad choose_sort_road(std::size_t n, std::size_t k, ForcedSort forced) {
+  const bool limited = k > 0 && k < n;
+  if (!limited) return SortRoad::FullSort;
+  if (forced) return *forced;
   // A heap of more than half the rows saves nothing over sorting them all.
   return k < n - k ? SortRoad::Heap : SortRoad::FullSort;
 }
@@ -328,9 +332,9 @@ std::optional<std::vector<std::uint32_t>> order_coded(std::span<const Value> key
 }  // namespace
 
 std::vector<std::uint32_t> order_rows(std::size_t n, std::span<const Value> keys,
-                                      std::span<const KeyOrder> orders, std::size_t k) {
+                                      std::span<const KeyOrder> orders, std::size_t k, ForcedSort forced) {
   if (n > UINT32_MAX) sort_detail::too_many_rows(n);
-  if (choose_sort_road(n, k) == SortRoad::Heap) {
+  if (choose_sort_road(n, k, forced) == SortRoad::Heap) {
     TopK top(orders, k);
     const std::size_t width = orders.size();
     std::vector<Value> scratch(width);
@@ -393,8 +397,8 @@ Value projected_key(const ProjectedRow& row, const SortSpec& spec) {
 }
 
 std::vector<ProjectedRow> sort_projected_rows(std::vector<ProjectedRow> rows,
-                                              std::span<const SortSpec> specs, std::size_t k) {
-  return sort_by_keys(std::move(rows), specs, k, projected_key);
+                                              std::span<const SortSpec> specs, std::size_t k, ForcedSort forced) {
+  return sort_by_keys(std::move(rows), specs, k, forced, projected_key);
 }
 
 std::vector<ProjectedRow> dedup_preserving_order(std::vector<ProjectedRow> rows) {

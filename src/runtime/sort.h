@@ -24,6 +24,7 @@
 #include "syntax/query.h"
 #include "util/error.h"
 #include "util/huge_pages.h"
+#include "util/switches.h"
 
 namespace torvel::runtime {
 
@@ -43,18 +44,21 @@ std::weak_ordering compare_sort_keys(std::span<const model::Value> a, std::span<
 std::weak_ordering compare_sort_keys(std::span<const model::Value> a, std::span<const model::Value> b,
                                      std::span<const syntax::SortSpec> specs);
 
-// The road a sort of n rows with limit k (0 = none) takes. TORVEL_ORDERBY_FORCE, read on every
-// call and compared exactly: "topk" takes the heap whenever 0 < k < n; "pdqsort" and
-// "driftsort" always sort fully; anything else takes the heap only when 0 < 2k < n. The road
-// never changes the result.
+// The road a sort of n rows with limit k (0 = none) takes: `forced` whenever 0 < k < n (the
+// heap) or always (the full sort); unforced, the heap only when 0 < 2k < n. The road never
+// changes the result.
 enum class SortRoad : std::uint8_t { Heap, FullSort };
-SortRoad choose_sort_road(std::size_t n, std::size_t k);
+using ForcedSort = std::optional<SortRoad>;
+SortRoad choose_sort_road(std::size_t n, std::size_t k, ForcedSort forced);
+// The road TORVEL_ORDERBY_FORCE forces, compared exactly: "topk" the heap, "pdqsort" and
+// "driftsort" the full sort, anything else none.
+ForcedSort forced_sort(const util::Switches& switches);
 
 // Keys of n rows, row-major, `orders.size()` keys per row. Returns row positions in output
 // order: the first min(k, n) of the stable order (all n when k is 0).
 // REQUIRES: keys.size() == n * orders.size().
 std::vector<std::uint32_t> order_rows(std::size_t n, std::span<const model::Value> keys,
-                                      std::span<const KeyOrder> orders, std::size_t k);
+                                      std::span<const KeyOrder> orders, std::size_t k, ForcedSort forced);
 
 // The best k rows of a stream, by their keys: a max-heap of at most k entries whose root is
 // the worst row kept. A later row replaces the root only when its keys are strictly less, so
@@ -103,7 +107,10 @@ template <class Row>
 std::vector<Row> take_in_order(std::vector<Row>& rows, std::span<const std::uint32_t> order) {
   std::vector<Row> out;
   util::reserve_huge(out, order.size());
-  for (std::uint32_t i : order) out.push_back(std::move(rows[i]));
+  for (std::uint32_t i : order) {
+    if ((out.size() & (Budget::kPollsBetweenChecks - 1)) == 0) Budget::interrupt_check();
+    out.push_back(std::move(rows[i]));
+  }
   return out;
 }
 
@@ -112,7 +119,7 @@ std::vector<Row> take_in_order(std::vector<Row>& rows, std::span<const std::uint
 // machinery behind sort_projected_rows and the engine's sort before projection.
 template <class Row, class KeyFn>
 std::vector<Row> sort_by_keys(std::vector<Row> rows, std::span<const syntax::SortSpec> specs,
-                              std::size_t k, KeyFn&& key);
+                              std::size_t k, ForcedSort forced, KeyFn&& key);
 
 // The sort key of a projected row for a column key (Column, ColumnCast, ColumnField, as
 // sort_projected_rows reads them); Null when missing. An expression key: FatalError.
@@ -124,7 +131,8 @@ model::Value projected_key(const ProjectedRow& row, const syntax::SortSpec& spec
 // Returns the first min(k, n) rows of the order, all when k is 0. An expression key is a
 // compiler defect: FatalError.
 std::vector<ProjectedRow> sort_projected_rows(std::vector<ProjectedRow> rows,
-                                              std::span<const syntax::SortSpec> specs, std::size_t k);
+                                              std::span<const syntax::SortSpec> specs, std::size_t k,
+                                              ForcedSort forced);
 
 // The rows without the ones equal (as GroupKeys) to an earlier row; first occurrences stay in
 // input order.
@@ -195,14 +203,14 @@ std::vector<std::uint32_t> stable_order(std::size_t count, Less order) {
 
 template <class Row, class KeyFn>
 std::vector<Row> sort_by_keys(std::vector<Row> rows, std::span<const syntax::SortSpec> specs,
-                              std::size_t k, KeyFn&& key) {
+                              std::size_t k, ForcedSort forced, KeyFn&& key) {
   if (specs.empty()) {
     if (k != 0 && k < rows.size()) rows.resize(k);
     return rows;
   }
   if (rows.size() > UINT32_MAX) sort_detail::too_many_rows(rows.size());
   const std::vector<KeyOrder> orders = key_orders(specs);
-  if (choose_sort_road(rows.size(), k) == SortRoad::Heap) {
+  if (choose_sort_road(rows.size(), k, forced) == SortRoad::Heap) {
     // Streams: only the kept rows' keys are stored.
     TopK top(orders, k);
     std::vector<model::Value> scratch(specs.size());
@@ -220,7 +228,7 @@ std::vector<Row> sort_by_keys(std::vector<Row> rows, std::span<const syntax::Sor
     if ((i & (Budget::kPollsBetweenChecks - 1)) == 0) Budget::interrupt_check();
     for (const syntax::SortSpec& spec : specs) keys.push_back(key(rows[i], spec));
   }
-  const std::vector<std::uint32_t> order = order_rows(rows.size(), keys, orders, k);
+  const std::vector<std::uint32_t> order = order_rows(rows.size(), keys, orders, k, forced);
   return take_in_order(rows, order);
 }
 

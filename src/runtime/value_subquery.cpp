@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "planner/planner.h"
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
 #include "runtime/projection.h"
@@ -36,7 +37,7 @@ Value project_value_body(Runtime& rt, const Query& q, const std::vector<Assignme
   if (shape.aggregated) {
     out = project_aggregated(rt, q, &rows, 1);
   } else if (q.order_by) {
-    out = project_ordered(rt, q, &rows, 1);
+    out = project_ordered(rt, q, &rows, 1, planner::top_k_applies(q, 1, rt.switches()));
   } else {
     if (rows.empty()) return Value();
     ExprResult v = rt.run_expr(rows.front(), q.returns->front().expr);
@@ -70,7 +71,7 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
 
   if (!c.has_params && !state.shape.aggregated) {
     if (std::optional<IntermediateResult> pinned =
-            pinned_body_run(rt, state.shape, c, "TORVEL_DISABLE_VALUE_SUBQUERY_PIN", first_only ? 1 : 0)) {
+            pinned_body_run(rt, state.shape, c, util::Switch::DisableValueSubqueryPin, first_only ? 1 : 0)) {
       const Value v = project_value_body(rt, q, assignments_of(std::move(*pinned)));
       if (keep) cache.values.insert_or_assign(std::move(c.key), v);
       return v;

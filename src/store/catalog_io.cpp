@@ -9,7 +9,7 @@
 
 namespace torvel::store {
 
-using runtime::GraphTypeCatalog;
+using typing::GraphTypeCatalog;
 using util::IoError;
 
 std::expected<GraphTypeCatalog, IoError> decode_catalog(std::string_view text) {

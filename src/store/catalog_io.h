@@ -1,5 +1,5 @@
 // The graph-type catalog inside a database file: one JSON document (the catalog's own
-// document, runtime::GraphTypeCatalog::to_json) in a blob chain of Catalog pages whose root is
+// document, typing::GraphTypeCatalog::to_json) in a blob chain of Catalog pages whose root is
 // the header's catalog_root (0: the file holds no catalog).
 //
 // Errors: a root page of another type, "catalog root page {} has type {}, expected Catalog";
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "util/error.h"
 
 namespace torvel::pager {
@@ -24,16 +24,16 @@ namespace torvel::store {
 
 // The catalog of a document: white space around it allowed, anything else after it refused.
 // The result is not DEFAULT-pending.
-std::expected<runtime::GraphTypeCatalog, util::IoError> decode_catalog(std::string_view text);
+std::expected<typing::GraphTypeCatalog, util::IoError> decode_catalog(std::string_view text);
 
 // The compact document. A catalog whose document would not read back (a graph type nested
 // deeper than the reader takes) is refused here, before anything is written, rather than
 // stored in a file that would then fail to open.
-std::expected<std::string, util::IoError> encode_catalog(const runtime::GraphTypeCatalog& catalog);
+std::expected<std::string, util::IoError> encode_catalog(const typing::GraphTypeCatalog& catalog);
 
 // The catalog of the chain at `root`: the default catalog for root 0 or a document of length
 // 0. A stored length larger than the file's pages could hold is refused as damage.
-std::expected<runtime::GraphTypeCatalog, util::IoError> read_catalog(pager::Pager& pager, std::uint32_t root);
+std::expected<typing::GraphTypeCatalog, util::IoError> read_catalog(pager::Pager& pager, std::uint32_t root);
 
 // Writes the catalog as a new chain, then frees the chain at `old_root` (0: none), and returns
 // the new root, which the caller records in the header. The new chain never reuses a page of
@@ -42,7 +42,7 @@ std::expected<runtime::GraphTypeCatalog, util::IoError> read_catalog(pager::Page
 // file passes old root 0 and frees the old chain only once the new header is durable
 // (LazyGraphStore::save_catalog).
 std::expected<std::uint32_t, util::IoError> write_catalog(pager::Pager& pager,
-                                                          const runtime::GraphTypeCatalog& catalog,
+                                                          const typing::GraphTypeCatalog& catalog,
                                                           std::uint32_t old_root);
 
 // Makes the encoded catalog `text` the catalog of the published file behind `pager`, with

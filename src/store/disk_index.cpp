@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pager/pager.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -21,6 +22,9 @@ using pager::put_u32;
 using util::IoError;
 
 namespace {
+
+// Pages written or read between two looks at Ctrl-C (util/interrupt.h).
+constexpr std::uint32_t kPagesBetweenPolls = 256;
 
 // The fields of a page's entries, one every `Stride` bytes, as a random-access range: a list
 // extended from it (vector::insert) is sized once and written once, never zero-filled first.
@@ -75,6 +79,8 @@ Page list_page(std::size_t count, std::uint32_t next) {
   return p;
 }
 
+// The writers below only ever fill a file not yet published (a new file, or an upgrade's pages
+// that its header names only once complete): Ctrl-C may stop them at any page.
 // Writes n entries of `entry` bytes, `per_page` to a page, last chunk first; put(dst, i)
 // encodes entry i.
 template <class Put>
@@ -82,7 +88,9 @@ std::expected<std::uint32_t, IoError> write_list(pager::Pager& pager, std::size_
                                                  std::size_t per_page, Put&& put) {
   const std::size_t chunks = n == 0 ? 1 : (n + per_page - 1) / per_page;
   std::uint32_t next = 0;
+  util::InterruptPoll poll(kPagesBetweenPolls);
   for (std::size_t c = chunks; c-- > 0;) {
+    poll();
     const std::size_t from = c * per_page;
     const std::size_t count = std::min(per_page, n - from);
     auto page = pager.allocate_page();
@@ -153,7 +161,11 @@ class ChainPages {
 template <class OnPage>
 std::expected<void, IoError> walk_list(pager::Pager& pager, ChainPages& pages, std::uint32_t root,
                                        std::size_t per_page, std::uint64_t& budget, OnPage&& on_page) {
+  // A chain of a file of millions is read for tens of milliseconds: Ctrl-C may stop the reading
+  // at a page (whatever was being filled is dropped by its owner).
+  util::InterruptPoll poll(kPagesBetweenPolls);
   for (std::uint32_t page = root; page != 0;) {
+    poll();
     if (budget == 0) {
       return std::unexpected(IoError::invalid_data("list chain from page " + std::to_string(root) +
                                                    " does not end within the file's " +
@@ -255,7 +267,9 @@ std::expected<std::uint32_t, IoError> write_edge_topo(pager::Pager& pager, std::
     if (!page) return std::unexpected(std::move(page.error()));
     pages.push_back(*page);
   }
+  util::InterruptPoll poll(kPagesBetweenPolls);
   for (std::size_t c = 0; c < chunks; ++c) {
+    poll();
     const std::size_t from = c * kTopoPerPage;
     const std::size_t count = std::min(kTopoPerPage, n - from);
     Page p = list_page(count, c + 1 < chunks ? pages[c + 1] : 0);

@@ -1,8 +1,12 @@
 #include "store/import.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,11 +18,14 @@
 #include "model/csv_loader.h"
 #include "parser/names.h"
 #include "pager/pager.h"
-#include "runtime/catalog.h"
+#include "store/blob_chain.h"
+#include "typing/catalog.h"
 #include "store/catalog_io.h"
-#include "store/created_file.h"
 #include "store/import_source.h"
+#include "store/io.h"
+#include "store/save.h"
 #include "typing/inference.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -43,7 +50,9 @@ std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Pro
   };
   std::vector<std::map<std::string, std::uint8_t, std::less<>>> kinds;  // per group, per key
   std::vector<char> whole;                                              // per group
+  util::InterruptPoll poll;
   for (std::size_t i = 0; i < count; ++i) {
+    poll();
     const std::size_t gid = group(i);
     if (whole.size() <= gid) {
       whole.resize(gid + 1, 0);
@@ -71,6 +80,7 @@ std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Pro
   std::vector<std::string_view> names, last_names;
   std::size_t last_gid = SIZE_MAX;
   for (std::size_t i = 0; i < count; ++i) {
+    poll();
     const std::size_t gid = group(i);
     if (whole[gid]) {
       out.push_back(static_cast<std::uint32_t>(i));
@@ -118,7 +128,11 @@ class ImportedGraph {
   explicit ImportedGraph(const model::MemoryGraphStore& g) : g_(g) {
     LabelGroups lists;
     std::vector<std::uint32_t> node_group(g.node_count());
-    for (std::size_t n = 0; n < node_group.size(); ++n) node_group[n] = lists.of(g.node_labels()[n]);
+    util::InterruptPoll poll;
+    for (std::size_t n = 0; n < node_group.size(); ++n) {
+      poll();
+      node_group[n] = lists.of(g.node_labels()[n]);
+    }
     nodes_ = members_to_read(
         g.node_count(), [&](std::size_t n) { return node_group[n]; },
         [&](std::size_t n) -> const PropertyMap& { return g.node_props()[n]; });
@@ -181,29 +195,47 @@ class ImportedGraph {
 
 namespace {
 
-// Writes the graph through `save` (which removes what it created when it fails itself), then
-// the catalog with `schema` installed as DEFAULT, made active as a reopened store would, into
-// the new file. The steps fail in this order, each with its own message: a graph that cannot
-// be stored reports its own failure even when its graph type could not be stored either.
-template <class Save>
-std::expected<void, std::string> save_and_publish(const std::string& db_path, typing::Schema schema, Save&& save) {
-  // Copied before the file exists: nothing may fail between the save and the guard.
-  std::string guarded_path = db_path;
-  if (auto saved = save(); !saved) return std::unexpected("save: " + saved.error());
-  // From here the file is this import's: any failure, returned or thrown, removes it. Declared
-  // before the pager, so the file is closed first.
-  CreatedFile created(std::move(guarded_path));
-  auto pager = pager::Pager::open_with_cache(db_path, pager::kDefaultCachePages);
-  if (!pager) return std::unexpected("reopen to install DEFAULT: " + pager.error().message);
-  runtime::GraphTypeCatalog catalog;
+// Writes the elements of `source` with the catalog holding `schema` as DEFAULT, made active as a
+// reopened store would, as one new file that appears at `db_path` only once it is complete.
+// The steps fail in this order, each with its own message: a graph that cannot be stored
+// reports its own failure even when its graph type could not be stored either. `release` drops
+// the graph in memory once the file is written, before it is linked in: past that point the
+// import must end at once, so that Ctrl-C never finds it done yet still running.
+std::expected<void, std::string> write_import(SaveSource& source, typing::Schema schema, const std::string& db_path,
+                                              const std::function<void()>& release) {
+  typing::GraphTypeCatalog catalog;
   catalog.activate_default_lazily();
   catalog.install_default(std::move(schema));
-  auto text = encode_catalog(catalog);
-  if (!text) return std::unexpected("persist catalog: " + text.error().message);
-  if (auto root = publish_catalog(*pager, *text, catalog.active()); !root) {
-    return std::unexpected("persist catalog: " + root.error().message);
+  const std::expected<std::string, util::IoError> text = encode_catalog(catalog);
+  const std::optional<std::string> active = catalog.active();
+
+  auto io = [](const util::IoError& e) { return std::unexpected("save: I/O error: " + e.message); };
+  // Unnamed while it is written (ReplacementFile): a killed import leaves nothing at `db_path`.
+  auto file = ReplacementFile::create(db_path, util::Switches::from_env());
+  if (!file) return io(file.error());
+  // A file already there is refused before the work, as it is at the end.
+  struct stat st {};
+  if (::lstat(db_path.c_str(), &st) == 0) return io(util::IoError::from_errno(EEXIST));
+
+  bool catalog_failed = false;
+  auto finish = [&](pager::Pager& pager) -> std::expected<void, util::IoError> {
+    catalog_failed = true;
+    if (!text) return std::unexpected(text.error());
+    auto root = write_blob_chain(pager, *text, pager::PageType::Catalog);
+    if (!root) return std::unexpected(std::move(root.error()));
+    pager.header().catalog_root = *root;
+    pager.header().active_graph_type = active;
+    catalog_failed = false;
+    return {};
+  };
+  if (auto written = save_source_to(source, file->fd(), finish); !written) {
+    if (catalog_failed) return std::unexpected("persist catalog: " + written.error().message);
+    return io(written.error());
   }
-  created.keep();
+  release();
+  // The last moment Ctrl-C stops the import: past it, the file is there.
+  util::interrupt_check();
+  if (auto linked = file->install_new(db_path); !linked) return io(linked.error());
   return {};
 }
 
@@ -213,32 +245,21 @@ std::expected<void, std::string> save_with_default(model::MemoryGraphStore&& gra
   // The DEFAULT graph type is inferred from the graph in memory, as the written file will hold
   // it, so that the file need not be read back for it.
   typing::Schema schema = typing::infer_simple_schema(ImportedGraph(graph));
-  // Scoped so the in-memory graph is released before the catalog is written.
   std::optional<model::MemoryGraphStore> g(std::move(graph));
-  return save_and_publish(db_path, std::move(schema), [&]() -> std::expected<void, std::string> {
-    std::expected<void, util::IoError> saved;
-    {
-      StoreSource source(*g);
-      saved = save_source_with(source, db_path, {});
-    }
+  std::optional<StoreSource> source(std::in_place, *g);
+  return write_import(*source, std::move(schema), db_path, [&] {
+    source.reset();
     g.reset();
-    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
-    return {};
   });
 }
 
 std::expected<void, std::string> save_import(model::ImportGraph&& graph, const std::string& db_path) {
   typing::Schema schema = typing::infer_simple_schema(ImportView(graph));
   std::optional<model::ImportGraph> g(std::move(graph));
-  return save_and_publish(db_path, std::move(schema), [&]() -> std::expected<void, std::string> {
-    std::expected<void, util::IoError> saved;
-    {
-      ImportSource source(*g);
-      saved = save_source_with(source, db_path, {});
-    }
+  std::optional<ImportSource> source(std::in_place, *g);
+  return write_import(*source, std::move(schema), db_path, [&] {
+    source.reset();
     g.reset();
-    if (!saved) return std::unexpected("I/O error: " + saved.error().message);
-    return {};
   });
 }
 

@@ -2,15 +2,15 @@
 // file or from a text) and a CSV import directory.
 //
 // Each loads its source completely before the destination is touched, infers the DEFAULT graph
-// type from the loaded graph (as the written file will hold it), writes the graph as a new file
-// at `db_path` (created exclusively: an existing file is refused and left as it was), then
-// reopens the file and persists the catalog with DEFAULT installed and active. The in-memory
-// graph is released before the file is reopened.
+// type from the loaded graph (as the written file will hold it), and writes the graph with the
+// catalog (DEFAULT installed and active) as one new file. The file is written unnamed, the way
+// save() writes (ReplacementFile), and linked in at `db_path` only once complete and synced, so
+// a failed, interrupted or killed import leaves nothing at `db_path`. An existing file there is
+// refused and left as it was, whether it was there at the start or appeared meanwhile.
 //
 // Errors are texts with the step that failed in front: "load json: {}", "load csv: {}",
-// "save: {}", "reopen to install DEFAULT: {}", "persist catalog: {}". A failure at any step
-// after the file was created removes that file again (and only that file), so the same call can
-// be retried.
+// "save: {}", "persist catalog: {}". Ctrl-C, seen through the interrupt hook (util/interrupt.h)
+// while the source loads or the file is written, throws util::Interrupted and writes nothing.
 //
 // What the source lost on the way (rows the loaders drop by design) and the label and property
 // names no query can write are handed to `warn` as texts, once the source is loaded and before

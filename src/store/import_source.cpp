@@ -8,6 +8,7 @@
 #include "typing/inference.h"
 
 #include "store/record.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -175,7 +176,9 @@ std::vector<std::uint32_t> elements_to_read(std::size_t count, std::size_t keys,
       kind.resize((gid + 1) * keys, kUnseen);
     }
   };
+  util::InterruptPoll poll;
   for (std::size_t i = 0; i < count; ++i) {
+    poll();
     const std::size_t gid = group(i);
     grow(gid);
     if (whole[gid]) continue;
@@ -200,6 +203,7 @@ std::vector<std::uint32_t> elements_to_read(std::size_t count, std::size_t keys,
   std::set<std::vector<std::uint32_t>> seen;
   std::vector<std::uint32_t> shape, last;
   for (std::size_t i = 0; i < count; ++i) {
+    poll();
     const std::size_t gid = group(i);
     if (whole[gid]) {
       out.push_back(static_cast<std::uint32_t>(i));

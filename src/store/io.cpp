@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "util/hash_table.h"
+#include "util/interrupt.h"
 #include "pager/pager.h"
 #include "store/created_file.h"
 #include "store/disk_index.h"
@@ -191,7 +192,10 @@ class Saver {
     node_locs.reserve(n);
     edge_locs.reserve(m);
     LabelLists node_labels, edge_labels;
+    // On Ctrl-C the file is dropped unfinished: whoever created it removes it.
+    util::InterruptPoll poll;
     for (std::size_t i = 0; i < n; ++i) {
+      poll();
       const auto id = static_cast<std::uint32_t>(i);
       sink.clear();
       if (auto r = source_.node(i, sink); !r) return r;
@@ -208,6 +212,7 @@ class Saver {
       throw util::FatalError("save: edge endpoint lists differ from the edge count");
     }
     for (std::size_t e = 0; e < m; ++e) {
+      poll();
       const auto id = static_cast<std::uint32_t>(e);
       sink.clear();
       if (auto r = source_.edge(e, sink); !r) return r;
@@ -275,7 +280,9 @@ class Saver {
       return std::unexpected(IoError::other("too many undirected edges for 32-bit adjacency offsets"));
     }
     CsrBuilder out(n), in(n), und(n);
+    util::InterruptPoll poll(1u << 16);
     for (std::size_t e = 0; e < m; ++e) {
+      poll();
       if (directed[e]) {
         out.count(src[e]);
         in.count(tgt[e]);
@@ -288,6 +295,7 @@ class Saver {
     in.prefix();
     und.prefix();
     for (std::size_t e = 0; e < m; ++e) {
+      poll();
       const auto id = static_cast<std::uint32_t>(e);
       if (directed[e]) {
         out.place(src[e], id);
@@ -420,6 +428,7 @@ std::expected<void, IoError> fill_new_file(SaveSource& source, Pager p, const Sa
   if (finish) {
     if (auto r = finish(p); !r) return r;
   }
+  util::interrupt_check();
   return p.publish();
 }
 

@@ -27,18 +27,14 @@
 #include "store/loaded_base.h"
 #include "store/upgrade.h"
 #include "typing/variable_type.h"
-#include "util/env.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
 
 using util::IoError;
-using util::env_present;
 
 namespace {
-
-// TORVEL_TRACE_OPEN: any value that is valid UTF-8, the empty one included.
-bool trace_open() { return env_present("TORVEL_TRACE_OPEN"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -182,7 +178,8 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open(const std::string& p
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::open_with_cache(const std::string& path,
                                                                        std::size_t cache_pages) {
-  const bool trace = trace_open();
+  const util::Switches switches = util::Switches::from_env();
+  const bool trace = switches.on(util::Switch::TraceOpen);
   // Another connection may write a graph-type change into the file while it is read here: it
   // writes the new catalog on free pages, switches the header to it, then frees the old one,
   // whose pages this read may still be walking. Page 0 is read again once the catalog is read
@@ -198,7 +195,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open_with_cache(const std
     const pager::Page opened = pager->header_page();
     const Descriptor probe(::fcntl(pager->fd(), F_DUPFD_CLOEXEC, 0));
     if (probe.get() < 0) return std::unexpected(IoError::from_errno(errno));
-    auto store = load(std::move(*pager), path, /*attach_vectors=*/true, &opened);
+    auto store = load(std::move(*pager), path, /*attach_vectors=*/true, switches, &opened);
     if (store || attempt == kOpenAttempts) return store;
     // A failure the header's change explains is no verdict on the file.
     if (store.error().message != changed_while_opened().message && header_unchanged(opened, probe.get())) {
@@ -226,12 +223,13 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::open_or_create(const std:
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::from_pager(pager::Pager pager,
                                                                   std::optional<std::string> path) {
-  return load(std::move(pager), std::move(path), true);
+  return load(std::move(pager), std::move(path), true, util::Switches::from_env());
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, std::optional<std::string> path,
-                                                            bool attach_vectors, const pager::Page* opened_header) {
-  const bool trace = trace_open();
+                                                            bool attach_vectors, const util::Switches& switches,
+                                                            const pager::Page* opened_header) {
+  const bool trace = switches.on(util::Switch::TraceOpen);
   const pager::FileHeader h = pager.header();
   // The current layout names its string pages, node locations and edge topology. A file of
   // the older layout lacks one of them: its records are found by scanning every page, which
@@ -298,7 +296,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     base.strings = std::move(*strings);
     trace_line(trace, "  topology + indexes:   ", t,
                "  (" + num(base.node_locs.size()) + " nodes, " + num(base.topo.locs.size()) + " edges)");
-    auto store = assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors, opened_header);
+    auto store = assemble(std::move(pager), std::move(base), std::move(path), switches, attach_vectors, opened_header);
     if (!store || !upgrade) return store;
     std::expected<void, IoError> committed;
     {
@@ -312,6 +310,9 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   // Topology and label indexes.
   // The locations are kept run-compressed from the start: a list of every one would only be
   // compressed and dropped.
+  // Each structure of a file of millions takes tens of milliseconds to read and check: Ctrl-C
+  // is looked at between them (an open, or the reopen that ends a save, then stops).
+  util::interrupt_check();
   std::optional<BadLoc> bad;
   auto locs = read_node_locs_compact(pager, h.node_locs_root, h.node_count, bad);
   if (!locs) return std::unexpected(std::move(locs.error()));
@@ -321,7 +322,8 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
 
   // The edge lists are checked as they are read; unless TORVEL_DISABLE_DEFERRED_EDGES is set
   // they are kept in the file until an edge is needed, with the same verdicts in the same order.
-  if (!env_present("TORVEL_DISABLE_DEFERRED_EDGES")) {
+  util::interrupt_check();
+  if (!switches.on(util::Switch::DisableDeferredEdges)) {
     auto facts = read_edge_topo_facts(pager, h.edge_topo_root, node_count);
     if (!facts) return std::unexpected(std::move(facts.error()));
     if (facts->count > UINT32_MAX) return std::unexpected(damaged("more than 2^32 - 1 edges"));
@@ -358,6 +360,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
     }
   }
 
+  util::interrupt_check();
   auto node_labels = load_label_index(pager, h.node_label_index_root, *strings, node_count, "node");
   if (!node_labels) return std::unexpected(std::move(node_labels.error()));
   std::expected<StoredLabelIndex, IoError> edge_labels = StoredLabelIndex{};
@@ -380,9 +383,10 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   }
   if (!edge_labels) return std::unexpected(std::move(edge_labels.error()));
 
+  util::interrupt_check();
   AdjCsr out_csr, in_csr, undirected_csr;
   std::uint32_t deferred_csr_root = 0;
-  if (h.csr_root != 0 && !env_present("TORVEL_DISABLE_DEFERRED_ADJACENCY")) {
+  if (h.csr_root != 0 && !switches.on(util::Switch::DisableDeferredAdjacency)) {
     // Checked as they would be read, with the same verdicts in the same order; kept in the
     // file until an edge is walked.
     auto facts = read_adjacency_csr_facts(pager, h.csr_root, h.node_count, edge_count);
@@ -447,13 +451,14 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::load(pager::Pager pager, 
   base.in_csr = std::move(in_csr);
   base.undirected_csr = std::move(undirected_csr);
   base.deferred_csr_root = deferred_csr_root;
-  return assemble(std::move(pager), std::move(base), std::move(path), trace, attach_vectors, opened_header);
+  return assemble(std::move(pager), std::move(base), std::move(path), switches, attach_vectors, opened_header);
 }
 
 std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pager, LoadedBase base,
-                                                                std::optional<std::string> path, bool trace,
-                                                                bool attach_vectors,
+                                                                std::optional<std::string> path,
+                                                                const util::Switches& switches, bool attach_vectors,
                                                                 const pager::Page* opened_header) {
+  const bool trace = switches.on(util::Switch::TraceOpen);
   const pager::FileHeader& h = pager.header();
   const std::uint64_t graph_id = h.graph_id;
   const std::uint32_t catalog_root = h.catalog_root;
@@ -463,6 +468,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
       base.deferred_topo_root != 0 ? base.deferred_edge_count : static_cast<std::uint32_t>(base.topo.locs.size());
 
   LazyGraphStore store(std::move(pager), std::move(*base.strings), path.value_or(std::string()));
+  store.switches_ = switches;
   store.node_locs_ = std::move(base.node_locs);
   store.edge_locs_ = std::move(base.topo.locs);
   store.edge_src_ = std::move(base.topo.src);
@@ -495,7 +501,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
   // never from the header's copy of its name.
   auto t = Clock::now();
   if (catalog_root != 0) {
-    std::expected<runtime::GraphTypeCatalog, IoError> catalog;
+    std::expected<typing::GraphTypeCatalog, IoError> catalog;
     bool settled = true;
     {
       auto p = store.pager_.borrow_mut();
@@ -519,7 +525,7 @@ std::expected<LazyGraphStore, IoError> LazyGraphStore::assemble(pager::Pager pag
     // A DEFAULT inferred while NULL properties were still kept can hold a type that no element
     // fits (a property typed ⊥), and every element of that kind stopped matching. Inferred from
     // the data no type is empty: it is inferred anew at its next use, and saved so.
-    if (const typing::Schema* inferred = catalog->find(runtime::GraphTypeCatalog::kDefaultName)) {
+    if (const typing::Schema* inferred = catalog->find(typing::GraphTypeCatalog::kDefaultName)) {
       auto empty = [](const typing::TypeList& types) {
         return std::any_of(types.begin(), types.end(), [](const auto& t) { return typing::VariableType::is_empty(t); });
       };
@@ -540,11 +546,12 @@ void LazyGraphStore::attach_vectors(bool trace) {
   const auto t = Clock::now();
   // Without a file there is no directory to find sidecars in: the store stays empty and off.
   if (!path_.empty()) {
-    vector_store_ = vector::VectorStore::open(path_, vector::graph_fingerprint(node_count_, edge_count_));
+    vector_store_ = vector::VectorStore::open(path_, vector::graph_fingerprint(node_count_, edge_count_),
+                                             !switches_.on(util::Switch::DisableUnalignedSidecarMap));
     print_warnings(vector_store_.warnings());
   }
   // The sidecars are read and their warnings printed all the same.
-  if (env_present("TORVEL_DISABLE_VECTORS")) vector_store_.set_enabled(false);
+  if (switches_.on(util::Switch::DisableVectors)) vector_store_.set_enabled(false);
   const std::vector<std::string> attrs = vector_store_.attrs();
   if (!attrs.empty()) {
     std::string names;

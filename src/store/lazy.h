@@ -43,7 +43,7 @@
 #include "model/graph_access.h"
 #include "model/value.h"
 #include "pager/pager.h"
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "store/cell.h"
 #include "store/io.h"
 #include "store/overlay.h"
@@ -54,6 +54,7 @@
 #include "store/string_table.h"
 #include "store/topology.h"
 #include "util/error.h"
+#include "util/switches.h"
 #include "vector/store.h"
 
 namespace torvel::store {
@@ -108,6 +109,11 @@ class LazyGraphStore {
   std::uint32_t base_edge_count() const { return edge_count_; }
   std::uint64_t graph_id() const { return graph_id_; }
   const std::string& path() const { return path_; }
+  // The connection's switches, read from the environment once when the store was opened.
+  const util::Switches& switches() const { return switches_; }
+  // Reads the switches from the environment again (for tests that change them between
+  // statements of one connection).
+  void reread_switches() { switches_ = util::Switches::from_env(); }
   const StringTable& strings() const { return strings_; }
   const StoredLabelIndex& node_label_index() const { return node_label_index_; }
   const StoredLabelIndex& edge_label_index() const {
@@ -392,8 +398,8 @@ class LazyGraphStore {
   // The catalog read at open (the default one when the file holds none), with DEFAULT made
   // active when no type was. A caller holding catalog_mut() must not call active_schema,
   // save_catalog or save (FatalError).
-  Cell<runtime::GraphTypeCatalog>::Ref catalog() const { return type_catalog_.borrow(); }
-  Cell<runtime::GraphTypeCatalog>::RefMut catalog_mut() const { return type_catalog_.borrow_mut(); }
+  Cell<typing::GraphTypeCatalog>::Ref catalog() const { return type_catalog_.borrow(); }
+  Cell<typing::GraphTypeCatalog>::RefMut catalog_mut() const { return type_catalog_.borrow_mut(); }
   // Writes the catalog into the open file: the new chain is written and synced, then the
   // header naming it (and the active name) is written and synced, and only then is the old
   // chain freed. On failure the file still holds the previous catalog and the store's root is
@@ -478,12 +484,13 @@ class LazyGraphStore {
   // hold them, else the load fails with the open's "changed while it was read" error, before
   // it prints or writes anything.
   static std::expected<LazyGraphStore, util::IoError> load(pager::Pager pager, std::optional<std::string> path,
-                                                           bool attach_vectors,
+                                                           bool attach_vectors, const util::Switches& switches,
                                                            const pager::Page* opened_header = nullptr);
   // The store over a loaded base: overlay, catalog, indexes, vector sidecars, DEFAULT activation.
   static std::expected<LazyGraphStore, util::IoError> assemble(pager::Pager pager, LoadedBase base,
-                                                               std::optional<std::string> path, bool trace,
-                                                               bool attach_vectors, const pager::Page* opened_header);
+                                                               std::optional<std::string> path,
+                                                               const util::Switches& switches, bool attach_vectors,
+                                                               const pager::Page* opened_header);
   // Opening: reads the sidecars of the database's file, prints their warnings, applies
   // TORVEL_DISABLE_VECTORS.
   void attach_vectors(bool trace);
@@ -583,6 +590,7 @@ class LazyGraphStore {
   Cell<std::array<std::vector<NodeId>, 3>> far_ends_;
   mutable std::array<std::uint64_t, 3> far_bounds_{};  // of each: one past its greatest far end
   std::string path_;                          // the file opened; empty when built without one
+  util::Switches switches_;                   // read once, when the store was opened
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_
   StoredLabelIndex node_label_index_;
   // Like the edge lists: checked at open, read when first needed (ensure_edge_labels).
@@ -610,9 +618,10 @@ class LazyGraphStore {
     SecondaryIndex reg;
   };
   Cell<std::optional<SinglePair>> single_pair_;
-  Cell<runtime::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
+  Cell<typing::GraphTypeCatalog> type_catalog_;  // named graph types, the active one
   Cell<OverlayNodeIndex> overlay_index_;       // keys of the nodes the overlay touched
   Cell<StoredColumns> stored_columns_;         // stored node properties read per row
+  Cell<StoredColumns> stored_edge_columns_;    // stored edge properties read per row
   // Bitmaps of stored_label_bits by label, nodes then edges; each built once (boxed so that a
   // bitmap handed out stays where it is when another is added).
   using LabelBits = std::vector<std::pair<std::string, std::unique_ptr<const std::vector<bool>>>>;

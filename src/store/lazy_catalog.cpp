@@ -14,7 +14,7 @@
 
 namespace torvel::store {
 
-using runtime::GraphTypeCatalog;
+using typing::GraphTypeCatalog;
 using util::IoError;
 
 namespace {

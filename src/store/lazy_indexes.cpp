@@ -16,13 +16,12 @@
 #include "pager/page.h"
 #include "store/lazy.h"
 #include "store/secondary_index_io.h"
-#include "util/env.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
 
 using util::IoError;
-using util::env_present;
 
 namespace {
 
@@ -78,10 +77,10 @@ std::expected<NodeHead, IoError> read_node_head(const pager::Page& page, RecordL
 // TORVEL_AUTO_INDEX_KINDS selects no kind. The value is looked at quietly first, so that the
 // process-wide setting (which prints the warning of a value it does not know) is fixed here
 // only by "none", which has no warning, and is otherwise first asked for where it was before.
-bool no_auto_index_kinds() {
+bool no_auto_index_kinds(const util::Switches& switches) {
   constexpr AutoIndexKinds kNone{false, false};
-  if (parse_auto_index_kinds(util::env_text("TORVEL_AUTO_INDEX_KINDS"), nullptr) != kNone) return false;
-  return auto_index_kinds() == kNone;
+  if (parse_auto_index_kinds(switches.text(util::Switch::AutoIndexKinds), nullptr) != kNone) return false;
+  return auto_index_kinds(switches) == kNone;
 }
 
 }  // namespace
@@ -100,7 +99,9 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
     auto pager = pager_.borrow_mut();
     std::uint32_t page_no = 0;
     const pager::Page* page = nullptr;
+    util::InterruptPoll poll;
     for (NodeId n = 0; n < node_count_; ++n) {
+      poll();
       const RecordLoc loc = node_locs_.at(n);
       if (page == nullptr || loc.page != page_no) {
         auto view = pager->view_page(loc.page);
@@ -141,7 +142,7 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_bulk()
         if (id >= strings_.size()) return std::nullopt;
         return strings_.get(id);
       },
-      [] { return auto_index_kinds(); });
+      [this] { return auto_index_kinds(switches_); });
   if (!built) return std::unexpected(IoError::invalid_data("damaged database file: " + built.error()));
   return std::move(*built);
 }
@@ -167,7 +168,10 @@ std::expected<void, IoError> LazyGraphStore::scan_node_keys(OnNode&& on_node) co
   // The locations run by run, in id order (the runs cover ids 0 .. node_count_ - 1).
   std::size_t run_index = 0;
   RecordLocs::Run run{0, 0, 0, 0};
+  // A pass over every node record, made inside the statement that first needs an index.
+  util::InterruptPoll poll;
   for (NodeId n = 0; n < node_count_; ++n) {
+    poll();
     while (n >= run.first + run.count) run = node_locs_.run(run_index++);
     const RecordLoc loc{run.page, static_cast<std::uint16_t>(run.slot + (n - run.first))};
     if (page == nullptr || loc.page != page_no) {
@@ -256,7 +260,7 @@ std::expected<SecondaryIndex, IoError> LazyGraphStore::build_auto_indexes_flat()
         if (id >= strings_.size()) return std::nullopt;
         return strings_.get(id);
       },
-      [] { return auto_index_kinds(); });
+      [this] { return auto_index_kinds(switches_); });
   if (!built) return std::unexpected(IoError::invalid_data("damaged database file: " + built.error()));
   return std::move(*built);
 }
@@ -270,7 +274,7 @@ bool LazyGraphStore::single_pair_ready(std::string_view label, std::string_view 
       return false;
     }
   }
-  if (env_present("TORVEL_DISABLE_SINGLE_PAIR_INDEX") || util::env_text("TORVEL_AUTO_INDEX_KINDS")) return false;
+  if (switches_.on(util::Switch::DisableSinglePairIndex) || switches_.text(util::Switch::AutoIndexKinds)) return false;
   {
     auto o = overlay_.borrow();
     if (!o->touched_nodes().empty() || !o->added_nodes().empty() || !o->deleted_nodes().empty() ||
@@ -340,7 +344,7 @@ bool LazyGraphStore::single_pair_ready(std::string_view label, std::string_view 
   SinglePair single{std::string(label), std::string(prop), SecondaryIndex()};
   // The whole build's test: every node of the label files a key, and no key repeats.
   if (!dead && table && label_nodes != 0 && label_nodes == table->size() && table->seal()) {
-    const AutoIndexKinds kinds = auto_index_kinds();
+    const AutoIndexKinds kinds = auto_index_kinds(switches_);
     single.reg.insert_prebuilt_kinds(single.label, single.prop, std::move(*table), kinds.btree, kinds.hash);
   }
   *single_pair_.borrow_mut() = std::move(single);
@@ -351,13 +355,13 @@ std::expected<void, IoError> LazyGraphStore::prepare_indexes(bool trace) {
   PendingIndexes pending;
   // The settings are taken now, as the build at open took them; the kinds setting before the
   // pass, so that "none" never pays for it.
-  if (env_present("TORVEL_DISABLE_AUTO_INDEXES")) {
+  if (switches_.on(util::Switch::DisableAutoIndexes)) {
     pending.auto_build = PendingIndexes::Auto::Disabled;
-  } else if (no_auto_index_kinds()) {
+  } else if (no_auto_index_kinds(switches_)) {
     pending.auto_build = PendingIndexes::Auto::NoKinds;
   }
-  pending.debug = env_present("TORVEL_DEBUG_INDEXES");
-  pending.flat = !env_present("TORVEL_DISABLE_FLAT_AUTO_INDEX");
+  pending.debug = switches_.on(util::Switch::DebugIndexes);
+  pending.flat = !switches_.on(util::Switch::DisableFlatAutoIndex);
   pending.trace = trace;
   std::expected<std::vector<secondary_index_io::DeclaredSpec>, IoError> specs;
   {
@@ -499,7 +503,7 @@ IndexUse LazyGraphStore::index_use() const {
   }
   auto reg = indexes_.borrow();
   auto idx = overlay_index_.borrow_mut();
-  return store::sync_overlay_index(*idx, *reg, reader, now);
+  return store::sync_overlay_index(*idx, *reg, reader, now, switches_.on(util::Switch::DisableOverlayIndex));
 }
 
 std::optional<std::vector<NodeId>> LazyGraphStore::lookup_node_eq(std::string_view label, std::string_view prop,

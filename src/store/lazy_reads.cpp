@@ -6,7 +6,6 @@
 
 #include "model/graph.h"
 #include "store/lazy.h"
-#include "util/env.h"
 #include "util/huge_pages.h"
 
 namespace torvel::store {
@@ -202,7 +201,7 @@ std::optional<std::span<const NodeId>> LazyGraphStore::stored_nodes_with_label(s
 }
 
 const std::vector<bool>* LazyGraphStore::stored_label_bits(bool edge, std::string_view label, bool build) const {
-  if (util::env_present("TORVEL_DISABLE_LABEL_BITS")) return nullptr;
+  if (switches_.on(util::Switch::DisableLabelBits)) return nullptr;
   {
     auto o = overlay_.borrow();
     const bool changed = edge ? !o->added_edges().empty() || !o->deleted_edges().empty() || !o->edge_label_mods().empty()

@@ -7,6 +7,7 @@
 
 #include "pager/page.h"
 #include "store/lazy.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -283,9 +284,13 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
   // column moves the Column records, not their buffers) and only a save replaces them.
   std::uint8_t* state = nullptr;
   std::uint64_t* words = nullptr;
-  if (!edge && id < node_count_) {
-    auto columns = stored_columns_.borrow_mut();
-    if (StoredColumns::Column* column = columns->column_for(key, node_count_)) {
+  const std::uint32_t stored_count = edge ? edge_count_ : node_count_;
+  if (id < stored_count) {
+    // Edge properties read per row (a filter or a key over an edge variable) are kept alike:
+    // without a column every read finds the edge's record again.
+    auto columns = (edge ? stored_edge_columns_ : stored_columns_).borrow_mut();
+    if (StoredColumns::Column* column =
+            columns->column_for(key, stored_count, !switches_.on(util::Switch::DisablePropColumns))) {
       state = column->state.data();
       words = column->words.data();
       const std::uint8_t st = state[id];
@@ -391,7 +396,7 @@ std::span<const std::uint8_t> LazyGraphStore::NodePropScan::states() const {
 
 std::optional<LazyGraphStore::NodePropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
   auto columns = stored_columns_.borrow_mut();
-  StoredColumns::Column* column = columns->column_now(key, node_count_);
+  StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns));
   if (column == nullptr) return std::nullopt;
   return NodePropScan(*this, std::string(key), *column);
 }
@@ -400,7 +405,7 @@ bool LazyGraphStore::stored_node_ints_distinct(std::string_view key) const {
   if (!overlay_.borrow()->node_prop_mods().empty()) return false;
   {
     auto columns = stored_columns_.borrow_mut();
-    const StoredColumns::Column* column = columns->column_now(key, node_count_);
+    const StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns));
     if (column == nullptr) return false;
     if (column->distinct_ints >= 0) return column->distinct_ints == 1;
   }
@@ -409,7 +414,9 @@ bool LazyGraphStore::stored_node_ints_distinct(std::string_view key) const {
   std::vector<std::uint64_t> values(node_count_);
   bool distinct = true;
   std::uint64_t most = 0;
+  util::InterruptPoll poll;
   for (NodeId n = 0; n < node_count_ && distinct; ++n) {
+    poll();
     distinct = scan->raw(n, values[n]) == StoredColumns::kInt;
     most = std::max(most, values[n]);
   }
@@ -430,7 +437,7 @@ bool LazyGraphStore::stored_node_ints_distinct(std::string_view key) const {
     }
   }
   auto columns = stored_columns_.borrow_mut();
-  if (StoredColumns::Column* column = columns->column_now(key, node_count_)) column->distinct_ints = distinct ? 1 : 0;
+  if (StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns))) column->distinct_ints = distinct ? 1 : 0;
   return distinct;
 }
 

@@ -20,6 +20,7 @@
 #include "store/io.h"
 #include "store/lazy.h"
 #include "store/save.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -123,6 +124,8 @@ void radix_sort(std::vector<std::uint64_t>& xs) {
   std::vector<std::uint64_t> tmp(xs.size());
   std::vector<std::size_t> start(kBuckets);
   for (int shift = 0; shift < 64; shift += kBits) {
+    // A pass over millions of hashes is tens of milliseconds: Ctrl-C is looked at between.
+    util::interrupt_check();
     std::fill(start.begin(), start.end(), 0);
     for (std::uint64_t x : xs) ++start[(x >> shift) & (kBuckets - 1)];
     std::size_t sum = 0;
@@ -138,7 +141,11 @@ std::uint64_t text_hash(std::string_view text) { return absl::Hash<std::string_v
 // stored twice, or two texts whose hashes collide (nothing is known about the table then).
 std::optional<std::vector<std::uint64_t>> distinct_text_hashes(const StringTable& table) {
   std::vector<std::uint64_t> hashes(table.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) hashes[i] = text_hash(table.get(static_cast<std::uint32_t>(i)));
+  util::InterruptPoll poll;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    poll();
+    hashes[i] = text_hash(table.get(static_cast<std::uint32_t>(i)));
+  }
   radix_sort(hashes);
   if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) return std::nullopt;
   return hashes;
@@ -171,12 +178,18 @@ class LiveGraphSource final : public SaveSource {
       load_old_names({});
       return;
     }
+    // Each list below is tens of milliseconds on a graph of millions: Ctrl-C is looked at
+    // between them.
+    util::interrupt_check();
     const std::vector<EdgeId> directed = store.edges_directed();
+    util::interrupt_check();
     const std::vector<EdgeId> undirected = store.edges_undirected();
+    util::interrupt_check();
     // Old node id -> new id; ids are dense up to the last one issued, so a flat list serves.
     constexpr NodeId kGone = std::numeric_limits<NodeId>::max();
     std::vector<NodeId> new_id(nodes_.empty() ? 0 : std::size_t{nodes_.back()} + 1, kGone);
     for (std::size_t i = 0; i < nodes_.size(); ++i) new_id[nodes_[i]] = static_cast<NodeId>(i);
+    util::interrupt_check();
     auto endpoint = [&](NodeId old) { return old < new_id.size() ? new_id[old] : kGone; };
     const std::size_t edges = directed.size() + undirected.size();
     edges_.reserve(edges);
@@ -188,9 +201,11 @@ class LiveGraphSource final : public SaveSource {
     for (NodeId n : nodes_) {
       if (n >= store.node_count_) added.push_back(text_hash("auto-n-" + std::to_string(n)));
     }
+    util::InterruptPoll poll;
     for (const std::vector<EdgeId>* list : {&directed, &undirected}) {
       const std::uint8_t dir = list == &directed ? 1 : 0;
       for (EdgeId e : *list) {
+        poll();
         const NodeId s = endpoint(store.src(e)), t = endpoint(store.tgt(e));
         if (s == kGone || t == kGone) continue;
         edges_.push_back(e);
@@ -253,6 +268,7 @@ class LiveGraphSource final : public SaveSource {
   // the failure where reading the element through values does.
   // `added`: the sorted hashes of the added elements' names.
   void load_old_names(std::span<const std::uint64_t> added) {
+    util::interrupt_check();
     if (!store_.name_pages_ || !store_.resolve_name(0)) return;
     {
       // Once loaded, the table stays in place for the store's life: the pointer outlives the
@@ -635,12 +651,12 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   } catch (const ReadError& e) {
     return std::unexpected(e.error());
   }
-  runtime::GraphTypeCatalog catalog = *type_catalog_.borrow();
+  typing::GraphTypeCatalog catalog = *type_catalog_.borrow();
   const std::vector<IndexSpec> specs = specs_to_save();
 
   // Until it is renamed over `path`, a failure (an exception too, such as running out of
   // memory) drops the new file and leaves everything as it was.
-  auto new_file = ReplacementFile::create(path);
+  auto new_file = ReplacementFile::create(path, switches_);
   if (!new_file) return std::unexpected(std::move(new_file.error()));
   {
     // Streamed from the stored base and the overlay, never held whole as values.
@@ -661,7 +677,7 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
   if (auto kept = keep_permissions(pager->fd(), path, pager_.borrow()->fd()); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
-  auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false);
+  auto fresh = load(std::move(*pager), path, /*attach_vectors=*/false, switches_);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
   // Everything the store needs once the file is replaced is prepared here, while a failure can
@@ -684,6 +700,9 @@ std::expected<void, IoError> LazyGraphStore::save(const std::string& path) {
     dropped += "warning: " + w + "\n";
   }
 
+  // The last moment Ctrl-C stops the save, which then leaves the file and the pending changes
+  // as they were; past it, the file is replaced.
+  util::interrupt_check();
   // Named only now that it is complete: a process killed before leaves nothing behind.
   if (auto named = new_file->name_beside(path); !named) return named;
   if (vacant) {

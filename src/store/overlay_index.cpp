@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/interrupt.h"
+
 namespace torvel::store {
 
 void OverlayNodeIndex::file(const IndexPair& pair, IndexKey key, NodeId id, std::vector<Entry>& entries) {
@@ -118,11 +120,6 @@ void OverlayNodeIndex::end_sync(const OverlayState& now, std::uint64_t registry_
   synced_once_ = true;
 }
 
-bool overlay_index_disabled() {
-  const char* raw = std::getenv("TORVEL_DISABLE_OVERLAY_INDEX");
-  return raw != nullptr && std::strcmp(raw, "1") == 0;
-}
-
 namespace {
 
 // Keeps, in order, the stored ids that survive: stored, not deleted and, when the overlay node
@@ -212,7 +209,9 @@ std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const Sec
     merged.push_back(&e.second);
     keys.push_back(&e.first);
   };
+  util::InterruptPoll poll;
   while (s < stored->size() || o < overlay.size()) {
+    poll();
     if (s == stored->size()) {
       take_overlay();
     } else if (o == overlay.size() || (overlay[o].first <=> (*stored)[s].first) >= 0) {
@@ -226,6 +225,7 @@ std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const Sec
   if (run_starts != nullptr) run_starts->clear();
   const IndexKey* last = nullptr;
   auto append = [&](std::size_t i) {
+    poll();
     if (merged[i]->empty()) return;
     // A stored and an overlay entry of one key are neighbours: one run.
     if (run_starts != nullptr && (last == nullptr || !(*last == *keys[i]))) {

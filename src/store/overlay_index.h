@@ -117,9 +117,6 @@ enum class IndexUse : std::uint8_t {
   Merged,      // stored postings of surviving nodes, then the overlay node index
 };
 
-// True when TORVEL_DISABLE_OVERLAY_INDEX is exactly "1" (read on every call).
-bool overlay_index_disabled();
-
 // Rebuilds the declared maps of reg that were built over pending changes of an overlay
 // generation since discarded, from the graph as it reads now. Reader supplies
 //   std::vector<NodeId> label_nodes(std::string_view label);  // live nodes of a label
@@ -138,9 +135,11 @@ void rebuild_declared_maps(SecondaryIndex& reg, Reader& reader, const OverlaySta
 //   std::uint32_t base_node_count();
 //   bool node_is_live(NodeId);     // not deleted, and stored or an existing added node
 //   labels_of(NodeId) -> range of names;  props_of(NodeId) -> map name -> model::Value
+// With `disabled` (TORVEL_DISABLE_OVERLAY_INDEX) nothing is indexed: the stored postings serve
+// while no node changed, and no index otherwise.
 template <class Reader>
 IndexUse sync_overlay_index(OverlayNodeIndex& idx, const SecondaryIndex& reg, Reader& reader,
-                            const OverlayState& now);
+                            const OverlayState& now, bool disabled);
 
 // The merged lookups. deleted: the overlay's deleted node ids; base_node_count: ids below it
 // are stored. Stored postings of added ids (possible in an index declared over pending
@@ -195,8 +194,8 @@ void OverlayNodeIndex::reindex(const IndexPairSet& pairs, std::uint32_t base_nod
 
 template <class Reader>
 IndexUse sync_overlay_index(OverlayNodeIndex& idx, const SecondaryIndex& reg, Reader& reader,
-                            const OverlayState& now) {
-  if (overlay_index_disabled()) return now.has_node_changes() ? IndexUse::None : IndexUse::StoredOnly;
+                            const OverlayState& now, bool disabled) {
+  if (disabled) return now.has_node_changes() ? IndexUse::None : IndexUse::StoredOnly;
   const std::uint64_t version = reg.version();
   const std::size_t from = idx.begin_sync(now, version);
   const std::vector<NodeId> pending = reader.touched_since(from);

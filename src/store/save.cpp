@@ -15,7 +15,6 @@
 #include "store/catalog_io.h"
 #include "store/io.h"
 #include "store/secondary_index_io.h"
-#include "util/env.h"
 
 namespace torvel::store {
 
@@ -82,10 +81,11 @@ std::expected<std::string, IoError> write_temporary(
   return std::unexpected(std::move(last));
 }
 
-std::expected<ReplacementFile, IoError> ReplacementFile::create(const std::string& path) {
+std::expected<ReplacementFile, IoError> ReplacementFile::create(const std::string& path,
+                                                                const util::Switches& switches) {
   // Linking an unnamed file in goes through its /proc/self/fd entry: without /proc it could not
   // be named when complete.
-  if (!util::env_present("TORVEL_DISABLE_TMPFILE") && ::access("/proc/self/fd", X_OK) == 0) {
+  if (!switches.on(util::Switch::DisableTmpfile) && ::access("/proc/self/fd", X_OK) == 0) {
     const int fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) return ReplacementFile(fd, std::string());
     if (!unnamed_unsupported(errno)) return std::unexpected(IoError::from_errno(errno));
@@ -167,8 +167,34 @@ std::expected<void, IoError> ReplacementFile::install(const std::string& path) {
   return sync_parent_directory(path);
 }
 
+std::expected<void, IoError> ReplacementFile::install_new(const std::string& path) {
+  if (name_.empty()) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    if (::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  } else {
+    // link() never replaces what is at `path`, as rename() would.
+    if (::link(name_.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    ::unlink(name_.c_str());
+  }
+  installed_ = true;
+  auto synced = sync_parent_directory(path);
+  if (!synced) {
+    // The name may not last: it goes again, so that a failure leaves nothing at `path`, and
+    // only while it still names this file.
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  return synced;
+}
+
 std::expected<void, IoError> write_database_file(const model::MemoryGraphStore& graph,
-                                                 const runtime::GraphTypeCatalog& catalog,
+                                                 const typing::GraphTypeCatalog& catalog,
                                                  std::span<const IndexSpec> specs, const std::string& path) {
   MemorySource source(graph);
   return write_database_file(source, catalog, specs, path);
@@ -192,7 +218,7 @@ SaveFinish catalog_and_specs(const std::string& text, std::span<const IndexSpec>
 
 }  // namespace
 
-std::expected<void, IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
+std::expected<void, IoError> write_database_file(SaveSource& source, const typing::GraphTypeCatalog& catalog,
                                                  std::span<const IndexSpec> specs, const std::string& path) {
   // Encoded before the file exists: a catalog that cannot be stored fails the save without
   // creating anything.
@@ -201,7 +227,7 @@ std::expected<void, IoError> write_database_file(SaveSource& source, const runti
   return save_source_with(source, path, catalog_and_specs(*text, specs));
 }
 
-std::expected<void, IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
+std::expected<void, IoError> write_database_file(SaveSource& source, const typing::GraphTypeCatalog& catalog,
                                                  std::span<const IndexSpec> specs, int fd) {
   auto text = encode_catalog(catalog);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -218,10 +244,10 @@ std::expected<void, IoError> replace_file(const std::string& from, const std::st
 }
 
 std::expected<void, IoError> save_graph_with_catalog_and_indexes_atomic(const model::MemoryGraphStore& graph,
-                                                                        const runtime::GraphTypeCatalog& catalog,
+                                                                        const typing::GraphTypeCatalog& catalog,
                                                                         std::span<const IndexSpec> specs,
                                                                         const std::string& path) {
-  auto file = ReplacementFile::create(path);
+  auto file = ReplacementFile::create(path, util::Switches::from_env());
   if (!file) return std::unexpected(std::move(file.error()));
   MemorySource source(graph);
   if (auto r = write_database_file(source, catalog, specs, file->fd()); !r) return r;

@@ -18,10 +18,11 @@
 #include <string>
 
 #include "model/graph.h"
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "store/io.h"
 #include "store/secondary_index.h"
 #include "util/error.h"
+#include "util/switches.h"
 
 namespace torvel::store {
 
@@ -44,7 +45,7 @@ std::expected<std::string, util::IoError> write_temporary(
 // denotes this very file) and closes the file.
 class ReplacementFile {
  public:
-  static std::expected<ReplacementFile, util::IoError> create(const std::string& path);
+  static std::expected<ReplacementFile, util::IoError> create(const std::string& path, const util::Switches& switches);
   // As create, with the unnamed file refused as the file system would refuse it: the road taken
   // where O_TMPFILE is not supported.
   static std::expected<ReplacementFile, util::IoError> create_named(const std::string& path);
@@ -73,6 +74,13 @@ class ReplacementFile {
   std::expected<void, util::IoError> rename_to_vacant(const std::string& path);
   // name_beside, rename_over, then the directory's sync.
   std::expected<void, util::IoError> install(const std::string& path);
+  // Gives the complete file the name `path`, where nothing may be: a file or symbolic link
+  // there is refused (AlreadyExists) and left alone, whatever appeared since the write began.
+  // An unnamed file is linked in directly, so a killed process leaves either nothing or the
+  // complete file at `path`; a named one is linked to `path`, then its temporary name is
+  // removed. Then the directory's sync; when it fails, `path` is removed again (while it still
+  // names this file), so that a failure leaves nothing there.
+  std::expected<void, util::IoError> install_new(const std::string& path);
 
  private:
   ReplacementFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -86,16 +94,16 @@ class ReplacementFile {
 // chain and the declared specs of `specs` (none written, root 0, when no spec is declared).
 // The header keeps the graph id the graph's save stamped and no active graph type name.
 std::expected<void, util::IoError> write_database_file(const model::MemoryGraphStore& graph,
-                                                       const runtime::GraphTypeCatalog& catalog,
+                                                       const typing::GraphTypeCatalog& catalog,
                                                        std::span<const IndexSpec> specs, const std::string& path);
 
 // write_database_file for the elements of `source`.
-std::expected<void, util::IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
+std::expected<void, util::IoError> write_database_file(SaveSource& source, const typing::GraphTypeCatalog& catalog,
                                                        std::span<const IndexSpec> specs, const std::string& path);
 
 // write_database_file for the elements of `source` into the empty file open as `fd` (which
 // stays the caller's).
-std::expected<void, util::IoError> write_database_file(SaveSource& source, const runtime::GraphTypeCatalog& catalog,
+std::expected<void, util::IoError> write_database_file(SaveSource& source, const typing::GraphTypeCatalog& catalog,
                                                        std::span<const IndexSpec> specs, int fd);
 
 // Renames `from` over `to` and syncs the directory. When the rename fails, `from` is removed
@@ -105,7 +113,7 @@ std::expected<void, util::IoError> replace_file(const std::string& from, const s
 
 // write_database_file into a ReplacementFile, then installed at `path`.
 std::expected<void, util::IoError> save_graph_with_catalog_and_indexes_atomic(const model::MemoryGraphStore& graph,
-                                                                              const runtime::GraphTypeCatalog& catalog,
+                                                                              const typing::GraphTypeCatalog& catalog,
                                                                               std::span<const IndexSpec> specs,
                                                                               const std::string& path);
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "util/env.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -189,19 +189,29 @@ void SecondaryIndex::insert_prebuilt_kinds(std::string label, std::string prop, 
 }
 
 const BTreePostingMap& SecondaryIndex::BTreeSlot::get() const {
+  // Made by the first ordered read, inside its statement: the map is set only once complete,
+  // so that Ctrl-C on the way leaves the slot as it was.
+  util::InterruptPoll poll;
   if (!map && unique_source) {
     // The keys are distinct: each is one entry with a single id. They are made owned keys
     // first, then sorted and moved in at the end of the B-tree.
     std::vector<std::pair<IndexKey, NodeId>> keyed;
     keyed.reserve(unique_source->size());
     for (std::size_t i = 0; i < unique_source->size(); ++i) {
+      poll();
       keyed.emplace_back(unique_source->key_at(i).to_key(), unique_source->node_at(i));
     }
     if (!unique_source->ordered()) {
-      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return (a.first <=> b.first) < 0; });
+      std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        poll();
+        return (a.first <=> b.first) < 0;
+      });
     }
     BTreePostingMap ordered;
-    for (auto& [key, node] : keyed) ordered.try_emplace(ordered.end(), std::move(key), Posting::one(node));
+    for (auto& [key, node] : keyed) {
+      poll();
+      ordered.try_emplace(ordered.end(), std::move(key), Posting::one(node));
+    }
     map = std::move(ordered);
     unique_source.reset();
   }
@@ -211,11 +221,15 @@ const BTreePostingMap& SecondaryIndex::BTreeSlot::get() const {
     std::vector<const HashPostingMap::value_type*> sorted;
     sorted.reserve(source->size());
     for (const auto& entry : *source) sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return (a->first <=> b->first) < 0; });
+    std::sort(sorted.begin(), sorted.end(), [&](const auto* a, const auto* b) {
+      poll();
+      return (a->first <=> b->first) < 0;
+    });
     // Each entry is copied before it is inserted, and moved in (moves do not throw): a copy
     // that runs out of memory inside the B-tree's insertion would leave a node it never frees.
     BTreePostingMap ordered;
     for (const auto* entry : sorted) {
+      poll();
       IndexKey key = entry->first;
       Posting posting = entry->second;
       ordered.try_emplace(ordered.end(), std::move(key), std::move(posting));
@@ -297,7 +311,9 @@ std::optional<std::vector<KeyEntry>> SecondaryIndex::ordered_entries(std::string
   std::vector<KeyEntry> out;
   const BTreePostingMap& map = it->second.get();
   out.reserve(map.size());
+  util::InterruptPoll poll;
   for (const auto& [key, posting] : map) {
+    poll();
     auto ids = posting.ids();
     out.emplace_back(key, std::vector<NodeId>(ids.begin(), ids.end()));
   }
@@ -379,9 +395,9 @@ AutoIndexKinds parse_auto_index_kinds(std::optional<std::string_view> value, std
   return {true, true};
 }
 
-AutoIndexKinds read_auto_index_kinds(std::FILE* err) {
+AutoIndexKinds read_auto_index_kinds(std::optional<std::string_view> value, std::FILE* err) {
   std::string warning;
-  AutoIndexKinds kinds = parse_auto_index_kinds(util::env_text("TORVEL_AUTO_INDEX_KINDS"), &warning);
+  AutoIndexKinds kinds = parse_auto_index_kinds(value, &warning);
   if (!warning.empty()) {
     warning += '\n';
     std::fwrite(warning.data(), 1, warning.size(), err);
@@ -390,9 +406,10 @@ AutoIndexKinds read_auto_index_kinds(std::FILE* err) {
   return kinds;
 }
 
-AutoIndexKinds auto_index_kinds() {
+AutoIndexKinds auto_index_kinds(const util::Switches& switches) {
   // A function-local static: initialised once, safely against concurrent first use.
-  static const AutoIndexKinds kinds = read_auto_index_kinds(stderr);
+  static const AutoIndexKinds kinds =
+      read_auto_index_kinds(switches.text(util::Switch::AutoIndexKinds), stderr);
   return kinds;
 }
 

@@ -33,6 +33,7 @@
 #include "store/index_key.h"
 #include "store/unique_key_index.h"
 #include "syntax/statement.h"  // IndexKind
+#include "util/switches.h"
 
 namespace torvel::store {
 
@@ -276,10 +277,11 @@ struct AutoIndexKinds {
 // "all", "hash", "btree", "none" in any ASCII case, no trimming. Any other value gives both and
 // sets *warning to the line to print, without its line feed.
 AutoIndexKinds parse_auto_index_kinds(std::optional<std::string_view> value, std::string* warning);
-// Reads TORVEL_AUTO_INDEX_KINDS now and writes the warning line, if any, to err.
-AutoIndexKinds read_auto_index_kinds(std::FILE* err);
-// The process-wide setting: read_auto_index_kinds(stderr) on the first call, then fixed.
-AutoIndexKinds auto_index_kinds();
+// The kinds of a TORVEL_AUTO_INDEX_KINDS value, the warning line, if any, written to err.
+AutoIndexKinds read_auto_index_kinds(std::optional<std::string_view> value, std::FILE* err);
+// The process-wide setting: read_auto_index_kinds(value, stderr) on the first call, with the
+// value the first caller's switches hold, then fixed.
+AutoIndexKinds auto_index_kinds(const util::Switches& switches);
 
 // The working state of the automatic build: one pass over the stored node records, in id
 // order, then finish(). A pair qualifies when every stored node of the label has a keyed value

@@ -1,10 +1,9 @@
 #include "store/stored_columns.h"
 
-#include "util/env.h"
 
 namespace torvel::store {
 
-StoredColumns::Column* StoredColumns::column_for(std::string_view key, std::uint32_t node_count) {
+StoredColumns::Column* StoredColumns::column_for(std::string_view key, std::uint32_t node_count, bool enabled) {
   Column* c = nullptr;
   for (Column& x : columns_) {
     if (x.key == key) {
@@ -18,20 +17,18 @@ StoredColumns::Column* StoredColumns::column_for(std::string_view key, std::uint
   }
   if (!c->state.empty()) return c;
   if (++c->reads < kColumnAfter) return nullptr;
-  // Counted again from zero: with the switch set, the environment is read once per
-  // kColumnAfter reads, not on every read.
   c->reads = 0;
-  if (util::env_present("TORVEL_DISABLE_PROP_COLUMNS")) return nullptr;
+  if (!enabled) return nullptr;
   c->state.assign(node_count, kUnread);
   c->words.resize(node_count);
   return c;
 }
 
-StoredColumns::Column* StoredColumns::column_now(std::string_view key, std::uint32_t node_count) {
+StoredColumns::Column* StoredColumns::column_now(std::string_view key, std::uint32_t node_count, bool enabled) {
   for (Column& x : columns_) {
     if (x.key == key && !x.state.empty()) return &x;
   }
-  if (util::env_present("TORVEL_DISABLE_PROP_COLUMNS")) return nullptr;
+  if (!enabled) return nullptr;
   Column* c = nullptr;
   for (Column& x : columns_) {
     if (x.key == key) c = &x;

@@ -1,5 +1,6 @@
-// StoredColumns: stored node property values by key, one column per key that reads asked for
-// often enough, indexed by node id and filled on first touch.
+// StoredColumns: stored property values of nodes (or, in a second set, of edges) by key, one
+// column per key that reads asked for often enough, indexed by element id and filled on first
+// touch.
 //
 // A query that reads a property once per row reads the same nodes many times (a group-by over
 // edges reads each endpoint's property once per incident edge), and a warm query reads what
@@ -41,10 +42,10 @@ class StoredColumns {
   // The column of `key` over `node_count` stored nodes, counting this read; null until the key
   // has been read often enough (a point lookup never pays for a column over every node) or
   // when TORVEL_DISABLE_PROP_COLUMNS was set when the column would have been made.
-  Column* column_for(std::string_view key, std::uint32_t node_count);
+  Column* column_for(std::string_view key, std::uint32_t node_count, bool enabled);
   // The column of `key`, made now whatever the read count: for a scan that reads the key of
   // every node of a label. Null when TORVEL_DISABLE_PROP_COLUMNS is set.
-  Column* column_now(std::string_view key, std::uint32_t node_count);
+  Column* column_now(std::string_view key, std::uint32_t node_count, bool enabled);
 
  private:
   static constexpr std::uint32_t kColumnAfter = 512;

@@ -6,6 +6,7 @@
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "pager/pager.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace torvel::store {
@@ -38,7 +39,15 @@ struct StringTable::Index {
     if (4 * n <= 3 * slots.size()) return;
     std::size_t cap = 16;
     while (4 * n > 3 * cap) cap *= 2;
-    std::vector<Slot> grown(cap, Slot{0, 0});
+    std::vector<Slot> grown;
+    grown.reserve(cap);
+    // Cleared in pieces: the memory of a table for millions of texts is fresh, and the system
+    // takes long enough to hand it out that Ctrl-C is looked at in between.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    while (grown.size() < cap) {
+      util::interrupt_check();
+      grown.resize(std::min(cap, grown.size() + kPiece), Slot{0, 0});
+    }
     for (const Slot& s : slots) {
       if (s.id_plus_one == 0) continue;
       std::size_t at = s.tag & (cap - 1);
@@ -304,7 +313,9 @@ std::expected<StringTable, IoError> StringTable::load(std::span<const std::uint3
   // Every overflow page belongs to one text: a page met twice is a loop or a chain shared by
   // several entries, which could otherwise make a small file expand into huge texts.
   util::FlatHashSet<std::uint32_t> seen;
+  util::InterruptPoll poll(256);
   for (const std::uint32_t page_no : pages) {
+    poll();
     auto page = pager.read_page(page_no);
     if (!page) return std::unexpected(std::move(page.error()));
     const Page& p = *page;

@@ -8,6 +8,7 @@
 
 #include "absl/hash/hash.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace torvel::store {
 
@@ -152,7 +153,9 @@ bool UniqueKeyIndex::seal() {
     ahead[i] = hash_of(key_at(i));
     __builtin_prefetch(&slots[ahead[i] & mask]);
   }
+  util::InterruptPoll poll;
   for (std::size_t i = 0; i < n; ++i) {
+    poll();
     const std::uint64_t hash = ahead[i % kAhead];
     if (i + kAhead < n) {
       ahead[i % kAhead] = hash_of(key_at(i + kAhead));

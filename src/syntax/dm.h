@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,6 +102,46 @@ struct DmOp {
   template <class T> T* get_if() { return std::get_if<T>(&node); }
   bool operator==(const DmOp&) const = default;
 };
+
+// Calls f on every expression of the operation that is evaluated per row, in statement order:
+// INSERT property values, DELETE targets, SET values. `Op` is DmOp or const DmOp.
+template <class Op, class F>
+void for_each_op_expr(Op& op, F&& f) {
+  // Parsed trees are at most a bounded height, so the walk may recurse.
+  auto pattern_values = [&](auto& self, auto& p) -> void {
+    std::visit(
+        [&](auto& n) {
+          if constexpr (requires { n.desc; }) {
+            if (n.desc) {
+              for (auto& v : n.desc->value_filters) f(v.expr);
+            }
+          } else if constexpr (requires { n.left; }) {
+            self(self, *n.left);
+            self(self, *n.right);
+          } else if constexpr (requires { n.pattern; }) {
+            self(self, *n.pattern);
+          }
+        },
+        p.node);
+  };
+  std::visit(
+      [&](auto& n) {
+        using N = std::remove_cvref_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, DmOp::Insert>) {
+          for (auto& p : n.patterns) pattern_values(pattern_values, p);
+        } else if constexpr (std::is_same_v<N, DmOp::Delete>) {
+          for (auto& t : n.targets) f(t);
+        } else if constexpr (std::is_same_v<N, DmOp::Set>) {
+          for (auto& item : n.items) {
+            if (auto* p = item.template get_if<SetItem::Property>()) f(p->value);
+            if (auto* a = item.template get_if<SetItem::AllProperties>()) {
+              for (auto& e : a->entries) f(e.value);
+            }
+          }
+        }
+      },
+      op.node);
+}
 
 struct DmStatement {
   std::vector<MatchStatement> matches;  // empty when the statement begins with the operation

@@ -26,6 +26,7 @@
 #include "model/value.h"
 #include "typing/label_type.h"
 #include "typing/variable_type.h"
+#include "util/interrupt.h"
 
 namespace torvel::typing {
 
@@ -89,7 +90,10 @@ Schema infer_simple_schema(const G& graph) {
   const std::vector<model::NodeId> node_ids = graph.nodes();
   if (!node_ids.empty()) node_group_of.resize(std::size_t{node_ids.back()} + 1, nullptr);
   auto it = node_groups.end();  // the group of the node before, tried first
+  // The whole graph may be read: Ctrl-C stops the inference (util/interrupt.h).
+  util::InterruptPoll poll;
   for (model::NodeId id : node_ids) {
+    poll();
     LabelList labels = sorted_label_strings(graph.node_labels(id));
     if (it == node_groups.end() || it->first != labels) it = node_groups.try_emplace(std::move(labels)).first;
     it->second.update(props_to_simple(graph.node_props(id)));
@@ -116,6 +120,7 @@ Schema infer_simple_schema(const G& graph) {
     return n < node_group_of.size() ? node_group_of[n] : nullptr;
   };
   auto group_edge = [&](model::EdgeId id) {
+    poll();
     LabelList labels = sorted_label_strings(graph.edge_labels(id));
     const LabelList* src = group_of_node(graph.src(id));
     const LabelList* tgt = group_of_node(graph.tgt(id));

@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "util/env.h"
 #include "util/error.h"
 #include "vector/store.h"
 
@@ -175,10 +174,6 @@ ScratchPtr pooled_scratch() {
   return s;
 }
 
-bool fast_step_disabled() { return util::env_present("TORVEL_DISABLE_HNSW_FAST_STEP"); }
-bool split_queue_disabled() { return util::env_present("TORVEL_DISABLE_HNSW_SPLIT_QUEUE"); }
-bool early_fetch_disabled() { return util::env_present("TORVEL_DISABLE_HNSW_EARLY_FETCH"); }
-
 }  // namespace
 
 void ScratchReturn::operator()(SearchScratch* scratch) const {
@@ -191,16 +186,16 @@ HnswCursor::HnswCursor(const VectorSet& set, const Hnsw& graph, std::vector<floa
     : query_(std::move(query)), set_(&set), graph_(&graph), fast_(fast), ef_(std::max<std::uint64_t>(ef, 1)) {}
 
 HnswCursor HnswCursor::with_ef(const VectorSet& set, const Hnsw& graph, std::vector<float> query,
-                               std::uint64_t ef) {
-  HnswCursor c(set, graph, std::move(query), ef, !fast_step_disabled());
-  c.early_ = c.fast_ && !early_fetch_disabled();
+                               std::uint64_t ef, HnswSteps steps) {
+  HnswCursor c(set, graph, std::move(query), ef, steps.fast);
+  c.early_ = c.fast_ && steps.early_fetch;
   c.query_norm_ = set.query_norm(c.query_);
   const std::uint32_t n = set.row_count();
   // A query of another length has no distances: the cursor stays empty rather than read
   // past it.
   if (n == 0 || c.query_.size() != set.dim()) return c;
   c.s_ = c.fast_ ? pooled_scratch() : fresh_scratch();
-  c.s_->start(n, !split_queue_disabled());
+  c.s_->start(n, steps.split_queue);
   c.rows_ = n;
   SearchScratch& s = *c.s_;
 

@@ -116,6 +116,14 @@ struct ScratchReturn {
 };
 using ScratchPtr = std::unique_ptr<SearchScratch, ScratchReturn>;
 
+// Which of the HNSW step's faster forms a cursor takes (each TORVEL_DISABLE_HNSW_* switch turns
+// one off); every form computes the same distances in the same order.
+struct HnswSteps {
+  bool fast = true;         // pooled buffers and prefetch of the rows about to be measured
+  bool early_fetch = true;  // a row's list fetched once the row is first in the frontier
+  bool split_queue = true;  // discovered rows in split queues rather than plain heaps
+};
+
 class HnswCursor final : public NnCursor {
  public:
   // Descends from the entry point at once. `ef` below 1 counts as 1. Borrows `set` and
@@ -123,14 +131,15 @@ class HnswCursor final : public NnCursor {
   //
   // The search takes its buffers from a per-thread pool, reads layer-0 lists through the
   // graph's index when it has one, and prefetches the rows whose distances it is about to
-  // compute; TORVEL_DISABLE_HNSW_FAST_STEP (read per cursor) gives the step without these,
-  // with fresh buffers. Within the fast step, a row's list is fetched as soon as the row is
-  // first in the frontier, and rows are fetched line by line across them in the order the
-  // kernel reads them; TORVEL_DISABLE_HNSW_EARLY_FETCH (read per cursor) fetches each list
-  // once the row before it is done, and each row whole in turn. The rows discovered wait in
-  // split queues (vector/key_queue.h); TORVEL_DISABLE_HNSW_SPLIT_QUEUE (read per cursor) keeps them in plain heaps. Every step
-  // computes the same distances in the same order and returns the same items.
-  static HnswCursor with_ef(const VectorSet& set, const Hnsw& graph, std::vector<float> query, std::uint64_t ef);
+  // compute; without steps.fast the step goes without these, with fresh buffers. Within the
+  // fast step, a row's list is fetched as soon as the row is first in the frontier, and rows
+  // are fetched line by line across them in the order the kernel reads them; without
+  // steps.early_fetch each list is fetched once the row before it is done, and each row whole
+  // in turn. The rows discovered wait in split queues (vector/key_queue.h), or, without
+  // steps.split_queue, in plain heaps. Every step computes the same distances in the same
+  // order and returns the same items.
+  static HnswCursor with_ef(const VectorSet& set, const Hnsw& graph, std::vector<float> query, std::uint64_t ef,
+                            HnswSteps steps = {});
 
   std::optional<NnItem> next() override;
   std::uint64_t expanded() const override { return expanded_; }

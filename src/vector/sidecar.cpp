@@ -13,7 +13,6 @@
 #include <memory>
 #include <system_error>
 
-#include "util/env.h"
 #include "util/file_mapping.h"
 #include "util/huge_pages.h"
 #include "util/utf8.h"
@@ -96,7 +95,7 @@ std::vector<std::pair<std::string, std::string>> Sidecar::discover(const std::st
   return found;
 }
 
-std::expected<Sidecar, IoError> Sidecar::read_from_path(const std::string& path) {
+std::expected<Sidecar, IoError> Sidecar::read_from_path(const std::string& path, bool map_unaligned) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (auto ok = check_regular(st); !ok) return std::unexpected(std::move(ok.error()));
@@ -124,7 +123,7 @@ std::expected<Sidecar, IoError> Sidecar::read_from_path(const std::string& path)
     std::uint32_t name_len;
     std::memcpy(&name_len, header + 32, 4);
     const std::uint64_t arrays_at = kHeaderSize + std::uint64_t{name_len};
-    if (arrays_at % 4 == 0 || !util::env_present("TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP")) {
+    if (arrays_at % 4 == 0 || map_unaligned) {
       // Mapped and read where it lies, and paged in only as far as searches reach (the checks
       // read the ids and the graph, not the vectors). The vectors are read at any alignment;
       // ids and neighbour lists that are not aligned in the file are copied out (a small part

@@ -69,8 +69,10 @@ struct Sidecar {
   // a regular file, gives the system's error unchanged ("not a regular file" for a FIFO or a
   // device, which are never read); a decoding failure gives "{path}: {message}" of its kind,
   // the path shown as text (invalid UTF-8 as U+FFFD). The file is mapped read-only and decoded
-  // in place (decode_in_place); where it cannot be mapped it is read field by field.
-  static std::expected<Sidecar, util::IoError> read_from_path(const std::string& path);
+  // in place (decode_in_place); where it cannot be mapped it is read field by field. Without
+  // `map_unaligned` a file whose arrays do not start at a multiple of 4 bytes is read into an
+  // aligned buffer instead of mapped (TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP).
+  static std::expected<Sidecar, util::IoError> read_from_path(const std::string& path, bool map_unaligned = true);
   // Decodes a whole sidecar; errors are InvalidData or the truncation error (UnexpectedEof).
   static std::expected<Sidecar, util::IoError> decode(std::span<const std::uint8_t> bytes);
   // decode, with the same verdicts, for a sidecar that reads its vectors where they lie in

@@ -109,18 +109,21 @@ std::unique_ptr<BruteForceCursor> VectorSet::brute_force_cursor(std::span<const 
   return std::make_unique<BruteForceCursor>(std::move(keys), n);
 }
 
-std::unique_ptr<NnCursor> VectorSet::cursor(std::span<const float> query, bool hnsw_wanted) const {
+std::unique_ptr<NnCursor> VectorSet::cursor(std::span<const float> query, bool hnsw_wanted, HnswSteps steps) const {
   if (query.size() != dim_) return std::make_unique<EmptyCursor>();
   if (hnsw_wanted && hnsw_) {
     return std::make_unique<HnswCursor>(
-        HnswCursor::with_ef(*this, *hnsw_, std::vector<float>(query.begin(), query.end()), kDefaultEf));
+        HnswCursor::with_ef(*this, *hnsw_, std::vector<float>(query.begin(), query.end()), kDefaultEf, steps));
   }
   return brute_force_cursor(query);
 }
 
-std::unique_ptr<NnCursor> VectorSet::cursor_owned(std::vector<float> query, bool hnsw_wanted) const {
+std::unique_ptr<NnCursor> VectorSet::cursor_owned(std::vector<float> query, bool hnsw_wanted,
+                                                  HnswSteps steps) const {
   if (query.size() != dim_) return std::make_unique<EmptyCursor>();
-  if (hnsw_wanted && hnsw_) return std::make_unique<HnswCursor>(HnswCursor::with_ef(*this, *hnsw_, std::move(query), kDefaultEf));
+  if (hnsw_wanted && hnsw_) {
+    return std::make_unique<HnswCursor>(HnswCursor::with_ef(*this, *hnsw_, std::move(query), kDefaultEf, steps));
+  }
   return brute_force_cursor(query);
 }
 
@@ -135,12 +138,12 @@ std::unique_ptr<NnCursor> VectorSet::cursor_over(std::span<const float> query,
 
 // ---- VectorStore ----
 
-VectorStore VectorStore::open(const std::string& db_path, std::uint64_t fingerprint) {
+VectorStore VectorStore::open(const std::string& db_path, std::uint64_t fingerprint, bool map_unaligned) {
   VectorStore store;
   for (auto& [attr, file] : Sidecar::discover(db_path)) {
     // Messages show the path as text; the file is opened by its own bytes.
     const std::string path = util::to_utf8_lossy(file);
-    auto sidecar = Sidecar::read_from_path(file);
+    auto sidecar = Sidecar::read_from_path(file, map_unaligned);
     if (!sidecar) {
       store.warnings_.push_back("vector sidecar `" + path + "`: " + sidecar.error().message);
       continue;

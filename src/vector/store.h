@@ -62,9 +62,9 @@ class VectorSet {
   std::unique_ptr<BruteForceCursor> brute_force_cursor(std::span<const float> query) const;
   // An empty cursor when the query's length is not dim(); the HNSW cursor (ef 64) when wanted
   // and the set has a graph; brute force otherwise.
-  std::unique_ptr<NnCursor> cursor(std::span<const float> query, bool hnsw_wanted) const;
+  std::unique_ptr<NnCursor> cursor(std::span<const float> query, bool hnsw_wanted, HnswSteps steps = {}) const;
   // cursor() for a query it takes over.
-  std::unique_ptr<NnCursor> cursor_owned(std::vector<float> query, bool hnsw_wanted) const;
+  std::unique_ptr<NnCursor> cursor_owned(std::vector<float> query, bool hnsw_wanted, HnswSteps steps = {}) const;
   // The candidates ranked as by rank_candidates; expanded() is the number of ranked pairs.
   std::unique_ptr<NnCursor> cursor_over(std::span<const float> query, std::span<const std::uint32_t> candidates) const;
 
@@ -91,7 +91,7 @@ class VectorStore {
   // Reads every sidecar of the database at `db_path`, in attribute order, keeping those built
   // for the graph of `fingerprint` whose declared attribute matches their file name. Never
   // fails: each skipped file leaves one warning. The store is enabled.
-  static VectorStore open(const std::string& db_path, std::uint64_t fingerprint);
+  static VectorStore open(const std::string& db_path, std::uint64_t fingerprint, bool map_unaligned = true);
 
   // The warnings of open, one per skipped sidecar, in discovery order.
   const std::vector<std::string>& warnings() const { return warnings_; }

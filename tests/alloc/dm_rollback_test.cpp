@@ -57,10 +57,12 @@ std::vector<std::string> snapshot(const LazyGraphStore& s) {
   return out;
 }
 
-torvel::syntax::DmStatement dm(const char* text) {
+torvel::CompiledDm dm(const char* text) {
   auto st = torvel::parser::parse_statement(text);
   if (!st) throw std::runtime_error(st.error());
-  return *st->get_if<torvel::syntax::DmStatement>();
+  auto compiled = torvel::compile_dm_statement(*st->get_if<torvel::syntax::DmStatement>(), torvel::util::Switches());
+  if (!compiled) throw std::runtime_error(compiled.error());
+  return std::move(*compiled);
 }
 
 TEST(DmOnOutOfMemory, EveryFailureLeavesTheGraphAsBefore) {
@@ -80,7 +82,7 @@ TEST(DmOnOutOfMemory, EveryFailureLeavesTheGraphAsBefore) {
   };
   for (const char* text : statements) {
     SCOPED_TRACE(text);
-    const torvel::syntax::DmStatement statement = dm(text);
+    const torvel::CompiledDm statement = dm(text);
     const std::vector<std::string> before = snapshot(*store);
     for (std::uint64_t k = 0;; ++k) {
       // Each attempt that succeeds is undone here, so that every one starts from `before`.
@@ -97,7 +99,7 @@ TEST(DmOnOutOfMemory, EveryFailureLeavesTheGraphAsBefore) {
         EXPECT_NE(snapshot(*store), before) << "allocation " << k;
         store->rollback_to_savepoint(attempt);
         if (!failed) {
-          EXPECT_GT(k, 20u) << "the statement allocates more than that";
+          EXPECT_GT(k, 10u) << "the statement allocates more than that";
           break;
         }
         continue;

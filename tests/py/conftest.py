@@ -13,6 +13,21 @@ if os.path.isdir(_built) and _built not in sys.path:
 EXAMPLES = os.path.join(_root, "examples")
 
 
+def _tell_connections(change):
+    """A connection reads the TORVEL_* switches when it opens: a test that changes one while a
+    connection is open (to run a statement both ways) has every open connection read them again."""
+    def changed(self, *args, **kwargs):
+        out = change(self, *args, **kwargs)
+        import torvel
+        torvel.Connection._switches_changed()
+        return out
+    return changed
+
+
+for _name in ("setenv", "delenv", "undo"):
+    setattr(pytest.MonkeyPatch, _name, _tell_connections(getattr(pytest.MonkeyPatch, _name)))
+
+
 @pytest.fixture
 def examples():
     return EXAMPLES

@@ -101,8 +101,8 @@ def test_leftover_temporary_files_neither_block_a_save_nor_are_touched(tmp_path)
 
 
 # Each import, into a file-size limit lowered a page at a time from the imported file's size, so
-# that each step in turn fails for want of space: the catalog step at the top, the graph's pages
-# below. No failure may leave a file.
+# that the write fails for want of space at every point of the file, the catalog's pages at the
+# top included. No failure may leave a file.
 FILE_SIZE_LIMITS = r'''
 import json, os, resource, signal, sys
 import torvel
@@ -154,7 +154,8 @@ def test_an_import_failing_at_any_step_leaves_no_file(tmp_path, run_python, exam
     report = json.loads(r.stdout)
     for name in ("import_json", "import_json_str", "import_csv"):
         assert report[name]["left"] == [], name
-        assert report[name]["steps"] == ["persist catalog", "save"], name
+        # The catalog is written with the graph, in the one write of the new file.
+        assert report[name]["steps"] == ["save"], name
 
 
 def test_an_older_file_is_upgraded_only_by_an_open_that_succeeds(tmp_path):

@@ -85,3 +85,80 @@ def test_sigint_stops_a_long_statement(tmp_path, query, handler):
     assert got["later"] == 1
     assert got["after"] == [{"y": 1, "n": 2000}]
     assert got["refused"] == (["the connection is in the middle of a statement"] if handler == "reenters" else [])
+
+
+# ---- Unbounded path searches ----
+#
+# A TRAIL, SIMPLE or ACYCLIC search under `+` grows paths thousands of edges long, and each step
+# copies and checks its whole path: a poll per step once let seconds pass between two looks at
+# Ctrl-C (well over ten on these graphs, half a minute for the plain TRAIL count on the small
+# one). Each statement below runs for hours uninterrupted; the bound leaves a loaded machine
+# a wide margin over the fraction of a second it now takes.
+
+PATH_CHILD = textwrap.dedent("""
+    import json, sys, time, warnings
+    import torvel
+    warnings.simplefilter("ignore")
+    path, query = sys.argv[1], sys.argv[2]
+    conn = torvel.open(path)
+    conn.execute("MATCH (a)-[]->(b), (b)-[]->(a) RETURN count(*) AS c")  # the triple index, made first
+    print("ready", flush=True)
+    try:
+        conn.execute(query)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    end = time.monotonic()
+    after = conn.execute("MATCH (a) RETURN count(*) AS c")[0]["c"]
+    print(json.dumps({"outcome": outcome, "end": end, "after": after}))
+""")
+
+# (nodes, edges) of a graph with random edges, seeded.
+SMALL_GRAPH = (2000, 10000)
+LARGER_GRAPH = (20000, 100000)
+PATH_BOUND = 2.5  # seconds from the signal to KeyboardInterrupt, at most
+
+PATH_SEARCHES = [
+    ("MATCH TRAIL (a)-[]->+(b) RETURN count(*) AS c", SMALL_GRAPH),
+    ("MATCH TRAIL (a)-[e]->+(b) RETURN count(*) AS c", LARGER_GRAPH),
+    ("MATCH SIMPLE (a)-[e]->+(b) RETURN count(*) AS c", LARGER_GRAPH),
+    ("MATCH ACYCLIC (a)-[e]->+(b) RETURN count(*) AS c", LARGER_GRAPH),
+]
+
+
+@pytest.fixture(scope="module")
+def random_graphs(tmp_path_factory):
+    import random
+    made = {}
+    for n, m in (SMALL_GRAPH, LARGER_GRAPH):
+        rng = random.Random(3)
+        graph = {"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"x": i}} for i in range(n)],
+                 "edges": [{"id": f"e{i}", "labels": ["R"], "endpoints": [f"n{rng.randrange(n)}", f"n{rng.randrange(n)}"],
+                            "directionality": "->"} for i in range(m)]}
+        path = tmp_path_factory.mktemp("paths") / f"g{n}.gdb"
+        torvel.import_json_str(str(path), json.dumps(graph))
+        made[(n, m)] = str(path)
+    return made
+
+
+@pytest.mark.parametrize("query, graph", PATH_SEARCHES, ids=["trail", "trail-group", "simple-group", "acyclic-group"])
+def test_sigint_stops_an_unbounded_path_search_promptly(random_graphs, query, graph):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
+    child = subprocess.Popen([sys.executable, "-c", PATH_CHILD, random_graphs[graph], query],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        # Long enough for the paths to grow thousands of edges long.
+        time.sleep(1.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=PATH_BOUND + 10)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    got = json.loads(out)
+    assert got["outcome"] == "interrupted"
+    assert got["end"] - sent < PATH_BOUND
+    assert got["after"] == graph[0]

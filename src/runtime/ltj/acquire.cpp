@@ -4,19 +4,15 @@
 #include <cstdio>
 #include <string>
 
-#include "util/env.h"
-
 namespace torvel::runtime::ltj {
 
-bool trace_open_enabled() { return util::env_present("TORVEL_TRACE_OPEN"); }
-
-bool forced_build() {
-  const std::optional<std::string_view> v = util::env_text("TORVEL_LTJ_SOURCE");
+bool forced_build(const util::Switches& switches) {
+  const std::optional<std::string_view> v = switches.text(util::Switch::LtjSource);
   return v && *v == "build";
 }
 
-bool persist_disabled() {
-  const std::optional<std::string_view> v = util::env_text("TORVEL_LTJ_PERSIST");
+bool persist_disabled(const util::Switches& switches) {
+  const std::optional<std::string_view> v = switches.text(util::Switch::LtjPersist);
   return v && *v == "0";
 }
 

@@ -27,11 +27,9 @@
 #include "runtime/ltj/compact.h"
 #include "runtime/ltj/persist.h"
 #include "runtime/ltj/triple_index.h"
+#include "util/switches.h"
 
 namespace torvel::runtime::ltj {
-
-// TORVEL_TRACE_OPEN present with a value that is valid UTF-8 (the empty one included).
-bool trace_open_enabled();
 
 // Writes "  LTJ succ0 tables: {} ms\n" to standard error: `nanos` in whole milliseconds.
 void trace_succ_tables(std::uint64_t nanos);
@@ -43,11 +41,11 @@ std::string whole_ms(std::uint64_t nanos);
 void trace_line(std::string_view prefix, std::string_view text);
 
 // TORVEL_LTJ_SOURCE exactly "build": both sidecar sources are skipped.
-bool forced_build();
+bool forced_build(const util::Switches& switches);
 // TORVEL_LTJ_PERSIST exactly "0": a built index is not written.
-bool persist_disabled();
-// TORVEL_DISABLE_ANYDIR_MERGE present (entry.h).
-bool anydir_merge_disabled();
+bool persist_disabled(const util::Switches& switches);
+// TORVEL_DISABLE_ANYDIR_MERGE on (entry.h).
+bool anydir_merge_disabled(const util::Switches& switches);
 
 // Nanoseconds from `start` to now.
 inline std::uint64_t nanos_since(std::chrono::steady_clock::time_point start) {
@@ -58,26 +56,28 @@ inline std::uint64_t nanos_since(std::chrono::steady_clock::time_point start) {
 // The triple index of `store`: loaded from its sidecar when that is valid, else built from its
 // live edges (and the sidecar written). Cannot fail; a store read that throws passes through.
 template <model::GraphAccess G>
-std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store) {
+std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store, const util::Switches& switches) {
+  const bool trace = switches.on(util::Switch::TraceOpen);
   const std::uint64_t before = succ_table_nanos();
-  const bool build_only = forced_build();
+  const bool build_only = forced_build(switches);
   const std::optional<model::SidecarKey> key = store.index_sidecar_key();
-  const bool want_compact = TripleIndex::compact_selected();
+  const bool want_compact = TripleIndex::compact_selected(switches);
+  const persist::ReadRoads roads = persist::ReadRoads::of(switches);
   std::optional<TripleIndex> index;
   if (!build_only && key) {
     if (std::optional<std::span<const std::uint8_t>> bytes = store.index_sidecar_bytes()) {
-      auto decoded = persist::decode(*bytes, *key, want_compact);
+      auto decoded = persist::decode(*bytes, *key, want_compact, roads);
       if (decoded) {
         index.emplace(std::move(*decoded));
-      } else if (trace_open_enabled()) {
+      } else if (trace) {
         trace_line("  LTJ sidecar bytes not used: ", decoded.error().text());
       }
     }
     if (!index) {
-      auto read = persist::read_for(*key, want_compact);
+      auto read = persist::read_for(*key, want_compact, roads);
       if (read) {
         index.emplace(std::move(*read));
-      } else if (read.error().kind != persist::Reject::Kind::NoSidecar && trace_open_enabled()) {
+      } else if (read.error().kind != persist::Reject::Kind::NoSidecar && trace) {
         trace_line("  LTJ sidecar not used: ", read.error().text());
       }
     }
@@ -93,18 +93,18 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store) {
     }
   }
   if (!index) {
-    index.emplace(TripleIndex::from_graph_impl(store, false));
-    if (key && !persist_disabled()) {
-      const bool tracing = trace_open_enabled();
+    index.emplace(TripleIndex::from_graph_impl(store, false, switches));
+    if (key && !persist_disabled(switches)) {
+      const bool tracing = trace;
       std::expected<void, util::IoError> written;
       try {
         // The any-direction variant goes into the file too, so that later processes read it
         // instead of merging it; this one keeps what it wrote.
         std::optional<TripleIndex> variant;
-        if (index->is_compact() && !persist::variant_sidecar_disabled() && !anydir_merge_disabled()) {
+        if (index->is_compact() && roads.variant && !anydir_merge_disabled(switches)) {
           variant = TripleIndex::with_reversals(*index);
         }
-        written = persist::write_for(*index, *key, variant ? &*variant : nullptr);
+        written = persist::write_for(*index, *key, switches, variant ? &*variant : nullptr);
         if (variant) {
           index->set_stored_variant(
               std::make_shared<const StoredVariant>(StoredVariant{{}, nullptr, 0, 0, variant->repr()}));
@@ -122,7 +122,7 @@ std::shared_ptr<const TripleIndex> acquire_triple_index(const G& store) {
       }
     }
   }
-  if (trace_open_enabled()) trace_succ_tables(succ_table_nanos() - before);
+  if (trace) trace_succ_tables(succ_table_nanos() - before);
   return std::make_shared<const TripleIndex>(std::move(*index));
 }
 

@@ -5,7 +5,6 @@
 
 #include "runtime/compare.h"
 #include "runtime/ltj/tuple.h"
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime::ltj {
@@ -90,9 +89,11 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
     : s_(std::move(setup)), store_(store), index_(index), tests_(tests), veo_(Veo::simple({})) {
   single_label_ = index_.labels().size() <= 1;
   directed_only_ = index_.directed_only();
-  read_ahead_ = !util::env_present("TORVEL_DISABLE_LTJ_READ_AHEAD");
-  kept_lead_ = !util::env_present("TORVEL_DISABLE_LTJ_KEPT_LEAD");
-  if (const std::optional<std::string_view> v = util::env_text("TORVEL_LTJ_KEPT_LEAD_BYTES")) {
+  const util::Switches& switches = store.switches();
+  read_ahead_ = !switches.on(util::Switch::DisableLtjReadAhead);
+  kept_lead_ = !switches.on(util::Switch::DisableLtjKeptLead);
+  debug_veo_ = switches.on(util::Switch::DebugVeo);
+  if (const std::optional<std::string_view> v = switches.text(util::Switch::LtjKeptLeadBytes)) {
     std::uint64_t bytes = 0;
     const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), bytes);
     if (ec == std::errc{} && end == v->data() + v->size()) kept_lead_bytes_ = bytes;

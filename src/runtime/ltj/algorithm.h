@@ -100,6 +100,10 @@ class LtjAlgorithm : private SizeSource {
   ResultTuples run_nearest(VarId ranked, VecCtx& ctx, Budget& budget);
 
   std::uint64_t visits() const { return visits_; }
+
+  // Whether each search writes its line (TORVEL_DEBUG_VEO).
+
+  bool debug_veo() const { return debug_veo_; }
   const Veo& order() const { return veo_; }
 
  private:
@@ -236,6 +240,7 @@ class LtjAlgorithm : private SizeSource {
   ReadAhead ahead_;
   bool read_ahead_ = true;                              // TORVEL_DISABLE_LTJ_READ_AHEAD absent
   bool kept_lead_ = true;                               // TORVEL_DISABLE_LTJ_KEPT_LEAD absent
+  bool debug_veo_ = false;                              // TORVEL_DEBUG_VEO: a line per search
   // Key tables larger than this together are taken not to fit in the caches
   // (TORVEL_LTJ_KEPT_LEAD_BYTES sets it: 0 keeps the lead on any graph).
   std::uint64_t kept_lead_bytes_ = std::uint64_t{32} << 20;

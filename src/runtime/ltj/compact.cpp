@@ -11,6 +11,7 @@
 #include "runtime/ltj/radix_sort.h"
 #include "util/error.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime::ltj {
 
@@ -376,7 +377,9 @@ std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tu
     std::vector<std::uint64_t>& keys = buf.keys;
     keys.clear();
     if (keys.capacity() < distinct) util::reserve_huge(keys, distinct);
+    util::InterruptPoll poll;
     for (std::size_t i = 0; i < spo.size(); ++i) {
+      poll();
       const Tuple& t = spo[i];
       if (i > 0 && t.c[0] == spo[i - 1].c[0] && t.c[1] == spo[i - 1].c[1] && t.c[2] == spo[i - 1].c[2]) continue;
       keys.push_back(shl(t.c[static_cast<std::size_t>(f0)], w1 + w2) | shl(t.c[static_cast<std::size_t>(f1)], w2) |
@@ -385,6 +388,7 @@ std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tu
     radix_sort_keys(keys, buf.scratch_keys, w0 + w1 + w2);
     const std::uint64_t m1 = (std::uint64_t{1} << w1) - 1;
     const std::uint64_t m2 = (std::uint64_t{1} << w2) - 1;
+    util::interrupt_check();
     for (std::uint64_t key : keys) {
       b.push(static_cast<std::uint32_t>(shr(key, w1 + w2)), static_cast<std::uint32_t>(shr(key, w2) & m1),
              static_cast<std::uint32_t>(key & m2));
@@ -392,10 +396,12 @@ std::expected<CompactTrie, std::string> trie_for_order(int k, std::span<const Tu
   } else {
     const int fields[] = {f0, f1, f2};
     radix_sort_tuples(spo, buf.sorted, buf.scratch, fields, widths);
+    util::interrupt_check();
     for (const Tuple& t : buf.sorted) {
       b.push(t.c[static_cast<std::size_t>(f0)], t.c[static_cast<std::size_t>(f1)], t.c[static_cast<std::size_t>(f2)]);
     }
   }
+  util::interrupt_check();
   return b.finish(max_bits);
 }
 
@@ -423,7 +429,9 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::from_raw(std:
   util::reserve_huge(leaf_offsets, n + 1);
   TrieBuilder& spo = buf.trie;
   spo.reset(n);
+  util::InterruptPoll poll;
   for (std::size_t i = 0; i < n; ++i) {
+    poll();
     const Tuple& t = tuples[i];
     if (i == 0 || t.c[0] != tuples[i - 1].c[0] || t.c[1] != tuples[i - 1].c[1] || t.c[2] != tuples[i - 1].c[2]) {
       leaf_offsets.push_back(static_cast<std::uint32_t>(i));
@@ -436,10 +444,12 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::from_raw(std:
   leaf_offsets.shrink_to_fit();
   out.leaf_eids_ = std::move(leaf_eids);
   out.leaf_offsets_ = std::move(leaf_offsets);
+  util::interrupt_check();
   auto first = spo.finish(max_bits);
   if (!first) return std::unexpected(std::move(first.error()));
   out.tries_[0] = std::move(*first);
   for (int k = 1; k < 6; ++k) {
+    util::interrupt_check();
     auto trie = trie_for_order(k, tuples, distinct, widths, max_bits, buf);
     if (!trie) return std::unexpected(std::move(trie.error()));
     out.tries_[static_cast<std::size_t>(k)] = std::move(*trie);
@@ -523,7 +533,9 @@ std::optional<TrieLevels> levels_of(const CompactTrie& t) {
   out.starts.resize(out.leaf_base + 1);
   ZeroScan zeros(t.bits(), 0);
   std::uint64_t prev = 0;
+  util::InterruptPoll poll;
   for (std::uint64_t x = 0; x <= out.leaf_base; ++x) {
+    poll();
     const std::uint64_t z = zeros.next();
     if (z <= prev) return std::nullopt;
     out.starts[x] = static_cast<std::uint32_t>(z);
@@ -606,7 +618,9 @@ std::optional<ReversedEids> ops_leaf_map(const CompactTripleIndex& main, const T
   ReversedEids out;
   out.value.resize(leaves);
   out.multi.assign((leaves + 63) / 64, 0);
+  util::InterruptPoll poll;
   for (std::uint64_t a = 0; a < spo.l0; ++a) {
+    poll();
     for (std::uint64_t b = spo.first(a); b < spo.end(a); ++b) {
       const std::uint32_t p = sv.get(b);
       for (std::uint64_t c = spo.first(b); c < spo.end(b); ++c) {
@@ -701,7 +715,9 @@ std::expected<CompactTrie, std::string> merge_tries(const TrieLevels& x, const T
     from0.push_back({static_cast<std::uint32_t>(xi), static_cast<std::uint32_t>(yi)});
   });
   std::uint64_t l1 = 0;
+  util::InterruptPoll poll;
   for (const auto& [xa, ya] : from0) {
+    poll();
     const auto [xb, xe] = block_of(x, xa);
     const auto [yb, ye] = block_of(y, ya);
     merge_runs(xv, xb, xe, yv, yb, ye, [&](std::uint32_t, std::uint64_t, std::uint64_t) { ++l1; });
@@ -724,6 +740,7 @@ std::expected<CompactTrie, std::string> merge_tries(const TrieLevels& x, const T
   std::uint64_t n1 = 0, n2 = 0;  // keys written to levels 1 and 2
   zero(0);
   for (std::size_t a = 0; a < from0.size(); ++a) {
+    poll();
     const auto [xa, ya] = from0[a];
     w0.put(xa != kAbsentPos ? xv.get(xa) : yv.get(ya));
     zero(l0 + n1);
@@ -754,6 +771,7 @@ std::expected<CompactTrie, std::string> merge_tries(const TrieLevels& x, const T
   std::vector<std::uint32_t> samples;
   std::uint64_t zeros = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
+    poll();
     const std::uint64_t inv = ~words[i];
     const auto c = static_cast<std::uint64_t>(std::popcount(inv));
     // Zero number zeros + 1 .. zeros + c lies in this word: a sample when one of them is
@@ -782,6 +800,7 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::with_reversal
   constexpr std::array<std::pair<int, int>, 3> kPairs = {{{0, 5}, {1, 4}, {2, 3}}};
   std::array<TrieLevels, 6> levels;
   for (int k = 0; k < 6; ++k) {
+    util::interrupt_check();
     std::optional<TrieLevels> l = levels_of(main.trie(k));
     if (!l) return std::unexpected(std::string(kBadLayout));
     levels[static_cast<std::size_t>(k)] = std::move(*l);
@@ -790,6 +809,7 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::with_reversal
   if (main.leaf_offsets().size() != main.trie(0).values().size() - levels[0].leaf_base + 1) {
     return std::unexpected(std::string(kBadLayout));
   }
+  util::interrupt_check();
   const std::optional<ReversedEids> reversed = ops_leaf_map(main, levels[0], levels[5]);
   if (!reversed) return std::unexpected(std::string(kBadLayout));
   const util::Slab<std::uint32_t>& offsets = main.leaf_offsets();
@@ -837,6 +857,7 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::with_reversal
     }
   };
   for (const auto& [k, mirror] : kPairs) {
+    util::interrupt_check();
     const TrieLevels& own = levels[static_cast<std::size_t>(k)];
     const TrieLevels& other = levels[static_cast<std::size_t>(mirror)];
     std::expected<CompactTrie, std::string> trie =

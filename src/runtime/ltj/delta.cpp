@@ -3,16 +3,12 @@
 #include <algorithm>
 
 #include "runtime/ltj/iterator.h"
-#include "util/env.h"
 
 namespace torvel::runtime::ltj {
 
 namespace delta {
 
-bool delta_disabled() {
-  const std::optional<std::string_view> v = util::env_text("TORVEL_DISABLE_LTJ_DELTA");
-  return v && *v == "1";
-}
+bool delta_disabled(const util::Switches& switches) { return switches.on(util::Switch::DisableLtjDelta); }
 
 TupleArrays orderings_of(std::span<const Tuple> tuples) {
   TupleArrays out;

@@ -28,8 +28,8 @@ namespace torvel::runtime::ltj::delta {
 // join pays for merging them.
 inline constexpr std::size_t kMaxTuples = 200'000;
 
-// TORVEL_DISABLE_LTJ_DELTA exactly "1"; read on every call.
-bool delta_disabled();
+// TORVEL_DISABLE_LTJ_DELTA exactly "1".
+bool delta_disabled(const util::Switches& switches);
 
 // A copy of an index's label dictionary, extended while a delta is built.
 struct LabelDict {
@@ -47,8 +47,8 @@ TupleArrays orderings_of(std::span<const Tuple> tuples);
 // the file comment). A delta the index already carries is replaced, not extended; only the
 // label names it added keep their ids.
 template <model::GraphAccess G>
-std::optional<TripleIndex> refresh(const TripleIndex& index, const G& store) {
-  if (delta_disabled()) return std::nullopt;
+std::optional<TripleIndex> refresh(const TripleIndex& index, const G& store, const util::Switches& switches) {
+  if (delta_disabled(switches)) return std::nullopt;
   std::optional<model::EdgeMutations> m = store.edge_mutations();
   if (!m) return std::nullopt;
   LabelDict dict{index.label_ids(), index.labels()};
@@ -100,10 +100,10 @@ std::optional<TripleIndex> refresh(const TripleIndex& index, const G& store) {
 // refreshed both become null (the next use builds afresh, and the variant with it).
 template <model::GraphAccess G>
 void refresh_pair(std::shared_ptr<const TripleIndex>& main, std::shared_ptr<const TripleIndex>& anydir,
-                  const G& store) {
+                  const G& store, const util::Switches& switches) {
   auto refreshed = [&](const std::shared_ptr<const TripleIndex>& index) -> std::shared_ptr<const TripleIndex> {
     if (!index) return nullptr;
-    std::optional<TripleIndex> r = refresh(*index, store);
+    std::optional<TripleIndex> r = refresh(*index, store, switches);
     return r ? std::make_shared<const TripleIndex>(std::move(*r)) : nullptr;
   };
   main = refreshed(main);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "runtime/ltj/ranked.h"
-#include "util/env.h"
 
 namespace torvel::runtime::ltj {
 
@@ -55,8 +54,7 @@ std::vector<std::string_view> labels_of(const std::vector<FilterKind>& filters, 
   return out;
 }
 
-void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t rows,
-               bool wanted = util::env_present("TORVEL_DEBUG_VEO")) {
+void debug_run(const LtjAlgorithm& algo, std::size_t var_count, std::uint64_t rows, bool wanted) {
   if (!wanted) return;
   write_line("ltj: veo=" + std::string(algo.order().is_adaptive() ? "adaptive" : "simple") +
              " vars=" + std::to_string(var_count) + " visits=" + std::to_string(algo.visits()) +
@@ -92,11 +90,11 @@ std::vector<TripleShape> triple_shapes(std::span<const LtjIterator> iterators, s
 
 }  // namespace
 
-bool anydir_ltj_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_LTJ"); }
+bool anydir_ltj_disabled(const util::Switches& switches) { return switches.on(util::Switch::DisableAnydirLtj); }
 
-bool anydir_merge_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_MERGE"); }
+bool anydir_merge_disabled(const util::Switches& switches) { return switches.on(util::Switch::DisableAnydirMerge); }
 
-bool ltj_disabled() { return util::env_present("TORVEL_DISABLE_LTJ"); }
+bool ltj_disabled(const util::Switches& switches) { return switches.on(util::Switch::DisableLtj); }
 
 ResultTuples PlannedJoin::run(std::uint64_t limit, Budget& budget, bool count_only) {
   if (!algorithm) {
@@ -106,7 +104,7 @@ ResultTuples PlannedJoin::run(std::uint64_t limit, Budget& budget, bool count_on
     return none;
   }
   ResultTuples tuples = algorithm->run(limit, budget, count_only);
-  debug_run(*algorithm, decomposition.var_names.size(), tuples.count);
+  debug_run(*algorithm, decomposition.var_names.size(), tuples.count, algorithm->debug_veo());
   return tuples;
 }
 
@@ -120,14 +118,14 @@ ResultTuples PlannedJoin::run_nearest(VecCtx& ctx, Budget& budget) {
   ctx.has_anchor = anchor_var.has_value();
   ctx.anchor_var = anchor_var.value_or(0);
   ResultTuples tuples = algorithm->run_nearest(ranked_var, ctx, budget);
-  debug_run(*algorithm, decomposition.var_names.size(), tuples.count);
+  debug_run(*algorithm, decomposition.var_names.size(), tuples.count, algorithm->debug_veo());
   return tuples;
 }
 
 void PlannedJoin::stream(Budget& budget, ResultSink sink) {
   if (!algorithm) return;
   const std::uint64_t n = algorithm->run_streaming(budget, sink);
-  debug_run(*algorithm, decomposition.var_names.size(), n);
+  debug_run(*algorithm, decomposition.var_names.size(), n, algorithm->debug_veo());
 }
 
 std::optional<PreparedJoin> prepare_join(const store::LazyGraphStore& store, const syntax::PathPattern& pattern,
@@ -153,7 +151,7 @@ std::optional<PreparedJoin> prepare_join(const store::LazyGraphStore& store, con
 
   JoinFolds& folds = prep.folds;
   folds.pinned.assign(var_count, kNoValue);
-  const bool fold = !util::env_present("TORVEL_DISABLE_INDEX_FOLD");
+  const bool fold = !store.switches().on(util::Switch::DisableIndexFold);
 
   // Equality tests answered by a secondary index become pins.
   if (fold) {
@@ -211,10 +209,10 @@ std::optional<PreparedJoin> prepare_join(const store::LazyGraphStore& store, con
     }
   }
   folds.weights = estimate_var_weights(var_count, d.filters, index.tuple_count() + index.delta().inserted[0].size());
-  folds.debug_indexes = util::env_present("TORVEL_DEBUG_INDEXES");
-  folds.adaptive = adaptive_requested();
-  folds.debug_veo = util::env_present("TORVEL_DEBUG_VEO");
-  folds.costed = !util::env_present("TORVEL_DISABLE_VEO_COST");
+  folds.debug_indexes = store.switches().on(util::Switch::DebugIndexes);
+  folds.adaptive = adaptive_requested(store.switches());
+  folds.debug_veo = store.switches().on(util::Switch::DebugVeo);
+  folds.costed = !store.switches().on(util::Switch::DisableVeoCost);
   return prep;
 }
 
@@ -263,7 +261,8 @@ OpenResult open_join(const store::LazyGraphStore& store, const Decomposition& d,
       if (term.is_var() && pinned[term.var_id()] != kNoValue) term = Term::constant(pinned[term.var_id()]);
     }
     const bool on_anydir = d.edges[i].kind == EdgeKind::AnyDirection;
-    setup.iterators.push_back(LtjIterator::make(t, on_anydir ? *request.anydir : index));
+    setup.iterators.push_back(LtjIterator::make(t, on_anydir ? *request.anydir : index,
+                                                !store.switches().on(util::Switch::DisableLtjKeyTable)));
     for (int p = 0; p < 3; ++p) {
       if (!t.terms[p].is_var()) continue;
       const VarId v = t.terms[p].var_id();

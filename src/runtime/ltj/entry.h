@@ -21,6 +21,7 @@
 #include "runtime/result.h"
 #include "runtime/variables.h"
 #include "store/lazy.h"
+#include "util/switches.h"
 
 namespace torvel::runtime::ltj {
 
@@ -119,12 +120,12 @@ inline constexpr Slot kNoSlot = 0xFFFFFFFFu;
 // The slot of every variable and, after them, of every edge's variable, for result_row.
 std::vector<Slot> result_slots(const Decomposition& d, VarTable& vars);
 
-// TORVEL_DISABLE_ANYDIR_LTJ present.
-bool anydir_ltj_disabled();
-// TORVEL_DISABLE_ANYDIR_MERGE present: the any-direction index is built over the graph's
-// edges instead of merged from the main index.
-bool anydir_merge_disabled();
-// TORVEL_DISABLE_LTJ present: every pattern goes to the other roads (to compare them).
-bool ltj_disabled();
+// TORVEL_DISABLE_ANYDIR_LTJ on.
+bool anydir_ltj_disabled(const util::Switches& switches);
+// TORVEL_DISABLE_ANYDIR_MERGE on: the any-direction index is built over the graph's edges
+// instead of merged from the main index.
+bool anydir_merge_disabled(const util::Switches& switches);
+// TORVEL_DISABLE_LTJ on: every pattern goes to the other roads (to compare them).
+bool ltj_disabled(const util::Switches& switches);
 
 }  // namespace torvel::runtime::ltj

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <utility>
 
-#include "util/env.h"
 #include "util/error.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime::ltj {
 
@@ -253,7 +253,7 @@ std::uint64_t ArrayLtjIterator::current_eid_count() const {
 // ---- CompactLtjIterator ----
 
 CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index,
-                                       const KeyDirectory* directory)
+                                       const KeyDirectory* directory, bool key_tables)
     : index_(&index), directory_(directory) {
   path_.reserve(3);
   dead_ = index.trie(0).empty();
@@ -264,7 +264,7 @@ CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const Compa
     if (failed_at_ != 0) dead_ = true;
   }
   if (!dead_) constant_count_ = path_.size();
-  key_tables_allowed_ = constant_count_ == 1 && !util::env_present("TORVEL_DISABLE_LTJ_KEY_TABLE");
+  key_tables_allowed_ = constant_count_ == 1 && key_tables;
 }
 
 CompactLtjIterator::SecondMemo* CompactLtjIterator::second_memo(SpoPos pos, std::uint32_t key) {
@@ -514,7 +514,10 @@ void CompactLtjIterator::fill_key_table(SpoPos bind) {
   std::uint64_t c1 = t.child_start(0);  // the level-1 block of level-0 place x
   std::uint64_t y = c1;                 // a level-1 place, and its level-2 block's start
   std::uint64_t c2 = t.child_start(y);
+  // One pass over every key of the level: long on a large graph.
+  util::InterruptPoll poll;
   for (std::uint64_t x = 0; x < level0; ++x) {
+    poll();
     const std::uint64_t key = values.get(x);
     const std::uint64_t e1 = t.block_end(c1);
     // A loaded index whose checks let a disorder through keeps answering from the memo.
@@ -708,14 +711,17 @@ std::uint64_t CompactLtjIterator::eid_count_below(SpoPos pos, std::uint32_t key,
 
 // ---- LtjIterator ----
 
-LtjIterator LtjIterator::make(const TriplePattern& pattern, const TripleIndex& index) {
+LtjIterator LtjIterator::make(const TriplePattern& pattern, const TripleIndex& index, bool key_tables) {
   if (!index.delta().empty()) {
     if (index.is_compact()) {
-      return LtjIterator(DeltaLtjIterator(CompactLtjIterator(pattern, index.compact()), pattern, index.delta()));
+      return LtjIterator(DeltaLtjIterator(CompactLtjIterator(pattern, index.compact(), nullptr, key_tables), pattern,
+                                          index.delta()));
     }
     return LtjIterator(DeltaLtjIterator(ArrayLtjIterator(pattern, index.arrays()), pattern, index.delta()));
   }
-  if (index.is_compact()) return LtjIterator(CompactLtjIterator(pattern, index.compact(), &index.directory()));
+  if (index.is_compact()) {
+    return LtjIterator(CompactLtjIterator(pattern, index.compact(), &index.directory(), key_tables));
+  }
   return LtjIterator(ArrayLtjIterator(pattern, index.arrays(), &index.directory()));
 }
 

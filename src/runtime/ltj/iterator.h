@@ -206,7 +206,7 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   // `directory` (optional) locates level-0 keys without a search; it must describe `index` and
   // outlive the iterator.
   CompactLtjIterator(const TriplePattern& pattern, const CompactTripleIndex& index,
-                     const KeyDirectory* directory = nullptr);
+                     const KeyDirectory* directory = nullptr, bool key_tables = true);
 
   void down(SpoPos pos, std::uint32_t key);
   void up();
@@ -429,8 +429,10 @@ class DeltaLtjIterator : public AllocatingAnswers<DeltaLtjIterator<Base>> {
 // One of the representations' iterators.
 class LtjIterator : public AllocatingAnswers<LtjIterator> {
  public:
-  // An iterator of the index's representation, over its delta when it carries one.
-  static LtjIterator make(const TriplePattern& pattern, const TripleIndex& index);
+  // An iterator of the index's representation, over its delta when it carries one. Without
+  // `key_tables` the compact iterator looks a node's edges up one node at a time
+  // (TORVEL_DISABLE_LTJ_KEY_TABLE).
+  static LtjIterator make(const TriplePattern& pattern, const TripleIndex& index, bool key_tables = true);
 
   void down(SpoPos pos, std::uint32_t key) {
     std::visit([&](auto& it) { it.down(pos, key); }, it_);

@@ -22,11 +22,10 @@
 #include <string_view>
 #include <utility>
 
-#include "store/created_file.h"
 #include "store/io.h"
 #include "store/save.h"
-#include "util/env.h"
 #include "util/file_mapping.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace torvel::runtime::ltj::persist {
@@ -54,6 +53,13 @@ class Writer {
   void u32(std::uint32_t v) { raw(&v, sizeof v); }
   void raw(const void* p, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);
+    // The arrays of an index over millions of edges fill hundreds of megabytes of fresh memory:
+    // copied in pieces, with Ctrl-C looked at between them.
+    constexpr std::size_t kPiece = std::size_t{8} << 20;
+    for (; n > kPiece; b += kPiece, n -= kPiece) {
+      util::interrupt_check();
+      out_.insert(out_.end(), b, b + kPiece);
+    }
     out_.insert(out_.end(), b, b + n);
   }
   void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
@@ -409,7 +415,6 @@ std::expected<std::uint64_t, Reject> check_trie_plain(const StoredTrie& t, int o
 // Whether the word-at-a-time checks below stand in for the plain ones above
 // (TORVEL_DISABLE_LTJ_FAST_CHECKS present: the plain ones). Both refuse the same bytes with the
 // same words; the plain ones stay as the measure of the others.
-bool fast_checks() { return !util::env_present("TORVEL_DISABLE_LTJ_FAST_CHECKS"); }
 
 // Bit position of the r-th (from 1) set bit of `w`. REQUIRES: 1 <= r <= popcount(w).
 unsigned nth_set_bit(std::uint64_t w, std::uint64_t r) {
@@ -638,8 +643,8 @@ std::optional<std::string> check_edge_ids_fast(std::span<const std::uint32_t> of
 // The compact body from `r`'s position: raw_len, the edge-id table, then the tries of the
 // first `stored` orderings (6, or 3 for the any-direction section, whose OPS, OSP and PSO tries
 // are its SPO, SOP and POS tries: the union of tuples and reversals reads the same both ways).
-std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& bounds, int stored_count) {
-  const bool fast = fast_checks();
+std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& bounds, int stored_count,
+                                                     bool fast) {
   auto raw_len = r.u64("raw_len");
   if (!raw_len) return std::unexpected(raw_len.error());
   auto offsets = r.array<std::uint32_t>(std::uint64_t{1} << 62, "leaf_offsets");
@@ -655,8 +660,11 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
     stored[static_cast<std::size_t>(k)] = std::move(*read);
   }
 
+  // The checks read every byte of a sidecar that may hold millions of edges, inside the first
+  // statement that walks them: Ctrl-C is looked at between them.
   std::array<std::uint64_t, 6> level0{};
   for (int k = 0; k < stored_count; ++k) {
+    util::interrupt_check();
     auto l0 = check_trie(stored[static_cast<std::size_t>(k)], k, bounds, fast);
     if (!l0) return std::unexpected(l0.error());
     level0[static_cast<std::size_t>(k)] = *l0;
@@ -681,6 +689,7 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
     if (!same) return damaged("tries of one pair differ in their first level");
   }
   // Edge ids: one leaf per level-2 key of the SPO trie, none empty, every id a stored edge.
+  util::interrupt_check();
   const StoredTrie& spo = stored[0];
   if (offsets->size() != spo.value_count - spo.leaf_base + 1 || offsets->front() != 0 ||
       offsets->back() != eids->size() || *raw_len != eids->size()) {
@@ -717,8 +726,9 @@ std::expected<CompactTripleIndex, Reject> read_compact(Reader& r, const Bounds& 
   return CompactTripleIndex::from_parts(std::move(tries), std::move(*offsets), std::move(*eids), *raw_len);
 }
 
-std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::string> labels, const Bounds& bounds) {
-  auto compact = read_compact(r, bounds, 6);
+std::expected<TripleIndex, Reject> decode_compact(Reader& r, std::vector<std::string> labels, const Bounds& bounds,
+                                                  bool fast) {
+  auto compact = read_compact(r, bounds, 6, fast);
   if (!compact) return std::unexpected(std::move(compact.error()));
   auto repr = std::make_shared<const IndexRepr>(std::in_place_type<CompactTripleIndex>, std::move(*compact));
   return TripleIndex::from_parts(std::move(repr), std::move(labels));
@@ -833,44 +843,40 @@ std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarK
 }
 
 std::expected<void, IoError> write_to_path(const TripleIndex& index, const std::string& sidecar_path,
-                                           const model::SidecarKey& key, const TripleIndex* variant) {
+                                           const model::SidecarKey& key, const util::Switches& switches,
+                                           const TripleIndex* variant) {
   const std::vector<std::uint8_t> bytes = encode(index, key, variant);
-  auto tmp = store::write_temporary(sidecar_path, [&](const std::string& name) -> std::expected<void, IoError> {
-    // O_EXCL: a name already taken, by a file or a symbolic link, is never opened.
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    store::CreatedFile created(name, fd);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
+  // Unnamed while it is written and named only when complete, as a save writes its file: a
+  // process killed meanwhile leaves nothing behind (where the file system refuses unnamed
+  // files, a temporary under a unique name, which such a process may leave).
+  auto file = store::ReplacementFile::create(sidecar_path, switches);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const int fd = file->fd();
+  // Written in pieces with Ctrl-C looked at between them; each piece starts out for the disk
+  // at once, so that the sync (which cannot be interrupted) waits for the last ones only.
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    util::interrupt_check();
+    const ssize_t n = ::write(fd, bytes.data() + done, std::min(kPiece, bytes.size() - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
     }
-    if (err == 0) {
-      while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-          err = errno;
-          break;
-        }
-      }
-    }
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0) return std::unexpected(IoError::from_errno(err));
-    created.keep();
-    return {};
-  });
-  if (!tmp) return std::unexpected(std::move(tmp.error()));
-  return store::replace_file(*tmp, sidecar_path);
+    ::sync_file_range(fd, static_cast<off_t>(done), n, SYNC_FILE_RANGE_WRITE);
+    done += static_cast<std::size_t>(n);
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  // The last moment Ctrl-C stops the build: past it, the sidecar is in place.
+  util::interrupt_check();
+  return file->install(sidecar_path);
 }
 
 std::expected<void, IoError> write_for(const TripleIndex& index, const model::SidecarKey& key,
-                                       const TripleIndex* variant) {
-  return write_to_path(index, path_for(key.path), key, variant);
+                                       const util::Switches& switches, const TripleIndex* variant) {
+  return write_to_path(index, path_for(key.path), key, switches, variant);
 }
 
 namespace {
@@ -901,7 +907,7 @@ std::optional<Reject> check_header(std::span<const std::uint8_t> bytes, const mo
 }
 
 std::expected<TripleIndex, Reject> decode_with(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> keeper,
-                                               const model::SidecarKey& key, bool want_compact) {
+                                               const model::SidecarKey& key, bool want_compact, ReadRoads roads) {
   if (std::optional<Reject> header = check_header(bytes, key, want_compact)) return std::unexpected(std::move(*header));
   Reader r(bytes, keeper);
   r.seek(kHeaderSize);
@@ -923,11 +929,11 @@ std::expected<TripleIndex, Reject> decode_with(std::span<const std::uint8_t> byt
 
   const Bounds bounds{key.node_count, labels.size(), key.edge_count};
   if (!want_compact) return decode_arrays(r, std::move(labels), bounds);
-  auto index = decode_compact(r, std::move(labels), bounds);
+  auto index = decode_compact(r, std::move(labels), bounds, roads.fast_checks);
   // The any-direction section after the body is checked when it is first wanted; only bytes
   // that stay where they are (a keeper holds them) are kept for it.
   if (index && keeper != nullptr && r.remaining() >= sizeof kVariantMagic &&
-      !variant_sidecar_disabled()) {
+      roads.variant) {
     const std::span<const std::uint8_t> rest = bytes.subspan(bytes.size() - r.remaining());
     if (std::memcmp(rest.data(), kVariantMagic, sizeof kVariantMagic) == 0) {
       index->set_stored_variant(std::make_shared<const StoredVariant>(
@@ -945,18 +951,24 @@ struct Buffer {
 
 }  // namespace
 
+ReadRoads ReadRoads::of(const util::Switches& switches) {
+  return ReadRoads{.fast_checks = !switches.on(util::Switch::DisableLtjFastChecks),
+                   .mapped = !switches.on(util::Switch::DisableLtjMap),
+                   .variant = !switches.on(util::Switch::DisableAnydirSidecar)};
+}
+
 std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
-                                          bool want_compact) {
-  return decode_with(bytes, nullptr, key, want_compact);
+                                          bool want_compact, ReadRoads roads) {
+  return decode_with(bytes, nullptr, key, want_compact, roads);
 }
 
 std::expected<TripleIndex, Reject> decode_in_place(std::span<const std::uint8_t> bytes,
                                                    std::shared_ptr<const void> keeper, const model::SidecarKey& key,
-                                                   bool want_compact) {
-  return decode_with(bytes, std::move(keeper), key, want_compact);
+                                                   bool want_compact, ReadRoads roads) {
+  return decode_with(bytes, std::move(keeper), key, want_compact, roads);
 }
 
-std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact) {
+std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact, ReadRoads roads) {
   const std::string path = path_for(key.path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(Reject{Reject::Kind::NoSidecar, 0, 0, {}});
@@ -980,14 +992,14 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
   }
   // Mapped, the arrays are read where they lie: loading costs the checks only. The sidecar is
   // only ever replaced by a rename, so the mapped file keeps its size while it is in use.
-  if (size >= kHeaderSize && !util::env_present("TORVEL_DISABLE_LTJ_MAP")) {
+  if (size >= kHeaderSize && roads.mapped) {
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p != MAP_FAILED) {
       auto mapping = std::make_shared<const util::FileMapping>(p, size);
       // A file that shrank since the fstat is not read past its end: such pages are not there.
       struct stat now {};
       if (::fstat(fd, &now) == 0 && now.st_size == st.st_size) {
-        return decode_in_place(mapping->bytes(), mapping, key, want_compact);
+        return decode_in_place(mapping->bytes(), mapping, key, want_compact, roads);
       }
     }
   }
@@ -1010,12 +1022,10 @@ std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool w
   }
   buffer->size = done;
   const std::span<const std::uint8_t> bytes(buffer->data.get(), done);
-  return decode_in_place(bytes, std::shared_ptr<const void>(buffer, buffer.get()), key, want_compact);
+  return decode_in_place(bytes, std::shared_ptr<const void>(buffer, buffer.get()), key, want_compact, roads);
 }
 
-bool variant_sidecar_disabled() { return util::env_present("TORVEL_DISABLE_ANYDIR_SIDECAR"); }
-
-std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main) {
+std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main, ReadRoads roads) {
   const std::shared_ptr<const StoredVariant>& v = main.stored_variant();
   if (v == nullptr) return std::unexpected(Reject{Reject::Kind::NoSidecar, 0, 0, {}});
   if (v->repr != nullptr) return TripleIndex::any_direction_over(v->repr, main);
@@ -1023,7 +1033,7 @@ std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main) {
   r.seek(sizeof kVariantMagic);
   // The section's label ids are the file's, which the loaded index's labels begin with.
   const Bounds bounds{v->node_bound, main.labels().size(), v->edge_bound};
-  auto compact = read_compact(r, bounds, 3);
+  auto compact = read_compact(r, bounds, 3, roads.fast_checks);
   if (!compact) return std::unexpected(std::move(compact.error()));
   return TripleIndex::any_direction_over(
       std::make_shared<const IndexRepr>(std::in_place_type<CompactTripleIndex>, std::move(*compact)), main);

@@ -42,6 +42,7 @@
 #include "model/graph_access.h"
 #include "runtime/ltj/triple_index.h"
 #include "util/error.h"
+#include "util/switches.h"
 
 namespace torvel::runtime::ltj::persist {
 
@@ -84,38 +85,51 @@ std::uint64_t fingerprint(const model::SidecarKey& key);
 std::vector<std::uint8_t> encode(const TripleIndex& index, const model::SidecarKey& key,
                                  const TripleIndex* variant = nullptr);
 
-// Writes the file at `sidecar_path`: under a fresh name beside it (created exclusively, so
-// nothing already there, a symbolic link included, is followed or blocks the write), synced,
-// then renamed over the path. The temporary file is removed on failure.
+// Writes the file at `sidecar_path` as a save writes a database (store::ReplacementFile): unnamed
+// in the same directory, synced, then named and renamed over the path, so that a killed process
+// leaves nothing behind; where the file system refuses unnamed files, under a fresh name beside
+// it from the start (created exclusively, so nothing already there, a symbolic link included, is
+// followed or blocks the write). The new file is dropped on failure. Ctrl-C, seen through the
+// interrupt hook while the file is written, throws util::Interrupted and leaves no file.
+// `switches` say whether unnamed files may be tried (TORVEL_DISABLE_TMPFILE).
 std::expected<void, util::IoError> write_to_path(const TripleIndex& index, const std::string& sidecar_path,
-                                                 const model::SidecarKey& key, const TripleIndex* variant = nullptr);
+                                                 const model::SidecarKey& key, const util::Switches& switches,
+                                                 const TripleIndex* variant = nullptr);
 // write_to_path at path_for(key.path).
 std::expected<void, util::IoError> write_for(const TripleIndex& index, const model::SidecarKey& key,
-                                             const TripleIndex* variant = nullptr);
+                                             const util::Switches& switches, const TripleIndex* variant = nullptr);
 
 // The index held by `bytes`, when they were written for `key` in the wanted representation and
 // hold a sound structure. Bytes after the body are ignored. The index copies what it keeps.
+// How a sidecar is read; each field is a road the tests compare with the plainer one.
+struct ReadRoads {
+  bool fast_checks = true;  // word-at-a-time structure checks, else one entry at a time
+  bool mapped = true;       // the file mapped, else read into a buffer
+  bool variant = true;      // the any-direction section read (and written), else ignored
+  static ReadRoads of(const util::Switches& switches);
+};
+
 std::expected<TripleIndex, Reject> decode(std::span<const std::uint8_t> bytes, const model::SidecarKey& key,
-                                          bool want_compact);
+                                          bool want_compact, ReadRoads roads = {});
 // decode, with the same verdicts, for an index that reads the compact arrays where they lie in
 // `bytes` (those aligned for their elements) and keeps `keeper`, the owner of the bytes, alive.
 std::expected<TripleIndex, Reject> decode_in_place(std::span<const std::uint8_t> bytes,
                                                    std::shared_ptr<const void> keeper, const model::SidecarKey& key,
-                                                   bool want_compact);
+                                                   bool want_compact, ReadRoads roads = {});
 
 // decode_in_place of the sidecar file of `key`, mapped read-only (read into a buffer where it
-// cannot be mapped, or with TORVEL_DISABLE_LTJ_MAP set). NoSidecar when its metadata cannot be
-// read; a file that is not a regular file is Io.
-std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact);
+// cannot be mapped, or when `roads` says so). NoSidecar when its metadata cannot be read; a file
+// that is not a regular file is Io.
+std::expected<TripleIndex, Reject> read_for(const model::SidecarKey& key, bool want_compact, ReadRoads roads = {});
 
 // TORVEL_DISABLE_ANYDIR_SIDECAR present: the any-direction section is neither written nor read.
-bool variant_sidecar_disabled();
+inline bool variant_sidecar_disabled(const util::Switches& switches) { return !ReadRoads::of(switches).variant; }
 
 // The any-direction variant of `main` from where its stored_variant() says: the section of
 // its sidecar, checked as the body is (the section's tries and edge ids), or the
 // representation already made. NoSidecar when there is none; a damaged section is refused as
 // a damaged body is.
-std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main);
+std::expected<TripleIndex, Reject> decode_variant(const TripleIndex& main, ReadRoads roads = {});
 
 // Deletes the sidecar of the database at `db_path`; a missing file counts as success.
 std::expected<void, util::IoError> remove_for(std::string_view db_path);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
 
 namespace torvel::runtime::ltj {
 
@@ -77,6 +78,8 @@ void run_passes(const T* src, std::size_t n, std::span<const Digit> digits, std:
                 std::vector<std::size_t>& hist, Get get, Put put, Out out) {
   const T* from = src;
   for (std::size_t i = 0; i < live.size(); ++i) {
+    // A pass over the millions of tuples of an index build is tens of milliseconds.
+    util::interrupt_check();
     const Digit& dg = digits[live[i]];
     std::size_t* h = hist.data() + live[i] * kBuckets;
     std::size_t sum = 0;

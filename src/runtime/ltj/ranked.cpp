@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "runtime/ltj/algorithm.h"
-#include "util/env.h"
 
 namespace torvel::runtime::ltj {
 
@@ -81,10 +80,7 @@ VecCtx::VecCtx(std::unique_ptr<vector::NnCursor> cursor, vsearch::DistThreshold 
       query(std::move(query_in)),
       local_sort(local_sort_in),
       memo(memo_in),
-      tau(tau_in) {
-  flat_memo = !util::env_present("TORVEL_DISABLE_FLAT_MEMO");
-  search_candidates = !util::env_present("TORVEL_DISABLE_CANDIDATE_SEARCH");
-}
+      tau(tau_in) {}
 
 bool VecCtx::retarget(NodeId node) {
   // The same anchor again keeps its stream and threshold; an anchor without vector stays
@@ -100,7 +96,7 @@ bool VecCtx::retarget(NodeId node) {
     retired_expanded += stream.cursor().expanded();
     retired_reads += stream.reads();
     retired_pulls += stream.pulls();
-    stream = vector::NnStream(set->cursor_owned(anchor_vec, want_hnsw));
+    stream = vector::NnStream(set->cursor_owned(anchor_vec, want_hnsw, hnsw_steps));
   }
   return true;
 }

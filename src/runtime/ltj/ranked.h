@@ -114,6 +114,7 @@ struct VecCtx {
   std::vector<float> query;          // the global query vector (no anchor)
   bool local_sort;                   // rank the level's candidates by exact distance
   bool want_hnsw = false;            // the kind of cursor made per anchor
+  vector::HnswSteps hnsw_steps;      // the HNSW step of the cursors made per anchor
   bool memo_cuts = true;             // memo: stop the walk once k results are in
   bool memo;
   bool has_anchor = false;

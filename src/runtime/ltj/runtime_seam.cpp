@@ -15,7 +15,6 @@
 #include "runtime/ltj/delta.h"
 #include "runtime/ltj/entry.h"
 #include "runtime/ltj/persist.h"
-#include "util/env.h"
 
 namespace torvel::runtime {
 
@@ -47,13 +46,13 @@ struct PinnedJoinCache {
 
 TripleIndexPtr Runtime::triple_index() {
   if (indexes_stale_) rebase_indexes();
-  if (!triple_index_) triple_index_ = ltj::acquire_triple_index(graph_);
+  if (!triple_index_) triple_index_ = ltj::acquire_triple_index(graph_, switches());
   return triple_index_;
 }
 
 void Runtime::rebase_indexes() {
   indexes_stale_ = false;
-  ltj::delta::refresh_pair(triple_index_, anydir_index_, graph_);
+  ltj::delta::refresh_pair(triple_index_, anydir_index_, graph_, switches());
 }
 
 TripleIndexPtr Runtime::anydir_index() {
@@ -68,14 +67,14 @@ TripleIndexPtr Runtime::anydir_index() {
     // main index's representation (in the representation this session wants); then rebased
     // on the pending changes the main index carries. A build over the edges when that is
     // switched off or cannot be done.
-    if (!ltj::anydir_merge_disabled() && main->is_compact() == ltj::TripleIndex::compact_selected()) {
-      if (main->stored_variant() != nullptr && !ltj::persist::variant_sidecar_disabled()) {
-        auto stored = ltj::persist::decode_variant(*main);
+    if (!ltj::anydir_merge_disabled(switches()) && main->is_compact() == ltj::TripleIndex::compact_selected(switches())) {
+      if (main->stored_variant() != nullptr && !ltj::persist::variant_sidecar_disabled(switches())) {
+        auto stored = ltj::persist::decode_variant(*main, ltj::persist::ReadRoads::of(switches()));
         if (stored) {
           how = main->stored_variant()->repr != nullptr ? "merged when the sidecar was written, "
                                                         : "read from the sidecar, ";
           merged.emplace(std::move(*stored));
-        } else if (ltj::trace_open_enabled()) {
+        } else if (on(util::Switch::TraceOpen)) {
           ltj::trace_line("  LTJ any-direction section not used: ", stored.error().text());
         }
       }
@@ -84,13 +83,14 @@ TripleIndexPtr Runtime::anydir_index() {
         if (merged) how = "merged from the main index, ";
       }
       if (merged && !main->delta().empty()) {
-        merged = ltj::delta::refresh(*merged, graph_);
+        merged = ltj::delta::refresh(*merged, graph_, switches());
         if (!merged) how = "";
       }
     }
     anydir_index_ = std::make_shared<const ltj::TripleIndex>(
-        merged ? std::move(*merged) : ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels()));
-    if (ltj::trace_open_enabled()) {
+        merged ? std::move(*merged) : ltj::TripleIndex::from_graph_with_labels(graph_, true, main->labels(),
+                                                          ltj::BuildOptions{ltj::TripleIndex::compact_selected(switches())}));
+    if (on(util::Switch::TraceOpen)) {
       ltj::trace_line("  LTJ any-direction index built: ",
                       ltj::whole_ms(ltj::nanos_since(start)) + " ms (" + how +
                           std::to_string(anydir_index_->tuple_count()) + " tuples)");
@@ -101,7 +101,7 @@ TripleIndexPtr Runtime::anydir_index() {
 
 std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexPtr& index, bool anydir,
                                         std::span<const std::pair<std::string, NodeId>> pins, RowSink sink) {
-  if (!index || ltj::ltj_disabled()) return std::nullopt;
+  if (!index || ltj::ltj_disabled(switches())) return std::nullopt;
   TripleIndexPtr any = anydir ? anydir_index() : nullptr;
   EngineElementTests tests(*this);
   std::optional<ltj::PlannedJoin> join = ltj::plan_join(graph_, p, {index.get(), any.get(), pins}, tests);
@@ -123,7 +123,7 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
 std::optional<bool> Runtime::try_ltj_stream(const PathPattern& p, RowSink sink) {
   if (counting_unordered_) return std::nullopt;
   const bool anydir = pattern_has_any_direction(p);
-  if (anydir && ltj::anydir_ltj_disabled()) return std::nullopt;
+  if (anydir && ltj::anydir_ltj_disabled(switches())) return std::nullopt;
   return ltj_stream(p, triple_index(), anydir, {}, sink);
 }
 
@@ -145,13 +145,13 @@ std::optional<IntermediateResult> Runtime::try_ltj_inner(const PathPattern& p, s
 }
 
 std::optional<IntermediateResult> Runtime::try_ltj_mixed(const PathPattern& p, std::uint64_t limit) {
-  if (ltj::anydir_ltj_disabled()) return std::nullopt;
+  if (ltj::anydir_ltj_disabled(switches())) return std::nullopt;
   return ltj_rows(p, triple_index(), true, limit, {});
 }
 
 std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
   const bool anydir = pattern_has_any_direction(p);
-  if (ltj::ltj_disabled() || (anydir && ltj::anydir_ltj_disabled())) return std::nullopt;
+  if (ltj::ltj_disabled(switches()) || (anydir && ltj::anydir_ltj_disabled(switches()))) return std::nullopt;
   if (p.has_residual_filter()) {
     if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return n;
     std::uint64_t n = 0;
@@ -173,8 +173,8 @@ std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
 
 std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p) {
   const bool anydir = pattern_has_any_direction(p);
-  if (ltj::ltj_disabled() || (anydir && ltj::anydir_ltj_disabled()) ||
-      util::env_present("TORVEL_DISABLE_LTJ_COUNT_TEST")) {
+  if (ltj::ltj_disabled(switches()) || (anydir && ltj::anydir_ltj_disabled(switches())) ||
+      on(util::Switch::DisableLtjCountTest)) {
     return std::nullopt;
   }
   const TripleIndexPtr index = triple_index();
@@ -281,7 +281,7 @@ std::optional<IntermediateResult> Runtime::pinned_run_cached(std::shared_ptr<Pin
     }
     c.index = index;
     c.declined = inner->kind() == PatternKind::Union || pattern_has_any_direction(*inner) || !c.index ||
-                 ltj::ltj_disabled();
+                 ltj::ltj_disabled(switches());
     if (!c.declined) {
       c.prep = ltj::prepare_join(graph_, *inner, {c.index.get(), nullptr, {}}, c.names);
       c.declined = !c.prep;

@@ -8,7 +8,7 @@
 
 #include "runtime/ltj/radix_sort.h"
 #include "util/error.h"
-#include "util/env.h"
+#include "util/switches.h"
 
 namespace torvel::runtime::ltj {
 
@@ -184,12 +184,12 @@ std::vector<std::uint32_t> all_values(std::span<const Tuple> tuples, std::size_t
 
 // ---- TripleIndex ----
 
-bool TripleIndex::compact_selected() {
-  if (auto repr = util::env_text("TORVEL_LTJ_REPR")) {
+bool TripleIndex::compact_selected(const util::Switches& switches) {
+  if (auto repr = switches.text(util::Switch::LtjRepr)) {
     if (*repr == "compact") return true;
     if (*repr == "array") return false;
   }
-  auto compact = util::env_text("TORVEL_LTJ_COMPACT");
+  auto compact = switches.text(util::Switch::LtjCompact);
   return !(compact && *compact == "0");
 }
 

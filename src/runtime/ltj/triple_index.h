@@ -33,6 +33,8 @@
 #include "runtime/ltj/compact.h"
 #include "runtime/ltj/tuple.h"
 #include "util/huge_pages.h"
+#include "util/interrupt.h"
+#include "util/switches.h"
 
 namespace torvel::runtime::ltj {
 
@@ -130,14 +132,15 @@ class TripleIndex {
   // The index of the live edges of `store`, in the representation compact_selected() chooses.
   // Cannot fail; a store read that throws (a damaged record) passes through.
   template <model::GraphAccess G>
-  static TripleIndex from_graph_impl(const G& store, bool any_direction);
+  static TripleIndex from_graph_impl(const G& store, bool any_direction, const util::Switches& switches);
   // The same with an explicit choice of representation.
   template <model::GraphAccess G>
   static TripleIndex from_graph_with(const G& store, bool any_direction, const BuildOptions& options);
-  // from_graph_impl with `labels` holding ids 0.. in that order, other names after them: an
+  // from_graph_with with `labels` holding ids 0.. in that order, other names after them: an
   // index whose label ids agree with another index's.
   template <model::GraphAccess G>
-  static TripleIndex from_graph_with_labels(const G& store, bool any_direction, std::span<const std::string> labels);
+  static TripleIndex from_graph_with_labels(const G& store, bool any_direction, std::span<const std::string> labels,
+                                            const BuildOptions& options);
 
   // From tuples already collected (canonical (s, l, t, e) form, any order) and their label
   // names (label id i names labels[i]). `tuples` is consumed.
@@ -164,8 +167,8 @@ class TripleIndex {
                              std::vector<std::string> labels);
 
   // True for the compact representation: TORVEL_LTJ_REPR exactly "compact" or "array" decides;
-  // otherwise TORVEL_LTJ_COMPACT exactly "0" selects array; otherwise compact. Read on every call.
-  static bool compact_selected();
+  // otherwise TORVEL_LTJ_COMPACT exactly "0" selects array; otherwise compact.
+  static bool compact_selected(const util::Switches& switches);
 
   // The id of `name`, appending it with the next id when it is new.
   static std::uint32_t get_or_insert_label(model::TextMap<std::uint32_t>& label_ids, std::vector<std::string>& labels,
@@ -297,7 +300,9 @@ CollectedTuples collect_tuples(const G& store, bool any_direction, std::span<con
     if (!directed && !edges.empty()) directed_only = false;
     collect.reserve(edges.size());
     std::vector<std::string_view> names;
+    util::InterruptPoll poll;
     for (EdgeId e : edges) {
+      poll();
       // A store that lists the names itself spares a copy of the labels per edge.
       model::LabelSet labels;
       if constexpr (requires { store.edge_label_names(e, names); }) {
@@ -318,8 +323,8 @@ CollectedTuples collect_tuples(const G& store, bool any_direction, std::span<con
 }
 
 template <model::GraphAccess G>
-TripleIndex TripleIndex::from_graph_impl(const G& store, bool any_direction) {
-  return from_graph_with(store, any_direction, BuildOptions{compact_selected()});
+TripleIndex TripleIndex::from_graph_impl(const G& store, bool any_direction, const util::Switches& switches) {
+  return from_graph_with(store, any_direction, BuildOptions{compact_selected(switches)});
 }
 
 template <model::GraphAccess G>
@@ -336,10 +341,9 @@ TripleIndex TripleIndex::from_graph_with(const G& store, bool any_direction, con
 
 template <model::GraphAccess G>
 TripleIndex TripleIndex::from_graph_with_labels(const G& store, bool any_direction,
-                                                std::span<const std::string> labels) {
+                                                std::span<const std::string> labels, const BuildOptions& options) {
   CollectedTuples collected = collect_tuples(store, any_direction, labels);
-  TripleIndex index =
-      from_tuples(std::move(collected.tuples), std::move(collected.labels), BuildOptions{compact_selected()});
+  TripleIndex index = from_tuples(std::move(collected.tuples), std::move(collected.labels), options);
   if (std::optional<model::EdgeMutations> m = store.edge_mutations()) {
     index.set_build_state(std::move(m->deleted), m->edge_count);
   }

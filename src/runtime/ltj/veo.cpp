@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/env.h"
 #include "util/error.h"
 
 namespace torvel::runtime::ltj {
@@ -60,8 +59,8 @@ std::vector<std::uint64_t> estimate_var_weights(std::size_t var_count, std::span
   return weights;
 }
 
-bool adaptive_requested() {
-  const std::optional<std::string_view> v = util::env_text("TORVEL_VEO");
+bool adaptive_requested(const util::Switches& switches) {
+  const std::optional<std::string_view> v = switches.text(util::Switch::Veo);
   if (!v || v->size() != 6) return true;
   static constexpr char kSimple[] = "simple";
   for (std::size_t i = 0; i < 6; ++i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/ltj/decompose.h"
+#include "util/switches.h"
 
 namespace torvel::runtime::ltj {
 
@@ -46,7 +47,7 @@ std::vector<std::uint64_t> estimate_var_weights(std::size_t var_count, std::span
                                                 std::uint64_t n);
 
 // False only when TORVEL_VEO holds "simple" in any letter case.
-bool adaptive_requested();
+bool adaptive_requested(const util::Switches& switches);
 
 class Veo {
  public:

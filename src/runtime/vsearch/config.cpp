@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "util/env.h"
 #include "util/numtext.h"
 #include "util/utf8.h"
 
@@ -79,18 +78,25 @@ float parse_tau_eps(std::string_view text) {
   return static_cast<float>(*wide);
 }
 
-VecCfg VecCfg::from_env() {
+VecCfg VecCfg::from(const util::Switches& switches) {
+  using util::Switch;
   VecCfg cfg;
-  if (auto v = util::env_text("TORVEL_VEC_STRATEGY")) {
+  if (auto v = switches.text(Switch::VecStrategy)) {
     if (auto s = parse_strategy(*v)) cfg.strategy = *s;
   }
-  if (auto v = util::env_text("TORVEL_VEC_SOURCE")) {
+  if (auto v = switches.text(Switch::VecSource)) {
     if (auto s = parse_source(*v)) cfg.source = *s;
   }
-  if (auto v = util::env_text("TORVEL_VEC_LEVEL")) cfg.level = parse_level(*v);
-  if (auto v = util::env_text("TORVEL_VEC_TAU_EPS")) cfg.tau_eps = parse_tau_eps(*v);
-  if (util::env_present("TORVEL_DISABLE_MEMO_CUTS")) cfg.memo_cuts = false;
-  if (util::env_present("TORVEL_DEBUG_VEC")) cfg.debug = true;
+  if (auto v = switches.text(Switch::VecLevel)) cfg.level = parse_level(*v);
+  if (auto v = switches.text(Switch::VecTauEps)) cfg.tau_eps = parse_tau_eps(*v);
+  cfg.memo_cuts = !switches.on(Switch::DisableMemoCuts);
+  cfg.debug = switches.on(Switch::DebugVec);
+  cfg.label_list_probe = !switches.on(Switch::DisableLabelListProbe);
+  cfg.flat_memo = !switches.on(Switch::DisableFlatMemo);
+  cfg.candidate_search = !switches.on(Switch::DisableCandidateSearch);
+  cfg.hnsw.fast = !switches.on(Switch::DisableHnswFastStep);
+  cfg.hnsw.early_fetch = !switches.on(Switch::DisableHnswEarlyFetch);
+  cfg.hnsw.split_queue = !switches.on(Switch::DisableHnswSplitQueue);
   return cfg;
 }
 

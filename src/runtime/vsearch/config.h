@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "syntax/query.h"
+#include "util/switches.h"
+#include "vector/hnsw.h"
 
 namespace torvel::runtime::vsearch {
 
@@ -45,9 +47,14 @@ struct VecCfg {
   float tau_eps = 0.0f;                // a stream walk stops past the k-th best plus this slack
   bool memo_cuts = true;
   bool debug = false;                  // print every evaluation's statistics line
+  bool label_list_probe = true;        // a label list without gaps is asked at a node's place
+  bool flat_memo = true;               // the memo road keeps prefixes and entries, not a map
+  bool candidate_search = true;        // the interleave road marks candidates in their list
+  vector::HnswSteps hnsw;              // the HNSW step's faster forms
 
-  // The six TORVEL_VEC_* / switch variables; a value that does not parse leaves the default.
-  static VecCfg from_env();
+  // The NEAREST variables and switches of `switches`; a value that does not parse leaves the
+  // default.
+  static VecCfg from(const util::Switches& switches);
 };
 
 // The fixed level of TORVEL_VEC_LEVEL: blanks around it stripped; "free" or "auto" (any case)

@@ -142,7 +142,7 @@ IntermediateResult run_correlated(Runtime& rt, const syntax::Query& query, const
     if (buckets.empty()) continue;
     stats.candidates += buckets.size();
     TopK topk(spec.k, spec.mode);
-    post_filter::rank_buckets(*set, spec, source, buckets, topk, stats, rt.budget());
+    post_filter::rank_buckets(*set, spec, source, buckets, topk, stats, rt.budget(), rt.vec_cfg().hnsw);
     stats.buffered += topk.buffered();
     stats.evicted += topk.evicted();
     for (auto& [dist, row] : topk.drain_sorted()) {

@@ -74,15 +74,18 @@ std::optional<IntermediateResult> run(Runtime& rt, const syntax::Query& query, c
   if (spec.anchor || local) {
     cursor = std::make_unique<vector::EmptyCursor>();
   } else {
-    cursor = set.cursor(spec.query, source == VecSource::Hnsw);
+    cursor = set.cursor(spec.query, source == VecSource::Hnsw, cfg.hnsw);
   }
   ltj::VecCtx ctx(std::move(cursor), DistThreshold(spec.k, spec.mode), local, set, spec.query, cfg.tau_eps, memo);
   ctx.want_hnsw = source == VecSource::Hnsw;
+  ctx.hnsw_steps = cfg.hnsw;
   ctx.memo_cuts = cfg.memo_cuts;
+  ctx.flat_memo = cfg.flat_memo;
+  ctx.search_candidates = cfg.candidate_search;
 
   // Any-direction edges need the other index, which the ranking does not take.
   const TripleIndexPtr index =
-      ltj::ltj_disabled() || pattern_has_any_direction(pattern) ? nullptr : rt.triple_index();
+      ltj::ltj_disabled(rt.switches()) || pattern_has_any_direction(pattern) ? nullptr : rt.triple_index();
   if (!index) {
     stats.fallback = placement_note(spec);
     return std::nullopt;

@@ -161,7 +161,7 @@ std::optional<IntermediateResult> rank_pinned(Runtime& rt, const syntax::Query& 
   util::FlatHashSet<std::uint32_t> seen;
   TopK topk(spec.k, spec.mode);
   std::uint64_t pops = 0;
-  std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
+  std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw, rt.vec_cfg().hnsw);
   // A pinned run costs a few microseconds, the whole MATCH part some milliseconds even when
   // its filter keeps few rows: past about five hundred runs, or once the share of runs that
   // found a row says that k rows will take more than that, the whole MATCH part is cheaper.
@@ -209,6 +209,7 @@ IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, con
   if (std::optional<Members> members = single_node_members(rt, query, spec.var)) {
     post_filter::NodeBuckets buckets = members->stored ? post_filter::NodeBuckets(*members->stored, var_slot)
                                                        : post_filter::NodeBuckets(std::move(members->owned), var_slot);
+    if (!cfg.label_list_probe) buckets.forgo_probe();
     if (!members->conds.empty() || members->preds != nullptr) {
       // A node has its row exactly when the MATCH part would keep it: it passes the node
       // pattern's comparisons, then every WHERE, where the row binds the variable alone and a
@@ -235,7 +236,7 @@ IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, con
       buckets.set_admission(std::move(admit), std::move(all));
     }
     stats.candidates = buckets.size();
-    if (!buckets.empty()) post_filter::rank_buckets(set, spec, source, buckets, topk, stats, rt.budget());
+    if (!buckets.empty()) post_filter::rank_buckets(set, spec, source, buckets, topk, stats, rt.budget(), rt.vec_cfg().hnsw);
     return finish(topk, dist_slot, stats);
   }
   if (source != VecSource::LocalSort) {
@@ -250,7 +251,7 @@ IntermediateResult post_filter_road(Runtime& rt, const syntax::Query& query, con
   }
   rows = IntermediateResult();
   stats.candidates = buckets.size();
-  if (!buckets.empty()) post_filter::rank_buckets(set, spec, source, buckets, topk, stats, rt.budget());
+  if (!buckets.empty()) post_filter::rank_buckets(set, spec, source, buckets, topk, stats, rt.budget(), rt.vec_cfg().hnsw);
   return finish(topk, dist_slot, stats);
 }
 

@@ -25,7 +25,6 @@
 #include "runtime/variables.h"
 #include "runtime/vsearch/config.h"
 #include "runtime/vsearch/topk.h"
-#include "util/env.h"
 #include "util/hash_table.h"
 #include "vector/metric.h"
 #include "vector/store.h"
@@ -59,6 +58,9 @@ class NodeBuckets {
       : ids_(ascending), slot_(slot), probe_(probe_pays(ids_)) {}
   // ids_ may point into owned_.
   NodeBuckets(const NodeBuckets&) = delete;
+  // listed() searches the list without asking a node's place first
+  // (TORVEL_DISABLE_LABEL_LIST_PROBE).
+  void forgo_probe() { probe_ = false; }
   NodeBuckets& operator=(const NodeBuckets&) = delete;
   // Only nodes `admit` accepts have a row; it is asked at most once per node, when the node is
   // first looked at. Once a walk has looked at a sizeable share of the list, `all` gives every
@@ -102,8 +104,7 @@ class NodeBuckets {
   // Whether listed() reads a node's place first: in a list whose ends are as far apart as its
   // length (ascending and distinct, it has no gap); a list with gaps would pay a useless read.
   static bool probe_pays(std::span<const std::uint32_t> ids) {
-    return !ids.empty() && std::uint64_t{ids.back()} - ids.front() + 1 == ids.size() &&
-           !util::env_present("TORVEL_DISABLE_LABEL_LIST_PROBE");
+    return !ids.empty() && std::uint64_t{ids.back()} - ids.front() + 1 == ids.size();
   }
 
   std::vector<std::uint32_t> owned_;          // the ids when the buckets own them
@@ -139,7 +140,7 @@ bool offer(bool rows_mode, B& buckets, TopK& topk, std::uint32_t node, float dis
 // length is the set's dimension, and `source` is not Hnsw when the set has no graph.
 template <class B>
 void rank_buckets(const vector::VectorSet& set, const NearestSpec& spec, VecSource source, B& buckets, TopK& topk,
-                  VecStats& stats, Budget& budget) {
+                  VecStats& stats, Budget& budget, const vector::HnswSteps& steps) {
   const bool rows_mode = spec.mode == syntax::KMode::Rows;
   if (source == VecSource::LocalSort) {
     const std::vector<std::uint32_t> cands = buckets.nodes();
@@ -152,7 +153,7 @@ void rank_buckets(const vector::VectorSet& set, const NearestSpec& spec, VecSour
     }
     return;
   }
-  std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
+  std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw, steps);
   while (auto item = cursor->next()) {
     if (budget.expired()) break;
     ++stats.nn_pops;

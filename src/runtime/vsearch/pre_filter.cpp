@@ -29,7 +29,7 @@ std::optional<IntermediateResult> run(Runtime& rt, const syntax::Query& query, c
   const std::optional<Slot> dist_slot = spec.dist_var ? rt.vars().find(*spec.dist_var) : std::nullopt;
   const bool rows_mode = spec.mode == syntax::KMode::Rows;
   TopK topk(spec.k, spec.mode);
-  std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw);
+  std::unique_ptr<vector::NnCursor> cursor = set.cursor(spec.query, source == VecSource::Hnsw, rt.vec_cfg().hnsw);
   while (auto item = cursor->next()) {
     if (rt.budget().expired()) break;
     ++stats.nn_pops;

@@ -43,6 +43,9 @@ class ScopedEnv {
 
 constexpr const char* kSwitch = "TORVEL_DISABLE_REPEAT_UNROLL";
 
+// The unrolling under the switches the environment holds now: the tests set it around a call.
+PathPattern optimize(PathPattern p) { return unroll_repeat::optimize(std::move(p), util::Switches::from_env()); }
+
 PathPattern pattern_of(std::string_view text) { return parsed(text).matches.at(0).pattern; }
 
 PathPattern optimized(std::string_view text) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +131,66 @@ TEST(ShortestPaths, LongChainWithoutRecursion) {
     const QueryOutput out = f.run(q);
     ASSERT_EQ(out.rows.size(), 1u) << q;
     EXPECT_EQ(out.rows[0].path(0).size(), 2u * n - 1) << q;
+  }
+}
+
+// Seven nodes, eleven edges: a directed and an undirected self-loop, two parallel edges, an
+// undirected edge and a directed cycle through every node. Walks of fifteen edges number millions.
+constexpr const char* kCycles = R"({"nodes": [
+  {"id": "a", "labels": [], "props": {}}, {"id": "b", "labels": [], "props": {}},
+  {"id": "c", "labels": [], "props": {}}, {"id": "d", "labels": [], "props": {}},
+  {"id": "e", "labels": [], "props": {}}, {"id": "f", "labels": [], "props": {}},
+  {"id": "g", "labels": [], "props": {}}], "edges": [
+  {"id": "aa", "labels": [], "endpoints": ["a", "a"], "directionality": "->", "props": {"name": "aa"}},
+  {"id": "dd", "labels": [], "endpoints": ["d", "d"], "directionality": "~~", "props": {"name": "dd"}},
+  {"id": "ab1", "labels": [], "endpoints": ["a", "b"], "directionality": "->", "props": {"name": "ab1"}},
+  {"id": "ab2", "labels": [], "endpoints": ["a", "b"], "directionality": "->", "props": {"name": "ab2"}},
+  {"id": "bc", "labels": [], "endpoints": ["b", "c"], "directionality": "->", "props": {"name": "bc"}},
+  {"id": "cd", "labels": [], "endpoints": ["c", "d"], "directionality": "->", "props": {"name": "cd"}},
+  {"id": "de", "labels": [], "endpoints": ["d", "e"], "directionality": "->", "props": {"name": "de"}},
+  {"id": "ef", "labels": [], "endpoints": ["e", "f"], "directionality": "->", "props": {"name": "ef"}},
+  {"id": "fg", "labels": [], "endpoints": ["f", "g"], "directionality": "->", "props": {"name": "fg"}},
+  {"id": "ga", "labels": [], "endpoints": ["g", "a"], "directionality": "->", "props": {"name": "ga"}},
+  {"id": "ce", "labels": [], "endpoints": ["c", "e"], "directionality": "~~", "props": {"name": "ce"}}]})";
+
+// Sets an environment switch for the life of the scope.
+class Switch {
+ public:
+  explicit Switch(const char* name) : name_(name) { setenv(name, "", 1); }
+  ~Switch() { unsetenv(name_); }
+  Switch(const Switch&) = delete;
+  Switch& operator=(const Switch&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Under a path mode or a selector, a search drops what can grow into no kept row as it grows:
+// searches over millions of walks answer at once, and smaller ones give the rows, in order, of
+// the search that lists every walk first.
+TEST(PrefixedPaths, PruneAsTheyGrow) {
+  EngineFixture f(kCycles);
+  const std::vector<std::pair<std::string, std::string>> counted = {
+      {"MATCH ANY SHORTEST SIMPLE ()-{3,15}() RETURN count(*)", "49"},
+      {"MATCH SIMPLE (()-{3,5}()){1,3} RETURN count(*)", "240"},
+      {"MATCH ANY SHORTEST (()-{3,5}()){1,3} RETURN count(*)", "49"},
+      {"MATCH ALL SHORTEST ()-{3,15}() RETURN count(*)", "202"},
+      {"MATCH TRAIL ()-{3,15}() RETURN count(*)", "1422"},
+      {"MATCH ANY SHORTEST SIMPLE ()-{8,15}() RETURN count(*)", "0"},
+  };
+  for (const auto& [query, count] : counted) EXPECT_EQ(f.rows(query), std::vector<std::string>{count}) << query;
+  for (const char* query : {
+           "MATCH ANY SHORTEST (a)-[e]-{2,4}(b)",
+           "MATCH SHORTEST 2 GROUPS ((x)-{1,2}(y)){1,2}",
+           "MATCH ANY 2 (a)-[]-(m)-{1,2}(x)-[]-(m)",
+           "MATCH SIMPLE ((x)-[e]-(y)){1,4}",
+           "MATCH ANY SHORTEST ((a)-[e]-{1,3}(b) WHERE 'ab1' IN [x IN e | x.name])",
+           "MATCH ANY SHORTEST (a)-{1,2}(b WHERE VALUE { MATCH (b)-[]-{1,2}(z) RETURN count(*) } > 4)",
+       }) {
+    const std::vector<std::string> pruned = f.rows(query, false);
+    const Switch off("TORVEL_DISABLE_PATH_PRUNING");
+    EXPECT_EQ(pruned, f.rows(query, false)) << query;
+    EXPECT_FALSE(pruned.empty()) << query;
   }
 }
 

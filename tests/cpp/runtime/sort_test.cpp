@@ -20,6 +20,14 @@ namespace torvel::runtime {
 namespace {
 
 using model::Value;
+
+// The sort road TORVEL_ORDERBY_FORCE forces now: these tests set it around each sort.
+ForcedSort env_forced() { return forced_sort(util::Switches::from_env()); }
+
+std::vector<ProjectedRow> env_sorted(std::vector<ProjectedRow> rows, std::span<const syntax::SortSpec> specs,
+                                     std::size_t k) {
+  return sort_projected_rows(std::move(rows), specs, k, env_forced());
+}
 using model::ValueList;
 using model::ValueRecord;
 using syntax::NullsOrder;
@@ -67,7 +75,7 @@ TEST(OrderBy, NullPlacementDoesNotFollowDirection) {
       ScopedEnv env("TORVEL_ORDERBY_FORCE", force);
       for (std::size_t k : {0, 1, 2, 3}) {
         const SortSpec spec = column(0, c.dir, c.nulls);
-        const auto out = sort_projected_rows(numbered({Value(2), Value(), Value(1)}), std::span(&spec, 1), k);
+        const auto out = env_sorted(numbered({Value(2), Value(), Value(1)}), std::span(&spec, 1), k);
         std::vector<std::int64_t> want = c.want;
         if (k != 0 && k < want.size()) want.resize(k);
         EXPECT_EQ(positions(out), want) << "dir " << int(c.dir) << " force " << force.value_or("unset") << " k " << k;
@@ -81,13 +89,13 @@ TEST(OrderBy, UnorderedKeysTieAndTheNextKeyDecides) {
   const std::vector<ProjectedRow> rows = {
       {Value("x"), Value(2), Value(0)}, {Value(1), Value(1), Value(1)}, {Value::node(3), Value(0), Value(2)}};
   const SortSpec specs[] = {column(0), column(1)};
-  EXPECT_EQ(positions(sort_projected_rows(rows, specs, 0)), (std::vector<std::int64_t>{2, 1, 0}));
+  EXPECT_EQ(positions(env_sorted(rows, specs, 0)), (std::vector<std::int64_t>{2, 1, 0}));
   EXPECT_EQ(compare_sort_keys(std::vector<Value>{Value("a"), Value(1)}, std::vector<Value>{Value(5), Value(1)},
                               std::span<const SortSpec>(specs)),
             std::weak_ordering::equivalent);
   // Numbers of both kinds order together.
   const SortSpec one = column(0, SortDir::Desc);
-  EXPECT_EQ(positions(sort_projected_rows(numbered({Value(1), Value(1.5), Value(-2), Value(0.5)}), std::span(&one, 1), 0)),
+  EXPECT_EQ(positions(env_sorted(numbered({Value(1), Value(1.5), Value(-2), Value(0.5)}), std::span(&one, 1), 0)),
             (std::vector<std::int64_t>{1, 0, 3, 2}));
 }
 
@@ -97,9 +105,9 @@ TEST(OrderBy, HeapKeepsTheEarliestOfTiedRows) {
   for (const auto& force : kForces) {
     ScopedEnv env("TORVEL_ORDERBY_FORCE", force);
     const auto rows = numbered({Value(1), Value(1), Value(1), Value(0), Value(1)});
-    EXPECT_EQ(positions(sort_projected_rows(rows, std::span(&spec, 1), 2)), (std::vector<std::int64_t>{3, 0}))
+    EXPECT_EQ(positions(env_sorted(rows, std::span(&spec, 1), 2)), (std::vector<std::int64_t>{3, 0}))
         << force.value_or("unset");
-    EXPECT_EQ(positions(sort_projected_rows(rows, std::span(&spec, 1), 3)), (std::vector<std::int64_t>{3, 0, 1}))
+    EXPECT_EQ(positions(env_sorted(rows, std::span(&spec, 1), 3)), (std::vector<std::int64_t>{3, 0, 1}))
         << force.value_or("unset");
   }
 }
@@ -110,7 +118,7 @@ TEST(OrderBy, EqualKeysKeepInputOrderOnEveryRoad) {
   for (const auto& force : kForces) {
     ScopedEnv env("TORVEL_ORDERBY_FORCE", force);
     for (std::size_t k : {0, 1, 10, 499, 600, 999, 1000, 5000}) {
-      const auto out = positions(sort_projected_rows(numbered(keys), specs, k));
+      const auto out = positions(env_sorted(numbered(keys), specs, k));
       std::vector<std::int64_t> want(k == 0 || k > 1000 ? 1000 : k);
       std::iota(want.begin(), want.end(), 0);
       EXPECT_EQ(out, want) << force.value_or("unset") << " k " << k;
@@ -142,7 +150,7 @@ TEST(OrderBy, EveryRoadGivesThePrefixOfTheStableOrder) {
       ScopedEnv env("TORVEL_ORDERBY_FORCE", force);
       for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{3}, n / 3, n / 2, n - 1, n, n + 2}) {
         std::vector<std::int64_t> expect(want.begin(), want.begin() + (k == 0 || k > n ? n : k));
-        EXPECT_EQ(positions(sort_projected_rows(rows, specs, k)), expect)
+        EXPECT_EQ(positions(env_sorted(rows, specs, k)), expect)
             << "round " << round << " n " << n << " k " << k << " force " << force.value_or("unset");
       }
     }
@@ -187,7 +195,7 @@ TEST(OrderBy, SingleKeyColumnsOfOneKindAgreeWithTheKeyComparison) {
           ScopedEnv env("TORVEL_ORDERBY_FORCE", force);
           for (std::size_t k : {0, 1, 7, 59, 60, 119}) {
             std::vector<std::int64_t> expect(want.begin(), want.begin() + (k == 0 ? want.size() : k));
-            EXPECT_EQ(positions(sort_projected_rows(numbered(keys), std::span(&spec, 1), k)), expect)
+            EXPECT_EQ(positions(env_sorted(numbered(keys), std::span(&spec, 1), k)), expect)
                 << "maker " << m << " dir " << int(dir) << " k " << k;
           }
         }
@@ -231,7 +239,7 @@ TEST(OrderBy, TopKSlotsHoldTheKeptRows) {
       std::vector<std::int64_t> got;
       for (std::uint32_t s : top.take_slot_order()) got.push_back(held[s]);
       const std::size_t take = std::min(k, keys.size());
-      std::vector<std::int64_t> want = positions(sort_projected_rows(numbered(keys), std::span(&spec, 1), 0));
+      std::vector<std::int64_t> want = positions(env_sorted(numbered(keys), std::span(&spec, 1), 0));
       want.resize(take);
       EXPECT_EQ(got, want) << "k " << k;
     }
@@ -257,7 +265,7 @@ TEST(OrderBy, MixedKindsSortWithoutFailing) {
   for (const auto& force : kForces) {
     ScopedEnv env("TORVEL_ORDERBY_FORCE", force);
     for (std::size_t k : {0, 10, 2000}) {
-      auto out = positions(sort_projected_rows(numbered(keys), std::span(&spec, 1), k));
+      auto out = positions(env_sorted(numbered(keys), std::span(&spec, 1), k));
       ASSERT_EQ(out.size(), k == 0 ? keys.size() : k);
       std::sort(out.begin(), out.end());
       EXPECT_TRUE(std::adjacent_find(out.begin(), out.end()) == out.end());
@@ -280,17 +288,17 @@ TEST(OrderBy, ColumnCastAndFieldKeys) {
       {Value(2.5), Value(ValueRecord{{"a", Value(ValueRecord{{"b", Value()}})}}), Value(4)},  // field holds NULL
   };
   const SortSpec cast = {SortKey::column_cast(0, typing::SimpleType::z()), SortDir::Asc, std::nullopt};
-  EXPECT_EQ(positions(sort_projected_rows(rows, std::span(&cast, 1), 0)), (std::vector<std::int64_t>{4, 3, 0, 1, 2}));
+  EXPECT_EQ(positions(env_sorted(rows, std::span(&cast, 1), 0)), (std::vector<std::int64_t>{4, 3, 0, 1, 2}));
   const SortSpec field = {SortKey::column_field(1, {"a", "b"}), SortDir::Asc, std::nullopt};
-  EXPECT_EQ(positions(sort_projected_rows(rows, std::span(&field, 1), 0)), (std::vector<std::int64_t>{3, 0, 1, 2, 4}));
+  EXPECT_EQ(positions(env_sorted(rows, std::span(&field, 1), 0)), (std::vector<std::int64_t>{3, 0, 1, 2, 4}));
   const SortSpec out_of_range[] = {column(9, SortDir::Asc, NullsOrder::First), column(2, SortDir::Desc)};
-  EXPECT_EQ(positions(sort_projected_rows(rows, out_of_range, 0)), (std::vector<std::int64_t>{4, 3, 2, 1, 0}));
+  EXPECT_EQ(positions(env_sorted(rows, out_of_range, 0)), (std::vector<std::int64_t>{4, 3, 2, 1, 0}));
 }
 
 TEST(OrderBy, ExpressionKeyAfterProjectionIsACompilerDefect) {
   const SortSpec spec = {SortKey::expr(syntax::Expr::var("x")), SortDir::Asc, std::nullopt};
   try {
-    sort_projected_rows(numbered({Value(1), Value(2)}), std::span(&spec, 1), 0);
+    env_sorted(numbered({Value(1), Value(2)}), std::span(&spec, 1), 0);
     FAIL() << "no fatal error";
   } catch (const util::FatalError& e) {
     EXPECT_STREQ(e.what(),
@@ -317,7 +325,7 @@ TEST(OrderBy, RoadChoice) {
   };
   for (const Case& c : cases) {
     ScopedEnv env("TORVEL_ORDERBY_FORCE", c.force);
-    EXPECT_EQ(choose_sort_road(c.n, c.k), c.want) << c.force.value_or("unset") << " " << c.n << " " << c.k;
+    EXPECT_EQ(choose_sort_road(c.n, c.k, env_forced()), c.want) << c.force.value_or("unset") << " " << c.n << " " << c.k;
   }
 }
 
@@ -331,7 +339,7 @@ TEST(OrderBy, SortByKeysDecoratesEachRowOnce) {
     ++calls;
     return &spec == &specs[0] ? Value(static_cast<std::int64_t>(row.size())) : Value(row);
   };
-  const auto out = sort_by_keys(rows, specs, 3, key);
+  const auto out = sort_by_keys(rows, specs, 3, env_forced(), key);
   EXPECT_EQ(out, (std::vector<std::string>{"ccc", "bb", "dd"}));
   EXPECT_EQ(calls, 10);
 }

@@ -11,7 +11,7 @@
 using torvel::pager::Page;
 using torvel::pager::PageType;
 using torvel::pager::Pager;
-using torvel::runtime::GraphTypeCatalog;
+using torvel::typing::GraphTypeCatalog;
 using torvel::testing::TempDir;
 using torvel::typing::Schema;
 using torvel::util::IoErrorKind;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,11 +19,14 @@
 
 #include "lazy_fixture.h"
 #include "model/csv_loader.h"
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "store/import_source.h"
 #include "store/io.h"
 #include "store/lazy.h"
 #include "support/fault_injection.h"
+#include "support/scoped_env.h"
+#include "support/stop_at.h"
+#include "util/interrupt.h"
 #include "typing/inference.h"
 
 namespace torvel::store {
@@ -75,7 +80,7 @@ class ImportFailures : public ::testing::Test {
     EXPECT_EQ(s.node_count(), 2u);
     EXPECT_EQ(s.edge_count(), 1u);
     auto catalog = s.catalog();
-    EXPECT_NE(catalog->find(runtime::GraphTypeCatalog::kDefaultName), nullptr);
+    EXPECT_NE(catalog->find(typing::GraphTypeCatalog::kDefaultName), nullptr);
     EXPECT_EQ(catalog->active(), std::optional<std::string>("DEFAULT"));
     EXPECT_FALSE(catalog->default_dirty());
   }
@@ -116,7 +121,8 @@ TEST_F(ImportFailures, EveryFailureLeavesNoFileAndTheImportCanBeRetried) {
       expect_imported();
       ASSERT_EQ(::unlink(db_.c_str()), 0);
     }
-    EXPECT_EQ(steps, (std::set<std::string>{"save", "persist catalog"}));
+    // The catalog is written with the graph, in the one write of the new file.
+    EXPECT_EQ(steps, (std::set<std::string>{"save"}));
   }
 }
 
@@ -130,6 +136,113 @@ TEST_F(ImportFailures, AnExistingFileIsRefusedAndKept) {
     EXPECT_EQ(r.error(), "save: I/O error: File exists (os error 17)");
     EXPECT_EQ(testing::read_file(kept), (std::vector<unsigned char>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
     ASSERT_EQ(::unlink(kept.c_str()), 0);
+  }
+}
+
+// Killed before each file operation in turn, on both roads: the database's name holds nothing
+// or the whole import, never a part of it. Unnamed files leave nothing else; where they are
+// refused, a temporary under a name of its own may stay.
+TEST_F(ImportFailures, AKilledImportLeavesNothingOrTheWholeDatabase) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    testing::ScopedEnv road("TORVEL_DISABLE_TMPFILE", named ? "" : nullptr);
+    for (const ImportCase& c : cases()) {
+      SCOPED_TRACE(c.name);
+      std::size_t total = 0;
+      {
+        faults::Guard guard;
+        faults::record();
+        ASSERT_TRUE(c.run(db_));
+        total = faults::count();
+      }
+      ASSERT_EQ(::unlink(db_.c_str()), 0);
+      bool saw_nothing = false, saw_whole = false;
+      for (std::size_t i = 0; i <= total; ++i) {
+        SCOPED_TRACE("killed before operation " + std::to_string(i) + " of " + std::to_string(total));
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          faults::exit_at(i);
+          const bool ok = c.run(db_).has_value();
+          ::_exit(ok ? 3 : 4);  // finished without reaching operation i
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), i < total ? 0 : 3);
+        for (const std::string& name : target_files()) {
+          if (name == "g.gdb") continue;
+          EXPECT_TRUE(named && name.starts_with("g.gdb.tmp-")) << name;
+          ASSERT_EQ(::unlink(target_.file(name).c_str()), 0);
+        }
+        if (::access(db_.c_str(), F_OK) == 0) {
+          saw_whole = true;
+          expect_imported();
+          ASSERT_EQ(::unlink(db_.c_str()), 0);
+        } else {
+          saw_nothing = true;
+        }
+      }
+      EXPECT_TRUE(saw_nothing);
+      EXPECT_TRUE(saw_whole);
+    }
+  }
+}
+
+// Ctrl-C at each point where an import looks for it in turn: the import stops with
+// Interrupted and leaves nothing; past the last point it completes.
+TEST_F(ImportFailures, AnInterruptAtEveryPointLeavesNoFile) {
+  for (const ImportCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE("stopped at question " + std::to_string(n));
+      bool interrupted = false;
+      {
+        testing::StopAt stop(n);
+        try {
+          auto r = c.run(db_);
+          ASSERT_TRUE(r) << r.error();
+        } catch (const util::Interrupted&) {
+          interrupted = true;
+        }
+      }
+      if (!interrupted) {
+        ASSERT_GT(n, 2u) << "the import looks for Ctrl-C";
+        break;
+      }
+      EXPECT_EQ(target_files(), std::set<std::string>{});
+    }
+    expect_imported();
+    ASSERT_EQ(::unlink(db_.c_str()), 0);
+  }
+}
+
+// A file that appears at the database's path while the import writes (here at the last point
+// where it looks for Ctrl-C, the file complete) is refused at the end as at the start, and kept.
+TEST_F(ImportFailures, AFileThatAppearsMeanwhileIsKept) {
+  static std::size_t asked = 0, last = 0;
+  static const std::string* path = nullptr;
+  path = &db_;
+  for (const ImportCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    {
+      testing::StopAt count(0);
+      ASSERT_TRUE(c.run(db_));
+      last = testing::StopAt::asked();
+    }
+    ASSERT_EQ(::unlink(db_.c_str()), 0);
+    asked = 0;
+    util::set_interrupt_hook([] {
+      if (++asked == last) testing::write_file(*path, {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'});
+      return false;
+    });
+    auto r = c.run(db_);
+    util::set_interrupt_hook(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "save: I/O error: File exists (os error 17)");
+    EXPECT_EQ(testing::read_file(db_), (std::vector<unsigned char>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(target_files(), std::set<std::string>{"g.gdb"});
+    ASSERT_EQ(::unlink(db_.c_str()), 0);
   }
 }
 

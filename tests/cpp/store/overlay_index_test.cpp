@@ -71,7 +71,9 @@ class MiniStore {
   IndexUse sync() {
     const OverlayState now = overlay_state();
     torvel::store::rebuild_declared_maps(reg_, *this, now);
-    return torvel::store::sync_overlay_index(idx_, reg_, *this, now);
+    // The test double reads the switch on every lookup, as its tests change it as they go.
+    return torvel::store::sync_overlay_index(
+        idx_, reg_, *this, now, torvel::util::Switches::from_env().on(torvel::util::Switch::DisableOverlayIndex));
   }
   OptIds eq(const std::string& label, const std::string& prop, const Value& v) {
     const IndexUse use = sync();

@@ -433,12 +433,16 @@ TEST(AutoIndexKindsSetting, ReadsEnvironmentAndWarnsOnStderrLine) {
   std::FILE* err = std::tmpfile();
   ASSERT_NE(err, nullptr);
 
+  const auto read = [err] {
+    return torvel::store::read_auto_index_kinds(
+        torvel::util::Switches::from_env().text(torvel::util::Switch::AutoIndexKinds), err);
+  };
   ::setenv("TORVEL_AUTO_INDEX_KINDS", " hash", 1);
-  EXPECT_EQ(torvel::store::read_auto_index_kinds(err), (AutoIndexKinds{true, true}));
+  EXPECT_EQ(read(), (AutoIndexKinds{true, true}));
   ::setenv("TORVEL_AUTO_INDEX_KINDS", "HASH", 1);
-  EXPECT_EQ(torvel::store::read_auto_index_kinds(err), (AutoIndexKinds{true, false}));
+  EXPECT_EQ(read(), (AutoIndexKinds{true, false}));
   ::setenv("TORVEL_AUTO_INDEX_KINDS", "\xff", 1);  // not UTF-8: unset
-  EXPECT_EQ(torvel::store::read_auto_index_kinds(err), (AutoIndexKinds{true, true}));
+  EXPECT_EQ(read(), (AutoIndexKinds{true, true}));
 
   std::rewind(err);
   char buf[256] = {};

@@ -12,7 +12,7 @@
 namespace torvel::store {
 namespace {
 
-using runtime::GraphTypeCatalog;
+using typing::GraphTypeCatalog;
 using testing::TempDir;
 using typing::Schema;
 using util::IoErrorKind;
@@ -74,7 +74,7 @@ TEST_F(StoreCatalog, SaveCatalogPersistsIntoTheOpenFile) {
     LazyGraphStore s = open();
     ASSERT_TRUE(s.catalog_mut()->register_("G", one_type("Person")));
     ASSERT_TRUE(s.catalog_mut()->set_active("G"));
-    s.catalog_mut()->record_validation("G", runtime::ValidationStatus{3, 1, 0, 42});
+    s.catalog_mut()->record_validation("G", typing::ValidationStatus{3, 1, 0, 42});
     ASSERT_TRUE(s.save_catalog());
     EXPECT_NE(s.catalog_root(), 0u);
     EXPECT_EQ(header_of(path_).catalog_root, s.catalog_root());
@@ -85,7 +85,7 @@ TEST_F(StoreCatalog, SaveCatalogPersistsIntoTheOpenFile) {
   EXPECT_EQ(c->active(), "G");
   ASSERT_NE(c->find("G"), nullptr);
   EXPECT_EQ(*c->find("G"), one_type("Person"));
-  EXPECT_EQ(c->validation_for("G"), (runtime::ValidationStatus{3, 1, 0, 42}));
+  EXPECT_EQ(c->validation_for("G"), (typing::ValidationStatus{3, 1, 0, 42}));
   EXPECT_EQ(c->find("DEFAULT"), nullptr);
   EXPECT_FALSE(c->default_dirty()) << "an active type other than DEFAULT is kept as it is";
 }

@@ -350,6 +350,7 @@ TEST(StoreIndexedLookups, DisabledOverlayIndex) {
   auto store = LazyGraphStore::open(path);
   ASSERT_TRUE(store);
   ScopedEnv off("TORVEL_DISABLE_OVERLAY_INDEX", "1");
+  store->reread_switches();
   EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("a")), OptIds(Ids{0}));
   store->set_node_prop(0, "email", Value("z"));
   EXPECT_EQ(store->lookup_node_eq("Person", "email", Value("a")), std::nullopt);

@@ -16,6 +16,7 @@
 #include "store/save.h"
 #include "store/secondary_index_io.h"
 #include "support/scoped_env.h"
+#include "support/stop_at.h"
 
 namespace torvel::store {
 namespace {
@@ -263,7 +264,7 @@ TEST(AtomicSave, WritesCatalogAndSpecsAndReplacesTheFile) {
   const std::string path = dir.file("db.gdb");
   testing::save_json_graph(kGraph, path);
   auto graph = model::MemoryGraphStore::from_json_str(kGraph).value();
-  runtime::GraphTypeCatalog catalog;
+  typing::GraphTypeCatalog catalog;
   catalog.install_default(typing::Schema::from_parts({}, {}));
   const std::vector<IndexSpec> specs = {{"auto", "Person", "name", IndexKind::Hash, true, 2},
                                         {"mine", "City", "name", IndexKind::BTree, false, 1}};
@@ -382,14 +383,14 @@ TEST(ReplacementFile, UnnamedUntilInstalled) {
   const std::string path = dir.file("db.gdb");
   testing::write_file(path, {'o', 'l', 'd'});
   {
-    auto file = ReplacementFile::create(path);
+    auto file = ReplacementFile::create(path, util::Switches::from_env());
     ASSERT_TRUE(file) << file.error().message;
     EXPECT_TRUE(file->unnamed());
     ASSERT_EQ(::write(file->fd(), "new", 3), 3);
     EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
   }
   EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"}) << "dropped before installed: nothing to remove";
-  auto file = ReplacementFile::create(path);
+  auto file = ReplacementFile::create(path, util::Switches::from_env());
   ASSERT_TRUE(file);
   ASSERT_EQ(::write(file->fd(), "new", 3), 3);
   ASSERT_TRUE(file->install(path));
@@ -407,7 +408,7 @@ TEST(ReplacementFile, NamedWhereUnnamedFilesAreRefused) {
   for (const bool by_switch : {false, true}) {
     SCOPED_TRACE(by_switch ? "switch" : "create_named");
     testing::ScopedEnv road("TORVEL_DISABLE_TMPFILE", by_switch ? "" : nullptr);
-    auto make = [&] { return by_switch ? ReplacementFile::create(path) : ReplacementFile::create_named(path); };
+    auto make = [&] { return by_switch ? ReplacementFile::create(path, util::Switches::from_env()) : ReplacementFile::create_named(path); };
     {
       auto file = make();
       ASSERT_TRUE(file) << file.error().message;
@@ -451,7 +452,7 @@ TEST(ReplacementFile, RenameToVacantPathNeverReplaces) {
       ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
     }
     {
-      auto file = ReplacementFile::create(path);
+      auto file = ReplacementFile::create(path, util::Switches::from_env());
       ASSERT_TRUE(file) << file.error().message;
       ASSERT_TRUE(file->name_beside(path));
       auto placed = file->rename_to_vacant(path);
@@ -462,7 +463,7 @@ TEST(ReplacementFile, RenameToVacantPathNeverReplaces) {
     EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
     ASSERT_EQ(::unlink(path.c_str()), 0);
   }
-  auto file = ReplacementFile::create(path);
+  auto file = ReplacementFile::create(path, util::Switches::from_env());
   ASSERT_TRUE(file);
   ASSERT_EQ(::write(file->fd(), "new", 3), 3);
   ASSERT_TRUE(file->name_beside(path));
@@ -630,6 +631,77 @@ std::vector<unsigned char> without_graph_id(std::vector<unsigned char> bytes) {
   return bytes;
 }
 
+// A new file (an import's): installed only where nothing is, on both roads; a file or link that
+// is there, whenever it appeared, is kept, and the new file goes with nothing left behind.
+TEST(ReplacementFile, InstalledNewOnlyWhereNothingIs) {
+  TempDir dir;
+  const std::string path = dir.file("db.gdb");
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    testing::ScopedEnv road("TORVEL_DISABLE_TMPFILE", named ? "" : nullptr);
+    struct Case {
+      const char* what;
+      std::function<void()> occupy;  // puts something at the path after the file was created
+    };
+    const Case cases[] = {
+        {"a file", [&] { testing::write_file(path, {'o', 'l', 'd'}); }},
+        {"a dangling link", [&] { ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), path.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      {
+        auto file = ReplacementFile::create(path, util::Switches::from_env());
+        ASSERT_TRUE(file) << file.error().message;
+        ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+        c.occupy();
+        auto installed = file->install_new(path);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().kind, util::IoErrorKind::AlreadyExists);
+      }
+      EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    auto file = ReplacementFile::create(path, util::Switches::from_env());
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    EXPECT_EQ(listing(dir.file("")).size(), named ? 1u : 0u);
+    ASSERT_TRUE(file->install_new(path));
+    EXPECT_EQ(testing::read_file(path), (std::vector<unsigned char>{'n', 'e', 'w'}));
+    EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
+// Ctrl-C at each point where a save looks for it in turn: the save stops with Interrupted, the
+// file keeps its bytes, the changes stay pending and nothing is left beside the file; past the
+// last point the save completes, and so does the next save after any stop.
+TEST_F(StoreSave, AnInterruptAtEveryPointLeavesTheFileAndTheChanges) {
+  const auto before = testing::read_file(path_);
+  s().set_node_prop(0, "born", Value(1990));
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE("stopped at question " + std::to_string(n));
+    bool interrupted = false;
+    {
+      testing::StopAt stop(n);
+      try {
+        auto saved = s().save(path_);
+        ASSERT_TRUE(saved) << saved.error().message;
+      } catch (const util::Interrupted&) {
+        interrupted = true;
+      }
+    }
+    if (!interrupted) {
+      ASSERT_GT(n, 3u) << "the save looks for Ctrl-C";
+      break;
+    }
+    EXPECT_EQ(testing::read_file(path_), before);
+    EXPECT_EQ(listing(dir_.str()), Names{"g.gdb"});
+    EXPECT_EQ(s().node_prop(0, "born"), Value(1990));
+  }
+  EXPECT_EQ(testing::open_store(path_).node_prop(0, "born"), Value(1990));
+  EXPECT_EQ(listing(dir_.str()), Names{"g.gdb"});
+}
+
 TEST(StreamedSave, WritesTheFileTheGraphAsValuesWrites) {
   for (const StreamCase& c : kStreamCases) {
     SCOPED_TRACE(c.name);
@@ -644,7 +716,7 @@ TEST(StreamedSave, WritesTheFileTheGraphAsValuesWrites) {
     LazyGraphStore s = testing::open_store(path);
     c.change(s);
     s.refresh_default_if_dirty();
-    const runtime::GraphTypeCatalog catalog = *s.catalog();
+    const typing::GraphTypeCatalog catalog = *s.catalog();
     const std::vector<IndexSpec> specs = s.secondary_indexes()->specs();
     ASSERT_TRUE(write_database_file(s.materialize_to_graph(), catalog, specs, expected_path));
     ASSERT_TRUE(s.save(path));

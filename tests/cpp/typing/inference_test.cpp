@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "support/test_graph.h"
 #include "util/json.h"
 
@@ -182,9 +182,9 @@ TEST(Inference, MixedValuesStayWithinWhatTheCatalogReads) {
   g.insert_edge(n0, n0, true, L("E"), {});
   const Schema s = infer_simple_schema(g);
 
-  runtime::GraphTypeCatalog catalog;
+  typing::GraphTypeCatalog catalog;
   catalog.install_default(s);
-  auto back = runtime::GraphTypeCatalog::from_json(catalog.to_json());
+  auto back = typing::GraphTypeCatalog::from_json(catalog.to_json());
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back->find("DEFAULT"), s);
 }

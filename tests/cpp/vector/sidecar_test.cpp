@@ -322,9 +322,7 @@ TEST(SidecarFile, InPlaceRoadsAgreeWithTheCopyOnDamagedFiles) {
       const auto in_place = Sidecar::decode_in_place(as_bytes(*keeper), keeper);
       const std::string path = dir.write("g.gdb.vec." + name, bytes);
       const auto read = Sidecar::read_from_path(path);
-      ASSERT_EQ(::setenv("TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP", "", 1), 0);
-      const auto buffered = Sidecar::read_from_path(path);
-      ASSERT_EQ(::unsetenv("TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP"), 0);
+      const auto buffered = Sidecar::read_from_path(path, /*map_unaligned=*/false);
       for (const auto& [road, other, prefix] :
            {std::tuple{"in place", &in_place, std::string()}, std::tuple{"file", &read, path + ": "},
             std::tuple{"file, buffered", &buffered, path + ": "}}) {

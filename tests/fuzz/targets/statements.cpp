@@ -268,7 +268,8 @@ void run_statement(store::LazyGraphStore& s, const std::string& db, std::string_
     case syntax::StatementKind::Dm: {
       const std::string before = contents_now(s, "before a data change");
       auto done = fuzz::guarded([&] {
-        return runtime::execute_dm(s, *statement.get_if<syntax::DmStatement>(), {}).has_value();
+        auto compiled = compile_dm_statement(*statement.get_if<syntax::DmStatement>(), s.switches());
+        return compiled && runtime::execute_dm(s, *compiled, {}).has_value();
       });
       trace(text, done && *done ? "data changed" : "data change refused");
       if (done && *done) return;

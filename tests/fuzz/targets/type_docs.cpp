@@ -3,7 +3,7 @@
 // reads must write back to a text that reads as an equal value, and copy to an equal value.
 #include <string>
 
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 #include "support/harness.h"
 #include "typing/descriptor_type.h"
 #include "typing/label_type.h"
@@ -39,12 +39,12 @@ void round_trip(std::string_view text, std::string_view kind) {
 }
 
 void catalog_round_trip(std::string_view text) {
-  auto catalog = guarded([&] { return runtime::GraphTypeCatalog::from_json(text); });
+  auto catalog = guarded([&] { return typing::GraphTypeCatalog::from_json(text); });
   if (!catalog || !*catalog) return;
   auto written = guarded([&] { return (*catalog)->to_json(); });
   if (!written) return;
   fuzz::NoAllocationFaults quiet;
-  auto back = runtime::GraphTypeCatalog::from_json(*written);
+  auto back = typing::GraphTypeCatalog::from_json(*written);
   require(back.has_value(), "catalog: the written form does not read back: " + *written);
   require(back->to_json() == *written, "catalog: the written form reads as another catalog: " + *written);
 }

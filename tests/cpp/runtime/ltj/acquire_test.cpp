@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <regex>
 #include <string>
 
 #include "runtime/ltj/ltj_test_util.h"
 #include "support/scoped_env.h"
+#include "support/stop_at.h"
 #include "support/temp_dir.h"
 #include "support/test_graph.h"
 
@@ -45,7 +48,7 @@ TEST(AcquireTripleIndex, TracesSuccessorTableTimeOnlyWhenAsked) {
     ScopedEnv trace("TORVEL_TRACE_OPEN", c.trace);
     ScopedEnv repr("TORVEL_LTJ_REPR", c.repr);
     ::testing::internal::CaptureStderr();
-    const auto index = runtime::ltj::acquire_triple_index(g);
+    const auto index = runtime::ltj::acquire_triple_index(g, util::Switches::from_env());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(index->is_compact(), c.compact);
     EXPECT_FALSE(index->any_direction());
@@ -108,7 +111,7 @@ TEST(AcquireTripleIndex, SourcesAndTheirTrace) {
     ScopedEnv persist("TORVEL_LTJ_PERSIST", c.persist);
     ScopedEnv repr("TORVEL_LTJ_REPR", c.repr);
     ::testing::internal::CaptureStderr();
-    const auto index = runtime::ltj::acquire_triple_index(g);
+    const auto index = runtime::ltj::acquire_triple_index(g, util::Switches::from_env());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(tuples_of(*index), (std::vector<Tuple>{Tuple{{0, 0, 1, 0}}}));
     EXPECT_EQ(index->built_edge_count(), 1u);
@@ -127,11 +130,46 @@ TEST(AcquireTripleIndex, PendingTopologyNeitherReadsNorWrites) {
   g.insert_edge(1, 0, true, LabelSet{"R"}, {});
   ScopedEnv trace("TORVEL_TRACE_OPEN", "1");
   ::testing::internal::CaptureStderr();
-  const auto index = runtime::ltj::acquire_triple_index(g);
+  const auto index = runtime::ltj::acquire_triple_index(g, util::Switches::from_env());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(tuples_of(*index), (std::vector<Tuple>{Tuple{{0, 0, 1, 0}}, Tuple{{1, 0, 0, 1}}}));
   EXPECT_EQ(err.find("LTJ sidecar"), std::string::npos) << err;
   EXPECT_EQ(std::filesystem::file_size(db + ".ltj"), 54u);
+}
+
+// Ctrl-C at each point where the build and the sidecar's write look for it in turn, on both
+// roads of the write: the build stops with Interrupted and leaves no sidecar and no temporary;
+// past the last point the index is built and its sidecar written.
+TEST(AcquireTripleIndex, AnInterruptAtEveryPointLeavesNoSidecar) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    ScopedEnv road("TORVEL_DISABLE_TMPFILE", named ? "" : nullptr);
+    const TempDir dir;
+    const TestGraph g = stored_at(dir.file("g.gdb"));
+    auto listing = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename());
+      return out;
+    };
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE("stopped at question " + std::to_string(n));
+      std::shared_ptr<const runtime::ltj::TripleIndex> index;
+      {
+        StopAt stop(n);
+        try {
+          index = runtime::ltj::acquire_triple_index(g, util::Switches::from_env());
+        } catch (const util::Interrupted&) {
+        }
+      }
+      if (index != nullptr) {
+        ASSERT_GT(n, 2u) << "the build looks for Ctrl-C";
+        EXPECT_EQ(tuples_of(*index), (std::vector<Tuple>{Tuple{{0, 0, 1, 0}}}));
+        break;
+      }
+      EXPECT_EQ(listing(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{"g.gdb.ltj"});
+  }
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST(VariableOrder, EnvironmentSwitch) {
   for (const Case& c : {Case{"simple", false}, Case{"SIMPLE", false}, Case{"SiMpLe", false}, Case{"simplex", true},
                         Case{"", true}, Case{"adaptive", true}}) {
     setenv("TORVEL_VEO", c.value, 1);
-    EXPECT_EQ(runtime::ltj::adaptive_requested(), c.adaptive) << c.value;
+    EXPECT_EQ(runtime::ltj::adaptive_requested(util::Switches::from_env()), c.adaptive) << c.value;
   }
   if (before) {
     setenv("TORVEL_VEO", saved.c_str(), 1);

@@ -56,7 +56,7 @@ TEST(Delta, IndexAfterChangesEqualsAFreshBuild) {
       for (const Step& s : steps) {
         SCOPED_TRACE(::testing::Message() << s.what << " compact=" << compact << " any=" << any);
         s.apply(g);
-        std::optional<TripleIndex> r = delta::refresh(base, g);
+        std::optional<TripleIndex> r = delta::refresh(base, g, util::Switches::from_env());
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->repr(), base.repr());  // shared, not copied
         const TripleIndex fresh = built(g, compact, any);
@@ -78,13 +78,13 @@ TEST(Delta, NewLabelsGetTheNextIdsAndKeepThem) {
   const TripleIndex base = built(g, true);
   ASSERT_EQ(base.labels(), (std::vector<std::string>{"R", "S"}));
   g.insert_edge(0, 1, true, LabelSet{"A", "B"}, {});
-  std::optional<TripleIndex> first = delta::refresh(base, g);
+  std::optional<TripleIndex> first = delta::refresh(base, g, util::Switches::from_env());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->labels(), (std::vector<std::string>{"R", "S", "A", "B"}));
   // Two labels: two tuples in every ordering.
   for (const auto& v : first->delta().inserted) EXPECT_EQ(v.size(), 2u);
   g.insert_edge(1, 2, true, label("C"), {});
-  std::optional<TripleIndex> second = delta::refresh(*first, g);
+  std::optional<TripleIndex> second = delta::refresh(*first, g, util::Switches::from_env());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->labels(), (std::vector<std::string>{"R", "S", "A", "B", "C"}));
   EXPECT_EQ(second->label_id("A"), 2u);
@@ -99,7 +99,7 @@ TEST(Delta, DeletedIdsLeaveOutWhatTheBuildAlreadyLeftOut) {
   const TripleIndex base = built(g, true);
   EXPECT_EQ(base.built_edge_count(), 4u);
   g.delete_edge(1);
-  std::optional<TripleIndex> r = delta::refresh(base, g);
+  std::optional<TripleIndex> r = delta::refresh(base, g, util::Switches::from_env());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->delta().deleted.size(), 1u);
   EXPECT_TRUE(r->delta().deleted.contains(1));
@@ -113,7 +113,7 @@ TEST(Delta, DeletionHidesEdgeIdsNotKeys) {
     TestGraph g = TestGraph::from_json(kGraph);
     const TripleIndex base = built(g, compact);
     g.delete_edge(0);  // a -R-> b, the only edge out of a
-    std::optional<TripleIndex> r = delta::refresh(base, g);
+    std::optional<TripleIndex> r = delta::refresh(base, g, util::Switches::from_env());
     ASSERT_TRUE(r.has_value());
     LtjIterator it = LtjIterator::make(TriplePattern(Term::constant(0), Term::var(0), Term::var(1)), *r);
     EXPECT_EQ(it.leap(SpoPos::P, 0), 0u);
@@ -131,7 +131,7 @@ TEST(Delta, IteratorMergesBothSides) {
     const TripleIndex base = built(g, compact);
     const EdgeId ab2 = g.insert_edge(0, 1, true, label("R"), {});  // parallel to ab
     const EdgeId da = g.insert_edge(3, 0, true, label("R"), {});
-    std::optional<TripleIndex> r = delta::refresh(base, g);
+    std::optional<TripleIndex> r = delta::refresh(base, g, util::Switches::from_env());
     ASSERT_TRUE(r.has_value());
     LtjIterator it = LtjIterator::make(TriplePattern(Term::var(0), Term::constant(0), Term::var(1)), *r);
     EXPECT_EQ(it.seek_all(SpoPos::S), (std::vector<std::uint32_t>{0, 1, 3}));
@@ -164,7 +164,7 @@ TEST(Delta, NoDeltaWhenItCannotBeMade) {
     const TripleIndex base = built(g, true);
     g.insert_edge(0, 3, true, label("R"), {});
     if (c.relabel) g.add_edge_label(0, "X");
-    EXPECT_EQ(delta::refresh(base, g).has_value(), c.made) << (c.env ? c.env : "(unset)") << c.relabel;
+    EXPECT_EQ(delta::refresh(base, g, util::Switches::from_env()).has_value(), c.made) << (c.env ? c.env : "(unset)") << c.relabel;
   }
 }
 
@@ -173,11 +173,11 @@ TEST(Delta, TupleLimitIsInclusive) {
   const TripleIndex base = built(g, true);
   // An undirected edge between two nodes gives two tuples.
   for (std::size_t i = 0; i < delta::kMaxTuples / 2; ++i) g.insert_edge(0, 1, false, label("U"), {});
-  std::optional<TripleIndex> at_limit = delta::refresh(base, g);
+  std::optional<TripleIndex> at_limit = delta::refresh(base, g, util::Switches::from_env());
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(at_limit->delta().inserted[0].size(), delta::kMaxTuples);
   g.insert_edge(2, 3, true, label("U"), {});
-  EXPECT_FALSE(delta::refresh(base, g).has_value());
+  EXPECT_FALSE(delta::refresh(base, g, util::Switches::from_env()).has_value());
 }
 
 }  // namespace

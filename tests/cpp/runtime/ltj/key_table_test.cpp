@@ -65,10 +65,7 @@ TEST(KeyTable, AnswersAsTheLookUpsItReplaces) {
       std::array<Term, 3> terms = {Term::var(0), Term::var(1), Term::var(2)};
       terms[static_cast<std::size_t>(c.constant_pos)] = Term::constant(c.constant);
       const TriplePattern pattern(terms[0], terms[1], terms[2]);
-      LtjIterator looked_up = [&] {
-        const ScopedEnv off("TORVEL_DISABLE_LTJ_KEY_TABLE", "");
-        return LtjIterator::make(pattern, index);
-      }();
+      LtjIterator looked_up = LtjIterator::make(pattern, index, /*key_tables=*/false);
       LtjIterator tabled = LtjIterator::make(pattern, index);
       const auto compare = [&](std::uint32_t key, bool peek) {
         if (peek && tabled.peeks_after()) {

@@ -196,9 +196,9 @@ TEST(Sidecar, WriteReplacesAndReadsBack) {
   EXPECT_EQ(persist::read_for(key, true).error().kind, Kind::NoSidecar);
   EXPECT_TRUE(persist::remove_for(db).has_value());  // nothing there: success
   const TripleIndex index = build(some_tuples(), true, {"R", "S"});
-  ASSERT_TRUE(persist::write_for(index, key).has_value());
+  ASSERT_TRUE(persist::write_for(index, key, util::Switches{}).has_value());
   // A second write replaces the first; no temporary file stays.
-  ASSERT_TRUE(persist::write_for(index, key).has_value());
+  ASSERT_TRUE(persist::write_for(index, key, util::Switches{}).has_value());
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"g.gdb.ltj"});
@@ -274,9 +274,8 @@ TEST(Sidecar, InPlaceRoadsAgreeWithTheCopyOnDamagedFiles) {
         std::fclose(f);
       }
       expect_same(copied, persist::read_for(key, compact), where + ", mapped");
-      ::setenv("TORVEL_DISABLE_LTJ_MAP", "", 1);
-      expect_same(copied, persist::read_for(key, compact), where + ", read into a buffer");
-      ::unsetenv("TORVEL_DISABLE_LTJ_MAP");
+      expect_same(copied, persist::read_for(key, compact, persist::ReadRoads{.mapped = false}),
+                  where + ", read into a buffer");
     }
     EXPECT_GT(accepted, 0u);
   }
@@ -307,12 +306,9 @@ std::vector<Tuple> many_tuples(bool parallel, std::uint64_t nodes) {
 
 // The verdict of a load, both roads of the checks: TORVEL_DISABLE_LTJ_FAST_CHECKS unset, then set.
 std::pair<std::expected<TripleIndex, persist::Reject>, std::expected<TripleIndex, persist::Reject>> both_checks(
-    const std::function<std::expected<TripleIndex, persist::Reject>()>& load) {
-  ::unsetenv("TORVEL_DISABLE_LTJ_FAST_CHECKS");
-  auto fast = load();
-  ::setenv("TORVEL_DISABLE_LTJ_FAST_CHECKS", "", 1);
-  auto plain = load();
-  ::unsetenv("TORVEL_DISABLE_LTJ_FAST_CHECKS");
+    const std::function<std::expected<TripleIndex, persist::Reject>(persist::ReadRoads)>& load) {
+  auto fast = load(persist::ReadRoads{});
+  auto plain = load(persist::ReadRoads{.fast_checks = false});
   return {std::move(fast), std::move(plain)};
 }
 
@@ -344,14 +340,14 @@ TEST(Sidecar, FastChecksGiveThePlainVerdicts) {
     for (const auto& [what, bytes] : variants) {
       const std::string where = std::to_string(nodes) + (parallel ? " nodes, parallel, " : " nodes, ") + what;
       auto keeper = std::make_shared<const std::vector<std::uint8_t>>(bytes);
-      const auto [fast, plain] = both_checks([&] { return persist::decode_in_place(*keeper, keeper, key, true); });
+      const auto [fast, plain] = both_checks([&](persist::ReadRoads roads) { return persist::decode_in_place(*keeper, keeper, key, true, roads); });
       expect_same(fast, plain, where);
       if (!fast || !plain) {
         ++refused;
         continue;
       }
       ++accepted;
-      const auto [fast_any, plain_any] = both_checks([&] { return persist::decode_variant(*fast); });
+      const auto [fast_any, plain_any] = both_checks([&](persist::ReadRoads roads) { return persist::decode_variant(*fast, roads); });
       expect_same(fast_any, plain_any, where + ", any direction");
     }
     EXPECT_GT(accepted, 0u);
@@ -364,12 +360,12 @@ TEST(Sidecar, MappedIndexOutlivesItsFile) {
   const TempDir dir;
   const std::string db = dir.file("g.gdb");
   const model::SidecarKey key{db, 10, 20, 5};
-  ASSERT_TRUE(persist::write_for(build(some_tuples(), true, {"R", "S"}), key).has_value());
+  ASSERT_TRUE(persist::write_for(build(some_tuples(), true, {"R", "S"}), key, util::Switches{}).has_value());
   auto back = persist::read_for(key, true);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_TRUE(back->compact().trie(0).bits().words().borrowed());
   ASSERT_TRUE(persist::remove_for(db).has_value());
-  ASSERT_TRUE(persist::write_for(build({Tuple{{1, 0, 1, 0}}}, true, {"R"}), key).has_value());
+  ASSERT_TRUE(persist::write_for(build({Tuple{{1, 0, 1, 0}}}, true, {"R"}), key, util::Switches{}).has_value());
   const TripleIndex copy = *back;
   back = std::unexpected(persist::Reject{Kind::NoSidecar});
   EXPECT_EQ(tuples_of(copy), sorted(some_tuples()));

@@ -203,8 +203,8 @@ TEST(TripleIndexBuild, RepresentationSwitches) {
     SCOPED_TRACE(std::string(c.repr ? c.repr : "(unset)") + " / " + (c.compact ? c.compact : "(unset)"));
     ScopedEnv repr("TORVEL_LTJ_REPR", c.repr);
     ScopedEnv compact("TORVEL_LTJ_COMPACT", c.compact);
-    EXPECT_EQ(TripleIndex::compact_selected(), c.want_compact);
-    EXPECT_EQ(TripleIndex::from_graph_impl(g, false).is_compact(), c.want_compact);
+    EXPECT_EQ(TripleIndex::compact_selected(util::Switches::from_env()), c.want_compact);
+    EXPECT_EQ(TripleIndex::from_graph_impl(g, false, util::Switches::from_env()).is_compact(), c.want_compact);
   }
 }
 
@@ -408,7 +408,7 @@ TEST(AnyDirectionMerge, EqualsTheBuildOverTheEdgesFieldForField) {
         const TripleIndex main = TripleIndex::from_graph_with(g, false, BuildOptions{compact});
         const std::optional<TripleIndex> merged = TripleIndex::with_reversals(main);
         ASSERT_TRUE(merged.has_value());
-        const TripleIndex built = TripleIndex::from_graph_with_labels(g, true, main.labels());
+        const TripleIndex built = TripleIndex::from_graph_with_labels(g, true, main.labels(), BuildOptions{compact});
         if (compact != built.is_compact()) continue;  // the build follows the session's choice
         expect_same_index(*merged, built);
         // An any-direction index is not merged again.

@@ -85,6 +85,8 @@ class NearestDb {
 
   // The rows of a query, each as its projected values or its bindings (scalars included).
   std::vector<std::string> rows(const syntax::Query& q) {
+    // The tests set switches around single queries: the store reads them anew for each.
+    store_->reread_switches();
     Runtime rt(*store_);
     return render(rt.run_query(q, 0));
   }
@@ -177,6 +179,7 @@ Outcome run_with(NearestDb& db, const syntax::Query& q, const VecCfg& cfg) {
 
 // The statistics of the last evaluation of a query run through the driver.
 VecStats stats_of(NearestDb& db, const syntax::Query& q) {
+  db.store().reread_switches();
   Runtime rt(db.store());
   rt.run_query(q, 0);
   return rt.last_vec_stats();
@@ -326,7 +329,7 @@ TEST(Nearest, SettingsFromTheEnvironment) {
     ScopedEnv e4("TORVEL_VEC_TAU_EPS", c.tau);
     ScopedEnv e5("TORVEL_DISABLE_MEMO_CUTS", c.strategy == nullptr ? nullptr : "");
     ScopedEnv e6("TORVEL_DEBUG_VEC", nullptr);
-    const VecCfg cfg = VecCfg::from_env();
+    const VecCfg cfg = VecCfg::from(util::Switches::from_env());
     SCOPED_TRACE(c.strategy ? c.strategy : "(unset)");
     EXPECT_EQ(cfg.strategy, c.want_strategy);
     EXPECT_EQ(cfg.source, c.want_source);

@@ -1,4 +1,4 @@
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 
 #include <array>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include "typing/validate.h"
 #include "util/json.h"
 
-namespace torvel::runtime {
+namespace torvel::typing {
 
 namespace {
 
@@ -249,4 +249,4 @@ std::expected<GraphTypeCatalog, std::string> GraphTypeCatalog::from_json(const u
   return out;
 }
 
-}  // namespace torvel::runtime
+}  // namespace torvel::typing

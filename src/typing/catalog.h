@@ -31,7 +31,7 @@ namespace torvel::typing {
 struct ValidationReport;
 }  // namespace torvel::typing
 
-namespace torvel::runtime {
+namespace torvel::typing {
 
 // The outcome of one VALIDATE GRAPH TYPE, as the catalog keeps it.
 struct ValidationStatus {
@@ -125,4 +125,4 @@ std::string graph_type_not_found(std::string_view name);
 // True for a name of exactly seven bytes that spells "default" ignoring ASCII letter case.
 bool is_reserved_default_name(std::string_view name);
 
-}  // namespace torvel::runtime
+}  // namespace torvel::typing

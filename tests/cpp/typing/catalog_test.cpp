@@ -1,4 +1,4 @@
-#include "runtime/catalog.h"
+#include "typing/catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "typing/validate.h"
 
-namespace torvel::runtime {
+namespace torvel::typing {
 namespace {
 
 using typing::Schema;
@@ -281,4 +281,4 @@ TEST(CatalogDocument, Refusals) {
 }
 
 }  // namespace
-}  // namespace torvel::runtime
+}  // namespace torvel::typing

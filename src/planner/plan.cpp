@@ -1,0 +1,55 @@
+#include "planner/plan.h"
+
+#include "util/error.h"
+
+namespace torvel::planner {
+
+std::string_view op_name(Op op) {
+  switch (op) {
+    case Op::NoRows: return "NoRows";
+    case Op::Rows: return "Rows";
+    case Op::PreSort: return "PreSort";
+    case Op::Project: return "Project";
+    case Op::CountRows: return "CountRows";
+    case Op::ShortestDepths: return "ShortestDepths";
+    case Op::EdgeAggregate: return "EdgeAggregate";
+    case Op::DegreeCount: return "DegreeCount";
+    case Op::GroupTable: return "GroupTable";
+    case Op::Distinct: return "Distinct";
+    case Op::TopK: return "TopK";
+    case Op::Sort: return "Sort";
+    case Op::OrderedScan: return "OrderedScan";
+    case Op::Limit: return "Limit";
+    case Op::Match: return "Match";
+    case Op::Nearest: return "Nearest";
+  }
+  util::unreachable("plan operator");
+}
+
+namespace {
+
+void explain_node(const PlanNode& n, int depth, std::string& out) {
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  out += op_name(n.op);
+  if (n.distinct) out += " DISTINCT";
+  if (!n.detail.empty()) {
+    out += ' ';
+    out += n.detail;
+  }
+  if (n.limit != 0) {
+    out += " LIMIT ";
+    out += std::to_string(n.limit);
+  }
+  out += '\n';
+  for (const PlanNode& c : n.children) explain_node(c, depth + 1, out);
+}
+
+}  // namespace
+
+std::string explain(const QueryPlan& plan) {
+  std::string out;
+  explain_node(plan.root, 0, out);
+  return out;
+}
+
+}  // namespace torvel::planner

@@ -1,0 +1,80 @@
+// QueryPlan: how one query runs, chosen once before any of it runs.
+//
+// The planner (planner.h) turns a compiled query into a tree of operators. Each operator names
+// one way of running (the runtime's exec/ directory holds the loop of each), why the planner
+// took it, and the operators it reads its input from. The tree is a value: it holds no pointer
+// into the store and can be printed (explain) before or after the query runs.
+//
+// An operator whose answer may still depend on the data it meets (an ordered index that lists
+// values a sort would order otherwise, sums that a float road would round differently) carries
+// the operator that answers instead as its last child: the fallback is part of the plan, chosen
+// with it, never a road found by the runtime on its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "syntax/query.h"
+
+namespace torvel::planner {
+
+// One kind of operator for each way of running.
+enum class Op : std::uint8_t {
+  // ---- What the RETURN part does ----
+  NoRows,          // LIMIT 0: nothing is evaluated
+  Rows,            // no RETURN: the MATCH rows themselves
+  PreSort,         // no RETURN, ORDER BY: the MATCH rows sorted (ordered index buckets or a sort)
+  Project,         // RETURN items row by row over the stream (DISTINCT: first of equal rows)
+  CountRows,       // RETURN count(*) alone: the MATCH rows counted, not listed
+  ShortestDepths,  // counts and lengths of shortest paths from the depths the search reaches
+  EdgeAggregate,   // aggregates over one edge pattern, walked per first node into flat groups
+  DegreeCount,     // count(*) grouped by the first node of one edge, counted per node
+  GroupTable,      // grouping and aggregates over the row stream into a table of groups
+  Distinct,        // the first of equal projected rows
+  TopK,            // ORDER BY ... LIMIT k: a bounded heap over the stream
+  Sort,            // ORDER BY: a stable sort of every row
+  OrderedScan,     // ORDER BY var.key LIMIT k: ordered indexes or property columns, then pins
+  Limit,           // the first k rows
+  // ---- Where the rows come from ----
+  Match,           // the MATCH statements' rows, evaluated pattern by pattern
+  Nearest,         // NEAREST k over the MATCH rows
+};
+
+// The operator's name as explain prints it.
+std::string_view op_name(Op op);
+
+struct PlanNode {
+  Op op = Op::Match;
+  std::string detail;              // its arguments, as explain prints them
+  std::vector<PlanNode> children;  // its inputs; a fallback comes last
+  std::uint64_t limit = 0;         // the rows it stops after (0: all)
+  bool distinct = false;           // Project, Sort: the first of equal projected rows only
+  // CountRows: the query with its patterns in the form the count roads take (a comma join that
+  // walks end to end as its one path; the plain statements before OPTIONAL ones as one).
+  std::shared_ptr<const syntax::Query> counted;
+
+  static PlanNode make(Op op, std::string detail, std::vector<PlanNode> children = {}) {
+    PlanNode n;
+    n.op = op;
+    n.detail = std::move(detail);
+    n.children = std::move(children);
+    return n;
+  }
+  // The operator that answers when this one steps aside. REQUIRES: an operator with a fallback.
+  const PlanNode& fallback() const { return children.back(); }
+};
+
+struct QueryPlan {
+  PlanNode root;
+  std::uint64_t limit = 0;  // the query's LIMIT and the caller's combined (0: none)
+};
+
+// The plan as lines of text, one operator a line, inputs indented under it:
+//   Project [n.name]
+//     Match (n:Person)
+std::string explain(const QueryPlan& plan);
+
+}  // namespace torvel::planner

@@ -1,0 +1,271 @@
+#include "planner/planner.h"
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "optimizer/conjunctive.h"
+#include "planner/shape.h"
+#include "syntax/path_pattern.h"
+
+namespace torvel::planner {
+
+using syntax::Expr;
+using syntax::PathPattern;
+using syntax::PatternKind;
+using syntax::Query;
+using util::Switch;
+
+namespace {
+
+// A streamed heap keeps at most this many rows; a larger limit collects and sorts.
+constexpr std::uint64_t kMaxStreamedTopK = 4096;
+
+bool is_count_star(const Expr& e) {
+  const auto* agg = e.get_if<Expr::Agg>();
+  return agg != nullptr && agg->agg->is_count_star();
+}
+
+// Whether some RETURN item aggregates over rows (an aggregate over a group variable of a
+// quantified pattern is evaluated per row instead).
+bool aggregated(const Query& q) {
+  if (q.group_by) return true;
+  if (!q.returns) return false;
+  syntax::VarSet group_vars;
+  for (const syntax::MatchStatement& m : q.matches) {
+    syntax::VarSet g = m.pattern.group_vars();
+    group_vars.insert(g.begin(), g.end());
+  }
+  for (const syntax::ReturnItem& item : *q.returns) {
+    if (item.expr.has_row_aggregate([&](std::string_view name) { return group_vars.contains(name); })) return true;
+  }
+  return false;
+}
+
+std::string keys_text(const std::vector<syntax::SortSpec>& specs) {
+  std::string out;
+  for (const syntax::SortSpec& s : specs) {
+    if (!out.empty()) out += ", ";
+    syntax::append_text(out, s.key);
+    if (s.dir == syntax::SortDir::Desc) out += " DESC";
+  }
+  return out;
+}
+
+std::string patterns_text(const Query& q) {
+  std::string out;
+  for (const syntax::MatchStatement& m : q.matches) {
+    if (!out.empty()) out += m.is_optional() ? " OPTIONAL " : ", ";
+    out += syntax::to_string(m.pattern);
+  }
+  return out;
+}
+
+// Where the rows come from: the MATCH statements, or NEAREST over them.
+PlanNode source(const Query& q, std::uint64_t limit) {
+  PlanNode match = PlanNode::make(Op::Match, patterns_text(q));
+  if (!q.nearest) {
+    match.limit = limit;
+    return match;
+  }
+  PlanNode nearest = PlanNode::make(Op::Nearest,
+                                    std::to_string(q.nearest->k) + " " + q.nearest->var + "." + q.nearest->attr,
+                                    {std::move(match)});
+  nearest.limit = limit;
+  return nearest;
+}
+
+// The comma join of a query's plain statements as the one path it walks, when it does: the
+// form every count road takes, whatever the form the user wrote.
+PathPattern as_chain(PathPattern p, const util::Switches& switches) {
+  if (switches.on(Switch::DisableConjunctiveChain)) return p;
+  if (std::optional<PathPattern> chain = optimizer::chain_of_join(p)) return std::move(*chain);
+  return p;
+}
+
+// ---- Accept rules ----
+
+// CountRows: RETURN count(*) alone, without GROUP BY or NEAREST.
+bool count_rows_accepts(const Query& q) {
+  return q.returns && q.returns->size() == 1 && is_count_star(q.returns->front().expr) && !q.group_by &&
+         !q.nearest;
+}
+
+// ShortestDepths: a query with a shortest-path search whose RETURN needs only counts and path
+// lengths (the search decides the rest from the shape of its pattern and items).
+bool shortest_depths_accepts(const Query& q, const util::Switches& switches) {
+  return q.has_any_selected() && !switches.on(Switch::DisableShortestDepths) &&
+         !switches.on(Switch::DisableShortestBfs);
+}
+
+// EdgeAggregate: aggregates over one edge pattern (a)-[...]->(b) with a named, untested first
+// node, in one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT. Its keys and
+// aggregates it checks itself, and it steps aside where the data would give another order or
+// another float sum.
+bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
+  if (switches.on(Switch::DisableEdgeAggregate) || q.matches.size() != 1 || q.has_any_optional() ||
+      q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
+    return false;
+  }
+  const PathPattern& p = q.matches.front().pattern;
+  const auto* outer = p.get_if<PathPattern::Concat>();
+  if (outer == nullptr) return false;
+  const auto* inner = outer->left->get_if<PathPattern::Concat>();
+  if (inner == nullptr || inner->left->kind() != PatternKind::Node || outer->right->kind() != PatternKind::Node ||
+      !is_edge_pattern(*inner->right)) {
+    return false;
+  }
+  const syntax::Descriptor* a = inner->left->element_descriptor();
+  return a != nullptr && a->var && a->value_preds.empty() && a->value_filters.empty();
+}
+
+// DegreeCount: count(*) grouped by the first node of one edge, ordered (the groups' own order
+// then never shows): one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT.
+bool degree_count_accepts(const Query& q, const util::Switches& switches) {
+  return !switches.on(Switch::DisableDegreeCount) && q.matches.size() == 1 && !q.has_any_optional() &&
+         !q.has_any_selected() && !q.nearest && !q.distinct && q.group_by && !q.group_by->empty() && q.order_by;
+}
+
+PlanNode count_rows_plan(const Query& q, const util::Switches& switches) {
+  PlanNode count = PlanNode::make(Op::CountRows, "");
+  auto counted = std::make_shared<Query>();
+  counted->matches.reserve(q.matches.size());
+  if (!q.has_any_optional() && !q.has_any_selected()) {
+    counted->matches.push_back(syntax::MatchStatement::simple(as_chain(q.collapsed_pattern(), switches)));
+  } else if (!q.has_any_selected()) {
+    // The plain statements before the first OPTIONAL one as one pattern (a leading OPTIONAL
+    // MATCH binds like MATCH), then the rest, each OPTIONAL part in the form it is counted in.
+    std::size_t plain = 1;
+    while (plain < q.matches.size() && !q.matches[plain].is_optional()) ++plain;
+    PathPattern left = q.matches.front().pattern;
+    for (std::size_t i = 1; i < plain; ++i) left = PathPattern::join(std::move(left), q.matches[i].pattern);
+    counted->matches.push_back(syntax::MatchStatement::simple(as_chain(std::move(left), switches)));
+    for (std::size_t i = plain; i < q.matches.size(); ++i) {
+      const syntax::MatchStatement& m = q.matches[i];
+      counted->matches.push_back({m.kind, m.is_optional() ? as_chain(m.pattern, switches) : m.pattern});
+    }
+  } else {
+    counted->matches = q.matches;
+  }
+  counted->returns = q.returns;
+  count.detail = patterns_text(*counted);
+  count.counted = std::move(counted);
+  if (shortest_depths_accepts(q, switches)) {
+    return PlanNode::make(Op::ShortestDepths, "count(*)", {std::move(count)});
+  }
+  return count;
+}
+
+PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switches& switches) {
+  std::string keys;
+  if (q.group_by) {
+    for (const Expr& k : *q.group_by) {
+      if (!keys.empty()) keys += ", ";
+      keys += syntax::to_string(k);
+    }
+  }
+  PlanNode node = PlanNode::make(Op::GroupTable, keys.empty() ? "one group" : "by " + keys, {source(q, 0)});
+  if (degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
+  if (shortest_depths_accepts(q, switches)) {
+    node = PlanNode::make(Op::ShortestDepths, "", {std::move(node)});
+  } else if (edge_aggregate_accepts(q, switches)) {
+    node = PlanNode::make(Op::EdgeAggregate, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
+  }
+  if (q.distinct) node = PlanNode::make(Op::Distinct, "", {std::move(node)});
+  if (q.order_by) node = PlanNode::make(Op::Sort, keys_text(*q.order_by), {std::move(node)});
+  if (limit != 0) {
+    node = PlanNode::make(Op::Limit, "", {std::move(node)});
+    node.limit = limit;
+  }
+  return node;
+}
+
+PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Switches& switches) {
+  if (!q.returns) {
+    PlanNode rows = PlanNode::make(Op::Rows, "", {source(q, !q.order_by && !q.nearest ? limit : 0)});
+    if (!q.order_by) return rows;
+    PlanNode sorted = PlanNode::make(Op::PreSort, keys_text(*q.order_by), {std::move(rows)});
+    sorted.limit = limit;
+    return sorted;
+  }
+  const bool grouped = aggregated(q);
+  if (grouped && count_rows_accepts(q)) return count_rows_plan(q, switches);
+  if (grouped) return aggregate_plan(q, limit, switches);
+  if (!q.order_by && !q.nearest) {
+    PlanNode project = PlanNode::make(Op::Project, "", {source(q, 0)});
+    project.distinct = q.distinct;
+    project.limit = limit;
+    return project;
+  }
+  if (q.order_by) {
+    const bool heap = top_k_applies(q, limit, switches);
+    PlanNode order = PlanNode::make(heap ? Op::TopK : Op::Sort, keys_text(*q.order_by), {source(q, 0)});
+    order.distinct = q.distinct;
+    order.limit = limit;
+    return order;
+  }
+  // NEAREST keeps its k over every MATCH row: the limit applies to what it keeps.
+  PlanNode project = PlanNode::make(Op::Project, "", {source(q, 0)});
+  project.distinct = q.distinct;
+  project.limit = limit;
+  return project;
+}
+
+}  // namespace
+
+bool top_k_applies(const Query& q, std::uint64_t limit, const util::Switches& switches) {
+  const std::optional<std::string_view> force = switches.text(Switch::OrderbyForce);
+  const bool full_sort_forced = force == "pdqsort" || force == "driftsort";
+  return !q.distinct && limit != 0 && limit <= kMaxStreamedTopK && !full_sort_forced;
+}
+
+std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit) {
+  if (!query_limit) return caller_limit;
+  if (caller_limit != 0 && caller_limit < *query_limit) return caller_limit;
+  return *query_limit;
+}
+
+bool ordered_index_scan_applies(const Query& q, const util::Switches& switches) {
+  const std::optional<std::string_view> force = switches.text(Switch::OrderbyForce);
+  if (force && (*force == "topk" || *force == "pdqsort" || *force == "driftsort")) return false;
+  if (!q.order_by || q.order_by->empty() || q.nearest || q.distinct || q.group_by) return false;
+  if (q.returns) {
+    for (const syntax::ReturnItem& item : *q.returns) {
+      if (item.is_aggregate()) return false;
+    }
+  }
+  for (const syntax::SortSpec& s : *q.order_by) {
+    if (s.key.get_if<Expr>() == nullptr) return false;
+  }
+  const syntax::SortSpec& first = q.order_by->front();
+  if (first.key.get_if<Expr>()->get_if<Expr::AttrLookup>() == nullptr) return false;
+  if (first.nulls && *first.nulls == syntax::NullsOrder::First) return false;
+  if (q.matches.size() != 1 || q.has_any_optional()) return false;
+  const PathPattern& p = q.matches.front().pattern;
+  return pattern_has_edge(p) || lone_node(p, nullptr) != nullptr;
+}
+
+QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64_t caller_limit) {
+  QueryPlan plan;
+  plan.limit = combine_limits(q.limit, caller_limit);
+  if (q.limit && *q.limit == 0) {
+    plan.root = PlanNode::make(Op::NoRows, "LIMIT 0");
+    return plan;
+  }
+  PlanNode main = plan_without_scan(q, plan.limit, switches);
+  if (ordered_index_scan_applies(q, switches)) {
+    // The scan stands for the whole query; where the indexes or the data do not allow it, the
+    // plan without it answers.
+    PlanNode scan = PlanNode::make(Op::OrderedScan, keys_text(*q.order_by), {std::move(main)});
+    scan.limit = plan.limit;
+    plan.root = std::move(scan);
+  } else {
+    plan.root = std::move(main);
+  }
+  return plan;
+}
+
+}  // namespace torvel::planner

@@ -1,0 +1,53 @@
+#include "planner/shape.h"
+
+#include <variant>
+
+namespace torvel::planner {
+
+using syntax::PathPattern;
+using syntax::PatternKind;
+
+namespace {
+
+template <class Hit>
+bool any_pattern(const PathPattern& p, const Hit& hit) {
+  if (hit(p)) return true;
+  return std::visit(
+      [&](const auto& n) {
+        if constexpr (requires { n.left; }) {
+          return any_pattern(*n.left, hit) || any_pattern(*n.right, hit);
+        } else if constexpr (requires { n.pattern; }) {
+          return any_pattern(*n.pattern, hit);
+        } else {
+          return false;
+        }
+      },
+      p.node);
+}
+
+}  // namespace
+
+bool is_edge_pattern(const PathPattern& p) {
+  const PatternKind k = p.kind();
+  return k == PatternKind::EdgeRight || k == PatternKind::EdgeLeft || k == PatternKind::EdgeUndirected ||
+         k == PatternKind::EdgeAnyDirection;
+}
+
+bool pattern_has_edge(const PathPattern& p) { return any_pattern(p, is_edge_pattern); }
+
+bool pattern_has_kind(const PathPattern& p, PatternKind k) {
+  return any_pattern(p, [k](const PathPattern& x) { return x.kind() == k; });
+}
+
+bool pattern_has_any_direction(const PathPattern& p) { return pattern_has_kind(p, PatternKind::EdgeAnyDirection); }
+
+const PathPattern* lone_node(const PathPattern& p, std::vector<const syntax::Expr*>* conds) {
+  const PathPattern* at = &p;
+  while (const auto* f = at->get_if<PathPattern::Filter>()) {
+    if (conds != nullptr) conds->push_back(&f->cond);
+    at = f->pattern.get();
+  }
+  return at->kind() == PatternKind::Node ? at : nullptr;
+}
+
+}  // namespace torvel::planner

@@ -1,0 +1,24 @@
+// Questions about the shape of a pattern that the planner's accept rules and the runtime's
+// operators both ask: pure functions of the syntax tree.
+#pragma once
+
+#include <vector>
+
+#include "syntax/expr.h"
+#include "syntax/path_pattern.h"
+
+namespace torvel::planner {
+
+// Whether the pattern is one of the four edge patterns.
+bool is_edge_pattern(const syntax::PathPattern& p);
+// Whether the pattern contains an edge pattern anywhere.
+bool pattern_has_edge(const syntax::PathPattern& p);
+// Whether the pattern contains a sub-pattern of kind `k` anywhere (itself included).
+bool pattern_has_kind(const syntax::PathPattern& p, syntax::PatternKind k);
+// Whether the pattern contains an any-direction edge pattern anywhere.
+bool pattern_has_any_direction(const syntax::PathPattern& p);
+// The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
+// the filters' conditions added to `conds` (when given); none for any other pattern.
+const syntax::PathPattern* lone_node(const syntax::PathPattern& p, std::vector<const syntax::Expr*>* conds);
+
+}  // namespace torvel::planner

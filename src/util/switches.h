@@ -1,0 +1,247 @@
+// Switches: every TORVEL_* environment variable the system reads, declared once in the table
+// below, and a snapshot of them all.
+//
+// A connection reads the environment once, when it opens, into a Switches value that the store
+// keeps and every statement of the connection consults; nothing below reads the environment
+// itself. Work done outside a connection (an import, a test of one component) reads its own
+// snapshot when it starts. A road's switch names the faster way it turns off: the tests that
+// compare ways of running loop over the road switches of this table.
+//
+// Kinds: Presence switches act on any value that is valid UTF-8, the empty one included; One
+// switches act on exactly "1"; Text variables carry a value that their reader interprets.
+// Audience: User variables are documented for users (diagnostics, what is written beside the
+// database, what is built at open); Road switches are for tests, which compare the road they
+// turn off with the one that answers instead.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace torvel::util {
+
+enum class SwitchKind : std::uint8_t { Presence, One, Text };
+enum class SwitchAudience : std::uint8_t { User, Road };
+
+// X(Id, "NAME", Kind, Audience, "rule")
+#define TORVEL_SWITCHES(X)                                                                                         \
+  /* Opening, storage and files */                                                                                \
+  X(AutoIndexKinds, "TORVEL_AUTO_INDEX_KINDS", Text, User,                                                        \
+    "kinds of automatic property index: both (or all), hash, btree or none; read once per process")               \
+  X(DisableAutoIndexes, "TORVEL_DISABLE_AUTO_INDEXES", Presence, User, "no automatic property indexes")           \
+  X(DisableVectors, "TORVEL_DISABLE_VECTORS", Presence, User, "no vector sidecars attached at open")             \
+  X(DisableOverlayIndex, "TORVEL_DISABLE_OVERLAY_INDEX", One, Road,                                                \
+    "no value index over the nodes pending changes touch")                                                         \
+  X(DisableTmpfile, "TORVEL_DISABLE_TMPFILE", Presence, User,                                                     \
+    "a saved or imported file is written under a temporary name beside the database, not as an unnamed file")     \
+  X(DisableDeferredEdges, "TORVEL_DISABLE_DEFERRED_EDGES", Presence, Road, "the edges' own lists are read at open") \
+  X(DisableDeferredAdjacency, "TORVEL_DISABLE_DEFERRED_ADJACENCY", Presence, Road,                                 \
+    "the adjacency lists are read at open")                                                                        \
+  X(DisableFlatAutoIndex, "TORVEL_DISABLE_FLAT_AUTO_INDEX", Presence, Road,                                        \
+    "automatic indexes are hash maps instead of flat tables of their distinct keys")                               \
+  X(DisableSinglePairIndex, "TORVEL_DISABLE_SINGLE_PAIR_INDEX", Presence, Road,                                    \
+    "the first indexed match builds every automatic index, not only its own")                                     \
+  X(DisableLabelBits, "TORVEL_DISABLE_LABEL_BITS", Presence, Road, "no bitmaps of a label's stored elements")       \
+  X(DisablePropColumns, "TORVEL_DISABLE_PROP_COLUMNS", Presence, Road, "no columns of a property's stored values")  \
+  X(DisableUnalignedSidecarMap, "TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP", Presence, Road,                            \
+    "a vector sidecar whose arrays are not 4-byte aligned is read into memory instead of mapped")                 \
+  X(TraceOpen, "TORVEL_TRACE_OPEN", Presence, User,                                                                \
+    "timings and trace lines on stderr while opening and while loading or building the triple index")             \
+  X(DebugIndexes, "TORVEL_DEBUG_INDEXES", Presence, User, "lines on stderr about property indexes and their use")  \
+  X(TracePlan, "TORVEL_TRACE_PLAN", Presence, User, "the operator tree of each query on stderr, before it runs")   \
+  /* Parsing and compiling */                                                                                      \
+  X(DisableUtf8Lexer, "TORVEL_DISABLE_UTF8_LEXER", Presence, Road,                                                 \
+    "a statement is decoded into characters before it is lexed")                                                   \
+  X(DisableNumberList, "TORVEL_DISABLE_NUMBER_LIST", Presence, Road,                                               \
+    "a list literal of numbers is parsed element by element")                                                      \
+  X(DisableRepeatUnroll, "TORVEL_DISABLE_REPEAT_UNROLL", Presence, Road, "bounded repetitions are not unrolled")   \
+  X(DisableConjunctiveChain, "TORVEL_DISABLE_CONJUNCTIVE_CHAIN", Presence, Road,                                   \
+    "a comma join that chains end to end is counted as written, not as its one path")                             \
+  /* The triple index and the triejoin */                                                                          \
+  X(LtjSource, "TORVEL_LTJ_SOURCE", Text, User, "build: the triple index is always built, its sidecar never read")  \
+  X(LtjPersist, "TORVEL_LTJ_PERSIST", Text, User, "0: a built triple index is not written to its sidecar")          \
+  X(LtjRepr, "TORVEL_LTJ_REPR", Text, User, "compact or array: the triple index's representation")                 \
+  X(LtjCompact, "TORVEL_LTJ_COMPACT", Text, User, "0: the array representation of the triple index")               \
+  X(Veo, "TORVEL_VEO", Text, Road, "simple: a static variable elimination order")                                   \
+  X(DebugVeo, "TORVEL_DEBUG_VEO", Presence, User, "one line per join search on stderr")                             \
+  X(DisableLtj, "TORVEL_DISABLE_LTJ", Presence, Road, "no leapfrog triejoin")                                       \
+  X(DisableAnydirLtj, "TORVEL_DISABLE_ANYDIR_LTJ", Presence, Road, "any-direction edges are not joined by the triejoin") \
+  X(DisableAnydirMerge, "TORVEL_DISABLE_ANYDIR_MERGE", Presence, Road,                                             \
+    "the any-direction index is built over the edges instead of merged from the first index")                     \
+  X(DisableAnydirSidecar, "TORVEL_DISABLE_ANYDIR_SIDECAR", Presence, Road,                                         \
+    "the any-direction index is neither written to the sidecar nor read from it")                                  \
+  X(DisableLtjDelta, "TORVEL_DISABLE_LTJ_DELTA", One, Road,                                                        \
+    "no delta layer over the triple index after a data modification: rebuilt by the next query")                   \
+  X(DisableLtjMap, "TORVEL_DISABLE_LTJ_MAP", Presence, Road, "the sidecar is read into memory instead of mapped")   \
+  X(DisableLtjFastChecks, "TORVEL_DISABLE_LTJ_FAST_CHECKS", Presence, Road,                                        \
+    "the sidecar's checks run one key at a time")                                                                  \
+  X(DisableLtjKeyTable, "TORVEL_DISABLE_LTJ_KEY_TABLE", Presence, Road,                                            \
+    "where a node's edges lie is looked up one node at a time, not through a table of every node")                \
+  X(DisableLtjReadAhead, "TORVEL_DISABLE_LTJ_READ_AHEAD", Presence, Road,                                          \
+    "a count that closes a cycle reads one node at a time and marks with four bytes")                              \
+  X(DisableLtjKeptLead, "TORVEL_DISABLE_LTJ_KEPT_LEAD", Presence, Road,                                            \
+    "the shorter side leads each count of a cycle's last two variables")                                           \
+  X(LtjKeptLeadBytes, "TORVEL_LTJ_KEPT_LEAD_BYTES", Text, Road, "the key tables' size from which a lead is kept")    \
+  X(DisableLtjCountTest, "TORVEL_DISABLE_LTJ_COUNT_TEST", Presence, Road,                                          \
+    "a triejoin count under WHERE conditions lists its rows")                                                      \
+  X(DisableIndexFold, "TORVEL_DISABLE_INDEX_FOLD", Presence, Road, "no pinning of join variables through indexes")   \
+  X(DisableVeoCost, "TORVEL_DISABLE_VEO_COST", Presence, Road,                                                     \
+    "the triejoin binds next the variable with the fewest candidates, without weighing the rest of the join")     \
+  X(DisableDeferredTripleIndex, "TORVEL_DISABLE_DEFERRED_TRIPLE_INDEX", Presence, Road,                            \
+    "every first query loads the triple index")                                                                   \
+  /* Matching */                                                                                                   \
+  X(DisableSeededRepeat, "TORVEL_DISABLE_SEEDED_REPEAT", Presence, Road, "no seeded evaluation of quantified edges") \
+  X(DisablePathPruning, "TORVEL_DISABLE_PATH_PRUNING", Presence, Road,                                             \
+    "path searches are not cut at the longest path their mode allows")                                            \
+  X(DisablePinnedSearch, "TORVEL_DISABLE_PINNED_SEARCH", Presence, Road,                                           \
+    "a search whose ends earlier rows bind runs over every pair before the join")                                 \
+  X(DisableSelectedStream, "TORVEL_DISABLE_SELECTED_STREAM", Presence, Road,                                       \
+    "a selective search's rows are gathered before they are used")                                                 \
+  X(DisableWalkTable, "TORVEL_DISABLE_WALK_TABLE", Presence, Road,                                                 \
+    "one-edge walks read adjacency node by node instead of the stored table in place")                             \
+  X(DisableOptionalPushdown, "TORVEL_DISABLE_OPTIONAL_PUSHDOWN", Presence, Road,                                   \
+    "OPTIONAL MATCH only by left outer join")                                                                      \
+  X(DisableOptionalMemo, "TORVEL_DISABLE_OPTIONAL_MEMO", Presence, Road,                                           \
+    "an OPTIONAL MATCH runs once per left row, not once per distinct binding")                                    \
+  X(DisableOptionalCount, "TORVEL_DISABLE_OPTIONAL_COUNT", Presence, Road,                                         \
+    "a count over OPTIONAL MATCH lists its rows")                                                                  \
+  X(DisableOptionalChainCount, "TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT", Presence, Road,                              \
+    "a count over OPTIONAL chains sharing one node does not multiply per-node counts")                            \
+  X(DisableExistsPin, "TORVEL_DISABLE_EXISTS_PIN", Presence, Road, "no batch evaluation of correlated EXISTS")      \
+  X(DisableValueSubqueryPin, "TORVEL_DISABLE_VALUE_SUBQUERY_PIN", Presence, Road,                                  \
+    "no batch evaluation of correlated VALUE subqueries")                                                          \
+  X(DisableEdgeProbe, "TORVEL_DISABLE_EDGE_PROBE", Presence, Road,                                                 \
+    "an EXISTS of one or two edges from a bound node does not walk that node's edges")                            \
+  X(DisableExistsEdgeTest, "TORVEL_DISABLE_EXISTS_EDGE_TEST", Presence, Road,                                      \
+    "an EXISTS of one edge between two counted nodes is not a look-up among the first node's edges")              \
+  /* Counting */                                                                                                   \
+  X(DisableCountChain, "TORVEL_DISABLE_COUNT_CHAIN", Presence, Road,                                               \
+    "a count over a chain of edges lists its rows instead of summing degrees")                                    \
+  X(DisableCountClosedChain, "TORVEL_DISABLE_COUNT_CLOSED_CHAIN", Presence, Road,                                  \
+    "a count over a chain that returns to a node lists its rows")                                                  \
+  X(DisableCountPairDifference, "TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE", Presence, Road,                            \
+    "a count under a <> b of nodes two edges apart takes two walks")                                               \
+  X(DisableCountDifference, "TORVEL_DISABLE_COUNT_DIFFERENCE", Presence, Road,                                     \
+    "a count under a <> b is not taken as a difference of counts")                                                 \
+  X(DisableCountChainTest, "TORVEL_DISABLE_COUNT_CHAIN_TEST", Presence, Road,                                      \
+    "a count under a WHERE over node variables lists its rows")                                                    \
+  /* Grouping, ordering and results */                                                                             \
+  X(DisableGroupRuns, "TORVEL_DISABLE_GROUP_RUNS", Presence, Road, "the group is found once per row")               \
+  X(DisableDegreeCount, "TORVEL_DISABLE_DEGREE_COUNT", Presence, Road, "a degree ranking lists its rows")           \
+  X(DisableEdgeAggregate, "TORVEL_DISABLE_EDGE_AGGREGATE", Presence, Road,                                         \
+    "an aggregate over one edge pattern lists its rows")                                                           \
+  X(DisableEdgeAggregateColumns, "TORVEL_DISABLE_EDGE_AGGREGATE_COLUMNS", Presence, Road,                          \
+    "an edge aggregate reads far ends' values one by one instead of from a column")                               \
+  X(DisableEdgeAggregateBytes, "TORVEL_DISABLE_EDGE_AGGREGATE_BYTES", Presence, Road,                              \
+    "an edge aggregate does not sum small integers as bytes")                                                      \
+  X(DisableEdgeAggregateKeyCounts, "TORVEL_DISABLE_EDGE_AGGREGATE_KEY_COUNTS", Presence, Road,                     \
+    "small integer keys get a group each instead of a count in a table indexed by the key")                       \
+  X(DisableEdgeAggregateTopHeap, "TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP", Presence, Road,                         \
+    "an edge aggregate under ORDER BY LIMIT sorts every group")                                                    \
+  X(DisableEdgeAggregateUniqueKeys, "TORVEL_DISABLE_EDGE_AGGREGATE_UNIQUE_KEYS", Presence, Road,                   \
+    "a key known to be unique per node still fills the group table")                                               \
+  X(DisableEdgeAggregateBlockSums, "TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS", Presence, Road,                     \
+    "far-end sums are taken node by node instead of in flat passes over blocks of edges")                         \
+  X(DisableEdgeAggregateNodeFold, "TORVEL_DISABLE_EDGE_AGGREGATE_NODE_FOLD", Presence, Road,                       \
+    "a block's nodes are folded inside the pass, not by a loop of their own")                                     \
+  X(DisableEdgeAggregatePackedFold, "TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD", Presence, Road,                   \
+    "the node fold keeps each node's edge count apart from its sum")                                              \
+  X(DisableColumnTopk, "TORVEL_DISABLE_COLUMN_TOPK", Presence, Road,                                               \
+    "ORDER BY node properties LIMIT k makes a row for every node")                                                 \
+  X(DisableTopkStateSkip, "TORVEL_DISABLE_TOPK_STATE_SKIP", Presence, Road,                                        \
+    "the column top-k tests every node against the heap's bound")                                                  \
+  X(OrderbyForce, "TORVEL_ORDERBY_FORCE", Text, Road, "topk, pdqsort or driftsort: forces the road of ORDER BY")   \
+  X(DisableRowsByElement, "TORVEL_DISABLE_ROWS_BY_ELEMENT", Presence, Road,                                        \
+    "a large result is converted in row order, not grouped by its first element column")                          \
+  /* Shortest paths */                                                                                             \
+  X(DisableShortestBfs, "TORVEL_DISABLE_SHORTEST_BFS", Presence, Road,                                             \
+    "shortest-path selectors without the dedicated breadth-first search")                                         \
+  X(DisableShortestDepths, "TORVEL_DISABLE_SHORTEST_DEPTHS", Presence, Road,                                       \
+    "a shortest search whose RETURN needs only counts lists its paths")                                           \
+  X(DisableShortestLabelSkip, "TORVEL_DISABLE_SHORTEST_LABEL_SKIP", Presence, Road,                                \
+    "the search tests each edge's label instead of skipping by the label's bitmap")                               \
+  X(DisableShortestBottomUp, "TORVEL_DISABLE_SHORTEST_BOTTOM_UP", Presence, Road,                                  \
+    "every level is expanded from its own edges")                                                                  \
+  X(DisableShortestWideStep, "TORVEL_DISABLE_SHORTEST_WIDE_STEP", Presence, Road,                                  \
+    "wide levels are expanded with a branch per edge")                                                             \
+  X(DisableShortestLevelDiff, "TORVEL_DISABLE_SHORTEST_LEVEL_DIFF", Presence, Road,                                \
+    "a large level is sorted from its list instead of read from the marks")                                       \
+  X(DisableShortestUnlistedLevel, "TORVEL_DISABLE_SHORTEST_UNLISTED_LEVEL", Presence, Road,                        \
+    "a wide level also lists its new nodes")                                                                       \
+  X(DisableBareEndpoints, "TORVEL_DISABLE_BARE_ENDPOINTS", Presence, Road,                                         \
+    "a search's lone end node is tested as a pattern")                                                             \
+  /* Vector search */                                                                                              \
+  X(VecStrategy, "TORVEL_VEC_STRATEGY", Text, User, "the NEAREST strategy")                                        \
+  X(VecSource, "TORVEL_VEC_SOURCE", Text, User, "the NEAREST candidate source")                                    \
+  X(VecLevel, "TORVEL_VEC_LEVEL", Text, User, "the join level NEAREST ranks at")                                   \
+  X(VecTauEps, "TORVEL_VEC_TAU_EPS", Text, User, "the stopping slack of the distance cut")                         \
+  X(DisableMemoCuts, "TORVEL_DISABLE_MEMO_CUTS", Presence, Road, "no memo cuts in the ranked join")                \
+  X(DebugVec, "TORVEL_DEBUG_VEC", Presence, User, "statistics of each nearest-neighbour search on stderr")         \
+  X(DisableLabelListProbe, "TORVEL_DISABLE_LABEL_LIST_PROBE", Presence, Road,                                      \
+    "NEAREST over one label searches without asking the label list first")                                        \
+  X(DisableFlatMemo, "TORVEL_DISABLE_FLAT_MEMO", Presence, Road, "the memo road keeps a map of prefixes")           \
+  X(DisableCandidateSearch, "TORVEL_DISABLE_CANDIDATE_SEARCH", Presence, Road,                                     \
+    "the interleave road keeps a set of candidates")                                                               \
+  X(DisableHnswFastStep, "TORVEL_DISABLE_HNSW_FAST_STEP", Presence, Road, "fresh HNSW buffers, no prefetch")        \
+  X(DisableHnswSplitQueue, "TORVEL_DISABLE_HNSW_SPLIT_QUEUE", Presence, Road, "one HNSW queue")                     \
+  X(DisableHnswEarlyFetch, "TORVEL_DISABLE_HNSW_EARLY_FETCH", Presence, Road,                                      \
+    "each HNSW list is fetched after the row before it")
+
+enum class Switch : std::uint8_t {
+#define TORVEL_SWITCH_ID(id, name, kind, audience, rule) id,
+  TORVEL_SWITCHES(TORVEL_SWITCH_ID)
+#undef TORVEL_SWITCH_ID
+};
+
+struct SwitchInfo {
+  Switch id;
+  std::string_view name;
+  SwitchKind kind;
+  SwitchAudience audience;
+  std::string_view rule;
+};
+
+inline constexpr SwitchInfo kSwitchTable[] = {
+#define TORVEL_SWITCH_INFO(id, name, kind, audience, rule) \
+  {Switch::id, name, SwitchKind::kind, SwitchAudience::audience, rule},
+    TORVEL_SWITCHES(TORVEL_SWITCH_INFO)
+#undef TORVEL_SWITCH_INFO
+};
+
+inline constexpr std::size_t kSwitchCount = std::size(kSwitchTable);
+
+constexpr const SwitchInfo& switch_info(Switch s) { return kSwitchTable[static_cast<std::size_t>(s)]; }
+
+// The values of every switch at one moment. Cheap to consult (a bit per switch); copying it
+// copies the texts of the Text variables that were set.
+class Switches {
+ public:
+  // Every switch unset: the default ways of running.
+  Switches() = default;
+  // The environment as it is now: each variable read once.
+  static Switches from_env();
+
+  // Whether a Presence or One switch is on. REQUIRES: not a Text variable.
+  bool on(Switch s) const { return on_[static_cast<std::size_t>(s)]; }
+  // The value of a variable (any kind); none when unset, not valid UTF-8, or, for a One switch,
+  // not "1".
+  std::optional<std::string_view> text(Switch s) const {
+    const std::size_t i = static_cast<std::size_t>(s);
+    if (!set_[i]) return std::nullopt;
+    return std::string_view(texts_[i]);
+  }
+  // This snapshot with `s` set to `value` (none: unset), as the environment would give it.
+  Switches with(Switch s, std::optional<std::string_view> value) const;
+
+ private:
+  std::bitset<kSwitchCount> on_;   // the switch acts
+  std::bitset<kSwitchCount> set_;  // the variable holds a value it accepts
+  std::array<std::string, kSwitchCount> texts_;
+};
+
+}  // namespace torvel::util
