@@ -45,7 +45,7 @@ TEST(GraphAccessContract, NoPendingChangesAnswersFromTheStoredGraph) {
   EXPECT_EQ(g.incoming_edges(2), (Ids{1}));
   EXPECT_EQ(g.edge_path_value(0), PathValue::directed_edge(0));
   EXPECT_EQ(g.edge_path_value(2), PathValue::undirected_edge(2));
-  EXPECT_EQ(g.node_labels(1), LabelSet{"A", "B"});
+  EXPECT_EQ(g.node_labels(1), (LabelSet{"A", "B"}));
   EXPECT_EQ(g.node_labels(2), LabelSet());
   EXPECT_EQ(g.node_name(1), "n1");
   EXPECT_EQ(g.edge_name(3), "e3");
