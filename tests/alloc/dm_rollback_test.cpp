@@ -7,8 +7,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/label_set.h"
 #include "model/value.h"
 #include "pager/temp_dir.h"
 #include "parser/grammar.h"
@@ -16,7 +18,6 @@
 #include "store/import.h"
 #include "store/lazy.h"
 #include "support/alloc_fault.h"
-#include "typing/label_type.h"
 
 namespace {
 

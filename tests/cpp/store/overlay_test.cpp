@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -13,12 +14,13 @@
 namespace torvel::store {
 namespace {
 
-LabelSet L(std::string name) { return LabelSet{name}; }
-// The names of a, then those of b.
-LabelSet And(const LabelSet& a, const LabelSet& b) {
-  std::vector<std::string> names = a.names();
-  for (std::string_view n : b) names.emplace_back(n);
-  return LabelSet::of(names);
+LabelSet L(std::string_view name) { return LabelSet{name}; }
+
+// An element's labels as text: the names in order, each followed by a comma.
+std::string label_text(const LabelSet& labels) {
+  std::string out;
+  for (std::string_view name : labels) (out += name) += ',';
+  return out;
 }
 
 PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
@@ -39,10 +41,10 @@ std::string dump_props(const PropertyMap& m) {
 std::string dump(const MutationOverlay& o) {
   std::string out = "base " + std::to_string(o.base_node_count()) + "/" + std::to_string(o.base_edge_count());
   out += "\nnodes";
-  for (const auto& n : o.added_nodes()) out += " [" + typing::to_string(n.labels) + " " + dump_props(n.props) + "]";
+  for (const auto& n : o.added_nodes()) out += " [" + label_text(n.labels) + " " + dump_props(n.props) + "]";
   out += "\nedges";
   for (const auto& e : o.added_edges()) {
-    out += " [" + typing::to_string(e.labels) + " " + dump_props(e.props) + " " + std::to_string(e.src) + (e.directed ? "->" : "~") +
+    out += " [" + label_text(e.labels) + " " + dump_props(e.props) + " " + std::to_string(e.src) + (e.directed ? "->" : "~") +
            std::to_string(e.tgt) + "]";
   }
   out += "\ntouched";
@@ -167,7 +169,7 @@ TEST(MutationOverlay, LabelChangesNeverHoldANameTwice) {
   o.add_label(ElementKind::Node, 0, "A");
   EXPECT_EQ(o.node_label_mods().at(0).added, (std::vector<std::string>{"A"}));
   EXPECT_TRUE(o.node_label_mods().at(0).removed.empty());
-  // The last label of an added edge removed: Star.
+  // The last label of an added edge removed: no labels.
   EdgeId e = o.insert_edge(0, 1, true, L("E"), {});
   o.remove_label(ElementKind::Edge, e, "E");
   EXPECT_EQ(o.added_edges()[0].labels, LabelSet());
@@ -197,22 +199,43 @@ TEST(ApplyLabelMods, Table) {
   }
 }
 
-LabelSet label_type_with_added(LabelSet t, std::string_view name) {
-  t.add(name);
-  return t;
-}
-LabelSet label_type_with_removed(LabelSet t, std::string_view name) {
-  t.remove(name);
-  return t;
-}
-
-TEST(LabelTypeEdits, AddAndRemove) {
-  EXPECT_EQ(label_type_with_added(LabelSet(), "A"), L("A"));
-  EXPECT_EQ(label_type_with_added(And(L("A"), L("B")), "A"), And(L("A"), L("B")));
-  EXPECT_EQ(label_type_with_added(L("A"), "B"), And(L("A"), L("B")));
-  EXPECT_EQ(label_type_with_removed(L("A"), "A"), LabelSet());
-  EXPECT_EQ(label_type_with_removed(And(L("A"), L("B")), "A"), L("B"));
-  EXPECT_EQ(label_type_with_removed(LabelSet(), "A"), LabelSet());
+// Label changes on an added element edit its own label set: an added name goes to the end
+// unless the element has it already, a removed one leaves the others in their order.
+TEST(MutationOverlay, LabelEditsOfAddedElements) {
+  struct Case {
+    LabelSet before;
+    bool add;  // else remove
+    const char* name;
+    LabelSet after;
+  };
+  const Case cases[] = {
+      {LabelSet(), true, "A", LabelSet{"A"}},
+      {LabelSet{"A", "B"}, true, "A", LabelSet{"A", "B"}},
+      {LabelSet{"A"}, true, "B", LabelSet{"A", "B"}},
+      {LabelSet{"B"}, true, "A", LabelSet{"B", "A"}},
+      {LabelSet{"A"}, false, "A", LabelSet()},
+      {LabelSet{"A", "B"}, false, "A", LabelSet{"B"}},
+      {LabelSet{"A", "B", "C"}, false, "B", LabelSet{"A", "C"}},
+      {LabelSet(), false, "A", LabelSet()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.add ? "add " : "remove ") + c.name + " to " + label_text(c.before));
+    MutationOverlay o(1, 0);
+    const NodeId n = o.insert_node(c.before, {});
+    const EdgeId e = o.insert_edge(0, n, true, c.before, {});
+    for (const ElementKind kind : {ElementKind::Node, ElementKind::Edge}) {
+      const std::uint32_t id = kind == ElementKind::Node ? n : e;
+      if (c.add) {
+        o.add_label(kind, id, c.name);
+      } else {
+        o.remove_label(kind, id, c.name);
+      }
+    }
+    EXPECT_EQ(o.added_nodes()[0].labels, c.after);
+    EXPECT_EQ(o.added_edges()[0].labels, c.after);
+    EXPECT_TRUE(o.node_label_mods().empty());
+    EXPECT_TRUE(o.edge_label_mods().empty());
+  }
 }
 
 // One step of a random statement: every kind of change, on stored, added and unknown ids.
