@@ -101,8 +101,8 @@ std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Pro
   return out;
 }
 
-// Groups of label types by their sorted label lists; consecutive elements mostly carry equal
-// label types, and then reuse the group.
+// Groups of label sets by their sorted label lists; consecutive elements mostly carry equal
+// label sets, and then reuse the group.
 class LabelGroups {
  public:
   std::uint32_t of(const model::LabelSet& t) {

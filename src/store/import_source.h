@@ -43,7 +43,7 @@ class ImportSource final : public SaveSource {
 };
 
 // The elements of an in-memory graph, given as MemorySource gives them; the label ids of
-// elements without stored properties are taken once per run of equal label types.
+// elements without stored properties are taken once per run of equal label sets.
 class StoreSource final : public MemorySource {
  public:
   explicit StoreSource(const model::MemoryGraphStore& g) : MemorySource(g) {}

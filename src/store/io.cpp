@@ -142,7 +142,7 @@ class LabelLists {
       last_ = it->second;
     }
     auto& ids = entries_[last_].ids;
-    // A label named twice in one element's label type lists the element once.
+    // A label named twice in one element's label set lists the element once.
     if (ids.empty() || ids.back() != id) ids.push_back(id);
   }
   const std::vector<LabelEntry>& entries() const { return entries_; }
