@@ -269,7 +269,7 @@ TEST_F(StoreTest, LabelChangesOfStoredElements) {
   EXPECT_EQ(s().node_labels(3), L("C"));
   s().add_edge_label(5, "G");
   EXPECT_EQ(s().edge_labels(5), And(L("F"), L("G")));
-  // Added elements carry their own label type.
+  // Added elements carry their own label set.
   NodeId n = s().insert_node(L("X"), {});
   s().add_node_label(n, "Y");
   s().remove_node_label(n, "X");
