@@ -21,7 +21,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using torvel::model::LabelType;
+using torvel::model::LabelSet;
 using torvel::model::PropertyMap;
 using torvel::model::Value;
 
@@ -35,7 +35,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 void write_people(std::size_t n, const std::string& path) {
   std::mt19937_64 rng(7);
   std::vector<std::string> names(n);
-  std::vector<LabelType> labels(n, LabelType::label("Person"));
+  std::vector<LabelSet> labels(n, LabelSet{"Person"});
   std::vector<PropertyMap> props(n);
   for (std::size_t i = 0; i < n; ++i) {
     names[i] = std::to_string(i);

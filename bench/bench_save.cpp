@@ -27,7 +27,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using torvel::model::LabelType;
+using torvel::model::LabelSet;
 using torvel::model::MemoryGraphStore;
 using torvel::model::PropertyMap;
 using torvel::model::Value;
@@ -70,7 +70,7 @@ MemoryGraphStore synthetic(std::size_t n, std::size_t m) {
   static const char* last[] = {"Berg", "Costa", "Diaz", "Eko", "Fox", "Gale", "Holm", "Ito", "Jovic", "Kim", "Lund"};
   std::mt19937_64 rng(42);
   std::vector<std::string> node_names(n), edge_names(m);
-  std::vector<LabelType> node_labels(n, LabelType::label("Person")), edge_labels(m, LabelType::label("KNOWS"));
+  std::vector<LabelSet> node_labels(n, LabelSet{"Person"}), edge_labels(m, LabelSet{"KNOWS"});
   std::vector<PropertyMap> node_props(n), edge_props(m);
   std::vector<std::uint32_t> src(m), tgt(m);
   std::vector<bool> directed(m, true);

@@ -23,7 +23,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using torvel::model::LabelType;
+using torvel::model::LabelSet;
 using torvel::model::PropertyMap;
 using torvel::model::Value;
 
@@ -47,7 +47,7 @@ long status_kb(const char* field) {
 void write_social(std::size_t n, std::size_t m, const std::string& path) {
   std::mt19937_64 rng(42);
   std::vector<std::string> node_names(n), edge_names(m);
-  std::vector<LabelType> node_labels(n, LabelType::label("Person")), edge_labels(m, LabelType::label("KNOWS"));
+  std::vector<LabelSet> node_labels(n, LabelSet{"Person"}), edge_labels(m, LabelSet{"KNOWS"});
   std::vector<PropertyMap> node_props(n), edge_props(m);
   std::vector<std::uint32_t> src(m), tgt(m);
   std::vector<bool> directed(m, true);
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(7);
   const std::size_t changes = std::max<std::size_t>(1, n / 100);
   for (std::size_t i = 0; i < changes; ++i) {
-    const auto v = store->insert_node(LabelType::label("Person"), {{"name", Value("new")}});
-    store->insert_edge(v, static_cast<std::uint32_t>(rng() % n), true, LabelType::label("KNOWS"), {});
+    const auto v = store->insert_node(LabelSet{"Person"}, {{"name", Value("new")}});
+    store->insert_edge(v, static_cast<std::uint32_t>(rng() % n), true, LabelSet{"KNOWS"}, {});
     store->detach_delete_node(static_cast<std::uint32_t>(rng() % n));
     store->set_node_prop(static_cast<std::uint32_t>(rng() % n), "age", Value(std::int64_t{99}));
   }

@@ -31,7 +31,6 @@
 #include "runtime/ltj/delta.h"
 #include "store/import.h"
 #include "store/lazy.h"
-#include "typing/label_type.h"
 #include "typing/simple_type.h"
 #include "typing/validate.h"
 #include "util/error.h"
@@ -41,7 +40,6 @@
 namespace {
 
 using torvel::store::LazyGraphStore;
-using torvel::typing::LabelType;
 
 // The fatal-error exception type; kept out of the module namespace on purpose.
 PyObject* g_fatal_error = nullptr;
@@ -321,11 +319,11 @@ PyObject* connection_schema(PyObject* self, PyObject*) {
     const std::uint32_t n = store.node_count(), m = store.edge_count();
     for (std::uint32_t i = 0; i < n; ++i) {
       const auto labels = store.node_labels(i);
-      for (std::string_view l : LabelType::required_labels(labels)) node_labels.emplace(l);
+      for (std::string_view l : labels) node_labels.emplace(l);
     }
     for (std::uint32_t i = 0; i < m; ++i) {
       const auto labels = store.edge_labels(i);
-      for (std::string_view l : LabelType::required_labels(labels)) edge_labels.emplace(l);
+      for (std::string_view l : labels) edge_labels.emplace(l);
     }
     Ref d(check(PyDict_New()));
     dict_set(d.get(), "node_labels", sorted_str_list(node_labels));

@@ -665,7 +665,7 @@ class CsvReader {
     }
     return out;
   }
-  std::uint32_t new_label_set(LabelType t) {
+  std::uint32_t new_label_set(LabelSet t) {
     g_.label_sets.push_back(std::move(t));
     return static_cast<std::uint32_t>(g_.label_sets.size() - 1);
   }
@@ -769,13 +769,12 @@ void CsvReader::reserve_edges(const CsvFile& f, std::size_t columns, std::size_t
 
 std::uint32_t CsvReader::relabelled(std::uint32_t from, std::uint32_t file) {
   if (auto it = relabelled_.find({from, file}); it != relabelled_.end()) return it->second;
-  std::vector<std::string_view> names;
-  append_label_names(g_.label_sets[from], names);
-  std::vector<std::string_view> added;
-  append_label_names(g_.label_sets[file], added);
   std::uint32_t to = from;
-  if (std::find(names.begin(), names.end(), added.front()) == names.end()) {
-    to = new_label_set(LabelType::and_of(g_.label_sets[from], g_.label_sets[file]));
+  const std::string_view label = *g_.label_sets[file].begin();
+  if (!g_.label_sets[from].contains(label)) {
+    LabelSet grown = g_.label_sets[from];
+    grown.add(label);
+    to = new_label_set(std::move(grown));
   }
   relabelled_.emplace(std::make_pair(from, file), to);
   return to;
@@ -797,7 +796,7 @@ std::expected<void, util::IoError> CsvReader::node_file(const FileEntry& e, Sour
       (!id_index || std::any_of(props.begin(), props.end(), [](const ResolvedColumn& c) { return !c.index; }))) {
     report.count(SourceReport::Loss::OneFieldHeader, 1);
   }
-  const std::uint32_t label_set = new_label_set(LabelType::label(e.label));
+  const std::uint32_t label_set = new_label_set(LabelSet{e.label});
   const std::size_t first_cell = g_.node_cells.size();
   const std::size_t first_node = g_.node_count();
   std::vector<std::string_view> fields;
@@ -861,7 +860,7 @@ std::expected<void, util::IoError> CsvReader::edge_file(const FileEntry& e, std:
   report.labels.emplace_back(label);
   for (const ResolvedColumn& c : props) report.keys.push_back(g_.keys[c.key]);
   g_.edge_runs.push_back(
-      ImportGraph::EdgeRun{g_.edge_count(), new_label_set(LabelType::label(std::string(label))), !vid_index});
+      ImportGraph::EdgeRun{g_.edge_count(), new_label_set(LabelSet{label}), !vid_index});
   // Rows are taken in batches: the endpoints of a whole batch are looked up in the node table
   // at random, so their slots are fetched ahead, all at once, before any is read.
   batch_.clear();

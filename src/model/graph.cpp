@@ -13,27 +13,6 @@ std::string GraphError::text() const {
   return (kind == Kind::Io ? "I/O error: " : "parse error: ") + message;
 }
 
-void append_label_names(const LabelType& t, std::vector<std::string_view>& out) {
-  // Walk the right spine iteratively: from_list builds right-nested conjunctions, so long label
-  // lists never recurse deeply.
-  const LabelType* cur = &t;
-  while (cur->kind() == LabelType::Kind::And) {
-    append_label_names(cur->left(), out);
-    cur = &cur->right();
-  }
-  if (cur->kind() == LabelType::Kind::Label) out.push_back(cur->name());
-}
-
-std::vector<std::string> label_strings(const LabelType& t) {
-  std::vector<std::string_view> views;
-  append_label_names(t, views);
-  return {views.begin(), views.end()};
-}
-
-LabelType label_type_from_names(std::span<const std::string> names) {
-  return names.empty() ? LabelType::star() : LabelType::from_list(names);
-}
-
 namespace {
 
 // Appends element numbers under each of their label names, once per element. Consecutive
@@ -42,9 +21,9 @@ class IndexFiller {
  public:
   explicit IndexFiller(LabelIndex& index) : index_(index) {}
 
-  void add(const LabelType& labels, std::uint32_t element) {
+  void add(const LabelSet& labels, std::uint32_t element) {
     names_.clear();
-    append_label_names(labels, names_);
+    labels.append_to(names_);
     const std::size_t unique = unique_prefix(std::span<std::string_view>(names_));
     for (std::size_t i = 0; i < unique; ++i) list_for(names_[i]).push_back(element);
   }
@@ -186,9 +165,9 @@ std::expected<MemoryGraphStore, GraphError> GraphBuilder::assemble(GraphLists&& 
 }
 
 std::expected<MemoryGraphStore, GraphError> MemoryGraphStore::from_raw(
-    std::vector<std::string> node_names, std::vector<LabelType> node_labels,
+    std::vector<std::string> node_names, std::vector<LabelSet> node_labels,
     std::vector<PropertyMap> node_props, std::vector<std::string> edge_names,
-    std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
+    std::vector<LabelSet> edge_labels, std::vector<PropertyMap> edge_props,
     std::vector<NodeId> src, std::vector<NodeId> tgt, std::vector<bool> directed) {
   GraphLists l;
   l.node_names = std::move(node_names);

@@ -22,8 +22,8 @@
 
 #include "util/hash_table.h"
 #include "model/graph_access.h"
+#include "model/label_set.h"
 #include "model/value.h"
-#include "typing/label_type.h"
 
 namespace torvel::model {
 
@@ -73,12 +73,12 @@ class MemoryGraphStore {
   MemoryGraphStore() = default;
 
   // Takes over the nine lists and derives the indexes. A label occurring twice in one element's
-  // label type lists the element once. Refuses (GraphError::Parse) lists of unequal length, an
+  // label set lists the element once. Refuses (GraphError::Parse) lists of unequal length, an
   // endpoint that is not a node number, and counts beyond 32 bits.
   static std::expected<MemoryGraphStore, GraphError> from_raw(
-      std::vector<std::string> node_names, std::vector<LabelType> node_labels,
+      std::vector<std::string> node_names, std::vector<LabelSet> node_labels,
       std::vector<PropertyMap> node_props, std::vector<std::string> edge_names,
-      std::vector<LabelType> edge_labels, std::vector<PropertyMap> edge_props,
+      std::vector<LabelSet> edge_labels, std::vector<PropertyMap> edge_props,
       std::vector<NodeId> src, std::vector<NodeId> tgt, std::vector<bool> directed);
 
   // Reads one JSON graph document ({"nodes": [...], "edges": [...]}) in a single streaming
@@ -105,8 +105,8 @@ class MemoryGraphStore {
   const std::vector<NodeId>& src() const { return src_; }
   const std::vector<NodeId>& tgt() const { return tgt_; }
   const std::vector<bool>& directed() const { return directed_; }
-  const std::vector<LabelType>& node_labels() const { return node_labels_; }
-  const std::vector<LabelType>& edge_labels() const { return edge_labels_; }
+  const std::vector<LabelSet>& node_labels() const { return node_labels_; }
+  const std::vector<LabelSet>& edge_labels() const { return edge_labels_; }
   const std::vector<PropertyMap>& node_props() const { return node_props_; }
   const std::vector<PropertyMap>& edge_props() const { return edge_props_; }
   const LabelIndex& node_label_index() const { return node_label_index_; }
@@ -128,8 +128,8 @@ class MemoryGraphStore {
   std::vector<NodeId> src_;
   std::vector<NodeId> tgt_;
   std::vector<bool> directed_;
-  std::vector<LabelType> node_labels_;
-  std::vector<LabelType> edge_labels_;
+  std::vector<LabelSet> node_labels_;
+  std::vector<LabelSet> edge_labels_;
   std::vector<PropertyMap> node_props_;
   std::vector<PropertyMap> edge_props_;
   LabelIndex node_label_index_;
@@ -140,16 +140,5 @@ class MemoryGraphStore {
   EdgeLists undirected_edges_;
   TextMap<NodeId> node_ids_;
 };
-
-// The label names of a label type: a Label its name, an And its left then its right names,
-// anything else none. Duplicates stay.
-std::vector<std::string> label_strings(const LabelType& t);
-
-// The label type of an element carrying these names: Star for none, else
-// LabelType::from_list of the names.
-LabelType label_type_from_names(std::span<const std::string> names);
-
-// label_strings without copies: appends views into t.
-void append_label_names(const LabelType& t, std::vector<std::string_view>& out);
 
 }  // namespace torvel::model

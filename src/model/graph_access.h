@@ -34,8 +34,8 @@
 
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
+#include "model/label_set.h"
 #include "model/value.h"
-#include "typing/label_type.h"
 
 namespace torvel::vector {
 // One vector attribute of the open database; defined by vector search.
@@ -43,8 +43,6 @@ class VectorSet;
 }  // namespace torvel::vector
 
 namespace torvel::model {
-
-using typing::LabelType;
 
 // Hashing and equality for maps keyed by std::string that are searched with std::string_view
 // (this abseil build has its own string_view type, so its default lookup does not take ours).
@@ -127,9 +125,9 @@ concept GraphAccess = requires(const G& g, NodeId n, EdgeId e, std::string_view 
   { g.is_directed(e) } -> std::same_as<bool>;
   { g.edge_path_value(e) } -> std::same_as<PathValue>;
 
-  // Content after every pending change; no labels reads as Star.
-  { g.node_labels(n) } -> std::same_as<LabelType>;
-  { g.edge_labels(e) } -> std::same_as<LabelType>;
+  // Content after every pending change; an element without labels has an empty set.
+  { g.node_labels(n) } -> std::same_as<LabelSet>;
+  { g.edge_labels(e) } -> std::same_as<LabelSet>;
   { g.node_props(n) } -> std::same_as<PropertyMap>;
   { g.edge_props(e) } -> std::same_as<PropertyMap>;
 
@@ -154,7 +152,7 @@ concept GraphAccess = requires(const G& g, NodeId n, EdgeId e, std::string_view 
 template <class G>
 concept GraphAccessMut = GraphAccess<G> && requires(G& g, NodeId n, EdgeId e,
                                                     std::string_view name, Value value,
-                                                    LabelType labels, PropertyMap props,
+                                                    LabelSet labels, PropertyMap props,
                                                     bool flag) {
   // Next id of its kind; endpoints of an edge are not verified.
   { g.insert_node(std::move(labels), std::move(props)) } -> std::same_as<NodeId>;

@@ -19,10 +19,10 @@ namespace torvel::model {
 // The nine lists of a graph, and the derived structures its maker has already built.
 struct GraphLists {
   std::vector<std::string> node_names;
-  std::vector<LabelType> node_labels;
+  std::vector<LabelSet> node_labels;
   std::vector<PropertyMap> node_props;
   std::vector<std::string> edge_names;
-  std::vector<LabelType> edge_labels;
+  std::vector<LabelSet> edge_labels;
   std::vector<PropertyMap> edge_props;
   std::vector<NodeId> src;
   std::vector<NodeId> tgt;

@@ -205,7 +205,7 @@ class KeyNames {
 // consecutive elements mostly carry the same labels, and then reuse both.
 struct LabelCache {
   std::vector<std::string> names;  // distinct, in first-occurrence order
-  LabelType type;                  // label_type_from_names(names)
+  LabelSet set;                    // of the names
   // Per index the element goes to (nodes: 0; edges: 0 directed, 1 undirected): its list
   // numbers for these names, once computed.
   std::vector<std::uint32_t> lists[2];
@@ -624,7 +624,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
       return;
     }
     cache.names.assign(el_.labels.begin(), el_.labels.begin() + static_cast<std::ptrdiff_t>(unique));
-    cache.type = label_type_from_names(cache.names);
+    cache.set = LabelSet::of(cache.names);
     cache.lists_known[0] = cache.lists_known[1] = false;
   }
 
@@ -651,7 +651,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
       if (repeated && report_ != nullptr) report_->count(SourceReport::Loss::RepeatedNodeId, n);
       lookup_.insert(NodeLookup::hash(g_.node_names.back()), n);
       take_labels(node_labels_);
-      g_.node_labels.back() = node_labels_.type;
+      g_.node_labels.back() = node_labels_.set;
       index_element(node_labels_, 0, node_index_, n);
       last_props_size_[0] = g_.node_props.back().size();
       return;
@@ -704,7 +704,7 @@ class GraphDocHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, G
     g_.tgt.push_back(ends[1]);
     g_.directed.push_back(directed);
     take_labels(edge_labels_);
-    g_.edge_labels.back() = edge_labels_.type;
+    g_.edge_labels.back() = edge_labels_.set;
     if (directed) {
       index_element(edge_labels_, 0, directed_index_, k);
     } else {

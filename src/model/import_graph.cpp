@@ -17,7 +17,7 @@ std::expected<MemoryGraphStore, GraphError> ImportGraph::to_memory_graph() && {
   const std::size_t n = node_count();
   const std::size_t m = edge_count();
   std::vector<std::string> nnames;
-  std::vector<LabelType> nlabels;
+  std::vector<LabelSet> nlabels;
   std::vector<PropertyMap> nprops;
   nnames.reserve(n);
   nlabels.reserve(n);
@@ -28,7 +28,7 @@ std::expected<MemoryGraphStore, GraphError> ImportGraph::to_memory_graph() && {
     nprops.push_back(property_map(node_cells_of(i), keys));
   }
   std::vector<std::string> enames;
-  std::vector<LabelType> elabels;
+  std::vector<LabelSet> elabels;
   std::vector<PropertyMap> eprops;
   enames.reserve(m);
   elabels.reserve(m);

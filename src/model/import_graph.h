@@ -1,8 +1,8 @@
 // A graph read by an importer, held compactly until it is written: names in one text arena,
-// label types shared through a small table, properties as flat cells, and edges of one file
+// label sets shared through a small table, properties as flat cells, and edges of one file
 // in runs that share their label (and, when the file has no id column, their generated names
 // "e0", "e1", ...). A 1M-node, 5M-edge import holds a few hundred bytes per node and a few
-// bytes per edge instead of a string, a label type and an empty property map per element.
+// bytes per edge instead of a string, a label set and an empty property map per element.
 #pragma once
 
 #include <charconv>
@@ -56,7 +56,7 @@ struct ImportGraph {
     bool generated = false;
   };
 
-  std::vector<LabelType> label_sets;  // distinct label types of elements
+  std::vector<LabelSet> label_sets;   // distinct label sets of elements
   std::vector<std::string> keys;      // property keys; an element's cells are in ascending key order
 
   std::string node_text;  // node names, one after the other; no two nodes share a name

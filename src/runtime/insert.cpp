@@ -76,17 +76,16 @@ std::expected<std::vector<FlatEl>, std::string> flatten_insert_pattern(const Pat
   return elements;
 }
 
-std::expected<LabelType, std::string> labels_from_dtype(const LabelType& label) {
+std::expected<model::LabelSet, std::string> labels_from_dtype(const LabelType& label) {
   switch (label.kind()) {
-    case LabelType::Kind::Label: return label;
+    case LabelType::Kind::Label: return model::LabelSet{label.name()};
     case LabelType::Kind::Star:
-    case LabelType::Kind::Top: return LabelType::star();
+    case LabelType::Kind::Top: return model::LabelSet();
     case LabelType::Kind::And: break;
     default: return std::unexpected(label_refusal(label.kind()));
   }
-  // A new element carries a set of plain labels, in the form the store gives its own elements
-  // (a right-nested conjunction, each label once): a disjunction or negation anywhere in the
-  // conjunction has no set to give, and "*" adds nothing.
+  // A new element carries a set of plain labels, each once: a disjunction or negation anywhere
+  // in the conjunction has no set to give, and "*" adds nothing.
   std::vector<const LabelType*> conjuncts;
   LabelType::push_conjuncts(label, conjuncts);
   std::vector<std::string_view> names;
@@ -103,8 +102,7 @@ std::expected<LabelType, std::string> labels_from_dtype(const LabelType& label) 
       default: return std::unexpected(label_refusal(c->kind()));
     }
   }
-  if (names.empty()) return LabelType::star();
-  return LabelType::from_list(names);
+  return model::LabelSet::of(names);
 }
 
 model::PropertyMap eval_props_from_descriptor(std::span<const syntax::ValueFilter> entries, Runtime& runtime,
@@ -126,10 +124,10 @@ model::PropertyMap eval_props_from_descriptor(std::span<const syntax::ValueFilte
 namespace {
 
 // The labels and properties of a new element; none for an element written without a descriptor.
-std::expected<std::pair<LabelType, model::PropertyMap>, std::string> new_content(const syntax::Descriptor* d,
+std::expected<std::pair<model::LabelSet, model::PropertyMap>, std::string> new_content(const syntax::Descriptor* d,
                                                                                  Runtime& runtime,
                                                                                  const Assignment& row) {
-  if (d == nullptr) return std::pair<LabelType, model::PropertyMap>{};
+  if (d == nullptr) return std::pair<model::LabelSet, model::PropertyMap>{};
   auto labels = labels_from_dtype(d->dtype.label);
   if (!labels) return std::unexpected(std::move(labels).error());
   return std::pair{std::move(*labels), eval_props_from_descriptor(d->value_filters, runtime, row)};

@@ -18,6 +18,7 @@
 #include "store/lazy.h"
 #include "syntax/descriptor.h"
 #include "syntax/path_pattern.h"
+#include "model/label_set.h"
 #include "typing/label_type.h"
 #include "typing/variable_type.h"
 
@@ -46,7 +47,7 @@ std::expected<std::vector<FlatEl>, std::string> flatten_insert_pattern(const syn
 // The labels a new element gets from the label expression written on it: a label or a
 // conjunction of labels (each label once, in order of first appearance); none for no label.
 // Disjunctions, negations and the empty set are refused with their messages.
-std::expected<typing::LabelType, std::string> labels_from_dtype(const typing::LabelType& label);
+std::expected<model::LabelSet, std::string> labels_from_dtype(const typing::LabelType& label);
 
 // The property map written on a new element, evaluated against the row; an entry whose value
 // is NULL or fails to evaluate is left out, and a repeated key keeps the later value.

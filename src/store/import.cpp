@@ -101,11 +101,11 @@ std::vector<std::uint32_t> members_to_read(std::size_t count, Group&& group, Pro
   return out;
 }
 
-// Groups of label types by their sorted label lists; consecutive elements mostly carry equal
-// label types, and then reuse the group.
+// Groups of label sets by their sorted label lists; consecutive elements mostly carry equal
+// label sets, and then reuse the group.
 class LabelGroups {
  public:
-  std::uint32_t of(const model::LabelType& t) {
+  std::uint32_t of(const model::LabelSet& t) {
     if (last_ != nullptr && (last_ == &t || *last_ == t)) return last_group_;
     last_group_ = lists_.try_emplace(typing::sorted_label_strings(t), static_cast<std::uint32_t>(lists_.size()))
                       .first->second;
@@ -115,7 +115,7 @@ class LabelGroups {
 
  private:
   std::map<typing::LabelList, std::uint32_t> lists_;
-  const model::LabelType* last_ = nullptr;
+  const model::LabelSet* last_ = nullptr;
   std::uint32_t last_group_ = 0;
 };
 
@@ -160,8 +160,8 @@ class ImportedGraph {
   NodeId src(EdgeId e) const { return g_.src()[e]; }
   NodeId tgt(EdgeId e) const { return g_.tgt()[e]; }
   bool is_directed(EdgeId e) const { return g_.directed()[e]; }
-  const model::LabelType& node_labels(NodeId n) const { return g_.node_labels()[n]; }
-  const model::LabelType& edge_labels(EdgeId e) const { return g_.edge_labels()[e]; }
+  const model::LabelSet& node_labels(NodeId n) const { return g_.node_labels()[n]; }
+  const model::LabelSet& edge_labels(EdgeId e) const { return g_.edge_labels()[e]; }
   // Valid until the next call.
   const PropertyMap& node_props(NodeId n) const { return stored(g_.node_props()[n]); }
   const PropertyMap& edge_props(EdgeId e) const { return stored(g_.edge_props()[e]); }

@@ -84,7 +84,7 @@ std::expected<void, util::IoError> ImportSource::element(std::string_view name, 
     for (std::uint32_t id : *labels) out.add_label_id(id);
   } else {
     std::vector<std::string_view> names;
-    model::append_label_names(g_.label_sets[label_set], names);
+    g_.label_sets[label_set].append_to(names);
     for (std::string_view l : names) {
       if (auto r = out.add_label(l); !r) return r;
     }
@@ -130,7 +130,7 @@ std::expected<void, util::IoError> ImportSource::edge(std::size_t e, ElementSink
   return element(g_.edge_name(e, run, scratch_), run.label_set, g_.edge_cells_of(e), out);
 }
 
-std::expected<void, util::IoError> StoreSource::element(std::string_view name, const model::LabelType& labels,
+std::expected<void, util::IoError> StoreSource::element(std::string_view name, const model::LabelSet& labels,
                                                         const model::PropertyMap& props, ElementSink& out) {
   for (const auto& [key, value] : props) {
     if (!value.is_null()) return out.from_values(name, labels, props);
@@ -143,7 +143,7 @@ std::expected<void, util::IoError> StoreSource::element(std::string_view name, c
     return {};
   }
   names_.clear();
-  model::append_label_names(labels, names_);
+  labels.append_to(names_);
   for (std::string_view l : names_) {
     if (auto r = out.add_label(l); !r) return r;
   }

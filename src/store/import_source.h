@@ -43,7 +43,7 @@ class ImportSource final : public SaveSource {
 };
 
 // The elements of an in-memory graph, given as MemorySource gives them; the label ids of
-// elements without stored properties are taken once per run of equal label types.
+// elements without stored properties are taken once per run of equal label sets.
 class StoreSource final : public MemorySource {
  public:
   explicit StoreSource(const model::MemoryGraphStore& g) : MemorySource(g) {}
@@ -51,10 +51,10 @@ class StoreSource final : public MemorySource {
   std::expected<void, util::IoError> edge(std::size_t e, ElementSink& out) override;
 
  private:
-  std::expected<void, util::IoError> element(std::string_view name, const model::LabelType& labels,
+  std::expected<void, util::IoError> element(std::string_view name, const model::LabelSet& labels,
                                              const model::PropertyMap& props, ElementSink& out);
 
-  const model::LabelType* last_labels_ = nullptr;  // the labels whose ids are in last_ids_
+  const model::LabelSet* last_labels_ = nullptr;  // the labels whose ids are in last_ids_
   std::vector<std::uint32_t> last_ids_;
   std::vector<std::string_view> names_;  // scratch
 };
@@ -77,8 +77,8 @@ class ImportView {
   model::NodeId src(model::EdgeId e) const { return g_.src[e]; }
   model::NodeId tgt(model::EdgeId e) const { return g_.tgt[e]; }
   bool is_directed(model::EdgeId) const { return true; }
-  const model::LabelType& node_labels(model::NodeId n) const { return g_.label_sets[g_.node_labels[n]]; }
-  const model::LabelType& edge_labels(model::EdgeId e) const {
+  const model::LabelSet& node_labels(model::NodeId n) const { return g_.label_sets[g_.node_labels[n]]; }
+  const model::LabelSet& edge_labels(model::EdgeId e) const {
     run_ = g_.run_of(e, run_);
     return g_.label_sets[g_.edge_runs[run_].label_set];
   }

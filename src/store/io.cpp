@@ -142,7 +142,7 @@ class LabelLists {
       last_ = it->second;
     }
     auto& ids = entries_[last_].ids;
-    // A label named twice in one element's label type lists the element once.
+    // A label named twice in one element's label set lists the element once.
     if (ids.empty() || ids.back() != id) ids.push_back(id);
   }
   const std::vector<LabelEntry>& entries() const { return entries_; }
@@ -368,15 +368,15 @@ std::expected<void, IoError> ElementSink::add_label(std::string_view label) {
 
 std::expected<std::uint32_t, IoError> ElementSink::intern(std::string_view text) { return strings_.intern(text, pager_); }
 
-std::expected<void, IoError> ElementSink::from_values(std::string_view name, const model::LabelType& labels,
+std::expected<void, IoError> ElementSink::from_values(std::string_view name, const model::LabelSet& labels,
                                                       const model::PropertyMap& props) {
   if (auto r = set_name(name); !r) return r;
   return add_values(labels, props);
 }
 
-std::expected<void, IoError> ElementSink::add_values(const model::LabelType& labels, const model::PropertyMap& props) {
+std::expected<void, IoError> ElementSink::add_values(const model::LabelSet& labels, const model::PropertyMap& props) {
   label_names_.clear();
-  model::append_label_names(labels, label_names_);
+  labels.append_to(label_names_);
   for (std::string_view l : label_names_) {
     if (auto r = add_label(l); !r) return r;
   }

@@ -84,10 +84,10 @@ class ElementSink {
       : strings_(strings), names_(names), pager_(pager) {}
 
   // The whole element from values: properties in ascending key order, Null-valued ones left out.
-  std::expected<void, util::IoError> from_values(std::string_view name, const model::LabelType& labels,
+  std::expected<void, util::IoError> from_values(std::string_view name, const model::LabelSet& labels,
                                                  const model::PropertyMap& props);
   // from_values without the name, for a caller that gave the name already.
-  std::expected<void, util::IoError> add_values(const model::LabelType& labels, const model::PropertyMap& props);
+  std::expected<void, util::IoError> add_values(const model::LabelSet& labels, const model::PropertyMap& props);
   // The element piece by piece: set_name, then add_label per label, then the properties in
   // ascending key order into props(), their texts interned through intern().
   std::expected<void, util::IoError> set_name(std::string_view name);

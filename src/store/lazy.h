@@ -224,8 +224,8 @@ class LazyGraphStore {
   std::optional<std::vector<EdgeId>> undirected_edges_with_label(std::string_view label) const;
 
   // ---- GraphAccess: content. REQUIRES: an issued id. Throw ReadError on a damaged record. ----
-  LabelType node_labels(NodeId n) const;
-  LabelType edge_labels(EdgeId e) const;
+  LabelSet node_labels(NodeId n) const;
+  LabelSet edge_labels(EdgeId e) const;
   PropertyMap node_props(NodeId n) const;
   PropertyMap edge_props(EdgeId e) const;
   std::string node_name(NodeId n) const;
@@ -237,7 +237,7 @@ class LazyGraphStore {
   // The labels and the properties together, from one read of a stored record, for readers
   // that need both of every element (the inference). Fails with the error that try_*_labels,
   // then try_*_props would give. REQUIRES: an issued id.
-  std::expected<std::pair<LabelType, PropertyMap>, util::IoError> try_labels_and_props(bool edge,
+  std::expected<std::pair<LabelSet, PropertyMap>, util::IoError> try_labels_and_props(bool edge,
                                                                                       std::uint32_t id) const;
 
   // One node property read across many nodes by a scan that compares values without building
@@ -309,8 +309,8 @@ class LazyGraphStore {
   bool stored_node_ints_distinct(std::string_view key) const;
 
   // The same reads with the storage error as a value.
-  std::expected<LabelType, util::IoError> try_node_labels(NodeId n) const;
-  std::expected<LabelType, util::IoError> try_edge_labels(EdgeId e) const;
+  std::expected<LabelSet, util::IoError> try_node_labels(NodeId n) const;
+  std::expected<LabelSet, util::IoError> try_edge_labels(EdgeId e) const;
   std::expected<PropertyMap, util::IoError> try_node_props(NodeId n) const;
   std::expected<PropertyMap, util::IoError> try_edge_props(EdgeId e) const;
   std::expected<std::string, util::IoError> try_node_name(NodeId n) const;
@@ -445,8 +445,8 @@ class LazyGraphStore {
 
   // ---- GraphAccessMut ----
   // A NULL value is no property: insert and replace leave it out, set removes the property.
-  NodeId insert_node(LabelType labels, PropertyMap props);
-  EdgeId insert_edge(NodeId src, NodeId tgt, bool directed, LabelType labels, PropertyMap props);
+  NodeId insert_node(LabelSet labels, PropertyMap props);
+  EdgeId insert_edge(NodeId src, NodeId tgt, bool directed, LabelSet labels, PropertyMap props);
   void delete_edge(EdgeId e);
   void detach_delete_node(NodeId n);
   std::expected<void, model::NodeDeleteRefusal> delete_node_no_detach(NodeId n);
@@ -499,7 +499,7 @@ class LazyGraphStore {
   // A stored element as the graph reads give it, from one read of its record: labels and
   // properties with the overlay's changes applied, and the stored name.
   struct ElementContent {
-    LabelType labels;
+    LabelSet labels;
     PropertyMap props;
     std::string name;
     std::uint32_t name_id = 0;  // the record's
@@ -535,7 +535,7 @@ class LazyGraphStore {
   template <class F>
   std::invoke_result_t<F&, std::span<const std::uint8_t>> with_record(bool edge, std::uint32_t id, F&& use) const;
 
-  std::expected<LabelType, util::IoError> stored_labels(bool edge, std::uint32_t id, const LabelMods* mods) const;
+  std::expected<LabelSet, util::IoError> stored_labels(bool edge, std::uint32_t id, const LabelMods* mods) const;
   std::expected<void, util::IoError> stored_label_names(bool edge, std::uint32_t id, const LabelMods* mods,
                                                         std::vector<std::string_view>& names) const;
   std::expected<PropertyMap, util::IoError> stored_props(bool edge, std::uint32_t id, const PropMods* mods) const;

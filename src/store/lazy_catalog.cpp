@@ -33,13 +33,13 @@ class InferenceView {
   NodeId tgt(EdgeId e) const { return s_.tgt(e); }
   bool is_directed(EdgeId e) const { return s_.is_directed(e); }
   // Valid until the next call.
-  const LabelType& node_labels(NodeId n) const { return read(false, n).first; }
-  const LabelType& edge_labels(EdgeId e) const { return read(true, e).first; }
+  const LabelSet& node_labels(NodeId n) const { return read(false, n).first; }
+  const LabelSet& edge_labels(EdgeId e) const { return read(true, e).first; }
   const PropertyMap& node_props(NodeId n) const { return read(false, n).second; }
   const PropertyMap& edge_props(EdgeId e) const { return read(true, e).second; }
 
  private:
-  const std::pair<LabelType, PropertyMap>& read(bool edge, std::uint32_t id) const {
+  const std::pair<LabelSet, PropertyMap>& read(bool edge, std::uint32_t id) const {
     if (!held_ || held_edge_ != edge || held_id_ != id) {
       held_ = false;
       auto c = s_.try_labels_and_props(edge, id);
@@ -53,7 +53,7 @@ class InferenceView {
   }
 
   const LazyGraphStore& s_;
-  mutable std::pair<LabelType, PropertyMap> content_;  // of the element last read
+  mutable std::pair<LabelSet, PropertyMap> content_;  // of the element last read
   mutable bool held_ = false;
   mutable bool held_edge_ = false;
   mutable std::uint32_t held_id_ = 0;

@@ -481,7 +481,7 @@ IndexUse LazyGraphStore::index_use() const {
     }
     std::uint32_t base_node_count() const { return s.node_count_; }
     bool node_is_live(NodeId v) const { return s.is_node_alive(v); }
-    std::vector<std::string> labels_of(NodeId v) const { return model::label_strings(s.node_labels(v)); }
+    std::vector<std::string> labels_of(NodeId v) const { return s.node_labels(v).names(); }
     PropertyMap props_of(NodeId v) const { return s.node_props(v); }
     std::vector<NodeId> label_nodes(std::string_view label) const { return s.live_nodes_with_label(label); }
     std::optional<IndexKey> prop_key(NodeId n, std::string_view prop) const {

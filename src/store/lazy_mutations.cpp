@@ -23,11 +23,11 @@ PropertyMap without_nulls(PropertyMap props) {
 
 }  // namespace
 
-NodeId LazyGraphStore::insert_node(LabelType labels, PropertyMap props) {
+NodeId LazyGraphStore::insert_node(LabelSet labels, PropertyMap props) {
   return overlay_.borrow_mut()->insert_node(std::move(labels), without_nulls(std::move(props)));
 }
 
-EdgeId LazyGraphStore::insert_edge(NodeId src, NodeId tgt, bool directed, LabelType labels, PropertyMap props) {
+EdgeId LazyGraphStore::insert_edge(NodeId src, NodeId tgt, bool directed, LabelSet labels, PropertyMap props) {
   return overlay_.borrow_mut()->insert_edge(src, tgt, directed, std::move(labels), without_nulls(std::move(props)));
 }
 

@@ -20,18 +20,6 @@ T or_throw(std::expected<T, IoError> r) {
   return std::move(*r);
 }
 
-// True when the label names of `t` include `label`.
-bool carries(const LabelType& t, std::string_view label) {
-  switch (t.kind()) {
-    case LabelType::Kind::Label:
-      return t.name() == label;
-    case LabelType::Kind::And:
-      return carries(t.left(), label) || carries(t.right(), label);
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // ---- Enumeration ----
@@ -286,7 +274,7 @@ std::optional<std::vector<NodeId>> LazyGraphStore::nodes_with_label(std::string_
   }
   NodeId id = node_count_;
   for (const OverlayNode& a : o->added_nodes()) {
-    if (!deleted.contains(id) && carries(a.labels, label)) out.push_back(id);
+    if (!deleted.contains(id) && a.labels.contains(label)) out.push_back(id);
     ++id;
   }
   if (stored == nullptr && out.empty()) return std::nullopt;
@@ -331,7 +319,7 @@ std::optional<std::vector<EdgeId>> LazyGraphStore::edges_with_label(std::string_
   }
   EdgeId id = edge_count_;
   for (const OverlayEdge& a : o->added_edges()) {
-    if (a.directed == directed && !deleted.contains(id) && carries(a.labels, label)) out.push_back(id);
+    if (a.directed == directed && !deleted.contains(id) && a.labels.contains(label)) out.push_back(id);
     ++id;
   }
   if (stored == nullptr && out.empty()) return std::nullopt;
@@ -348,14 +336,14 @@ std::optional<std::vector<EdgeId>> LazyGraphStore::undirected_edges_with_label(s
 
 // ---- Content ----
 
-std::expected<LabelType, IoError> LazyGraphStore::try_node_labels(NodeId n) const {
+std::expected<LabelSet, IoError> LazyGraphStore::try_node_labels(NodeId n) const {
   auto o = overlay_.borrow();
   if (const OverlayNode* a = o->added_node(n)) return a->labels;
   auto m = o->node_label_mods().find(n);
   return stored_labels(false, n, m == o->node_label_mods().end() ? nullptr : &m->second);
 }
 
-std::expected<LabelType, IoError> LazyGraphStore::try_edge_labels(EdgeId e) const {
+std::expected<LabelSet, IoError> LazyGraphStore::try_edge_labels(EdgeId e) const {
   auto o = overlay_.borrow();
   if (const OverlayEdge* a = o->added_edge(e)) return a->labels;
   auto m = o->edge_label_mods().find(e);
@@ -426,8 +414,8 @@ std::expected<std::string, IoError> LazyGraphStore::try_edge_name(EdgeId e) cons
   return "auto-e-" + std::to_string(e);
 }
 
-LabelType LazyGraphStore::node_labels(NodeId n) const { return or_throw(try_node_labels(n)); }
-LabelType LazyGraphStore::edge_labels(EdgeId e) const { return or_throw(try_edge_labels(e)); }
+LabelSet LazyGraphStore::node_labels(NodeId n) const { return or_throw(try_node_labels(n)); }
+LabelSet LazyGraphStore::edge_labels(EdgeId e) const { return or_throw(try_edge_labels(e)); }
 PropertyMap LazyGraphStore::node_props(NodeId n) const { return or_throw(try_node_props(n)); }
 PropertyMap LazyGraphStore::edge_props(EdgeId e) const { return or_throw(try_edge_props(e)); }
 std::string LazyGraphStore::node_name(NodeId n) const { return or_throw(try_node_name(n)); }
@@ -439,25 +427,11 @@ std::optional<Value> LazyGraphStore::edge_prop(EdgeId e, std::string_view key) c
   return or_throw(try_edge_prop(e, key));
 }
 
-namespace {
-
-// The labels of a created element, whose label type is a single label or a conjunction.
-void push_label_names(const LabelType& t, std::vector<std::string_view>& out) {
-  const LabelType* cur = &t;
-  while (cur->kind() == LabelType::Kind::And) {
-    push_label_names(cur->left(), out);
-    cur = &cur->right();
-  }
-  if (cur->kind() == LabelType::Kind::Label) out.push_back(cur->name());
-}
-
-}  // namespace
-
 void LazyGraphStore::node_label_names(NodeId n, std::vector<std::string_view>& out) const {
   auto o = overlay_.borrow();
   if (const OverlayNode* a = o->added_node(n)) {
     out.clear();
-    push_label_names(a->labels, out);
+    a->labels.append_to(out);
     return;
   }
   auto m = o->node_label_mods().find(n);
@@ -469,7 +443,7 @@ void LazyGraphStore::edge_label_names(EdgeId e, std::vector<std::string_view>& o
   auto o = overlay_.borrow();
   if (const OverlayEdge* a = o->added_edge(e)) {
     out.clear();
-    push_label_names(a->labels, out);
+    a->labels.append_to(out);
     return;
   }
   auto m = o->edge_label_mods().find(e);

@@ -234,12 +234,11 @@ std::expected<void, IoError> LazyGraphStore::stored_label_names(bool edge, std::
   return {};
 }
 
-std::expected<LabelType, IoError> LazyGraphStore::stored_labels(bool edge, std::uint32_t id,
+std::expected<LabelSet, IoError> LazyGraphStore::stored_labels(bool edge, std::uint32_t id,
                                                                 const LabelMods* mods) const {
   std::vector<std::string_view> names;
   if (auto r = stored_label_names(edge, id, mods, names); !r) return std::unexpected(std::move(r.error()));
-  if (names.empty()) return LabelType::star();
-  return LabelType::from_list(std::span<const std::string_view>(names));
+  return LabelSet::of(std::span<const std::string_view>(names));
 }
 
 std::expected<PropertyMap, IoError> LazyGraphStore::stored_props(bool edge, std::uint32_t id,

@@ -507,7 +507,7 @@ std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_co
     names.push_back(*name);
   }
   apply_label_mods(names, lm == label_mods.end() ? nullptr : &lm->second);
-  out.labels = names.empty() ? LabelType::star() : LabelType::from_list(std::span<const std::string_view>(names));
+  out.labels = LabelSet::of(std::span<const std::string_view>(names));
 
   // A replacement hides every stored property.
   if (props_changed == nullptr || !props_changed->cleared) {
@@ -532,7 +532,7 @@ std::expected<LazyGraphStore::ElementContent, IoError> LazyGraphStore::stored_co
   return out;
 }
 
-std::expected<std::pair<LabelType, PropertyMap>, IoError> LazyGraphStore::try_labels_and_props(
+std::expected<std::pair<LabelSet, PropertyMap>, IoError> LazyGraphStore::try_labels_and_props(
     bool edge, std::uint32_t id) const {
   if (id < (edge ? edge_count_ : node_count_)) {
     auto c = stored_content(edge, id, /*with_name=*/false);
@@ -552,7 +552,7 @@ std::expected<model::MemoryGraphStore, IoError> LazyGraphStore::try_materialize_
   const std::vector<EdgeId> undirected = edges_undirected();
 
   std::vector<std::string> node_names, edge_names;
-  std::vector<LabelType> node_labels, edge_labels;
+  std::vector<LabelSet> node_labels, edge_labels;
   std::vector<PropertyMap> node_props, edge_props;
   std::vector<NodeId> sources, targets;
   std::vector<bool> is_directed;

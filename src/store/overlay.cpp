@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "model/graph.h"
 #include "util/error.h"
 
 namespace torvel::store {
@@ -17,11 +16,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 void erase_name(std::vector<std::string>& names, std::string_view name) {
   names.erase(std::remove(names.begin(), names.end(), name), names.end());
-}
-
-LabelType label_type_of(const std::vector<std::string>& names) {
-  if (names.empty()) return LabelType::star();
-  return LabelType::from_list(std::span<const std::string>(names));
 }
 
 // Drops the last entry of `node`'s list, which must be `id`: the lists are in creation order
@@ -80,7 +74,7 @@ PropertyMap& MutationOverlay::added_props(ElementKind kind, std::size_t index) {
   return kind == ElementKind::Node ? added_nodes_[index].props : added_edges_[index].props;
 }
 
-LabelType& MutationOverlay::added_labels(ElementKind kind, std::size_t index) {
+LabelSet& MutationOverlay::added_labels(ElementKind kind, std::size_t index) {
   return kind == ElementKind::Node ? added_nodes_[index].labels : added_edges_[index].labels;
 }
 
@@ -96,7 +90,7 @@ void MutationOverlay::touch(ElementKind kind, std::uint32_t id) {
   if (kind == ElementKind::Node) touched_nodes_.push_back(id);
 }
 
-NodeId MutationOverlay::insert_node(LabelType labels, PropertyMap props) {
+NodeId MutationOverlay::insert_node(LabelSet labels, PropertyMap props) {
   if (node_id_end() > std::numeric_limits<NodeId>::max()) {
     throw util::FatalError("node ids exhausted: no 32-bit id is left for a new node");
   }
@@ -106,7 +100,7 @@ NodeId MutationOverlay::insert_node(LabelType labels, PropertyMap props) {
   return id;
 }
 
-EdgeId MutationOverlay::insert_edge(NodeId src, NodeId tgt, bool directed, LabelType labels,
+EdgeId MutationOverlay::insert_edge(NodeId src, NodeId tgt, bool directed, LabelSet labels,
                                     PropertyMap props) {
   if (edge_id_end() > std::numeric_limits<EdgeId>::max()) {
     throw util::FatalError("edge ids exhausted: no 32-bit id is left for a new edge");
@@ -266,8 +260,9 @@ void MutationOverlay::add_label(ElementKind kind, std::uint32_t id, std::string_
     }
     case Range::Added: {
       std::size_t index = id - (kind == ElementKind::Node ? base_node_count_ : base_edge_count_);
-      LabelType& labels = added_labels(kind, index);
-      LabelType next = label_type_with_added(labels, name);
+      LabelSet& labels = added_labels(kind, index);
+      LabelSet next = labels;
+      next.add(name);
       if (logs_added(kind, index)) undo_.push_back(UndoAddedLabels{kind, index, std::move(labels)});
       labels = std::move(next);
       return;
@@ -294,8 +289,9 @@ void MutationOverlay::remove_label(ElementKind kind, std::uint32_t id, std::stri
     }
     case Range::Added: {
       std::size_t index = id - (kind == ElementKind::Node ? base_node_count_ : base_edge_count_);
-      LabelType& labels = added_labels(kind, index);
-      LabelType next = label_type_with_removed(labels, name);
+      LabelSet& labels = added_labels(kind, index);
+      LabelSet next = labels;
+      next.remove(name);
       if (logs_added(kind, index)) undo_.push_back(UndoAddedLabels{kind, index, std::move(labels)});
       labels = std::move(next);
       return;
@@ -429,18 +425,6 @@ void apply_label_mods(std::vector<std::string_view>& names, const LabelMods* mod
   for (const std::string& a : mods->added) {
     if (std::find(names.begin(), names.end(), a) == names.end()) names.emplace_back(a);
   }
-}
-
-LabelType label_type_with_added(const LabelType& t, std::string_view name) {
-  std::vector<std::string> names = model::label_strings(t);
-  if (!contains(names, name)) names.emplace_back(name);
-  return label_type_of(names);
-}
-
-LabelType label_type_with_removed(const LabelType& t, std::string_view name) {
-  std::vector<std::string> names = model::label_strings(t);
-  erase_name(names, name);
-  return label_type_of(names);
 }
 
 }  // namespace torvel::store

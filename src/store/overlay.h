@@ -25,24 +25,24 @@
 
 #include "util/hash_table.h"
 #include "model/graph_access.h"
+#include "model/label_set.h"
 #include "model/value.h"
-#include "typing/label_type.h"
 
 namespace torvel::store {
 
 using model::EdgeId;
+using model::LabelSet;
 using model::NodeId;
 using model::PropertyMap;
 using model::Value;
-using typing::LabelType;
 
 struct OverlayNode {
-  LabelType labels;
+  LabelSet labels;
   PropertyMap props;
 };
 
 struct OverlayEdge {
-  LabelType labels;
+  LabelSet labels;
   PropertyMap props;
   NodeId src = 0;
   NodeId tgt = 0;
@@ -123,9 +123,9 @@ class MutationOverlay {
   // ---- Changing ----
   // Appends the node; its id is base_node_count + position. Touches the node.
   // Throws FatalError when the 32-bit id space is exhausted.
-  NodeId insert_node(LabelType labels, PropertyMap props);
+  NodeId insert_node(LabelSet labels, PropertyMap props);
   // Appends the edge and lists it in the adjacency maps. Endpoints are not checked.
-  EdgeId insert_edge(NodeId src, NodeId tgt, bool directed, LabelType labels, PropertyMap props);
+  EdgeId insert_edge(NodeId src, NodeId tgt, bool directed, LabelSet labels, PropertyMap props);
   // Marks the id deleted, whatever its range.
   void delete_edge(EdgeId id);
   // Marks the id deleted and touches it.
@@ -192,7 +192,7 @@ class MutationOverlay {
   struct UndoAddedLabels {
     ElementKind kind;
     std::size_t index;
-    LabelType prev;
+    LabelSet prev;
   };
   using Undo = std::variant<UndoDelete, UndoPropMods, UndoPropChange, UndoLabelMods, UndoAddedProp,
                             UndoAddedProps, UndoAddedLabels>;
@@ -207,7 +207,7 @@ class MutationOverlay {
   void undo(Undo& u);
   void truncate_added_edges(std::size_t keep);
   PropertyMap& added_props(ElementKind kind, std::size_t index);
-  LabelType& added_labels(ElementKind kind, std::size_t index);
+  LabelSet& added_labels(ElementKind kind, std::size_t index);
   util::FlatHashMap<std::uint32_t, PropMods>& prop_mods(ElementKind kind);
   util::FlatHashMap<std::uint32_t, LabelMods>& label_mods(ElementKind kind);
   void touch(ElementKind kind, std::uint32_t id);
@@ -237,10 +237,5 @@ class MutationOverlay {
 // (order kept), then each name of `added` appended unless already present.
 // The views must outlive the use of `names`; those appended point into `mods`.
 void apply_label_mods(std::vector<std::string_view>& names, const LabelMods* mods);
-
-// The label type of an added element after adding / removing one label: its label names
-// (label_strings), changed, back through LabelType::from_list, or Star when none remain.
-LabelType label_type_with_added(const LabelType& t, std::string_view name);
-LabelType label_type_with_removed(const LabelType& t, std::string_view name);
 
 }  // namespace torvel::store

@@ -89,8 +89,8 @@ SimpleType::Fields props_to_simple(const model::PropertyMap& props) {
   return out;
 }
 
-LabelList sorted_label_strings(const LabelType& labels) {
-  LabelList names = model::label_strings(labels);
+LabelList sorted_label_strings(const model::LabelSet& labels) {
+  LabelList names = labels.names();
   std::stable_sort(names.begin(), names.end());
   return names;
 }

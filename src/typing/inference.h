@@ -22,7 +22,9 @@
 
 #include "model/graph.h"
 #include "model/graph_access.h"
+#include "model/label_set.h"
 #include "model/value.h"
+#include "typing/label_type.h"
 #include "typing/variable_type.h"
 #include "util/interrupt.h"
 
@@ -31,7 +33,7 @@ namespace torvel::typing {
 inline constexpr std::size_t kMaxUnionMembers = 16;
 inline constexpr std::size_t kMaxValueTypeDepth = 48;
 
-// A sorted label list: the names of model::label_strings, sorted bytewise (duplicates stay).
+// A sorted label list: an element's label names, sorted bytewise (duplicates stay).
 using LabelList = std::vector<std::string>;
 
 // The type of a stored value: Null is Zero, node, edge and path values are Star, an empty list is
@@ -39,8 +41,8 @@ using LabelList = std::vector<std::string>;
 SimpleType value_to_simple_type(const model::Value& value);
 // Each property name mapped to the type of its value, in name order.
 SimpleType::Fields props_to_simple(const model::PropertyMap& props);
-// The label names of the type, sorted ascending bytewise.
-LabelList sorted_label_strings(const LabelType& labels);
+// The names of an element's labels, sorted ascending bytewise.
+LabelList sorted_label_strings(const model::LabelSet& labels);
 // Star for an empty list, else LabelType::from_list.
 LabelType label_type_of(std::span<const std::string> sorted_labels);
 // SimpleType::union_(acc, next), bounded as the header comment says; consumes acc.

@@ -1,9 +1,10 @@
 // LabelType: a label expression used as a type (which labels a node or edge carries).
 //
 // An owned tree with structural, order-sensitive equality; label names compare bytewise. The
-// graph describes an element's own labels as a LabelType too: Star for no label, Label for one,
-// a right-nested And for several (from_list). In element filters the element's label type is
-// the left operand of is_subtype and the pattern's the right one.
+// graph holds an element's labels as names (model::LabelSet); checked against a graph type they
+// are described as a LabelType: Star for no label, Label for one, a right-nested And of the
+// sorted names for several (from_list). The described labels are the left operand of is_subtype
+// and the expression they must fit the right one.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@ class LabelType {
   // Star.
   LabelType() = default;
   // Copying, comparing and destroying walk a right-nested chain of And or Or without
-  // recursing per level: an element with very many labels has a label type that deep.
+  // recursing per level: the type of an element with very many labels is that deep.
   LabelType(const LabelType& o);
   LabelType(LabelType&&) noexcept = default;
   LabelType& operator=(const LabelType& o);

@@ -79,7 +79,7 @@ bool admits(const VariableType& decl, const VariableType& inst) {
   return false;
 }
 
-std::string joined_sorted_labels(const LabelType& labels) {
+std::string joined_sorted_labels(const model::LabelSet& labels) {
   std::string out;
   bool first = true;
   for (const std::string& name : sorted_label_strings(labels)) {
@@ -92,12 +92,12 @@ std::string joined_sorted_labels(const LabelType& labels) {
 
 }  // namespace
 
-DescriptorType element_descriptor(const LabelType& labels, SimpleType::Fields map) {
+DescriptorType element_descriptor(const model::LabelSet& labels, SimpleType::Fields map) {
   return DescriptorType{label_type_of(sorted_label_strings(labels)),
                         PropertyType::closed(std::move(map))};
 }
 
-VariableType node_instance_type(const LabelType& labels, const model::PropertyMap& props) {
+VariableType node_instance_type(const model::LabelSet& labels, const model::PropertyMap& props) {
   return VariableType::node(element_descriptor(labels, props_to_simple(props)));
 }
 
@@ -125,7 +125,7 @@ void push_sample(std::vector<Violation>& samples, Violation violation) {
   if (sample_room(samples, violation.is_edge)) samples.push_back(std::move(violation));
 }
 
-std::expected<void, std::string> validate_node_against_schema(const LabelType& labels,
+std::expected<void, std::string> validate_node_against_schema(const model::LabelSet& labels,
                                                               const model::PropertyMap& props,
                                                               const Schema& schema) {
   if (instance_admitted(node_instance_type(labels, props), schema.nodes())) return {};
@@ -134,7 +134,7 @@ std::expected<void, std::string> validate_node_against_schema(const LabelType& l
                          "} does not match any node type in the active GRAPH TYPE");
 }
 
-std::string edge_violation_message(const LabelType& labels) {
+std::string edge_violation_message(const model::LabelSet& labels) {
   return "G2000 graph type violation: inserted edge with labels {" + joined_sorted_labels(labels) +
          "} does not match any edge type in the active GRAPH TYPE";
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "model/graph_access.h"
+#include "model/label_set.h"
 #include "typing/inference.h"
 #include "typing/variable_type.h"
 
@@ -47,8 +48,9 @@ struct ValidationReport {
   bool ok() const { return node_violations == 0 && edge_violations == 0; }
 };
 
-// Label Star when the sorted list is empty, else from_list of it; props Closed of `map`.
-DescriptorType element_descriptor(const LabelType& labels, SimpleType::Fields map);
+// Label Star for an element without labels, else from_list of its sorted names; props Closed
+// of `map`.
+DescriptorType element_descriptor(const model::LabelSet& labels, SimpleType::Fields map);
 // The property types of a node or edge instance's own descriptor; empty for anything else.
 SimpleType::Fields instance_props_map(const VariableType& instance);
 // Whether an entry of `types`, tried in order, admits the instance (see the header comment).
@@ -59,7 +61,7 @@ void push_sample(std::vector<Violation>& samples, Violation violation);
 bool sample_room(const std::vector<Violation>& samples, bool is_edge);
 
 // The instance type of a node from its labels and property map.
-VariableType node_instance_type(const LabelType& labels, const model::PropertyMap& props);
+VariableType node_instance_type(const model::LabelSet& labels, const model::PropertyMap& props);
 
 template <model::GraphAccess G>
 VariableType edge_instance_type(const G& graph, model::EdgeId id) {
@@ -85,7 +87,7 @@ ValidationReport validate_against_data(const G& graph, const Schema& schema) {
   ValidationReport report;
   for (model::NodeId id : graph.nodes()) {
     detail::count_up(report.nodes_checked);
-    LabelType labels = graph.node_labels(id);
+    model::LabelSet labels = graph.node_labels(id);
     VariableType instance = node_instance_type(labels, graph.node_props(id));
     if (instance_admitted(instance, schema.nodes())) continue;
     detail::count_up(report.node_violations);
@@ -110,12 +112,12 @@ ValidationReport validate_against_data(const G& graph, const Schema& schema) {
 // A node about to be inserted (or just changed), against the schema's node types. The error is
 // "G2000 graph type violation: inserted node with labels {A,B} does not match any node type in
 // the active GRAPH TYPE".
-std::expected<void, std::string> validate_node_against_schema(const LabelType& labels,
+std::expected<void, std::string> validate_node_against_schema(const model::LabelSet& labels,
                                                               const model::PropertyMap& props,
                                                               const Schema& schema);
 
 // The G2000 text for an edge whose labels are `labels`.
-std::string edge_violation_message(const LabelType& labels);
+std::string edge_violation_message(const model::LabelSet& labels);
 
 // An edge already readable through the graph, with its endpoints, against the edge types.
 template <model::GraphAccess G>

@@ -7,8 +7,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/label_set.h"
 #include "model/value.h"
 #include "pager/temp_dir.h"
 #include "parser/grammar.h"
@@ -16,7 +18,6 @@
 #include "store/import.h"
 #include "store/lazy.h"
 #include "support/alloc_fault.h"
-#include "typing/label_type.h"
 
 namespace {
 
@@ -40,17 +41,23 @@ std::string props_text(const torvel::model::PropertyMap& props) {
   return out;
 }
 
+std::string labels_text(const torvel::model::LabelSet& labels) {
+  std::string out;
+  for (std::string_view name : labels) (out += ':') += name;
+  return out;
+}
+
 // Every live element with its labels, properties and endpoints.
 std::vector<std::string> snapshot(const LazyGraphStore& s) {
   std::vector<std::string> out;
   for (auto n : s.nodes()) {
-    out.push_back("n" + std::to_string(n) + " " + torvel::typing::to_string(s.node_labels(n)) + " " +
+    out.push_back("n" + std::to_string(n) + " " + labels_text(s.node_labels(n)) + " " +
                   props_text(s.node_props(n)));
   }
   for (const auto& edges : {s.edges_directed(), s.edges_undirected()}) {
     for (auto e : edges) {
       out.push_back("e" + std::to_string(e) + " " + std::to_string(s.src(e)) + (s.is_directed(e) ? "->" : "~") +
-                    std::to_string(s.tgt(e)) + " " + torvel::typing::to_string(s.edge_labels(e)) + " " +
+                    std::to_string(s.tgt(e)) + " " + labels_text(s.edge_labels(e)) + " " +
                     props_text(s.edge_props(e)));
     }
   }

@@ -166,7 +166,7 @@ TEST(FileCleanupOnOutOfMemory, SaveThatDropsStaleVectorsReportsWhatItDid) {
     ASSERT_TRUE(store.has_value()) << store.error().message;
     ASSERT_NE(store->vector_store().find("emb"), nullptr);
     // One more node: the saved file has other counts than the sidecar was built for.
-    store->insert_node(torvel::model::LabelType::label("Person"), {});
+    store->insert_node(torvel::model::LabelSet{"Person"}, {});
     torvel::fuzz::fail_allocation(k);
     bool ok = false;
     try {

@@ -59,12 +59,13 @@ std::optional<TripleIndex> refresh(const TripleIndex& index, const G& store, con
     const EdgeId e = ins.id;
     // Edges below the bound were live at the build and are in the representation already.
     if (e < index.built_edge_count()) continue;
-    typing::LabelType labels;
+    model::LabelSet labels;
     if constexpr (requires { store.edge_label_names(e, names); }) {
       store.edge_label_names(e, names);
     } else {
       labels = store.edge_labels(e);
-      names = typing::LabelType::required_labels(labels);
+      names.clear();
+      labels.append_to(names);
     }
     ids.clear();
     if (names.empty()) ids.push_back(dict.id_for(""));

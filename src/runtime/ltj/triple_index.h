@@ -303,13 +303,14 @@ CollectedTuples collect_tuples(const G& store, bool any_direction, std::span<con
     util::InterruptPoll poll;
     for (EdgeId e : edges) {
       poll();
-      // A store that lists the names itself spares building a label expression per edge.
-      typing::LabelType labels;
+      // A store that lists the names itself spares a copy of the labels per edge.
+      model::LabelSet labels;
       if constexpr (requires { store.edge_label_names(e, names); }) {
         store.edge_label_names(e, names);
       } else {
         labels = store.edge_labels(e);
-        names = typing::LabelType::required_labels(labels);
+        names.clear();
+        labels.append_to(names);
       }
       if (directed) {
         collect.add_directed(e, store.src(e), store.tgt(e), names);

@@ -23,11 +23,11 @@ inline void PrintTo(const IoError& e, std::ostream* os) {
 namespace torvel::model {
 namespace {
 
-using typing::LabelType;
+using model::LabelSet;
 using util::IoError;
 using util::IoErrorKind;
 
-LabelType L(const char* name) { return LabelType::label(name); }
+LabelSet L(const char* name) { return LabelSet{name}; }
 
 // A CSV import directory written by the test.
 class CsvDir {
@@ -153,7 +153,7 @@ TEST(CsvImport, RepeatedNodeIds) {
       .file("Employee.csv", "vid,age\np,40\n");
   MemoryGraphStore g = d.ok();
   ASSERT_EQ(g.node_count(), 2u);  // rows with an empty or blank id give no node
-  EXPECT_EQ(g.node_labels()[0], LabelType::and_of(L("Person"), L("Employee")));
+  EXPECT_EQ(g.node_labels()[0], (LabelSet{"Person", "Employee"}));
   EXPECT_EQ(*prop(g.node_props()[0], "age"), Value(30));
   EXPECT_EQ(g.node_labels()[1], L("Person"));
   // Each label once per node in the index.
@@ -625,7 +625,7 @@ TEST(CsvImport, FilesGrowPastThePresizedLists) {
   for (int i = 0; i < kRows; ++i) {
     EXPECT_EQ(g.node_names()[i], "p" + std::to_string(i));
     EXPECT_EQ(*prop(g.node_props()[i], "age"), Value(i));
-    EXPECT_EQ(g.node_labels()[i], i % 10 == 0 ? LabelType::and_of(L("Person"), L("Employee")) : L("Person"));
+    EXPECT_EQ(g.node_labels()[i], i % 10 == 0 ? (LabelSet{"Person", "Employee"}) : L("Person"));
     if (i % 7 == 0) continue;
     ASSERT_LT(edge, g.edge_count());
     EXPECT_EQ(g.edge_names()[edge], "e" + std::to_string(edge));

@@ -14,7 +14,7 @@ namespace torvel::model {
 namespace {
 
 using testing::TestGraph;
-using typing::LabelType;
+using model::LabelSet;
 using Ids = std::vector<std::uint32_t>;
 
 // Nodes 0 (A), 1 (A, B), 2 (none); edges 0: 0->1 R, 1: 1->2 R, 2: 2~~2 U, 3: 0~~2 (no label).
@@ -45,8 +45,8 @@ TEST(GraphAccessContract, NoPendingChangesAnswersFromTheStoredGraph) {
   EXPECT_EQ(g.incoming_edges(2), (Ids{1}));
   EXPECT_EQ(g.edge_path_value(0), PathValue::directed_edge(0));
   EXPECT_EQ(g.edge_path_value(2), PathValue::undirected_edge(2));
-  EXPECT_EQ(g.node_labels(1), LabelType::and_of(LabelType::label("A"), LabelType::label("B")));
-  EXPECT_EQ(g.node_labels(2), LabelType::star());
+  EXPECT_EQ(g.node_labels(1), (LabelSet{"A", "B"}));
+  EXPECT_EQ(g.node_labels(2), LabelSet());
   EXPECT_EQ(g.node_name(1), "n1");
   EXPECT_EQ(g.edge_name(3), "e3");
   EXPECT_TRUE(g.edge_mutations().has_value());
@@ -63,7 +63,7 @@ TEST(GraphAccessContract, DetachDeleteKeepsContentReadable) {
   EXPECT_EQ(g.incoming_edges(1), Ids{});
   EXPECT_EQ(g.undirected_edges_of(2), (Ids{2, 2}));
   EXPECT_FALSE(g.is_node_alive(0));
-  EXPECT_EQ(g.node_labels(0), LabelType::label("A"));
+  EXPECT_EQ(g.node_labels(0), LabelSet{"A"});
   EXPECT_EQ(g.node_props(0).at("x"), Value(1));
   EXPECT_EQ(g.src(0), 0u);
   EXPECT_EQ(g.edge_props(0).at("w"), Value(2));
@@ -77,7 +77,7 @@ TEST(GraphAccessContract, DetachDeleteKeepsContentReadable) {
 
 TEST(GraphAccessContract, CreatedElementsAndLabelLookupAnswers) {
   TestGraph g = small_graph();
-  const NodeId n = g.insert_node(LabelType::label("Z"), {});
+  const NodeId n = g.insert_node(LabelSet{"Z"}, {});
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(g.node_name(n), "auto-n-3");
   // Missing from the stored index, but a pending change contributes a node.
@@ -93,7 +93,7 @@ TEST(GraphAccessContract, CreatedElementsAndLabelLookupAnswers) {
   g.add_node_label(3, "B");
   EXPECT_EQ(g.nodes_with_label("B"), (Ids{1, 2, 3}));
 
-  const EdgeId e = g.insert_edge(3, 0, true, LabelType::label("R"), {});
+  const EdgeId e = g.insert_edge(3, 0, true, LabelSet{"R"}, {});
   EXPECT_EQ(e, 4u);
   EXPECT_EQ(g.edge_name(e), "auto-e-4");
   EXPECT_EQ(g.outgoing_edges(3), (Ids{4}));
@@ -133,15 +133,15 @@ TEST(GraphAccessContract, DeleteNodeNoDetachRefusesWithIncidentEdges) {
 
 TEST(GraphAccessContract, RollbackRestartsCreationAtBaseCount) {
   TestGraph g = small_graph();
-  g.insert_node(LabelType::star(), {});
-  g.insert_node(LabelType::star(), {});
+  g.insert_node(LabelSet(), {});
+  g.insert_node(LabelSet(), {});
   g.set_node_prop(0, "x", Value(9));
   g.delete_edge(0);
   g.rollback_session();
   EXPECT_EQ(g.nodes(), (Ids{0, 1, 2}));
   EXPECT_EQ(g.node_props(0).at("x"), Value(1));
   EXPECT_EQ(g.edges_directed(), (Ids{0, 1}));
-  EXPECT_EQ(g.insert_node(LabelType::star(), {}), 3u);
+  EXPECT_EQ(g.insert_node(LabelSet(), {}), 3u);
 }
 
 TEST(GraphAccessContract, PropertyMutationsAndUnissuedIds) {

@@ -16,11 +16,6 @@
 namespace torvel::model {
 namespace {
 
-using typing::LabelType;
-
-LabelType L(const char* name) { return LabelType::label(name); }
-LabelType And(LabelType a, LabelType b) { return LabelType::and_of(std::move(a), std::move(b)); }
-
 std::vector<std::uint32_t> ids(std::span<const EdgeId> s) { return {s.begin(), s.end()}; }
 
 MemoryGraphStore load(std::string_view doc) {
@@ -256,10 +251,10 @@ TEST(JsonGraphImport, ElementsLabelsAndIndexes) {
   ASSERT_EQ(g.edge_count(), 3u);
   EXPECT_EQ(g.node_names(), (std::vector<std::string>{"a", "a", "c"}));
   EXPECT_EQ(g.edge_names(), (std::vector<std::string>{"u", "d", "u"}));
-  // Each label once per element, in first-occurrence order; no labels is Star.
-  EXPECT_EQ(g.node_labels()[0], And(L("B"), L("A")));
-  EXPECT_EQ(g.node_labels()[1], L("A"));
-  EXPECT_EQ(g.node_labels()[2], LabelType::star());
+  // Each label once per element, in first-occurrence order; no labels is the empty set.
+  EXPECT_EQ(g.node_labels()[0], (LabelSet{"B", "A"}));
+  EXPECT_EQ(g.node_labels()[1], LabelSet{"A"});
+  EXPECT_EQ(g.node_labels()[2], LabelSet());
   EXPECT_EQ(g.node_label_index().at("B"), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(g.node_label_index().at("A"), (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(g.node_label_index().size(), 2u);
@@ -271,8 +266,8 @@ TEST(JsonGraphImport, ElementsLabelsAndIndexes) {
   EXPECT_EQ(g.directed_edge_label_index().at("R"), (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(g.directed_edge_label_index().at("S"), (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(g.undirected_edge_label_index().at("R"), (std::vector<std::uint32_t>{0}));
-  EXPECT_EQ(g.edge_labels()[1], And(L("R"), L("S")));
-  EXPECT_EQ(g.edge_labels()[2], LabelType::star());
+  EXPECT_EQ(g.edge_labels()[1], (LabelSet{"R", "S"}));
+  EXPECT_EQ(g.edge_labels()[2], LabelSet());
   // Undirected self-loop twice at its node; directed self-loop once out, once in.
   EXPECT_EQ(ids(g.undirected_edges()[2]), (std::vector<std::uint32_t>{0, 0, 2}));
   EXPECT_EQ(ids(g.undirected_edges()[1]), (std::vector<std::uint32_t>{2}));
@@ -329,14 +324,14 @@ TEST(JsonGraphImport, LongLabelListsWithRepeats) {
                             R"(]},{"id":"b","labels":[)" + labels + R"(]}],"edges":[]})";
     MemoryGraphStore g = load(doc);
     ASSERT_EQ(g.node_count(), 2u);
-    EXPECT_EQ(label_strings(g.node_labels()[0]), names) << distinct;
+    EXPECT_EQ(g.node_labels()[0].names(), names) << distinct;
     EXPECT_EQ(g.node_labels()[1], g.node_labels()[0]) << distinct;
     EXPECT_EQ(g.node_label_index().size(), static_cast<std::size_t>(distinct));
     for (const std::string& n : names) {
       EXPECT_EQ(g.node_label_index().at(n), (std::vector<std::uint32_t>{0, 1})) << n;
     }
-    // from_raw keeps a label type with repeats as given and indexes the element once.
-    const LabelType repeated = LabelType::from_list(std::span<const std::string>(all));
+    // from_raw keeps a label set with repeats as given and indexes the element once.
+    const LabelSet repeated = LabelSet::of(all);
     auto r = MemoryGraphStore::from_raw({"a"}, {repeated}, {{}}, {}, {}, {}, {}, {}, {});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->node_labels()[0], repeated);
@@ -430,34 +425,34 @@ TEST(FromRaw, MatchesJsonImport) {
 }
 
 TEST(FromRaw, LabelGivenTwiceIsIndexedOnce) {
-  auto r = MemoryGraphStore::from_raw({"n"}, {And(L("A"), L("A"))}, {{}}, {}, {}, {}, {}, {}, {});
+  auto r = MemoryGraphStore::from_raw({"n"}, {LabelSet{"A", "A"}}, {{}}, {}, {}, {}, {}, {}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->node_label_index().at("A"), std::vector<std::uint32_t>{0});
-  // The label type itself is kept as given.
-  EXPECT_EQ(r->node_labels()[0], And(L("A"), L("A")));
+  // The label set itself is kept as given.
+  EXPECT_EQ(r->node_labels()[0], (LabelSet{"A", "A"}));
 }
 
 TEST(FromRaw, RefusesInconsistentLists) {
   struct Case {
     std::vector<std::string> node_names;
-    std::vector<LabelType> node_labels;
+    std::vector<LabelSet> node_labels;
     std::vector<NodeId> src, tgt;
     std::vector<bool> directed;
     std::size_t edges;
     const char* message;
   };
   const Case cases[] = {
-      {{"a", "b"}, {L("A")}, {}, {}, {}, 0, "node lists differ in length"},
-      {{"a"}, {L("A")}, {0}, {0, 0}, {true}, 1, "edge lists differ in length"},
-      {{"a"}, {L("A")}, {0}, {0}, {}, 1, "edge lists differ in length"},
-      {{"a"}, {L("A")}, {0}, {1}, {true}, 1, "edge 0 has an endpoint that is not a node number"},
-      {{"a"}, {L("A")}, {4000000000u}, {0}, {false}, 1,
+      {{"a", "b"}, {LabelSet{"A"}}, {}, {}, {}, 0, "node lists differ in length"},
+      {{"a"}, {LabelSet{"A"}}, {0}, {0, 0}, {true}, 1, "edge lists differ in length"},
+      {{"a"}, {LabelSet{"A"}}, {0}, {0}, {}, 1, "edge lists differ in length"},
+      {{"a"}, {LabelSet{"A"}}, {0}, {1}, {true}, 1, "edge 0 has an endpoint that is not a node number"},
+      {{"a"}, {LabelSet{"A"}}, {4000000000u}, {0}, {false}, 1,
        "edge 0 has an endpoint that is not a node number"},
   };
   for (const Case& c : cases) {
     std::vector<PropertyMap> node_props(c.node_names.size());
     std::vector<std::string> edge_names(c.edges, "e");
-    std::vector<LabelType> edge_labels(c.edges);
+    std::vector<LabelSet> edge_labels(c.edges);
     std::vector<PropertyMap> edge_props(c.edges);
     auto r = MemoryGraphStore::from_raw(c.node_names, c.node_labels, node_props, edge_names,
                                         edge_labels, edge_props, c.src, c.tgt, c.directed);
@@ -468,28 +463,6 @@ TEST(FromRaw, RefusesInconsistentLists) {
   auto empty = MemoryGraphStore::from_raw({}, {}, {}, {}, {}, {}, {}, {}, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->node_count(), 0u);
-}
-
-TEST(LabelStrings, ConjunctionsOnly) {
-  struct Case {
-    LabelType t;
-    std::vector<std::string> names;
-  };
-  const Case cases[] = {
-      {L("A"), {"A"}},
-      {And(L("A"), And(L("B"), L("C"))), {"A", "B", "C"}},
-      {And(And(L("A"), L("B")), L("C")), {"A", "B", "C"}},
-      {And(L("A"), L("A")), {"A", "A"}},
-      {LabelType::or_of(L("A"), L("B")), {}},
-      {And(L("A"), LabelType::or_of(L("B"), L("C"))), {"A"}},
-      {LabelType::neg(L("A")), {}},
-      {LabelType::star(), {}},
-      {LabelType::top(), {}},
-      {LabelType::empty(), {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(label_strings(c.t), c.names) << typing::to_string(c.t);
-  const std::vector<std::string> list = {"X", "Y", "Z"};
-  EXPECT_EQ(label_strings(LabelType::from_list(std::span<const std::string>(list))), list);
 }
 
 TEST(GraphErrorText, Forms) {

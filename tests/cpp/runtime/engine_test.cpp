@@ -9,7 +9,7 @@
 namespace torvel::runtime {
 namespace {
 
-using model::LabelType;
+using model::LabelSet;
 using model::PropertyMap;
 using model::Value;
 using testing::EngineFixture;
@@ -24,7 +24,7 @@ model::MemoryGraphStore nan_graph() {
   props[2].emplace("x", Value(5.0));
   props[3].emplace("x", Value("5"));
   for (int i = 0; i < 4; ++i) props[i].emplace("i", Value(i));
-  auto g = model::MemoryGraphStore::from_raw({"nan", "int", "float", "str"}, std::vector<LabelType>(4, LabelType::label("N")),
+  auto g = model::MemoryGraphStore::from_raw({"nan", "int", "float", "str"}, std::vector<LabelSet>(4, LabelSet{"N"}),
                                              std::move(props), {}, {}, {}, {}, {}, {});
   if (!g) throw util::FatalError(g.error().text());
   return std::move(*g);
@@ -119,9 +119,9 @@ TEST(CountPattern, AgreesWithTheRows) {
   };
   check_all("as stored");
   auto& s = f.store();
-  s.insert_edge(2, 0, true, LabelType::label("R"), {});   // c->a
-  s.insert_edge(4, 4, false, LabelType::label("U"), {});  // e~e, listed once in the overlay
-  s.insert_edge(4, 4, true, LabelType::star(), {});       // e->e
+  s.insert_edge(2, 0, true, LabelSet{"R"}, {});   // c->a
+  s.insert_edge(4, 4, false, LabelSet{"U"}, {});  // e~e, listed once in the overlay
+  s.insert_edge(4, 4, true, LabelSet(), {});       // e->e
   s.delete_edge(0);                                       // a->b
   check_all("with pending changes");
 }
@@ -129,8 +129,8 @@ TEST(CountPattern, AgreesWithTheRows) {
 TEST(Patterns, PendingChangesAreSeen) {
   EngineFixture f(kSmall);
   auto& s = f.store();
-  const NodeId n = s.insert_node(LabelType::label("P"), {});
-  s.insert_edge(0, n, true, LabelType::label("R"), {});
+  const NodeId n = s.insert_node(LabelSet{"P"}, {});
+  s.insert_edge(0, n, true, LabelSet{"R"}, {});
   s.delete_edge(1);  // b->c
   s.add_node_label(2, "P");
   EXPECT_EQ(f.rows("MATCH (x)-[e:R]->(y) RETURN x.k, y.k"), (Rows{"\"a\", \"a\"", "\"a\", \"b\"", "\"a\", NULL"}));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/label_set.h"
 #include "runtime/insert.h"
 #include "syntax/builders.h"
 #include "typing/label_type.h"
@@ -71,6 +73,15 @@ TEST(InsertFlatten, ShapesAndRefusals) {
   for (const Case& c : cases) EXPECT_EQ(flat(c.pattern), c.expected) << torvel::syntax::to_string(c.pattern);
 }
 
+std::string braced(const torvel::model::LabelSet& labels) {
+  std::string out = "{";
+  for (std::string_view name : labels) {
+    if (out.size() > 1) out += ", ";
+    out += name;
+  }
+  return out + "}";
+}
+
 TEST(InsertLabels, FromLabelExpression) {
   const LabelType a = LabelType::label("A");
   const LabelType b = LabelType::label("B");
@@ -79,20 +90,21 @@ TEST(InsertLabels, FromLabelExpression) {
   const std::string kEmpty = "INSERT: empty label set rejected";
   struct Case {
     LabelType in;
-    std::string expected;  // the labels' text form, or the error
+    std::string expected;  // the names in braces, in order, or the error
   };
   const std::vector<Case> cases = {
-      {a, "A"},
-      {LabelType::star(), "*"},
-      {LabelType::top(), "*"},
+      {a, "{A}"},
+      {LabelType::star(), "{}"},
+      {LabelType::top(), "{}"},
       {LabelType::empty(), kEmpty},
       {LabelType::or_of(a, b), kUnion},
       {LabelType::neg(a), kNeg},
-      // A conjunction as the store keeps an element's labels: right-nested, each label once.
-      {LabelType::and_of(LabelType::and_of(a, b), LabelType::label("C")), "(A & (B & C))"},
-      {LabelType::and_of(LabelType::and_of(a, b), a), "(A & B)"},
-      {LabelType::and_of(a, LabelType::star()), "A"},
-      {LabelType::and_of(LabelType::star(), LabelType::top()), "*"},
+      // A conjunction gives its labels in written order, each label once.
+      {LabelType::and_of(LabelType::and_of(a, b), LabelType::label("C")), "{A, B, C}"},
+      {LabelType::and_of(LabelType::and_of(b, a), b), "{B, A}"},
+      {LabelType::and_of(LabelType::and_of(a, b), a), "{A, B}"},
+      {LabelType::and_of(a, LabelType::star()), "{A}"},
+      {LabelType::and_of(LabelType::star(), LabelType::top()), "{}"},
       // A conjunction holding something that is not a label gives no label set.
       {LabelType::and_of(a, LabelType::or_of(b, LabelType::label("C"))), kUnion},
       {LabelType::and_of(a, LabelType::neg(b)), kNeg},
@@ -100,7 +112,7 @@ TEST(InsertLabels, FromLabelExpression) {
   };
   for (const Case& c : cases) {
     auto r = torvel::runtime::labels_from_dtype(c.in);
-    EXPECT_EQ(r ? torvel::typing::to_string(*r) : r.error(), c.expected) << torvel::typing::to_string(c.in);
+    EXPECT_EQ(r ? braced(*r) : r.error(), c.expected) << torvel::typing::to_string(c.in);
   }
 }
 

@@ -118,9 +118,9 @@ TEST(ShortestPaths, LongChainWithoutRecursion) {
     src[i] = i;
     tgt[i] = i + 1;
   }
-  auto g = model::MemoryGraphStore::from_raw(std::move(names), std::vector<model::LabelType>(n, model::LabelType::star()),
+  auto g = model::MemoryGraphStore::from_raw(std::move(names), std::vector<model::LabelSet>(n, model::LabelSet()),
                                              std::move(props), std::move(edge_names),
-                                             std::vector<model::LabelType>(n - 1, model::LabelType::star()),
+                                             std::vector<model::LabelSet>(n - 1, model::LabelSet()),
                                              std::vector<model::PropertyMap>(n - 1), std::move(src), std::move(tgt),
                                              std::vector<bool>(n - 1, true));
   ASSERT_TRUE(g.has_value());

@@ -90,7 +90,7 @@ TEST_F(VectorValue, NotLoadedWhenDisabledOrNodesChanged) {
     EXPECT_EQ(vector_value(&store, Value::node(0), Value("emb")), std::unexpected(msg));
   }
   LazyGraphStore store = torvel::testing::open_store(path_);
-  store.insert_node(torvel::typing::LabelType::star(), {});
+  store.insert_node(torvel::model::LabelSet(), {});
   EXPECT_EQ(vector_value(&store, Value::node(0), Value("emb")), std::unexpected(msg));
   store.rollback_session();
   EXPECT_TRUE(vector_value(&store, Value::node(0), Value("emb")).has_value());

@@ -23,14 +23,14 @@ namespace {
 
 MemoryGraphStore small_graph() {
   std::vector<std::string> node_names, edge_names;
-  std::vector<torvel::model::LabelType> node_labels, edge_labels;
+  std::vector<torvel::model::LabelSet> node_labels, edge_labels;
   std::vector<PropertyMap> node_props, edge_props;
   std::vector<std::uint32_t> src, tgt;
   std::vector<bool> directed;
   const std::string names[] = {"Person", "City", "Thing"};
   for (int i = 0; i < 200; ++i) {
     node_names.push_back("n" + std::to_string(i));
-    node_labels.push_back(torvel::model::LabelType::label(names[i % 3]));
+    node_labels.push_back(torvel::model::LabelSet{names[i % 3]});
     PropertyMap p;
     p["i"] = Value(i);
     p["s"] = Value("text " + std::to_string(i % 17));
@@ -44,7 +44,7 @@ MemoryGraphStore small_graph() {
   }
   for (int e = 0; e < 250; ++e) {
     edge_names.push_back("e" + std::to_string(e));
-    edge_labels.push_back(torvel::model::LabelType::label(e % 2 ? "KNOWS" : "IN"));
+    edge_labels.push_back(torvel::model::LabelSet{e % 2 ? "KNOWS" : "IN"});
     PropertyMap p;
     p["w"] = Value(e % 5 == 0);
     edge_props.push_back(std::move(p));

@@ -44,7 +44,7 @@ struct Scenario {
 
 const Scenario kSave{
     [](LazyGraphStore& s) {
-      s.insert_node(typing::LabelType::label("City"), {{"name", model::Value("Rome")}});
+      s.insert_node(model::LabelSet{"City"}, {{"name", model::Value("Rome")}});
       s.detach_delete_node(1);
     },
     [](LazyGraphStore& s, const std::string& path) { return s.save(path); },

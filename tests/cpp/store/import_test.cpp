@@ -308,7 +308,7 @@ std::vector<unsigned char> with_graph_id_cleared(std::vector<unsigned char> byte
 }
 
 // An import writes an in-memory graph through its own source, which takes the label ids of a
-// run of equal label types once: the file must be the one the writer's own source writes.
+// run of equal label sets once: the file must be the one the writer's own source writes.
 TEST(StoreSource, WritesTheFileTheGraphAsValuesWrites) {
   const std::string_view docs[] = {
       kGraph,

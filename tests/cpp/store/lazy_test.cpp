@@ -23,8 +23,13 @@ using testing::TempDir;
 using util::IoErrorKind;
 using Ids = std::vector<std::uint32_t>;
 
-LabelType L(std::string name) { return LabelType::label(std::move(name)); }
-LabelType And(LabelType a, LabelType b) { return LabelType::and_of(std::move(a), std::move(b)); }
+LabelSet L(std::string name) { return LabelSet{name}; }
+// The names of a, then those of b.
+LabelSet And(const LabelSet& a, const LabelSet& b) {
+  std::vector<std::string> names = a.names();
+  for (std::string_view n : b) names.emplace_back(n);
+  return LabelSet::of(names);
+}
 
 // Stored adjacency of this graph:
 //   out: n0 [e0], n1 [e5], n3 [e2]      in: n0 [e5], n1 [e0], n3 [e2]
@@ -81,7 +86,7 @@ TEST_F(StoreTest, ReadsTheStoredGraph) {
   EXPECT_EQ(s().edge_path_value(4), PathValue::undirected_edge(4));
   EXPECT_EQ(s().edge_path_value(0), PathValue::directed_edge(0));
   EXPECT_EQ(s().node_labels(0), And(L("A"), L("B")));
-  EXPECT_EQ(s().node_labels(2), LabelType::star());
+  EXPECT_EQ(s().node_labels(2), LabelSet());
   EXPECT_EQ(s().edge_labels(5), L("F"));
   EXPECT_EQ(s().node_props(0), props({{"x", Value(1)}, {"s", Value("str")}}));
   EXPECT_EQ(s().edge_props(0), props({{"w", Value(1)}}));
@@ -203,7 +208,7 @@ TEST_F(StoreTest, LabelLookupsAnswerAbsentOrEmpty) {
       {"unknown label, other nodes added", [](LazyGraphStore& g) { g.insert_node(L("Y"), {}); }, "Z", std::nullopt},
       {"added with the label", [](LazyGraphStore& g) { g.insert_node(L("Z"), {}); }, "Z", Ids{4}},
       {"added with a conjunction", [](LazyGraphStore& g) { g.insert_node(And(L("Y"), L("Z")), {}); }, "Z", Ids{4}},
-      {"added without labels", [](LazyGraphStore& g) { g.insert_node(LabelType::star(), {}); }, "Z", std::nullopt},
+      {"added without labels", [](LazyGraphStore& g) { g.insert_node(LabelSet(), {}); }, "Z", std::nullopt},
       {"every carrier deleted",
        [](LazyGraphStore& g) {
          g.detach_delete_node(0);
@@ -259,12 +264,12 @@ TEST_F(StoreTest, LabelChangesOfStoredElements) {
   s().add_node_label(0, "C");
   EXPECT_EQ(s().node_labels(0), And(L("B"), L("C")));
   s().remove_node_label(1, "A");
-  EXPECT_EQ(s().node_labels(1), LabelType::star());
+  EXPECT_EQ(s().node_labels(1), LabelSet());
   s().add_node_label(3, "C");
   EXPECT_EQ(s().node_labels(3), L("C"));
   s().add_edge_label(5, "G");
   EXPECT_EQ(s().edge_labels(5), And(L("F"), L("G")));
-  // Added elements carry their own label type.
+  // Added elements carry their own label set.
   NodeId n = s().insert_node(L("X"), {});
   s().add_node_label(n, "Y");
   s().remove_node_label(n, "X");
@@ -298,7 +303,7 @@ TEST_F(StoreTest, PropertyChangesMerge) {
 }
 
 TEST_F(StoreTest, NamesOfAddedElements) {
-  for (int i = 0; i < 9; ++i) s().insert_node(LabelType::star(), {});
+  for (int i = 0; i < 9; ++i) s().insert_node(LabelSet(), {});
   EXPECT_EQ(s().node_name(12), "auto-n-12");
   EXPECT_EQ(s().edge_name(40), "auto-e-40");  // not tested for existence
   EXPECT_EQ(s().node_name(0), "n0");
@@ -328,7 +333,7 @@ TEST_F(StoreTest, DeletingANodeWithASelfLoop) {
 }
 
 TEST_F(StoreTest, Liveness) {
-  NodeId n = s().insert_node(LabelType::star(), {});
+  NodeId n = s().insert_node(LabelSet(), {});
   EXPECT_TRUE(s().is_node_alive(n));
   EXPECT_TRUE(s().is_node_alive(0));
   EXPECT_FALSE(s().is_node_alive(n + 1));
@@ -340,7 +345,7 @@ TEST_F(StoreTest, Liveness) {
   EXPECT_FALSE(s().is_node_alive(0));
   EXPECT_EQ(s().node_prop(0, "x"), Value(2));
   s().rollback_session();
-  EXPECT_EQ(s().insert_node(LabelType::star(), {}), 4u);
+  EXPECT_EQ(s().insert_node(LabelSet(), {}), 4u);
 }
 
 // Each case: the stored nodes' values of "k" (JSON, "-" for none) and whether the store finds
@@ -423,7 +428,7 @@ TEST_F(StoreTest, TripleIndexAndVectorHooks) {
   EXPECT_TRUE(s().index_sidecar_key().has_value());
   EXPECT_TRUE(s().edge_mutations().has_value());
 
-  s().insert_node(LabelType::star(), {});
+  s().insert_node(LabelSet(), {});
   EXPECT_FALSE(s().index_sidecar_key().has_value());
   EXPECT_FALSE(s().index_sidecar_bytes().has_value());
   EXPECT_EQ(s().vectors("embedding"), nullptr);
@@ -491,8 +496,8 @@ TEST_F(StoreTest, FailedStatementDiscardsOnlyItsOwnChanges) {
   EXPECT_EQ(s().nodes_with_label("Z"), std::nullopt);
   EXPECT_EQ(s().outgoing_edges(4), (Ids{6}));
   EXPECT_EQ(s().undirected_edges_of(4), Ids{});
-  EXPECT_EQ(s().insert_node(LabelType::star(), {}), 5u);
-  EXPECT_EQ(s().insert_edge(5, 5, true, LabelType::star(), {}), 7u);
+  EXPECT_EQ(s().insert_node(LabelSet(), {}), 5u);
+  EXPECT_EQ(s().insert_edge(5, 5, true, LabelSet(), {}), 7u);
 }
 
 TEST_F(StoreTest, ReadDuringAWriteBorrowIsAUsageError) {

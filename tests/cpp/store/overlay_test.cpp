@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -13,8 +14,14 @@
 namespace torvel::store {
 namespace {
 
-LabelType L(std::string name) { return LabelType::label(std::move(name)); }
-LabelType And(LabelType a, LabelType b) { return LabelType::and_of(std::move(a), std::move(b)); }
+LabelSet L(std::string_view name) { return LabelSet{name}; }
+
+// An element's labels as text: the names in order, each followed by a comma.
+std::string label_text(const LabelSet& labels) {
+  std::string out;
+  for (std::string_view name : labels) (out += name) += ',';
+  return out;
+}
 
 PropertyMap props(std::initializer_list<std::pair<const char*, Value>> kv) {
   PropertyMap m;
@@ -34,10 +41,10 @@ std::string dump_props(const PropertyMap& m) {
 std::string dump(const MutationOverlay& o) {
   std::string out = "base " + std::to_string(o.base_node_count()) + "/" + std::to_string(o.base_edge_count());
   out += "\nnodes";
-  for (const auto& n : o.added_nodes()) out += " [" + typing::to_string(n.labels) + " " + dump_props(n.props) + "]";
+  for (const auto& n : o.added_nodes()) out += " [" + label_text(n.labels) + " " + dump_props(n.props) + "]";
   out += "\nedges";
   for (const auto& e : o.added_edges()) {
-    out += " [" + typing::to_string(e.labels) + " " + dump_props(e.props) + " " + std::to_string(e.src) + (e.directed ? "->" : "~") +
+    out += " [" + label_text(e.labels) + " " + dump_props(e.props) + " " + std::to_string(e.src) + (e.directed ? "->" : "~") +
            std::to_string(e.tgt) + "]";
   }
   out += "\ntouched";
@@ -93,11 +100,11 @@ std::string dump(const MutationOverlay& o) {
 
 TEST(MutationOverlay, IdsFollowTheBaseCounts) {
   MutationOverlay o(5, 0);
-  EXPECT_EQ(o.insert_node(LabelType::star(), {}), 5u);
+  EXPECT_EQ(o.insert_node(LabelSet(), {}), 5u);
   EXPECT_EQ(o.insert_edge(5, 5, true, L("E"), {}), 0u);
   o.delete_edge(0);
   EXPECT_EQ(o.insert_edge(0, 5, true, L("E"), {}), 1u);
-  EXPECT_EQ(o.insert_node(LabelType::star(), {}), 6u);
+  EXPECT_EQ(o.insert_node(LabelSet(), {}), 6u);
   EXPECT_EQ(o.touched_nodes(), (std::vector<NodeId>{5, 6}));
 }
 
@@ -124,7 +131,7 @@ TEST(MutationOverlay, ClearKeepsTheBaseCounts) {
   EXPECT_TRUE(o.empty());
   EXPECT_EQ(dump(o), dump(MutationOverlay(3, 4)));
   EXPECT_EQ(o.discards(), before + 1);
-  EXPECT_EQ(o.insert_node(LabelType::star(), {}), 3u);
+  EXPECT_EQ(o.insert_node(LabelSet(), {}), 3u);
 }
 
 TEST(MutationOverlay, PropertyChangesByRange) {
@@ -162,10 +169,10 @@ TEST(MutationOverlay, LabelChangesNeverHoldANameTwice) {
   o.add_label(ElementKind::Node, 0, "A");
   EXPECT_EQ(o.node_label_mods().at(0).added, (std::vector<std::string>{"A"}));
   EXPECT_TRUE(o.node_label_mods().at(0).removed.empty());
-  // The last label of an added edge removed: Star.
+  // The last label of an added edge removed: no labels.
   EdgeId e = o.insert_edge(0, 1, true, L("E"), {});
   o.remove_label(ElementKind::Edge, e, "E");
-  EXPECT_EQ(o.added_edges()[0].labels, LabelType::star());
+  EXPECT_EQ(o.added_edges()[0].labels, LabelSet());
 }
 
 TEST(ApplyLabelMods, Table) {
@@ -192,13 +199,43 @@ TEST(ApplyLabelMods, Table) {
   }
 }
 
-TEST(LabelTypeEdits, AddAndRemove) {
-  EXPECT_EQ(label_type_with_added(LabelType::star(), "A"), L("A"));
-  EXPECT_EQ(label_type_with_added(And(L("A"), L("B")), "A"), And(L("A"), L("B")));
-  EXPECT_EQ(label_type_with_added(L("A"), "B"), And(L("A"), L("B")));
-  EXPECT_EQ(label_type_with_removed(L("A"), "A"), LabelType::star());
-  EXPECT_EQ(label_type_with_removed(And(L("A"), L("B")), "A"), L("B"));
-  EXPECT_EQ(label_type_with_removed(LabelType::star(), "A"), LabelType::star());
+// Label changes on an added element edit its own label set: an added name goes to the end
+// unless the element has it already, a removed one leaves the others in their order.
+TEST(MutationOverlay, LabelEditsOfAddedElements) {
+  struct Case {
+    LabelSet before;
+    bool add;  // else remove
+    const char* name;
+    LabelSet after;
+  };
+  const Case cases[] = {
+      {LabelSet(), true, "A", LabelSet{"A"}},
+      {LabelSet{"A", "B"}, true, "A", LabelSet{"A", "B"}},
+      {LabelSet{"A"}, true, "B", LabelSet{"A", "B"}},
+      {LabelSet{"B"}, true, "A", LabelSet{"B", "A"}},
+      {LabelSet{"A"}, false, "A", LabelSet()},
+      {LabelSet{"A", "B"}, false, "A", LabelSet{"B"}},
+      {LabelSet{"A", "B", "C"}, false, "B", LabelSet{"A", "C"}},
+      {LabelSet(), false, "A", LabelSet()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.add ? "add " : "remove ") + c.name + " to " + label_text(c.before));
+    MutationOverlay o(1, 0);
+    const NodeId n = o.insert_node(c.before, {});
+    const EdgeId e = o.insert_edge(0, n, true, c.before, {});
+    for (const ElementKind kind : {ElementKind::Node, ElementKind::Edge}) {
+      const std::uint32_t id = kind == ElementKind::Node ? n : e;
+      if (c.add) {
+        o.add_label(kind, id, c.name);
+      } else {
+        o.remove_label(kind, id, c.name);
+      }
+    }
+    EXPECT_EQ(o.added_nodes()[0].labels, c.after);
+    EXPECT_EQ(o.added_edges()[0].labels, c.after);
+    EXPECT_TRUE(o.node_label_mods().empty());
+    EXPECT_TRUE(o.edge_label_mods().empty());
+  }
 }
 
 // One step of a random statement: every kind of change, on stored, added and unknown ids.
@@ -210,7 +247,7 @@ void random_change(MutationOverlay& o, std::mt19937& rng) {
   std::uint32_t id = pick(kind == ElementKind::Node ? o.node_id_end() : o.edge_id_end());
   switch (rng() % 10) {
     case 0:
-      o.insert_node(rng() % 2 ? L(name) : LabelType::star(), props({{"p", Value(int(rng() % 5))}}));
+      o.insert_node(rng() % 2 ? L(name) : LabelSet(), props({{"p", Value(int(rng() % 5))}}));
       break;
     case 1:
       o.insert_edge(pick(o.node_id_end()), pick(o.node_id_end()), rng() % 2, L(name), {});
@@ -262,8 +299,8 @@ TEST(Savepoint, RollbackRestoresTheStateOfItsStatement) {
     ASSERT_NE(dump(o), before) << "seed " << seed;
     o.rollback_to(sp);
     ASSERT_EQ(dump(o), before) << "seed " << seed;
-    EXPECT_EQ(o.insert_node(LabelType::star(), {}), next_node);
-    EXPECT_EQ(o.insert_edge(0, 0, true, LabelType::star(), {}), next_edge);
+    EXPECT_EQ(o.insert_node(LabelSet(), {}), next_node);
+    EXPECT_EQ(o.insert_edge(0, 0, true, LabelSet(), {}), next_edge);
   }
 }
 
@@ -292,7 +329,7 @@ TEST(Savepoint, NestedSavepoints) {
 TEST(Savepoint, DiscardsAndMisuse) {
   MutationOverlay o(1, 1);
   Savepoint sp = o.savepoint();
-  o.insert_node(LabelType::star(), {});
+  o.insert_node(LabelSet(), {});
   auto d = o.discards();
   o.rollback_to(sp);
   EXPECT_EQ(o.discards(), d + 1);
@@ -302,9 +339,9 @@ TEST(Savepoint, DiscardsAndMisuse) {
   EXPECT_THROW(o.release(sp), util::FatalError);
   // A full discard voids every open savepoint: rolling back to one afterwards changes nothing.
   Savepoint sp2 = o.savepoint();
-  o.insert_node(LabelType::star(), {});
+  o.insert_node(LabelSet(), {});
   o.clear(1, 1);
-  o.insert_node(LabelType::star(), {});
+  o.insert_node(LabelSet(), {});
   o.rollback_to(sp2);
   EXPECT_EQ(o.added_nodes().size(), 1u);
   EXPECT_EQ(o.open_savepoints(), 0u);

@@ -36,18 +36,18 @@ struct EdgeSpec {
 
 MemoryGraphStore make_graph(const std::vector<NodeSpec>& nodes, const std::vector<EdgeSpec>& edges) {
   std::vector<std::string> node_names, edge_names;
-  std::vector<torvel::model::LabelType> node_labels, edge_labels;
+  std::vector<torvel::model::LabelSet> node_labels, edge_labels;
   std::vector<PropertyMap> node_props, edge_props;
   std::vector<std::uint32_t> src, tgt;
   std::vector<bool> directed;
   for (const auto& n : nodes) {
     node_names.push_back(n.name);
-    node_labels.push_back(torvel::model::label_type_from_names(n.labels));
+    node_labels.push_back(torvel::model::LabelSet::of(n.labels));
     node_props.push_back(n.props);
   }
   for (const auto& e : edges) {
     edge_names.push_back(e.name);
-    edge_labels.push_back(torvel::model::label_type_from_names(e.labels));
+    edge_labels.push_back(torvel::model::LabelSet::of(e.labels));
     edge_props.push_back(e.props);
     src.push_back(e.src);
     tgt.push_back(e.tgt);

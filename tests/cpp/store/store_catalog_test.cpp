@@ -115,7 +115,7 @@ TEST_F(StoreCatalog, ActiveSchemaInfersMissingDefaultOnceWhateverIsActive) {
   ASSERT_NE(s.catalog()->find("DEFAULT"), nullptr);
   const Schema inferred = *s.catalog()->find("DEFAULT");
   // Stored and not pending: a change to the data does not infer it again...
-  s.insert_node(typing::LabelType::label("Extra"), {});
+  s.insert_node(model::LabelSet{"Extra"}, {});
   s.active_schema();
   EXPECT_EQ(*s.catalog()->find("DEFAULT"), inferred);
   // ...until it is marked pending.

@@ -17,7 +17,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-using torvel::model::LabelType;
+using torvel::model::LabelSet;
 using torvel::model::PropertyMap;
 using torvel::model::RangeBound;
 using torvel::model::Value;
@@ -41,11 +41,11 @@ struct N {
 
 std::string write_db(const TempDir& dir, const std::vector<N>& nodes, const char* name = "db.gdb") {
   std::vector<std::string> names;
-  std::vector<LabelType> labels;
+  std::vector<LabelSet> labels;
   std::vector<PropertyMap> props;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     names.push_back("n" + std::to_string(i));
-    labels.push_back(torvel::model::label_type_from_names(nodes[i].labels));
+    labels.push_back(torvel::model::LabelSet::of(nodes[i].labels));
     props.push_back(nodes[i].props);
   }
   auto g = torvel::model::MemoryGraphStore::from_raw(std::move(names), std::move(labels), std::move(props), {}, {},
@@ -165,7 +165,7 @@ TEST(StoreAutoIndexes, BuiltAfterChangesAnswersAsBuiltAtOpen) {
       {"key removed", [](LazyGraphStore& s) { s.remove_node_prop(1, "age"); }},
       {"node added",
        [](LazyGraphStore& s) {
-         s.insert_node(LabelType::label("Person"), PropertyMap{{"email", Value("a")}, {"age", Value(7)}});
+         s.insert_node(LabelSet{"Person"}, PropertyMap{{"email", Value("a")}, {"age", Value(7)}});
        }},
       {"node deleted", [](LazyGraphStore& s) { s.detach_delete_node(1); }},
       {"label removed", [](LazyGraphStore& s) { s.remove_node_label(2, "Person"); }},
@@ -315,7 +315,7 @@ TEST(StoreIndexedLookups, AddedAndChangedNodes) {
   auto store = LazyGraphStore::open(path);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->build_declared("Person_age_hash", "Person", "age", IndexKind::Hash));
-  const NodeId added = store->insert_node(LabelType::label("Person"), PropertyMap{{"age", Value(5)}});
+  const NodeId added = store->insert_node(LabelSet{"Person"}, PropertyMap{{"age", Value(5)}});
   EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5)), OptIds(Ids{0, 1, added}));
   EXPECT_EQ(store->lookup_node_eq("Person", "age", Value(5.0)), OptIds(Ids{0, 1, added}));
 
@@ -338,8 +338,8 @@ TEST(StoreIndexedLookups, OrderedEqualKeysStoredBeforeOverlay) {
   const std::string path = write_db(dir, people_with_emails());
   auto store = LazyGraphStore::open(path);
   ASSERT_TRUE(store);
-  const NodeId x = store->insert_node(LabelType::label("Person"), PropertyMap{{"email", Value("b")}});
-  const NodeId y = store->insert_node(LabelType::label("Person"), PropertyMap{{"email", Value("a0")}});
+  const NodeId x = store->insert_node(LabelSet{"Person"}, PropertyMap{{"email", Value("b")}});
+  const NodeId y = store->insert_node(LabelSet{"Person"}, PropertyMap{{"email", Value("a0")}});
   EXPECT_EQ(store->lookup_node_ordered("Person", "email", true), OptIds(Ids{0, y, 1, x, 2}));
   EXPECT_EQ(store->lookup_node_ordered("Person", "email", false), OptIds(Ids{2, x, 1, y, 0}));
 }
@@ -364,7 +364,7 @@ TEST(StoreIndexedLookups, DiscardThenMoreChanges) {
   const std::string path = write_db(dir, people_with_emails());
   auto store = LazyGraphStore::open(path);
   ASSERT_TRUE(store);
-  const auto person = [] { return LabelType::label("Person"); };
+  const auto person = [] { return LabelSet{"Person"}; };
 
   store->set_node_prop(0, "email", Value("q"));
   const NodeId first = store->insert_node(person(), PropertyMap{{"email", Value("q")}});
@@ -398,7 +398,7 @@ TEST(StoreDeclaredIndexes, CreateWhileChangesPendingThenRollback) {
   const std::string path = write_db(dir, people_with_emails());
   auto store = LazyGraphStore::open(path);
   ASSERT_TRUE(store);
-  const NodeId added = store->insert_node(LabelType::label("Person"), PropertyMap{{"age", Value(5)}});
+  const NodeId added = store->insert_node(LabelSet{"Person"}, PropertyMap{{"age", Value(5)}});
   store->set_node_prop(0, "age", Value(9));
   store->detach_delete_node(2);
   auto spec = store->build_declared("Person_age_btree", "Person", "age", IndexKind::BTree);
@@ -417,7 +417,7 @@ TEST(StoreDeclaredIndexes, CreateWhileChangesPendingThenRollback) {
   EXPECT_EQ(dup.error(), "a Hash index already exists on (:Person {email}); drop it first");
   EXPECT_TRUE(store->build_declared("Nobody_p_hash", "Nobody", "p", IndexKind::Hash));
   EXPECT_EQ(store->lookup_node_eq("Nobody", "p", Value(1)), OptIds(Ids{}));
-  const NodeId late = store->insert_node(LabelType::label("Nobody"), PropertyMap{{"p", Value(1)}});
+  const NodeId late = store->insert_node(LabelSet{"Nobody"}, PropertyMap{{"p", Value(1)}});
   EXPECT_EQ(store->lookup_node_eq("Nobody", "p", Value(1)), OptIds(Ids{late}));
 }
 

@@ -97,9 +97,9 @@ TEST_F(StoreSave, UnchangedGraphKeepsNodeIdsAndNumbersDirectedEdgesFirst) {
 TEST_F(StoreSave, PendingChangesAreWrittenWithDenseIds) {
   // A new node and edges to and from it, a deleted stored node with its edges, changed
   // properties and labels.
-  const NodeId d = s().insert_node(typing::LabelType::label("Person"), {{"name", Value("Dan")}});
-  const EdgeId de = s().insert_edge(d, 2, true, typing::LabelType::label("LIVES_IN"), {{"since", Value(2020)}});
-  const EdgeId du = s().insert_edge(d, 0, false, typing::LabelType::label("KNOWS"), {});
+  const NodeId d = s().insert_node(model::LabelSet{"Person"}, {{"name", Value("Dan")}});
+  const EdgeId de = s().insert_edge(d, 2, true, model::LabelSet{"LIVES_IN"}, {{"since", Value(2020)}});
+  const EdgeId du = s().insert_edge(d, 0, false, model::LabelSet{"KNOWS"}, {});
   s().detach_delete_node(1);  // Bob: "knows" and "visits" go with him
   s().set_node_prop(0, "age", Value(31));
   s().remove_node_prop(2, "name");
@@ -122,8 +122,8 @@ TEST_F(StoreSave, PendingChangesAreWrittenWithDenseIds) {
     EXPECT_EQ(edge_names(*store), (Names{"lives", "auto-e-" + std::to_string(de), "auto-e-" + std::to_string(du)}));
     EXPECT_EQ(store->node_prop(0, "age"), Value(31));
     EXPECT_EQ(store->node_prop(1, "name"), std::nullopt);
-    EXPECT_EQ(model::label_strings(store->node_labels(1)), (Names{"City", "Capital"}));
-    EXPECT_TRUE(model::label_strings(store->edge_labels(0)).empty());
+    EXPECT_EQ(store->node_labels(1).names(), (Names{"City", "Capital"}));
+    EXPECT_TRUE(store->edge_labels(0).names().empty());
     // Endpoints renumbered: the added node is 2 now.
     EXPECT_EQ(store->src(1), 2u);
     EXPECT_EQ(store->tgt(1), 1u);
@@ -166,7 +166,7 @@ TEST_F(StoreSave, LeftoverTemporaryFilesNeitherBlockNorAreTouched) {
   const Names leftovers = {"g.gdb.tmp", "g.gdb.tmp-AAAAAAAAAA", "g.gdb.tmp-zzzzzzzzzz"};
   for (const std::string& name : leftovers) testing::write_file(dir_.file(name), keep);
   for (int round = 0; round < 3; ++round) {
-    s().insert_node(typing::LabelType::star(), {});
+    s().insert_node(model::LabelSet(), {});
     auto saved = s().save(path_);
     ASSERT_TRUE(saved) << saved.error().message;
   }
@@ -180,7 +180,7 @@ TEST_F(StoreSave, LeftoverTemporaryFilesNeitherBlockNorAreTouched) {
 TEST_F(StoreSave, KeepsThePermissionBits) {
   for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}, mode_t{0666}}) {
     ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
-    s().insert_node(typing::LabelType::star(), {});
+    s().insert_node(model::LabelSet(), {});
     ASSERT_TRUE(s().save(path_));
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -215,7 +215,7 @@ TEST_F(StoreSave, FailedSaveRemovesItsTemporaryFileAndChangesNothing) {
 // no longer bring back the state the file had before.
 TEST_F(StoreSave, StoreMovesOntoTheSavedFile) {
   s().detach_delete_node(0);
-  const NodeId added = s().insert_node(typing::LabelType::label("City"), {{"name", Value("Rome")}});
+  const NodeId added = s().insert_node(model::LabelSet{"City"}, {{"name", Value("Rome")}});
   ASSERT_TRUE(s().save(path_));
   EXPECT_EQ(s().base_node_count(), 3u);
   EXPECT_TRUE(s().overlay().borrow()->empty());
@@ -225,7 +225,7 @@ TEST_F(StoreSave, StoreMovesOntoTheSavedFile) {
 
   // A failed statement discards the overlay: the saved state stays.
   const Savepoint sp = s().savepoint();
-  s().insert_node(typing::LabelType::star(), {});
+  s().insert_node(model::LabelSet(), {});
   s().rollback_to_savepoint(sp);
   s().rollback_session();
   EXPECT_EQ(node_names(s()), saved);
@@ -240,7 +240,7 @@ TEST_F(StoreSave, StoreMovesOntoTheSavedFile) {
   }
 
   // And a second save keeps everything.
-  s().insert_node(typing::LabelType::star(), {});
+  s().insert_node(model::LabelSet(), {});
   ASSERT_TRUE(s().save(path_));
   LazyGraphStore reopened = testing::open_store(path_);
   EXPECT_EQ(reopened.node_count(), 4u);
@@ -291,7 +291,7 @@ TEST_F(StoreSave, ASaveOverAFileChangedSinceItWasOpenedIsRefused) {
       // Another store of the same file saved.
       [&] {
         LazyGraphStore other = testing::open_store(path_);
-        other.insert_node(typing::LabelType::label("Other"), {});
+        other.insert_node(model::LabelSet{"Other"}, {});
         ASSERT_TRUE(other.save(path_));
       },
       // The same file rewritten in place with another graph id.
@@ -312,7 +312,7 @@ TEST_F(StoreSave, ASaveOverAFileChangedSinceItWasOpenedIsRefused) {
     testing::save_json_graph(kGraph, dir_.file("fresh.gdb"));
     ASSERT_EQ(::rename(dir_.file("fresh.gdb").c_str(), path_.c_str()), 0);
     store_.emplace(testing::open_store(path_));
-    const NodeId added = s().insert_node(typing::LabelType::label("Mine"), {});
+    const NodeId added = s().insert_node(model::LabelSet{"Mine"}, {});
     changes[i]();
     const auto before = exists(path_) ? testing::read_file(path_) : std::vector<unsigned char>{};
     auto saved = s().save(path_);
@@ -323,7 +323,7 @@ TEST_F(StoreSave, ASaveOverAFileChangedSinceItWasOpenedIsRefused) {
     EXPECT_EQ(exists(path_) ? testing::read_file(path_) : std::vector<unsigned char>{}, before);
     EXPECT_EQ(testing::temporaries_of(path_), Names{});
     EXPECT_TRUE(s().is_node_alive(added));
-    EXPECT_EQ(model::label_strings(s().node_labels(added)), Names{"Mine"});
+    EXPECT_EQ(s().node_labels(added).names(), Names{"Mine"});
   }
 }
 
@@ -331,13 +331,13 @@ TEST_F(StoreSave, ASaveOverAFileChangedSinceItWasOpenedIsRefused) {
 // database is written there, and the store goes on with that file.
 TEST_F(StoreSave, ASaveWhereNothingIsAtThePathWritesThere) {
   const std::uint32_t nodes = s().node_count();
-  s().insert_node(typing::LabelType::label("Mine"), {});
+  s().insert_node(model::LabelSet{"Mine"}, {});
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   auto saved = s().save(path_);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(testing::temporaries_of(path_), Names{});
   EXPECT_EQ(testing::open_store(path_).node_count(), nodes + 1);
-  s().insert_node(typing::LabelType::label("Mine"), {});
+  s().insert_node(model::LabelSet{"Mine"}, {});
   ASSERT_TRUE(s().save(path_));
   EXPECT_EQ(testing::open_store(path_).node_count(), nodes + 2);
 }
@@ -600,8 +600,8 @@ const StreamCase kStreamCases[] = {
        s.set_node_prop(1, "name", Value("Zed"));
        s.remove_node_label(0, "Admin");
        s.add_edge_label(3, "LOOP");
-       const NodeId n = s.insert_node(typing::LabelType::label("City"), {{"name", Value("Ann")}, {"new", Value(1)}});
-       s.insert_edge(n, 2, false, typing::LabelType::label("NEAR"), {{"w", Value("y")}});
+       const NodeId n = s.insert_node(model::LabelSet{"City"}, {{"name", Value("Ann")}, {"new", Value(1)}});
+       s.insert_edge(n, 2, false, model::LabelSet{"NEAR"}, {{"w", Value("y")}});
        s.delete_edge(1);
      }},
     {"unusual records", unusual_records_file, [](LazyGraphStore&) {}},
@@ -612,15 +612,15 @@ const StreamCase kStreamCases[] = {
     {"unusual names, added elements named as stored ones", unusual_names_file,
      [](LazyGraphStore& s) {
        s.set_node_prop(1, "k", Value(1));
-       const NodeId n = s.insert_node(typing::LabelType::label("A"), {});
-       s.insert_edge(n, 0, true, typing::LabelType::label("A"), {});
+       const NodeId n = s.insert_node(model::LabelSet{"A"}, {});
+       s.insert_edge(n, 0, true, model::LabelSet{"A"}, {});
      }},
     {"the empty name, beyond the table first", empty_name_file, [](LazyGraphStore&) {}},
     {"a stored name an added node takes, met after it", added_name_taken_file,
-     [](LazyGraphStore& s) { s.insert_node(typing::LabelType::label("A"), {}); }},
+     [](LazyGraphStore& s) { s.insert_node(model::LabelSet{"A"}, {}); }},
     {"a stored name an added node takes, changed", added_name_taken_file,
      [](LazyGraphStore& s) {
-       s.insert_node(typing::LabelType::label("A"), {});
+       s.insert_node(model::LabelSet{"A"}, {});
        s.add_edge_label(1, "B");
      }},
 };

@@ -21,7 +21,7 @@ using torvel::store::LazyGraphStore;
 using torvel::testing::encode_sidecar;
 using torvel::testing::ScopedEnv;
 using torvel::testing::TempDir;
-using torvel::typing::LabelType;
+using torvel::model::LabelSet;
 
 namespace {
 
@@ -125,8 +125,8 @@ TEST_F(StoreVectors, PendingNodeChangesHideVectors) {
   };
   const Case cases[] = {
       {"a property set", [](LazyGraphStore& s) { s.set_node_prop(0, "x", Value(1)); }, true},
-      {"an edge added", [](LazyGraphStore& s) { s.insert_edge(0, 1, true, LabelType::label("K"), {}); }, true},
-      {"a node added", [](LazyGraphStore& s) { s.insert_node(LabelType::label("P"), {}); }, false},
+      {"an edge added", [](LazyGraphStore& s) { s.insert_edge(0, 1, true, LabelSet{"K"}, {}); }, true},
+      {"a node added", [](LazyGraphStore& s) { s.insert_node(LabelSet{"P"}, {}); }, false},
       {"a node deleted", [](LazyGraphStore& s) { s.detach_delete_node(1); }, false},
   };
   for (const Case& c : cases) {
@@ -147,12 +147,12 @@ TEST_F(StoreVectors, SaveKeepsOnlyWhatStillFits) {
   };
   const Case cases[] = {
       {"a property set", [](LazyGraphStore& s) { s.set_node_prop(0, "x", Value(1)); }, ""},
-      {"an edge added", [](LazyGraphStore& s) { s.insert_edge(0, 1, true, LabelType::label("K"), {}); },
+      {"an edge added", [](LazyGraphStore& s) { s.insert_edge(0, 1, true, LabelSet{"K"}, {}); },
        "` was built for a different graph"},
       {"a node deleted and one added: same counts, other ids",
        [](LazyGraphStore& s) {
          s.detach_delete_node(1);
-         s.insert_node(LabelType::label("P"), {});
+         s.insert_node(LabelSet{"P"}, {});
        },
        "` was built before nodes were deleted and the others renumbered; skipping. Rebuild it with marloft.\n"},
   };

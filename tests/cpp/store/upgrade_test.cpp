@@ -22,7 +22,7 @@ namespace torvel::store {
 namespace {
 
 using testing::TempDir;
-using typing::LabelType;
+using model::LabelSet;
 using util::IoErrorKind;
 using Ids = std::vector<std::uint32_t>;
 using Names = std::vector<std::string>;
@@ -89,14 +89,14 @@ Snapshot snapshot(const LazyGraphStore& s) {
   out.edges = s.edge_count();
   for (NodeId n : s.nodes()) {
     out.node_names.push_back(s.node_name(n));
-    out.node_labels.push_back(model::label_strings(s.node_labels(n)));
+    out.node_labels.push_back(s.node_labels(n).names());
     out.out.push_back(s.outgoing_edges(n));
     out.in.push_back(s.incoming_edges(n));
     out.undirected.push_back(s.undirected_edges_of(n));
   }
   for (EdgeId e = 0; e < s.edge_count(); ++e) {
     out.edge_names.push_back(s.edge_name(e));
-    out.edge_labels.push_back(model::label_strings(s.edge_labels(e)));
+    out.edge_labels.push_back(s.edge_labels(e).names());
     out.endpoints.emplace_back(s.src(e), s.tgt(e));
   }
   out.person = s.nodes_with_label("Person").value_or(Ids{});

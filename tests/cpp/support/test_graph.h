@@ -4,8 +4,7 @@
 // MemoryGraphStore, as an imported file would hold) plus pending changes, the three answers of
 // label lookups, adjacency with stored edges first, "auto-n-{}" / "auto-e-{}" names, and
 // rollback_session back to the base. It has no secondary indexes (index lookups answer absent),
-// no vector sets and no sidecar bytes. Labels are kept as name lists: a created element's
-// label type is read back through label_strings, so only Star, Label and And survive.
+// no vector sets and no sidecar bytes. Labels are kept as name lists.
 // Not for large graphs: every lookup is linear.
 #pragma once
 
@@ -26,7 +25,7 @@
 namespace torvel::testing {
 
 using model::EdgeId;
-using model::LabelType;
+using model::LabelSet;
 using model::NodeId;
 using model::PropertyMap;
 using model::Value;
@@ -95,8 +94,8 @@ class TestGraph {
     return edge(e).directed ? model::PathValue::directed_edge(e) : model::PathValue::undirected_edge(e);
   }
 
-  LabelType node_labels(NodeId n) const { return model::label_type_from_names(node(n).labels); }
-  LabelType edge_labels(EdgeId e) const { return model::label_type_from_names(edge(e).labels); }
+  LabelSet node_labels(NodeId n) const { return model::LabelSet::of(node(n).labels); }
+  LabelSet edge_labels(EdgeId e) const { return model::LabelSet::of(edge(e).labels); }
   PropertyMap node_props(NodeId n) const { return node(n).props; }
   PropertyMap edge_props(EdgeId e) const { return edge(e).props; }
 
@@ -145,14 +144,14 @@ class TestGraph {
 
   // ---- GraphAccessMut ----
 
-  NodeId insert_node(LabelType labels, PropertyMap props) {
-    nodes_.push_back(NodeState{model::label_strings(labels), std::move(props), false});
+  NodeId insert_node(LabelSet labels, PropertyMap props) {
+    nodes_.push_back(NodeState{labels.names(), std::move(props), false});
     nodes_dirty_ = true;
     nodes_created_or_deleted_ = true;
     return static_cast<NodeId>(nodes_.size() - 1);
   }
-  EdgeId insert_edge(NodeId s, NodeId t, bool directed, LabelType labels, PropertyMap props) {
-    edges_.push_back(EdgeState{model::label_strings(labels), std::move(props), false, s, t, directed});
+  EdgeId insert_edge(NodeId s, NodeId t, bool directed, LabelSet labels, PropertyMap props) {
+    edges_.push_back(EdgeState{labels.names(), std::move(props), false, s, t, directed});
     edges_dirty_ = true;
     edges_created_or_deleted_ = true;
     return static_cast<EdgeId>(edges_.size() - 1);
@@ -232,10 +231,10 @@ class TestGraph {
     nodes_.clear();
     edges_.clear();
     for (std::size_t i = 0; i < base_.node_count(); ++i) {
-      nodes_.push_back(NodeState{model::label_strings(base_.node_labels()[i]), base_.node_props()[i], false});
+      nodes_.push_back(NodeState{base_.node_labels()[i].names(), base_.node_props()[i], false});
     }
     for (std::size_t k = 0; k < base_.edge_count(); ++k) {
-      edges_.push_back(EdgeState{model::label_strings(base_.edge_labels()[k]), base_.edge_props()[k],
+      edges_.push_back(EdgeState{base_.edge_labels()[k].names(), base_.edge_props()[k],
                                  false, base_.src()[k], base_.tgt()[k], base_.directed()[k]});
     }
     nodes_dirty_ = edges_dirty_ = false;

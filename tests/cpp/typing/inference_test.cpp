@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/label_set.h"
 #include "typing/catalog.h"
 #include "support/test_graph.h"
 #include "util/json.h"
@@ -20,7 +23,8 @@ using F = SimpleType::Fields;
 
 LabelType L(const char* name) { return LabelType::label(name); }
 SimpleType U(SimpleType a, SimpleType b) { return SimpleType::union_of(std::move(a), std::move(b)); }
-LabelType labels(std::vector<std::string> names) { return model::label_type_from_names(names); }
+// The labels a test element carries.
+model::LabelSet labels(std::initializer_list<std::string_view> names) { return model::LabelSet(names); }
 
 VariableType closed_node(LabelType label, F fields = {}) {
   return VariableType::node(DescriptorType{std::move(label), PropertyType::closed(std::move(fields))});
@@ -32,7 +36,7 @@ TestGraph graph_of_values(const std::vector<std::optional<Value>>& values) {
   for (const auto& v : values) {
     PropertyMap props;
     if (v) props.emplace("p", *v);
-    g.insert_node(L("N"), std::move(props));
+    g.insert_node(labels({"N"}), std::move(props));
   }
   return g;
 }
@@ -53,7 +57,7 @@ TEST(Inference, NodeGroupsBySortedLabelList) {
   TestGraph g;
   g.insert_node(labels({"B", "A"}), {});
   g.insert_node(labels({"Z"}), {});
-  g.insert_node(LabelType::star(), {});
+  g.insert_node(labels({}), {});
   g.insert_node(labels({"A", "B"}), {});
   const Schema s = infer_simple_schema(g);
   ASSERT_EQ(s.nodes().size(), 3u);
@@ -65,9 +69,9 @@ TEST(Inference, NodeGroupsBySortedLabelList) {
 
 TEST(Inference, PropertyTypesAndNullability) {
   TestGraph g;
-  g.insert_node(L("Person"), {{"name", Value("a")}, {"age", Value(1)}});
-  g.insert_node(L("Person"), {{"name", Value("b")}});
-  g.insert_node(L("Person"), {{"name", Value("c")}, {"age", Value(3)}});
+  g.insert_node(labels({"Person"}), {{"name", Value("a")}, {"age", Value(1)}});
+  g.insert_node(labels({"Person"}), {{"name", Value("b")}});
+  g.insert_node(labels({"Person"}), {{"name", Value("c")}, {"age", Value(3)}});
   const Schema s = infer_simple_schema(g);
   ASSERT_EQ(s.nodes().size(), 1u);
   EXPECT_EQ(s.nodes()[0], closed_node(L("Person"), {{"age", U(SimpleType::z(), SimpleType::null())},
@@ -107,11 +111,11 @@ TEST(Inference, ValueSequencesOfOneProperty) {
 
 TEST(Inference, EdgeGroupsAndEndpoints) {
   TestGraph g;
-  const auto a = g.insert_node(L("A"), {{"x", Value(1)}});
-  const auto b = g.insert_node(L("B"), {});
-  g.insert_edge(a, b, true, L("R"), {});
-  g.insert_edge(a, b, false, L("R"), {{"w", Value(1.5)}});
-  g.insert_edge(b, a, false, L("R"), {});
+  const auto a = g.insert_node(labels({"A"}), {{"x", Value(1)}});
+  const auto b = g.insert_node(labels({"B"}), {});
+  g.insert_edge(a, b, true, labels({"R"}), {});
+  g.insert_edge(a, b, false, labels({"R"}), {{"w", Value(1.5)}});
+  g.insert_edge(b, a, false, labels({"R"}), {});
   const Schema s = infer_simple_schema(g);
   const VariableType na = closed_node(L("A"), {{"x", SimpleType::z()}});
   const VariableType nb = closed_node(L("B"));
@@ -128,12 +132,12 @@ TEST(Inference, EdgeGroupsAndEndpoints) {
 
 TEST(Inference, EndpointWithoutNodeGroupIsOpen) {
   TestGraph g;
-  const auto a = g.insert_node(L("A"), {});
-  const auto gone = g.insert_node(L("Gone"), {});
+  const auto a = g.insert_node(labels({"A"}), {});
+  const auto gone = g.insert_node(labels({"Gone"}), {});
   g.detach_delete_node(gone);
   // Endpoints are not verified: the edge's target is no live node, so no node group has its
   // labels.
-  g.insert_edge(a, gone, true, LabelType::star(), {});
+  g.insert_edge(a, gone, true, labels({}), {});
   const Schema s = infer_simple_schema(g);
   ASSERT_EQ(s.edges().size(), 1u);
   EXPECT_EQ(s.edges()[0], VariableType::edge_directional(
@@ -179,7 +183,7 @@ TEST(Inference, MixedValuesStayWithinWhatTheCatalogReads) {
 
   TestGraph g = graph_of_values(values);
   const auto n0 = g.nodes().front();
-  g.insert_edge(n0, n0, true, L("E"), {});
+  g.insert_edge(n0, n0, true, labels({"E"}), {});
   const Schema s = infer_simple_schema(g);
 
   typing::GraphTypeCatalog catalog;

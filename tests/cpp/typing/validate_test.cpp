@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "model/label_set.h"
 #include "support/test_graph.h"
 #include "typing/inference.h"
 
@@ -19,6 +22,8 @@ using testing::TestGraph;
 using F = SimpleType::Fields;
 
 LabelType L(const char* name) { return LabelType::label(name); }
+// The labels a test element carries.
+model::LabelSet labels(std::initializer_list<std::string_view> names) { return model::LabelSet(names); }
 SimpleType U(SimpleType a, SimpleType b) { return SimpleType::union_of(std::move(a), std::move(b)); }
 SimpleType nullable(SimpleType t) { return U(std::move(t), SimpleType::null()); }
 
@@ -44,7 +49,7 @@ TEST(Validation, EmptyGraph) {
 
 TEST(Validation, SchemaWithoutNodeTypesAdmitsNoNode) {
   TestGraph g;
-  for (int i = 0; i < 18; ++i) g.insert_node(LabelType::star(), {});
+  for (int i = 0; i < 18; ++i) g.insert_node(labels({}), {});
   const ValidationReport r = validate_against_data(g, Schema());
   EXPECT_EQ(r.nodes_checked, 18u);
   EXPECT_EQ(r.node_violations, 18u);
@@ -54,11 +59,11 @@ TEST(Validation, SchemaWithoutNodeTypesAdmitsNoNode) {
 
 TEST(Validation, CountsEverythingKeepsSixteenSamplesPerKindNodesFirst) {
   TestGraph g;
-  const NodeId a = g.insert_node(L("A"), {});
+  const NodeId a = g.insert_node(labels({"A"}), {});
   std::vector<NodeId> bad;
-  for (int i = 0; i < 20; ++i) bad.push_back(g.insert_node(L("B"), {{"i", Value(i)}}));
-  g.insert_edge(a, a, true, L("R"), {});  // conforms
-  for (int i = 0; i < 3; ++i) g.insert_edge(a, a, true, L("S"), {{"w", Value(1.5)}});
+  for (int i = 0; i < 20; ++i) bad.push_back(g.insert_node(labels({"B"}), {{"i", Value(i)}}));
+  g.insert_edge(a, a, true, labels({"R"}), {});  // conforms
+  for (int i = 0; i < 3; ++i) g.insert_edge(a, a, true, labels({"S"}), {{"w", Value(1.5)}});
   const Schema schema = Schema::from_parts({closed_node("A")}, {directed("R", closed_node("A"), closed_node("A"))});
 
   const ValidationReport r = validate_against_data(g, schema);
@@ -95,13 +100,13 @@ TEST(Validation, ElementCheckMessages) {
   const Schema schema = Schema::from_parts({closed_node("C")}, {});
   const std::vector<std::string> ba{"B", "A"};
   struct Case {
-    LabelType labels;
+    model::LabelSet labels;
     const char* shown;
   };
   const Case cases[] = {
-      {model::label_type_from_names(ba), "{A,B}"},
-      {LabelType::star(), "{}"},
-      {L("A"), "{A}"},
+      {model::LabelSet::of(ba), "{A,B}"},
+      {labels({}), "{}"},
+      {labels({"A"}), "{A}"},
   };
   // A property C does not declare: an unlabelled element's label type Star alone would fit C.
   const PropertyMap props{{"z", Value(1)}};
@@ -111,11 +116,11 @@ TEST(Validation, ElementCheckMessages) {
     EXPECT_EQ(r.error(), std::string("G2000 graph type violation: inserted node with labels ") +
                              c.shown + " does not match any node type in the active GRAPH TYPE");
   }
-  EXPECT_TRUE(validate_node_against_schema(L("C"), {}, schema).has_value());
+  EXPECT_TRUE(validate_node_against_schema(labels({"C"}), {}, schema).has_value());
 
   TestGraph g;
-  const NodeId c = g.insert_node(L("C"), {});
-  const EdgeId e = g.insert_edge(c, c, true, model::label_type_from_names(ba), {});
+  const NodeId c = g.insert_node(labels({"C"}), {});
+  const EdgeId e = g.insert_edge(c, c, true, model::LabelSet::of(ba), {});
   auto r = validate_edge_against_schema(g, e, schema);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
@@ -127,14 +132,14 @@ TEST(Validation, ElementCheckMessages) {
 // the data it came from must find nothing, for nodes and for edges at such nodes.
 TEST(Validation, DefaultTypeAdmitsTheDataItWasInferredFrom) {
   TestGraph g;
-  const NodeId ann = g.insert_node(L("Person"), {{"name", Value("Ann")}, {"age", Value(31)}});
-  const NodeId bob = g.insert_node(L("Person"), {{"name", Value("Bob")}});
-  const NodeId x = g.insert_node(L("Thing"), {{"k", Value(1)}});
-  g.insert_node(L("Thing"), {{"j", Value("s")}});
-  g.insert_edge(ann, bob, true, L("KNOWS"), {{"since", Value(2001)}});
-  g.insert_edge(bob, ann, true, L("KNOWS"), {});
-  g.insert_edge(bob, x, false, L("NEAR"), {});
-  g.insert_edge(x, ann, false, L("NEAR"), {{"d", Value(2.0)}});
+  const NodeId ann = g.insert_node(labels({"Person"}), {{"name", Value("Ann")}, {"age", Value(31)}});
+  const NodeId bob = g.insert_node(labels({"Person"}), {{"name", Value("Bob")}});
+  const NodeId x = g.insert_node(labels({"Thing"}), {{"k", Value(1)}});
+  g.insert_node(labels({"Thing"}), {{"j", Value("s")}});
+  g.insert_edge(ann, bob, true, labels({"KNOWS"}), {{"since", Value(2001)}});
+  g.insert_edge(bob, ann, true, labels({"KNOWS"}), {});
+  g.insert_edge(bob, x, false, labels({"NEAR"}), {});
+  g.insert_edge(x, ann, false, labels({"NEAR"}), {{"d", Value(2.0)}});
   const Schema schema = infer_simple_schema(g);
   const ValidationReport r = validate_against_data(g, schema);
   EXPECT_EQ(r.node_violations, 0u);
@@ -166,15 +171,15 @@ TEST(Validation, MissingPropertyFitsOnlyWhenItsDeclaredTypeAdmitsNull) {
   };
   for (const Case& c : cases) {
     const Schema schema = Schema::from_parts({node("P", c.declared)}, {});
-    EXPECT_EQ(validate_node_against_schema(L("P"), c.props, schema).has_value(), c.admitted) << c.what;
+    EXPECT_EQ(validate_node_against_schema(labels({"P"}), c.props, schema).has_value(), c.admitted) << c.what;
   }
 }
 
 TEST(Validation, EdgesAreCheckedWithTheirEndpoints) {
   TestGraph g;
-  const NodeId a = g.insert_node(L("A"), {{"x", Value(1)}});
-  const NodeId b = g.insert_node(L("B"), {});
-  const EdgeId e = g.insert_edge(b, a, false, L("R"), {});
+  const NodeId a = g.insert_node(labels({"A"}), {{"x", Value(1)}});
+  const NodeId b = g.insert_node(labels({"B"}), {});
+  const EdgeId e = g.insert_edge(b, a, false, labels({"R"}), {});
   const VariableType na = closed_node("A", {{"x", SimpleType::z()}});
   const VariableType nb = closed_node("B");
   // Declared A~B: the stored orientation B~A is admitted by the crossed test.
@@ -192,15 +197,15 @@ TEST(Validation, EdgesAreCheckedWithTheirEndpoints) {
   EXPECT_EQ(r.samples.back(), (Violation{{"R"}, {}, e, true}));
 
   // A directed edge never matches an undirected type.
-  const EdgeId d = g.insert_edge(b, b, true, L("R"), {});
+  const EdgeId d = g.insert_edge(b, b, true, labels({"R"}), {});
   EXPECT_FALSE(validate_edge_against_schema(g, d, schema).has_value());
 }
 
 TEST(Validation, NullableEndpointPropertyOnEitherOrientation) {
   TestGraph g;
-  const NodeId a = g.insert_node(L("A"), {});
-  const NodeId b = g.insert_node(L("B"), {});
-  const EdgeId e = g.insert_edge(b, a, false, L("R"), {});
+  const NodeId a = g.insert_node(labels({"A"}), {});
+  const NodeId b = g.insert_node(labels({"B"}), {});
+  const EdgeId e = g.insert_edge(b, a, false, labels({"R"}), {});
   const VariableType na = closed_node("A", {{"x", nullable(SimpleType::z())}});
   const VariableType nb = closed_node("B", {{"y", SimpleType::star()}});
   const Schema schema = Schema::from_parts(
@@ -210,10 +215,10 @@ TEST(Validation, NullableEndpointPropertyOnEitherOrientation) {
 
 TEST(Validation, InstanceHelpers) {
   const std::vector<std::string> names{"B", "A"};
-  const DescriptorType d = element_descriptor(model::label_type_from_names(names), {{"p", SimpleType::z()}});
+  const DescriptorType d = element_descriptor(model::LabelSet::of(names), {{"p", SimpleType::z()}});
   EXPECT_EQ(d.label, LabelType::and_of(L("A"), L("B")));
   EXPECT_EQ(d.props, PropertyType::closed({{"p", SimpleType::z()}}));
-  EXPECT_EQ(element_descriptor(LabelType::star(), {}).label, LabelType::star());
+  EXPECT_EQ(element_descriptor(labels({}), {}).label, LabelType::star());
   EXPECT_EQ(instance_props_map(VariableType::node(d)), (F{{"p", SimpleType::z()}}));
   EXPECT_TRUE(instance_props_map(VariableType::node(DescriptorType{L("A"), PropertyType::zero()})).empty());
   EXPECT_TRUE(instance_props_map(VariableType::path()).empty());

@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "model/graph.h"
+#include "model/label_set.h"
 #include "model/value.h"
 #include "store/import.h"
 #include "store/lazy.h"
 #include "support/harness.h"
-#include "typing/label_type.h"
 
 namespace torvel::fuzz {
 
 // "name [labels sorted] {key=value, ...}" with the keys sorted. A property whose value is null
 // is no property: a file does not store it.
-inline std::string element_line(std::string_view name, const typing::LabelType& labels,
+inline std::string element_line(std::string_view name, const model::LabelSet& labels,
                                 const model::PropertyMap& props) {
   std::string out(name);
-  auto names = typing::LabelType::required_labels(labels);
+  std::vector<std::string_view> names(labels.begin(), labels.end());
   std::sort(names.begin(), names.end());
   out += " [";
   for (std::string_view l : names) {

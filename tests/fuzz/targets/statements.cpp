@@ -119,7 +119,7 @@ void read_element(const store::LazyGraphStore& s, bool edge, std::uint32_t id, s
   out += edge ? "e" : "n";
   out += std::to_string(id);
   for (std::string_view l : labels) out.append(":").append(l);
-  out += fuzz::element_line("", typing::LabelType(), props);
+  out += fuzz::element_line("", model::LabelSet(), props);
 }
 
 void read_value(const store::LazyGraphStore& s, const model::Value& v, std::string& out) {

@@ -127,7 +127,7 @@ TEST(AcquireTripleIndex, PendingTopologyNeitherReadsNorWrites) {
   const std::string db = dir.file("g.gdb");
   TestGraph g = stored_at(db);
   dir.write("g.gdb.ltj", "not a sidecar at all, and long enough to have a header");
-  g.insert_edge(1, 0, true, LabelType::label("R"), {});
+  g.insert_edge(1, 0, true, LabelSet{"R"}, {});
   ScopedEnv trace("TORVEL_TRACE_OPEN", "1");
   ::testing::internal::CaptureStderr();
   const auto index = runtime::ltj::acquire_triple_index(g, util::Switches::from_env());

@@ -23,7 +23,7 @@ constexpr const char* kGraph = R"({"nodes":[{"id":"a","labels":[]},{"id":"b","la
            {"id":"bc","labels":["R"],"endpoints":["b","c"],"directionality":"->"},
            {"id":"cd","labels":["S"],"endpoints":["c","d"],"directionality":"->"}]})";
 
-LabelType label(const char* l) { return LabelType::label(l); }
+LabelSet label(const char* l) { return LabelSet{l}; }
 
 TripleIndex built(const TestGraph& g, bool compact, bool any_direction = false) {
   return TripleIndex::from_graph_with(g, any_direction, BuildOptions{compact});
@@ -38,13 +38,13 @@ TEST(Delta, IndexAfterChangesEqualsAFreshBuild) {
   };
   const Step steps[] = {
       {"directed edge with two labels",
-       [](TestGraph& g) { g.insert_edge(0, 2, true, LabelType::and_of(label("A"), label("B")), {}); }},
+       [](TestGraph& g) { g.insert_edge(0, 2, true, LabelSet{"A", "B"}, {}); }},
       {"undirected edge and self-loop",
        [](TestGraph& g) {
          g.insert_edge(3, 0, false, label("U"), {});
          g.insert_edge(1, 1, false, label("U"), {});
        }},
-      {"unlabelled edge below every key", [](TestGraph& g) { g.insert_edge(0, 0, true, LabelType::star(), {}); }},
+      {"unlabelled edge below every key", [](TestGraph& g) { g.insert_edge(0, 0, true, LabelSet(), {}); }},
       {"stored edge deleted", [](TestGraph& g) { g.delete_edge(1); }},
       {"created then deleted", [](TestGraph& g) { g.delete_edge(g.insert_edge(0, 3, true, label("R"), {})); }},
       {"node detached", [](TestGraph& g) { g.detach_delete_node(2); }},
@@ -77,7 +77,7 @@ TEST(Delta, NewLabelsGetTheNextIdsAndKeepThem) {
   TestGraph g = TestGraph::from_json(kGraph);
   const TripleIndex base = built(g, true);
   ASSERT_EQ(base.labels(), (std::vector<std::string>{"R", "S"}));
-  g.insert_edge(0, 1, true, LabelType::and_of(label("A"), label("B")), {});
+  g.insert_edge(0, 1, true, LabelSet{"A", "B"}, {});
   std::optional<TripleIndex> first = delta::refresh(base, g, util::Switches::from_env());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->labels(), (std::vector<std::string>{"R", "S", "A", "B"}));

@@ -123,7 +123,7 @@ TEST(TriejoinRows, PathsFollowThePattern) {
 // an edge added since open is joined, a deleted one is not.
 TEST(PinnedRun, PendingEdgeChangesAreJoined) {
   EngineFixture f(kGraph);
-  f.store().insert_edge(1, 2, true, typing::LabelType::label("KNOWS"), {});
+  f.store().insert_edge(1, 2, true, model::LabelSet{"KNOWS"}, {});
   f.store().delete_edge(0);
   EXPECT_EQ(f.rows("MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN a.name, b.name, c.name"),
             (std::vector<std::string>{"\"ann\", \"rex\", \"bob\"", "\"bob\", \"rex\", \"bob\"",

@@ -28,7 +28,7 @@ using runtime::ltj::kOrders;
 using runtime::ltj::permute;
 using runtime::ltj::range_for_key;
 using runtime::ltj::TupleArrays;
-using typing::LabelType;
+using model::LabelSet;
 
 // n0..n3. Directed: e0, e1 parallel R from n0 to n1; e2 n1->n2 labelled A and B; e3 an
 // unlabelled directed loop at n2; e6 n2->n0 B. Undirected: e4 n0~n3 U, e5 a loop at n3 U.
@@ -126,7 +126,7 @@ TEST(TripleIndexBuild, PendingChangesAreTakenAndRecorded) {
   TestGraph g = TestGraph::from_json(kGraph);
   g.delete_edge(1);
   // A created edge whose label list repeats a name is entered once under it.
-  const EdgeId added = g.insert_edge(3, 1, true, LabelType::and_of(LabelType::label("R"), LabelType::label("R")), {});
+  const EdgeId added = g.insert_edge(3, 1, true, LabelSet{"R", "R"}, {});
   const TripleIndex index = TripleIndex::from_graph_with(g, false, BuildOptions{true});
   std::vector<Tuple> want = kMainTuples;
   std::erase(want, Tuple{{0, R, 1, 1}});
@@ -173,9 +173,9 @@ TEST(TripleIndexBuild, StoreLabelNamesAgreeWithLabelExpressions) {
   change([](auto& x) { x.add_edge_label(3, "L"); });     // the loop gains one
   change([](auto& x) { x.delete_edge(1); });
   change([](auto& x) {
-    x.insert_edge(3, 1, true, LabelType::and_of(LabelType::label("Q"), LabelType::label("R")), {});
+    x.insert_edge(3, 1, true, LabelSet{"Q", "R"}, {});
   });
-  change([](auto& x) { x.insert_edge(2, 3, false, LabelType::star(), {}); });
+  change([](auto& x) { x.insert_edge(2, 3, false, LabelSet(), {}); });
   for (bool anydir : {false, true}) {
     SCOPED_TRACE(anydir);
     const TripleIndex from_store = TripleIndex::from_graph_with(*store, anydir, BuildOptions{true});
@@ -402,8 +402,8 @@ TEST(AnyDirectionMerge, EqualsTheBuildOverTheEdgesFieldForField) {
         TestGraph g = TestGraph::from_json(c.doc);
         if (pending && g.edges_directed().size() + g.edges_undirected().size() > 1) {
           g.delete_edge(0);
-          g.insert_edge(1, 0, true, LabelType::label("R"), {});
-          g.insert_edge(0, 0, false, LabelType::label("New"), {});
+          g.insert_edge(1, 0, true, LabelSet{"R"}, {});
+          g.insert_edge(0, 0, false, LabelSet{"New"}, {});
         }
         const TripleIndex main = TripleIndex::from_graph_with(g, false, BuildOptions{compact});
         const std::optional<TripleIndex> merged = TripleIndex::with_reversals(main);
