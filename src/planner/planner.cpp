@@ -127,22 +127,17 @@ bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
 // Whether every key of the groups (GROUP BY, else the items that aggregate nothing) is `var` or
 // one of its properties, and there is one.
 bool keyed_only_on(const Query& q, std::string_view var) {
-  auto on_var = [&](const Expr& e) {
-    if (const auto* v = e.get_if<Expr::Var>()) return v->name == var;
-    if (const auto* a = e.get_if<Expr::AttrLookup>()) return a->var == var;
-    return false;
-  };
   bool any = false;
   if (q.group_by) {
     for (const Expr& k : *q.group_by) {
-      if (!on_var(k)) return false;
+      if (!reads_only(k, var)) return false;
       any = true;
     }
     return any;
   }
   for (const syntax::ReturnItem& item : *q.returns) {
     if (item.is_aggregate()) continue;
-    if (!on_var(item.expr)) return false;
+    if (!reads_only(item.expr, var)) return false;
     any = true;
   }
   return any;
@@ -313,28 +308,6 @@ bool ordered_index_scan_applies(const Query& q, const util::Switches& switches) 
 }
 
 namespace {
-
-// Whether a node pattern of `p`, other than `key_var`'s, is pinned by an equality on a property.
-bool has_pinned_node(const PathPattern& p, std::string_view key_var) {
-  if (p.kind() == PatternKind::Node) {
-    const syntax::Descriptor* d = p.element_descriptor();
-    if (d == nullptr || (d->var && *d->var == key_var)) return false;
-    if (!d->value_filters.empty()) return true;
-    return std::any_of(d->value_preds.begin(), d->value_preds.end(),
-                       [](const syntax::ValuePred& v) { return v.op == syntax::BinOp::Eq; });
-  }
-  return std::visit(
-      [&](const auto& n) {
-        if constexpr (requires { n.left; }) {
-          return has_pinned_node(*n.left, key_var) || has_pinned_node(*n.right, key_var);
-        } else if constexpr (requires { n.pattern; }) {
-          return has_pinned_node(*n.pattern, key_var);
-        } else {
-          return false;
-        }
-      },
-      p.node);
-}
 
 // The edges a row of `p` walks, roughly: a quantified part counts as its upper bound, at most
 // four times.

@@ -1,5 +1,6 @@
 #include "planner/shape.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace torvel::planner {
@@ -40,6 +41,23 @@ bool pattern_has_kind(const PathPattern& p, PatternKind k) {
 }
 
 bool pattern_has_any_direction(const PathPattern& p) { return pattern_has_kind(p, PatternKind::EdgeAnyDirection); }
+
+bool has_pinned_node(const PathPattern& p, std::string_view var) {
+  return any_pattern(p, [var](const PathPattern& x) {
+    if (x.kind() != PatternKind::Node) return false;
+    const syntax::Descriptor* d = x.element_descriptor();
+    if (d == nullptr || (d->var && *d->var == var)) return false;
+    if (!d->value_filters.empty()) return true;
+    return std::any_of(d->value_preds.begin(), d->value_preds.end(),
+                       [](const syntax::ValuePred& v) { return v.op == syntax::BinOp::Eq; });
+  });
+}
+
+bool reads_only(const syntax::Expr& e, std::string_view var) {
+  if (const auto* v = e.get_if<syntax::Expr::Var>()) return v->name == var;
+  if (const auto* a = e.get_if<syntax::Expr::AttrLookup>()) return a->var == var;
+  return false;
+}
 
 const PathPattern* lone_node(const PathPattern& p, std::vector<const syntax::Expr*>* conds) {
   const PathPattern* at = &p;

@@ -2,6 +2,7 @@
 // operators both ask: pure functions of the syntax tree.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "syntax/expr.h"
@@ -17,6 +18,10 @@ bool pattern_has_edge(const syntax::PathPattern& p);
 bool pattern_has_kind(const syntax::PathPattern& p, syntax::PatternKind k);
 // Whether the pattern contains an any-direction edge pattern anywhere.
 bool pattern_has_any_direction(const syntax::PathPattern& p);
+// Whether a node pattern of `p`, other than `var`'s, is pinned by an equality on a property.
+bool has_pinned_node(const syntax::PathPattern& p, std::string_view var);
+// Whether `e` is the variable `var` or one of its properties.
+bool reads_only(const syntax::Expr& e, std::string_view var);
 // The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
 // the filters' conditions added to `conds` (when given); none for any other pattern.
 const syntax::PathPattern* lone_node(const syntax::PathPattern& p, std::vector<const syntax::Expr*>* conds);

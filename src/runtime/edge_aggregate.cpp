@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "planner/shape.h"
 #include "runtime/aggregate.h"
 #include "runtime/checked_int.h"
 #include "runtime/engine.h"
@@ -31,6 +32,8 @@ using syntax::PatternKind;
 using syntax::Query;
 using syntax::SortKey;
 using syntax::SortSpec;
+
+using planner::reads_only;
 
 namespace {
 
@@ -119,12 +122,6 @@ std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_vie
   if (b) return d.var_names[first] == *b ? std::optional<End>(End::B) : std::nullopt;
   const bool anonymous = std::find(d.anon_vars.begin(), d.anon_vars.end(), first) != d.anon_vars.end();
   return anonymous && d.anon_vars.size() == 1 ? std::optional<End>(End::B) : std::nullopt;
-}
-
-bool reads_only(const Expr& e, std::string_view var) {
-  if (const auto* v = e.get_if<Expr::Var>()) return v->name == var;
-  if (const auto* a = e.get_if<Expr::AttrLookup>()) return a->var == var;
-  return false;
 }
 
 // Folds `n` rows whose argument is the integer `i` into `acc`.

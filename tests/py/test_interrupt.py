@@ -12,6 +12,26 @@ import time
 import pytest
 import torvel
 
+
+def interrupted_child(code, args, delay, timeout):
+    """Runs `code` in a child process with the module, sends it SIGINT `delay` seconds after it
+    says "ready", and gives back its exit status, its output and error text, and when the signal
+    was sent (time.monotonic, which the child's clock shares)."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
+    child = subprocess.Popen([sys.executable, "-c", code, *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return child.returncode, out, err, sent
+
 CHILD = textwrap.dedent("""
     import json, random, sys, time, warnings
     import torvel
@@ -65,19 +85,8 @@ LONG = [
 
 @pytest.mark.parametrize("query, handler", LONG)
 def test_sigint_stops_a_long_statement(tmp_path, query, handler):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path / "g.gdb"), query, handler],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=5)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
+    status, out, err, _ = interrupted_child(CHILD, [str(tmp_path / "g.gdb"), query, handler], 0.5, 5)
+    assert status == 0, err
     got = json.loads(out)
     assert got["outcome"] == "interrupted"
     assert got["took"] < 4
@@ -143,21 +152,9 @@ def random_graphs(tmp_path_factory):
 
 @pytest.mark.parametrize("query, graph", PATH_SEARCHES, ids=["trail", "trail-group", "simple-group", "acyclic-group"])
 def test_sigint_stops_an_unbounded_path_search_promptly(random_graphs, query, graph):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
-    child = subprocess.Popen([sys.executable, "-c", PATH_CHILD, random_graphs[graph], query],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        # Long enough for the paths to grow thousands of edges long.
-        time.sleep(1.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=PATH_BOUND + 10)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
+    # 1.5 s: long enough for the paths to grow thousands of edges long.
+    status, out, err, sent = interrupted_child(PATH_CHILD, [random_graphs[graph], query], 1.5, PATH_BOUND + 10)
+    assert status == 0, err
     got = json.loads(out)
     assert got["outcome"] == "interrupted"
     assert got["end"] - sent < PATH_BOUND
@@ -192,14 +189,13 @@ CONVERT_CHILD = textwrap.dedent("""
     except KeyboardInterrupt:
         outcome = "interrupted"
     end = time.monotonic()
-    enabled_at_once = gc.isenabled()
     # The slices go from the interpreter's pending calls, between bytecodes.
     deadline = time.monotonic() + 20
     while not gc.isenabled() and time.monotonic() < deadline:
         sum(range(1000))
     resumed = gc.isenabled()
     gc.collect()
-    print(json.dumps({"outcome": outcome, "end": end, "resumed": resumed, "at_once": enabled_at_once,
+    print(json.dumps({"outcome": outcome, "end": end, "resumed": resumed,
                       "left": sys.getallocatedblocks() - blocks,
                       "after": conn.execute("MATCH (a:P) RETURN count(*) AS c")[0]["c"]}))
 """)
@@ -207,21 +203,9 @@ CONVERT_CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("delay", [0.4, 1.0, 1.6])
 def test_sigint_while_rows_convert_ends_promptly_and_frees_them(tmp_path, delay):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(torvel.__file__))
     for attempt in range(3):
-        child = subprocess.Popen([sys.executable, "-c", CONVERT_CHILD, str(tmp_path / f"g{attempt}.gdb")],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        try:
-            assert child.stdout.readline().strip() == "ready", child.stderr.read()
-            time.sleep(delay)
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            out, err = child.communicate(timeout=60)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
-        assert child.returncode == 0, err
+        status, out, err, sent = interrupted_child(CONVERT_CHILD, [str(tmp_path / f"g{attempt}.gdb")], delay, 60)
+        assert status == 0, err
         got = json.loads(out)
         if got["outcome"] == "finished":
             continue  # the signal came after the rows were made: nothing to stop
