@@ -10,6 +10,7 @@ of seeing too many names; two files that share one never go into the same group,
 holds at most SIZE files. Groups are filled first-fit in the order the files are given, so
 files of one directory stay together and adding a file moves few others.
 """
+import os
 import re
 import sys
 
@@ -166,10 +167,69 @@ def declared(head, in_anonymous):
     return []
 
 
-def scan(path):
+def namespaces_in(text):
+    """Every namespace a text opens, as its full `a::b` path."""
+    toks, _ = tokens(text)
+    found = set()
+    stack = []  # a path for namespace braces, None for others
+    head = []
+    for t in toks:
+        if t == "{":
+            if "namespace" in head:
+                parts = [x for x in head[head.index("namespace") + 1:] if is_name(x)]
+                outer = next((p for p in reversed(stack) if p is not None), [])
+                path = outer + parts
+                if parts:
+                    found.add("::".join(path))
+                stack.append(path)
+            else:
+                stack.append(None)
+            head = []
+        elif t == "}":
+            if stack:
+                stack.pop()
+            head = []
+        elif t == ";":
+            head = []
+        else:
+            head.append(t)
+    return found
+
+
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+
+
+def identifiers(path, roots, seen=None):
+    """Every identifier of a file and of the headers it includes from `roots` (the tests' own
+    headers, which a using-directive may make ambiguous with a neighbour's names)."""
+    seen = set() if seen is None else seen
+    if path in seen:
+        return set()
+    seen.add(path)
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    toks, _ = tokens(text)
+    found = {t for t in toks if is_name(t)}
+    for inc in INCLUDE.findall(text):
+        for base in [os.path.dirname(path)] + roots:
+            candidate = os.path.normpath(os.path.join(base, inc))
+            if os.path.isfile(candidate):
+                found |= identifiers(candidate, roots, seen)
+                break
+    return found
+
+
+def scan(path, known_namespaces=None):
+    """The file's namespace-scope names, and how it changes name lookup in the files after it
+    (None when it does not): the set of its namespace-scope using-directives, or "namespace"
+    when it opens a namespace of its own that no shared header opens (a `testing` in
+    torvel::typing shadows ::testing). Only asked when `known_namespaces` is given."""
     with open(path, encoding="utf-8", errors="replace") as f:
         toks, defines = tokens(f.read())
     names = {}
+    directives = set()
+    own_namespace = False
+    path_stack = []
     for d in defines:
         names[d] = None
     stack = []  # "ns" for namespace-like braces, "anon" for anonymous ones, "x" otherwise
@@ -184,8 +244,14 @@ def scan(path):
                 if "namespace" in head:
                     rest = head[head.index("namespace") + 1:]
                     stack.append("ns" if any(is_name(x) for x in rest) else "anon")
+                    parts = [x for x in rest if is_name(x)]
+                    path_stack.append(parts)
+                    full = "::".join(p for ps in path_stack for p in ps)
+                    if parts and known_namespaces is not None and full not in known_namespaces:
+                        own_namespace = True
                 elif head[:2] == ["extern", '"']:
                     stack.append("ns")
+                    path_stack.append([])
                 else:
                     names.update(declared_names(head, "anon" in stack))
                     enum_body = "enum" in head and not any(k in head for k in ("class", "struct"))
@@ -215,10 +281,15 @@ def scan(path):
             head = []
         elif t == "}":
             if stack:
+                if stack[-1] in ("ns", "anon") and path_stack:
+                    path_stack.pop()
                 stack.pop()
             head = []
         elif t == ";":
             if at_ns_scope:
+                if head[:2] == ["using", "namespace"]:
+                    scope = "::".join(p for ps in path_stack for p in ps)
+                    directives.add(scope + " " + "".join(head[2:]))
                 if head[:1] == ["namespace"] and "=" in head:
                     names[head[1]] = None
                 else:
@@ -227,7 +298,8 @@ def scan(path):
         elif at_ns_scope:
             head.append(t)
         i += 1
-    return names
+    effect = "namespace" if own_namespace else (frozenset(directives) if directives else None)
+    return names, effect
 
 
 def clash(a, b):
@@ -235,19 +307,54 @@ def clash(a, b):
 
 
 def main(argv):
-    prefix, size, files = argv[1], int(argv[2]), argv[3:]
-    groups = []  # [names, count, index]
+    """With --tails ROOT (the tests; ROOT/src and ROOT/tests/cpp/support hold the shared
+    headers), a file that changes name lookup goes after the other members of its group: files
+    with the same using-directives may share a group, a file opening a namespace of its own is
+    the only such file of its group. The lines come in the order the sources are to be listed,
+    so that CMake includes each group's members in that order."""
+    args = argv[1:]
+    known = None
+    root = "."
+    if args[:1] == ["--tails"]:
+        known = set()
+        root = args[1]
+        for sub in ("src", "tests/cpp/support"):
+            for dirpath, _, filenames in os.walk(os.path.join(root, sub)):
+                for name in filenames:
+                    if name.endswith((".h", ".cpp")):
+                        with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                            known |= namespaces_in(f.read())
+        args = args[2:]
+    prefix, size, files = args[0], int(args[1]), args[2:]
+    # A file with using-directives sees its neighbours' file-local names beside the names the
+    # directives bring in: it goes only where no earlier member declares a name it uses.
+    groups = []  # [names, count, index, effect of its last members, names used by those]
+    lines = []
     for path in files:
-        names = scan(path)
+        names, effect = scan(path, known)
+        used = identifiers(path, [os.path.join(root, "tests/cpp")]) if effect is not None else set()
         for g in groups:
-            if g[1] < size and not clash(g[0], names):
-                g[0].update(names)
-                g[1] += 1
-                print(f"{prefix}{g[2]} {path}")
-                break
+            if g[1] >= size or clash(g[0], names):
+                continue
+            if effect is None:
+                if any(n in g[4] for n in names):
+                    continue
+            elif g[3] is not None and (effect != g[3] or effect == "namespace"):
+                continue
+            elif any(n in used for n in g[0]):
+                continue
+            g[0].update(names)
+            g[1] += 1
+            if effect is not None:
+                g[3] = effect
+                g[4] |= used
+            lines.append((effect is not None, f"{prefix}{g[2]} {path}"))
+            break
         else:
-            groups.append([dict(names), 1, len(groups)])
-            print(f"{prefix}{len(groups) - 1} {path}")
+            groups.append([dict(names), 1, len(groups), effect, set(used)])
+            lines.append((effect is not None, f"{prefix}{len(groups) - 1} {path}"))
+    for _, line in sorted(lines, key=lambda x: x[0]):
+        print(line)
 
 
 if __name__ == "__main__":
