@@ -55,7 +55,8 @@ struct PlanNode {
   // The query in the form this operator takes, where the planner wrote it another way that binds
   // the same rows (none: as given). CountRows: its patterns as the count roads take them (a comma
   // join that walks end to end as its one path; the plain statements before OPTIONAL ones as
-  // one). EdgeAggregate: its one edge written from the node the groups are keyed on.
+  // one; a chain from the end that narrows its rows more). EdgeAggregate: its one edge written
+  // from the node the groups are keyed on, or, with one group, from the end that narrows more.
   std::shared_ptr<const syntax::Query> form;
 
   static PlanNode make(Op op, std::string detail, std::vector<PlanNode> children = {}) {

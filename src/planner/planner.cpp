@@ -103,10 +103,12 @@ bool shortest_depths_accepts(const Query& q, const util::Switches& switches) {
          !switches.on(Switch::DisableShortestBfs);
 }
 
-// EdgeAggregate: aggregates over one edge pattern (a)-[...]->(b) with a named, untested first
-// node, in one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT. Its keys and
-// aggregates it checks itself, and it steps aside where the data would give another order or
-// another float sum.
+// EdgeAggregate: aggregates over one edge pattern (a)-[...]->(b) with a named first node, in
+// one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT. A test of either node
+// that needs nothing from the row (labels, comparisons with constants, WHERE conjuncts moved
+// into the pattern) is its input's filter, applied once per node. Its keys and aggregates it
+// checks itself, and it steps aside where the data would give another order or another float
+// sum.
 bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
   if (switches.on(Switch::DisableEdgeAggregate) || q.matches.size() != 1 || q.has_any_optional() ||
       q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
@@ -121,7 +123,7 @@ bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
     return false;
   }
   const syntax::Descriptor* a = inner->left->element_descriptor();
-  return a != nullptr && a->var && a->value_preds.empty() && a->value_filters.empty();
+  return a != nullptr && a->var && a->value_filters.empty();
 }
 
 // Whether every key of the groups (GROUP BY, else the items that aggregate nothing) is `var` or
@@ -177,6 +179,59 @@ std::optional<Query> keyed_from_far_end(const Query& q) {
   return from_b;
 }
 
+// How far a node pattern narrows the nodes it binds, as far as the pattern tells without counts:
+// an equality with a constant (a key, mostly) most, any other comparison less, labels not at all.
+int narrowing(const syntax::Descriptor* d) {
+  int n = 0;
+  if (d == nullptr) return n;
+  for (const syntax::ValuePred& v : d->value_preds) n = std::max(n, v.op == syntax::BinOp::Eq ? 2 : 1);
+  return n;
+}
+
+// The elements of a chain of node and edge patterns, in order; false for any other pattern.
+bool chain_of(const PathPattern& p, std::vector<const PathPattern*>& out) {
+  if (const auto* c = p.get_if<PathPattern::Concat>()) return chain_of(*c->left, out) && chain_of(*c->right, out);
+  if (p.kind() != PatternKind::Node && !is_edge_pattern(p)) return false;
+  out.push_back(&p);
+  return true;
+}
+
+// A chain whose last node narrows its rows more than its first, written from that node: the same
+// rows, each walked the other way. The count roads and the edge aggregate start from the first
+// node, so a test that would be checked at every edge's far end instead picks the nodes to start
+// from. None where the chain is best walked as written, or `p` is no chain.
+std::optional<PathPattern> from_narrower_end(const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_of(p, elems) || elems.size() < 3 || elems.front()->kind() != PatternKind::Node ||
+      elems.back()->kind() != PatternKind::Node) {
+    return std::nullopt;
+  }
+  if (narrowing(elems.back()->element_descriptor()) <= narrowing(elems.front()->element_descriptor())) {
+    return std::nullopt;
+  }
+  PathPattern out = *elems.back();
+  for (std::size_t i = elems.size() - 1; i-- > 0;) {
+    out = PathPattern::concat(std::move(out), is_edge_pattern(*elems[i]) ? reversed_edge(*elems[i]) : *elems[i]);
+  }
+  return out;
+}
+
+// A query whose aggregates make one group over one edge, written from the end that narrows the
+// rows more (from_narrower_end): with one group, the order the rows come in shows nowhere.
+std::optional<Query> one_group_from_narrower_end(const Query& q) {
+  if (q.matches.size() != 1 || !q.returns || q.group_by || q.has_any_optional() || q.has_any_selected()) {
+    return std::nullopt;
+  }
+  for (const syntax::ReturnItem& item : *q.returns) {
+    if (!item.is_aggregate()) return std::nullopt;
+  }
+  std::optional<PathPattern> reversed = from_narrower_end(q.matches.front().pattern);
+  if (!reversed) return std::nullopt;
+  Query out = q;
+  out.matches.front().pattern = std::move(*reversed);
+  return out;
+}
+
 // DegreeCount: count(*) grouped by the first node of one edge, ordered (the groups' own order
 // then never shows): one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT.
 bool degree_count_accepts(const Query& q, const util::Switches& switches) {
@@ -189,7 +244,9 @@ PlanNode count_rows_plan(const Query& q, const util::Switches& switches) {
   auto counted = std::make_shared<Query>();
   counted->matches.reserve(q.matches.size());
   if (!q.has_any_optional() && !q.has_any_selected()) {
-    counted->matches.push_back(syntax::MatchStatement::simple(as_chain(q.collapsed_pattern(), switches)));
+    PathPattern chain = as_chain(q.collapsed_pattern(), switches);
+    if (std::optional<PathPattern> reversed = from_narrower_end(chain)) chain = std::move(*reversed);
+    counted->matches.push_back(syntax::MatchStatement::simple(std::move(chain)));
   } else if (!q.has_any_selected()) {
     // The plain statements before the first OPTIONAL one as one pattern (a leading OPTIONAL
     // MATCH binds like MATCH), then the rest, each OPTIONAL part in the form it is counted in.
@@ -230,6 +287,10 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
     node = PlanNode::make(Op::EdgeAggregate, (keys.empty() ? "" : "by " + keys + " ") + "from " + patterns_text(*from_b),
                           {std::move(node)});
     node.form = std::make_shared<const Query>(std::move(*from_b));
+  } else if (std::optional<Query> narrow = one_group_from_narrower_end(q);
+             narrow && edge_aggregate_accepts(*narrow, switches)) {
+    node = PlanNode::make(Op::EdgeAggregate, "one group from " + patterns_text(*narrow), {std::move(node)});
+    node.form = std::make_shared<const Query>(std::move(*narrow));
   } else if (edge_aggregate_accepts(q, switches)) {
     node = PlanNode::make(Op::EdgeAggregate, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
   }

@@ -108,16 +108,10 @@ const std::vector<bool>* node_label_bits(const store::LazyGraphStore& g, std::st
   return &scratch;
 }
 
-// The test of a one-edge walk's far end: none where it names no label or where every node
-// carries its label (the stored list is offered only while no pending change adds, deletes or
-// relabels nodes), else node_label_bits.
-const std::vector<bool>* far_end_bits(const store::LazyGraphStore& g, const syntax::Descriptor* far,
-                                      std::vector<bool>& scratch) {
-  if (far == nullptr) return nullptr;
-  const std::optional<std::span<const NodeId>> all = g.stored_nodes_with_label(*only_label(far));
-  if (all && all->size() == g.node_count()) return nullptr;
-  return node_label_bits(g, *only_label(far), scratch);
-}
+// Whether a node pattern is tested one node at a time with nothing from the row: labels,
+// property types and comparisons with constants (a property map's expressions are evaluated
+// with the row).
+bool tested_alone(const syntax::Descriptor* d) { return d == nullptr || d->value_filters.empty(); }
 
 // A variable named twice constrains the rows: (a)-[]->(a) binds only loops.
 bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds) {
@@ -130,8 +124,9 @@ bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds)
   return false;
 }
 
-// A chain of one edge between two nodes whose edge and far node are tested by one label at
-// most and that names no variable twice: what the per-node walks and counts over one edge take.
+// A chain of one edge between two nodes whose edge is tested by one label at most, whose far
+// node is tested alone, and that names no variable twice: what the per-node walks and counts
+// over one edge take.
 struct OneEdge {
   const syntax::Descriptor* first = nullptr;
   const syntax::Descriptor* edge = nullptr;
@@ -152,7 +147,7 @@ std::optional<OneEdge> one_edge(std::span<const PathPattern* const> elems) {
   e.first = elems[0]->element_descriptor();
   e.edge = elems[1]->element_descriptor();
   e.far = elems[2]->element_descriptor();
-  if ((e.edge != nullptr && !only_label(e.edge)) || (e.far != nullptr && !only_label(e.far))) return std::nullopt;
+  if ((e.edge != nullptr && !only_label(e.edge)) || !tested_alone(e.far)) return std::nullopt;
   if (names_a_variable_twice({e.first, e.edge, e.far})) return std::nullopt;
   return e;
 }
@@ -202,6 +197,28 @@ bool same_element_test(const syntax::Descriptor* a, const syntax::Descriptor* b)
 bool unconstrained_node(const syntax::Descriptor* d) {
   return d == nullptr || (d->dtype.is_any() && d->value_preds.empty());
 }
+
+}  // namespace
+
+const std::vector<bool>* Runtime::node_test_bits(const syntax::Descriptor* d, std::vector<bool>& scratch) {
+  if (unconstrained_node(d) && tested_alone(d)) return nullptr;
+  if (std::optional<std::string_view> label = only_label(d)) {
+    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*label);
+    if (all && all->size() == graph_.node_count()) return nullptr;
+    return node_label_bits(graph_, *label, scratch);
+  }
+  // Each candidate is tested once, however many edges reach it.
+  const Candidates candidates = candidate_nodes(d);
+  const bool implied = implied_by(candidates, d);
+  scratch.assign(node_id_width(), false);
+  for (NodeId n : candidates.ids) {
+    budget_.poll();
+    if (n < scratch.size() && filter_element(false, n, *d, implied)) scratch[n] = true;
+  }
+  return &scratch;
+}
+
+namespace {
 
 // Two edge patterns that admit the same edges either way round.
 bool mirrored_edges(const PathPattern& a, const PathPattern& b) {
@@ -669,7 +686,7 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
   const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
-  const std::vector<bool>* ends = far_end_bits(graph_, nd, marked);
+  const std::vector<bool>* ends = node_test_bits(nd, marked);
   const std::vector<NodeId> live = graph_.nodes();
   std::size_t width = 0;
   for (NodeId n : live) width = std::max<std::size_t>(width, std::size_t{n} + 1);
@@ -699,13 +716,40 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
   const syntax::Descriptor* first = shape->first;
   const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
   std::vector<bool> marked;
-  const std::vector<bool>* ends = far_end_bits(graph_, nd, marked);
+  const std::vector<bool>* ends = node_test_bits(nd, marked);
+  if (std::optional<std::uint64_t> n = count_label_edges(dir, first, d, edge_test.stored != nullptr && !edge_test.marked,
+                                                         ends == nullptr)) {
+    return n;
+  }
   std::uint64_t total = 0;
   if (!walk_stored_table(dir, first, edge_test.get(), ends, edge_test.stored != nullptr && !edge_test.marked,
                          only_label(d), [&](NodeId, std::span<const NodeId> far) { total += far.size(); })) {
     return std::nullopt;
   }
   return total;
+}
+
+// Where every node passes both ends, the rows are the stored edges of the label walked: their
+// number is the length of the label's stored list, when no stored edge is undirected (the list
+// holds both kinds) and no pending change adds, deletes or relabels edges.
+std::optional<std::uint64_t> Runtime::count_label_edges(store::LazyGraphStore::Direction dir,
+                                                        const syntax::Descriptor* first,
+                                                        const syntax::Descriptor* edge, bool test_is_stored,
+                                                        bool every_far_end) {
+  if (!every_far_end || !test_is_stored || on(util::Switch::DisableLabelEdgeCount)) return std::nullopt;
+  const std::optional<std::string_view> label = only_label(edge);
+  if (!label) return std::nullopt;
+  if (!unconstrained_node(first) || !tested_alone(first)) {
+    const std::optional<std::string_view> first_label = only_label(first);
+    if (!first_label) return std::nullopt;
+    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*first_label);
+    if (!all || all->size() != graph_.node_count()) return std::nullopt;
+  }
+  // The stored table of the direction exists only while no pending change touches its edges.
+  if (!graph_.adjacency_table(dir) || !graph_.undirected_csr().edges.empty()) return std::nullopt;
+  const store::StoredLabelIndex& index = graph_.edge_label_index();
+  auto found = index.find(*label);
+  return found == index.end() ? 0 : found->second.size();
 }
 
 bool Runtime::walk_first_nodes(const PathPattern& p,
@@ -723,7 +767,7 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
   const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
-  const std::vector<bool>* ends = far_end_bits(graph_, nd, marked);
+  const std::vector<bool>* ends = node_test_bits(nd, marked);
   if (walk_stored_table(dir, first, test, ends, edge_test.stored != nullptr && edge_test.marked == std::nullopt,
                         only_label(d), each, whole)) {
     return true;
@@ -774,9 +818,14 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
                                 std::optional<WholeTable> whole) {
   if (on(util::Switch::DisableWalkTable)) return false;
   std::optional<std::string_view> first_label;
-  if (first != nullptr) {
+  std::vector<bool> tested;
+  const std::vector<bool>* passing = nullptr;  // first nodes tested by more than one label
+  if (!unconstrained_node(first) || !tested_alone(first)) {
     first_label = only_label(first);
-    if (!first_label) return false;
+    if (!first_label) {
+      if (!tested_alone(first)) return false;
+      passing = node_test_bits(first, tested);
+    }
   }
   const std::optional<store::LazyGraphStore::AdjacencyTable> table = graph_.adjacency_table(dir);
   if (!table || table->offsets.empty()) return false;
@@ -801,6 +850,7 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
       members = node_label_bits(graph_, *first_label, marked);
     }
   }
+  if (passing != nullptr) members = passing;
   if (whole && test == nullptr && ends == nullptr && !listed && members == nullptr) {
     (*whole)(*table);
     return true;

@@ -193,9 +193,18 @@ class Runtime {
   // The rows of a one-edge chain node, edge, node counted from the stored adjacency read in
   // place; none where walk_stored_table declines.
   std::optional<std::uint64_t> count_one_edge_in_place(std::span<const syntax::PathPattern* const> elems);
+  // The rows of a one-edge count whose ends every node passes, from the edge label's stored
+  // list; none where that list does not answer.
+  std::optional<std::uint64_t> count_label_edges(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
+                                                 const syntax::Descriptor* edge, bool test_is_stored,
+                                                 bool every_far_end);
+  // The nodes that pass a node pattern tested alone (labels, property types, comparisons with
+  // constants) as a bitmap over node ids: the store's bitmap of a lone label, or one marked in
+  // `scratch`; null where every node passes.
+  const std::vector<bool>* node_test_bits(const syntax::Descriptor* d, std::vector<bool>& scratch);
   // walk_first_nodes over the stored adjacency of `dir` read in place, given the edge test and
   // far-end test it built; false, with nothing walked, while pending changes add or delete
-  // edges of that direction, or where the first node has a condition other than one label.
+  // edges of that direction, or where the first node's test needs the row.
   bool walk_stored_table(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                          const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
                          std::optional<std::string_view> edge_label,

@@ -416,3 +416,56 @@ def test_sums_over_blocks_are_the_sums(tmp_path):
         want[age[s]] = (c + 1, total + age[t])
     got = conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN a.age AS age, count(*) AS c, sum(b.age) AS s GROUP BY a.age")
     assert {r["age"]: (r["c"], r["s"]) for r in got} == want
+
+
+# Tests of either end that need nothing from the row filter the nodes the walk starts from or
+# reaches (a test on one end only, with one group, has the walk start from that end); a
+# condition over both ends stays on the rows.
+FILTERED_PATTERNS = [
+    "MATCH (a:P WHERE a.age > 30)-[:K]->(b:P)",
+    "MATCH (a)-[:L]->(b) WHERE b.age < 40 AND a.g <> 2",
+    "MATCH (a:P)<-[:K]-(b:Q) WHERE b.g = 3",
+    "MATCH (a)-[:K]->(b:P) WHERE b.id = 250",
+    "MATCH (a {k3: 1})-[:L]->(b:P {g: 4})",
+    "MATCH (a)-[:K]->(b) WHERE a.age > 30 OR b.age > 80",
+]
+FILTERED_SHAPES = [
+    "RETURN count(*) AS c",
+    "RETURN count(*) AS c, sum(b.age) AS s, min(a.age) AS lo, max(b.x) AS hi",
+    "RETURN a.g AS g, count(*) AS c, avg(b.age) AS m GROUP BY a.g",
+    "RETURN b.g AS g, count(*) AS c, sum(a.age) AS s GROUP BY b.g",
+    "RETURN a.x AS x, count(*) AS c GROUP BY a.x",
+    "RETURN a.id AS id, count(*) AS d GROUP BY a.id ORDER BY d DESC, id LIMIT 5",
+    "RETURN b.id AS id, a.id AS i, count(*) AS d GROUP BY b.id ORDER BY d DESC LIMIT 4",
+]
+FILTERED = [f"{p} {s}" for p in FILTERED_PATTERNS for s in FILTERED_SHAPES] + [
+    "MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS c",
+    "MATCH (b:P)<-[:K]-(a) RETURN count(*) AS c",
+    "MATCH (a)-[:L]->(b) RETURN count(*) AS c",
+]
+
+
+@pytest.mark.parametrize("switch", [SWITCH, "TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_LABEL_EDGE_COUNT"])
+@pytest.mark.parametrize("build,changes", [(graph, CHANGES[:4] + CHANGES[7:]), (one_label_graph, ONE_LABEL_CHANGES)],
+                         ids=["two-labels", "one-label"])
+def test_filters_on_either_end_give_the_rows_of_the_stream(tmp_path, monkeypatch, switch, build, changes):
+    """Node tests on either end of the edge, applied once per node by the edge aggregate and the
+    one-edge counts, and a count taken from the label's stored edge list, give the rows of the
+    roads they stand for: on the stored graph, under pending changes and after a save (the
+    one-label graph then has a second label and no undirected edge)."""
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(build()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", FILTERED)
+    assert_same(fast, slow, monkeypatch, "stored", switch)
+    for statement in changes:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fast.execute(statement)
+            slow.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement, switch)
+    fast.save()
+    slow.save()
+    assert_same(fast, slow, monkeypatch, "saved", switch)
