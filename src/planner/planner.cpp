@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "optimizer/conjunctive.h"
+#include "optimizer/pushdown.h"
 #include "planner/shape.h"
 #include "syntax/path_pattern.h"
 
@@ -232,6 +233,114 @@ std::optional<Query> one_group_from_narrower_end(const Query& q) {
   return out;
 }
 
+// A comparison of an element's property with a constant, `v.p op c` or `c op v.p`, as the test
+// (p, op, c) of v; none for any other expression.
+std::optional<std::pair<std::string, syntax::ValuePred>> property_test(const Expr& e) {
+  const auto* b = e.get_if<Expr::Binop>();
+  if (b == nullptr) return std::nullopt;
+  syntax::BinOp op = b->op;
+  switch (op) {
+    case syntax::BinOp::Lt:
+    case syntax::BinOp::Gt:
+    case syntax::BinOp::Le:
+    case syntax::BinOp::Ge:
+    case syntax::BinOp::Eq:
+    case syntax::BinOp::Ne: break;
+    default: return std::nullopt;
+  }
+  const auto* attr = b->left->get_if<Expr::AttrLookup>();
+  const auto* constant = b->right->get_if<Expr::Const>();
+  if (attr == nullptr || constant == nullptr) {
+    attr = b->right->get_if<Expr::AttrLookup>();
+    constant = b->left->get_if<Expr::Const>();
+    switch (op) {
+      case syntax::BinOp::Lt: op = syntax::BinOp::Gt; break;
+      case syntax::BinOp::Gt: op = syntax::BinOp::Lt; break;
+      case syntax::BinOp::Le: op = syntax::BinOp::Ge; break;
+      case syntax::BinOp::Ge: op = syntax::BinOp::Le; break;
+      default: break;
+    }
+  }
+  if (attr == nullptr || constant == nullptr) return std::nullopt;
+  return std::pair{attr->var, syntax::ValuePred{attr->attr, op, constant->value}};
+}
+
+// The elements of a chain under WHERE filters, its own or its elements', in order, with the
+// filters' conditions into `conds`; false for any other pattern.
+bool filtered_chain_of(const PathPattern& p, std::vector<const PathPattern*>& elems, std::vector<const Expr*>& conds) {
+  if (const auto* c = p.get_if<PathPattern::Concat>()) {
+    return filtered_chain_of(*c->left, elems, conds) && filtered_chain_of(*c->right, elems, conds);
+  }
+  if (const auto* f = p.get_if<PathPattern::Filter>()) {
+    // An element's condition is met while it is matched, before any over the whole chain.
+    if (!filtered_chain_of(*f->pattern, elems, conds)) return false;
+    conds.push_back(&f->cond);
+    return true;
+  }
+  if (p.kind() != PatternKind::Node && !is_edge_pattern(p)) return false;
+  elems.push_back(&p);
+  return true;
+}
+
+// A chain under WHERE filters (its own or its elements': a property map on an edge is one) whose
+// conjuncts compare its edges' properties with constants, with those conjuncts made tests of the
+// edges, as the optimizer makes those over nodes tests of the nodes: a count then tests each
+// edge once as it walks, rather than listing the rows for the filter. The other conjuncts stay
+// in one filter over the chain, which binds the same rows. Only an edge variable bound once, by
+// an edge of the chain. As given for any other pattern.
+PathPattern edge_tests_in_chain(PathPattern p) {
+  std::vector<const PathPattern*> elems;
+  std::vector<const Expr*> conds;
+  if (!filtered_chain_of(p, elems, conds) || conds.empty()) return p;
+  std::vector<std::string_view> edge_vars;
+  std::vector<std::string_view> seen;
+  for (const PathPattern* x : elems) {
+    const syntax::Descriptor* d = x->element_descriptor();
+    if (d == nullptr || !d->var) continue;
+    if (std::find(seen.begin(), seen.end(), *d->var) != seen.end()) {
+      std::erase(edge_vars, *d->var);
+      continue;
+    }
+    seen.push_back(*d->var);
+    if (is_edge_pattern(*x)) edge_vars.push_back(*d->var);
+  }
+  if (edge_vars.empty()) return p;
+  std::vector<std::pair<std::string, syntax::ValuePred>> tests;
+  std::vector<Expr> residual;
+  for (const Expr* cond : conds) {
+    for (Expr& c : optimizer::pushdown::flatten_and(*cond)) {
+      std::optional<std::pair<std::string, syntax::ValuePred>> t = property_test(c);
+      if (t && std::find(edge_vars.begin(), edge_vars.end(), t->first) != edge_vars.end()) {
+        tests.push_back(std::move(*t));
+      } else {
+        residual.push_back(std::move(c));
+      }
+    }
+  }
+  if (tests.empty()) return p;
+  // The chain again, left-deep as the walks take it, each tested edge with its tests.
+  std::optional<PathPattern> out;
+  for (const PathPattern* x : elems) {
+    PathPattern e = *x;
+    if (is_edge_pattern(e)) {
+      std::visit(
+          [&](auto& n) {
+            if constexpr (requires { n.desc; }) {
+              if (n.desc && n.desc->var) {
+                for (const auto& [var, pred] : tests) {
+                  if (var == *n.desc->var) n.desc->value_preds.push_back(pred);
+                }
+              }
+            }
+          },
+          e.node);
+    }
+    out = out ? PathPattern::concat(std::move(*out), std::move(e)) : std::move(e);
+  }
+  if (residual.empty()) return std::move(*out);
+  return PathPattern::filter(std::move(*out), optimizer::pushdown::rebuild_and(std::move(residual)));
+}
+
 // DegreeCount: count(*) grouped by the first node of one edge, ordered (the groups' own order
 // then never shows): one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT.
 bool degree_count_accepts(const Query& q, const util::Switches& switches) {
@@ -245,6 +354,7 @@ PlanNode count_rows_plan(const Query& q, const util::Switches& switches) {
   counted->matches.reserve(q.matches.size());
   if (!q.has_any_optional() && !q.has_any_selected()) {
     PathPattern chain = as_chain(q.collapsed_pattern(), switches);
+    if (!switches.on(Switch::DisableCountEdgeTests)) chain = edge_tests_in_chain(std::move(chain));
     if (std::optional<PathPattern> reversed = from_narrower_end(chain)) chain = std::move(*reversed);
     counted->matches.push_back(syntax::MatchStatement::simple(std::move(chain)));
   } else if (!q.has_any_selected()) {

@@ -113,6 +113,12 @@ const std::vector<bool>* node_label_bits(const store::LazyGraphStore& g, std::st
 // with the row).
 bool tested_alone(const syntax::Descriptor* d) { return d == nullptr || d->value_filters.empty(); }
 
+// Whether an edge pattern's test is a bitmap the walks take (edge_test_members): one label,
+// alone or with tests that need nothing from the row.
+bool edge_tested_alone(const syntax::Descriptor* d) {
+  return d == nullptr || only_label(d) || (d->value_filters.empty() && d->dtype.label.is(typing::LabelType::Kind::Label));
+}
+
 // A variable named twice constrains the rows: (a)-[]->(a) binds only loops.
 bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds) {
   std::vector<std::string_view> names;
@@ -124,8 +130,8 @@ bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds)
   return false;
 }
 
-// A chain of one edge between two nodes whose edge is tested by one label at most, whose far
-// node is tested alone, and that names no variable twice: what the per-node walks and counts
+// A chain of one edge between two nodes whose edge and far node are tested alone (the edge
+// with a label), and that names no variable twice: what the per-node walks and counts
 // over one edge take.
 struct OneEdge {
   const syntax::Descriptor* first = nullptr;
@@ -147,7 +153,7 @@ std::optional<OneEdge> one_edge(std::span<const PathPattern* const> elems) {
   e.first = elems[0]->element_descriptor();
   e.edge = elems[1]->element_descriptor();
   e.far = elems[2]->element_descriptor();
-  if ((e.edge != nullptr && !only_label(e.edge)) || !tested_alone(e.far)) return std::nullopt;
+  if (!edge_tested_alone(e.edge) || !tested_alone(e.far)) return std::nullopt;
   if (names_a_variable_twice({e.first, e.edge, e.far})) return std::nullopt;
   return e;
 }
@@ -155,12 +161,6 @@ std::optional<OneEdge> one_edge(std::span<const PathPattern* const> elems) {
 // The label test of an edge pattern that asks for one label only, as a bitmap over edge ids:
 // the store's, or one marked here while pending changes relabel edges. Null for any other
 // edge pattern (filter_edge answers).
-struct EdgeMembers {
-  const std::vector<bool>* stored = nullptr;
-  std::optional<std::vector<bool>> marked;
-  const std::vector<bool>* get() const { return marked ? &*marked : stored; }
-};
-
 EdgeMembers edge_members(const store::LazyGraphStore& g, const PathPattern& edge) {
   // A label alone is tested through the label's list, not by reading each element's record.
   EdgeMembers m;
@@ -199,6 +199,32 @@ bool unconstrained_node(const syntax::Descriptor* d) {
 }
 
 }  // namespace
+
+EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
+  const syntax::Descriptor* d = edge.element_descriptor();
+  if (d == nullptr || only_label(d) || !d->value_filters.empty() || !d->dtype.label.is(typing::LabelType::Kind::Label)) {
+    return edge_members(graph_, edge);
+  }
+  // Each of the label's edges is tested once, however many times the walk meets it.
+  const std::string_view label = d->dtype.label.name();
+  EdgeMembers m;
+  m.marked.emplace();
+  std::vector<bool>& bits = *m.marked;
+  auto take = [&](const std::optional<std::vector<EdgeId>>& ids) {
+    if (!ids || ids->empty()) return;
+    const EdgeId top = *std::max_element(ids->begin(), ids->end());
+    if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
+    for (EdgeId e : *ids) {
+      budget_.poll();
+      if (filter_element(true, e, *d, true)) bits[e] = true;
+    }
+  };
+  if (edge.kind() != PatternKind::EdgeUndirected) take(graph_.directed_edges_with_label(label));
+  if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
+    take(graph_.undirected_edges_with_label(label));
+  }
+  return m;
+}
 
 const std::vector<bool>* Runtime::node_test_bits(const syntax::Descriptor* d, std::vector<bool>& scratch) {
   if (unconstrained_node(d) && tested_alone(d)) return nullptr;
@@ -290,7 +316,7 @@ void Runtime::carry_counts(std::span<const PathPattern* const> elems, std::size_
   const bool backwards = to < from;
   for (std::size_t at = from; at != to; at = backwards ? at - 2 : at + 2) {
     const PathPattern& edge = *elems[backwards ? at - 1 : at + 1];
-    const EdgeMembers members = edge_members(graph_, edge);
+    const EdgeMembers members = edge_test_members(edge);
     std::fill(next.begin(), next.end(), 0);
     for (Step s : steps_of(edge.kind(), backwards)) {
       spread_counts(counts, s, edge.element_descriptor(), members.get(), next);
@@ -310,7 +336,7 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   for (std::size_t i = 1; i < elems.size(); i += 2) {
     const PathPattern& edge = *elems[i];
     const syntax::Descriptor* d = edge.element_descriptor();
-    const EdgeMembers members = edge_members(graph_, edge);
+    const EdgeMembers members = edge_test_members(edge);
     const std::vector<bool>* test = members.get();
     const syntax::Descriptor* nd = elems[i + 1]->element_descriptor();
     if (i + 2 == elems.size() && (nd == nullptr || only_label(nd))) {
@@ -399,7 +425,7 @@ std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
   std::vector<std::uint64_t> after = start_counts(elems.back()->element_descriptor(), width);
   carry_counts(elems, elems.size() - 1, second, after);
   const PathPattern& out = *elems[first + 1];
-  const EdgeMembers out_members = edge_members(graph_, out);
+  const EdgeMembers out_members = edge_test_members(out);
   std::uint64_t total = 0;
   if (second - first == 2) {
     for (NodeId x = 0; x < width; ++x) {
@@ -416,7 +442,7 @@ std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
   // Two edges: the middle nodes reached from x by the first, met again walking the second
   // backwards from x.
   const PathPattern& back = *elems[first + 3];
-  const EdgeMembers back_members = edge_members(graph_, back);
+  const EdgeMembers back_members = edge_test_members(back);
   const std::vector<std::uint64_t> passes_middle = middle_passes(*elems[first + 2], width);
   // Two edge patterns that admit the same edges either way round (x-[:L]-y-[:L]-x) come back
   // over each pair of edges between x and y: the square of their number, from one walk.
@@ -509,7 +535,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   std::vector<EdgeMembers> members;
   std::vector<std::vector<std::uint64_t>> passing;
   for (std::size_t at = i + 1; at < j; at += 2) {
-    members.push_back(edge_members(graph_, *elems[at]));
+    members.push_back(edge_test_members(*elems[at]));
     std::vector<std::uint64_t> pass;
     if (!unconstrained_node(elems[at + 1]->element_descriptor())) {
       pass.assign(width, 1);
@@ -614,8 +640,8 @@ std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, s
   carry_counts(elems, j, i + 2, from_middle);
   const PathPattern& out = *elems[i + 1];
   const PathPattern& back = *elems[i + 3];
-  const EdgeMembers out_members = edge_members(graph_, out);
-  const EdgeMembers back_members = edge_members(graph_, back);
+  const EdgeMembers out_members = edge_test_members(out);
+  const EdgeMembers back_members = edge_test_members(back);
   const std::vector<std::uint64_t> passes_middle = middle_passes(*elems[i + 2], width);
   const bool mirrored = mirrored_edges(out, back);
   std::vector<std::uint64_t> ways(width, 0);
@@ -683,7 +709,7 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
   const syntax::Descriptor* d = shape->edge;
   const syntax::Descriptor* nd = shape->far;
   const syntax::Descriptor* first = shape->first;
-  const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
+  const EdgeMembers edge_test = edge_test_members(*elems[1]);
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
   const std::vector<bool>* ends = node_test_bits(nd, marked);
@@ -714,7 +740,7 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
   const syntax::Descriptor* d = shape->edge;
   const syntax::Descriptor* nd = shape->far;
   const syntax::Descriptor* first = shape->first;
-  const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
+  const EdgeMembers edge_test = edge_test_members(*elems[1]);
   std::vector<bool> marked;
   const std::vector<bool>* ends = node_test_bits(nd, marked);
   if (std::optional<std::uint64_t> n = count_label_edges(dir, first, d, edge_test.stored != nullptr && !edge_test.marked,
@@ -764,7 +790,7 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
   const syntax::Descriptor* d = shape->edge;
   const syntax::Descriptor* nd = shape->far;
   const syntax::Descriptor* first = shape->first;
-  const EdgeMembers edge_test = edge_members(graph_, *elems[1]);
+  const EdgeMembers edge_test = edge_test_members(*elems[1]);
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
   const std::vector<bool>* ends = node_test_bits(nd, marked);

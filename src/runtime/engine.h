@@ -93,6 +93,15 @@ std::vector<std::string> optional_correlation_vars(const syntax::PathPattern& p,
 // The value of a pattern binding: Node, Edge, NULL, a List or a Path of converted elements.
 model::Value path_value_to_value(const model::PathValue& p);
 
+// The test of an edge pattern as a bitmap over edge ids: the store's bitmap of its one label, or
+// one marked here (pending changes relabel edges, or the pattern tests properties too). Neither
+// for an edge pattern that no bitmap stands for (filter_edge answers).
+struct EdgeMembers {
+  const std::vector<bool>* stored = nullptr;
+  std::optional<std::vector<bool>> marked;
+  const std::vector<bool>* get() const { return marked ? &*marked : stored; }
+};
+
 class Runtime {
  public:
   // One direction of adjacency extension. BackwardNoLoops is the incoming pass of an
@@ -198,6 +207,10 @@ class Runtime {
   std::optional<std::uint64_t> count_label_edges(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                                                  const syntax::Descriptor* edge, bool test_is_stored,
                                                  bool every_far_end);
+  // The edge test of an edge pattern (EdgeMembers): a label alone through the label's list, a
+  // label with tests that need nothing from the row (property types, comparisons with
+  // constants) through each of the label's edges tested once.
+  EdgeMembers edge_test_members(const syntax::PathPattern& edge);
   // The nodes that pass a node pattern tested alone (labels, property types, comparisons with
   // constants) as a bitmap over node ids: the store's bitmap of a lone label, or one marked in
   // `scratch`; null where every node passes.

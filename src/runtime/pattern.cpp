@@ -87,10 +87,12 @@ bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
     const auto& fields = d.dtype.props.fields();
     for (const auto& [name, type] : fields) {
       std::optional<Value> v = edge ? graph_.edge_prop(id, name) : graph_.node_prop(id, name);
-      if (!v || !typing::SimpleType::is_subtype(value_type(*v), type)) return false;
+      if (!v) return false;
+      // The comparisons first: they turn most elements away for less than the type test.
       for (const auto& pred : d.value_preds) {
         if (pred.prop == name && !cmp_values(*v, pred.op, pred.value)) return false;
       }
+      if (!typing::SimpleType::is_subtype(value_type(*v), type)) return false;
     }
     for (const auto& pred : d.value_preds) {
       if (fields.contains(pred.prop)) continue;

@@ -128,6 +128,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a count under a <> b of nodes two edges apart takes two walks")                                               \
   X(DisableCountDifference, "TORVEL_DISABLE_COUNT_DIFFERENCE", Presence, Road,                                     \
     "a count under a <> b is not taken as a difference of counts")                                                 \
+  X(DisableCountEdgeTests, "TORVEL_DISABLE_COUNT_EDGE_TESTS", Presence, Road,                                       \
+    "a count's comparisons of an edge property with a constant stay in its WHERE filter, not tests of the walk")     \
   X(DisableLabelEdgeCount, "TORVEL_DISABLE_LABEL_EDGE_COUNT", Presence, Road,                                      \
     "a one-edge count whose ends every node passes walks the adjacency instead of taking the label's edge count")  \
   X(DisableCountChainTest, "TORVEL_DISABLE_COUNT_CHAIN_TEST", Presence, Road,                                      \

@@ -38,11 +38,13 @@ def graph():
     # K fans in: every node points at a few hubs, so the join binds the far end first.
     for j in range(3 * N):
         s, t = (j * 7 + 3) % N, [5, 17, 250, 598, 33, 101][(j * 11) % 6]
-        edges.append({"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{s}", f"n{t}"], "directionality": "->"})
+        edges.append({"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{s}", f"n{t}"], "directionality": "->",
+                      "props": {"w": j % 5}})
     # L fans out: a few nodes point at many, so the join binds the near end first.
     for j in range(3 * N):
         s, t = [400, 7, 123, 302][j % 4], (j * 13 + 1) % N
-        edges.append({"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{s}", f"n{t}"], "directionality": "->"})
+        edges.append({"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{s}", f"n{t}"], "directionality": "->",
+                      "props": {"w": [j % 3, 1.5, "x"][j % 7 % 3]}})
     # Parallel edges, self-loops and an undirected edge.
     for j, (s, t) in enumerate([(3, 5), (3, 5), (8, 8), (17, 17), (400, 9), (400, 9)]):
         edges.append({"id": f"p{j}", "labels": ["K", "L"][j % 2:j % 2 + 1], "endpoints": [f"n{s}", f"n{t}"],
@@ -222,7 +224,7 @@ def one_label_graph():
     nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "age": (i * 37) % 90, "g": (i * 5) % 7}}
              for i in range(N)]
     edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7 + 3) % N}", f"n{(j * 13 + 1) % N}"],
-              "directionality": "->"} for j in range(4 * N)]
+              "directionality": "->", "props": {"w": j % 4}} for j in range(4 * N)]
     edges.append({"id": "loop", "labels": ["K"], "endpoints": ["n8", "n8"], "directionality": "->"})
     return {"nodes": nodes, "edges": edges}
 
@@ -418,9 +420,9 @@ def test_sums_over_blocks_are_the_sums(tmp_path):
     assert {r["age"]: (r["c"], r["s"]) for r in got} == want
 
 
-# Tests of either end that need nothing from the row filter the nodes the walk starts from or
-# reaches (a test on one end only, with one group, has the walk start from that end); a
-# condition over both ends stays on the rows.
+# Tests of either end or of the edge that need nothing from the row filter the nodes the walk
+# starts from or reaches and the edges it takes (a test on one end only, with one group, has the
+# walk start from that end); a condition over both ends stays on the rows.
 FILTERED_PATTERNS = [
     "MATCH (a:P WHERE a.age > 30)-[:K]->(b:P)",
     "MATCH (a)-[:L]->(b) WHERE b.age < 40 AND a.g <> 2",
@@ -428,6 +430,9 @@ FILTERED_PATTERNS = [
     "MATCH (a)-[:K]->(b:P) WHERE b.id = 250",
     "MATCH (a {k3: 1})-[:L]->(b:P {g: 4})",
     "MATCH (a)-[:K]->(b) WHERE a.age > 30 OR b.age > 80",
+    "MATCH (a)-[e:K]->(b:P) WHERE e.w >= 3",
+    "MATCH (a:P)<-[e:L {w: 2}]-(b)",
+    "MATCH (a)-[e:L]->(b) WHERE e.w < 2 AND b.age > 20",
 ]
 FILTERED_SHAPES = [
     "RETURN count(*) AS c",
@@ -439,19 +444,29 @@ FILTERED_SHAPES = [
     "RETURN b.id AS id, a.id AS i, count(*) AS d GROUP BY b.id ORDER BY d DESC LIMIT 4",
 ]
 FILTERED = [f"{p} {s}" for p in FILTERED_PATTERNS for s in FILTERED_SHAPES] + [
+    "MATCH (a)-[e:K]->(b) WHERE e.w = 1 RETURN count(*) AS c",
+    "MATCH (a)<-[e:L]-(b) WHERE e.w > 0 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b)-[f:L]->(c) WHERE e.w > 2 AND f.w = 1 RETURN count(*) AS c",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[e:L]->(b) WHERE e.w = 2 RETURN a.id AS id, count(b) AS n GROUP BY a.id "
+    "ORDER BY n DESC, id LIMIT 5",
+    "MATCH (a)-[e:K|L]->(b) WHERE e.w >= 1 RETURN count(*) AS c",
+    "MATCH (a)-[e]->(b) WHERE e.w <> 0 RETURN a.id AS a, b.id AS b ORDER BY a, b LIMIT 20",
+    "MATCH p = (a)-[e:K]->(b) WHERE 2 < e.w RETURN count(*) AS c",
     "MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS c",
     "MATCH (b:P)<-[:K]-(a) RETURN count(*) AS c",
     "MATCH (a)-[:L]->(b) RETURN count(*) AS c",
 ]
 
 
-@pytest.mark.parametrize("switch", [SWITCH, "TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_LABEL_EDGE_COUNT"])
+@pytest.mark.parametrize("switch", [SWITCH, "TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_LABEL_EDGE_COUNT",
+                                    "TORVEL_DISABLE_COUNT_EDGE_TESTS"])
 @pytest.mark.parametrize("build,changes", [(graph, CHANGES[:4] + CHANGES[7:]), (one_label_graph, ONE_LABEL_CHANGES)],
                          ids=["two-labels", "one-label"])
 def test_filters_on_either_end_give_the_rows_of_the_stream(tmp_path, monkeypatch, switch, build, changes):
-    """Node tests on either end of the edge, applied once per node by the edge aggregate and the
-    one-edge counts, and a count taken from the label's stored edge list, give the rows of the
-    roads they stand for: on the stored graph, under pending changes and after a save (the
+    """Node tests on either end of the edge and edge tests, applied once per element by the edge
+    aggregate and the one-edge counts, and a count taken from the label's stored edge list, give
+    the rows of the roads they stand for (a count's comparisons over an edge taken as tests of
+    the walk or evaluated on the rows of its WHERE filter alike): on the stored graph, under pending changes and after a save (the
     one-label graph then has a second label and no undirected edge)."""
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(build()))
