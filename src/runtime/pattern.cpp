@@ -74,9 +74,15 @@ bool Runtime::labels_match(const LabelType& pattern) { return label_set_matches(
 
 bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
   if (props_unconstrained(d.dtype.props)) {
-    // One property read per predicate, without decoding the record.
+    // One property read per property tested (a range is two predicates over one), without
+    // decoding the record.
+    const std::string* read = nullptr;
+    std::optional<Value> v;
     for (const auto& pred : d.value_preds) {
-      std::optional<Value> v = edge ? graph_.edge_prop(id, pred.prop) : graph_.node_prop(id, pred.prop);
+      if (read == nullptr || *read != pred.prop) {
+        v = edge ? graph_.edge_prop(id, pred.prop) : graph_.node_prop(id, pred.prop);
+        read = &pred.prop;
+      }
       if (!v || !cmp_values(*v, pred.op, pred.value)) return false;
     }
     return true;
