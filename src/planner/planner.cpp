@@ -58,13 +58,37 @@ std::string keys_text(const std::vector<syntax::SortSpec>& specs) {
   return out;
 }
 
+// The comparisons with constants that the pattern's elements test, as `v.p op c` texts.
+void append_element_tests(std::string& out, const PathPattern& p) {
+  if (const syntax::Descriptor* d = p.element_descriptor()) {
+    for (const syntax::ValuePred& v : d->value_preds) {
+      out += out.empty() ? " testing " : ", ";
+      syntax::append_text(out, Expr::binop(v.op, Expr::attr(d->var.value_or("_"), v.prop), Expr::constant(v.value)));
+    }
+    return;
+  }
+  std::visit(
+      [&](const auto& n) {
+        if constexpr (requires { n.left; }) {
+          append_element_tests(out, *n.left);
+          append_element_tests(out, *n.right);
+        } else if constexpr (requires { n.pattern; }) {
+          append_element_tests(out, *n.pattern);
+        }
+      },
+      p.node);
+}
+
+// The patterns, and the comparisons their elements test (which the pattern's text leaves out).
 std::string patterns_text(const Query& q) {
   std::string out;
+  std::string tests;
   for (const syntax::MatchStatement& m : q.matches) {
     if (!out.empty()) out += m.is_optional() ? " OPTIONAL " : ", ";
     out += syntax::to_string(m.pattern);
+    append_element_tests(tests, m.pattern);
   }
-  return out;
+  return out + tests;
 }
 
 // Where the rows come from: the MATCH statements, or NEAREST over them.

@@ -83,6 +83,26 @@ def test_groups_keyed_on_either_end_of_an_edge_are_walked_from_that_end(conn, ca
     assert got == [[{"x": 30, "n": 2}, {"x": 41, "n": 1}]] * 2
 
 
+def test_counts_and_single_groups_start_from_the_end_their_tests_narrow(conn, capfd, monkeypatch):
+    # Every spelling of a count pinned on one end walks from that end, the pin shown as a test.
+    for q in ["MATCH (a:P)-[:K]->(b:P {age: 41}) RETURN count(*) AS n",
+              "MATCH (a:P)-[:K]->(b:P) WHERE b.age = 41 RETURN count(*) AS n",
+              "MATCH (b:P {age: 41})<-[:K]-(a:P) RETURN count(*) AS n"]:
+        assert plan_of(conn, capfd, q) == ["CountRows (b: P {age:int | float,*}) <-[K {*}]- (a: P {*}) testing (b.age = 41)"
+                                           if "{age" in q else
+                                           "CountRows (b: P {*}) <-[K {*}]- (a: P {*}) testing (b.age = 41)"], q
+        assert conn.execute(q) == [{"n": 1}]
+    # One group over one edge: walked from the end with the test; keyed groups keep their end.
+    plan = plan_of(conn, capfd, "MATCH (a:P)-[:K]->(b:P) WHERE b.age > 35 RETURN count(*) AS n, sum(a.age) AS s")
+    assert plan[0] == "EdgeAggregate one group from (b: P {*}) <-[K {*}]- (a: P {*}) testing (b.age > 35)", plan
+    # A count's comparison of an edge property is a test of the edge, not a filter over rows.
+    query = "MATCH (a:P)-[k:K]->(b:P) WHERE k.w = 1 AND a.age < b.age RETURN count(*) AS n"
+    assert plan_of(conn, capfd, query) == [
+        "CountRows (a: P {*}) -[k: K {*}]-> (b: P {*}) WHERE (a.age < b.age) testing (k.w = 1)"]
+    monkeypatch.setenv("TORVEL_DISABLE_COUNT_EDGE_TESTS", "")
+    assert "testing" not in plan_of(conn, capfd, query)[0]
+
+
 def test_a_switch_takes_its_operator_out_of_the_plan(conn, capfd, monkeypatch):
     query = "MATCH (a:P)-[:K]->(b) RETURN a.age AS x, count(*) AS n GROUP BY x ORDER BY n DESC LIMIT 2"
     monkeypatch.setenv("TORVEL_DISABLE_EDGE_AGGREGATE", "")
