@@ -55,19 +55,11 @@ bool take_out(const Expr& conjunct, const KindMap& kinds, Constraints& c) {
     c.prop_types[lattr->var].emplace_back(lattr->attr, t->type);
     return true;
   }
-  if (!comparison(b->op)) return false;
-  const Expr::AttrLookup* attr = lattr;
-  const Expr::Const* constant = b->right->get_if<Expr::Const>();
-  BinOp op = b->op;
-  if (attr == nullptr || constant == nullptr) {
-    attr = b->right->get_if<Expr::AttrLookup>();
-    constant = b->left->get_if<Expr::Const>();
-    op = mirrored(b->op);
-  }
-  if (attr == nullptr || constant == nullptr) return false;
-  auto it = kinds.find(attr->var);
+  const std::optional<VarTest> test = constant_comparison(conjunct);
+  if (!test) return false;
+  auto it = kinds.find(test->var);
   if (it == kinds.end() || it->second != VarKind::Node) return false;
-  c.prop_filters[attr->var].push_back(syntax::ValuePred{attr->attr, op, constant->value});
+  c.prop_filters[test->var].push_back(test->pred);
   return true;
 }
 
@@ -129,6 +121,21 @@ void flatten_into(const Expr& e, std::vector<Expr>& out) {
 }
 
 }  // namespace
+
+std::optional<VarTest> constant_comparison(const Expr& e) {
+  const auto* b = e.get_if<Expr::Binop>();
+  if (b == nullptr || !comparison(b->op)) return std::nullopt;
+  const Expr::AttrLookup* attr = b->left->get_if<Expr::AttrLookup>();
+  const Expr::Const* constant = b->right->get_if<Expr::Const>();
+  BinOp op = b->op;
+  if (attr == nullptr || constant == nullptr) {
+    attr = b->right->get_if<Expr::AttrLookup>();
+    constant = b->left->get_if<Expr::Const>();
+    op = mirrored(b->op);
+  }
+  if (attr == nullptr || constant == nullptr) return std::nullopt;
+  return VarTest{attr->var, syntax::ValuePred{attr->attr, op, constant->value}};
+}
 
 Constraints Constraints::retain_vars(const NameSet& vars) const {
   Constraints out;

@@ -45,6 +45,14 @@ struct Constraints {
   Constraints retain_vars(const NameSet& vars) const;
 };
 
+// A comparison of a variable's property with a constant, `v.p op c` or `c op v.p`, as v and the
+// triple (p, op, c) with the property on the left; none for any other expression.
+struct VarTest {
+  std::string var;
+  syntax::ValuePred pred;
+};
+std::optional<VarTest> constant_comparison(const syntax::Expr& e);
+
 // The pattern with its filters' simple conjuncts placed in descriptors. Binds the same
 // variables and matches the same paths as its input.
 syntax::PathPattern rewrite(syntax::PathPattern p);

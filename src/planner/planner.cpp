@@ -213,21 +213,13 @@ int narrowing(const syntax::Descriptor* d) {
   return n;
 }
 
-// The elements of a chain of node and edge patterns, in order; false for any other pattern.
-bool chain_of(const PathPattern& p, std::vector<const PathPattern*>& out) {
-  if (const auto* c = p.get_if<PathPattern::Concat>()) return chain_of(*c->left, out) && chain_of(*c->right, out);
-  if (p.kind() != PatternKind::Node && !is_edge_pattern(p)) return false;
-  out.push_back(&p);
-  return true;
-}
-
 // A chain whose last node narrows its rows more than its first, written from that node: the same
 // rows, each walked the other way. The count roads and the edge aggregate start from the first
 // node, so a test that would be checked at every edge's far end instead picks the nodes to start
 // from. None where the chain is best walked as written, or `p` is no chain.
 std::optional<PathPattern> from_narrower_end(const PathPattern& p) {
   std::vector<const PathPattern*> elems;
-  if (!chain_of(p, elems) || elems.size() < 3 || elems.front()->kind() != PatternKind::Node ||
+  if (!chain_elements(p, elems) || elems.size() < 3 || elems.front()->kind() != PatternKind::Node ||
       elems.back()->kind() != PatternKind::Node) {
     return std::nullopt;
   }
@@ -255,38 +247,6 @@ std::optional<Query> one_group_from_narrower_end(const Query& q) {
   Query out = q;
   out.matches.front().pattern = std::move(*reversed);
   return out;
-}
-
-// A comparison of an element's property with a constant, `v.p op c` or `c op v.p`, as the test
-// (p, op, c) of v; none for any other expression.
-std::optional<std::pair<std::string, syntax::ValuePred>> property_test(const Expr& e) {
-  const auto* b = e.get_if<Expr::Binop>();
-  if (b == nullptr) return std::nullopt;
-  syntax::BinOp op = b->op;
-  switch (op) {
-    case syntax::BinOp::Lt:
-    case syntax::BinOp::Gt:
-    case syntax::BinOp::Le:
-    case syntax::BinOp::Ge:
-    case syntax::BinOp::Eq:
-    case syntax::BinOp::Ne: break;
-    default: return std::nullopt;
-  }
-  const auto* attr = b->left->get_if<Expr::AttrLookup>();
-  const auto* constant = b->right->get_if<Expr::Const>();
-  if (attr == nullptr || constant == nullptr) {
-    attr = b->right->get_if<Expr::AttrLookup>();
-    constant = b->left->get_if<Expr::Const>();
-    switch (op) {
-      case syntax::BinOp::Lt: op = syntax::BinOp::Gt; break;
-      case syntax::BinOp::Gt: op = syntax::BinOp::Lt; break;
-      case syntax::BinOp::Le: op = syntax::BinOp::Ge; break;
-      case syntax::BinOp::Ge: op = syntax::BinOp::Le; break;
-      default: break;
-    }
-  }
-  if (attr == nullptr || constant == nullptr) return std::nullopt;
-  return std::pair{attr->var, syntax::ValuePred{attr->attr, op, constant->value}};
 }
 
 // The elements of a chain under WHERE filters, its own or its elements', in order, with the
@@ -329,12 +289,12 @@ PathPattern edge_tests_in_chain(PathPattern p) {
     if (is_edge_pattern(*x)) edge_vars.push_back(*d->var);
   }
   if (edge_vars.empty()) return p;
-  std::vector<std::pair<std::string, syntax::ValuePred>> tests;
+  std::vector<optimizer::pushdown::VarTest> tests;
   std::vector<Expr> residual;
   for (const Expr* cond : conds) {
     for (Expr& c : optimizer::pushdown::flatten_and(*cond)) {
-      std::optional<std::pair<std::string, syntax::ValuePred>> t = property_test(c);
-      if (t && std::find(edge_vars.begin(), edge_vars.end(), t->first) != edge_vars.end()) {
+      std::optional<optimizer::pushdown::VarTest> t = optimizer::pushdown::constant_comparison(c);
+      if (t && std::find(edge_vars.begin(), edge_vars.end(), t->var) != edge_vars.end()) {
         tests.push_back(std::move(*t));
       } else {
         residual.push_back(std::move(c));
@@ -351,8 +311,8 @@ PathPattern edge_tests_in_chain(PathPattern p) {
           [&](auto& n) {
             if constexpr (requires { n.desc; }) {
               if (n.desc && n.desc->var) {
-                for (const auto& [var, pred] : tests) {
-                  if (var == *n.desc->var) n.desc->value_preds.push_back(pred);
+                for (const optimizer::pushdown::VarTest& t : tests) {
+                  if (t.var == *n.desc->var) n.desc->value_preds.push_back(t.pred);
                 }
               }
             }

@@ -42,6 +42,15 @@ bool pattern_has_kind(const PathPattern& p, PatternKind k) {
 
 bool pattern_has_any_direction(const PathPattern& p) { return pattern_has_kind(p, PatternKind::EdgeAnyDirection); }
 
+bool chain_elements(const PathPattern& p, std::vector<const PathPattern*>& out) {
+  if (const auto* c = p.get_if<PathPattern::Concat>()) {
+    return chain_elements(*c->left, out) && chain_elements(*c->right, out);
+  }
+  if (p.kind() != PatternKind::Node && !is_edge_pattern(p)) return false;
+  out.push_back(&p);
+  return true;
+}
+
 bool has_pinned_node(const PathPattern& p, std::string_view var) {
   return any_pattern(p, [var](const PathPattern& x) {
     if (x.kind() != PatternKind::Node) return false;

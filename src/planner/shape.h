@@ -18,6 +18,9 @@ bool pattern_has_edge(const syntax::PathPattern& p);
 bool pattern_has_kind(const syntax::PathPattern& p, syntax::PatternKind k);
 // Whether the pattern contains an any-direction edge pattern anywhere.
 bool pattern_has_any_direction(const syntax::PathPattern& p);
+// The elements of a chain of concatenations in order, into `out`; false when some part is not a
+// node or edge pattern.
+bool chain_elements(const syntax::PathPattern& p, std::vector<const syntax::PathPattern*>& out);
 // Whether a node pattern of `p`, other than `var`'s, is pinned by an equality on a property.
 bool has_pinned_node(const syntax::PathPattern& p, std::string_view var);
 // Whether `e` is the variable `var` or one of its properties.

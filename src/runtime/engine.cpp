@@ -70,16 +70,6 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
 
 namespace {
 
-// The elements of a chain of concatenations in order, or false when some part is not a node or
-// edge pattern.
-bool chain_elements(const PathPattern& p, std::vector<const PathPattern*>& out) {
-  if (const auto* c = p.get_if<PathPattern::Concat>()) {
-    return chain_elements(*c->left, out) && chain_elements(*c->right, out);
-  }
-  if (p.kind() != PatternKind::Node && !is_edge_pattern(p)) return false;
-  out.push_back(&p);
-  return true;
-}
 
 // The one label a descriptor asks for when that is all it asks.
 std::optional<std::string_view> only_label(const syntax::Descriptor* d) {
@@ -113,10 +103,20 @@ const std::vector<bool>* node_label_bits(const store::LazyGraphStore& g, std::st
 // with the row).
 bool tested_alone(const syntax::Descriptor* d) { return d == nullptr || d->value_filters.empty(); }
 
-// Whether an edge pattern's test is a bitmap the walks take (edge_test_members): one label,
-// alone or with tests that need nothing from the row.
-bool edge_tested_alone(const syntax::Descriptor* d) {
-  return d == nullptr || only_label(d) || (d->value_filters.empty() && d->dtype.label.is(typing::LabelType::Kind::Label));
+// Whether an edge pattern asks for one label and tests more than the label, needing nothing
+// from the row: edge_test_members then tests each of the label's edges once.
+bool label_with_tests(const syntax::Descriptor* d) {
+  return d != nullptr && !only_label(d) && d->value_filters.empty() && d->dtype.label.is(typing::LabelType::Kind::Label);
+}
+
+// Whether an edge pattern's test is a bitmap the walks take (edge_test_members).
+bool edge_tested_alone(const syntax::Descriptor* d) { return d == nullptr || only_label(d) || label_with_tests(d); }
+
+// Whether every stored node carries `label` (the stored list is offered only while no pending
+// change adds, deletes or relabels nodes): testing it then decides nothing.
+bool every_node_carries(const store::LazyGraphStore& g, std::string_view label) {
+  const std::optional<std::span<const NodeId>> all = g.stored_nodes_with_label(label);
+  return all && all->size() == g.node_count();
 }
 
 // A variable named twice constrains the rows: (a)-[]->(a) binds only loops.
@@ -198,13 +198,14 @@ bool unconstrained_node(const syntax::Descriptor* d) {
   return d == nullptr || (d->dtype.is_any() && d->value_preds.empty());
 }
 
+// A node pattern that every node passes, with nothing tested at all.
+bool untested_node(const syntax::Descriptor* d) { return unconstrained_node(d) && tested_alone(d); }
+
 }  // namespace
 
 EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   const syntax::Descriptor* d = edge.element_descriptor();
-  if (d == nullptr || only_label(d) || !d->value_filters.empty() || !d->dtype.label.is(typing::LabelType::Kind::Label)) {
-    return edge_members(graph_, edge);
-  }
+  if (!label_with_tests(d)) return edge_members(graph_, edge);
   // Each of the label's edges is tested once, however many times the walk meets it.
   const std::string_view label = d->dtype.label.name();
   EdgeMembers m;
@@ -227,19 +228,19 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
 }
 
 const std::vector<bool>* Runtime::node_test_bits(const syntax::Descriptor* d, std::vector<bool>& scratch) {
-  if (unconstrained_node(d) && tested_alone(d)) return nullptr;
+  if (untested_node(d)) return nullptr;
   if (std::optional<std::string_view> label = only_label(d)) {
-    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*label);
-    if (all && all->size() == graph_.node_count()) return nullptr;
-    return node_label_bits(graph_, *label, scratch);
+    return every_node_carries(graph_, *label) ? nullptr : node_label_bits(graph_, *label, scratch);
   }
-  // Each candidate is tested once, however many edges reach it.
+  // Each candidate is tested once, however many edges reach it; a node past the bitmap's end
+  // was no candidate and does not pass.
   const Candidates candidates = candidate_nodes(d);
   const bool implied = implied_by(candidates, d);
-  scratch.assign(node_id_width(), false);
+  scratch.clear();
+  if (!candidates.ids.empty()) scratch.resize(std::size_t{*std::max_element(candidates.ids.begin(), candidates.ids.end())} + 1);
   for (NodeId n : candidates.ids) {
     budget_.poll();
-    if (n < scratch.size() && filter_element(false, n, *d, implied)) scratch[n] = true;
+    if (filter_element(false, n, *d, implied)) scratch[n] = true;
   }
   return &scratch;
 }
@@ -765,11 +766,9 @@ std::optional<std::uint64_t> Runtime::count_label_edges(store::LazyGraphStore::D
   if (!every_far_end || !test_is_stored || on(util::Switch::DisableLabelEdgeCount)) return std::nullopt;
   const std::optional<std::string_view> label = only_label(edge);
   if (!label) return std::nullopt;
-  if (!unconstrained_node(first) || !tested_alone(first)) {
+  if (!untested_node(first)) {
     const std::optional<std::string_view> first_label = only_label(first);
-    if (!first_label) return std::nullopt;
-    const std::optional<std::span<const NodeId>> all = graph_.stored_nodes_with_label(*first_label);
-    if (!all || all->size() != graph_.node_count()) return std::nullopt;
+    if (!first_label || !every_node_carries(graph_, *first_label)) return std::nullopt;
   }
   // The stored table of the direction exists only while no pending change touches its edges.
   if (!graph_.adjacency_table(dir) || !graph_.undirected_csr().edges.empty()) return std::nullopt;
@@ -846,7 +845,7 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
   std::optional<std::string_view> first_label;
   std::vector<bool> tested;
   const std::vector<bool>* passing = nullptr;  // first nodes tested by more than one label
-  if (!unconstrained_node(first) || !tested_alone(first)) {
+  if (!untested_node(first)) {
     first_label = only_label(first);
     if (!first_label) {
       if (!tested_alone(first)) return false;

@@ -76,6 +76,7 @@ class UnsupportedFeature : public std::runtime_error {
 // The names a pattern binds: element variables and path variables (PathPattern::freevars
 // leaves path variables out).
 syntax::VarSet pattern_binders(const syntax::PathPattern& p);
+using planner::chain_elements;
 using planner::is_edge_pattern;
 using planner::pattern_has_any_direction;
 using planner::pattern_has_edge;

@@ -158,21 +158,35 @@ def assert_same(fast, slow, monkeypatch, when, switch=SWITCH):
         assert g == w, f"{when}: {q}"
 
 
+def assert_same_through(fast, slow, monkeypatch, changes, switch=SWITCH):
+    """assert_same after each change, made on both connections, and again after both save."""
+    for statement in changes:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fast.execute(statement)
+            slow.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement, switch)
+    fast.save()
+    slow.save()
+    assert_same(fast, slow, monkeypatch, "saved", switch)
+
+
+def pair_of(tmp_path, build):
+    """Two connections to copies of one imported graph."""
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(build()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    return torvel.open(path), torvel.open(other)
+
+
 def test_the_walk_gives_the_rows_of_the_stream(pair, monkeypatch):
     fast, slow = pair
     assert_same(fast, slow, monkeypatch, "stored")
     # The stream's answer itself, where it is easy to compute: rows per hub of the fan-in.
     c = slow.execute("MATCH (a)-[:K]->(b) RETURN b.id AS t, count(*) AS c GROUP BY b.id ORDER BY t")
     assert sum(r["c"] for r in c) == 3 * N + 3
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fast.execute(statement)
-            slow.execute(statement)
-        assert_same(fast, slow, monkeypatch, statement)
-    fast.save()
-    slow.save()
-    assert_same(fast, slow, monkeypatch, "saved")
+    assert_same_through(fast, slow, monkeypatch, CHANGES)
 
 
 def test_columns_filled_in_node_order_give_the_values_read_per_node(pair, monkeypatch):
@@ -182,15 +196,7 @@ def test_columns_filled_in_node_order_give_the_values_read_per_node(pair, monkey
     fast, slow = pair
     switch = "TORVEL_DISABLE_EDGE_AGGREGATE_COLUMNS"
     assert_same(fast, slow, monkeypatch, "stored", switch)
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fast.execute(statement)
-            slow.execute(statement)
-        assert_same(fast, slow, monkeypatch, statement, switch)
-    fast.save()
-    slow.save()
-    assert_same(fast, slow, monkeypatch, "saved", switch)
+    assert_same_through(fast, slow, monkeypatch, CHANGES, switch)
 
 
 def test_groups_come_in_the_order_the_rows_meet_them(tmp_path, monkeypatch):
@@ -251,22 +257,10 @@ def test_in_place_walk_and_top_heap_give_the_rows_of_the_old_roads(tmp_path, mon
     columns give: on the stored graph, under each pending change (which takes the stored
     adjacency away where it adds or deletes edges, and the store's bytes where it changes
     properties) and after a save."""
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(build()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
+    fast, slow = pair_of(tmp_path, build)
     monkeypatch.setattr(sys.modules[__name__], "QUERIES", QUERIES + COUNTS)
     assert_same(fast, slow, monkeypatch, "stored", switch)
-    for statement in changes:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fast.execute(statement)
-            slow.execute(statement)
-        assert_same(fast, slow, monkeypatch, statement, switch)
-    fast.save()
-    slow.save()
-    assert_same(fast, slow, monkeypatch, "saved", switch)
+    assert_same_through(fast, slow, monkeypatch, changes, switch)
 
 
 def test_one_edge_counts_are_the_numbers_of_edges(tmp_path):
@@ -466,21 +460,10 @@ def test_filters_on_either_end_give_the_rows_of_the_stream(tmp_path, monkeypatch
     """Node tests on either end of the edge and edge tests, applied once per element by the edge
     aggregate and the one-edge counts, and a count taken from the label's stored edge list, give
     the rows of the roads they stand for (a count's comparisons over an edge taken as tests of
-    the walk or evaluated on the rows of its WHERE filter alike): on the stored graph, under pending changes and after a save (the
-    one-label graph then has a second label and no undirected edge)."""
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(build()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
+    the walk or evaluated on the rows of its WHERE filter alike): on the stored graph, under
+    pending changes and after a save (the one-label graph then has a second label and no
+    undirected edge)."""
+    fast, slow = pair_of(tmp_path, build)
     monkeypatch.setattr(sys.modules[__name__], "QUERIES", FILTERED)
     assert_same(fast, slow, monkeypatch, "stored", switch)
-    for statement in changes:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fast.execute(statement)
-            slow.execute(statement)
-        assert_same(fast, slow, monkeypatch, statement, switch)
-    fast.save()
-    slow.save()
-    assert_same(fast, slow, monkeypatch, "saved", switch)
+    assert_same_through(fast, slow, monkeypatch, changes, switch)
