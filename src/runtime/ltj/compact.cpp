@@ -583,13 +583,6 @@ template <class Emit>
 // it). The SPO trie lists the sources under one (target, label) in ascending order, as the OPS
 // trie does under it, so each (target, label) block of leaves is filled front to back by a
 // cursor of its own.
-struct ReversedEids {
-  std::vector<std::uint32_t> value;
-  std::vector<std::uint64_t> multi;  // a bit per leaf
-
-  bool is_multi(std::uint64_t leaf) const { return (multi[leaf >> 6] >> (leaf & 63)) & 1; }
-};
-
 std::optional<ReversedEids> ops_leaf_map(const CompactTripleIndex& main, const TrieLevels& spo,
                                          const TrieLevels& ops) {
   const IntSeq& sv = *spo.values;
@@ -873,6 +866,24 @@ std::expected<CompactTripleIndex, std::string> CompactTripleIndex::with_reversal
   out.leaf_offsets_ = std::move(leaf_offsets);
   out.leaf_eids_ = std::move(leaf_eids);
   return out;
+}
+
+std::optional<ReversedEids> CompactTripleIndex::reversed_eids() const {
+  if (tries_[0].empty() || tries_[5].empty()) return std::nullopt;
+  const std::optional<TrieLevels> spo = levels_of(tries_[0]);
+  if (!spo) return std::nullopt;
+  const std::optional<TrieLevels> ops = levels_of(tries_[5]);
+  if (!ops) return std::nullopt;
+  return ops_leaf_map(*this, *spo, *ops);
+}
+
+std::span<const std::uint32_t> CompactTripleIndex::eids_at_reversed(const ReversedEids& map,
+                                                                     std::uint64_t pos) const {
+  const std::uint64_t base = tries_[5].leaf_base();
+  if (pos < base || pos - base >= map.value.size()) return {};
+  const std::uint64_t r = pos - base;
+  if (map.is_multi(r)) return eids_at(tries_[0].leaf_base() + map.value[r]);
+  return std::span<const std::uint32_t>(&map.value[r], 1);
 }
 
 std::span<const std::uint32_t> CompactTripleIndex::eids_at(std::uint64_t pos) const {

@@ -177,6 +177,15 @@ class CompactTrie {
   std::uint64_t leaf_base_ = 0;
 };
 
+// The edge ids by leaf of the OPS trie (trie 5): per leaf r, value[r] is the edge id of a
+// combination with one edge, else (its multi bit set) the SPO leaf whose ids it shares.
+struct ReversedEids {
+  std::vector<std::uint32_t> value;
+  std::vector<std::uint64_t> multi;  // a bit per leaf
+
+  bool is_multi(std::uint64_t leaf) const { return (multi[leaf >> 6] >> (leaf & 63)) & 1; }
+};
+
 // The six tries and the edge ids.
 class CompactTripleIndex {
  public:
@@ -202,6 +211,13 @@ class CompactTripleIndex {
   std::span<const std::uint32_t> eids_for(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;
   // The edge ids of the combination whose target key sits at `pos` in the SPO trie.
   std::span<const std::uint32_t> eids_at(std::uint64_t pos) const;
+  // The edge ids are kept in SPO order, so a walk that ends at the OPS trie's leaves (from the
+  // target end) would find each leaf again in the SPO trie. The map from those leaves to their
+  // ids, one pass over the edges; nothing when the tries do not walk as they should.
+  std::optional<ReversedEids> reversed_eids() const;
+  // The edge ids of the combination whose source key sits at `pos` in the OPS trie, by `map`
+  // (reversed_eids() of this index).
+  std::span<const std::uint32_t> eids_at_reversed(const ReversedEids& map, std::uint64_t pos) const;
 
   const CompactTrie& trie(int k) const { return tries_[static_cast<std::size_t>(k)]; }
   const std::array<CompactTrie, 6>& tries() const { return tries_; }

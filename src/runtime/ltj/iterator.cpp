@@ -671,17 +671,41 @@ std::span<const std::uint32_t> CompactLtjIterator::eids_of(std::uint32_t s, std:
   return index_->eids_at(pos);
 }
 
+const ReversedEids* CompactLtjIterator::reversed_leaves() const {
+  if (reversed_) return reversed_.get();
+  if (directory_ == nullptr || directory_->tables == nullptr) return nullptr;
+  if (reversed_wanted_ == 0) {
+    // The pass costs a few nanoseconds an edge, a descent of the SPO trie some hundreds: it
+    // repays itself once a walk has read about a thirtieth of the leaves. A map another walk
+    // made is taken at once.
+    constexpr std::uint64_t kPerRead = 32, kMinReads = 1024;
+    reversed_wanted_ = std::max(kMinReads, index_->leaf_offsets().size() / kPerRead);
+    reversed_ = directory_->tables->find_reversed_eids();
+    if (reversed_) return reversed_.get();
+  }
+  if (++reversed_reads_ < reversed_wanted_) return nullptr;
+  reversed_ = directory_->tables->reversed_eids(*index_);
+  if (!reversed_) reversed_wanted_ = std::numeric_limits<std::uint64_t>::max();
+  return reversed_.get();
+}
+
 std::span<const std::uint32_t> CompactLtjIterator::current_eids() const {
   const auto keys = full_triple(path_.size(), [this](std::size_t i) -> const Binding& { return path_[i]; });
   if (!keys || dead_ || failed()) return {};
-  if (second_level_trie_ == 0 && path_.size() == 3) {
-    // Source and label were found in the SPO trie on the way down: only the target is left.
-    const CompactTrie& t = index_->trie(0);
-    const std::uint64_t end = t.block_end(second_level_child_start_);
-    if (end <= second_level_child_start_) return {};
-    const auto found = t.seek((*keys)[2], second_level_child_start_, end - 1);
-    if (!found || found->first != (*keys)[2]) return {};
-    return index_->eids_at(found->second);
+  // Two keys were found on the way down in the SPO trie (source and label) or the OPS trie
+  // (target and label): the third is sought in their block.
+  const bool spo = second_level_trie_ == 0, ops = second_level_trie_ == 5;
+  if ((spo || ops) && path_.size() == 3) {
+    const ReversedEids* map = ops ? reversed_leaves() : nullptr;
+    if (spo || map != nullptr) {
+      const CompactTrie& t = index_->trie(second_level_trie_);
+      const std::uint64_t end = t.block_end(second_level_child_start_);
+      if (end <= second_level_child_start_) return {};
+      const std::uint32_t last = (*keys)[spo ? 2 : 0];
+      const auto found = t.seek(last, second_level_child_start_, end - 1);
+      if (!found || found->first != last) return {};
+      return spo ? index_->eids_at(found->second) : index_->eids_at_reversed(*map, found->second);
+    }
   }
   return eids_of((*keys)[0], (*keys)[1], (*keys)[2]);
 }
@@ -697,8 +721,12 @@ std::uint64_t CompactLtjIterator::eid_count_below(SpoPos pos, std::uint32_t key,
   if (dead_ || failed() || path_.size() != 2) return 0;
   // The key is in the block, so its triple is there: without parallel edges, with one edge.
   if (index_->one_eid_each()) return 1;
-  // Below source and label in the SPO trie, a target's position leads straight to its edges.
+  // Below source and label in the SPO trie, a target's position leads straight to its edges;
+  // below target and label in the OPS trie, a source's does through the map.
   if (second_level_trie_ == 0) return index_->eids_at(at).size();
+  if (second_level_trie_ == 5) {
+    if (const ReversedEids* map = reversed_leaves()) return index_->eids_at_reversed(*map, at).size();
+  }
   std::array<std::uint32_t, 3> keys{};
   std::array<bool, 3> seen{};
   for (const Binding& b : {path_[0], path_[1], Binding{pos, key}}) {

@@ -280,6 +280,12 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
  private:
   // The edge ids of a full triple.
   std::span<const std::uint32_t> eids_of(std::uint32_t s, std::uint32_t p, std::uint32_t o) const;
+  // The index's map from OPS leaves to edge ids once this walk has read enough of those leaves
+  // to repay the pass that makes it (or another walk made it); null until then.
+  const ReversedEids* reversed_leaves() const;
+  mutable std::shared_ptr<const ReversedEids> reversed_;
+  mutable std::uint64_t reversed_reads_ = 0;
+  mutable std::uint64_t reversed_wanted_ = 0;  // 0 until the first read; past any count once refused
   // CompactTrie::child_start, stepping from the last one asked when `x` lies just past it:
   // blocks follow each other, so the next one starts where the last one ends.
   std::uint64_t child_start_near(int trie, std::uint64_t x);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -136,6 +137,28 @@ KeyTableCache::Table KeyTableCache::keep(int trie, std::uint32_t constant, Table
   bytes_ += bytes;
   entries_.push_back(Entry{trie, constant, table});
   return table;
+}
+
+std::shared_ptr<const ReversedEids> KeyTableCache::reversed_eids(const CompactTripleIndex& index) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (reversed_ || reversed_refused_) return reversed_;
+  std::optional<ReversedEids> made;
+  try {
+    made = index.reversed_eids();
+  } catch (const std::bad_alloc&) {
+    // The walk finds its leaves' edges the slower way.
+  }
+  if (!made) {
+    reversed_refused_ = true;
+    return nullptr;
+  }
+  reversed_ = std::make_shared<const ReversedEids>(std::move(*made));
+  return reversed_;
+}
+
+std::shared_ptr<const ReversedEids> KeyTableCache::find_reversed_eids() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return reversed_;
 }
 
 KeyDirectory build_key_directory(const IndexRepr& repr) {

@@ -72,6 +72,11 @@ class KeyTableCache {
   // Keeps `table` for (trie, constant) when none is kept yet and there is room; gives the one
   // kept then (an earlier one wins), else `table`.
   Table keep(int trie, std::uint32_t constant, Table table);
+  // The representation's ReversedEids, made by the first caller (which `index` must be) and
+  // then kept; null when the tries refuse it.
+  std::shared_ptr<const ReversedEids> reversed_eids(const CompactTripleIndex& index);
+  // The one made so far, if any.
+  std::shared_ptr<const ReversedEids> find_reversed_eids() const;
 
  private:
   struct Entry {
@@ -82,6 +87,8 @@ class KeyTableCache {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // few: one per label and position asked
   std::size_t bytes_ = 0;
+  std::shared_ptr<const ReversedEids> reversed_;
+  bool reversed_refused_ = false;
 };
 
 struct KeyDirectory {

@@ -463,6 +463,50 @@ TEST(AnyDirectionMerge, TriesOfDifferentGraphsAreReadWithinBounds) {
   const runtime::ltj::CompactTripleIndex fewer = runtime::ltj::CompactTripleIndex::from_parts(
       a.compact().tries(), b.compact().leaf_offsets(), b.compact().leaf_eids(), b.compact().raw_len());
   (void)runtime::ltj::CompactTripleIndex::with_reversals(fewer);
+  (void)fewer.reversed_eids();
+  std::array<runtime::ltj::CompactTrie, 6> swapped = a.compact().tries();
+  swapped[5] = b.compact().trie(5);
+  (void)runtime::ltj::CompactTripleIndex::from_parts(swapped, a.compact().leaf_offsets(), a.compact().leaf_eids(),
+                                                     a.compact().raw_len())
+      .reversed_eids();
+}
+
+// The edge ids read at the OPS trie's leaves through the map are those kept at the SPO leaf of
+// the same combination: one id, several (parallel edges) or a self-loop's.
+TEST(ReversedEids, EachLeafOfTheTargetOrderingHoldsTheIdsOfItsCombination) {
+  std::mt19937 rng(11);
+  std::vector<Tuple> tuples;
+  std::uint32_t e = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint32_t s = rng() % 200, p = rng() % 3;
+    const std::uint32_t o = i % 50 == 0 ? s : rng() % 200;
+    tuples.push_back(Tuple{{s, p, o, e++}});
+    if (i % 7 == 0) tuples.push_back(Tuple{{s, p, o, e++}});
+  }
+  const TripleIndex index = build(tuples, true);
+  const runtime::ltj::CompactTripleIndex& c = index.compact();
+  const std::optional<runtime::ltj::ReversedEids> map = c.reversed_eids();
+  ASSERT_TRUE(map.has_value());
+  const runtime::ltj::CompactTrie& ops = c.trie(5);
+  std::uint64_t leaves = 0;
+  for (std::uint64_t x = 0; x < ops.block_end(0); ++x) {
+    const std::uint32_t o = ops.values().get(x);
+    for (std::uint64_t y = ops.child_start(x); y < ops.block_end(ops.child_start(x)); ++y) {
+      const std::uint32_t p = ops.values().get(y);
+      for (std::uint64_t z = ops.child_start(y); z < ops.block_end(ops.child_start(y)); ++z) {
+        const std::uint32_t s = ops.values().get(z);
+        const std::span<const std::uint32_t> got = c.eids_at_reversed(*map, z);
+        const std::span<const std::uint32_t> want = c.eids_for(s, p, o);
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(std::ranges::equal(got, want)) << s << " " << p << " " << o;
+        ++leaves;
+      }
+    }
+  }
+  EXPECT_EQ(leaves + 1, c.leaf_offsets().size());
+  // A position outside the leaves holds nothing.
+  EXPECT_TRUE(c.eids_at_reversed(*map, 0).empty());
+  EXPECT_TRUE(c.eids_at_reversed(*map, ops.values().size()).empty());
 }
 
 }  // namespace
