@@ -479,7 +479,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       c.filled = true;
       // The store's column of the property gives most codes without building a value; what it
       // leaves to a read (pending changes, lists, stored nulls) is read as before.
-      std::optional<store::LazyGraphStore::NodePropScan> scan;
+      std::optional<store::LazyGraphStore::PropScan> scan;
       if (columns_scanned) scan = g.node_prop_scan(c.prop);
       for (NodeId n = 0; n < stored_nodes; ++n) {
         rt.budget().poll();
@@ -541,7 +541,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   if (columns_scanned && !rt.on(util::Switch::DisableEdgeAggregateBytes)) {
     for (FarColumn& c : std::span(columns).first(far_columns)) {
       // The bytes outlive the scan: the column's buffers stay put while the store is unchanged.
-      if (std::optional<store::LazyGraphStore::NodePropScan> scan = g.node_prop_scan(c.prop)) c.bytes = scan->states();
+      if (std::optional<store::LazyGraphStore::PropScan> scan = g.node_prop_scan(c.prop)) c.bytes = scan->states();
     }
   }
   // The group of a single key that is a small non-negative integer k (below dense_cap).
@@ -684,7 +684,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   };
   std::vector<KeyCount> by_key;
   std::vector<NodeId> key_first_b;  // b-major rows: per key, the node b of the group's first row
-  std::optional<store::LazyGraphStore::NodePropScan> key_scan;
+  std::optional<store::LazyGraphStore::PropScan> key_scan;
   // Every group's rows fit in the table's 32 bits while the rows are at most twice the edges.
   if (counts_only && single != nullptr && columns_scanned && g.edge_count() < (std::uint64_t{1} << 31) &&
       !rt.on(util::Switch::DisableEdgeAggregateKeyCounts)) {

@@ -2,17 +2,23 @@
 #include "runtime/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "planner/planner.h"
+#include "runtime/compare.h"
 #include "runtime/correlation.h"
 #include "runtime/exists.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/projection.h"
 #include "runtime/shortest.h"
+#include "store/stored_columns.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -201,6 +207,70 @@ bool unconstrained_node(const syntax::Descriptor* d) {
 // A node pattern that every node passes, with nothing tested at all.
 bool untested_node(const syntax::Descriptor* d) { return unconstrained_node(d) && tested_alone(d); }
 
+// The comparisons of an element pattern read from the store's property columns: a byte (and
+// a word) per element instead of a read through the record's names. Taken when every property
+// the pattern types is one it compares, and each is typed by its value's kind alone; an entry
+// the column does not settle (pending changes, an added element, a value other than a number)
+// is left to the full test.
+class ColumnTests {
+ public:
+  static std::optional<ColumnTests> of(const store::LazyGraphStore& g, const syntax::Descriptor& d) {
+    if (d.value_preds.empty() || !d.value_filters.empty()) return std::nullopt;
+    const typing::PropertyType& props = d.dtype.props;
+    if (!props.is(typing::PropertyType::Kind::Open)) return std::nullopt;
+    ColumnTests out;
+    for (const syntax::ValuePred& pred : d.value_preds) {
+      auto it = std::find_if(out.props_.begin(), out.props_.end(), [&](const Prop& p) { return p.name == pred.prop; });
+      if (it == out.props_.end()) {
+        std::optional<store::LazyGraphStore::PropScan> scan = g.edge_prop_scan(pred.prop);
+        if (!scan) return std::nullopt;
+        out.props_.push_back(Prop{pred.prop, std::move(*scan), {}, true, true});
+        it = out.props_.end() - 1;
+      }
+      it->preds.push_back(&pred);
+    }
+    for (const auto& [name, type] : props.fields()) {
+      auto it = std::find_if(out.props_.begin(), out.props_.end(), [&](const Prop& p) { return p.name == name; });
+      if (it == out.props_.end()) return std::nullopt;
+      it->int_typed = typing::SimpleType::is_subtype(Runtime::value_type(Value(std::int64_t{0})), type);
+      it->float_typed = typing::SimpleType::is_subtype(Runtime::value_type(Value(0.0)), type);
+    }
+    return out;
+  }
+
+  // Whether element `id` passes, or nothing when the full test must answer.
+  std::optional<bool> test(std::uint32_t id) const {
+    for (const Prop& p : props_) {
+      std::uint64_t word = 0;
+      const std::uint8_t st = p.scan.raw(id, word);
+      if (st == store::StoredColumns::kAbsent) return false;
+      Value v;
+      if (st == store::StoredColumns::kInt) {
+        if (!p.int_typed) return false;
+        v = Value(static_cast<std::int64_t>(word));
+      } else if (st == store::StoredColumns::kFloat) {
+        if (!p.float_typed) return false;
+        v = Value(std::bit_cast<double>(word));
+      } else {
+        return std::nullopt;
+      }
+      for (const syntax::ValuePred* pred : p.preds) {
+        if (!cmp_values(v, pred->op, pred->value)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Prop {
+    std::string name;
+    store::LazyGraphStore::PropScan scan;
+    std::vector<const syntax::ValuePred*> preds;
+    bool int_typed, float_typed;  // whether an integer, a float passes the property's type
+  };
+  std::vector<Prop> props_;
+};
+
 }  // namespace
 
 EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
@@ -211,13 +281,15 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   EdgeMembers m;
   m.marked.emplace();
   std::vector<bool>& bits = *m.marked;
+  const std::optional<ColumnTests> columns = ColumnTests::of(graph_, *d);
   auto take = [&](const std::optional<std::vector<EdgeId>>& ids) {
     if (!ids || ids->empty()) return;
     const EdgeId top = *std::max_element(ids->begin(), ids->end());
     if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
     for (EdgeId e : *ids) {
       budget_.poll();
-      if (filter_element(true, e, *d, true)) bits[e] = true;
+      const std::optional<bool> settled = columns ? columns->test(e) : std::nullopt;
+      if (settled ? *settled : filter_element(true, e, *d, true)) bits[e] = true;
     }
   };
   if (edge.kind() != PatternKind::EdgeUndirected) take(graph_.directed_edges_with_label(label));

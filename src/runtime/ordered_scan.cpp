@@ -526,12 +526,12 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   // A column spans every stored node: for a label far smaller than the graph, reading the few
   // records costs less than making it.
   if (ids.size() * 64 < graph_.node_count()) return std::nullopt;
-  std::vector<store::LazyGraphStore::NodePropScan> scans;
+  std::vector<store::LazyGraphStore::PropScan> scans;
   for (const syntax::SortSpec& spec : *q.order_by) {
     const Expr* e = spec.key.get_if<Expr>();
     const auto* key = e != nullptr ? e->get_if<Expr::AttrLookup>() : nullptr;
     if (key == nullptr || key->var != *d->var) return std::nullopt;
-    std::optional<store::LazyGraphStore::NodePropScan> scan = graph_.node_prop_scan(key->attr);
+    std::optional<store::LazyGraphStore::PropScan> scan = graph_.node_prop_scan(key->attr);
     if (!scan) return std::nullopt;
     scans.push_back(std::move(*scan));
   }

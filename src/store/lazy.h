@@ -240,19 +240,20 @@ class LazyGraphStore {
   std::expected<std::pair<LabelSet, PropertyMap>, util::IoError> try_labels_and_props(bool edge,
                                                                                       std::uint32_t id) const;
 
-  // One node property read across many nodes by a scan that compares values without building
-  // them (an ORDER BY ... LIMIT over a label's members). Stored values come from the property
-  // column of the key, made at once and filled from each record on first touch; nodes whose
-  // pending changes decide the value, and values the column does not keep, are left to
-  // value(). Valid while the store is open and unchanged (one read-only statement).
-  class NodePropScan {
+  // One property read across many nodes, or many edges, by a scan that compares values without
+  // building them (an ORDER BY ... LIMIT over a label's members, a test of every edge of a
+  // label). Stored values come from the property column of the key, made at once and filled
+  // from each record on first touch; elements whose pending changes decide the value, and
+  // values the column does not keep, are left to value(). Valid while the store is open and
+  // unchanged (one read-only statement).
+  class PropScan {
    public:
-    // Node n's column entry: its StoredColumns state (kAbsent, kInt, kFloat, kBool, kString)
-    // with `word` set, or kOther when value() must answer (an added node, pending property
+    // Element n's column entry: its StoredColumns state (kAbsent, kInt, kFloat, kBool, kString)
+    // with `word` set, or kOther when value() must answer (an added element, pending property
     // changes, a list, record or stored null, a record that cannot be read).
     std::uint8_t raw(NodeId n, std::uint64_t& word) const {
-      // Inline for a filled entry of the stored base: a scan over every node takes this path
-      // for nearly all of them.
+      // Inline for a filled entry of the stored base: a scan over every element takes this
+      // path for nearly all of them.
       if (n < stored_ && pending_.empty()) {
         const std::uint8_t st = state_[n];
         if (st >= StoredColumns::kSmallInt) {
@@ -266,7 +267,8 @@ class LazyGraphStore {
       }
       return raw_read(n, word);
     }
-    // What node_prop(n, key) gives. Throws ReadError on a damaged record.
+    // What node_prop(n, key) (edge_prop for an edge scan) gives. Throws ReadError on a damaged
+    // record.
     std::optional<Value> value(NodeId n) const;
     // Node n's entry as the column holds it, without filling it: a StoredColumns state
     // (kSmallInt + v included; kUnread not yet read), or kOther where pending changes decide.
@@ -290,18 +292,20 @@ class LazyGraphStore {
 
    private:
     friend class LazyGraphStore;
-    NodePropScan(const LazyGraphStore& g, std::string key, StoredColumns::Column& column);
+    PropScan(const LazyGraphStore& g, bool edge, std::string key, StoredColumns::Column& column);
     std::uint8_t raw_read(NodeId n, std::uint64_t& word) const;
 
     const LazyGraphStore* g_;
+    bool edge_;
     std::string key_;
     std::uint8_t* state_;                // the column's buffers, which never move once made
     const std::uint64_t* words_;
-    std::uint32_t stored_;               // entries of the column: the stored node count
-    std::vector<bool> pending_;          // stored nodes whose properties have pending changes
+    std::uint32_t stored_;               // entries of the column: the stored element count
+    std::vector<bool> pending_;          // stored elements whose properties have pending changes
   };
   // None when TORVEL_DISABLE_PROP_COLUMNS is set.
-  std::optional<NodePropScan> node_prop_scan(std::string_view key) const;
+  std::optional<PropScan> node_prop_scan(std::string_view key) const;
+  std::optional<PropScan> edge_prop_scan(std::string_view key) const;
   // Whether every stored node holds an integer under `key`, no two the same: a group per value
   // is then a group per stored node. Worked out once per key (the stored base never changes
   // while the file is open); false while pending changes touch node properties, and when

@@ -358,25 +358,27 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
   return std::optional<Value>(std::move(*v));
 }
 
-LazyGraphStore::NodePropScan::NodePropScan(const LazyGraphStore& g, std::string key, StoredColumns::Column& column)
+LazyGraphStore::PropScan::PropScan(const LazyGraphStore& g, bool edge, std::string key, StoredColumns::Column& column)
     : g_(&g),
+      edge_(edge),
       key_(std::move(key)),
       state_(column.state.data()),
       words_(column.words.data()),
       stored_(static_cast<std::uint32_t>(column.state.size())) {
   auto o = g.overlay_.borrow();
-  if (o->node_prop_mods().empty()) return;
+  const auto& mods = edge ? o->edge_prop_mods() : o->node_prop_mods();
+  if (mods.empty()) return;
   pending_.assign(stored_, false);
-  for (const auto& entry : o->node_prop_mods()) {
+  for (const auto& entry : mods) {
     if (entry.first < stored_) pending_[entry.first] = true;
   }
 }
 
-std::uint8_t LazyGraphStore::NodePropScan::raw_read(NodeId n, std::uint64_t& word) const {
+std::uint8_t LazyGraphStore::PropScan::raw_read(NodeId n, std::uint64_t& word) const {
   if (n >= stored_ || (!pending_.empty() && pending_[n])) return StoredColumns::kOther;
   if (state_[n] == StoredColumns::kUnread) {
     // Fills the entry; an unreadable record leaves it unread, and value() reports the error.
-    if (!g_->stored_prop(false, n, key_) || state_[n] == StoredColumns::kUnread) return StoredColumns::kOther;
+    if (!g_->stored_prop(edge_, n, key_) || state_[n] == StoredColumns::kUnread) return StoredColumns::kOther;
   }
   const std::uint8_t st = state_[n];
   if (st >= StoredColumns::kSmallInt) {
@@ -387,18 +389,27 @@ std::uint8_t LazyGraphStore::NodePropScan::raw_read(NodeId n, std::uint64_t& wor
   return st;
 }
 
-std::optional<Value> LazyGraphStore::NodePropScan::value(NodeId n) const { return g_->node_prop(n, key_); }
+std::optional<Value> LazyGraphStore::PropScan::value(NodeId n) const {
+  return edge_ ? g_->edge_prop(n, key_) : g_->node_prop(n, key_);
+}
 
-std::span<const std::uint8_t> LazyGraphStore::NodePropScan::states() const {
+std::span<const std::uint8_t> LazyGraphStore::PropScan::states() const {
   if (!pending_.empty()) return {};
   return {state_, stored_};
 }
 
-std::optional<LazyGraphStore::NodePropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
+std::optional<LazyGraphStore::PropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
   auto columns = stored_columns_.borrow_mut();
   StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns));
   if (column == nullptr) return std::nullopt;
-  return NodePropScan(*this, std::string(key), *column);
+  return PropScan(*this, false, std::string(key), *column);
+}
+
+std::optional<LazyGraphStore::PropScan> LazyGraphStore::edge_prop_scan(std::string_view key) const {
+  auto columns = stored_edge_columns_.borrow_mut();
+  StoredColumns::Column* column = columns->column_now(key, edge_count_, !switches_.on(util::Switch::DisablePropColumns));
+  if (column == nullptr) return std::nullopt;
+  return PropScan(*this, true, std::string(key), *column);
 }
 
 bool LazyGraphStore::stored_node_ints_distinct(std::string_view key) const {
@@ -409,7 +420,7 @@ bool LazyGraphStore::stored_node_ints_distinct(std::string_view key) const {
     if (column == nullptr) return false;
     if (column->distinct_ints >= 0) return column->distinct_ints == 1;
   }
-  std::optional<NodePropScan> scan = node_prop_scan(key);
+  std::optional<PropScan> scan = node_prop_scan(key);
   if (!scan) return false;
   std::vector<std::uint64_t> values(node_count_);
   bool distinct = true;

@@ -467,3 +467,53 @@ def test_filters_on_either_end_give_the_rows_of_the_stream(tmp_path, monkeypatch
     monkeypatch.setattr(sys.modules[__name__], "QUERIES", FILTERED)
     assert_same(fast, slow, monkeypatch, "stored", switch)
     assert_same_through(fast, slow, monkeypatch, changes, switch)
+
+
+def edge_values_graph():
+    """One label's edges whose `w` is of every kind a column keeps or leaves to the record: small
+    and large integers, floats (both zeros, a huge one), texts, booleans, absent."""
+    nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "age": (i * 37) % 90}} for i in range(N)]
+    kinds = [lambda j: j % 9, lambda j: 2 ** 40 + j, lambda j: j / 8, lambda j: 1e300, lambda j: -0.0,
+             lambda j: 0.0, lambda j: f"t{j % 5}", lambda j: j % 2 == 0, None]
+    edges = []
+    for j in range(4 * N):
+        kind = kinds[j % len(kinds)]
+        props = {"v": j % 3} if kind is None else {"w": kind(j), "v": j % 3}
+        edges.append({"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7 + 3) % N}", f"n{(j * 13 + 1) % N}"],
+                      "directionality": "->", "props": props})
+    return {"nodes": nodes, "edges": edges}
+
+
+EDGE_VALUE_TESTS = [
+    "MATCH (a)-[e:K]->(b) WHERE e.w = 3 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE e.w = 3.0 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE e.w = 0 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE e.w <> 4 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE e.w >= 2 AND e.w < 7.5 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE e.w > 1099511627776 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE e.w < 0.5 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE e.w = 't2' RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE e.w = true RETURN count(*) AS c",
+    "MATCH (a)-[e:K {w: 5}]->(b) RETURN count(*) AS c",
+    "MATCH (a)-[e:K {v: 1}]->(b) WHERE e.w >= 1 RETURN count(*) AS c",
+    "MATCH (b)<-[e:K]-(a:P) WHERE e.w <= 4 AND a.age > 30 RETURN count(*) AS c",
+]
+
+EDGE_VALUE_CHANGES = [
+    "MATCH (a)-[e:K]->(b) WHERE a.id < 40 SET e.w = 3",
+    "MATCH (a)-[e:K]->(b) WHERE a.id >= 40 AND a.id < 80 SET e.w = 't2'",
+    "MATCH (a)-[e:K]->(b) WHERE a.id >= 80 AND a.id < 120 REMOVE e.w",
+    "MATCH (a {id: 5}), (b {id: 6}) INSERT (a)-[:K {w: 3, v: 1}]->(b), (a)-[:K {w: 2.5}]->(b)",
+    "MATCH (a {id: 9})-[e:K]->(b) DELETE e",
+]
+
+
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_EDGE_TESTS"])
+def test_edge_tests_read_from_columns_give_the_counts_of_the_record_reads(tmp_path, monkeypatch, switch):
+    """A count's edge comparisons settled from the store's column of the property give what the
+    record reads give, for every kind of value, on the stored graph, under pending changes to the
+    edges and their properties, and after a save."""
+    fast, slow = pair_of(tmp_path, edge_values_graph)
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", EDGE_VALUE_TESTS)
+    assert_same(fast, slow, monkeypatch, "stored", switch)
+    assert_same_through(fast, slow, monkeypatch, EDGE_VALUE_CHANGES, switch)
