@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -25,10 +26,12 @@ namespace torvel::runtime {
 
 using model::Value;
 using model::ValueKind;
+using syntax::BinOp;
 using syntax::Expr;
 using syntax::PathPattern;
 using syntax::PatternKind;
 using syntax::Query;
+using syntax::UnOp;
 
 Runtime::Runtime(const store::LazyGraphStore& graph) : graph_(graph), vec_cfg_(vsearch::VecCfg::from(graph.switches())) {}
 
@@ -269,6 +272,167 @@ class ColumnTests {
     bool int_typed, float_typed;  // whether an integer, a float passes the property's type
   };
   std::vector<Prop> props_;
+};
+
+// A WHERE condition over one node variable built of AND, OR, NOT and comparisons of the node's
+// properties with numbers, decided from the store's property columns without a row: what the
+// expression gives for a node whose compared properties are stored integers, floats other than
+// NaN, or absent (NULL). A node with any other value (pending changes, an added node, a text, a
+// NaN) is left to the expression itself, which also gives its errors.
+class NodeColumnCondition {
+ public:
+  enum class Truth : std::uint8_t { False, True, Unknown, Undecided };
+
+  static std::optional<NodeColumnCondition> of(const store::LazyGraphStore& g, const Expr& cond, std::string_view var) {
+    NodeColumnCondition out;
+    if (!out.add(g, cond, var)) return std::nullopt;
+    return out;
+  }
+
+  Truth eval(NodeId n) {
+    for (Column& c : columns_) {
+      std::uint64_t word = 0;
+      const std::uint8_t st = c.scan.raw(n, word);
+      if (st == store::StoredColumns::kInt) {
+        c.value = Value(static_cast<std::int64_t>(word));
+      } else if (st == store::StoredColumns::kFloat && !std::isnan(std::bit_cast<double>(word))) {
+        c.value = Value(std::bit_cast<double>(word));
+      } else if (st == store::StoredColumns::kAbsent) {
+        c.value = Value();
+      } else {
+        return Truth::Undecided;
+      }
+    }
+    return at(0);
+  }
+
+ private:
+  struct Term {
+    enum class Kind : std::uint8_t { And, Or, Not, Compare } kind;
+    std::uint32_t left = 0, right = 0;  // terms; Compare: the column, then nothing
+    BinOp op = BinOp::Eq;
+    const Value* constant = nullptr;
+    bool constant_first = false;  // written `constant op property`
+  };
+  struct Column {
+    std::string prop;
+    store::LazyGraphStore::PropScan scan;
+    Value value;
+  };
+
+  // The term of `e`, added after its operands; false for anything this does not decide.
+  bool add(const store::LazyGraphStore& g, const Expr& e, std::string_view var) {
+    if (const auto* u = e.get_if<Expr::Unop>()) {
+      if (u->op != UnOp::Not || !add(g, *u->operand, var)) return false;
+      terms_.insert(terms_.begin(), Term{Term::Kind::Not, 1, 0});
+      return shift_after_first();
+    }
+    const auto* b = e.get_if<Expr::Binop>();
+    if (b == nullptr) return false;
+    if (b->op == BinOp::And || b->op == BinOp::Or) {
+      NodeColumnCondition left, right;
+      left.columns_ = std::move(columns_);
+      if (!left.add(g, *b->left, var)) return false;
+      right.columns_ = std::move(left.columns_);
+      if (!right.add(g, *b->right, var)) return false;
+      columns_ = std::move(right.columns_);
+      // This term first, then the left operand's terms, then the right's.
+      const auto l = static_cast<std::uint32_t>(1);
+      const auto r = static_cast<std::uint32_t>(1 + left.terms_.size());
+      terms_.clear();
+      terms_.push_back(Term{b->op == BinOp::And ? Term::Kind::And : Term::Kind::Or, l, r});
+      append(left.terms_, l);
+      append(right.terms_, r);
+      return true;
+    }
+    if (b->op != BinOp::Lt && b->op != BinOp::Gt && b->op != BinOp::Le && b->op != BinOp::Ge && b->op != BinOp::Eq &&
+        b->op != BinOp::Ne) {
+      return false;
+    }
+    const auto* attr = b->left->get_if<Expr::AttrLookup>();
+    const auto* constant = b->right->get_if<Expr::Const>();
+    bool constant_first = false;
+    if (attr == nullptr) {
+      attr = b->right->get_if<Expr::AttrLookup>();
+      constant = b->left->get_if<Expr::Const>();
+      constant_first = true;
+    }
+    if (attr == nullptr || constant == nullptr || attr->var != var) return false;
+    const Value& c = constant->value;
+    const bool number = c.kind() == model::ValueKind::Int || (c.kind() == model::ValueKind::Float && !std::isnan(c.as_float()));
+    if (!number) return false;
+    auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& col) { return col.prop == attr->attr; });
+    if (it == columns_.end()) {
+      std::optional<store::LazyGraphStore::PropScan> scan = g.node_prop_scan(attr->attr);
+      if (!scan) return false;
+      columns_.push_back(Column{attr->attr, std::move(*scan), Value()});
+      it = columns_.end() - 1;
+    }
+    terms_.clear();
+    terms_.push_back(Term{Term::Kind::Compare, static_cast<std::uint32_t>(it - columns_.begin()), 0, b->op, &c, constant_first});
+    return true;
+  }
+
+  // After a Not was put first: its operand's terms moved one place on.
+  bool shift_after_first() {
+    for (std::size_t i = 1; i < terms_.size(); ++i) {
+      if (terms_[i].kind != Term::Kind::Compare) {
+        ++terms_[i].left;
+        ++terms_[i].right;
+      }
+    }
+    return true;
+  }
+
+  void append(const std::vector<Term>& from, std::uint32_t base) {
+    for (Term t : from) {
+      if (t.kind != Term::Kind::Compare) {
+        t.left += base;
+        t.right += base;
+      }
+      terms_.push_back(t);
+    }
+  }
+
+  // Three-valued, as the expression's AND, OR and NOT; a comparison as the expression compares.
+  Truth at(std::uint32_t i) const {
+    const Term& t = terms_[i];
+    switch (t.kind) {
+      case Term::Kind::Not: {
+        const Truth v = at(t.left);
+        return v == Truth::True ? Truth::False : v == Truth::False ? Truth::True : v;
+      }
+      case Term::Kind::And:
+      case Term::Kind::Or: {
+        const Truth l = at(t.left), r = at(t.right);
+        if (l == Truth::Undecided || r == Truth::Undecided) return Truth::Undecided;
+        const Truth decides = t.kind == Term::Kind::And ? Truth::False : Truth::True;
+        if (l == decides || r == decides) return decides;
+        if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
+        return t.kind == Term::Kind::And ? Truth::True : Truth::False;
+      }
+      case Term::Kind::Compare: {
+        const Value& v = columns_[t.left].value;
+        if (v.is_null()) return Truth::Unknown;
+        const Value& l = t.constant_first ? *t.constant : v;
+        const Value& r = t.constant_first ? v : *t.constant;
+        if (t.op == BinOp::Eq || t.op == BinOp::Ne) {
+          switch (eq_verdict(l, r)) {
+            case Verdict::True: return t.op == BinOp::Eq ? Truth::True : Truth::False;
+            case Verdict::False: return t.op == BinOp::Ne ? Truth::True : Truth::False;
+            case Verdict::Undetermined: return Truth::Unknown;
+            case Verdict::Incomparable: return Truth::Undecided;
+          }
+          return Truth::Undecided;
+        }
+        return cmp_values(l, t.op, r) ? Truth::True : Truth::False;
+      }
+    }
+    return Truth::Undecided;
+  }
+
+  std::vector<Term> terms_;  // the root first
+  std::vector<Column> columns_;
 };
 
 }  // namespace
@@ -554,7 +718,10 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
     inner = f->pattern.get();
   }
   std::vector<const PathPattern*> elems;
-  if (conds.empty() || !strict_chain(*inner, elems)) return std::nullopt;
+  // A lone node pattern is a chain of one node.
+  const bool lone = inner->kind() == PatternKind::Node;
+  if (lone) elems.push_back(inner);
+  if (conds.empty() || (!lone && !strict_chain(*inner, elems))) return std::nullopt;
   util::FlatHashMap<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < elems.size(); ++i) {
     const syntax::Descriptor* d = elems[i]->element_descriptor();
@@ -580,7 +747,9 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   const std::size_t width = node_id_width();
   std::vector<std::uint64_t> before = start_counts(elems.front()->element_descriptor(), width);
   carry_counts(elems, 0, i, before);
-  std::vector<std::uint64_t> after = start_counts(elems.back()->element_descriptor(), width);
+  std::vector<std::uint64_t> after =
+      lone ? std::vector<std::uint64_t>() : start_counts(elems.back()->element_descriptor(), width);
+  if (lone) after.assign(width, 1);
   carry_counts(elems, elems.size() - 1, j, after);
   const std::string& x_name = *elems[i]->element_descriptor()->var;
   const Slot x_slot = vars_.intern(x_name);
@@ -593,11 +762,32 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   };
   std::uint64_t total = 0;
   if (i == j) {
+    // Conditions the property columns decide are read from them; a node they leave open is
+    // tested by the expressions.
+    std::vector<NodeColumnCondition> decided;
+    for (const Expr* cond : conds) {
+      std::optional<NodeColumnCondition> c = NodeColumnCondition::of(graph_, *cond, x_name);
+      if (!c) break;
+      decided.push_back(std::move(*c));
+    }
+    if (decided.size() != conds.size()) decided.clear();
     for (NodeId x = 0; x < width; ++x) {
       if (before[x] == 0 || after[x] == 0) continue;
       budget_.poll();
-      row.set(x_slot, Binding::node(x));
-      if (conditions_hold(conds)) total += before[x] * after[x];
+      bool open = decided.empty(), holds = true;
+      for (NodeColumnCondition& c : decided) {
+        const NodeColumnCondition::Truth t = c.eval(x);
+        if (t == NodeColumnCondition::Truth::Undecided) {
+          open = true;
+          break;
+        }
+        holds = holds && t == NodeColumnCondition::Truth::True;
+      }
+      if (open) {
+        row.set(x_slot, Binding::node(x));
+        holds = conditions_hold(conds);
+      }
+      if (holds) total += before[x] * after[x];
     }
     return total;
   }

@@ -1,0 +1,108 @@
+"""A count under a WHERE built of AND, OR, NOT and comparisons of one node's properties with
+numbers decides each node from the store's property columns, leaving to the expression any node
+whose values it does not settle. Its counts must be those of the expression evaluated per node
+(TORVEL_DISABLE_PROP_COLUMNS) and of the listed rows (TORVEL_DISABLE_COUNT_CHAIN_TEST): with
+absent properties (NULL in three-valued logic), floats, both zeros, integers past 2^53, texts,
+pending changes (a NaN among them) and after a save."""
+import json
+import shutil
+import warnings
+
+import pytest
+import torvel
+
+N = 400
+
+
+def value(i):
+    return [i % 100, (i % 100) + 0.5, -0.0, 0.0, 2 ** 60 + i, f"t{i % 7}", True, None][i % 8]
+
+
+def graph():
+    nodes = []
+    for i in range(N):
+        props = {"id": i, "age": (i * 37) % 100}
+        if value(i) is not None:
+            props["x"] = value(i)
+        if i % 3:
+            props["y"] = (i * 11) % 50
+        nodes.append({"id": f"n{i}", "labels": ["P"] if i % 5 else ["P", "Q"], "props": props})
+    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
+              "directionality": "->"} for j in range(3 * N)]
+    return {"nodes": nodes, "edges": edges}
+
+
+CONDITIONS = [
+    "p.age < 20 OR p.age > 80",
+    "NOT (p.age >= 20 AND p.age <= 80)",
+    "20 > p.age OR 80 < p.age",
+    "p.y = 10 OR p.y <> 10",
+    "NOT (p.y = 10)",
+    "p.y > 20 AND NOT p.age < 50",
+    "p.y < 5 OR p.age = 3 OR p.y >= 45",
+    "p.x > 10 OR p.age < 5",
+    "p.x = 0 OR p.x = 0.0",
+    "NOT p.x < 0.5",
+    "p.x >= 1152921504606846976 OR p.y = 1",
+    "p.x <> 3.5 AND p.y < 30",
+    "p.x = 't3' OR p.age < 10",
+    "p.nope = 1 OR p.age < 10",
+    "NOT (p.nope = 1 AND p.age < 10)",
+]
+QUERIES = [f"MATCH (p:P) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS] + [
+    f"MATCH (p:Q) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS[:3]
+] + [
+    f"MATCH (p:P)-[:K]->(q) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS[:8]
+] + [
+    f"MATCH (q)-[:K]->(p:P) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS[3:6]
+]
+
+CHANGES = [
+    "MATCH (p) WHERE p.id < 30 SET p.age = p.age + 1",
+    "MATCH (p) WHERE p.id >= 30 AND p.id < 50 SET p.x = 0.0 / 0.0",
+    "MATCH (p) WHERE p.id >= 50 AND p.id < 70 REMOVE p.y",
+    "INSERT (:P {id: 1000, age: 5, y: 10}), (:P {id: 1001, x: 'z'})",
+    "MATCH (p) WHERE p.id >= 390 AND p.id < 1000 DETACH DELETE p",
+]
+
+
+def outcomes(conn, monkeypatch, switch):
+    out = []
+    with monkeypatch.context() as m:
+        if switch:
+            m.setenv(switch, "1")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for q in QUERIES:
+                try:
+                    out.append((q, conn.execute(q)))
+                except Exception as e:  # noqa: BLE001 - both roads must fail alike
+                    out.append((q, repr(e)))
+    return out
+
+
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_CHAIN_TEST"])
+def test_conditions_decided_from_columns_count_what_the_expressions_count(tmp_path, monkeypatch, switch):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+
+    def check(when):
+        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None), outcomes(slow, monkeypatch, switch)):
+            assert got == want, f"{when}: {q}"
+
+    check("stored")
+    for statement in CHANGES:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for conn in (fast, slow):
+                try:
+                    conn.execute(statement)
+                except Exception:  # noqa: BLE001 - a statement refused on both leaves both as they were
+                    pass
+        check(statement)
+    fast.save()
+    slow.save()
+    check("saved")
