@@ -200,7 +200,9 @@ struct Taken {
   std::int64_t i = 0;
   double f = 0.0;
   std::string_view text;
-  const Value* other = nullptr;  // Other: the value (a boolean, a date, a list, ...)
+  std::uint64_t text_id = kNoTextId;  // Text read in place: its id in the store's strings
+  const Value* other = nullptr;       // Other: the value (a boolean, a date, a list, ...)
+  static constexpr std::uint64_t kNoTextId = UINT64_MAX;
 };
 
 // One aggregate of one group fed its values in the order of the row stream's rows, of any kind,
@@ -219,6 +221,7 @@ struct Ordered {
   std::int64_t i = 0;
   double f = 0.0;
   std::string_view text;
+  std::uint64_t text_id = Taken::kNoTextId;  // Text in place: its id, which equal ids need not compare
   Value owned;  // Other, or a text read from a value
   std::string_view held_text() const { return text_owned ? std::string_view(owned.as_str()) : text; }
 };
@@ -286,8 +289,10 @@ void take_ordered(Ordered& o, AggKind kind, const Taken& t, std::int64_t n) {
           if (t.other != nullptr) {
             o.owned = *t.other;  // a text that lives in a value read for this row only
             o.text_owned = true;
+            o.text_id = Taken::kNoTextId;
           } else {
             o.text = t.text;
+            o.text_id = t.text_id;
           }
           break;
         case K::Other: o.owned = *t.other; break;
@@ -331,8 +336,79 @@ class TakenReader {
  public:
   TakenReader(const store::LazyGraphStore& g, std::string_view prop, bool scanned) : g_(g), prop_(prop) {
     if (scanned) scan_ = g.node_prop_scan(prop);
+    if (scan_) {
+      states_ = scan_->states();
+      words_ = scan_->words();
+    }
   }
-  std::string_view prop() const { return prop_; }
+  // Folds one row whose argument is node n's value into `o`: a float, a small integer, a stored
+  // text or an absent value read in place from the store's column, where one is held of the
+  // same kind (the common case: a column of one kind); anything else through read().
+  void fold(Ordered& o, AggKind kind, NodeId n) {
+    using store::StoredColumns;
+    const std::uint8_t st = n < states_.size() ? states_[n] : std::uint8_t{StoredColumns::kOther};
+    switch (kind) {
+      case AggKind::Sum:
+      case AggKind::Avg:
+        if (st == StoredColumns::kFloat) {
+          if (!o.saw_float) {
+            o.saw_float = true;
+            o.float_sum = static_cast<double>(o.int_sum);
+          }
+          o.float_sum += std::bit_cast<double>(words_[n]);
+          ++o.count;
+          return;
+        }
+        if (st >= StoredColumns::kSmallInt) {
+          const std::int64_t i = st - StoredColumns::kSmallInt;
+          if (o.saw_float) {
+            o.float_sum += static_cast<double>(i);
+          } else {
+            o.int_sum += i;
+          }
+          ++o.count;
+          return;
+        }
+        break;
+      case AggKind::Min:
+      case AggKind::Max:
+        if (st == StoredColumns::kFloat && o.held == Taken::Kind::Float) {
+          // As value_cmp orders two floats: a NaN on either side replaces nothing.
+          const double f = std::bit_cast<double>(words_[n]);
+          if (kind == AggKind::Min ? f < o.f : f > o.f) o.f = f;
+          return;
+        }
+        if (st == StoredColumns::kString && o.held == Taken::Kind::Text) {
+          const std::uint64_t id = words_[n];
+          if (id == o.text_id) return;
+          if (const std::optional<std::string_view> s = text_of(id)) {
+            const int c = s->compare(o.held_text());
+            if (kind == AggKind::Min ? c < 0 : c > 0) {
+              o.text = *s;
+              o.text_id = id;
+              o.text_owned = false;
+            }
+            return;
+          }
+          break;
+        }
+        if (st >= StoredColumns::kSmallInt && o.held == Taken::Kind::Int) {
+          const std::int64_t i = st - StoredColumns::kSmallInt;
+          if (kind == AggKind::Min ? i < o.i : i > o.i) o.i = i;
+          return;
+        }
+        break;
+      case AggKind::Count:
+        if (st >= StoredColumns::kInt && st != StoredColumns::kOther) {
+          ++o.count;
+          return;
+        }
+        break;
+      case AggKind::CountStar: return;
+    }
+    if (st == StoredColumns::kAbsent) return;
+    take_ordered(o, kind, read(n), 1);
+  }
   // Valid until the next read.
   Taken read(NodeId n) {
     Taken t;
@@ -349,9 +425,10 @@ class TakenReader {
           t.f = std::bit_cast<double>(word);
           return t;
         case store::StoredColumns::kString:
-          if (const std::optional<std::string_view> s = g_.strings().find(static_cast<std::uint32_t>(word))) {
+          if (const std::optional<std::string_view> s = text_of(word)) {
             t.kind = Taken::Kind::Text;
             t.text = *s;
+            t.text_id = word;
             return t;
           }
           break;  // a damaged id: the read below fails as the row's would
@@ -384,9 +461,15 @@ class TakenReader {
   }
 
  private:
+  std::optional<std::string_view> text_of(std::uint64_t id) const {
+    return id <= UINT32_MAX ? g_.strings().find(static_cast<std::uint32_t>(id)) : std::nullopt;
+  }
+
   const store::LazyGraphStore& g_;
   std::string_view prop_;
   std::optional<store::LazyGraphStore::NodePropScan> scan_;
+  std::span<const std::uint8_t> states_;  // the store's column in place: empty under pending changes
+  std::span<const std::uint64_t> words_;
   Value value_;
 };
 
@@ -1306,6 +1389,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     std::vector<NodeId> row_b;  // b-major: the walk's rows, read back in the order of their b
     std::vector<Row> row_a;
     NodeId b_end = 0;
+    if (*major == End::B && !counts_only) {
+      row_b.reserve(g.edge_count());
+      row_a.reserve(g.edge_count());
+    }
     auto ordered_node = [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();
       const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
@@ -1335,7 +1422,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (s.end == End::A) {
           take_ordered(o[j], s.kind, r.read(m), n);
         } else {
-          for (NodeId w : in_order) take_ordered(o[j], s.kind, r.read(w), 1);
+          for (NodeId w : in_order) r.fold(o[j], s.kind, w);
         }
       }
     };
@@ -1355,7 +1442,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           for (std::size_t j = 0; j < width; ++j) {
             const AggSpec& s = aggs[j];
             if (s.kind == AggKind::CountStar) continue;
-            take_ordered(o[j], s.kind, readers[reader_of[j]].read(s.end == End::A ? by_b[i].a : w), 1);
+            readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? by_b[i].a : w);
           }
         }
       }

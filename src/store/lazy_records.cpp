@@ -394,6 +394,11 @@ std::span<const std::uint8_t> LazyGraphStore::NodePropScan::states() const {
   return {state_, stored_};
 }
 
+std::span<const std::uint64_t> LazyGraphStore::NodePropScan::words() const {
+  if (!pending_.empty()) return {};
+  return {words_, stored_};
+}
+
 std::optional<LazyGraphStore::NodePropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
   auto columns = stored_columns_.borrow_mut();
   StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns));
