@@ -5,6 +5,7 @@
 #include <bit>
 #include <compare>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <span>
@@ -341,12 +342,116 @@ class TakenReader {
       words_ = scan_->words();
     }
   }
+  // Asks the cache for the words of the far ends ahead of their folds: a node's far ends lie
+  // scattered over the column, and their misses then overlap.
+  void prefetch(std::span<const NodeId> far) const {
+    if (words_.empty()) return;
+    for (NodeId w : far) {
+      if (w < words_.size()) __builtin_prefetch(words_.data() + w);
+    }
+  }
+  // Folds the rows of one node's far ends in whatever order `far` gives them, where the order of
+  // their values cannot show: a COUNT; integers summed while the total is an integer; MIN and
+  // MAX over values of the kind held so far that no two distinguishable ones compare equal or
+  // unordered (small integers, floats neither zero nor NaN, stored texts). False, with `o` as it
+  // was, where the order could show: the rows must then come in their order.
+  bool fold_unordered(Ordered& o, AggKind kind, std::span<const NodeId> far) {
+    using store::StoredColumns;
+    switch (kind) {
+      case AggKind::CountStar: return true;
+      case AggKind::Count:
+        for (NodeId w : far) fold(o, kind, w);
+        return true;
+      case AggKind::Sum:
+      case AggKind::Avg: {
+        if (o.saw_float) return false;
+        std::int64_t sum = 0;
+        std::int64_t count = 0;
+        for (NodeId w : far) {
+          const std::uint8_t st = state(w);
+          if (st >= StoredColumns::kSmallInt) {
+            sum += st - StoredColumns::kSmallInt;
+            ++count;
+          } else if (st != StoredColumns::kAbsent) {
+            return false;
+          }
+        }
+        o.int_sum += sum;
+        o.count += count;
+        return true;
+      }
+      case AggKind::Min:
+      case AggKind::Max: break;
+    }
+    const bool min = kind == AggKind::Min;
+    Taken::Kind k = Taken::Kind::Null;
+    std::int64_t i = 0;
+    double f = 0.0;
+    std::uint64_t id = 0;
+    std::string_view text;
+    for (NodeId w : far) {
+      const std::uint8_t st = state(w);
+      if (st == StoredColumns::kAbsent) continue;
+      if (st >= StoredColumns::kSmallInt) {
+        const std::int64_t v = st - StoredColumns::kSmallInt;
+        if (k == Taken::Kind::Null || (k == Taken::Kind::Int && (min ? v < i : v > i))) i = v;
+        if (k != Taken::Kind::Null && k != Taken::Kind::Int) return false;
+        k = Taken::Kind::Int;
+      } else if (st == StoredColumns::kFloat) {
+        const double v = std::bit_cast<double>(words_[w]);
+        if (v == 0.0 || std::isnan(v) || (k != Taken::Kind::Null && k != Taken::Kind::Float)) return false;
+        if (k == Taken::Kind::Null || (min ? v < f : v > f)) f = v;
+        k = Taken::Kind::Float;
+      } else if (st == StoredColumns::kString) {
+        const std::optional<std::string_view> v = text_of(words_[w]);
+        if (!v || (k != Taken::Kind::Null && k != Taken::Kind::Text)) return false;
+        if (k == Taken::Kind::Null || (min ? *v < text : *v > text)) {
+          text = *v;
+          id = words_[w];
+        }
+        k = Taken::Kind::Text;
+      } else {
+        return false;
+      }
+    }
+    if (k == Taken::Kind::Null) return true;
+    if (o.count == 0) {
+      o.count = 1;
+      o.held = k;
+      o.text_owned = false;
+      o.i = i;
+      o.f = f;
+      o.text = text;
+      o.text_id = id;
+      return true;
+    }
+    if (o.held != k) return false;
+    switch (k) {
+      case Taken::Kind::Int:
+        if (min ? i < o.i : i > o.i) o.i = i;
+        break;
+      case Taken::Kind::Float:
+        // A held zero or NaN: this node's values are neither, so none equals it unless as a float
+        // of the same bits; a NaN held stays, as the stream keeps it.
+        if (min ? f < o.f : f > o.f) o.f = f;
+        break;
+      case Taken::Kind::Text:
+        if (min ? text < o.held_text() : text > o.held_text()) {
+          o.text = text;
+          o.text_id = id;
+          o.text_owned = false;
+        }
+        break;
+      default: break;
+    }
+    return true;
+  }
   // Folds one row whose argument is node n's value into `o`: a float, a small integer, a stored
   // text or an absent value read in place from the store's column, where one is held of the
   // same kind (the common case: a column of one kind); anything else through read().
   void fold(Ordered& o, AggKind kind, NodeId n) {
     using store::StoredColumns;
-    const std::uint8_t st = n < states_.size() ? states_[n] : std::uint8_t{StoredColumns::kOther};
+    const std::uint8_t st = state(n);
     switch (kind) {
       case AggKind::Sum:
       case AggKind::Avg:
@@ -461,6 +566,10 @@ class TakenReader {
   }
 
  private:
+  // Node n's entry in the store's column, kOther where it has none.
+  std::uint8_t state(NodeId n) const {
+    return n < states_.size() ? states_[n] : std::uint8_t{store::StoredColumns::kOther};
+  }
   std::optional<std::string_view> text_of(std::uint64_t id) const {
     return id <= UINT32_MAX ? g_.strings().find(static_cast<std::uint32_t>(id)) : std::nullopt;
   }
@@ -1382,17 +1491,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       reader_of[j] = static_cast<std::uint32_t>(readers.size() - 1);
     }
     std::vector<NodeId> sorted_far;
-    struct Row {
-      NodeId a;
-      std::uint32_t group;
-    };
-    std::vector<NodeId> row_b;  // b-major: the walk's rows, read back in the order of their b
-    std::vector<Row> row_a;
-    NodeId b_end = 0;
-    if (*major == End::B && !counts_only) {
-      row_b.reserve(g.edge_count());
-      row_a.reserve(g.edge_count());
-    }
+    // b-major: per node a its group, and per node b where its rows start among the rows sorted
+    // by b (counted on this walk, placed on a second one).
+    std::vector<std::uint32_t> group_of_a;
+    std::vector<std::uint32_t> start;
     auto ordered_node = [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();
       const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
@@ -1401,48 +1503,61 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       const auto n = static_cast<std::int64_t>(far.size());
       add_rows(gi, is_new, m, first_b, n);
       if (*major == End::B) {
+        if (counts_only) return;
+        if (m >= group_of_a.size()) group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
+        group_of_a[m] = gi;
         for (NodeId w : far) {
-          row_b.push_back(w);
-          row_a.push_back(Row{m, gi});
-          b_end = std::max(b_end, w + 1);
+          if (std::size_t{w} + 2 > start.size()) start.resize(std::max<std::size_t>({std::size_t{w} + 2, start.size() * 2, std::size_t{stored_nodes} + 1}), 0);
+          ++start[w + 1];
         }
         return;
       }
-      std::span<const NodeId> in_order = far;
-      if (!std::is_sorted(far.begin(), far.end())) {
-        sorted_far.assign(far.begin(), far.end());
-        std::sort(sorted_far.begin(), sorted_far.end());
-        in_order = sorted_far;
-      }
+      // The far ends in the order of the rows, sorted when first needed.
+      std::span<const NodeId> in_order;
       Ordered* o = ords.data() + std::size_t{gi} * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        if (aggs[j].kind != AggKind::CountStar && aggs[j].end == End::B) readers[reader_of[j]].prefetch(far);
+      }
       for (std::size_t j = 0; j < width; ++j) {
         const AggSpec& s = aggs[j];
         if (s.kind == AggKind::CountStar) continue;
         TakenReader& r = readers[reader_of[j]];
         if (s.end == End::A) {
           take_ordered(o[j], s.kind, r.read(m), n);
-        } else {
-          for (NodeId w : in_order) r.fold(o[j], s.kind, w);
+          continue;
         }
+        if (r.fold_unordered(o[j], s.kind, far)) continue;
+        if (in_order.empty()) {
+          in_order = far;
+          if (!std::is_sorted(far.begin(), far.end())) {
+            sorted_far.assign(far.begin(), far.end());
+            std::sort(sorted_far.begin(), sorted_far.end());
+            in_order = sorted_far;
+          }
+        }
+        for (NodeId w : in_order) r.fold(o[j], s.kind, w);
       }
     };
     walked = rt.walk_first_nodes(pattern, ordered_node);
-    if (walked && *major == End::B && !counts_only) {
-      std::vector<std::uint32_t> start(std::size_t{b_end} + 1, 0);
-      for (NodeId w : row_b) ++start[w + 1];
+    if (walked && *major == End::B && !counts_only && !start.empty()) {
+      const std::size_t b_end = start.size() - 1;
       for (std::size_t w = 0; w < b_end; ++w) start[w + 1] += start[w];
-      std::vector<Row> by_b(row_a.size());
-      for (std::size_t i = 0; i < row_a.size(); ++i) by_b[start[row_b[i]]++] = row_a[i];
+      // The walk again, each row's a placed among its b's: in node order, as the join gives them.
+      std::vector<NodeId> by_b(start[b_end]);
+      walked = rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
+        for (NodeId w : far) by_b[start[w]++] = m;
+      });
       std::size_t i = 0;
-      for (NodeId w = 0; w < b_end; ++w) {
+      for (std::size_t w = 0; walked && w < b_end; ++w) {
         rt.budget().poll();
-        const std::size_t end = start[w];
-        for (; i < end; ++i) {
-          Ordered* o = ords.data() + std::size_t{by_b[i].group} * width;
+        // Each b's rows end where the next b's started before the placing.
+        for (const std::size_t end = start[w]; i < end; ++i) {
+          const NodeId m = by_b[i];
+          Ordered* o = ords.data() + std::size_t{group_of_a[m]} * width;
           for (std::size_t j = 0; j < width; ++j) {
             const AggSpec& s = aggs[j];
             if (s.kind == AggKind::CountStar) continue;
-            readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? by_b[i].a : w);
+            readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? m : static_cast<NodeId>(w));
           }
         }
       }

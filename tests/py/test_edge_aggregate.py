@@ -572,6 +572,7 @@ def test_floats_texts_and_mixed_kinds_give_the_rows_of_the_stream(tmp_path, monk
     fast.save()
     slow.save()
     monkeypatch.setattr(sys.modules[__name__], "QUERIES", TYPED)
+    assert_same(fast, slow, monkeypatch, "stored", switch)
     assert_same_through(fast, slow, monkeypatch, TYPED_CHANGES, switch)
     for q in TYPED:
         outcomes = []
