@@ -239,7 +239,9 @@ std::partial_ordering compare_taken(const Taken& t, const Ordered& o) {
   }
   if (t.kind == K::Text && o.held == K::Text) {
     const int c = t.text.compare(o.held_text());
-    return c < 0 ? std::partial_ordering::less : c > 0 ? std::partial_ordering::greater : std::partial_ordering::equivalent;
+    return c < 0   ? std::partial_ordering::less
+           : c > 0 ? std::partial_ordering::greater
+                   : std::partial_ordering::equivalent;
   }
   if (t.kind == K::Other && o.held == K::Other) return value_cmp(*t.other, o.owned);
   return std::partial_ordering::unordered;
@@ -1504,10 +1506,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       add_rows(gi, is_new, m, first_b, n);
       if (*major == End::B) {
         if (counts_only) return;
-        if (m >= group_of_a.size()) group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
+        if (m >= group_of_a.size()) {
+          group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
+        }
         group_of_a[m] = gi;
         for (NodeId w : far) {
-          if (std::size_t{w} + 2 > start.size()) start.resize(std::max<std::size_t>({std::size_t{w} + 2, start.size() * 2, std::size_t{stored_nodes} + 1}), 0);
+          if (std::size_t{w} + 2 > start.size()) {
+            const std::size_t size = std::max<std::size_t>({std::size_t{w} + 2, start.size() * 2, std::size_t{stored_nodes} + 1});
+            start.resize(size, 0);
+          }
           ++start[w + 1];
         }
         return;
