@@ -539,6 +539,8 @@ TYPED_PATTERNS = [
     "MATCH (a:P)<-[:K]-(b)",
     "MATCH (b)<-[:L]-(a:P)",
     "MATCH (a)-[:K]->(b:Nope)",
+    "MATCH (a:P)-[]->(b)",
+    "MATCH (a)<-[:K|L]-(b:P)",
 ]
 TYPED = [f"{p} {s}" for p in TYPED_PATTERNS for s in TYPED_SHAPES]
 # NaNs are made by a statement (the import takes none), then stored by a save.
