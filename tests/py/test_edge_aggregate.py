@@ -3,7 +3,7 @@ rows (off with TORVEL_DISABLE_EDGE_AGGREGATE). It must give exactly the rows of 
 in the same order: groups in the order the stream meets them (which depends on the variable the
 join binds first, so the graph has edge labels that fan in and fan out), items read on each
 group's first row, float texts of averages, NULLs and absent values, values of mixed kinds,
-floats and huge integers (where the road hands over to the stream), in both directions, on the
+floats and huge integers (taken in the order of the stream's rows), in both directions, on the
 stored graph, under pending changes and after a save."""
 import json
 import shutil
