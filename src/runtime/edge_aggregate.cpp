@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <compare>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <span>
@@ -18,6 +21,7 @@
 #include "runtime/ltj/entry.h"
 #include "runtime/shortest.h"
 #include "runtime/sort.h"
+#include "store/lazy.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
 
@@ -47,8 +51,9 @@ struct AggSpec {
   std::uint32_t column = 0;  // End::B: its column of far-end values
 };
 
-// One aggregate of one group. Integers only: any other value the aggregate would have to
-// order, sum or average makes the road decline.
+// One aggregate of one group while every value is an integer (whose sums and orders do not
+// depend on the order of the rows): any other value the aggregate would have to order, sum or
+// average starts the walk again with Ordered ones.
 struct Acc {
   std::int64_t count = 0;  // rows, values or numbers taken
   ExactSum sum = 0;
@@ -102,8 +107,11 @@ class JoinOrderTests final : public ltj::ElementTests {
   Runtime& rt_;
 };
 
+// `nodes_only` is set when the join's variables are the two nodes alone (no label variable
+// between them), so that its rows of one first node come in the order of the other node.
 std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_view a,
-                              const std::optional<std::string>& b) {
+                              const std::optional<std::string>& b, bool& nodes_only) {
+  nodes_only = false;
   if (ltj::ltj_disabled(rt.switches())) return std::nullopt;
   const TripleIndexPtr index = rt.triple_index();
   if (!index) return std::nullopt;
@@ -111,13 +119,17 @@ std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_vie
   std::optional<ltj::PlannedJoin> join = ltj::plan_join(rt.graph(), p, {index.get(), nullptr, {}}, tests);
   if (!join || !join->decomposition.conditions.empty()) return std::nullopt;
   // No search: no rows, and no order to follow.
-  if (!join->algorithm) return End::A;
+  if (!join->algorithm) {
+    nodes_only = true;
+    return End::A;
+  }
   // The order's first choice, made on a copy exactly as the search makes it on starting.
   ltj::Veo order = join->algorithm->order();
   if (order.size() == 0) return std::nullopt;
   const ltj::VarId first = order.next(0);
   const ltj::Decomposition& d = join->decomposition;
   if (first >= d.var_names.size()) return std::nullopt;
+  nodes_only = d.var_names.size() == 2;
   if (d.var_names[first] == a) return End::A;
   if (b) return d.var_names[first] == *b ? std::optional<End>(End::B) : std::nullopt;
   const bool anonymous = std::find(d.anon_vars.begin(), d.anon_vars.end(), first) != d.anon_vars.end();
@@ -180,6 +192,397 @@ Value finish(const Acc& acc, AggKind kind) {
   }
   return Value();
 }
+
+// A value an aggregate takes in the row stream's order: read in place where the store's column
+// holds it (a text as a view of the store's own copy), else from the value the row would read.
+struct Taken {
+  enum class Kind : std::uint8_t { Null, Int, Float, Text, Other };
+  Kind kind = Kind::Null;
+  std::int64_t i = 0;
+  double f = 0.0;
+  std::string_view text;
+  std::uint64_t text_id = kNoTextId;  // Text read in place: its id in the store's strings
+  const Value* other = nullptr;       // Other: the value (a boolean, a date, a list, ...)
+  static constexpr std::uint64_t kNoTextId = UINT64_MAX;
+};
+
+// One aggregate of one group fed its values in the order of the row stream's rows, of any kind,
+// and giving what the stream's accumulator gives for them: integers summed exactly up to the
+// first float, floats from there added in row order; MIN and MAX keep the first value and
+// replace it only by one strictly less or greater as value_cmp orders them (numbers as
+// numbers, texts bytewise, unlike kinds unordered), so that the first of equal values (0.0
+// before -0.0, 1 before 1.0) and a NaN met first stay.
+struct Ordered {
+  std::int64_t count = 0;  // values (Count), numbers (Sum, Avg), values held (Min, Max)
+  ExactSum int_sum = 0;
+  double float_sum = 0.0;
+  bool saw_float = false;
+  Taken::Kind held = Taken::Kind::Null;  // Min, Max
+  bool text_owned = false;               // Text: in `owned` rather than the store's strings
+  std::int64_t i = 0;
+  double f = 0.0;
+  std::string_view text;
+  std::uint64_t text_id = Taken::kNoTextId;  // Text in place: its id, which equal ids need not compare
+  Value owned;  // Other, or a text read from a value
+  std::string_view held_text() const { return text_owned ? std::string_view(owned.as_str()) : text; }
+};
+
+std::partial_ordering compare_taken(const Taken& t, const Ordered& o) {
+  using K = Taken::Kind;
+  const bool num_t = t.kind == K::Int || t.kind == K::Float;
+  const bool num_o = o.held == K::Int || o.held == K::Float;
+  if (t.kind == K::Int && o.held == K::Int) return t.i <=> o.i;
+  if (num_t && num_o) {
+    const double x = t.kind == K::Int ? static_cast<double>(t.i) : t.f;
+    const double y = o.held == K::Int ? static_cast<double>(o.i) : o.f;
+    return x <=> y;
+  }
+  if (t.kind == K::Text && o.held == K::Text) {
+    const int c = t.text.compare(o.held_text());
+    return c < 0   ? std::partial_ordering::less
+           : c > 0 ? std::partial_ordering::greater
+                   : std::partial_ordering::equivalent;
+  }
+  if (t.kind == K::Other && o.held == K::Other) return value_cmp(*t.other, o.owned);
+  return std::partial_ordering::unordered;
+}
+
+// Folds `n` rows whose argument is `t` into `o`, as the stream's accumulator takes them.
+void take_ordered(Ordered& o, AggKind kind, const Taken& t, std::int64_t n) {
+  using K = Taken::Kind;
+  if (t.kind == K::Null) return;
+  switch (kind) {
+    case AggKind::CountStar:
+    case AggKind::Count:
+      o.count += n;
+      return;
+    case AggKind::Sum:
+    case AggKind::Avg:
+      if (t.kind == K::Int) {
+        if (!o.saw_float) {
+          o.int_sum += static_cast<ExactSum>(t.i) * n;
+        } else {
+          for (std::int64_t r = 0; r < n; ++r) o.float_sum += static_cast<double>(t.i);
+        }
+      } else if (t.kind == K::Float) {
+        if (!o.saw_float) {
+          o.saw_float = true;
+          o.float_sum = static_cast<double>(o.int_sum);
+        }
+        for (std::int64_t r = 0; r < n; ++r) o.float_sum += t.f;
+      } else {
+        return;  // not a number: left out, as the stream leaves it
+      }
+      o.count += n;
+      return;
+    case AggKind::Min:
+    case AggKind::Max: {
+      // Later rows of the same value never replace it: one is enough.
+      if (o.count != 0) {
+        const std::partial_ordering c = compare_taken(t, o);
+        if (c != (kind == AggKind::Min ? std::partial_ordering::less : std::partial_ordering::greater)) return;
+      }
+      o.count = 1;
+      o.held = t.kind;
+      o.text_owned = false;
+      switch (t.kind) {
+        case K::Int: o.i = t.i; break;
+        case K::Float: o.f = t.f; break;
+        case K::Text:
+          if (t.other != nullptr) {
+            o.owned = *t.other;  // a text that lives in a value read for this row only
+            o.text_owned = true;
+            o.text_id = Taken::kNoTextId;
+          } else {
+            o.text = t.text;
+            o.text_id = t.text_id;
+          }
+          break;
+        case K::Other: o.owned = *t.other; break;
+        case K::Null: break;
+      }
+      return;
+    }
+  }
+}
+
+Value finish_ordered(const Ordered& o, AggKind kind) {
+  switch (kind) {
+    case AggKind::CountStar:
+    case AggKind::Count: return Value(o.count);
+    case AggKind::Sum: {
+      if (o.count == 0) return Value();
+      if (o.saw_float) return Value(o.float_sum);
+      const std::optional<std::int64_t> total = narrow(o.int_sum);
+      return total ? Value(*total) : Value();
+    }
+    case AggKind::Avg:
+      if (o.count == 0) return Value();
+      if (o.saw_float) return Value(o.float_sum / static_cast<double>(o.count));
+      return Value(exact_mean(o.int_sum, static_cast<std::uint64_t>(o.count)));
+    case AggKind::Min:
+    case AggKind::Max:
+      switch (o.held) {
+        case Taken::Kind::Int: return Value(o.i);
+        case Taken::Kind::Float: return Value(o.f);
+        case Taken::Kind::Text: return Value(std::string(o.held_text()));
+        case Taken::Kind::Other: return o.owned;
+        case Taken::Kind::Null: return Value();
+      }
+  }
+  return Value();
+}
+
+// Reads one property of nodes as Taken values: from the store's column where it holds the
+// value (no value built, a text not copied), else through the node's value.
+class TakenReader {
+ public:
+  TakenReader(const store::LazyGraphStore& g, std::string_view prop, bool scanned) : g_(g), prop_(prop) {
+    if (scanned) scan_ = g.node_prop_scan(prop);
+    if (scan_) {
+      states_ = scan_->states();
+      words_ = scan_->words();
+    }
+  }
+  // Asks the cache for the words of the far ends ahead of their folds: a node's far ends lie
+  // scattered over the column, and their misses then overlap.
+  void prefetch(std::span<const NodeId> far) const {
+    if (words_.empty()) return;
+    for (NodeId w : far) {
+      if (w < words_.size()) __builtin_prefetch(words_.data() + w);
+    }
+  }
+  // Folds the rows of one node's far ends in whatever order `far` gives them, where the order of
+  // their values cannot show: a COUNT; integers summed while the total is an integer; MIN and
+  // MAX over values of the kind held so far that no two distinguishable ones compare equal or
+  // unordered (small integers, floats neither zero nor NaN, stored texts). False, with `o` as it
+  // was, where the order could show: the rows must then come in their order.
+  bool fold_unordered(Ordered& o, AggKind kind, std::span<const NodeId> far) {
+    using store::StoredColumns;
+    switch (kind) {
+      case AggKind::CountStar: return true;
+      case AggKind::Count:
+        for (NodeId w : far) fold(o, kind, w);
+        return true;
+      case AggKind::Sum:
+      case AggKind::Avg: {
+        if (o.saw_float) return false;
+        std::int64_t sum = 0;
+        std::int64_t count = 0;
+        for (NodeId w : far) {
+          const std::uint8_t st = state(w);
+          if (st >= StoredColumns::kSmallInt) {
+            sum += st - StoredColumns::kSmallInt;
+            ++count;
+          } else if (st != StoredColumns::kAbsent) {
+            return false;
+          }
+        }
+        o.int_sum += sum;
+        o.count += count;
+        return true;
+      }
+      case AggKind::Min:
+      case AggKind::Max: break;
+    }
+    const bool min = kind == AggKind::Min;
+    Taken::Kind k = Taken::Kind::Null;
+    std::int64_t i = 0;
+    double f = 0.0;
+    std::uint64_t id = 0;
+    std::string_view text;
+    for (NodeId w : far) {
+      const std::uint8_t st = state(w);
+      if (st == StoredColumns::kAbsent) continue;
+      if (st >= StoredColumns::kSmallInt) {
+        const std::int64_t v = st - StoredColumns::kSmallInt;
+        if (k == Taken::Kind::Null || (k == Taken::Kind::Int && (min ? v < i : v > i))) i = v;
+        if (k != Taken::Kind::Null && k != Taken::Kind::Int) return false;
+        k = Taken::Kind::Int;
+      } else if (st == StoredColumns::kFloat) {
+        const double v = std::bit_cast<double>(words_[w]);
+        if (v == 0.0 || std::isnan(v) || (k != Taken::Kind::Null && k != Taken::Kind::Float)) return false;
+        if (k == Taken::Kind::Null || (min ? v < f : v > f)) f = v;
+        k = Taken::Kind::Float;
+      } else if (st == StoredColumns::kString) {
+        const std::optional<std::string_view> v = text_of(words_[w]);
+        if (!v || (k != Taken::Kind::Null && k != Taken::Kind::Text)) return false;
+        if (k == Taken::Kind::Null || (min ? *v < text : *v > text)) {
+          text = *v;
+          id = words_[w];
+        }
+        k = Taken::Kind::Text;
+      } else {
+        return false;
+      }
+    }
+    if (k == Taken::Kind::Null) return true;
+    if (o.count == 0) {
+      o.count = 1;
+      o.held = k;
+      o.text_owned = false;
+      o.i = i;
+      o.f = f;
+      o.text = text;
+      o.text_id = id;
+      return true;
+    }
+    if (o.held != k) return false;
+    switch (k) {
+      case Taken::Kind::Int:
+        if (min ? i < o.i : i > o.i) o.i = i;
+        break;
+      case Taken::Kind::Float:
+        // A held zero or NaN: this node's values are neither, so none equals it unless as a float
+        // of the same bits; a NaN held stays, as the stream keeps it.
+        if (min ? f < o.f : f > o.f) o.f = f;
+        break;
+      case Taken::Kind::Text:
+        if (min ? text < o.held_text() : text > o.held_text()) {
+          o.text = text;
+          o.text_id = id;
+          o.text_owned = false;
+        }
+        break;
+      default: break;
+    }
+    return true;
+  }
+  // Folds one row whose argument is node n's value into `o`: a float, a small integer, a stored
+  // text or an absent value read in place from the store's column, where one is held of the
+  // same kind (the common case: a column of one kind); anything else through read().
+  void fold(Ordered& o, AggKind kind, NodeId n) {
+    using store::StoredColumns;
+    const std::uint8_t st = state(n);
+    switch (kind) {
+      case AggKind::Sum:
+      case AggKind::Avg:
+        if (st == StoredColumns::kFloat) {
+          if (!o.saw_float) {
+            o.saw_float = true;
+            o.float_sum = static_cast<double>(o.int_sum);
+          }
+          o.float_sum += std::bit_cast<double>(words_[n]);
+          ++o.count;
+          return;
+        }
+        if (st >= StoredColumns::kSmallInt) {
+          const std::int64_t i = st - StoredColumns::kSmallInt;
+          if (o.saw_float) {
+            o.float_sum += static_cast<double>(i);
+          } else {
+            o.int_sum += i;
+          }
+          ++o.count;
+          return;
+        }
+        break;
+      case AggKind::Min:
+      case AggKind::Max:
+        if (st == StoredColumns::kFloat && o.held == Taken::Kind::Float) {
+          // As value_cmp orders two floats: a NaN on either side replaces nothing.
+          const double f = std::bit_cast<double>(words_[n]);
+          if (kind == AggKind::Min ? f < o.f : f > o.f) o.f = f;
+          return;
+        }
+        if (st == StoredColumns::kString && o.held == Taken::Kind::Text) {
+          const std::uint64_t id = words_[n];
+          if (id == o.text_id) return;
+          if (const std::optional<std::string_view> s = text_of(id)) {
+            const int c = s->compare(o.held_text());
+            if (kind == AggKind::Min ? c < 0 : c > 0) {
+              o.text = *s;
+              o.text_id = id;
+              o.text_owned = false;
+            }
+            return;
+          }
+          break;
+        }
+        if (st >= StoredColumns::kSmallInt && o.held == Taken::Kind::Int) {
+          const std::int64_t i = st - StoredColumns::kSmallInt;
+          if (kind == AggKind::Min ? i < o.i : i > o.i) o.i = i;
+          return;
+        }
+        break;
+      case AggKind::Count:
+        if (st >= StoredColumns::kInt && st != StoredColumns::kOther) {
+          ++o.count;
+          return;
+        }
+        break;
+      case AggKind::CountStar: return;
+    }
+    if (st == StoredColumns::kAbsent) return;
+    take_ordered(o, kind, read(n), 1);
+  }
+  // Valid until the next read.
+  Taken read(NodeId n) {
+    Taken t;
+    if (scan_) {
+      std::uint64_t word = 0;
+      switch (scan_->raw(n, word)) {
+        case store::StoredColumns::kAbsent: return t;
+        case store::StoredColumns::kInt:
+          t.kind = Taken::Kind::Int;
+          t.i = static_cast<std::int64_t>(word);
+          return t;
+        case store::StoredColumns::kFloat:
+          t.kind = Taken::Kind::Float;
+          t.f = std::bit_cast<double>(word);
+          return t;
+        case store::StoredColumns::kString:
+          if (const std::optional<std::string_view> s = text_of(word)) {
+            t.kind = Taken::Kind::Text;
+            t.text = *s;
+            t.text_id = word;
+            return t;
+          }
+          break;  // a damaged id: the read below fails as the row's would
+        default: break;
+      }
+    }
+    std::optional<Value> v = g_.node_prop(n, prop_);
+    value_ = v ? std::move(*v) : Value();
+    switch (value_.kind()) {
+      case ValueKind::Null: break;
+      case ValueKind::Int:
+        t.kind = Taken::Kind::Int;
+        t.i = value_.as_int();
+        break;
+      case ValueKind::Float:
+        t.kind = Taken::Kind::Float;
+        t.f = value_.as_float();
+        break;
+      case ValueKind::Str:
+        t.kind = Taken::Kind::Text;
+        t.text = value_.as_str();
+        t.other = &value_;
+        break;
+      default:
+        t.kind = Taken::Kind::Other;
+        t.other = &value_;
+        break;
+    }
+    return t;
+  }
+
+ private:
+  // Node n's entry in the store's column, kOther where it has none.
+  std::uint8_t state(NodeId n) const {
+    return n < states_.size() ? states_[n] : std::uint8_t{store::StoredColumns::kOther};
+  }
+  std::optional<std::string_view> text_of(std::uint64_t id) const {
+    return id <= UINT32_MAX ? g_.strings().find(static_cast<std::uint32_t>(id)) : std::nullopt;
+  }
+
+  const store::LazyGraphStore& g_;
+  std::string_view prop_;
+  std::optional<store::LazyGraphStore::PropScan> scan_;
+  std::span<const std::uint8_t> states_;  // the store's column in place: empty under pending changes
+  std::span<const std::uint64_t> words_;
+  Value value_;
+};
 
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
 // past the column's end adding nothing; `past` set when one was. The far ends stream in from
@@ -405,7 +808,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
 
   // The order of the rows of the query as written: its join's first variable is one of the same
   // two, whichever end the walk starts from.
-  const std::optional<End> major = join_major(rt, as_written.matches.front().pattern, a, b);
+  bool nodes_only = false;
+  const std::optional<End> major = join_major(rt, as_written.matches.front().pattern, a, b, nodes_only);
   if (!major) return std::nullopt;
 
   // ---- The walk ----
@@ -431,10 +835,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   Assignment row;
   bool declined = false;
 
+  // Whether the aggregates are folded in the row stream's order (values other than integers).
+  bool ordered = false;
+  std::vector<Ordered> ords;  // then per group: width of them, COUNT(*)'s left unused
   auto open_group = [&](NodeId m, NodeId first_b) {
     groups.push_back(Group{m, first_b});
     rows_of.push_back(0);
-    if (!counts_only) accs.resize(accs.size() + width);
+    if (ordered) {
+      ords.resize(ords.size() + width);
+    } else if (!counts_only) {
+      accs.resize(accs.size() + width);
+    }
     return static_cast<std::uint32_t>(groups.size() - 1);
   };
   // The group of the keys in key_scratch (taken: the scratch is left sized for the next).
@@ -1055,15 +1466,121 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       }
     }
   };
-  const bool walked = key_scan || (blocks ? rt.walk_first_nodes(pattern, per_node, Runtime::WholeTable(by_blocks))
-                                          : rt.walk_first_nodes(pattern, per_node));
+  bool walked = key_scan || (blocks ? rt.walk_first_nodes(pattern, per_node, Runtime::WholeTable(by_blocks))
+                                    : rt.walk_first_nodes(pattern, per_node));
+  // A value other than an integer: the walk starts again and folds every value in the order of
+  // the stream's rows, which a float sum and the first of equal values depend on. The join's rows
+  // of one first node come in the order of the other node, one after another: the walk of a
+  // gives them with a's far ends sorted, and the rows led by b through a counting sort of the
+  // walk's rows by their b, which keeps each b's a in the walk's (node) order.
+  if (walked && declined && nodes_only) {
+    declined = false;
+    ordered = true;
+    groups.clear();
+    rows_of.clear();
+    accs.clear();
+    by_small.clear();
+    by_int.clear();
+    null_group.reset();
+    by_values = GroupIndex();
+    general_groups.clear();
+    key_scratch.assign(keys.size(), Value());
+    std::vector<TakenReader> readers;  // per aggregate but COUNT(*), by property and end
+    std::vector<std::uint32_t> reader_of(width, 0);
+    for (std::size_t j = 0; j < width; ++j) {
+      if (aggs[j].kind == AggKind::CountStar) continue;
+      readers.emplace_back(g, aggs[j].prop, columns_scanned);
+      reader_of[j] = static_cast<std::uint32_t>(readers.size() - 1);
+    }
+    std::vector<NodeId> sorted_far;
+    // b-major: per node a its group, and per node b where its rows start among the rows sorted
+    // by b (counted on this walk, placed on a second one).
+    std::vector<std::uint32_t> group_of_a;
+    std::vector<std::uint32_t> start;
+    auto ordered_node = [&](NodeId m, std::span<const NodeId> far) {
+      rt.budget().poll();
+      const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+      bool is_new;
+      const std::uint32_t gi = group_of(m, first_b, is_new);
+      const auto n = static_cast<std::int64_t>(far.size());
+      add_rows(gi, is_new, m, first_b, n);
+      if (*major == End::B) {
+        if (counts_only) return;
+        if (m >= group_of_a.size()) {
+          group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
+        }
+        group_of_a[m] = gi;
+        for (NodeId w : far) {
+          if (std::size_t{w} + 2 > start.size()) {
+            const std::size_t size = std::max<std::size_t>({std::size_t{w} + 2, start.size() * 2, std::size_t{stored_nodes} + 1});
+            start.resize(size, 0);
+          }
+          ++start[w + 1];
+        }
+        return;
+      }
+      // The far ends in the order of the rows, sorted when first needed.
+      std::span<const NodeId> in_order;
+      Ordered* o = ords.data() + std::size_t{gi} * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        if (aggs[j].kind != AggKind::CountStar && aggs[j].end == End::B) readers[reader_of[j]].prefetch(far);
+      }
+      for (std::size_t j = 0; j < width; ++j) {
+        const AggSpec& s = aggs[j];
+        if (s.kind == AggKind::CountStar) continue;
+        TakenReader& r = readers[reader_of[j]];
+        if (s.end == End::A) {
+          take_ordered(o[j], s.kind, r.read(m), n);
+          continue;
+        }
+        if (r.fold_unordered(o[j], s.kind, far)) continue;
+        if (in_order.empty()) {
+          in_order = far;
+          if (!std::is_sorted(far.begin(), far.end())) {
+            sorted_far.assign(far.begin(), far.end());
+            std::sort(sorted_far.begin(), sorted_far.end());
+            in_order = sorted_far;
+          }
+        }
+        for (NodeId w : in_order) r.fold(o[j], s.kind, w);
+      }
+    };
+    walked = rt.walk_first_nodes(pattern, ordered_node);
+    if (walked && *major == End::B && !counts_only && !start.empty()) {
+      const std::size_t b_end = start.size() - 1;
+      for (std::size_t w = 0; w < b_end; ++w) start[w + 1] += start[w];
+      // The walk again, each row's a placed among its b's: in node order, as the join gives them.
+      std::vector<NodeId> by_b(start[b_end]);
+      walked = rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
+        for (NodeId w : far) by_b[start[w]++] = m;
+      });
+      std::size_t i = 0;
+      for (std::size_t w = 0; walked && w < b_end; ++w) {
+        rt.budget().poll();
+        // Each b's rows end where the next b's started before the placing.
+        for (const std::size_t end = start[w]; i < end; ++i) {
+          const NodeId m = by_b[i];
+          Ordered* o = ords.data() + std::size_t{group_of_a[m]} * width;
+          for (std::size_t j = 0; j < width; ++j) {
+            const AggSpec& s = aggs[j];
+            if (s.kind == AggKind::CountStar) continue;
+            readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? m : static_cast<NodeId>(w));
+          }
+        }
+      }
+    }
+  }
   if (!walked || declined) return std::nullopt;
 
-  auto acc_of = [&](std::uint32_t gi, std::uint32_t j) {
-    if (aggs[j].kind != AggKind::CountStar) return accs[std::size_t{gi} * width + j];
-    Acc counted;
-    counted.count = rows_of[gi];
-    return counted;
+  // Aggregate j of group gi: the number it counted (a COUNT), and its value.
+  auto count_of = [&](std::uint32_t gi, std::uint32_t j) -> std::int64_t {
+    if (aggs[j].kind == AggKind::CountStar) return rows_of[gi];
+    return ordered ? ords[std::size_t{gi} * width + j].count : accs[std::size_t{gi} * width + j].count;
+  };
+  auto value_of = [&](std::uint32_t gi, std::uint32_t j) -> Value {
+    if (aggs[j].kind == AggKind::CountStar) return Value(rows_of[gi]);
+    const std::size_t at = std::size_t{gi} * width + j;
+    return ordered ? finish_ordered(ords[at], aggs[j].kind) : finish(accs[at], aggs[j].kind);
   };
 
   // ---- The groups in the order the rows find them ----
@@ -1095,7 +1612,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           best.reserve(limit);
           auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
           for (std::uint32_t gi : order) {
-            const std::int64_t k = acc_of(gi, *j).count;
+            const std::int64_t k = count_of(gi, *j);
             if (best.size() < limit) {
               best.push_back(k);
               std::push_heap(best.begin(), best.end(), worse_on_top);
@@ -1108,7 +1625,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           bound = best.front();
         } else {
           std::vector<std::int64_t> counts(order.size());
-          for (std::size_t i = 0; i < order.size(); ++i) counts[i] = acc_of(order[i], *j).count;
+          for (std::size_t i = 0; i < order.size(); ++i) counts[i] = count_of(order[i], *j);
           auto nth = counts.begin() + static_cast<std::ptrdiff_t>(limit - 1);
           if (desc) {
             std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
@@ -1118,7 +1635,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           bound = *nth;
         }
         std::erase_if(order, [&](std::uint32_t gi) {
-          const std::int64_t k = acc_of(gi, *j).count;
+          const std::int64_t k = count_of(gi, *j);
           return desc ? k < bound : k > bound;
         });
       }
@@ -1141,7 +1658,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     r.reserve(items.size() + extras.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (item_agg[i]) {
-        r.push_back(finish(acc_of(gi, *item_agg[i]), aggs[*item_agg[i]].kind));
+        r.push_back(value_of(gi, *item_agg[i]));
       } else {
         ExprResult v = rt.run_expr(row, items[i].expr);
         r.push_back(v ? std::move(*v) : Value());

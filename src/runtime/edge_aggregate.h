@@ -7,11 +7,15 @@
 // each group's items evaluated on its first row, the same values. Where that cannot be
 // guaranteed cheaply it declines and the stream answers: keys other than a or a property of a,
 // aggregates other than COUNT(*) and COUNT / SUM / AVG / MIN / MAX without DISTINCT over a
-// property of a or b, argument values other than integers where their order or kind would
-// show (floats, whose sums depend on the order; texts, mixed kinds), DISTINCT, anything in
-// the pattern but labels. Integers are summed exactly, as the stream sums them, so a SUM out
-// of range is NULL on both and an average is the same double. TORVEL_DISABLE_EDGE_AGGREGATE
-// turns the road off; TORVEL_DISABLE_EDGE_AGGREGATE_BYTES makes it read small integers from
+// property of a or b, DISTINCT, anything in the pattern but labels. Integers are summed
+// exactly, as the stream sums them, so a SUM out of range is NULL on both and an average is
+// the same double. Where a value is not an integer (a float, whose sum depends on the order it
+// is added in; zeros of either sign and integers equal to floats, of which MIN and MAX keep the
+// first; texts; kinds that do not order against each other) the walk starts again and feeds
+// each group's values in the order of the stream's rows, which the join gives ordered by its
+// first variable and then the other node; it declines where the join has variables beside the
+// two nodes (an edge without a label), whose rows would come in another order.
+// TORVEL_DISABLE_EDGE_AGGREGATE turns the road off; TORVEL_DISABLE_EDGE_AGGREGATE_BYTES makes it read small integers from
 // columns of its own rather than from the store's byte per node;
 // TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS makes it sum those bytes node by node rather than
 // in flat passes over blocks of the whole stored adjacency.

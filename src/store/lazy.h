@@ -289,6 +289,9 @@ class LazyGraphStore {
     // kSmallInt + v (the integer v) in place and asks raw() for every other one; a raw() call
     // may fill entries still unread. Empty while pending changes decide some stored node's value.
     std::span<const std::uint8_t> states() const;
+    // The words beside states(): where an entry's state is kInt, kFloat, kBool or kString, its
+    // integer, float bits, boolean or string id. Empty when states() is.
+    std::span<const std::uint64_t> words() const;
 
    private:
     friend class LazyGraphStore;

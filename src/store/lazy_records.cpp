@@ -398,6 +398,11 @@ std::span<const std::uint8_t> LazyGraphStore::PropScan::states() const {
   return {state_, stored_};
 }
 
+std::span<const std::uint64_t> LazyGraphStore::PropScan::words() const {
+  if (!pending_.empty()) return {};
+  return {words_, stored_};
+}
+
 std::optional<LazyGraphStore::PropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
   auto columns = stored_columns_.borrow_mut();
   StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns));

@@ -3,7 +3,7 @@ rows (off with TORVEL_DISABLE_EDGE_AGGREGATE). It must give exactly the rows of 
 in the same order: groups in the order the stream meets them (which depends on the variable the
 join binds first, so the graph has edge labels that fan in and fan out), items read on each
 group's first row, float texts of averages, NULLs and absent values, values of mixed kinds,
-floats and huge integers (where the road hands over to the stream), in both directions, on the
+floats and huge integers (taken in the order of the stream's rows), in both directions, on the
 stored graph, under pending changes and after a save."""
 import json
 import shutil
@@ -152,10 +152,21 @@ def pair(tmp_path):
     return torvel.open(path), torvel.open(other)
 
 
+def exact(v):
+    """`v` with each value's kind beside it and floats as texts, for == to tell 1 from 1.0 and
+    True, 0.0 from -0.0, and a NaN equal to another; a map's entries in order of their keys (a
+    node's properties need not come in the same order from two connections)."""
+    if isinstance(v, dict):
+        return sorted((k, exact(x)) for k, x in v.items())
+    if isinstance(v, list):
+        return [exact(x) for x in v]
+    return (type(v).__name__, repr(v) if isinstance(v, float) else v)
+
+
 def assert_same(fast, slow, monkeypatch, when, switch=SWITCH):
     got, want = rows_of(fast, monkeypatch, False, switch), rows_of(slow, monkeypatch, True, switch)
     for (q, g), (_, w) in zip(got, want):
-        assert g == w, f"{when}: {q}"
+        assert exact(g) == exact(w), f"{when}: {q}"
 
 
 def assert_same_through(fast, slow, monkeypatch, changes, switch=SWITCH):
@@ -517,3 +528,137 @@ def test_edge_tests_read_from_columns_give_the_counts_of_the_record_reads(tmp_pa
     monkeypatch.setattr(sys.modules[__name__], "QUERIES", EDGE_VALUE_TESTS)
     assert_same(fast, slow, monkeypatch, "stored", switch)
     assert_same_through(fast, slow, monkeypatch, EDGE_VALUE_CHANGES, switch)
+
+
+def typed_graph():
+    """Values whose aggregates depend on the order of the rows or on their kinds: floats whose sum
+    loses different low bits in different orders (1e16 beside small ones), zeros of both signs
+    beside the integer 0, integers past 2^53 before and after floats, texts sharing prefixes (and
+    the empty text), kinds mixed in one property, a property few nodes hold. The edges of L are
+    stored in an order other than their far ends' (so a node's far ends come unsorted), K fans in
+    (the join binds the far end first) and L fans out; parallel edges and self-loops."""
+    n = 240
+    nodes = []
+    for i in range(n):
+        props = {"id": i, "g": (i * 5) % 7, "r": i % 6,
+                 "f": [1e16, 1.0, -1e16, 0.1, 3.0, 2.5e-3, -7.75, 1e-300][(i * 3) % 8] * (1 + i % 5),
+                 "z": [0.0, -0.0, 0, 0.0, -0.0][i % 5],
+                 "i": [2 ** 53 + 1, 1.5, 3, -(2 ** 62), 2 ** 62, 0.25, 7][i % 7],
+                 "t": ["ab", "abc", "a", "abd", "b", "", "ab\u00e9", "abc", "B", "abcd"][(i * 7) % 10],
+                 "m": [1, 1.0, "1", True, 2.5, -3, "x", False, 0.0, [1]][i % 10]}
+        if i % 11 == 0:
+            del props["f"]
+        if i % 13 == 0:
+            del props["t"]
+        if i % 37 == 5:
+            props["few"] = [2.5, "q", 4][i % 3]
+        nodes.append({"id": f"n{i}", "labels": ["P", "Q"][i % 9 == 0:][:1], "props": props})
+    edges = []
+    for j in range(4 * n):
+        s, t = (j * 7 + 3) % n, [5, 17, 101, 238, 33][(j * 11) % 5]
+        edges.append((f"k{j}", "K", s, t))
+    for j in range(4 * n):
+        s, t = [200, 7, 123, 31][j % 4], (n - 1 - (j * 13) % n)
+        edges.append((f"l{j}", "L", s, t))
+    for j, (s, t) in enumerate([(3, 5), (3, 5), (8, 8), (17, 17), (200, 9), (200, 9), (9, 200)]):
+        edges.append((f"p{j}", "KL"[j % 2], s, t))
+    return {"nodes": nodes, "edges": [{"id": e, "labels": [lab], "endpoints": [f"n{s}", f"n{t}"],
+                                       "directionality": "->"} for e, lab, s, t in edges]}
+
+
+TYPED_SHAPES = [
+    "RETURN a.g AS g, sum(b.f) AS s, avg(b.f) AS m, count(b.f) AS n GROUP BY a.g",
+    "RETURN sum(b.f) AS s, avg(b.f) AS m, min(b.f) AS lo, max(b.f) AS hi",
+    "RETURN a.g AS g, min(b.z) AS lo, max(b.z) AS hi, sum(b.z) AS s GROUP BY a.g",
+    "RETURN a.g AS g, min(b.nan) AS lo, max(b.nan) AS hi, sum(b.nan) AS s, avg(b.nan) AS m GROUP BY a.g",
+    "RETURN a.g AS g, min(b.t) AS lo, max(b.t) AS hi, count(b.t) AS n, sum(b.t) AS s GROUP BY a.g",
+    "RETURN a.g AS g, min(b.m) AS lo, max(b.m) AS hi, sum(b.m) AS s, avg(b.m) AS v, count(b.m) AS n GROUP BY a.g",
+    "RETURN a.g AS g, sum(b.i) AS s, avg(b.i) AS m, min(b.i) AS lo, max(b.i) AS hi GROUP BY a.g",
+    "RETURN a.t AS t, sum(a.f) AS s, min(a.z) AS lo, max(b.t) AS hi, avg(a.i) AS m GROUP BY a.t",
+    "RETURN a.z AS z, sum(b.f) AS s, max(b.m) AS hi GROUP BY a.z",
+    "RETURN a.g AS g, min(b.few) AS lo, max(b.few) AS hi, avg(b.few) AS m GROUP BY a.g",
+    "RETURN a.g AS g, max(b.f) AS hi, sum(b.f) AS s GROUP BY a.g ORDER BY s DESC LIMIT 3",
+    "RETURN a.m AS k, count(*) AS c, min(b.t) AS lo, sum(b.i) AS s GROUP BY a.m ORDER BY c DESC LIMIT 4",
+    "RETURN a, sum(b.f) AS s, min(b.t) AS lo GROUP BY a",
+    "RETURN b.g AS g, sum(a.f) AS s, min(a.t) AS lo, max(a.m) AS hi, avg(a.z) AS m GROUP BY b.g",
+    "RETURN b.t AS t, max(a.g) AS hi, min(a.f) AS lo GROUP BY b.t",
+]
+TYPED_PATTERNS = [
+    "MATCH (a:P)-[:K]->(b:P)",
+    "MATCH (a)-[:L]->(b)",
+    "MATCH (a:P)<-[:K]-(b)",
+    "MATCH (b)<-[:L]-(a:P)",
+    "MATCH (a)-[:K]->(b:Nope)",
+    "MATCH (a:P)-[]->(b)",
+    "MATCH (a)<-[:K|L]-(b:P)",
+]
+TYPED = [f"{p} {s}" for p in TYPED_PATTERNS for s in TYPED_SHAPES]
+# NaNs are made by a statement (the import takes none), then stored by a save.
+TYPED_SETUP = [
+    "MATCH (p) WHERE p.r = 1 SET p.nan = 0.0 / 0.0",
+    "MATCH (p) WHERE p.r = 2 SET p.nan = -1.5",
+    "MATCH (p) WHERE p.r = 4 SET p.nan = 2",
+]
+TYPED_CHANGES = [
+    "MATCH (p) WHERE p.id < 40 SET p.f = 1e16, p.t = 'abz'",
+    "MATCH (p) WHERE p.id >= 40 AND p.id < 60 SET p.z = -0.0, p.nan = 0.0 / 0.0, p.m = 'ab'",
+    "MATCH (p) WHERE p.id >= 60 AND p.id < 70 REMOVE p.f, p.t",
+    "INSERT (:P {id: 9000, g: 1, f: 0.5, t: 'aa', z: -0.0, i: 2.0, m: 'zz'})",
+    "MATCH (a {id: 9000}), (b) WHERE b.id IN [5, 17, 9] INSERT (a)-[:K]->(b), (b)-[:L]->(a)",
+    "MATCH (p) WHERE p.id >= 230 AND p.id < 9000 DETACH DELETE p",
+]
+
+
+@pytest.mark.parametrize("switch", [SWITCH, "TORVEL_DISABLE_EDGE_AGGREGATE_COLUMNS", "TORVEL_DISABLE_PROP_COLUMNS"])
+def test_floats_texts_and_mixed_kinds_give_the_rows_of_the_stream(tmp_path, monkeypatch, switch):
+    """Sums and averages of floats (which depend on the order in which they are added), MIN and
+    MAX of floats, NaNs, zeros of either sign, texts and kinds that do not order against each
+    other (where the first value met decides), and integers that turn into a float total part
+    way: the same values, as texts, and the same warnings as the row stream, whichever end the
+    join binds first, for groups keyed on either end; on the stored graph, under pending changes
+    and after a save."""
+    fast, slow = pair_of(tmp_path, typed_graph)
+    for statement in TYPED_SETUP:
+        fast.execute(statement)
+        slow.execute(statement)
+    fast.save()
+    slow.save()
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", TYPED)
+    assert_same(fast, slow, monkeypatch, "stored", switch)
+    assert_same_through(fast, slow, monkeypatch, TYPED_CHANGES, switch)
+    for q in TYPED:
+        outcomes = []
+        for off in (False, True):
+            with monkeypatch.context() as m:
+                if off:
+                    m.setenv(switch, "1")
+                with warnings.catch_warnings(record=True) as seen:
+                    warnings.simplefilter("always")
+                    try:
+                        got = exact(fast.execute(q))
+                    except Exception as e:  # noqa: BLE001 - both roads must fail alike
+                        got = repr(e)
+                outcomes.append((got, [str(w.message) for w in seen]))
+        assert outcomes[0] == outcomes[1], q
+
+
+def test_float_sums_follow_the_order_of_the_rows(tmp_path):
+    # Worked out from the rows as the stream lists them: 1e16 swallows a 1.0 added to it, so the
+    # sum depends on where the 1.0s come; a MIN or MAX keeps the first of 0.0 and -0.0. The edges
+    # are stored in another order than the rows come in.
+    values = [(0.0, 0.0), (1.0, 0.0), (1e16, -0.0), (1.0, -0.0), (-1e16, -0.0)]
+    g = {"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "f": f, "z": z}}
+                   for i, (f, z) in enumerate(values)],
+         "edges": [{"id": f"e{j}", "labels": ["K"], "endpoints": ["n0", f"n{t}"], "directionality": "->"}
+                   for j, t in enumerate([4, 2, 3, 1])]}
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(g))
+    conn = torvel.open(path)
+    listed = [r["b"] for r in conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN b.id AS b")]
+    total = 0.0
+    for b in listed:
+        total += values[b][0]
+    first_z = values[listed[0]][1]
+    rows = conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN a.id AS a, sum(b.f) AS s, min(b.z) AS lo, max(b.z) AS hi "
+                        "GROUP BY a.id")
+    assert repr(rows) == repr([{"a": 0, "s": total, "lo": first_z, "hi": first_z}])

@@ -83,6 +83,20 @@ def test_groups_keyed_on_either_end_of_an_edge_are_walked_from_that_end(conn, ca
     assert got == [[{"x": 30, "n": 2}, {"x": 41, "n": 1}]] * 2
 
 
+@pytest.mark.parametrize("query", [
+    "MATCH (a:P)-[:K]->(b) RETURN a.age AS x, sum(b.score) AS s, min(b.name) AS lo GROUP BY x",
+    "MATCH (b)<-[:K]-(a:P) RETURN a.age AS x, avg(b.score) AS m GROUP BY x",
+    "MATCH (a:P)-[:K]->(b:P) RETURN b.name AS x, max(a.score) AS hi, min(a.name) AS lo GROUP BY x",
+    "MATCH (a:P)-[:K]->(b:P) RETURN min(b.score) AS lo, max(b.name) AS hi",
+])
+def test_aggregates_of_floats_and_texts_over_one_edge_are_walked(tmp_path, capfd, monkeypatch, query):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, GRAPH.replace('"age": 30}', '"age": 30, "score": 0.5, "name": "x"}')
+                                      .replace('"age": 41}', '"age": 41, "score": -0.0, "name": "xy"}'))
+    monkeypatch.setenv("TORVEL_TRACE_PLAN", "")
+    assert ops(plan_of(torvel.open(path), capfd, query)) == ["EdgeAggregate", "GroupTable", "Match"]
+
+
 def test_counts_and_single_groups_start_from_the_end_their_tests_narrow(conn, capfd, monkeypatch):
     # Every spelling of a count pinned on one end walks from that end, the pin shown as a test.
     for q in ["MATCH (a:P)-[:K]->(b:P {age: 41}) RETURN count(*) AS n",
