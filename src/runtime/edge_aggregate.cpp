@@ -705,6 +705,166 @@ template <bool kKeyed, bool kPacked>
   }
 }
 
+// Groups keyed on one property of the edge, counted: each edge is a row of its key's group.
+// The groups come in the order the rows of the query as written meet them: by the least
+// (first node, other node, edge) of their rows in the join's order, the edge ids of one pair of
+// nodes ascending as the join lists them. Items other than the key and COUNT(*) are left to the
+// stream, as is a join whose rows would not come in that order.
+std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const Query& as_written,
+                                                           const std::string& a, const std::optional<std::string>& b,
+                                                           const std::string& k, const Expr::AttrLookup& key,
+                                                           std::uint64_t limit) {
+  const std::optional<Slot> k_slot = rt.vars().find(k);
+  if (!k_slot || rt.is_scoped(*k_slot)) return std::nullopt;
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  std::vector<bool> counted(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (reads_only(e, k)) continue;
+    const auto* ag = e.get_if<Expr::Agg>();
+    if (ag == nullptr || rt.agg_is_elementwise(*ag->agg) || !ag->agg->is_count_star()) return std::nullopt;
+    counted[i] = true;
+  }
+  std::vector<SortSpec> specs;
+  std::vector<const Expr*> extras;
+  if (q.order_by) {
+    for (const SortSpec& s : *q.order_by) {
+      const Expr* e = s.key.get_if<Expr>();
+      if (e == nullptr) {
+        specs.push_back(s);
+        continue;
+      }
+      auto it = std::find_if(items.begin(), items.end(), [&](const syntax::ReturnItem& item) { return item.expr == *e; });
+      if (it != items.end()) {
+        specs.push_back(SortSpec{SortKey::column(static_cast<std::uint64_t>(it - items.begin())), s.dir, s.nulls});
+      } else if (reads_only(*e, k)) {
+        specs.push_back(SortSpec{SortKey::column(items.size() + extras.size()), s.dir, s.nulls});
+        extras.push_back(e);
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  bool nodes_only = false;
+  const std::optional<End> major = join_major(rt, as_written.matches.front().pattern, a, b, nodes_only);
+  if (!major || !nodes_only) return std::nullopt;
+
+  // Per group: its rows, and its first row as (major node, minor node, edge).
+  struct KeyGroup {
+    std::array<std::uint32_t, 3> first;
+    std::int64_t rows = 0;
+  };
+  std::vector<KeyGroup> groups;
+  util::FlatHashMap<std::int64_t, std::uint32_t> by_int;
+  std::optional<std::uint32_t> null_group;
+  GroupIndex by_values;
+  std::vector<std::uint32_t> value_groups;  // by_values' group numbers -> ours
+  std::vector<Value> scratch(1);
+  const store::LazyGraphStore& g = rt.graph();
+  std::optional<store::LazyGraphStore::PropScan> scan = g.edge_prop_scan(key.attr);
+  auto add = [&](std::optional<std::uint32_t>& slot, const std::array<std::uint32_t, 3>& at) {
+    if (!slot) {
+      slot = static_cast<std::uint32_t>(groups.size());
+      groups.push_back(KeyGroup{at, 0});
+    }
+    KeyGroup& grp = groups[*slot];
+    if (at < grp.first) grp.first = at;
+    ++grp.rows;
+  };
+  // Small non-negative keys (years, codes) index an array, others a table.
+  constexpr std::int64_t kDense = 4096;
+  constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> by_small(kDense, kNoGroup);
+  auto add_int = [&](std::int64_t v, const std::array<std::uint32_t, 3>& at) {
+    std::optional<std::uint32_t> slot;
+    if (v >= 0 && v < kDense) {
+      std::uint32_t& gi = by_small[static_cast<std::size_t>(v)];
+      if (gi == kNoGroup) {
+        gi = static_cast<std::uint32_t>(groups.size());
+      } else {
+        slot = gi;
+      }
+    } else {
+      auto [it, fresh] = by_int.try_emplace(v, static_cast<std::uint32_t>(groups.size()));
+      if (!fresh) slot = it->second;
+    }
+    add(slot, at);
+  };
+  auto take = [&](EdgeId e, NodeId m, NodeId w) {
+    const std::array<std::uint32_t, 3> at =
+        *major == End::A ? std::array<std::uint32_t, 3>{m, w, e} : std::array<std::uint32_t, 3>{w, m, e};
+    std::uint64_t word = 0;
+    const std::uint8_t st = scan ? scan->raw(e, word) : std::uint8_t{store::StoredColumns::kOther};
+    if (st == store::StoredColumns::kInt) {
+      add_int(static_cast<std::int64_t>(word), at);
+      return;
+    }
+    if (st == store::StoredColumns::kAbsent) {
+      add(null_group, at);
+      return;
+    }
+    std::optional<Value> v = g.edge_prop(e, key.attr);
+    if (!v || v->is_null()) {
+      add(null_group, at);
+    } else if (v->kind() == ValueKind::Int) {
+      add_int(v->as_int(), at);
+    } else {
+      scratch[0] = std::move(*v);
+      const GroupIndex::Found found = by_values.find_or_add(scratch);
+      std::optional<std::uint32_t> slot;
+      if (found.is_new) {
+        scratch.resize(1);
+        value_groups.push_back(static_cast<std::uint32_t>(groups.size()));
+      } else {
+        slot = value_groups[found.group];
+      }
+      add(slot, at);
+    }
+  };
+  // Edge by edge in the label's order (the key's column read in order), else node by node.
+  const PathPattern& pattern = q.matches.front().pattern;
+  const bool walked =
+      rt.walk_label_edges(pattern, take) ||
+      rt.walk_first_node_edges(pattern, [&](NodeId m, std::span<const NodeId> far, std::span<const EdgeId> edges) {
+        for (std::size_t i = 0; i < far.size(); ++i) take(edges[i], m, far[i]);
+      });
+  if (!walked) return std::nullopt;
+
+  std::vector<std::uint32_t> order(groups.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return groups[x].first < groups[y].first; });
+  std::vector<ProjectedRow> rows;
+  rows.reserve(order.size());
+  Assignment row;
+  for (std::uint32_t gi : order) {
+    rt.budget().poll();
+    row.set(*k_slot, Binding::directed_edge(groups[gi].first[2]));
+    ProjectedRow r;
+    r.reserve(items.size() + extras.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (counted[i]) {
+        r.push_back(Value(groups[gi].rows));
+      } else {
+        ExprResult v = rt.run_expr(row, items[i].expr);
+        r.push_back(v ? std::move(*v) : Value());
+      }
+    }
+    for (const Expr* e : extras) {
+      ExprResult v = rt.run_expr(row, *e);
+      r.push_back(v ? std::move(*v) : Value());
+    }
+    rows.push_back(std::move(r));
+  }
+  if (!specs.empty()) {
+    rows = sort_projected_rows(std::move(rows), specs, limit, forced_sort(rt.switches()));
+    if (!extras.empty()) {
+      for (ProjectedRow& r : rows) r.resize(items.size());
+    }
+  }
+  if (limit != 0 && rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
 }  // namespace
 
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& as_written, const Query* form,
@@ -736,6 +896,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     for (const syntax::ReturnItem& item : items) {
       if (!item.is_aggregate()) keys.push_back(&item.expr);
     }
+  }
+  // Groups keyed on a property of the edge are counted edge by edge.
+  const syntax::Descriptor* kd = inner.right->element_descriptor();
+  if (keys.size() == 1 && kd != nullptr && kd->var && reads_only(*keys[0], *kd->var)) {
+    const auto* key = keys[0]->get_if<Expr::AttrLookup>();
+    if (key == nullptr || (b && *b == *kd->var) || *kd->var == a) return std::nullopt;
+    return count_by_edge_key(rt, q, as_written, a, b, *kd->var, *key, limit);
   }
   for (const Expr* k : keys) {
     if (!reads_only(*k, a)) return std::nullopt;

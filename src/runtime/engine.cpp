@@ -1048,17 +1048,63 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
   if (!shape) return false;
   using Direction = store::LazyGraphStore::Direction;
   const Direction dir = shape->forward ? Direction::Out : Direction::In;
-  const syntax::Descriptor* d = shape->edge;
-  const syntax::Descriptor* nd = shape->far;
-  const syntax::Descriptor* first = shape->first;
   const EdgeMembers edge_test = edge_test_members(*elems[1]);
-  const std::vector<bool>* test = edge_test.get();
   std::vector<bool> marked;
-  const std::vector<bool>* ends = node_test_bits(nd, marked);
-  if (walk_stored_table(dir, first, test, ends, edge_test.stored != nullptr && edge_test.marked == std::nullopt,
-                        only_label(d), each, whole)) {
+  const std::vector<bool>* ends = node_test_bits(shape->far, marked);
+  if (walk_stored_table(dir, shape->first, edge_test.get(), ends,
+                        edge_test.stored != nullptr && edge_test.marked == std::nullopt, only_label(shape->edge), each,
+                        whole)) {
     return true;
   }
+  walk_node_by_node(dir, shape->first, edge_test.get(), ends,
+                    [&](NodeId m, std::span<const NodeId> far, std::span<const EdgeId>) { each(m, far); });
+  return true;
+}
+
+bool Runtime::walk_first_node_edges(const PathPattern& p, EachWithEdges each) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(p, elems)) return false;
+  const std::optional<OneEdge> shape = one_edge(elems);
+  if (!shape) return false;
+  const EdgeMembers edge_test = edge_test_members(*elems[1]);
+  std::vector<bool> marked;
+  const std::vector<bool>* ends = node_test_bits(shape->far, marked);
+  walk_node_by_node(shape->forward ? store::LazyGraphStore::Direction::Out : store::LazyGraphStore::Direction::In,
+                    shape->first, edge_test.get(), ends, each);
+  return true;
+}
+
+bool Runtime::walk_label_edges(const PathPattern& p, absl::FunctionRef<void(EdgeId, NodeId, NodeId)> each) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(p, elems)) return false;
+  const std::optional<OneEdge> shape = one_edge(elems);
+  if (!shape) return false;
+  const syntax::Descriptor* d = shape->edge;
+  std::optional<std::string_view> label = only_label(d);
+  if (!label && label_with_tests(d)) label = d->dtype.label.name();
+  if (!label || !tested_alone(shape->first)) return false;
+  const std::optional<std::vector<EdgeId>> ids = graph_.directed_edges_with_label(*label);
+  if (!ids) return true;
+  const EdgeMembers edge_test = label_with_tests(d) ? edge_test_members(*elems[1]) : EdgeMembers{};
+  const std::vector<bool>* test = edge_test.get();
+  std::vector<bool> first_marked, far_marked;
+  const std::vector<bool>* firsts = node_test_bits(shape->first, first_marked);
+  const std::vector<bool>* ends = node_test_bits(shape->far, far_marked);
+  for (EdgeId e : *ids) {
+    budget_.poll();
+    if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
+    const NodeId s = graph_.src(e), t = graph_.tgt(e);
+    const NodeId m = shape->forward ? s : t, w = shape->forward ? t : s;
+    if (firsts != nullptr && (m >= firsts->size() || !(*firsts)[m])) continue;
+    if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
+    each(e, m, w);
+  }
+  return true;
+}
+
+void Runtime::walk_node_by_node(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
+                                const std::vector<bool>* test, const std::vector<bool>* ends, EachWithEdges each) {
+  using Direction = store::LazyGraphStore::Direction;
   const Candidates candidates = candidate_nodes(first);
   const bool implied = implied_by(candidates, first);
   std::vector<NodeId> starts;
@@ -1069,10 +1115,12 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
   }
   if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
   std::vector<NodeId> far;
+  std::vector<EdgeId> kept;
   std::vector<EdgeId> owned;
   for (NodeId m : starts) {
     budget_.poll();
     far.clear();
+    kept.clear();
     std::span<const EdgeId> edges;
     std::span<const NodeId> fars;
     if (auto run = graph_.adjacency_run(m, dir)) {
@@ -1088,10 +1136,10 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
       const NodeId w = !fars.empty() ? fars[i] : dir == Direction::Out ? graph_.tgt(e) : graph_.src(e);
       if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
       far.push_back(w);
+      kept.push_back(e);
     }
-    if (!far.empty()) each(m, far);
+    if (!far.empty()) each(m, far, kept);
   }
-  return true;
 }
 
 // The same walk read in place from the stored adjacency of the direction, in node order: no

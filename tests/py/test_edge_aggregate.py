@@ -662,3 +662,31 @@ def test_float_sums_follow_the_order_of_the_rows(tmp_path):
     rows = conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN a.id AS a, sum(b.f) AS s, min(b.z) AS lo, max(b.z) AS hi "
                         "GROUP BY a.id")
     assert repr(rows) == repr([{"a": 0, "s": total, "lo": first_z, "hi": first_z}])
+
+
+EDGE_KEY_GROUPS = [
+    "MATCH (a)-[e:K]->(b) RETURN e.w AS w, count(*) AS c GROUP BY e.w",
+    "MATCH (b)<-[e:K]-(a) RETURN e.w AS w, count(*) AS c GROUP BY e.w",
+    "MATCH (a:P)-[e:K]->(b:P) WHERE a.age > 30 RETURN e.w AS w, count(*) AS c GROUP BY e.w",
+    "MATCH (a)-[e:K]->(b:P) WHERE b.age < 40 RETURN e.v AS v, count(*) AS c GROUP BY e.v ORDER BY v",
+    "MATCH (a)-[e:K]->(b) RETURN e.v AS v, count(*) AS c GROUP BY e.v ORDER BY c DESC LIMIT 2",
+    "MATCH (a)-[e:K]->(b) RETURN count(*) AS c, e.v AS v GROUP BY e.v ORDER BY v DESC LIMIT 2",
+    "MATCH (a)-[e:L]->(b:Q) RETURN e.w AS w, count(*) AS c GROUP BY e.w",
+    "MATCH (a)-[e:K {v: 1}]->(b) RETURN e.w AS w, count(*) AS c GROUP BY e.w",
+    "MATCH (a)-[e:K]->(b) WHERE e.v = 2 RETURN count(*) AS c, e.w AS w GROUP BY e.w LIMIT 4",
+    "MATCH (a)-[e:K]->(b) RETURN e.w AS w, count(*) AS c GROUP BY e.w ORDER BY e.w DESC",
+    "MATCH (a)<-[e:K]-(b:P) RETURN e.nope AS x, count(*) AS c GROUP BY e.nope",
+]
+
+
+@pytest.mark.parametrize("build,changes", [(edge_values_graph, EDGE_VALUE_CHANGES), (graph, CHANGES)],
+                         ids=["edge-values", "fan-in"])
+def test_groups_keyed_on_an_edge_property_give_the_rows_of_the_stream(tmp_path, monkeypatch, build, changes):
+    """Counts grouped on a property of the edge, walked edge by edge, give the groups of the row
+    stream in its order, whichever end its join binds first (parallel edges, values of every kind,
+    node tests on either end, ORDER BY and LIMIT), on the stored graph, under pending changes and
+    after a save."""
+    fast, slow = pair_of(tmp_path, build)
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", EDGE_KEY_GROUPS)
+    assert_same(fast, slow, monkeypatch, "stored")
+    assert_same_through(fast, slow, monkeypatch, changes)
