@@ -325,11 +325,6 @@ PathPattern edge_tests_in_chain(PathPattern p) {
   return PathPattern::filter(std::move(*out), optimizer::pushdown::rebuild_and(std::move(residual)));
 }
 
-// Whether a node pattern tests nothing: any node passes it.
-bool tests_nothing(const syntax::Descriptor& d) {
-  return d.dtype.is_any() && d.value_preds.empty() && d.value_filters.empty();
-}
-
 // DegreeCount: count(*) grouped by the first node of one edge, ordered (the groups' own order
 // then never shows): one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT.
 bool degree_count_accepts(const Query& q, const util::Switches& switches) {
@@ -462,18 +457,19 @@ std::optional<SubqueryTablePlan> subquery_table_plan(const Query& body, bool exi
   if (from_first == names(last, bound) || names(edge, bound)) return std::nullopt;
   const syntax::Descriptor* anchor = from_first ? first : last;
   const syntax::Descriptor* far = from_first ? last : first;
-  // The bound node is tested by the outer rows only; the far node and the edge one element at a
-  // time with nothing from a row; no name twice (a loop back to the bound node is another count).
-  if (!tests_nothing(*anchor) || (far != nullptr && !far->value_filters.empty()) ||
+  // Each element is tested alone, with nothing from a row (the bound node once per binding, as
+  // the table is read); no name twice (a loop back to the bound node is another count).
+  if (!anchor->value_filters.empty() || (far != nullptr && !far->value_filters.empty()) ||
       (edge != nullptr && !edge->value_filters.empty())) {
     return std::nullopt;
   }
   if (far != nullptr && far->var && (*far->var == bound || (edge != nullptr && edge->var == far->var))) {
     return std::nullopt;
   }
-  if (!from_first) {
-    chain = PathPattern::concat(PathPattern::concat(*elems[2], reversed_edge(*elems[1])), *elems[0]);
-  }
+  // Left-deep from the bound node, as the runtime takes it.
+  PathPattern out = from_first ? PathPattern::concat(PathPattern::concat(*elems[0], *elems[1]), *elems[2])
+                               : PathPattern::concat(PathPattern::concat(*elems[2], reversed_edge(*elems[1])), *elems[0]);
+  chain = std::move(out);
   std::string detail = std::string(exists ? "rows of " : "count of ") + syntax::to_string(chain);
   append_element_tests(detail, chain);
   detail += " per ";

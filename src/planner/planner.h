@@ -39,7 +39,8 @@ QueryPlan plan_query(const syntax::Query& q, const util::Switches& switches, std
 // for each binding, instead of running the body once per binding.
 struct SubqueryTablePlan {
   // The body's pattern written from the bound node, (anchor)-[edge]-(far), with the comparisons
-  // of the edge's properties with constants made tests of the edge.
+  // of the edge's properties with constants made tests of the edge. The bound node's own test
+  // is asked of each binding; the table counts the rows from every node, as if it had none.
   syntax::PathPattern chain;
   std::string anchor;
   // What explain prints of it: "count of (a)-[:K]->(x) testing x.age > 85 per a".

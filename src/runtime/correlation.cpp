@@ -314,6 +314,10 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
     t.plan = planner::subquery_table_plan(q, exists, rt.vars().name(c.shared.front()), rt.switches());
     if (!t.plan) return std::nullopt;
     t.anchor = c.shared.front();
+    std::vector<const PathPattern*> elems;
+    planner::chain_elements(t.plan->chain, elems);
+    const syntax::Descriptor* d = elems.front()->element_descriptor();
+    if (d != nullptr && (!d->dtype.is_any() || !d->value_preds.empty())) t.anchor_test = d;
     if (rt.on(util::Switch::TracePlan)) {
       const std::string text = "subquery plan:\nSubqueryTable " + t.plan->detail + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
@@ -325,6 +329,7 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
     t.rows = rt.rows_from_each_node(t.plan->chain);
   }
   const NodeId n = c.key.bindings.front().id;
+  if (!rt.filter_node(n, t.anchor_test)) return 0;
   return n < t.rows->size() ? (*t.rows)[n] : 0;
 }
 

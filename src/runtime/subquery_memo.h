@@ -103,6 +103,7 @@ struct SubqueryTable {
   bool planned = false;                             // the planner was asked
   std::optional<planner::SubqueryTablePlan> plan;   // and took the table
   Slot anchor = 0;                                  // the bound node's variable, when it did
+  const syntax::Descriptor* anchor_test = nullptr;  // its node pattern, in the plan's chain
   std::uint64_t walked = 0;                         // EXISTS: bindings answered another way first
   std::optional<std::vector<std::uint64_t>> rows;   // the rows per node id, once made
 };

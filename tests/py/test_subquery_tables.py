@@ -57,10 +57,11 @@ BODIES = [
     "MATCH (a)-[:K]->(x) WHERE x.age < 30",
     "MATCH (a)-[:K]->(x) WHERE x.age IS NULL",
     "MATCH (a)-[:K]->(x {g: 2})",
-    # Declined by the table: a loop back, a second shared node, a test of the bound node, a
-    # condition over both ends.
+    "MATCH (a:Q)-[:K]->(x)",
+    "MATCH (x)-[:K]-(a:P {g: 1})",
+    "MATCH (a)-[:K]->(x) WHERE a.age > 40 AND x.age < 50",
+    # Declined by the table: a loop back, a second edge, a condition over both ends.
     "MATCH (a)-[:K]->(a)",
-    "MATCH (a:P)-[:K]->(x)",
     "MATCH (a)-[:K]->(x) WHERE x.age > a.age",
     "MATCH (a)-[:K]->(x)-[:K]->(y)",
 ]
@@ -192,6 +193,10 @@ SMALL = {"nodes": [{"id": n, "labels": ["P"], "props": {"id": i, "age": [20, 90,
     ("MATCH (a)-[:K]->(x) WHERE x.age IS NULL", [0, 0, 0, 0, 0]),
     ("MATCH (x)-[]->(a) WHERE x.age IS NULL", [1, 0, 0, 0, 0]),
     ("MATCH (a)-[]->(x {age: 50})", [0, 1, 0, 0, 0]),
+    # A test of the bound node: its rows or none.
+    ("MATCH (a {age: 90})-[:K]-(x)", [0, 3, 0, 0, 0]),
+    ("MATCH (x)-[:K]->(a) WHERE a.age IS NULL", [0, 0, 0, 0, 0]),
+    ("MATCH (x)-[:K]->(a) WHERE a.age < 50", [2, 0, 0, 0, 0]),
 ])
 @pytest.mark.parametrize("off", [False, True], ids=["table", "per-binding"])
 def test_counts_per_node(tmp_path, monkeypatch, body, want, off):
