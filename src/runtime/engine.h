@@ -191,8 +191,9 @@ class Runtime {
   std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> rows_per_first_node(const syntax::PathPattern& p);
   // The rows of a one-edge chain (a)-[]-(b) counted for every node bound to a, indexed by node
   // id (the vector is as wide as the node ids), over the graph with its pending changes: the
-  // far nodes that pass b's test spread their edges' counts back to a. REQUIRES: the chain of a
-  // planner::SubqueryTablePlan (a untested, b and the edge tested alone), no node pinned.
+  // far nodes that pass b's test spread their edges' counts back to a. a's own test is not
+  // applied: the caller asks it of each node it reads. REQUIRES: the chain of a
+  // planner::SubqueryTablePlan (b and the edge tested alone), no node pinned.
   std::vector<std::uint64_t> rows_from_each_node(const syntax::PathPattern& chain);
   // The rows of the same one-edge chains, walked per node bound to a in ascending node order:
   // `each(a, far)` for every such node with at least one row, `far` holding the node bound to b
