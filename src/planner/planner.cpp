@@ -430,6 +430,53 @@ PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Swit
 
 }  // namespace
 
+std::optional<SubqueryTablePlan> subquery_table_plan(const Query& body, bool exists, std::string_view bound,
+                                                     const util::Switches& switches) {
+  if (switches.on(Switch::DisableSubqueryTable) || body.matches.size() != 1 || body.has_any_optional() ||
+      body.has_any_selected() || body.nearest || body.group_by || body.order_by || body.limit || body.distinct) {
+    return std::nullopt;
+  }
+  // EXISTS asks for rows of the pattern alone; VALUE for their number alone.
+  if (exists ? body.returns.has_value()
+             : !body.returns || body.returns->size() != 1 || !is_count_star(body.returns->front().expr)) {
+    return std::nullopt;
+  }
+  // The body's WHERE as tests of its elements (the optimizer's pushdown for the nodes, the
+  // count roads' for the edge): a condition left over needs the rows and declines the table.
+  PathPattern chain = edge_tests_in_chain(optimizer::pushdown::rewrite(body.matches.front().pattern));
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(chain, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
+      elems[2]->kind() != PatternKind::Node || !is_edge_pattern(*elems[1])) {
+    return std::nullopt;
+  }
+  const syntax::Descriptor* first = elems[0]->element_descriptor();
+  const syntax::Descriptor* edge = elems[1]->element_descriptor();
+  const syntax::Descriptor* last = elems[2]->element_descriptor();
+  auto names = [](const syntax::Descriptor* d, std::string_view v) { return d != nullptr && d->var == v; };
+  const bool from_first = names(first, bound);
+  if (from_first == names(last, bound) || names(edge, bound)) return std::nullopt;
+  const syntax::Descriptor* anchor = from_first ? first : last;
+  const syntax::Descriptor* far = from_first ? last : first;
+  // Each element is tested alone, with nothing from a row (the bound node once per binding, as
+  // the table is read); no name twice (a loop back to the bound node is another count).
+  if (!anchor->value_filters.empty() || (far != nullptr && !far->value_filters.empty()) ||
+      (edge != nullptr && !edge->value_filters.empty())) {
+    return std::nullopt;
+  }
+  if (far != nullptr && far->var && (*far->var == bound || (edge != nullptr && edge->var == far->var))) {
+    return std::nullopt;
+  }
+  // Left-deep from the bound node, as the runtime takes it.
+  PathPattern out = from_first ? PathPattern::concat(PathPattern::concat(*elems[0], *elems[1]), *elems[2])
+                               : PathPattern::concat(PathPattern::concat(*elems[2], reversed_edge(*elems[1])), *elems[0]);
+  chain = std::move(out);
+  std::string detail = std::string(exists ? "rows of " : "count of ") + syntax::to_string(chain);
+  append_element_tests(detail, chain);
+  detail += " per ";
+  detail += bound;
+  return SubqueryTablePlan{std::move(chain), std::string(bound), std::move(detail)};
+}
+
 bool top_k_applies(const Query& q, std::uint64_t limit, const util::Switches& switches) {
   const std::optional<std::string_view> force = switches.text(Switch::OrderbyForce);
   const bool full_sort_forced = force == "pdqsort" || force == "driftsort";

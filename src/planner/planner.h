@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "planner/plan.h"
@@ -30,6 +32,26 @@ class Counts {
 // way). REQUIRES: q as the compiler gives it (at least one MATCH statement).
 QueryPlan plan_query(const syntax::Query& q, const util::Switches& switches, std::uint64_t caller_limit,
                      const Counts* counts = nullptr);
+
+// A correlated subquery answered from a table over the nodes: its body counts (VALUE ...
+// RETURN count(*)) or asks for (EXISTS) the rows of one edge pattern from a node the rows around
+// it bind, and nothing else of those rows. The count of every node is made once per run and read
+// for each binding, instead of running the body once per binding.
+struct SubqueryTablePlan {
+  // The body's pattern written from the bound node, (anchor)-[edge]-(far), with the comparisons
+  // of the edge's properties with constants made tests of the edge. The bound node's own test
+  // is asked of each binding; the table counts the rows from every node, as if it had none.
+  syntax::PathPattern chain;
+  std::string anchor;
+  // What explain prints of it: "count of (a)-[:K]->(x) testing x.age > 85 per a".
+  std::string detail;
+};
+
+// The table plan of a subquery body whose only variable bound around it is `bound` (a node, as
+// the caller checks per binding); none where the body is not such a count or test, or
+// TORVEL_DISABLE_SUBQUERY_TABLE is set. `exists`: an EXISTS (or NOT EXISTS) body, else a VALUE one.
+std::optional<SubqueryTablePlan> subquery_table_plan(const syntax::Query& body, bool exists, std::string_view bound,
+                                                     const util::Switches& switches);
 
 // The query limit (absent: none) and the caller's (0: none) combined; 0 means no limit.
 std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit);

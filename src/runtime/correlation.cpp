@@ -1,5 +1,6 @@
 #include "runtime/correlation.h"
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -291,6 +292,45 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& sh
   });
   if (limit > 0 && rows->size() > limit) rows->resize(limit);
   return rows;
+}
+
+std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, SubqueryState& state, const Correlation& c,
+                                             bool exists) {
+  SubqueryTable& t = state.table;
+  if (t.planned && !t.plan) return std::nullopt;
+  // One node bound around the body and nothing else read from outside it; a statement that
+  // changes the graph between its rows, or nodes pinned for an enclosing run, would need the
+  // table made again or narrowed.
+  if (c.shared.size() != 1 || c.has_params || c.uncacheable || c.key.bindings.size() != 1 ||
+      c.key.bindings.front().kind != model::PathValueKind::Node || !rt.graph_fixed() || rt.has_node_pins()) {
+    return std::nullopt;
+  }
+  if (!t.planned) {
+    t.planned = true;
+    // The switches that ask for the per-binding roads keep them: their tests compare those.
+    const bool per_binding = exists ? state.shape.exists_pin_off || state.shape.probe_off
+                                    : rt.on(util::Switch::DisableValueSubqueryPin);
+    if (per_binding) return std::nullopt;
+    t.plan = planner::subquery_table_plan(q, exists, rt.vars().name(c.shared.front()), rt.switches());
+    if (!t.plan) return std::nullopt;
+    t.anchor = c.shared.front();
+    std::vector<const PathPattern*> elems;
+    planner::chain_elements(t.plan->chain, elems);
+    const syntax::Descriptor* d = elems.front()->element_descriptor();
+    if (d != nullptr && (!d->dtype.is_any() || !d->value_preds.empty())) t.anchor_test = d;
+    if (rt.on(util::Switch::TracePlan)) {
+      const std::string text = "subquery plan:\nSubqueryTable " + t.plan->detail + "\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+  }
+  if (c.shared.front() != t.anchor) return std::nullopt;
+  if (!t.rows) {
+    if (exists && ++t.walked * 32 < rt.graph().node_count()) return std::nullopt;
+    t.rows = rt.rows_from_each_node(t.plan->chain);
+  }
+  const NodeId n = c.key.bindings.front().id;
+  if (!rt.filter_node(n, t.anchor_test)) return 0;
+  return n < t.rows->size() ? (*t.rows)[n] : 0;
 }
 
 }  // namespace torvel::runtime

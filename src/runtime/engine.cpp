@@ -993,6 +993,23 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
   return out;
 }
 
+std::vector<std::uint64_t> Runtime::rows_from_each_node(const PathPattern& chain) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(chain, elems) || elems.size() != 3 || !is_edge_pattern(*elems[1])) {
+    throw util::FatalError("rows_from_each_node: not a chain of one edge");
+  }
+  const std::size_t width = node_id_width();
+  // Walked from the far end, each edge once: a test of the far node that narrows it walks only
+  // the edges of the nodes that pass. An any-direction edge takes the same steps either way.
+  const std::vector<std::uint64_t> far = start_counts(elems[2]->element_descriptor(), width);
+  const EdgeMembers members = edge_test_members(*elems[1]);
+  std::vector<std::uint64_t> rows(width, 0);
+  for (Step s : steps_of(elems[1]->kind(), true)) {
+    spread_counts(far, s, elems[1]->element_descriptor(), members.get(), rows);
+  }
+  return rows;
+}
+
 // One edge between nodes tested by a label at most, counted as a sum of degrees read in place
 // from the stored adjacency; none where walk_stored_table declines.
 std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const PathPattern* const> elems) {

@@ -189,6 +189,12 @@ class Runtime {
   // unless the edge and the far node ask for a label at most and no variable is named twice.
   // The caller reads nothing that the edge or the far node binds. REQUIRES: the graph fixed.
   std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> rows_per_first_node(const syntax::PathPattern& p);
+  // The rows of a one-edge chain (a)-[]-(b) counted for every node bound to a, indexed by node
+  // id (the vector is as wide as the node ids), over the graph with its pending changes: the
+  // far nodes that pass b's test spread their edges' counts back to a. a's own test is not
+  // applied: the caller asks it of each node it reads. REQUIRES: the chain of a
+  // planner::SubqueryTablePlan (b and the edge tested alone), no node pinned.
+  std::vector<std::uint64_t> rows_from_each_node(const syntax::PathPattern& chain);
   // The rows of the same one-edge chains, walked per node bound to a in ascending node order:
   // `each(a, far)` for every such node with at least one row, `far` holding the node bound to b
   // of each of a's rows (one per edge, in adjacency order). False, with nothing walked, where

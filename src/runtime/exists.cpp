@@ -131,6 +131,7 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
   SubqueryState& state = subquery_state(rt, q);
   Correlation c = correlate(rt, row, state.shape);
   if (c.shared_unbound) return answer(false);
+  if (std::optional<std::uint64_t> n = rows_from_table(rt, q, state, c, true)) return answer(*n != 0);
   // The cache is looked up and filled only outside the body's runs: a subquery nested in the
   // body has its own state, and nothing here is held across a run.
   ExistsCache& cache = state.exists;

@@ -22,6 +22,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "model/value.h"
+#include "planner/planner.h"
 #include "syntax/path_pattern.h"
 #include "runtime/variables.h"
 #include "util/hash_table.h"
@@ -97,10 +98,21 @@ struct ValueSubqueryCache {
   util::FlatHashMap<SubqueryKey, model::Value> complete;   // parameter key -> value over no rows
 };
 
+// A body answered from its rows counted per node (planner::SubqueryTablePlan), for one run.
+struct SubqueryTable {
+  bool planned = false;                             // the planner was asked
+  std::optional<planner::SubqueryTablePlan> plan;   // and took the table
+  Slot anchor = 0;                                  // the bound node's variable, when it did
+  const syntax::Descriptor* anchor_test = nullptr;  // its node pattern, in the plan's chain
+  std::uint64_t walked = 0;                         // EXISTS: bindings answered another way first
+  std::optional<std::vector<std::uint64_t>> rows;   // the rows per node id, once made
+};
+
 struct SubqueryState {
   SubqueryShape shape;
   ExistsCache exists;
   ValueSubqueryCache value;
+  SubqueryTable table;
 };
 
 class SubqueryMemos {
@@ -111,6 +123,8 @@ class SubqueryMemos {
     for (auto& [query, state] : states_) {
       state->exists = ExistsCache{};
       state->value = ValueSubqueryCache{};
+      state->table.rows.reset();
+      state->table.walked = 0;
     }
   }
   // The state of `q`, or null when it has none yet.

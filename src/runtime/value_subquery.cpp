@@ -51,6 +51,9 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
   SubqueryState& state = subquery_state(rt, q);
   Correlation c = correlate(rt, row, state.shape);
   if (c.shared_unbound) return Value();
+  if (std::optional<std::uint64_t> n = rows_from_table(rt, q, state, c, false)) {
+    return Value(static_cast<std::int64_t>(*n));
+  }
   // As for EXISTS: the cache is read and written only outside the body's runs.
   ValueSubqueryCache& cache = state.value;
   const bool keep = !c.uncacheable;

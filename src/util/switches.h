@@ -117,6 +117,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "no batch evaluation of correlated VALUE subqueries")                                                          \
   X(DisableEdgeProbe, "TORVEL_DISABLE_EDGE_PROBE", Presence, Road,                                                 \
     "an EXISTS of one or two edges from a bound node does not walk that node's edges")                            \
+  X(DisableSubqueryTable, "TORVEL_DISABLE_SUBQUERY_TABLE", Presence, Road,                                         \
+    "a correlated count or EXISTS over one edge from a bound node is not read from a table of every node")         \
   X(DisableExistsEdgeTest, "TORVEL_DISABLE_EXISTS_EDGE_TEST", Presence, Road,                                      \
     "an EXISTS of one edge between two counted nodes is not a look-up among the first node's edges")              \
   /* Counting */                                                                                                   \

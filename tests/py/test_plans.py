@@ -129,3 +129,21 @@ def test_no_plan_is_printed_without_the_variable(conn, capfd, monkeypatch):
     monkeypatch.delenv("TORVEL_TRACE_PLAN")
     conn.execute("MATCH (a) RETURN count(*) AS n")
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("query,want", [
+    ("MATCH (a:P) RETURN a.age AS x, VALUE { MATCH (a)-[:K]->(y:P) WHERE y.age > 35 RETURN count(*) } AS d",
+     ["SubqueryTable count of (a: *) -[K {*}]-> (y: P {*}), (y.age > 35) per a"]),
+    ("MATCH (a:P) WHERE VALUE { MATCH (y:P)<-[:K]-(a) WHERE y.age > 35 RETURN count(*) } = 0 RETURN a.age AS x",
+     ["SubqueryTable count of (a: *) -[K {*}]-> (y: P {*}), (y.age > 35) per a"]),
+    ("MATCH (b:P) WHERE NOT EXISTS { MATCH (a:P)-[:K]->(b) WHERE a.age = 41 } RETURN count(*) AS n",
+     ["SubqueryTable rows of (b: *) <-[K {*}]- (a: P {*}), (a.age = 41) per b"]),
+    # Conditions that read both ends, and counts of anything else, run per binding.
+    ("MATCH (a:P) RETURN VALUE { MATCH (a)-[:K]->(y) WHERE y.age > a.age RETURN count(*) } AS d", []),
+    ("MATCH (a:P) RETURN VALUE { MATCH (a)-[:K]->(y) RETURN count(DISTINCT y) } AS d", []),
+    ("MATCH (a:P)-[:K]->(y) RETURN VALUE { MATCH (a)-[:K]->(y) RETURN count(*) } AS d", []),
+])
+def test_a_correlated_count_over_one_edge_is_read_from_a_table_whichever_way_it_is_written(conn, capfd, query,
+                                                                                            want):
+    plan = plan_of(conn, capfd, query)
+    assert [line for line in plan if line.startswith("SubqueryTable")] == want

@@ -1,0 +1,211 @@
+"""A correlated VALUE count or EXISTS over one edge from a node the outer rows bind is read from a
+table of every node's rows, made once per run (off with TORVEL_DISABLE_SUBQUERY_TABLE). It must
+give exactly what running the body per binding gives: either direction, written from either
+end, tests on the far node and on the edge, undirected and any-direction edges, self-loops,
+parallel edges, nodes without edges, nulls and missing properties, in WHERE, in RETURN and inside
+aggregates, nested, on the stored graph, under pending changes and after a save."""
+import json
+import shutil
+import warnings
+
+import pytest
+import torvel
+
+SWITCH = "TORVEL_DISABLE_SUBQUERY_TABLE"
+N = 80
+
+
+def graph():
+    nodes = []
+    for i in range(N):
+        props = {"id": i, "g": i % 5}
+        if i % 7:
+            props["age"] = (i * 29) % 90
+        nodes.append({"id": f"n{i}", "labels": [["P"], ["P", "Q"], ["Q"], ["P"], []][i % 5], "props": props})
+    edges = []
+    # Nodes 60 and up have no edges at all.
+    for j in range(4 * N):
+        s, t = (j * 7 + 3) % 60, (j * 13 + 5) % 60
+        w = [1, 2, 3, None, 2.5, "x"][j % 6]
+        edge = {"id": f"k{j}", "labels": [["K"], ["K"], ["L"]][j % 3], "endpoints": [f"n{s}", f"n{t}"],
+                "directionality": "->"}
+        if w is not None:
+            edge["props"] = {"w": w}
+        edges.append(edge)
+    # Parallel edges, self-loops (directed and undirected) and undirected edges.
+    for j, (s, t, d) in enumerate([(3, 5, "->"), (3, 5, "->"), (8, 8, "->"), (8, 8, "->"), (17, 17, "~~"),
+                                   (4, 5, "~~"), (4, 5, "~~"), (9, 2, "~~"), (50, 51, "->")]):
+        edges.append({"id": f"p{j}", "labels": ["K"], "endpoints": [f"n{s}", f"n{t}"], "directionality": d,
+                      "props": {"w": 2}})
+    return {"nodes": nodes, "edges": edges}
+
+
+BODIES = [
+    "MATCH (a)-[:K]->(x)",
+    "MATCH (a)<-[:K]-(x:P)",
+    "MATCH (x:Q)-[:K]->(a)",
+    "MATCH (x)<-[:K]-(a)",
+    "MATCH (a)-[:K]-(x)",
+    "MATCH (x:P)-[:K]-(a)",
+    "MATCH (a)~[:K]~(x)",
+    "MATCH (a)-[]->(x)",
+    "MATCH (a)-[:K|L]->(x:P|Q)",
+    "MATCH (a)-[e:K]->(x) WHERE e.w > 1",
+    "MATCH (a)-[e:K]->(x:P) WHERE x.age > 40 AND e.w = 2",
+    "MATCH (a)-[:K {w: 2}]->(x)",
+    "MATCH (x)-[e]->(a) WHERE e.w IS NULL",
+    "MATCH (a)-[:K]->(x) WHERE x.age < 30",
+    "MATCH (a)-[:K]->(x) WHERE x.age IS NULL",
+    "MATCH (a)-[:K]->(x {g: 2})",
+    "MATCH (a:Q)-[:K]->(x)",
+    "MATCH (x)-[:K]-(a:P {g: 1})",
+    "MATCH (a)-[:K]->(x) WHERE a.age > 40 AND x.age < 50",
+    # Declined by the table: a loop back, a second edge, a condition over both ends.
+    "MATCH (a)-[:K]->(a)",
+    "MATCH (a)-[:K]->(x) WHERE x.age > a.age",
+    "MATCH (a)-[:K]->(x)-[:K]->(y)",
+]
+
+QUERIES = [q for b in BODIES for q in (
+    f"MATCH (a) RETURN a.id AS id, VALUE {{ {b} RETURN count(*) }} AS d ORDER BY id",
+    f"MATCH (a:P) WHERE EXISTS {{ {b} }} RETURN a.id AS id ORDER BY id",
+    f"MATCH (a) WHERE NOT EXISTS {{ {b} }} RETURN count(*) AS n",
+)] + [
+    "MATCH (a:P) WHERE VALUE { MATCH (a)-[:K]->(x:P) RETURN count(*) } > 3 RETURN a.id AS id ORDER BY id",
+    "MATCH (a) WHERE VALUE { MATCH (a)-[:K]->(x) WHERE x.age > 40 RETURN count(*) } = 0 RETURN count(*) AS n",
+    "MATCH (a) WHERE VALUE { MATCH (a)-[:K]->(x) RETURN count(*) AS c } >= 2 AND a.g = 1 RETURN a.id AS id "
+    "ORDER BY id",
+    "MATCH (a) RETURN a.g AS g, sum(VALUE { MATCH (a)-[:K]->(x) RETURN count(*) }) AS s, "
+    "max(VALUE { MATCH (x)-[:K]->(a) RETURN count(*) }) AS m GROUP BY g ORDER BY g",
+    "MATCH (a) RETURN count(*) AS n, avg(VALUE { MATCH (a)-[:L]->(x:Q) RETURN count(*) }) AS m",
+    # Rows in the order of the outer MATCH, which the table does not change.
+    "MATCH (a:Q)-[:L]->(b) RETURN a.id AS a, b.id AS b, VALUE { MATCH (b)-[:K]->(x) RETURN count(*) } AS d",
+    "MATCH (a:Q)-[:L]->(b) RETURN a.id AS a, VALUE { MATCH (a)-[:K]->(x) RETURN count(*) } AS da, "
+    "VALUE { MATCH (x)-[:K]->(b) RETURN count(*) } AS db ORDER BY a, db",
+    # Nulls: an unbound outer node, a bound node that is an edge.
+    "MATCH (n:Q) OPTIONAL MATCH (n)-[:L]->(a:P) RETURN n.id AS id, a.id AS aid, "
+    "VALUE { MATCH (a)-[:K]->(x) RETURN count(*) } AS d, EXISTS { MATCH (a)<-[:K]-(x) } AS e ORDER BY id, aid",
+    "MATCH ()-[a:L]->() RETURN count(*) AS n, sum(VALUE { MATCH (a)-[:K]->(x) RETURN count(*) }) AS s",
+    # Both ends bound outside: the body is another count.
+    "MATCH (a)-[:L]->(x) RETURN count(*) AS n, sum(VALUE { MATCH (a)-[:K]->(x) RETURN count(*) }) AS s",
+    # Nested: the inner body's node is bound by the outer body's rows.
+    "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:K]->(b) WHERE VALUE { MATCH (b)-[:K]->(c) RETURN count(*) } > 4 } "
+    "RETURN a.id AS id ORDER BY id",
+    "MATCH (a) RETURN a.id AS id, VALUE { MATCH (a)-[:L]->(b) WHERE NOT EXISTS { MATCH (b)-[:K]->(c:Q) } "
+    "RETURN count(*) } AS d ORDER BY id",
+    # Other bodies keep their roads.
+    "MATCH (a) RETURN a.id AS id, VALUE { MATCH (a)-[:K]->(x) RETURN count(*) LIMIT 0 } AS d ORDER BY id",
+    "MATCH (a) RETURN a.id AS id, VALUE { MATCH (a)-[:K]->(x) RETURN count(DISTINCT x) } AS d ORDER BY id",
+    "MATCH (a) RETURN a.id AS id, VALUE { MATCH (a)-[:K]->(x) RETURN max(x.age) } AS d ORDER BY id",
+]
+
+CHANGES = [
+    "MATCH (a {id: 60}), (b {id: 61}) INSERT (a)-[:K {w: 2}]->(b), (b)-[:K]->(b), (a)~[:K]~(b)",
+    "MATCH (a {id: 3})-[e:K]->(b {id: 5}) DELETE e",
+    "MATCH (n {id: 10}) SET n:Q",
+    "MATCH (n) WHERE n.id = 11 OR n.id = 12 SET n.age = 99",
+    "MATCH (n {id: 20}) DETACH DELETE n",
+    "INSERT (:P {id: 100, g: 0, age: 50})",
+    "MATCH (a {id: 100}), (b {id: 7}) INSERT (a)-[:K {w: 3}]->(b), (b)-[:K {w: 3}]->(a)",
+    "MATCH (a {id: 1})-[e:K]->(b) SET e.w = 2",
+    # A statement that changes the graph between the rows it reads its subqueries for.
+    "MATCH (a:P) WHERE a.id < 30 SET a.deg = VALUE { MATCH (a)-[:K]->(x) RETURN count(*) }",
+    "MATCH (a:P) WHERE a.id < 30 AND VALUE { MATCH (a)-[:K]->(x) RETURN count(*) } > 4 "
+    "INSERT (a)-[:K {w: 1}]->(:Q {id: 200 + a.id})",
+]
+
+READ_BACK = ["MATCH (a) RETURN a.id AS id, a.deg AS deg ORDER BY id", "MATCH (a:Q) RETURN count(*) AS n"]
+
+
+def pair_of(tmp_path, data):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(data))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    return torvel.open(path), torvel.open(other)
+
+
+def outcomes(conn, monkeypatch, off, queries):
+    out = []
+    with monkeypatch.context() as m:
+        if off:
+            m.setenv(SWITCH, "1")
+        else:
+            m.delenv(SWITCH, raising=False)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for q in queries:
+                try:
+                    out.append((q, conn.execute(q)))
+                except Exception as e:  # noqa: BLE001 - both roads must fail alike
+                    out.append((q, repr(e)))
+            out.append(("warnings", sorted(str(w.message) for w in caught)))
+    return out
+
+
+def assert_same(fast, slow, monkeypatch, when, queries=None):
+    queries = QUERIES if queries is None else queries
+    got, want = outcomes(fast, monkeypatch, False, queries), outcomes(slow, monkeypatch, True, queries)
+    for (q, g), (_, w) in zip(got, want):
+        assert g == w, f"{when}: {q}"
+
+
+def test_tables_give_the_answers_of_the_per_binding_roads(tmp_path, monkeypatch):
+    fast, slow = pair_of(tmp_path, graph())
+    assert_same(fast, slow, monkeypatch, "stored")
+    for statement in CHANGES:
+        # The statements run with the road on and off, on either side.
+        for conn, off in ((fast, False), (slow, True)):
+            with monkeypatch.context() as m:
+                if off:
+                    m.setenv(SWITCH, "1")
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    conn.execute(statement)
+        assert_same(fast, slow, monkeypatch, statement, QUERIES + READ_BACK)
+    fast.save()
+    slow.save()
+    assert_same(fast, slow, monkeypatch, "saved", QUERIES + READ_BACK)
+
+
+SMALL = {"nodes": [{"id": n, "labels": ["P"], "props": {"id": i, "age": [20, 90, None, 50, 95][i]}}
+                   for i, n in enumerate("abcde")],
+         "edges": [
+             {"id": "1", "labels": ["K"], "endpoints": ["a", "b"], "directionality": "->", "props": {"w": 1}},
+             {"id": "2", "labels": ["K"], "endpoints": ["a", "b"], "directionality": "->", "props": {"w": 5}},
+             {"id": "3", "labels": ["K"], "endpoints": ["a", "a"], "directionality": "->", "props": {"w": 5}},
+             {"id": "4", "labels": ["K"], "endpoints": ["c", "a"], "directionality": "->"},
+             {"id": "5", "labels": ["K"], "endpoints": ["c", "c"], "directionality": "~~"},
+             {"id": "6", "labels": ["K"], "endpoints": ["b", "c"], "directionality": "~~"},
+             {"id": "7", "labels": ["L"], "endpoints": ["b", "d"], "directionality": "->"}]}
+
+
+@pytest.mark.parametrize("body,want", [
+    # Per node a..e: parallel edges count twice, a loop once.
+    ("MATCH (a)-[:K]->(x)", [3, 0, 1, 0, 0]),
+    ("MATCH (x)-[:K]->(a)", [2, 2, 0, 0, 0]),
+    ("MATCH (a)<-[:K]-(x)", [2, 2, 0, 0, 0]),
+    # Any direction: the directed loop once, the undirected loop once, the undirected edge b~c.
+    ("MATCH (a)-[:K]-(x)", [4, 3, 3, 0, 0]),
+    ("MATCH (a)~[:K]~(x)", [0, 1, 2, 0, 0]),
+    ("MATCH (a)-[e:K]->(x) WHERE e.w > 1", [2, 0, 0, 0, 0]),
+    ("MATCH (a)-[:K]->(x) WHERE x.age > 50", [2, 0, 0, 0, 0]),
+    ("MATCH (a)-[:K]->(x) WHERE x.age IS NULL", [0, 0, 0, 0, 0]),
+    ("MATCH (x)-[]->(a) WHERE x.age IS NULL", [1, 0, 0, 0, 0]),
+    ("MATCH (a)-[]->(x {age: 50})", [0, 1, 0, 0, 0]),
+    # A test of the bound node: its rows or none.
+    ("MATCH (a {age: 90})-[:K]-(x)", [0, 3, 0, 0, 0]),
+    ("MATCH (x)-[:K]->(a) WHERE a.age IS NULL", [0, 0, 0, 0, 0]),
+    ("MATCH (x)-[:K]->(a) WHERE a.age < 50", [2, 0, 0, 0, 0]),
+])
+@pytest.mark.parametrize("off", [False, True], ids=["table", "per-binding"])
+def test_counts_per_node(tmp_path, monkeypatch, body, want, off):
+    path = str(tmp_path / "s.gdb")
+    torvel.import_json_str(path, json.dumps(SMALL))
+    if off:
+        monkeypatch.setenv(SWITCH, "1")
+    conn = torvel.open(path)
+    rows = conn.execute(f"MATCH (a) RETURN a.id AS id, VALUE {{ {body} RETURN count(*) }} AS d, "
+                        f"EXISTS {{ {body} }} AS e ORDER BY id")
+    assert [r["d"] for r in rows] == want
+    assert [r["e"] for r in rows] == [d > 0 for d in want]
