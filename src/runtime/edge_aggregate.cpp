@@ -705,6 +705,31 @@ template <bool kKeyed, bool kPacked>
   }
 }
 
+// The ORDER BY of a query over groups as sort specs over its items: a key that is an item's
+// expression sorts by that item, one that reads only `var` (the groups' representative) by an
+// extra column past the items, listed in `extras`. False for any other key.
+bool group_order(const Query& q, std::string_view var, std::vector<SortSpec>& specs, std::vector<const Expr*>& extras) {
+  if (!q.order_by) return true;
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  for (const SortSpec& s : *q.order_by) {
+    const Expr* e = s.key.get_if<Expr>();
+    if (e == nullptr) {
+      specs.push_back(s);
+      continue;
+    }
+    auto it = std::find_if(items.begin(), items.end(), [&](const syntax::ReturnItem& item) { return item.expr == *e; });
+    if (it != items.end()) {
+      specs.push_back(SortSpec{SortKey::column(static_cast<std::uint64_t>(it - items.begin())), s.dir, s.nulls});
+    } else if (reads_only(*e, var)) {
+      specs.push_back(SortSpec{SortKey::column(items.size() + extras.size()), s.dir, s.nulls});
+      extras.push_back(e);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Groups keyed on one property of the edge, counted: each edge is a row of its key's group.
 // The groups come in the order the rows of the query as written meet them: by the least
 // (first node, other node, edge) of their rows in the join's order, the edge ids of one pair of
@@ -727,24 +752,7 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
   }
   std::vector<SortSpec> specs;
   std::vector<const Expr*> extras;
-  if (q.order_by) {
-    for (const SortSpec& s : *q.order_by) {
-      const Expr* e = s.key.get_if<Expr>();
-      if (e == nullptr) {
-        specs.push_back(s);
-        continue;
-      }
-      auto it = std::find_if(items.begin(), items.end(), [&](const syntax::ReturnItem& item) { return item.expr == *e; });
-      if (it != items.end()) {
-        specs.push_back(SortSpec{SortKey::column(static_cast<std::uint64_t>(it - items.begin())), s.dir, s.nulls});
-      } else if (reads_only(*e, k)) {
-        specs.push_back(SortSpec{SortKey::column(items.size() + extras.size()), s.dir, s.nulls});
-        extras.push_back(e);
-      } else {
-        return std::nullopt;
-      }
-    }
-  }
+  if (!group_order(q, k, specs, extras)) return std::nullopt;
   bool nodes_only = false;
   const std::optional<End> major = join_major(rt, as_written.matches.front().pattern, a, b, nodes_only);
   if (!major || !nodes_only) return std::nullopt;
@@ -951,27 +959,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // Without keys every row falls into one group; an item over a would then read its first row.
   if (keys.empty() && plain_items) return std::nullopt;
 
-  // ORDER BY: expression keys become the item they equal or an extra column over a.
   std::vector<SortSpec> specs;
   std::vector<const Expr*> extras;
-  if (q.order_by) {
-    for (const SortSpec& s : *q.order_by) {
-      const Expr* e = s.key.get_if<Expr>();
-      if (e == nullptr) {
-        specs.push_back(s);
-        continue;
-      }
-      auto it = std::find_if(items.begin(), items.end(), [&](const syntax::ReturnItem& item) { return item.expr == *e; });
-      if (it != items.end()) {
-        specs.push_back(SortSpec{SortKey::column(static_cast<std::uint64_t>(it - items.begin())), s.dir, s.nulls});
-      } else if (reads_only(*e, a)) {
-        specs.push_back(SortSpec{SortKey::column(items.size() + extras.size()), s.dir, s.nulls});
-        extras.push_back(e);
-      } else {
-        return std::nullopt;
-      }
-    }
-  }
+  if (!group_order(q, a, specs, extras)) return std::nullopt;
 
   // The order of the rows of the query as written: its join's first variable is one of the same
   // two, whichever end the walk starts from.

@@ -10,6 +10,7 @@ import warnings
 
 import pytest
 import torvel
+from both_ways import outcome
 
 N = 400
 
@@ -67,18 +68,12 @@ CHANGES = [
 
 
 def outcomes(conn, monkeypatch, switch):
-    out = []
     with monkeypatch.context() as m:
         if switch:
             m.setenv(switch, "1")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            for q in QUERIES:
-                try:
-                    out.append((q, conn.execute(q)))
-                except Exception as e:  # noqa: BLE001 - both roads must fail alike
-                    out.append((q, repr(e)))
-    return out
+            return [(q, outcome(conn, q, lambda rows: rows)) for q in QUERIES]
 
 
 @pytest.mark.parametrize("switch", ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_CHAIN_TEST"])
