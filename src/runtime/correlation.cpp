@@ -325,7 +325,12 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
   }
   if (c.shared.front() != t.anchor) return std::nullopt;
   if (!t.rows) {
-    if (exists && ++t.walked * 32 < rt.graph().node_count()) return std::nullopt;
+    // An EXISTS answers a binding one by one for about what the table pays for a hundred of the
+    // nodes and edges it walks. The table is made once the bindings answered so have cost about
+    // as much as it would (at worst twice the work of the better road), so that a query over a
+    // few bindings never pays for it.
+    const std::uint64_t table_cost = std::uint64_t{rt.graph().edge_count()} + rt.graph().node_count();
+    if (exists && ++t.walked * 96 < table_cost) return std::nullopt;
     t.rows = rt.rows_from_each_node(t.plan->chain);
   }
   const NodeId n = c.key.bindings.front().id;

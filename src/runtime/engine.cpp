@@ -718,9 +718,17 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
     inner = f->pattern.get();
   }
   std::vector<const PathPattern*> elems;
-  // A lone node pattern is a chain of one node.
+  // A lone node pattern is a chain of one node, taken here where the property columns decide
+  // its conditions (other conditions, such as subqueries, have roads of their own).
   const bool lone = inner->kind() == PatternKind::Node;
-  if (lone) elems.push_back(inner);
+  if (lone) {
+    const syntax::Descriptor* d = inner->element_descriptor();
+    if (d == nullptr || !d->var) return std::nullopt;
+    for (const Expr* cond : conds) {
+      if (!NodeColumnCondition::of(graph_, *cond, *d->var)) return std::nullopt;
+    }
+    elems.push_back(inner);
+  }
   if (conds.empty() || (!lone && !strict_chain(*inner, elems))) return std::nullopt;
   util::FlatHashMap<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < elems.size(); ++i) {
