@@ -705,6 +705,28 @@ template <bool kKeyed, bool kPacked>
   }
 }
 
+// A group's row: each item its aggregate's value where `aggregated` gives one, else its
+// expression over `row` (bound to the group's representative), then the extra ORDER BY columns.
+template <class Aggregated>
+ProjectedRow group_row(Runtime& rt, const Assignment& row, const std::vector<syntax::ReturnItem>& items,
+                       const std::vector<const Expr*>& extras, Aggregated&& aggregated) {
+  ProjectedRow r;
+  r.reserve(items.size() + extras.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (std::optional<Value> v = aggregated(i)) {
+      r.push_back(std::move(*v));
+    } else {
+      ExprResult e = rt.run_expr(row, items[i].expr);
+      r.push_back(e ? std::move(*e) : Value());
+    }
+  }
+  for (const Expr* e : extras) {
+    ExprResult v = rt.run_expr(row, *e);
+    r.push_back(v ? std::move(*v) : Value());
+  }
+  return r;
+}
+
 // The ORDER BY of a query over groups as sort specs over its items: a key that is an item's
 // expression sorts by that item, one that reads only `var` (the groups' representative) by an
 // extra column past the items, listed in `extras`. False for any other key.
@@ -847,21 +869,10 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
   for (std::uint32_t gi : order) {
     rt.budget().poll();
     row.set(*k_slot, Binding::directed_edge(groups[gi].first[2]));
-    ProjectedRow r;
-    r.reserve(items.size() + extras.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (counted[i]) {
-        r.push_back(Value(groups[gi].rows));
-      } else {
-        ExprResult v = rt.run_expr(row, items[i].expr);
-        r.push_back(v ? std::move(*v) : Value());
-      }
-    }
-    for (const Expr* e : extras) {
-      ExprResult v = rt.run_expr(row, *e);
-      r.push_back(v ? std::move(*v) : Value());
-    }
-    rows.push_back(std::move(r));
+    rows.push_back(group_row(rt, row, items, extras, [&](std::size_t i) -> std::optional<Value> {
+      if (!counted[i]) return std::nullopt;
+      return Value(groups[gi].rows);
+    }));
   }
   if (!specs.empty()) {
     rows = sort_projected_rows(std::move(rows), specs, limit, forced_sort(rt.switches()));
@@ -1811,21 +1822,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   for (std::uint32_t gi : order) {
     rt.budget().poll();
     row.set(*a_slot, Binding::node(groups[gi].rep));
-    ProjectedRow r;
-    r.reserve(items.size() + extras.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (item_agg[i]) {
-        r.push_back(value_of(gi, *item_agg[i]));
-      } else {
-        ExprResult v = rt.run_expr(row, items[i].expr);
-        r.push_back(v ? std::move(*v) : Value());
-      }
-    }
-    for (const Expr* e : extras) {
-      ExprResult v = rt.run_expr(row, *e);
-      r.push_back(v ? std::move(*v) : Value());
-    }
-    rows.push_back(std::move(r));
+    rows.push_back(group_row(rt, row, items, extras, [&](std::size_t i) -> std::optional<Value> {
+      if (!item_agg[i]) return std::nullopt;
+      return value_of(gi, *item_agg[i]);
+    }));
   }
   if (sorted) {
     rows = sort_projected_rows(std::move(rows), specs, limit, forced_sort(rt.switches()));
