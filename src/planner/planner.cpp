@@ -432,7 +432,10 @@ PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Swit
 
 std::optional<SubqueryTablePlan> subquery_table_plan(const Query& body, bool exists, std::string_view bound,
                                                      const util::Switches& switches) {
-  if (switches.on(Switch::DisableSubqueryTable) || body.matches.size() != 1 || body.has_any_optional() ||
+  // The switches that ask for the per-binding roads keep them: their tests compare those.
+  const bool per_binding = exists ? switches.on(Switch::DisableExistsPin) || switches.on(Switch::DisableEdgeProbe)
+                                  : switches.on(Switch::DisableValueSubqueryPin);
+  if (per_binding || switches.on(Switch::DisableSubqueryTable) || body.matches.size() != 1 || body.has_any_optional() ||
       body.has_any_selected() || body.nearest || body.group_by || body.order_by || body.limit || body.distinct) {
     return std::nullopt;
   }

@@ -49,7 +49,10 @@ struct SubqueryTablePlan {
 
 // The table plan of a subquery body whose only variable bound around it is `bound` (a node, as
 // the caller checks per binding); none where the body is not such a count or test, or
-// TORVEL_DISABLE_SUBQUERY_TABLE is set. `exists`: an EXISTS (or NOT EXISTS) body, else a VALUE one.
+// TORVEL_DISABLE_SUBQUERY_TABLE is set, or a switch asks for the per-binding road the table
+// stands for (TORVEL_DISABLE_EXISTS_PIN or TORVEL_DISABLE_EDGE_PROBE for an EXISTS,
+// TORVEL_DISABLE_VALUE_SUBQUERY_PIN for a VALUE). `exists`: an EXISTS (or NOT EXISTS) body,
+// else a VALUE one.
 std::optional<SubqueryTablePlan> subquery_table_plan(const syntax::Query& body, bool exists, std::string_view bound,
                                                      const util::Switches& switches);
 

@@ -307,10 +307,6 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
   }
   if (!t.planned) {
     t.planned = true;
-    // The switches that ask for the per-binding roads keep them: their tests compare those.
-    const bool per_binding = exists ? state.shape.exists_pin_off || state.shape.probe_off
-                                    : rt.on(util::Switch::DisableValueSubqueryPin);
-    if (per_binding) return std::nullopt;
     t.plan = planner::subquery_table_plan(q, exists, rt.vars().name(c.shared.front()), rt.switches());
     if (!t.plan) return std::nullopt;
     t.anchor = c.shared.front();

@@ -82,8 +82,8 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& sh
 // per node (planner::SubqueryTablePlan), made on first need; none where the table does not
 // answer (the planner declined it, the binding is of another kind, the graph may change
 // between rows, nodes are pinned): another road does. An EXISTS first walks per binding and
-// makes the table once those walks have answered a 32nd as many bindings as there are nodes:
-// for a few bindings the walks cost less than the table.
+// makes the table once those walks have answered a 96th as many bindings as there are nodes and
+// edges: for a few bindings the walks cost less than the table.
 std::optional<std::uint64_t> rows_from_table(Runtime& rt, const syntax::Query& q, SubqueryState& state,
                                              const Correlation& c, bool exists);
 

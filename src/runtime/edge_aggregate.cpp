@@ -851,14 +851,8 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
       add(slot, at);
     }
   };
-  // Edge by edge in the label's order (the key's column read in order), else node by node.
-  const PathPattern& pattern = q.matches.front().pattern;
-  const bool walked =
-      rt.walk_label_edges(pattern, take) ||
-      rt.walk_first_node_edges(pattern, [&](NodeId m, std::span<const NodeId> far, std::span<const EdgeId> edges) {
-        for (std::size_t i = 0; i < far.size(); ++i) take(edges[i], m, far[i]);
-      });
-  if (!walked) return std::nullopt;
+  // Edge by edge in the label's order: the key's column is read in order.
+  if (!rt.walk_label_edges(q.matches.front().pattern, take)) return std::nullopt;
 
   std::vector<std::uint32_t> order(groups.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -210,8 +210,21 @@ bool unconstrained_node(const syntax::Descriptor* d) {
 // A node pattern that every node passes, with nothing tested at all.
 bool untested_node(const syntax::Descriptor* d) { return unconstrained_node(d) && tested_alone(d); }
 
-// The comparisons of an element pattern read from the store's property columns: a byte (and
-// a word) per element instead of a read through the record's names. Taken when every property
+// Element `id`'s value in a property column where the column settles it as a number: the
+// integer, the float, or NULL where the property is absent; nothing where the element's record
+// or its pending changes must answer (a text, a boolean, a stored null, an added element).
+std::optional<Value> column_number(const store::LazyGraphStore::PropScan& scan, std::uint32_t id) {
+  std::uint64_t word = 0;
+  switch (scan.raw(id, word)) {
+    case store::StoredColumns::kInt: return Value(static_cast<std::int64_t>(word));
+    case store::StoredColumns::kFloat: return Value(std::bit_cast<double>(word));
+    case store::StoredColumns::kAbsent: return Value();
+    default: return std::nullopt;
+  }
+}
+
+// The comparisons of an edge pattern read from the store's property columns: a byte (and a
+// word) per edge instead of a read through the record's names. Taken when every property
 // the pattern types is one it compares, and each is typed by its value's kind alone; an entry
 // the column does not settle (pending changes, an added element, a value other than a number)
 // is left to the full test.
@@ -244,21 +257,12 @@ class ColumnTests {
   // Whether element `id` passes, or nothing when the full test must answer.
   std::optional<bool> test(std::uint32_t id) const {
     for (const Prop& p : props_) {
-      std::uint64_t word = 0;
-      const std::uint8_t st = p.scan.raw(id, word);
-      if (st == store::StoredColumns::kAbsent) return false;
-      Value v;
-      if (st == store::StoredColumns::kInt) {
-        if (!p.int_typed) return false;
-        v = Value(static_cast<std::int64_t>(word));
-      } else if (st == store::StoredColumns::kFloat) {
-        if (!p.float_typed) return false;
-        v = Value(std::bit_cast<double>(word));
-      } else {
-        return std::nullopt;
-      }
+      const std::optional<Value> v = column_number(p.scan, id);
+      if (!v) return std::nullopt;
+      if (v->is_null()) return false;
+      if (!(v->kind() == ValueKind::Int ? p.int_typed : p.float_typed)) return false;
       for (const syntax::ValuePred* pred : p.preds) {
-        if (!cmp_values(v, pred->op, pred->value)) return false;
+        if (!cmp_values(*v, pred->op, pred->value)) return false;
       }
     }
     return true;
@@ -291,17 +295,9 @@ class NodeColumnCondition {
 
   Truth eval(NodeId n) {
     for (Column& c : columns_) {
-      std::uint64_t word = 0;
-      const std::uint8_t st = c.scan.raw(n, word);
-      if (st == store::StoredColumns::kInt) {
-        c.value = Value(static_cast<std::int64_t>(word));
-      } else if (st == store::StoredColumns::kFloat && !std::isnan(std::bit_cast<double>(word))) {
-        c.value = Value(std::bit_cast<double>(word));
-      } else if (st == store::StoredColumns::kAbsent) {
-        c.value = Value();
-      } else {
-        return Truth::Undecided;
-      }
+      std::optional<Value> v = column_number(c.scan, n);
+      if (!v || (v->kind() == ValueKind::Float && std::isnan(v->as_float()))) return Truth::Undecided;
+      c.value = std::move(*v);
     }
     return at(0);
   }
@@ -756,8 +752,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   std::vector<std::uint64_t> before = start_counts(elems.front()->element_descriptor(), width);
   carry_counts(elems, 0, i, before);
   std::vector<std::uint64_t> after =
-      lone ? std::vector<std::uint64_t>() : start_counts(elems.back()->element_descriptor(), width);
-  if (lone) after.assign(width, 1);
+      lone ? std::vector<std::uint64_t>(width, 1) : start_counts(elems.back()->element_descriptor(), width);
   carry_counts(elems, elems.size() - 1, j, after);
   const std::string& x_name = *elems[i]->element_descriptor()->var;
   const Slot x_slot = vars_.intern(x_name);
@@ -1081,21 +1076,7 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
                         whole)) {
     return true;
   }
-  walk_node_by_node(dir, shape->first, edge_test.get(), ends,
-                    [&](NodeId m, std::span<const NodeId> far, std::span<const EdgeId>) { each(m, far); });
-  return true;
-}
-
-bool Runtime::walk_first_node_edges(const PathPattern& p, EachWithEdges each) {
-  std::vector<const PathPattern*> elems;
-  if (!chain_elements(p, elems)) return false;
-  const std::optional<OneEdge> shape = one_edge(elems);
-  if (!shape) return false;
-  const EdgeMembers edge_test = edge_test_members(*elems[1]);
-  std::vector<bool> marked;
-  const std::vector<bool>* ends = node_test_bits(shape->far, marked);
-  walk_node_by_node(shape->forward ? store::LazyGraphStore::Direction::Out : store::LazyGraphStore::Direction::In,
-                    shape->first, edge_test.get(), ends, each);
+  walk_node_by_node(dir, shape->first, edge_test.get(), ends, each);
   return true;
 }
 
@@ -1128,7 +1109,8 @@ bool Runtime::walk_label_edges(const PathPattern& p, absl::FunctionRef<void(Edge
 }
 
 void Runtime::walk_node_by_node(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
-                                const std::vector<bool>* test, const std::vector<bool>* ends, EachWithEdges each) {
+                                const std::vector<bool>* test, const std::vector<bool>* ends,
+                                absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
   using Direction = store::LazyGraphStore::Direction;
   const Candidates candidates = candidate_nodes(first);
   const bool implied = implied_by(candidates, first);
@@ -1140,12 +1122,10 @@ void Runtime::walk_node_by_node(store::LazyGraphStore::Direction dir, const synt
   }
   if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
   std::vector<NodeId> far;
-  std::vector<EdgeId> kept;
   std::vector<EdgeId> owned;
   for (NodeId m : starts) {
     budget_.poll();
     far.clear();
-    kept.clear();
     std::span<const EdgeId> edges;
     std::span<const NodeId> fars;
     if (auto run = graph_.adjacency_run(m, dir)) {
@@ -1161,9 +1141,8 @@ void Runtime::walk_node_by_node(store::LazyGraphStore::Direction dir, const synt
       const NodeId w = !fars.empty() ? fars[i] : dir == Direction::Out ? graph_.tgt(e) : graph_.src(e);
       if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
       far.push_back(w);
-      kept.push_back(e);
     }
-    if (!far.empty()) each(m, far, kept);
+    if (!far.empty()) each(m, far);
   }
 }
 

@@ -206,10 +206,6 @@ class Runtime {
   bool walk_first_nodes(const syntax::PathPattern& p,
                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
                         std::optional<WholeTable> whole = std::nullopt);
-  // walk_first_nodes with each far end's edge beside it (node by node, never the stored table
-  // in place): what a grouping keyed on the edge reads.
-  using EachWithEdges = absl::FunctionRef<void(NodeId, std::span<const NodeId>, std::span<const EdgeId>)>;
-  bool walk_first_node_edges(const syntax::PathPattern& p, EachWithEdges each);
   // The rows of the same chain edge by edge, in the order of the edge label's list: each edge
   // with its first and far node. False, with nothing walked, unless the edge asks for one label
   // and the first node's test needs nothing from the row.
@@ -231,9 +227,10 @@ class Runtime {
   // `scratch`; null where every node passes.
   const std::vector<bool>* node_test_bits(const syntax::Descriptor* d, std::vector<bool>& scratch);
   // The walk of walk_first_nodes node by node: the first nodes that pass `first` in id order,
-  // each with the far ends (and edges) past the edge test and the far-end test.
+  // each with the far ends past the edge test and the far-end test.
   void walk_node_by_node(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
-                         const std::vector<bool>* test, const std::vector<bool>* ends, EachWithEdges each);
+                         const std::vector<bool>* test, const std::vector<bool>* ends,
+                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each);
   // walk_first_nodes over the stored adjacency of `dir` read in place, given the edge test and
   // far-end test it built; false, with nothing walked, while pending changes add or delete
   // edges of that direction, or where the first node's test needs the row.

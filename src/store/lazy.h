@@ -270,24 +270,24 @@ class LazyGraphStore {
     // What node_prop(n, key) (edge_prop for an edge scan) gives. Throws ReadError on a damaged
     // record.
     std::optional<Value> value(NodeId n) const;
-    // Node n's entry as the column holds it, without filling it: a StoredColumns state
+    // Element n's entry as the column holds it, without filling it: a StoredColumns state
     // (kSmallInt + v included; kUnread not yet read), or kOther where pending changes decide.
-    // One byte load for a scan that settles most nodes on the state alone; raw() for the rest.
+    // One byte load for a scan that settles most elements on the state alone; raw() for the rest.
     std::uint8_t state_of(NodeId n) const {
       if (n >= stored_ || (!pending_.empty() && pending_[n])) return StoredColumns::kOther;
       return state_[n];
     }
     std::uint32_t stored() const { return stored_; }
-    // Asks the cache for node n's word ahead of raw(n): a scan that knows which nodes it will
+    // Asks the cache for element n's word ahead of raw(n): a scan that knows which ones it will
     // read overlaps their misses.
     void prefetch(NodeId n) const {
       if (n >= stored_) return;
       __builtin_prefetch(state_ + n);
       __builtin_prefetch(words_ + n);
     }
-    // The column's state bytes over the stored nodes, for a reader that decodes an entry
+    // The column's state bytes over the stored elements, for a reader that decodes an entry
     // kSmallInt + v (the integer v) in place and asks raw() for every other one; a raw() call
-    // may fill entries still unread. Empty while pending changes decide some stored node's value.
+    // may fill entries still unread. Empty while pending changes decide some stored element's value.
     std::span<const std::uint8_t> states() const;
     // The words beside states(): where an entry's state is kInt, kFloat, kBool or kString, its
     // integer, float bits, boolean or string id. Empty when states() is.
