@@ -546,6 +546,9 @@ class LazyGraphStore {
   std::expected<void, util::IoError> stored_label_names(bool edge, std::uint32_t id, const LabelMods* mods,
                                                         std::vector<std::string_view>& names) const;
   std::expected<PropertyMap, util::IoError> stored_props(bool edge, std::uint32_t id, const PropMods* mods) const;
+  // Fills the unread entries of the property column of `key` (state: its state array) in id
+  // order, record by record.
+  void fill_column(bool edge, std::string_view key, const std::uint8_t* state, std::uint32_t stored_count) const;
   std::expected<std::optional<Value>, util::IoError> stored_prop(bool edge, std::uint32_t id,
                                                                  std::string_view key) const;
   std::expected<std::string, util::IoError> stored_name(bool edge, std::uint32_t id) const;

@@ -278,12 +278,23 @@ std::expected<PropertyMap, IoError> LazyGraphStore::stored_props(bool edge, std:
   return out;
 }
 
+void LazyGraphStore::fill_column(bool edge, std::string_view key, const std::uint8_t* state,
+                                 std::uint32_t stored_count) const {
+  util::InterruptPoll poll;
+  for (std::uint32_t i = 0; i < stored_count; ++i) {
+    poll();
+    // A record that cannot be read leaves its entry unread: the read that needs it reports why.
+    if (state[i] == StoredColumns::kUnread) (void)stored_prop(edge, i, key);
+  }
+}
+
 std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool edge, std::uint32_t id,
                                                                          std::string_view key) const {
   // The column's arrays, used below without the borrow: they never move once made (a later
   // column moves the Column records, not their buffers) and only a save replaces them.
   std::uint8_t* state = nullptr;
   std::uint64_t* words = nullptr;
+  bool fill = false;
   const std::uint32_t stored_count = edge ? edge_count_ : node_count_;
   if (id < stored_count) {
     // Edge properties read per row (a filter or a key over an edge variable) are kept alike:
@@ -310,8 +321,10 @@ std::expected<std::optional<Value>, IoError> LazyGraphStore::stored_prop(bool ed
         }
         default: break;
       }
+      fill = st == StoredColumns::kUnread && StoredColumns::fill_now(*column);
     }
   }
+  if (fill) fill_column(edge, key, state, stored_count);
   auto stored = with_record(edge, id, [&](std::span<const std::uint8_t> cell) -> std::expected<std::optional<PropValue>, IoError> {
     auto head = parse_head(cell);
     if (!head) return std::unexpected(std::move(head.error()));

@@ -37,6 +37,9 @@ class StoredColumns {
     std::vector<std::uint64_t> words;  // per stored node: the integer, float bits, boolean or string id
     // Whether every stored node holds an integer, no two the same: -1 not yet worked out.
     std::int8_t distinct_ints = -1;
+    // Reads of entries still unread once `state` is made, until the rest is filled in id order.
+    std::uint32_t misses = 0;
+    bool filled = false;  // the fill in id order has run (or is running)
   };
 
   // The column of `key` over `node_count` stored nodes, counting this read; null until the key
@@ -47,8 +50,20 @@ class StoredColumns {
   // every node of a label. Null when TORVEL_DISABLE_PROP_COLUMNS is set.
   Column* column_now(std::string_view key, std::uint32_t node_count, bool enabled);
 
+  // Whether this read of an unread entry of `c` is the one after which the rest of the column
+  // is filled in id order. Rows meet elements in the join's order, and over a large graph each
+  // such read finds its record on a page the cache no longer holds (a file read per edge of a
+  // million, several seconds); in id order the records come page by page, a read per page.
+  // A point lookup's few reads never get there.
+  static bool fill_now(Column& c) {
+    if (c.filled || ++c.misses <= c.state.size() / kFillAfterPart + kColumnAfter) return false;
+    c.filled = true;
+    return true;
+  }
+
  private:
   static constexpr std::uint32_t kColumnAfter = 512;
+  static constexpr std::size_t kFillAfterPart = 64;
 
   std::vector<Column> columns_;  // few: the keys queries read per row
 };
