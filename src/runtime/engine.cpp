@@ -13,6 +13,7 @@
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "planner/planner.h"
+#include "runtime/column_condition.h"
 #include "runtime/compare.h"
 #include "runtime/correlation.h"
 #include "runtime/exists.h"
@@ -73,6 +74,7 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   graph_fixed_ = false;
   subqueries_.clear();
   forget_label_members();
+  column_tests_.clear();
   vars_ = VarTable::for_pattern(pattern);
   return run_path_pattern(pattern, 0);
 }
@@ -210,227 +212,6 @@ bool unconstrained_node(const syntax::Descriptor* d) {
 // A node pattern that every node passes, with nothing tested at all.
 bool untested_node(const syntax::Descriptor* d) { return unconstrained_node(d) && tested_alone(d); }
 
-// Element `id`'s value in a property column where the column settles it as a number: the
-// integer, the float, or NULL where the property is absent; nothing where the element's record
-// or its pending changes must answer (a text, a boolean, a stored null, an added element).
-std::optional<Value> column_number(const store::LazyGraphStore::PropScan& scan, std::uint32_t id) {
-  std::uint64_t word = 0;
-  switch (scan.raw(id, word)) {
-    case store::StoredColumns::kInt: return Value(static_cast<std::int64_t>(word));
-    case store::StoredColumns::kFloat: return Value(std::bit_cast<double>(word));
-    case store::StoredColumns::kAbsent: return Value();
-    default: return std::nullopt;
-  }
-}
-
-// The comparisons of an edge pattern read from the store's property columns: a byte (and a
-// word) per edge instead of a read through the record's names. Taken when every property
-// the pattern types is one it compares, and each is typed by its value's kind alone; an entry
-// the column does not settle (pending changes, an added element, a value other than a number)
-// is left to the full test.
-class ColumnTests {
- public:
-  static std::optional<ColumnTests> of(const store::LazyGraphStore& g, const syntax::Descriptor& d) {
-    if (d.value_preds.empty() || !d.value_filters.empty()) return std::nullopt;
-    const typing::PropertyType& props = d.dtype.props;
-    if (!props.is(typing::PropertyType::Kind::Open)) return std::nullopt;
-    ColumnTests out;
-    for (const syntax::ValuePred& pred : d.value_preds) {
-      auto it = std::find_if(out.props_.begin(), out.props_.end(), [&](const Prop& p) { return p.name == pred.prop; });
-      if (it == out.props_.end()) {
-        std::optional<store::LazyGraphStore::PropScan> scan = g.edge_prop_scan(pred.prop);
-        if (!scan) return std::nullopt;
-        out.props_.push_back(Prop{pred.prop, std::move(*scan), {}, true, true});
-        it = out.props_.end() - 1;
-      }
-      it->preds.push_back(&pred);
-    }
-    for (const auto& [name, type] : props.fields()) {
-      auto it = std::find_if(out.props_.begin(), out.props_.end(), [&](const Prop& p) { return p.name == name; });
-      if (it == out.props_.end()) return std::nullopt;
-      it->int_typed = typing::SimpleType::is_subtype(Runtime::value_type(Value(std::int64_t{0})), type);
-      it->float_typed = typing::SimpleType::is_subtype(Runtime::value_type(Value(0.0)), type);
-    }
-    return out;
-  }
-
-  // Whether element `id` passes, or nothing when the full test must answer.
-  std::optional<bool> test(std::uint32_t id) const {
-    for (const Prop& p : props_) {
-      const std::optional<Value> v = column_number(p.scan, id);
-      if (!v) return std::nullopt;
-      if (v->is_null()) return false;
-      if (!(v->kind() == ValueKind::Int ? p.int_typed : p.float_typed)) return false;
-      for (const syntax::ValuePred* pred : p.preds) {
-        if (!cmp_values(*v, pred->op, pred->value)) return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  struct Prop {
-    std::string name;
-    store::LazyGraphStore::PropScan scan;
-    std::vector<const syntax::ValuePred*> preds;
-    bool int_typed, float_typed;  // whether an integer, a float passes the property's type
-  };
-  std::vector<Prop> props_;
-};
-
-// A WHERE condition over one node variable built of AND, OR, NOT and comparisons of the node's
-// properties with numbers, decided from the store's property columns without a row: what the
-// expression gives for a node whose compared properties are stored integers, floats other than
-// NaN, or absent (NULL). A node with any other value (pending changes, an added node, a text, a
-// NaN) is left to the expression itself, which also gives its errors.
-class NodeColumnCondition {
- public:
-  enum class Truth : std::uint8_t { False, True, Unknown, Undecided };
-
-  static std::optional<NodeColumnCondition> of(const store::LazyGraphStore& g, const Expr& cond, std::string_view var) {
-    NodeColumnCondition out;
-    if (!out.add(g, cond, var)) return std::nullopt;
-    return out;
-  }
-
-  Truth eval(NodeId n) {
-    for (Column& c : columns_) {
-      std::optional<Value> v = column_number(c.scan, n);
-      if (!v || (v->kind() == ValueKind::Float && std::isnan(v->as_float()))) return Truth::Undecided;
-      c.value = std::move(*v);
-    }
-    return at(0);
-  }
-
- private:
-  struct Term {
-    enum class Kind : std::uint8_t { And, Or, Not, Compare } kind;
-    std::uint32_t left = 0, right = 0;  // terms; Compare: the column, then nothing
-    BinOp op = BinOp::Eq;
-    const Value* constant = nullptr;
-    bool constant_first = false;  // written `constant op property`
-  };
-  struct Column {
-    std::string prop;
-    store::LazyGraphStore::PropScan scan;
-    Value value;
-  };
-
-  // The term of `e`, added after its operands; false for anything this does not decide.
-  bool add(const store::LazyGraphStore& g, const Expr& e, std::string_view var) {
-    if (const auto* u = e.get_if<Expr::Unop>()) {
-      if (u->op != UnOp::Not || !add(g, *u->operand, var)) return false;
-      terms_.insert(terms_.begin(), Term{Term::Kind::Not, 1, 0});
-      return shift_after_first();
-    }
-    const auto* b = e.get_if<Expr::Binop>();
-    if (b == nullptr) return false;
-    if (b->op == BinOp::And || b->op == BinOp::Or) {
-      NodeColumnCondition left, right;
-      left.columns_ = std::move(columns_);
-      if (!left.add(g, *b->left, var)) return false;
-      right.columns_ = std::move(left.columns_);
-      if (!right.add(g, *b->right, var)) return false;
-      columns_ = std::move(right.columns_);
-      // This term first, then the left operand's terms, then the right's.
-      const auto l = static_cast<std::uint32_t>(1);
-      const auto r = static_cast<std::uint32_t>(1 + left.terms_.size());
-      terms_.clear();
-      terms_.push_back(Term{b->op == BinOp::And ? Term::Kind::And : Term::Kind::Or, l, r});
-      append(left.terms_, l);
-      append(right.terms_, r);
-      return true;
-    }
-    if (b->op != BinOp::Lt && b->op != BinOp::Gt && b->op != BinOp::Le && b->op != BinOp::Ge && b->op != BinOp::Eq &&
-        b->op != BinOp::Ne) {
-      return false;
-    }
-    const auto* attr = b->left->get_if<Expr::AttrLookup>();
-    const auto* constant = b->right->get_if<Expr::Const>();
-    bool constant_first = false;
-    if (attr == nullptr) {
-      attr = b->right->get_if<Expr::AttrLookup>();
-      constant = b->left->get_if<Expr::Const>();
-      constant_first = true;
-    }
-    if (attr == nullptr || constant == nullptr || attr->var != var) return false;
-    const Value& c = constant->value;
-    const bool number = c.kind() == model::ValueKind::Int || (c.kind() == model::ValueKind::Float && !std::isnan(c.as_float()));
-    if (!number) return false;
-    auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& col) { return col.prop == attr->attr; });
-    if (it == columns_.end()) {
-      std::optional<store::LazyGraphStore::PropScan> scan = g.node_prop_scan(attr->attr);
-      if (!scan) return false;
-      columns_.push_back(Column{attr->attr, std::move(*scan), Value()});
-      it = columns_.end() - 1;
-    }
-    terms_.clear();
-    terms_.push_back(Term{Term::Kind::Compare, static_cast<std::uint32_t>(it - columns_.begin()), 0, b->op, &c, constant_first});
-    return true;
-  }
-
-  // After a Not was put first: its operand's terms moved one place on.
-  bool shift_after_first() {
-    for (std::size_t i = 1; i < terms_.size(); ++i) {
-      if (terms_[i].kind != Term::Kind::Compare) {
-        ++terms_[i].left;
-        ++terms_[i].right;
-      }
-    }
-    return true;
-  }
-
-  void append(const std::vector<Term>& from, std::uint32_t base) {
-    for (Term t : from) {
-      if (t.kind != Term::Kind::Compare) {
-        t.left += base;
-        t.right += base;
-      }
-      terms_.push_back(t);
-    }
-  }
-
-  // Three-valued, as the expression's AND, OR and NOT; a comparison as the expression compares.
-  Truth at(std::uint32_t i) const {
-    const Term& t = terms_[i];
-    switch (t.kind) {
-      case Term::Kind::Not: {
-        const Truth v = at(t.left);
-        return v == Truth::True ? Truth::False : v == Truth::False ? Truth::True : v;
-      }
-      case Term::Kind::And:
-      case Term::Kind::Or: {
-        const Truth l = at(t.left), r = at(t.right);
-        if (l == Truth::Undecided || r == Truth::Undecided) return Truth::Undecided;
-        const Truth decides = t.kind == Term::Kind::And ? Truth::False : Truth::True;
-        if (l == decides || r == decides) return decides;
-        if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
-        return t.kind == Term::Kind::And ? Truth::True : Truth::False;
-      }
-      case Term::Kind::Compare: {
-        const Value& v = columns_[t.left].value;
-        if (v.is_null()) return Truth::Unknown;
-        const Value& l = t.constant_first ? *t.constant : v;
-        const Value& r = t.constant_first ? v : *t.constant;
-        if (t.op == BinOp::Eq || t.op == BinOp::Ne) {
-          switch (eq_verdict(l, r)) {
-            case Verdict::True: return t.op == BinOp::Eq ? Truth::True : Truth::False;
-            case Verdict::False: return t.op == BinOp::Ne ? Truth::True : Truth::False;
-            case Verdict::Undetermined: return Truth::Unknown;
-            case Verdict::Incomparable: return Truth::Undecided;
-          }
-          return Truth::Undecided;
-        }
-        return cmp_values(l, t.op, r) ? Truth::True : Truth::False;
-      }
-    }
-    return Truth::Undecided;
-  }
-
-  std::vector<Term> terms_;  // the root first
-  std::vector<Column> columns_;
-};
-
 }  // namespace
 
 EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
@@ -441,7 +222,8 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   EdgeMembers m;
   m.marked.emplace();
   std::vector<bool>& bits = *m.marked;
-  const std::optional<ColumnTests> columns = ColumnTests::of(graph_, *d);
+  const std::optional<ColumnTests> columns =
+      ColumnTests::of(graph_, *d, true, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
   auto take = [&](const std::optional<std::vector<EdgeId>>& ids) {
     if (!ids || ids->empty()) return;
     const EdgeId top = *std::max_element(ids->begin(), ids->end());
@@ -721,7 +503,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
     const syntax::Descriptor* d = inner->element_descriptor();
     if (d == nullptr || !d->var) return std::nullopt;
     for (const Expr* cond : conds) {
-      if (!NodeColumnCondition::of(graph_, *cond, *d->var)) return std::nullopt;
+      if (!ColumnCondition::of(graph_, *cond, *d->var)) return std::nullopt;
     }
     elems.push_back(inner);
   }
@@ -767,9 +549,9 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   if (i == j) {
     // Conditions the property columns decide are read from them; a node they leave open is
     // tested by the expressions.
-    std::vector<NodeColumnCondition> decided;
+    std::vector<ColumnCondition> decided;
     for (const Expr* cond : conds) {
-      std::optional<NodeColumnCondition> c = NodeColumnCondition::of(graph_, *cond, x_name);
+      std::optional<ColumnCondition> c = ColumnCondition::of(graph_, *cond, x_name);
       if (!c) break;
       decided.push_back(std::move(*c));
     }
@@ -778,13 +560,13 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
       if (before[x] == 0 || after[x] == 0) continue;
       budget_.poll();
       bool open = decided.empty(), holds = true;
-      for (NodeColumnCondition& c : decided) {
-        const NodeColumnCondition::Truth t = c.eval(x);
-        if (t == NodeColumnCondition::Truth::Undecided) {
+      for (ColumnCondition& c : decided) {
+        const ColumnCondition::Truth t = c.eval(x);
+        if (t == ColumnCondition::Truth::Undecided) {
           open = true;
           break;
         }
-        holds = holds && t == NodeColumnCondition::Truth::True;
+        holds = holds && t == ColumnCondition::Truth::True;
       }
       if (open) {
         row.set(x_slot, Binding::node(x));
@@ -1426,6 +1208,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   graph_fixed_ = true;
   subqueries_.clear();
   forget_label_members();
+  column_tests_.clear();
   vars_ = VarTable::for_query(q);
   group_vars_.clear();
   for (const auto& m : q.matches) {

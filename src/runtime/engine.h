@@ -41,6 +41,7 @@
 #include "planner/shape.h"
 #include "runtime/assignment.h"
 #include "runtime/budget.h"
+#include "runtime/column_condition.h"
 #include "runtime/path_prune.h"
 #include "runtime/result.h"
 #include "runtime/subquery_memo.h"
@@ -49,12 +50,14 @@
 #include "store/lazy.h"
 #include "syntax/query.h"
 #include "typing/simple_type.h"
+#include "util/hash_table.h"
 
 namespace torvel::runtime {
 
 namespace ltj {
 // The triple index of the graph's edges; defined with the triejoin.
 class TripleIndex;
+struct Decomposition;
 }  // namespace ltj
 using TripleIndexPtr = std::shared_ptr<const ltj::TripleIndex>;
 
@@ -322,6 +325,7 @@ class Runtime {
   void graph_changed(bool edges) {
     subqueries_.forget_answers();
     forget_label_members();
+    column_tests_.clear();
     indexes_stale_ = indexes_stale_ || edges;
   }
   // `pattern` by leapfrog triejoin over `index` with `var` bound to `node`; none when the join
@@ -359,7 +363,7 @@ class Runtime {
   bool stream_node(const syntax::Descriptor* d, RowSink sink);
   bool stream_concat(const syntax::PathPattern& whole, const syntax::PathPattern::Concat& c, RowSink sink);
   bool stream_union(const syntax::PathPattern& whole, const syntax::PathPattern::Union& u, RowSink sink);
-  bool stream_filter(const syntax::PathPattern::Filter& f, RowSink sink);
+  bool stream_filter(const syntax::PathPattern& whole, const syntax::PathPattern::Filter& f, RowSink sink);
   bool stream_named(const syntax::PathPattern::Named& n, RowSink sink);
   bool stream_join(const syntax::PathPattern& whole, const syntax::PathPattern& left, const syntax::PathPattern& right,
                    RowSink sink);
@@ -552,6 +556,26 @@ class Runtime {
   // binds: each condition is tested once its variables are bound, and what lies below is
   // counted without rows; none when it declines (TORVEL_DISABLE_LTJ_COUNT_TEST among others).
   std::optional<std::uint64_t> try_ltj_count_tested(const syntax::PathPattern& p);
+  // The variables of `d` its conditions read, with their slots (each once); false when a
+  // condition reads an edge variable of the pattern, which the join binds only at its rows.
+  bool condition_node_vars(const ltj::Decomposition& d, std::vector<std::uint8_t>& vars, std::vector<Slot>& slots);
+  // The conjuncts of a join's conditions by where the join tests them (ltj_stream): over node
+  // variables as they are bound, over one edge variable alone as its edges are met, or on the
+  // finished rows.
+  struct StagedConditions {
+    std::vector<const syntax::Expr*> on_nodes;
+    std::vector<std::optional<std::uint8_t>> on_node_var;  // per on_nodes: the one variable it reads
+    std::vector<std::uint8_t> node_vars;  // the join's variables on_nodes read, each once
+    std::vector<Slot> node_slots;         // their slots
+    struct OnEdge {
+      std::size_t triple;
+      Slot slot;  // the edge variable's
+      std::vector<const syntax::Expr*> conds;
+    };
+    std::vector<OnEdge> on_edges;
+    std::vector<const syntax::Expr*> on_rows;
+  };
+  StagedConditions stage_conditions(const ltj::Decomposition& d);
   // The triejoin's rows of a concatenation or comma join handed to the sink as they are found:
   // none when it declines (before any row), else whether the sink let it finish.
   std::optional<bool> try_ltj_stream(const syntax::PathPattern& p, RowSink sink);
@@ -573,6 +597,14 @@ class Runtime {
   std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last
   std::vector<Assignment> outer_rows_;                 // rows of enclosing evaluations, innermost last
   bool graph_fixed_ = false;                           // run_query sets it, run clears it
+  // Per descriptor whose comparisons check_props answers: its calls, and once they are many,
+  // the comparisons read from the property columns (set only while the graph is fixed).
+  struct ColumnTestsOf {
+    std::uint32_t calls = 0;
+    std::optional<ColumnTests> tests;
+  };
+  util::FlatHashMap<const syntax::Descriptor*, ColumnTestsOf> column_tests_;
+  static constexpr std::uint32_t kColumnTestsAfter = 256;
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   Budget budget_;
   // walk_stored_table's far ends of one node, kept so that its pages are touched once.

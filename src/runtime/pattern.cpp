@@ -73,6 +73,18 @@ bool Runtime::bind_or_check(Assignment& a, Slot s, Binding b, bool& bound) {
 bool Runtime::labels_match(const LabelType& pattern) { return label_set_matches(pattern, label_scratch_); }
 
 bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
+  // Comparisons asked of many elements in one run are read from the property columns: a byte
+  // and a word an element instead of a read through its record's names. A point lookup's few
+  // calls never make the columns.
+  if (graph_fixed_ && !d.value_preds.empty()) {
+    ColumnTestsOf& of = column_tests_[&d];
+    if (of.calls <= kColumnTestsAfter && ++of.calls > kColumnTestsAfter && !on(util::Switch::DisablePropColumns)) {
+      of.tests = ColumnTests::of(graph_, d, edge, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
+    }
+    if (of.tests) {
+      if (const std::optional<bool> settled = of.tests->test(id)) return *settled;
+    }
+  }
   if (props_unconstrained(d.dtype.props)) {
     // One property read per property tested (a range is two predicates over one), without
     // decoding the record.
@@ -269,7 +281,7 @@ bool Runtime::stream_pattern(const PathPattern& p, RowSink sink) {
     case PatternKind::EdgeAnyDirection: return stream_edge_pattern(p, sink);
     case PatternKind::Concat: return stream_concat(p, *p.get_if<PathPattern::Concat>(), sink);
     case PatternKind::Union: return stream_union(p, *p.get_if<PathPattern::Union>(), sink);
-    case PatternKind::Filter: return stream_filter(*p.get_if<PathPattern::Filter>(), sink);
+    case PatternKind::Filter: return stream_filter(p, *p.get_if<PathPattern::Filter>(), sink);
     case PatternKind::Repeat: return stream_repeat(*p.get_if<PathPattern::Repeat>(), sink);
     case PatternKind::Questioned:
       // Every node as a zero-length match first, then the pattern's own rows.
@@ -326,7 +338,15 @@ bool Runtime::passes(const syntax::Expr& cond, const Assignment& row) {
   return v && v->kind() == model::ValueKind::Bool && v->as_bool();
 }
 
-bool Runtime::stream_filter(const PathPattern::Filter& f, RowSink sink) {
+bool Runtime::stream_filter(const PathPattern& whole, const PathPattern::Filter& f, RowSink sink) {
+  // A join under the filter takes the filter with it: the triejoin tests the conditions on node
+  // variables as it binds them, instead of on every row it finishes.
+  const PathPattern* inner = f.pattern.get();
+  while (const auto* g = inner->get_if<PathPattern::Filter>()) inner = g->pattern.get();
+  if ((inner->kind() == PatternKind::Concat || inner->kind() == PatternKind::Join) && !pruning_.active() &&
+      !on(util::Switch::DisableLtjStreamTest)) {
+    if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
+  }
   return stream_pattern(*f.pattern, [&](ResultRow& r) { return !passes(f.cond, r.assignment()) || sink(r); });
 }
 

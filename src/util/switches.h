@@ -89,6 +89,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(LtjKeptLeadBytes, "TORVEL_LTJ_KEPT_LEAD_BYTES", Text, Road, "the key tables' size from which a lead is kept")    \
   X(DisableLtjCountTest, "TORVEL_DISABLE_LTJ_COUNT_TEST", Presence, Road,                                          \
     "a triejoin count under WHERE conditions lists its rows")                                                      \
+  X(DisableLtjStreamTest, "TORVEL_DISABLE_LTJ_STREAM_TEST", Presence, Road,                                        \
+    "a triejoin's WHERE conditions are tested on its finished rows, not as their node variables are bound")        \
   X(DisableIndexFold, "TORVEL_DISABLE_INDEX_FOLD", Presence, Road, "no pinning of join variables through indexes")   \
   X(DisableVeoCost, "TORVEL_DISABLE_VEO_COST", Presence, Road,                                                     \
     "the triejoin binds next the variable with the fewest candidates, without weighing the rest of the join")     \

@@ -146,6 +146,14 @@ void LtjAlgorithm::set_value_test(std::span<const VarId> vars, const ValueTest* 
   }
 }
 
+void LtjAlgorithm::set_edge_test(std::size_t t, const EdgeTest* test) {
+  edge_value_tests_.resize(s_.iterators.size(), nullptr);
+  edge_value_tests_[t] = test;
+  if (test == nullptr) return;
+  plain_[t] = 0;
+  all_plain_ = false;
+}
+
 std::uint64_t LtjAlgorithm::min_size(VarId var) const {
   std::uint64_t best = kNoEstimate;
   const auto& its = s_.var_iters[var];
@@ -1158,7 +1166,8 @@ bool LtjAlgorithm::keep_edge(std::size_t t, EdgeId e) {
   // Check requirements and label expressions of free labels are tested here, with the rest of
   // the edge pattern.
   const syntax::Descriptor* d = s_.edge_tests[t];
-  return d == nullptr || tests_.edge(e, *d);
+  if (d != nullptr && !tests_.edge(e, *d)) return false;
+  return edge_value_tests_.empty() || edge_value_tests_[t] == nullptr || (*edge_value_tests_[t])(e);
 }
 
 bool LtjAlgorithm::leaf() {

@@ -58,6 +58,9 @@ using ResultSink = absl::FunctionRef<bool(std::span<const std::uint32_t> values,
 // bound; false drops every result below that binding.
 using ValueTest = absl::FunctionRef<bool(std::span<const std::uint32_t> values)>;
 
+// A test of one edge of a triple, by its id, run as the edge is met; false drops it.
+using EdgeTest = absl::FunctionRef<bool(EdgeId e)>;
+
 class LtjAlgorithm : private SizeSource {
  public:
   struct Setup {
@@ -90,6 +93,9 @@ class LtjAlgorithm : private SizeSource {
   // binding them. `test` must outlive the runs. REQUIRES: every variable of `vars` is pinned
   // or in the order.
   void set_value_test(std::span<const VarId> vars, const ValueTest* test);
+  // Tests `test` on each edge of triple `t` beside what the pattern asks of it. `test` must
+  // outlive the runs.
+  void set_edge_test(std::size_t t, const EdgeTest* test);
 
   // Whether every filter of a pinned variable holds for its node.
   bool pins_pass();
@@ -274,6 +280,7 @@ class LtjAlgorithm : private SizeSource {
   const ValueTest* value_test_ = nullptr;   // set_value_test: the test
   std::vector<std::uint8_t> tested_;        // set_value_test: per variable, whether the test reads it
   std::size_t untested_ = 0;                // set_value_test: variables the test reads not bound yet
+  std::vector<const EdgeTest*> edge_value_tests_;  // set_edge_test: per triple, its test (or none)
   VecCtx* vec_ = nullptr;                   // set while a ranking drives the search
   VarId ranked_var_ = 0;
 };

@@ -2,12 +2,14 @@
 // of concatenations and comma joins, and the pinned runs.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/column_condition.h"
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
 #include "runtime/exists.h"
@@ -106,18 +108,167 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
   EngineElementTests tests(*this);
   std::optional<ltj::PlannedJoin> join = ltj::plan_join(graph_, p, {index.get(), any.get(), pins}, tests);
   if (!join) return std::nullopt;
-  const std::vector<Slot> slots = ltj::result_slots(join->decomposition, vars_);
+  const ltj::Decomposition& d = join->decomposition;
+  const std::vector<Slot> slots = ltj::result_slots(d, vars_);
+  // The conditions' conjuncts are tested as early as what they read is bound: those over node
+  // variables as soon as the search binds them (a binding that fails is left before the search
+  // goes below it), those over one edge variable alone as each edge is met, the rest on the
+  // finished rows. A conjunct's value depends on what it reads alone, and one that fails (or
+  // cannot be evaluated) drops the row wherever it is tested, so the rows are the same, in the
+  // same order.
+  StagedConditions staged;
+  if (!d.conditions.empty() && join->algorithm && !on(util::Switch::DisableLtjStreamTest)) {
+    staged = stage_conditions(d);
+  } else {
+    staged.on_rows.assign(d.conditions.begin(), d.conditions.end());
+  }
+  ResultRow scratch;
+  // A conjunct over one element that the property columns decide reads them instead of
+  // evaluating the expression; what they leave undecided is evaluated. (Not for a name a list
+  // comprehension around binds, whose property reads are of the comprehension's element.)
+  const auto columns_decide = [&](const syntax::Expr& cond, const std::string& name, bool edge) {
+    const std::optional<Slot> slot = vars_.find(name);
+    return slot && !is_scoped(*slot) ? ColumnCondition::of(graph_, cond, name, edge) : std::nullopt;
+  };
+  std::vector<std::optional<ColumnCondition>> node_columns;
+  for (std::size_t i = 0; i < staged.on_nodes.size(); ++i) {
+    const std::optional<std::uint8_t> v = staged.on_node_var[i];
+    node_columns.push_back(v ? columns_decide(*staged.on_nodes[i], d.var_names[*v], false) : std::nullopt);
+  }
+  const auto nodes_pass = [&](std::span<const std::uint32_t> values) {
+    bool bound = false;
+    for (std::size_t i = 0; i < staged.on_nodes.size(); ++i) {
+      if (node_columns[i]) {
+        const ColumnCondition::Truth t = node_columns[i]->decide(values[*staged.on_node_var[i]]);
+        if (t == ColumnCondition::Truth::True) continue;
+        if (t != ColumnCondition::Truth::Undecided) return false;
+      }
+      Assignment& a = scratch.assignment();
+      if (!bound) {
+        for (std::size_t k = 0; k < staged.node_vars.size(); ++k) {
+          a.set(staged.node_slots[k], Binding::node(values[staged.node_vars[k]]));
+        }
+        bound = true;
+      }
+      if (!passes(*staged.on_nodes[i], a)) return false;
+    }
+    return true;
+  };
+  const ltj::ValueTest node_test(nodes_pass);
+  if (!staged.on_nodes.empty()) join->algorithm->set_value_test(staged.node_vars, &node_test);
+  // One test per triple with conjuncts of its own; each binds the edge alone.
+  std::vector<std::function<bool(EdgeId)>> edge_fns;
+  std::vector<ltj::EdgeTest> edge_tests;
+  edge_fns.reserve(staged.on_edges.size());
+  edge_tests.reserve(staged.on_edges.size());
+  std::vector<std::vector<std::optional<ColumnCondition>>> edge_columns;
+  edge_columns.reserve(staged.on_edges.size());
+  for (const StagedConditions::OnEdge& on_edge : staged.on_edges) {
+    std::vector<std::optional<ColumnCondition>>& columns = edge_columns.emplace_back();
+    const std::string& name = *d.edges[on_edge.triple].name;
+    for (const syntax::Expr* cond : on_edge.conds) columns.push_back(columns_decide(*cond, name, true));
+    edge_fns.emplace_back([&, &on_edge = on_edge, &columns = columns](EdgeId e) {
+      bool bound = false;
+      for (std::size_t i = 0; i < on_edge.conds.size(); ++i) {
+        if (columns[i]) {
+          const ColumnCondition::Truth t = columns[i]->decide(e);
+          if (t == ColumnCondition::Truth::True) continue;
+          if (t != ColumnCondition::Truth::Undecided) return false;
+        }
+        Assignment& a = scratch.assignment();
+        if (!bound) {
+          a.set(on_edge.slot, Binding::edge(e, graph_.is_directed(e)));
+          bound = true;
+        }
+        if (!passes(*on_edge.conds[i], a)) return false;
+      }
+      return true;
+    });
+    edge_tests.emplace_back(edge_fns.back());
+    join->algorithm->set_edge_test(on_edge.triple, &edge_tests.back());
+  }
   bool go_on = true;
   join->stream(budget_, [&](std::span<const std::uint32_t> values, std::span<const std::uint32_t> edges) {
-    ResultRow row = ltj::result_row(graph_, join->decomposition, slots, values, edges);
-    // The conditions inside the pattern decide which rows count.
-    for (const syntax::Expr* cond : join->decomposition.conditions) {
+    ResultRow row = ltj::result_row(graph_, d, slots, values, edges);
+    for (const syntax::Expr* cond : staged.on_rows) {
       if (!passes(*cond, row.assignment())) return true;
     }
     go_on = sink(row);
     return go_on;
   });
   return go_on;
+}
+
+namespace {
+
+// The AND conjuncts of e, left to right. A row passes e exactly when it passes each: AND is
+// TRUE only where both sides are.
+void split_conjuncts(const syntax::Expr& e, std::vector<const syntax::Expr*>& out) {
+  if (const auto* b = e.get_if<syntax::Expr::Binop>(); b != nullptr && b->op == syntax::BinOp::And) {
+    split_conjuncts(*b->left, out);
+    split_conjuncts(*b->right, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+}  // namespace
+
+Runtime::StagedConditions Runtime::stage_conditions(const ltj::Decomposition& d) {
+  StagedConditions out;
+  std::vector<const syntax::Expr*> conjuncts;
+  for (const syntax::Expr* cond : d.conditions) split_conjuncts(*cond, conjuncts);
+  for (const syntax::Expr* c : conjuncts) {
+    std::vector<std::size_t> edges;  // the triples of the edge variables it reads
+    std::vector<ltj::VarId> nodes;
+    for (const std::string& name : expr_reads(*c)) {
+      for (std::size_t t = 0; t < d.edges.size(); ++t) {
+        if (d.edges[t].name == name) edges.push_back(t);
+      }
+      // A name the pattern does not bind reads the same (an outer row's, or unbound) either way.
+      auto it = std::find(d.var_names.begin(), d.var_names.end(), name);
+      if (it != d.var_names.end()) nodes.push_back(static_cast<ltj::VarId>(it - d.var_names.begin()));
+    }
+    if (edges.empty()) {
+      out.on_nodes.push_back(c);
+      out.on_node_var.push_back(nodes.size() == 1 ? std::optional<std::uint8_t>(nodes.front()) : std::nullopt);
+      for (const ltj::VarId v : nodes) {
+        if (std::find(out.node_vars.begin(), out.node_vars.end(), v) != out.node_vars.end()) continue;
+        out.node_vars.push_back(v);
+        out.node_slots.push_back(vars_.intern(d.var_names[v]));
+      }
+    } else if (edges.size() == 1 && nodes.empty()) {
+      auto it = std::find_if(out.on_edges.begin(), out.on_edges.end(),
+                             [&](const StagedConditions::OnEdge& x) { return x.triple == edges.front(); });
+      if (it == out.on_edges.end()) {
+        out.on_edges.push_back({edges.front(), vars_.intern(*d.edges[edges.front()].name), {}});
+        it = out.on_edges.end() - 1;
+      }
+      it->conds.push_back(c);
+    } else {
+      out.on_rows.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool Runtime::condition_node_vars(const ltj::Decomposition& d, std::vector<ltj::VarId>& vars,
+                                  std::vector<Slot>& slots) {
+  for (const syntax::Expr* cond : d.conditions) {
+    for (const std::string& name : expr_reads(*cond)) {
+      for (const ltj::EdgeRecord& e : d.edges) {
+        if (e.name == name) return false;
+      }
+      // A name the pattern does not bind reads the same (an outer row's, or unbound) either way.
+      auto it = std::find(d.var_names.begin(), d.var_names.end(), name);
+      if (it == d.var_names.end()) continue;
+      const auto v = static_cast<ltj::VarId>(it - d.var_names.begin());
+      if (std::find(vars.begin(), vars.end(), v) != vars.end()) continue;
+      vars.push_back(v);
+      slots.push_back(vars_.intern(name));
+    }
+  }
+  return true;
 }
 
 std::optional<bool> Runtime::try_ltj_stream(const PathPattern& p, RowSink sink) {
@@ -190,19 +341,7 @@ std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p)
   // the rows of either road alike.
   std::vector<ltj::VarId> vars;
   std::vector<Slot> slots;
-  for (const syntax::Expr* cond : d.conditions) {
-    for (const std::string& name : expr_reads(*cond)) {
-      for (const ltj::EdgeRecord& e : d.edges) {
-        if (e.name == name) return std::nullopt;
-      }
-      auto it = std::find(d.var_names.begin(), d.var_names.end(), name);
-      if (it == d.var_names.end()) continue;
-      const auto v = static_cast<ltj::VarId>(it - d.var_names.begin());
-      if (std::find(vars.begin(), vars.end(), v) != vars.end()) continue;
-      vars.push_back(v);
-      slots.push_back(vars_.intern(name));
-    }
-  }
+  if (!condition_node_vars(d, vars, slots)) return std::nullopt;
   std::optional<ltj::LtjAlgorithm> search;
   ltj::VarId ranked = 0;
   std::optional<ltj::VarId> anchor;

@@ -1,0 +1,314 @@
+// Conditions decided from the store's property columns: a byte (and a word) per element instead
+// of a read through the element's record and a value built per row.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/value.h"
+#include "runtime/compare.h"
+#include "store/lazy.h"
+#include "store/stored_columns.h"
+#include "syntax/descriptor.h"
+#include "syntax/expr.h"
+#include "typing/simple_type.h"
+#include "util/interrupt.h"
+
+namespace torvel::runtime {
+
+// Element `id`'s value in a property column where the column settles it as a number: the
+// integer, the float, or NULL where the property is absent; nothing where the element's record
+// or its pending changes must answer (a text, a boolean, a stored null, an added element).
+inline std::optional<model::Value> column_number(const store::LazyGraphStore::PropScan& scan, std::uint32_t id) {
+  std::uint64_t word = 0;
+  switch (scan.raw(id, word)) {
+    case store::StoredColumns::kInt: return model::Value(static_cast<std::int64_t>(word));
+    case store::StoredColumns::kFloat: return model::Value(std::bit_cast<double>(word));
+    case store::StoredColumns::kAbsent: return model::Value();
+    default: return std::nullopt;
+  }
+}
+
+// A WHERE condition over one variable (a node's, or an edge's) built of AND, OR, NOT and
+// comparisons of the element's properties with numbers, decided from the store's property
+// columns without a row: what the expression gives for an element whose compared properties are
+// stored integers, floats other than NaN, or absent (NULL). An element with any other value
+// (pending changes, an added element, a text, a NaN) is left to the expression itself, which
+// also gives its errors.
+class ColumnCondition {
+  using Value = model::Value;
+  using ValueKind = model::ValueKind;
+  using Expr = syntax::Expr;
+  using BinOp = syntax::BinOp;
+  using UnOp = syntax::UnOp;
+
+ public:
+  enum class Truth : std::uint8_t { False, True, Unknown, Undecided };
+
+  // `edge`: var is an edge variable, whose properties are read from the edge columns.
+  static std::optional<ColumnCondition> of(const store::LazyGraphStore& g, const Expr& cond, std::string_view var,
+                                           bool edge = false) {
+    ColumnCondition out;
+    out.edge_ = edge;
+    if (!out.add(g, cond, var)) return std::nullopt;
+    return out;
+  }
+
+  // eval(n), from a table of every stored element's answer once it has been asked for a 32nd of
+  // them: a join meets elements in its own order, where each read of a large column misses the
+  // cache, and the table is made in id order, reading the columns straight through.
+  Truth decide(std::uint32_t n) {
+    if (!memo_.empty()) return n < memo_.size() ? static_cast<Truth>(memo_[n]) : eval(n);
+    const std::uint32_t stored = columns_.front().scan.stored();
+    if (++asked_ > stored / 32 + 64) {
+      memo_.resize(stored);
+      util::InterruptPoll poll;
+      for (std::uint32_t i = 0; i < stored; ++i) {
+        poll();
+        memo_[i] = static_cast<std::uint8_t>(eval(i));
+      }
+    }
+    return eval(n);
+  }
+
+  Truth eval(std::uint32_t n) {
+    for (Column& c : columns_) {
+      c.state = c.scan.raw(n, c.word);
+      switch (c.state) {
+        case store::StoredColumns::kInt:
+        case store::StoredColumns::kAbsent: break;
+        case store::StoredColumns::kFloat:
+          if (std::isnan(std::bit_cast<double>(c.word))) return Truth::Undecided;
+          c.value = Value(std::bit_cast<double>(c.word));
+          break;
+        default: return Truth::Undecided;
+      }
+    }
+    return at(0);
+  }
+
+ private:
+  struct Term {
+    enum class Kind : std::uint8_t { And, Or, Not, Compare } kind;
+    std::uint32_t left = 0, right = 0;  // terms; Compare: the column, then nothing
+    BinOp op = BinOp::Eq;
+    const Value* constant = nullptr;
+    bool constant_first = false;  // written `constant op property`
+  };
+  struct Column {
+    std::string prop;
+    store::LazyGraphStore::PropScan scan;
+    // The element's entry: an integer or absence stays in the word; a float is made a value.
+    std::uint8_t state = store::StoredColumns::kAbsent;
+    std::uint64_t word = 0;
+    Value value;
+  };
+
+  // A comparison of two integers, as the expression compares them.
+  static bool compare_ints(std::int64_t l, BinOp op, std::int64_t r) {
+    switch (op) {
+      case BinOp::Lt: return l < r;
+      case BinOp::Gt: return l > r;
+      case BinOp::Le: return l <= r;
+      case BinOp::Ge: return l >= r;
+      case BinOp::Eq: return l == r;
+      default: return l != r;
+    }
+  }
+
+  // The term of `e`, added after its operands; false for anything this does not decide.
+  bool add(const store::LazyGraphStore& g, const Expr& e, std::string_view var) {
+    if (const auto* u = e.get_if<Expr::Unop>()) {
+      if (u->op != UnOp::Not || !add(g, *u->operand, var)) return false;
+      terms_.insert(terms_.begin(), Term{Term::Kind::Not, 1, 0});
+      return shift_after_first();
+    }
+    const auto* b = e.get_if<Expr::Binop>();
+    if (b == nullptr) return false;
+    if (b->op == BinOp::And || b->op == BinOp::Or) {
+      ColumnCondition left, right;
+      left.edge_ = right.edge_ = edge_;
+      left.columns_ = std::move(columns_);
+      if (!left.add(g, *b->left, var)) return false;
+      right.columns_ = std::move(left.columns_);
+      if (!right.add(g, *b->right, var)) return false;
+      columns_ = std::move(right.columns_);
+      // This term first, then the left operand's terms, then the right's.
+      const auto l = static_cast<std::uint32_t>(1);
+      const auto r = static_cast<std::uint32_t>(1 + left.terms_.size());
+      terms_.clear();
+      terms_.push_back(Term{b->op == BinOp::And ? Term::Kind::And : Term::Kind::Or, l, r});
+      append(left.terms_, l);
+      append(right.terms_, r);
+      return true;
+    }
+    if (b->op != BinOp::Lt && b->op != BinOp::Gt && b->op != BinOp::Le && b->op != BinOp::Ge && b->op != BinOp::Eq &&
+        b->op != BinOp::Ne) {
+      return false;
+    }
+    const auto* attr = b->left->get_if<Expr::AttrLookup>();
+    const auto* constant = b->right->get_if<Expr::Const>();
+    bool constant_first = false;
+    if (attr == nullptr) {
+      attr = b->right->get_if<Expr::AttrLookup>();
+      constant = b->left->get_if<Expr::Const>();
+      constant_first = true;
+    }
+    if (attr == nullptr || constant == nullptr || attr->var != var) return false;
+    const Value& c = constant->value;
+    const bool number = c.kind() == model::ValueKind::Int || (c.kind() == model::ValueKind::Float && !std::isnan(c.as_float()));
+    if (!number) return false;
+    auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& col) { return col.prop == attr->attr; });
+    if (it == columns_.end()) {
+      std::optional<store::LazyGraphStore::PropScan> scan = edge_ ? g.edge_prop_scan(attr->attr) : g.node_prop_scan(attr->attr);
+      if (!scan) return false;
+      columns_.push_back(Column{attr->attr, std::move(*scan), store::StoredColumns::kAbsent, 0, Value()});
+      it = columns_.end() - 1;
+    }
+    terms_.clear();
+    terms_.push_back(Term{Term::Kind::Compare, static_cast<std::uint32_t>(it - columns_.begin()), 0, b->op, &c, constant_first});
+    return true;
+  }
+
+  // After a Not was put first: its operand's terms moved one place on.
+  bool shift_after_first() {
+    for (std::size_t i = 1; i < terms_.size(); ++i) {
+      if (terms_[i].kind != Term::Kind::Compare) {
+        ++terms_[i].left;
+        ++terms_[i].right;
+      }
+    }
+    return true;
+  }
+
+  void append(const std::vector<Term>& from, std::uint32_t base) {
+    for (Term t : from) {
+      if (t.kind != Term::Kind::Compare) {
+        t.left += base;
+        t.right += base;
+      }
+      terms_.push_back(t);
+    }
+  }
+
+  // Three-valued, as the expression's AND, OR and NOT; a comparison as the expression compares.
+  Truth at(std::uint32_t i) {
+    const Term& t = terms_[i];
+    switch (t.kind) {
+      case Term::Kind::Not: {
+        const Truth v = at(t.left);
+        return v == Truth::True ? Truth::False : v == Truth::False ? Truth::True : v;
+      }
+      case Term::Kind::And:
+      case Term::Kind::Or: {
+        const Truth l = at(t.left), r = at(t.right);
+        if (l == Truth::Undecided || r == Truth::Undecided) return Truth::Undecided;
+        const Truth decides = t.kind == Term::Kind::And ? Truth::False : Truth::True;
+        if (l == decides || r == decides) return decides;
+        if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
+        return t.kind == Term::Kind::And ? Truth::True : Truth::False;
+      }
+      case Term::Kind::Compare: {
+        Column& c = columns_[t.left];
+        if (c.state == store::StoredColumns::kAbsent) return Truth::Unknown;
+        if (c.state == store::StoredColumns::kInt) {
+          const auto i = static_cast<std::int64_t>(c.word);
+          if (t.constant->kind() == ValueKind::Int) {
+            const std::int64_t k = t.constant->as_int();
+            return (t.constant_first ? compare_ints(k, t.op, i) : compare_ints(i, t.op, k)) ? Truth::True : Truth::False;
+          }
+          c.value = Value(i);
+        }
+        const Value& v = c.value;
+        const Value& l = t.constant_first ? *t.constant : v;
+        const Value& r = t.constant_first ? v : *t.constant;
+        if (t.op == BinOp::Eq || t.op == BinOp::Ne) {
+          switch (eq_verdict(l, r)) {
+            case Verdict::True: return t.op == BinOp::Eq ? Truth::True : Truth::False;
+            case Verdict::False: return t.op == BinOp::Ne ? Truth::True : Truth::False;
+            case Verdict::Undetermined: return Truth::Unknown;
+            case Verdict::Incomparable: return Truth::Undecided;
+          }
+          return Truth::Undecided;
+        }
+        return cmp_values(l, t.op, r) ? Truth::True : Truth::False;
+      }
+    }
+    return Truth::Undecided;
+  }
+
+  std::vector<Term> terms_;  // the root first
+  std::vector<Column> columns_;
+  bool edge_ = false;
+  std::uint64_t asked_ = 0;          // decide() calls before memo_ is made
+  std::vector<std::uint8_t> memo_;   // decide(): per stored element, its Truth
+};
+
+
+// The comparisons of a node or edge pattern read from the store's property columns: a byte (and
+// a word) per element instead of a read through the record's names. Taken when every property
+// the pattern types is one it compares, and each is typed by its value's kind alone; an entry
+// the column does not settle (pending changes, an added element, a value other than a number)
+// is left to the full test.
+class ColumnTests {
+  using Value = model::Value;
+  using ValueKind = model::ValueKind;
+
+ public:
+  // `int_type`, `float_type`: the types of an integer and of a float value.
+  static std::optional<ColumnTests> of(const store::LazyGraphStore& g, const syntax::Descriptor& d, bool edge,
+                                       const typing::SimpleType& int_type, const typing::SimpleType& float_type) {
+    if (d.value_preds.empty() || !d.value_filters.empty()) return std::nullopt;
+    const typing::PropertyType& props = d.dtype.props;
+    if (!props.is(typing::PropertyType::Kind::Open)) return std::nullopt;
+    ColumnTests out;
+    for (const syntax::ValuePred& pred : d.value_preds) {
+      auto it = std::find_if(out.props_.begin(), out.props_.end(), [&](const Prop& p) { return p.name == pred.prop; });
+      if (it == out.props_.end()) {
+        std::optional<store::LazyGraphStore::PropScan> scan = edge ? g.edge_prop_scan(pred.prop) : g.node_prop_scan(pred.prop);
+        if (!scan) return std::nullopt;
+        out.props_.push_back(Prop{pred.prop, std::move(*scan), {}, true, true});
+        it = out.props_.end() - 1;
+      }
+      it->preds.push_back(&pred);
+    }
+    for (const auto& [name, type] : props.fields()) {
+      auto it = std::find_if(out.props_.begin(), out.props_.end(), [&](const Prop& p) { return p.name == name; });
+      if (it == out.props_.end()) return std::nullopt;
+      it->int_typed = typing::SimpleType::is_subtype(int_type, type);
+      it->float_typed = typing::SimpleType::is_subtype(float_type, type);
+    }
+    return out;
+  }
+
+  // Whether element `id` passes, or nothing when the full test must answer.
+  std::optional<bool> test(std::uint32_t id) const {
+    for (const Prop& p : props_) {
+      const std::optional<Value> v = column_number(p.scan, id);
+      if (!v) return std::nullopt;
+      if (v->is_null()) return false;
+      if (!(v->kind() == ValueKind::Int ? p.int_typed : p.float_typed)) return false;
+      for (const syntax::ValuePred* pred : p.preds) {
+        if (!cmp_values(*v, pred->op, pred->value)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Prop {
+    std::string name;
+    store::LazyGraphStore::PropScan scan;
+    std::vector<const syntax::ValuePred*> preds;
+    bool int_typed, float_typed;  // whether an integer, a float passes the property's type
+  };
+  std::vector<Prop> props_;
+};
+
+}  // namespace torvel::runtime

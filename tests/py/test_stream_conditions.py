@@ -1,0 +1,117 @@
+"""Conditions tested where they cost least, with the rows (and their order) of the test they
+stand for.
+
+A triejoin's WHERE conditions over node variables are tested as the join binds those variables,
+those over one edge alone as its edges are met, instead of on its finished rows (compared with
+TORVEL_DISABLE_LTJ_STREAM_TEST): conditions of any form over one node or two, conditions that
+cannot be evaluated for some nodes (they drop those rows either way), a subquery reading a node,
+conditions on the edge and a node (tested on the rows). Comparisons with constants asked of many
+elements are read from the property columns (compared with TORVEL_DISABLE_PROP_COLUMNS). Both
+under pending changes and after a save, on a graph large enough that the answers the columns
+decide come from tables made in id order."""
+import json
+
+import torvel
+from both_ways import each_state, outcome
+
+N = 300
+
+
+def value(i):
+    return [i % 100, (i % 100) + 0.5, -0.0, f"t{i % 7}", True, None, 2 ** 60 + i][i % 7]
+
+
+def graph():
+    nodes = []
+    for i in range(N):
+        props = {"id": i, "age": (i * 37) % 100, "name": f"p{i % 23}"}
+        if value(i) is not None:
+            props["x"] = value(i)
+        nodes.append({"id": f"n{i}", "labels": ["P"] if i % 5 else ["P", "Q"], "props": props})
+    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
+              "directionality": "->", "props": {"w": j % 11}} for j in range(4 * N)]
+    edges.append({"id": "self", "labels": ["K"], "endpoints": ["n3", "n3"], "directionality": "->"})
+    return {"nodes": nodes, "edges": edges}
+
+
+ONE_EDGE = "MATCH (a:P)-[k:K]->(b) WHERE {} RETURN a.id AS a, b.id AS b"
+TWO_EDGES = "MATCH (a:P)-[:K]->(b)-[:K]->(c:Q) WHERE {} RETURN a.id AS a, b.id AS b, c.id AS c"
+CONDITIONS = [
+    "a.age + 0 = 24",
+    "MOD(a.age, 7) = 3 AND b.age > 50",
+    "a.age < 20 OR b.age < 20",
+    "a.x > 10",                        # texts and booleans cannot be compared: those rows drop
+    "a.x + 1 > 5 OR a.age = 1",        # cannot be evaluated for some nodes
+    "CASE WHEN a.age > 50 THEN a.name ELSE 'p3' END = 'p3'",
+    "a.nope IS NULL AND b.age < 10",
+    "a.age = MOD(b.age, 50)",
+    "EXISTS { MATCH (a)-[:K]->(z:Q) }",
+    "k.w = 3 AND a.age < 50",          # split: the edge's part as edges are met, the node's as bound
+    "k.w > 8 OR k.w < 1",
+    "NOT (k.w = 2) AND k.w + 0 <> 4",
+    "k.nope IS NULL AND k.w >= 5",
+    "k.w = a.age",                     # the edge and a node: tested on the rows
+    "a = b",
+]
+QUERIES = [ONE_EDGE.format(c) for c in CONDITIONS] + [
+    TWO_EDGES.format(c) for c in ["a.age + c.age = 100", "b.x = 0 OR c.age < 10", "a <> c AND MOD(b.age, 3) = 0"]
+] + [
+    "MATCH (a:P WHERE a.age * 2 > 150)-[:K]->(b WHERE MOD(b.age, 2) = 0) RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P)-[:K]->(b), (b)-[:K]->(c) WHERE a.age - c.age > 60 RETURN a.id AS a, c.id AS c",
+    "MATCH (a:P)-[:K]->(b) WHERE a.age + 0 < 30 RETURN count(*) AS n, sum(b.age) AS s",
+    "MATCH (a:P)-[:K]->(b) WHERE a.age + 0 < 30 RETURN a.id AS a, b.id AS b LIMIT 7",
+]
+
+CHANGES = [
+    "MATCH (p) WHERE p.id < 40 SET p.age = p.age + 1",
+    "MATCH (p) WHERE p.id >= 40 AND p.id < 60 SET p.x = 0.0 / 0.0",
+    "INSERT (:P&Q {id: 1000, age: 24, x: 3}), (:P {id: 1001, x: 'z'})",
+    "MATCH (a {id: 1000}), (b {id: 7}) INSERT (a)-[:K {w: 3}]->(b), (b)-[:K]->(a)",
+    "MATCH ()-[k:K]->() WHERE k.w = 5 SET k.w = 5.5",
+    "MATCH ()-[k:K]->() WHERE k.w = 9 SET k.w = 'nine'",
+    "MATCH (p) WHERE p.id >= 280 AND p.id < 1000 DETACH DELETE p",
+]
+
+
+def test_conditions_tested_as_nodes_are_bound_give_the_rows_of_the_finished_rows(tmp_path, monkeypatch):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    conn = torvel.open(path)
+    for step in each_state(conn, CHANGES):
+        for q in QUERIES:
+            monkeypatch.delenv("TORVEL_DISABLE_LTJ_STREAM_TEST", raising=False)
+            early = outcome(conn, q, lambda rows: rows)
+            monkeypatch.setenv("TORVEL_DISABLE_LTJ_STREAM_TEST", "1")
+            late = outcome(conn, q, lambda rows: rows)
+            monkeypatch.delenv("TORVEL_DISABLE_LTJ_STREAM_TEST")
+            assert early == late, (step, q)
+            assert early[0] == "rows", (step, q, early)
+
+
+COMPARED = [
+    "MATCH (a:P {age: 24}) RETURN a.id AS id",
+    "MATCH (a:P) WHERE a.x >= 1 AND a.x < 60 RETURN a.id AS id",
+    "MATCH (a:P) WHERE a.x = 0 RETURN a.id AS id",
+    "MATCH (a:P) WHERE a.x IS INT AND a.x > 3 RETURN a.id AS id",
+    "MATCH (a:P) WHERE a.x IS FLOAT AND a.x < 50 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b) WHERE a.x > 10 AND k.w >= 3 RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P)-[:K]->(b:P) WHERE b.x > 1152921504606846976 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K {w: 4}]->(b) WHERE b.age < 30 RETURN a.id AS a, b.id AS b",
+]
+
+
+def test_comparisons_read_from_property_columns_give_the_rows_of_the_records(tmp_path, monkeypatch):
+    """Comparisons of a node's or an edge's properties with constants, asked of many elements in
+    one query, are read from the property columns: the same rows as read from the records."""
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    conn = torvel.open(path)
+    for step in each_state(conn, CHANGES):
+        for q in COMPARED:
+            monkeypatch.delenv("TORVEL_DISABLE_PROP_COLUMNS", raising=False)
+            columns = outcome(conn, q, lambda rows: rows)
+            monkeypatch.setenv("TORVEL_DISABLE_PROP_COLUMNS", "1")
+            records = outcome(conn, q, lambda rows: rows)
+            monkeypatch.delenv("TORVEL_DISABLE_PROP_COLUMNS")
+            assert columns == records, (step, q)
+            assert columns[0] == "rows", (step, q, columns)
