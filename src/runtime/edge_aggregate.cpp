@@ -732,7 +732,7 @@ ProjectedRow group_row(Runtime& rt, const Assignment& row, const std::vector<syn
 // by an extra column past the items, listed in `extras`. False for any other key.
 template <class ReadsRep>
 bool group_order_by(const Query& q, const ReadsRep& reads_rep, std::vector<SortSpec>& specs,
-                 std::vector<const Expr*>& extras) {
+                    std::vector<const Expr*>& extras) {
   if (!q.order_by) return true;
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   for (const SortSpec& s : *q.order_by) {
@@ -883,7 +883,6 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
   if (limit != 0 && rows.size() > limit) rows.resize(limit);
   return rows;
 }
-
 
 // One key of groups over both ends of the edge, a node's variable or one of its properties,
 // read as a class: a number per distinct value under the grouping equality, so that a group is
