@@ -170,14 +170,6 @@ bool keyed_only_on(const Query& q, std::string_view var) {
   return any;
 }
 
-// The edge pattern `p` traversed the other way: a right edge becomes a left one and back; an
-// undirected or any-direction edge is its own reverse.
-PathPattern reversed_edge(const PathPattern& p) {
-  if (const auto* r = p.get_if<PathPattern::EdgeRight>()) return PathPattern::edge_left(r->desc);
-  if (const auto* l = p.get_if<PathPattern::EdgeLeft>()) return PathPattern::edge_right(l->desc);
-  return p;
-}
-
 // A query over one edge (a)-[e]->(b) whose groups are keyed on b, written from b: (b)<-[e]-(a).
 // Both spellings bind the same rows; the edge aggregate walks this form (from the node its groups
 // are keyed on) and gives the groups in the order the rows of the query as written meet them.

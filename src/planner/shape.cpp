@@ -68,6 +68,12 @@ bool reads_only(const syntax::Expr& e, std::string_view var) {
   return false;
 }
 
+PathPattern reversed_edge(const PathPattern& p) {
+  if (const auto* r = p.get_if<PathPattern::EdgeRight>()) return PathPattern::edge_left(r->desc);
+  if (const auto* l = p.get_if<PathPattern::EdgeLeft>()) return PathPattern::edge_right(l->desc);
+  return p;
+}
+
 const PathPattern* lone_node(const PathPattern& p, std::vector<const syntax::Expr*>* conds) {
   const PathPattern* at = &p;
   while (const auto* f = at->get_if<PathPattern::Filter>()) {

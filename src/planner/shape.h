@@ -25,6 +25,9 @@ bool chain_elements(const syntax::PathPattern& p, std::vector<const syntax::Path
 bool has_pinned_node(const syntax::PathPattern& p, std::string_view var);
 // Whether `e` is the variable `var` or one of its properties.
 bool reads_only(const syntax::Expr& e, std::string_view var);
+// The edge pattern `p` traversed the other way: a right edge becomes a left one and back; an
+// undirected or any-direction edge is its own reverse.
+syntax::PathPattern reversed_edge(const syntax::PathPattern& p);
 // The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
 // the filters' conditions added to `conds` (when given); none for any other pattern.
 const syntax::PathPattern* lone_node(const syntax::PathPattern& p, std::vector<const syntax::Expr*>* conds);

@@ -5,8 +5,9 @@
 //
 // It answers exactly what the row stream would: groups in the order the stream finds them,
 // each group's items evaluated on its first row, the same values. Where that cannot be
-// guaranteed cheaply it declines and the stream answers: keys other than a or a property of a,
-// aggregates other than COUNT(*) and COUNT / SUM / AVG / MIN / MAX without DISTINCT over a
+// guaranteed cheaply it declines and the stream answers: keys other than a or b or their
+// properties (keys over both ends make groups of pairs, walked from the end the join binds
+// first), aggregates other than COUNT(*) and COUNT / SUM / AVG / MIN / MAX without DISTINCT over a
 // property of a or b, DISTINCT, anything in the pattern but labels. Integers are summed
 // exactly, as the stream sums them, so a SUM out of range is NULL on both and an average is
 // the same double. Where a value is not an integer (a float, whose sum depends on the order it

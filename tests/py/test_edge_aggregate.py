@@ -690,3 +690,68 @@ def test_groups_keyed_on_an_edge_property_give_the_rows_of_the_stream(tmp_path, 
     monkeypatch.setattr(sys.modules[__name__], "QUERIES", EDGE_KEY_GROUPS)
     assert_same(fast, slow, monkeypatch, "stored")
     assert_same_through(fast, slow, monkeypatch, changes)
+
+
+# Keys over both ends of the edge: integers, NULLs (absent values), texts, values of mixed
+# kinds, 0.0 beside -0.0, ids, nodes, three keys, items read from a group's first row,
+# aggregates over either end (floats in the order of the rows), ORDER BY (over items and over
+# either end) and LIMIT, and no order at all (the groups then come in the order the rows meet
+# them).
+TWO_END_SHAPES = [
+    "RETURN a.g AS x, b.g AS y, count(*) AS n GROUP BY a.g, b.g",
+    "RETURN a.g AS x, b.g AS y, count(*) AS n GROUP BY b.g, a.g",
+    "RETURN b.g AS y, a.age AS x, count(*) AS n GROUP BY b.g, a.age",
+    "RETURN a.name AS s, b.name AS t, count(*) AS n GROUP BY a.name, b.name",
+    "RETURN a.x AS x, b.x AS y, count(*) AS n GROUP BY a.x, b.x",
+    "RETURN a.z AS z, b.k3 AS k, count(*) AS n GROUP BY a.z, b.k3",
+    "RETURN a.big AS k, b.z AS z, count(*) AS n GROUP BY a.big, b.z",
+    "RETURN a.id AS i, b.age AS y, count(*) AS n GROUP BY a.id, b.age",
+    "RETURN a.id AS i, b.id AS j, count(*) AS n GROUP BY a.id, b.id",
+    "RETURN a.g AS g, b.k3 AS k, b.g AS h, count(*) AS n GROUP BY a.g, b.k3, b.g",
+    "RETURN a.k3 AS k, a.g AS g, b.g AS h, count(*) AS n GROUP BY a.k3, a.g, b.g",
+    "RETURN a.name AS s, b.g AS y, count(*) AS n GROUP BY a, b.g",
+    "RETURN a, b.g AS y, count(*) AS n GROUP BY a, b.g",
+    "RETURN b, a.k3 AS k, b.name AS t, count(*) AS n GROUP BY b, a.k3",
+    "RETURN a.g AS x, b.g AS y, count(*) AS n, avg(b.age) AS m, sum(a.age) AS s, min(b.x) AS lo, max(a.x) AS hi, "
+    "count(b.k3) AS c GROUP BY a.g, b.g",
+    "RETURN a.g AS x, b.k3 AS y, avg(b.f) AS m, sum(a.f) AS s, min(b.z) AS lo, max(b.z) AS hi GROUP BY a.g, b.k3",
+    "RETURN a.k3 AS x, b.k3 AS y, sum(b.big) AS s, avg(a.big) AS m, max(b.name) AS t GROUP BY a.k3, b.k3",
+    "RETURN a.g AS x, b.g AS y, count(*) AS n GROUP BY a.g, b.g ORDER BY n DESC, x, y LIMIT 5",
+    "RETURN a.g AS x, b.g AS y, count(*) AS n GROUP BY a.g, b.g ORDER BY n LIMIT 3",
+    "RETURN a.g AS x, b.g AS y, count(*) AS n GROUP BY a.g, b.g LIMIT 4",
+    "RETURN a.g AS x, b.g AS y, count(*) AS n GROUP BY a.g, b.g ORDER BY a.name, b.name DESC",
+    "RETURN a.g AS x, b.name AS t, count(*) AS n GROUP BY a.g, b.name ORDER BY b.id LIMIT 6",
+]
+TWO_END_PATTERNS = [p for p in PATTERNS if not p.endswith("()")] + [
+    "MATCH (b:P)<-[:K]-(a:P)",
+    "MATCH (b:P)<-[:L]-(a:P)",
+    "MATCH (b)-[:K]->(a:Q)",
+    "MATCH (a:P)-[:K]->(b:P) WHERE b.age > 30",
+]
+TWO_END_QUERIES = [f"{p} {s}" for p in TWO_END_PATTERNS for s in TWO_END_SHAPES]
+
+
+@pytest.mark.parametrize("switch", [SWITCH, "TORVEL_DISABLE_EDGE_AGGREGATE_COLUMNS"])
+@pytest.mark.parametrize("build,changes", [(graph, CHANGES), (one_label_graph, ONE_LABEL_CHANGES)],
+                         ids=["fan-in", "one-label"])
+def test_groups_keyed_on_both_ends_give_the_rows_of_the_stream(tmp_path, monkeypatch, switch, build, changes):
+    """Groups keyed on both ends of the edge give the groups of the row stream in its order,
+    whichever end its join binds first and however the pattern is spelled (parallel edges and
+    self-loops included), on the stored graph, under pending changes and after a save."""
+    fast, slow = pair_of(tmp_path, build)
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", TWO_END_QUERIES)
+    assert_same(fast, slow, monkeypatch, "stored", switch)
+    assert_same_through(fast, slow, monkeypatch, changes, switch)
+
+
+def test_groups_keyed_on_both_ends_count_each_edge_once(tmp_path):
+    # Two hubs take every edge, so the join binds the far end first; a parallel edge and a
+    # self-loop count as rows of their own groups.
+    g = {"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "g": i % 2}} for i in range(6)],
+         "edges": [{"id": f"e{j}", "labels": ["K"], "endpoints": [f"n{s}", f"n{t}"], "directionality": "->"}
+                   for j, (s, t) in enumerate([(5, 0), (2, 1), (3, 0), (4, 1), (5, 0), (1, 1)])]}
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(g))
+    conn = torvel.open(path)
+    rows = conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN a.g AS x, b.id AS y, count(*) AS n GROUP BY a.g, b.id")
+    assert sorted((r["x"], r["y"], r["n"]) for r in rows) == [(0, 1, 2), (1, 0, 3), (1, 1, 1)]
