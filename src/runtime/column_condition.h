@@ -251,11 +251,10 @@ class ColumnCondition {
 };
 
 
-// The comparisons of a node or edge pattern read from the store's property columns: a byte (and
-// a word) per element instead of a read through the record's names. Taken when every property
-// the pattern types is one it compares, and each is typed by its value's kind alone; an entry
-// the column does not settle (pending changes, an added element, a value other than a number)
-// is left to the full test.
+// The comparisons and property types of a node or edge pattern read from the store's property
+// columns: a byte (and a word) per element instead of a read through the record's names. An
+// entry the column does not settle (pending changes, an added element, a value other than a
+// number) is left to the full test.
 class ColumnTests {
   using Value = model::Value;
   using ValueKind = model::ValueKind;
@@ -264,26 +263,31 @@ class ColumnTests {
   // `int_type`, `float_type`: the types of an integer and of a float value.
   static std::optional<ColumnTests> of(const store::LazyGraphStore& g, const syntax::Descriptor& d, bool edge,
                                        const typing::SimpleType& int_type, const typing::SimpleType& float_type) {
-    if (d.value_preds.empty() || !d.value_filters.empty()) return std::nullopt;
+    if (!d.value_filters.empty()) return std::nullopt;
     const typing::PropertyType& props = d.dtype.props;
     if (!props.is(typing::PropertyType::Kind::Open)) return std::nullopt;
     ColumnTests out;
-    for (const syntax::ValuePred& pred : d.value_preds) {
-      auto it = std::find_if(out.props_.begin(), out.props_.end(), [&](const Prop& p) { return p.name == pred.prop; });
-      if (it == out.props_.end()) {
-        std::optional<store::LazyGraphStore::PropScan> scan = edge ? g.edge_prop_scan(pred.prop) : g.node_prop_scan(pred.prop);
-        if (!scan) return std::nullopt;
-        out.props_.push_back(Prop{pred.prop, std::move(*scan), {}, true, true});
-        it = out.props_.end() - 1;
-      }
-      it->preds.push_back(&pred);
-    }
-    for (const auto& [name, type] : props.fields()) {
+    const auto prop = [&](const std::string& name) -> Prop* {
       auto it = std::find_if(out.props_.begin(), out.props_.end(), [&](const Prop& p) { return p.name == name; });
-      if (it == out.props_.end()) return std::nullopt;
-      it->int_typed = typing::SimpleType::is_subtype(int_type, type);
-      it->float_typed = typing::SimpleType::is_subtype(float_type, type);
+      if (it != out.props_.end()) return &*it;
+      std::optional<store::LazyGraphStore::PropScan> scan = edge ? g.edge_prop_scan(name) : g.node_prop_scan(name);
+      if (!scan) return nullptr;
+      out.props_.push_back(Prop{name, std::move(*scan), {}, true, true});
+      return &out.props_.back();
+    };
+    for (const syntax::ValuePred& pred : d.value_preds) {
+      Prop* p = prop(pred.prop);
+      if (p == nullptr) return std::nullopt;
+      p->preds.push_back(&pred);
     }
+    // A typed property is tested whether compared or not: present, with a value of its type.
+    for (const auto& [name, type] : props.fields()) {
+      Prop* p = prop(name);
+      if (p == nullptr) return std::nullopt;
+      p->int_typed = typing::SimpleType::is_subtype(int_type, type);
+      p->float_typed = typing::SimpleType::is_subtype(float_type, type);
+    }
+    if (out.props_.empty()) return std::nullopt;
     return out;
   }
 
@@ -301,6 +305,26 @@ class ColumnTests {
     return true;
   }
 
+  // test(id), from a table of every stored element's answer once asked for a 32nd of them (as
+  // ColumnCondition::decide).
+  std::optional<bool> decide(std::uint32_t id) {
+    if (!memo_.empty()) {
+      if (id >= memo_.size()) return test(id);
+      return memo_[id] == kOpen ? std::nullopt : std::optional<bool>(memo_[id] != 0);
+    }
+    const std::uint32_t stored = props_.front().scan.stored();
+    if (++asked_ > stored / 32 + 64) {
+      memo_.resize(stored);
+      util::InterruptPoll poll;
+      for (std::uint32_t i = 0; i < stored; ++i) {
+        poll();
+        const std::optional<bool> t = test(i);
+        memo_[i] = t ? static_cast<std::uint8_t>(*t) : kOpen;
+      }
+    }
+    return test(id);
+  }
+
  private:
   struct Prop {
     std::string name;
@@ -308,7 +332,10 @@ class ColumnTests {
     std::vector<const syntax::ValuePred*> preds;
     bool int_typed, float_typed;  // whether an integer, a float passes the property's type
   };
+  static constexpr std::uint8_t kOpen = 2;
   std::vector<Prop> props_;
+  std::uint64_t asked_ = 0;         // decide() calls before memo_ is made
+  std::vector<std::uint8_t> memo_;  // decide(): per stored element 0, 1, or kOpen (test() must answer)
 };
 
 }  // namespace torvel::runtime

@@ -76,13 +76,14 @@ bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
   // Comparisons asked of many elements in one run are read from the property columns: a byte
   // and a word an element instead of a read through its record's names. A point lookup's few
   // calls never make the columns.
-  if (graph_fixed_ && !d.value_preds.empty()) {
+  if (graph_fixed_ && (!d.value_preds.empty() || (d.dtype.props.is(typing::PropertyType::Kind::Open) &&
+                                                   !d.dtype.props.fields().empty()))) {
     ColumnTestsOf& of = column_tests_[&d];
     if (of.calls <= kColumnTestsAfter && ++of.calls > kColumnTestsAfter && !on(util::Switch::DisablePropColumns)) {
       of.tests = ColumnTests::of(graph_, d, edge, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
     }
     if (of.tests) {
-      if (const std::optional<bool> settled = of.tests->test(id)) return *settled;
+      if (const std::optional<bool> settled = of.tests->decide(id)) return *settled;
     }
   }
   if (props_unconstrained(d.dtype.props)) {
