@@ -62,18 +62,37 @@ std::uint32_t GroupTable::next_group() {
   return count_++;
 }
 
-GroupTable::Found GroupTable::find_or_add(std::span<const KeyCell> cells) {
-  Packed key;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
+template <std::size_t W>
+GroupTable::Found GroupTable::find_or_add_packed(typename Packed<W>::Set& set, std::span<const KeyCell> cells) {
+  Packed<W> key;
+  for (std::size_t i = 0; i < W; ++i) {
     key.words[i] = cells[i].word;
     key.kinds[i] = cells[i].kind;
   }
-  if (auto it = packed_.find(key); it != packed_.end()) return {it->second, false};
+  if (auto it = set.find(key); it != set.end()) return {it->group, false};
   // Room first: a failed growth must not leave a number taken that no key holds.
-  packed_.reserve(packed_.size() + 1);
-  const std::uint32_t group = next_group();
-  packed_.emplace(key, group);
-  return {group, true};
+  set.reserve(set.size() + 1);
+  key.group = next_group();
+  set.insert(key);
+  return {key.group, true};
+}
+
+GroupTable::Found GroupTable::find_or_add(std::span<const KeyCell> cells) {
+  if (packed_.index() == 0) {
+    switch (cells.size()) {
+      case 1: packed_.emplace<Packed<1>::Set>(); break;
+      case 2: packed_.emplace<Packed<2>::Set>(); break;
+      case 3: packed_.emplace<Packed<3>::Set>(); break;
+      case 4: packed_.emplace<Packed<4>::Set>(); break;
+      default: util::unreachable("a packed key of an unsupported width");
+    }
+  }
+  switch (packed_.index()) {
+    case 1: return find_or_add_packed<1>(std::get<1>(packed_), cells);
+    case 2: return find_or_add_packed<2>(std::get<2>(packed_), cells);
+    case 3: return find_or_add_packed<3>(std::get<3>(packed_), cells);
+    default: return find_or_add_packed<4>(std::get<4>(packed_), cells);
+  }
 }
 
 GroupTable::Found GroupTable::find_or_add(std::vector<Value>& key, TextCodes& texts, bool packed) {

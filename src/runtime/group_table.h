@@ -15,7 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <absl/hash/hash.h>
 
 #include "model/value.h"
 #include "runtime/group_value.h"
@@ -89,21 +92,30 @@ class GroupTable {
   std::uint32_t size() const { return count_; }
 
  private:
+  // A key of W cells with its group beside it; only the cells are hashed and compared. Sized by
+  // its width, so that a table of one or two keys stays small enough for the cache.
+  template <std::size_t W>
   struct Packed {
-    std::array<std::uint64_t, kMaxPacked> words{};
-    std::array<CellKind, kMaxPacked> kinds{};
+    std::array<std::uint64_t, W> words{};
+    std::array<CellKind, W> kinds{};
+    std::uint32_t group = 0;
 
-    bool operator==(const Packed&) const = default;
-    template <typename H>
-    friend H AbslHashValue(H h, const Packed& p) {
-      return H::combine(std::move(h), p.words[0], p.words[1], p.words[2], p.words[3],
-                        std::bit_cast<std::uint32_t>(p.kinds));
-    }
+    struct Hash {
+      std::size_t operator()(const Packed& p) const {
+        return absl::HashOf(p.words, std::bit_cast<std::array<std::uint8_t, W>>(p.kinds));
+      }
+    };
+    struct Eq {
+      bool operator()(const Packed& a, const Packed& b) const { return a.words == b.words && a.kinds == b.kinds; }
+    };
+    using Set = util::FlatHashSet<Packed, Hash, Eq>;
   };
+  template <std::size_t W>
+  Found find_or_add_packed(typename Packed<W>::Set& set, std::span<const KeyCell> cells);
   // The next group number. Throws FatalError when the numbers are spent.
   std::uint32_t next_group();
 
-  util::FlatHashMap<Packed, std::uint32_t> packed_;
+  std::variant<std::monostate, Packed<1>::Set, Packed<2>::Set, Packed<3>::Set, Packed<4>::Set> packed_;
   GroupKeyMap<std::uint32_t> by_value_;
   std::vector<KeyCell> cells_;  // scratch of find_or_add over Values
   std::uint32_t count_ = 0;     // groups numbered so far, in both tables

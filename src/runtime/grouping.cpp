@@ -353,13 +353,14 @@ void GroupedProjection::add(const Assignment& row) {
   if (is_new) {
     first_rows_.push_back(row);
     for (const syntax::Aggregator* a : aggs_) accs_.push_back(Accumulator::of(*a));
+    stars_.resize(stars_.size() + aggs_.size());
   }
-  Accumulator* accs = accs_.data() + static_cast<std::size_t>(group) * aggs_.size();
+  const std::size_t at = static_cast<std::size_t>(group) * aggs_.size();
   for (std::size_t i = 0; i < aggs_.size(); ++i) {
     if (aggs_[i]->general() == nullptr) {
-      accs[i].add_row();
+      ++stars_[at + i];
     } else {
-      feed(i, accs[i], group, row);
+      feed(i, accs_[at + i], group, row);
     }
   }
 }
@@ -373,8 +374,8 @@ bool GroupedProjection::counts_only() const {
 
 void GroupedProjection::add_rows(const Assignment& row, std::uint64_t n) {
   add(row);
-  Accumulator* accs = accs_.data() + static_cast<std::size_t>(last_added_) * aggs_.size();
-  for (std::size_t i = 0; i < aggs_.size(); ++i) accs[i].add_rows(n - 1);
+  std::uint64_t* stars = stars_.data() + static_cast<std::size_t>(last_added_) * aggs_.size();
+  for (std::size_t i = 0; i < aggs_.size(); ++i) stars[i] += n - 1;
 }
 
 Value GroupedProjection::column_value(const Column& c, const Assignment& first, std::span<ExprResult> done) {
@@ -408,7 +409,11 @@ std::vector<ProjectedRow> GroupedProjection::finish() {
   for (std::size_t g = 0; g < first_rows_.size(); ++g) {
     rt_.budget().poll();
     Accumulator* accs = accs_.data() + g * aggs_.size();
-    for (std::size_t i = 0; i < aggs_.size(); ++i) done[i] = accs[i].finish();
+    const std::uint64_t* stars = stars_.data() + g * aggs_.size();
+    for (std::size_t i = 0; i < aggs_.size(); ++i) {
+      if (aggs_[i]->general() == nullptr) accs[i].add_rows(stars[i]);
+      done[i] = accs[i].finish();
+    }
     ProjectedRow row;
     row.reserve(columns_.size());
     for (const Column& c : columns_) row.push_back(column_value(c, first_rows_[g], done));
@@ -416,6 +421,7 @@ std::vector<ProjectedRow> GroupedProjection::finish() {
   }
   first_rows_.clear();
   accs_.clear();
+  stars_.clear();
   return out;
 }
 

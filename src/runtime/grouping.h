@@ -140,6 +140,9 @@ class GroupedProjection {
   std::vector<Arg> args_;                           // per row aggregate
   std::vector<Assignment> first_rows_;   // per group
   std::vector<Accumulator> accs_;        // per group, aggs_.size() of them
+  // Per group, aggs_.size() of them: the rows counted for each COUNT(*), added to its accumulator
+  // by finish(). A count per row touches eight bytes a group instead of an accumulator.
+  std::vector<std::uint64_t> stars_;
   std::vector<model::Value> key_scratch_;
   // Rows in a run binding the same elements to the variables the keys read fall into one
   // group: a stream ordered by its first variable (a count per source node) finds each group
