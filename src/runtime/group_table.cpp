@@ -113,4 +113,31 @@ GroupTable::Found GroupTable::find_or_add(std::vector<Value>& key, TextCodes& te
   return {group, true};
 }
 
+bool DistinctCells::insert(std::uint32_t group, KeyCell cell) {
+  std::uint64_t bit = kSmall * 2;
+  if (cell.kind == CellKind::Text && cell.word < kSmall) bit = cell.word;
+  // A negative integer's word is beyond kSmall.
+  if (cell.kind == CellKind::Int && cell.word < kSmall) bit = kSmall + cell.word;
+  if (bit < kSmall * 2) {
+    if (group >= map_of_.size()) map_of_.resize(std::size_t{group} + 1, 0);
+    std::uint32_t& map = map_of_[group];
+    if (map == 0) {
+      if ((bits_.size() + kWords) * sizeof(std::uint64_t) <= kBudget) {
+        bits_.resize(bits_.size() + kWords, 0);
+        map = static_cast<std::uint32_t>(bits_.size() / kWords);
+      } else {
+        map = kNoMap;
+      }
+    }
+    if (map != kNoMap) {
+      std::uint64_t& w = bits_[(map - 1) * kWords + bit / 64];
+      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      if ((w & mask) != 0) return false;
+      w |= mask;
+      return true;
+    }
+  }
+  return pairs_.insert(Pair{cell.word, group, cell.kind}).second;
+}
+
 }  // namespace torvel::runtime

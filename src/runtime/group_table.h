@@ -18,8 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include <absl/hash/hash.h>
-
 #include "model/value.h"
 #include "runtime/group_value.h"
 #include "util/hash_table.h"
@@ -69,6 +67,13 @@ std::optional<KeyCell> cell_of(const model::Value& v, TextCodes& texts);
 // The kind of value a cell holds.
 model::ValueKind value_kind(CellKind k);
 
+// A hash of cell words for the group tables: one multiply and a fold per word, the fold
+// bringing the high bits down to the low ones that pick a slot's control byte.
+inline std::uint64_t mix_word(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 29);
+}
+
 // Numbers groups in the order their keys first appear. A key of up to kMaxPacked values that
 // all have cells is looked up packed; any other is looked up as Values, compared as a GroupKey.
 class GroupTable {
@@ -102,11 +107,19 @@ class GroupTable {
 
     struct Hash {
       std::size_t operator()(const Packed& p) const {
-        return absl::HashOf(p.words, std::bit_cast<std::array<std::uint8_t, W>>(p.kinds));
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < W; ++i) h = mix_word(h, p.words[i] + (std::uint64_t{static_cast<std::uint8_t>(p.kinds[i])} << 56));
+        return h;
       }
     };
     struct Eq {
-      bool operator()(const Packed& a, const Packed& b) const { return a.words == b.words && a.kinds == b.kinds; }
+      // Word by word: std::array's == calls memcmp, a call per probe for a few bytes.
+      bool operator()(const Packed& a, const Packed& b) const {
+        for (std::size_t i = 0; i < W; ++i) {
+          if (a.words[i] != b.words[i] || a.kinds[i] != b.kinds[i]) return false;
+        }
+        return true;
+      }
     };
     using Set = util::FlatHashSet<Packed, Hash, Eq>;
   };
@@ -119,6 +132,39 @@ class GroupTable {
   GroupKeyMap<std::uint32_t> by_value_;
   std::vector<KeyCell> cells_;  // scratch of find_or_add over Values
   std::uint32_t count_ = 0;     // groups numbered so far, in both tables
+};
+
+// The distinct values each group of a DISTINCT aggregate has taken, as cells. Texts numbered
+// below kSmall and integers in [0, kSmall) are bits of a bitmap per group, which stays in the
+// cache while a group's rows come together, as long as the bitmaps of all groups fit kBudget;
+// everything else is a (group, cell) pair in one hash set. Where a value goes depends only on the
+// value and its group, so each is looked for where it was put.
+class DistinctCells {
+ public:
+  // Whether `group` had not taken `cell` yet; it has now.
+  bool insert(std::uint32_t group, KeyCell cell);
+
+ private:
+  static constexpr std::uint64_t kSmall = 512;
+  static constexpr std::size_t kWords = 2 * kSmall / 64;  // per bitmap: texts, then integers
+  static constexpr std::size_t kBudget = std::size_t{32} << 20;
+  static constexpr std::uint32_t kNoMap = UINT32_MAX;
+  struct Pair {
+    std::uint64_t word;
+    std::uint32_t group;
+    CellKind kind;
+    bool operator==(const Pair&) const = default;
+    struct Hash {
+      std::size_t operator()(const Pair& p) const {
+        return mix_word(mix_word(0, p.word), (std::uint64_t{p.group} << 8) | static_cast<std::uint8_t>(p.kind));
+      }
+    };
+  };
+  util::FlatHashSet<Pair, Pair::Hash> pairs_;
+  // Per group: 0 before its first small value, then 1 + the number of its bitmap in bits_, or
+  // kNoMap when the budget was spent (its small values are pairs too).
+  std::vector<std::uint32_t> map_of_;
+  std::vector<std::uint64_t> bits_;  // the bitmaps, kWords words each
 };
 
 }  // namespace torvel::runtime

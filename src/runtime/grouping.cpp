@@ -261,12 +261,12 @@ GroupTable::Found GroupedProjection::find_group(const Assignment& row) {
 }
 
 void GroupedProjection::feed_int(Arg& a, Accumulator& acc, std::uint32_t group, std::int64_t v) {
-  if (a.cells && !a.seen.insert(SeenCell{static_cast<std::uint64_t>(v), group, CellKind::Int}).second) return;
+  if (a.cells && !a.seen.insert(group, KeyCell::of_int(v))) return;
   acc.take_int(v);
 }
 
 void GroupedProjection::feed_float(Arg& a, Accumulator& acc, std::uint32_t group, double v) {
-  if (a.cells && !a.seen.insert(SeenCell{canonical_float_bits(v), group, CellKind::Float}).second) return;
+  if (a.cells && !a.seen.insert(group, KeyCell::of_float(v))) return;
   acc.take_float(v);
 }
 
@@ -298,7 +298,7 @@ void GroupedProjection::feed(std::size_t i, Accumulator& acc, std::uint32_t grou
       }
       if (count) {
         if (const std::optional<std::uint64_t> code = texts_.of_id(static_cast<std::uint32_t>(word))) {
-          if (a.seen.insert(SeenCell{*code, group, CellKind::Text}).second) acc.take_counted();
+          if (a.seen.insert(group, KeyCell{*code, CellKind::Text})) acc.take_counted();
           return;
         }
       }
@@ -322,7 +322,7 @@ void GroupedProjection::feed(std::size_t i, Accumulator& acc, std::uint32_t grou
         if (count) {
           const std::uint64_t code = texts_.of_text(v->as_str());
           if (st == StoredColumns::kString) texts_.remember_id(static_cast<std::uint32_t>(word), code);
-          if (a.seen.insert(SeenCell{code, group, CellKind::Text}).second) acc.take_counted();
+          if (a.seen.insert(group, KeyCell{code, CellKind::Text})) acc.take_counted();
           return;
         }
         break;

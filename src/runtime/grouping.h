@@ -93,24 +93,13 @@ class GroupedProjection {
   // Whether the row binds the key variables as the last row that found its group did.
   bool same_keys_as_last(const Assignment& row) const;
   void remember_keys(const Assignment& row, std::uint32_t group);
-  // A DISTINCT argument as a cell, with the group it was fed to.
-  struct SeenCell {
-    std::uint64_t word;
-    std::uint32_t group;
-    CellKind kind;
-    bool operator==(const SeenCell&) const = default;
-    template <typename H>
-    friend H AbslHashValue(H h, const SeenCell& c) {
-      return H::combine(std::move(h), c.word, c.group, static_cast<std::uint8_t>(c.kind));
-    }
-  };
   // How one row aggregate's argument is read.
   struct Arg {
     std::optional<PropRead> read;  // numbers (and a COUNT's texts) taken without a Value
     // DISTINCT over numbers (and a COUNT's texts) kept as cells in `seen`, not as Values in the
     // accumulator: the arguments of other kinds still go there, and no value is in both.
     bool cells = false;
-    util::FlatHashSet<SeenCell> seen;
+    DistinctCells seen;
   };
   // The group of the row, found by its keys.
   GroupTable::Found find_group(const Assignment& row);

@@ -31,7 +31,8 @@ def graph():
     nodes = []
     for i in range(N):
         props = {"id": i, "t": ["", "a", "ab", "abc", "abd", "b"][i % 6], "n": i % 7 - 3, "f": i / 4,
-                 "big": (2 ** 62 + i) * (1 if i % 3 else -1), "b": i % 2 == 0, "g": i % 3, "r": i % 10}
+                 "big": (2 ** 62 + i) * (1 if i % 3 else -1), "b": i % 2 == 0, "g": i % 3, "r": i % 10,
+                 "s": f"s{i}"}
         for key, v in (("k", k_value(i)), ("m", m_value(i))):
             if v is not None:
                 props[key] = v
@@ -96,6 +97,9 @@ QUERIES = [
     ONE + "RETURN a.g AS g, count(DISTINCT b.k) AS k, count(DISTINCT b.t) AS t, count(DISTINCT b.m) AS m GROUP BY a.g",
     ONE + "RETURN a.t AS t, sum(DISTINCT b.k) AS s, avg(DISTINCT b.f) AS f, sum(DISTINCT b.m) AS m GROUP BY a.t",
     ONE + "RETURN a.g AS g, min(DISTINCT b.k) AS lo, max(DISTINCT b.m) AS hi, count(DISTINCT b) AS d GROUP BY a.g",
+    # Texts and integers many enough to pass the small ones each group keeps as bits.
+    ONE + "RETURN a.k AS k, count(DISTINCT b.s) AS s, count(DISTINCT b.id) AS i, count(DISTINCT b.n) AS n, "
+          "count(DISTINCT b.big) AS big, sum(DISTINCT b.id) AS si GROUP BY a.k",
     # A SUM out of range fails the query; a count beside it does not change that.
     ONE + "RETURN a.g AS g, sum(b.big) AS s GROUP BY a.g",
     ONE + "RETURN a.g AS g, count(*) AS c, sum(DISTINCT b.big) AS s GROUP BY a.g",

@@ -112,6 +112,41 @@ TEST(GroupTable, WideKeysGoByValue) {
   EXPECT_FALSE(table.find_or_add(same, texts, true).is_new);
 }
 
+TEST(GroupTable, DistinctCellsPerGroup) {
+  struct Step {
+    std::uint32_t group;
+    KeyCell cell;
+    bool fresh;
+  };
+  const KeyCell text3{3, CellKind::Text};
+  const KeyCell text900{900, CellKind::Text};
+  const Step steps[] = {
+      {0, KeyCell::of_int(3), true},      {0, KeyCell::of_int(3), false},     {1, KeyCell::of_int(3), true},
+      {0, text3, true},                   {0, text3, false},                  {0, KeyCell::of_float(3.0), true},
+      {0, KeyCell::of_int(-3), true},     {0, KeyCell::of_int(-3), false},    {0, KeyCell::of_int(511), true},
+      {0, KeyCell::of_int(512), true},    {0, KeyCell::of_int(512), false},   {0, text900, true},
+      {1, text900, true},                 {0, text900, false},                {7, KeyCell::of_float(-0.0), true},
+      {7, KeyCell::of_float(0.0), false}, {7, KeyCell{}, true},               {7, KeyCell{}, false},
+      {0, KeyCell{1, CellKind::Bool}, true}, {0, KeyCell{1, CellKind::Bool}, false},
+  };
+  DistinctCells seen;
+  for (const Step& s : steps) {
+    EXPECT_EQ(seen.insert(s.group, s.cell), s.fresh) << s.group << " " << s.cell.word;
+  }
+}
+
+// Past the bitmaps' budget the groups keep their small values as pairs; each value is found
+// again wherever it went.
+TEST(GroupTable, DistinctCellsPastTheBudget) {
+  constexpr std::uint32_t kGroups = 300000;
+  DistinctCells seen;
+  for (std::uint32_t g = 0; g < kGroups; ++g) ASSERT_TRUE(seen.insert(g, KeyCell::of_int(g % 7)));
+  for (std::uint32_t g = 0; g < kGroups; ++g) {
+    ASSERT_FALSE(seen.insert(g, KeyCell::of_int(g % 7)));
+    ASSERT_TRUE(seen.insert(g, KeyCell::of_int(g % 7 + 1)));
+  }
+}
+
 // Numbers fed without building a value give what add() gives: integer sums exact until the first
 // float, the float total from there in feeding order, first-seen of equal values for MIN and MAX,
 // an overflow as an error.
