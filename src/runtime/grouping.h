@@ -6,6 +6,10 @@
 // holds its first row's bindings (for the items that are not aggregates) and one accumulator
 // per row aggregate. Aggregates are found anywhere in an item (inside calls, CASE, records,
 // lists and comprehensions), never inside subquery bodies.
+//
+// Keys whose values are of plain kinds find their group as packed cells (group_table.h), and
+// properties read as keys or as the numeric arguments of COUNT, SUM, AVG, MIN and MAX come from
+// the store's columns as words, not through the expression evaluator.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +25,6 @@
 #include "store/lazy.h"
 #include "syntax/expr.h"
 #include "syntax/query.h"
-#include "util/hash_table.h"
 
 namespace torvel::runtime {
 
