@@ -63,6 +63,46 @@ void Accumulator::add(Value v) {
   take(std::move(v));
 }
 
+void Accumulator::take_int(std::int64_t i) {
+  switch (kind_) {
+    case GeneralSetKind::Count:
+      ++count_;
+      return;
+    case GeneralSetKind::Sum:
+    case GeneralSetKind::Avg:
+      if (saw_float_) {
+        float_sum_ += static_cast<double>(i);
+      } else {
+        int_sum_ += i;
+      }
+      ++count_;
+      return;
+    default:
+      take(Value(i));
+      return;
+  }
+}
+
+void Accumulator::take_float(double f) {
+  switch (kind_) {
+    case GeneralSetKind::Count:
+      ++count_;
+      return;
+    case GeneralSetKind::Sum:
+    case GeneralSetKind::Avg:
+      if (!saw_float_) {
+        saw_float_ = true;
+        float_sum_ = static_cast<double>(int_sum_);
+      }
+      float_sum_ += f;
+      ++count_;
+      return;
+    default:
+      take(Value(f));
+      return;
+  }
+}
+
 void Accumulator::take(Value v) {
   switch (kind_) {
     case GeneralSetKind::Count:
@@ -71,19 +111,9 @@ void Accumulator::take(Value v) {
     case GeneralSetKind::Sum:
     case GeneralSetKind::Avg:
       if (const std::int64_t* i = v.get_if<std::int64_t>()) {
-        if (saw_float_) {
-          float_sum_ += static_cast<double>(*i);
-        } else {
-          int_sum_ += *i;
-        }
-        ++count_;
+        take_int(*i);
       } else if (const double* f = v.get_if<double>()) {
-        if (!saw_float_) {
-          saw_float_ = true;
-          float_sum_ = static_cast<double>(int_sum_);
-        }
-        float_sum_ += *f;
-        ++count_;
+        take_float(*f);
       }
       return;
     case GeneralSetKind::Min:

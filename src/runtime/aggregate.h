@@ -61,6 +61,14 @@ class Accumulator {
   // One more argument value: NULL is left out, and under DISTINCT a value equal (eq_value) to
   // one already taken.
   void add(model::Value v);
+  // add() for an argument known to be the integer `i` or the float `f`, without the DISTINCT
+  // test: a caller feeding a DISTINCT aggregate has kept out the numbers it already fed.
+  // REQUIRES: not COUNT(*), not COLLECT_LIST.
+  void take_int(std::int64_t i);
+  void take_float(double f);
+  // add() for a COUNT's argument that is neither NULL nor, under DISTINCT, seen before (the
+  // caller keeps that out). REQUIRES: a COUNT.
+  void take_counted() { ++count_; }
   // The aggregate over everything fed so far (COUNT(*) over no rows is 0, SUM of nothing NULL,
   // COLLECT_LIST of nothing []), or kIntegerOverflow (SUM). The accumulator is spent afterwards.
   ExprResult finish();

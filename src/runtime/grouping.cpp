@@ -1,6 +1,7 @@
 #include "runtime/grouping.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -35,7 +36,60 @@ void fold_in_place(Expr& e, std::span<ExprResult> values, std::size_t& next, con
   syntax::for_each_operand(e, [&](Expr& c) { fold_in_place(c, values, next, rt); });
 }
 
+// Rows read before a key's property columns are made: the store makes a column after as many
+// reads of one key anyway.
+constexpr std::uint32_t kColumnsAfter = 512;
+
+bool takes_numbers(syntax::GeneralSetKind k) {
+  return k == syntax::GeneralSetKind::Count || k == syntax::GeneralSetKind::Sum ||
+         k == syntax::GeneralSetKind::Avg || k == syntax::GeneralSetKind::Min || k == syntax::GeneralSetKind::Max;
+}
+
 }  // namespace
+
+std::optional<PropRead> PropRead::of(const Runtime& rt, const Expr& e) {
+  const auto* a = e.get_if<Expr::AttrLookup>();
+  if (a == nullptr) return std::nullopt;
+  const std::optional<Slot> slot = rt.vars().find(a->var);
+  if (!slot) return std::nullopt;
+  return PropRead(*slot, a->attr, rt.graph_fixed());
+}
+
+std::uint8_t PropRead::read(const Runtime& rt, const Assignment& row, std::uint64_t& word) {
+  using store::StoredColumns;
+  if (!made_) {
+    if (!columns_ || ++reads_ < kColumnsAfter) return StoredColumns::kOther;
+    made_ = true;
+  }
+  if (rt.is_scoped(slot_)) return StoredColumns::kOther;
+  const Binding b = row.binding(slot_);
+  if (b.is_node()) {
+    if (!nodes_tried_) {
+      nodes_tried_ = true;
+      nodes_ = rt.graph().node_prop_scan(prop_);
+    }
+    return nodes_ ? nodes_->raw(b.id, word) : std::uint8_t{StoredColumns::kOther};
+  }
+  if (b.is_edge()) {
+    if (!edges_tried_) {
+      edges_tried_ = true;
+      edges_ = rt.graph().edge_prop_scan(prop_);
+    }
+    return edges_ ? edges_->raw(b.id, word) : std::uint8_t{StoredColumns::kOther};
+  }
+  return StoredColumns::kOther;
+}
+
+ExprResult PropRead::value(Runtime& rt, const Assignment& row, const Expr& e) const {
+  // A node or edge bound in the row is what the expression reads too, unless a comprehension
+  // binds the name now.
+  const Binding b = row.binding(slot_);
+  if ((b.is_node() || b.is_edge()) && !rt.is_scoped(slot_)) {
+    std::optional<Value> v = b.is_node() ? rt.graph().node_prop(b.id, prop_) : rt.graph().edge_prop(b.id, prop_);
+    return v ? std::move(*v) : Value();
+  }
+  return rt.run_expr(row, e);
+}
 
 Expr fold_aggs(const Expr& expr, std::span<ExprResult> values, const Runtime& rt) {
   Expr out = expr;
@@ -66,6 +120,25 @@ GroupedProjection::GroupedProjection(Runtime& rt, std::span<const syntax::Return
   for (const syntax::ReturnItem& item : items) add_column(item.expr);
   for (const Expr* e : extra) add_column(*e);
   key_scratch_.resize(keys_.size());
+  tables_ = !rt_.on(util::Switch::DisableGroupTables);
+  if (tables_) {
+    for (const Expr* k : keys_) key_reads_.push_back(PropRead::of(rt_, *k));
+  } else {
+    key_reads_.resize(keys_.size());
+  }
+  cells_.resize(keys_.size());
+  key_kinds_.assign(keys_.size(), model::ValueKind::Null);
+  args_.resize(aggs_.size());
+  for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    const syntax::Aggregator::GeneralSet* g = aggs_[i]->general();
+    if (!tables_ || g == nullptr || !takes_numbers(g->kind)) continue;
+    const bool distinct = g->quantifier == syntax::SetQuantifier::Distinct;
+    const bool extreme = g->kind == syntax::GeneralSetKind::Min || g->kind == syntax::GeneralSetKind::Max;
+    // DISTINCT changes nothing a MIN or MAX gives; its values stay with the accumulator.
+    if (distinct && extreme) continue;
+    args_[i].read = PropRead::of(rt_, g->expr);
+    args_[i].cells = distinct;
+  }
   reuse_ = rt_.graph_fixed() && !keys_.empty() && !rt_.on(util::Switch::DisableGroupRuns);
   for (const Expr* k : keys_) {
     std::optional<Slot> slot;
@@ -106,6 +179,160 @@ void GroupedProjection::remember_keys(const Assignment& row, std::uint32_t group
   last_group_ = group;
 }
 
+void GroupedProjection::note_kind(std::size_t i, model::ValueKind k) {
+  if (k == model::ValueKind::Null) return;
+  if ((k != model::ValueKind::Int && k != model::ValueKind::Str) ||
+      (key_kinds_[i] != model::ValueKind::Null && key_kinds_[i] != k)) {
+    plain_keys_ = false;
+  }
+  key_kinds_[i] = k;
+}
+
+ExprResult GroupedProjection::key_value(std::size_t i, const Assignment& row) {
+  return key_reads_[i] ? key_reads_[i]->value(rt_, row, *keys_[i]) : rt_.run_expr(row, *keys_[i]);
+}
+
+bool GroupedProjection::key_cell(std::size_t i, const Assignment& row, KeyCell& cell) {
+  using store::StoredColumns;
+  std::uint8_t st = StoredColumns::kOther;
+  std::uint64_t word = 0;
+  if (key_reads_[i]) {
+    st = key_reads_[i]->read(rt_, row, word);
+    switch (st) {
+      case StoredColumns::kInt:
+        cell = KeyCell::of_int(static_cast<std::int64_t>(word));
+        return true;
+      case StoredColumns::kFloat:
+        cell = KeyCell::of_float(std::bit_cast<double>(word));
+        return true;
+      case StoredColumns::kAbsent:
+        cell = KeyCell{};
+        return true;
+      case StoredColumns::kBool:
+        cell = KeyCell{word != 0 ? 1U : 0U, CellKind::Bool};
+        return true;
+      case StoredColumns::kString:
+        if (const std::optional<std::uint64_t> code = texts_.of_id(static_cast<std::uint32_t>(word))) {
+          cell = KeyCell{*code, CellKind::Text};
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  ExprResult v = key_value(i, row);
+  Value& val = key_scratch_[i];
+  val = v ? std::move(*v) : Value();
+  const std::optional<KeyCell> c = cell_of(val, texts_);
+  if (!c) return false;
+  // The text of a stored string is read once; its later rows are placed by its id.
+  if (st == StoredColumns::kString && c->kind == CellKind::Text) texts_.remember_id(static_cast<std::uint32_t>(word), c->word);
+  cell = *c;
+  return true;
+}
+
+GroupTable::Found GroupedProjection::find_group(const Assignment& row) {
+  const std::size_t n = keys_.size();
+  if (tables_ && GroupTable::packs(n)) {
+    std::size_t i = 0;
+    while (i < n && key_cell(i, row, cells_[i])) ++i;
+    if (i == n) {
+      for (std::size_t j = 0; j < n; ++j) note_kind(j, value_kind(cells_[j].kind));
+      return table_.find_or_add(std::span<const KeyCell>(cells_));
+    }
+    // Key i has no cell and its value is in key_scratch_[i]: the others are evaluated as
+    // values, and the key is looked up by value.
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      ExprResult v = key_value(j, row);
+      key_scratch_[j] = v ? std::move(*v) : Value();
+    }
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      ExprResult v = tables_ ? key_value(j, row) : rt_.run_expr(row, *keys_[j]);
+      key_scratch_[j] = v ? std::move(*v) : Value();
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) note_kind(j, key_scratch_[j].kind());
+  const GroupTable::Found found = table_.find_or_add(key_scratch_, texts_, tables_);
+  if (found.is_new) key_scratch_.resize(n);
+  return found;
+}
+
+void GroupedProjection::feed_int(Arg& a, Accumulator& acc, std::uint32_t group, std::int64_t v) {
+  if (a.cells && !a.seen.insert(group, KeyCell::of_int(v))) return;
+  acc.take_int(v);
+}
+
+void GroupedProjection::feed_float(Arg& a, Accumulator& acc, std::uint32_t group, double v) {
+  if (a.cells && !a.seen.insert(group, KeyCell::of_float(v))) return;
+  acc.take_float(v);
+}
+
+void GroupedProjection::feed(std::size_t i, Accumulator& acc, std::uint32_t group, const Assignment& row) {
+  using store::StoredColumns;
+  const syntax::Aggregator::GeneralSet& g = *aggs_[i]->general();
+  Arg& a = args_[i];
+  if (!a.read) {
+    ExprResult v = rt_.run_expr(row, g.expr);
+    if (v) acc.add(std::move(*v));
+    return;
+  }
+  const bool count = g.kind == syntax::GeneralSetKind::Count;
+  std::uint64_t word = 0;
+  const std::uint8_t st = a.read->read(rt_, row, word);
+  switch (st) {
+    case StoredColumns::kAbsent:
+      return;
+    case StoredColumns::kInt:
+      feed_int(a, acc, group, static_cast<std::int64_t>(word));
+      return;
+    case StoredColumns::kFloat:
+      feed_float(a, acc, group, std::bit_cast<double>(word));
+      return;
+    case StoredColumns::kString:
+      if (count && !a.cells) {
+        acc.take_counted();
+        return;
+      }
+      if (count) {
+        if (const std::optional<std::uint64_t> code = texts_.of_id(static_cast<std::uint32_t>(word))) {
+          if (a.seen.insert(group, KeyCell{*code, CellKind::Text})) acc.take_counted();
+          return;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  ExprResult v = a.read->value(rt_, row, g.expr);
+  if (!v) return;
+  if (a.cells) {
+    switch (v->kind()) {
+      case model::ValueKind::Null:
+        return;
+      case model::ValueKind::Int:
+        feed_int(a, acc, group, v->as_int());
+        return;
+      case model::ValueKind::Float:
+        feed_float(a, acc, group, v->as_float());
+        return;
+      case model::ValueKind::Str:
+        if (count) {
+          const std::uint64_t code = texts_.of_text(v->as_str());
+          if (st == StoredColumns::kString) texts_.remember_id(static_cast<std::uint32_t>(word), code);
+          if (a.seen.insert(group, KeyCell{code, CellKind::Text})) acc.take_counted();
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  acc.add(std::move(*v));
+}
+
 void GroupedProjection::add(const Assignment& row) {
   rt_.budget().poll();
   std::uint32_t group = 0;
@@ -117,22 +344,7 @@ void GroupedProjection::add(const Assignment& row) {
     group = last_group_;
     is_new = false;
   } else {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      ExprResult v = rt_.run_expr(row, *keys_[i]);
-      key_scratch_[i] = v ? std::move(*v) : Value();
-    }
-    if (key_kinds_.size() != keys_.size()) key_kinds_.assign(keys_.size(), model::ValueKind::Null);
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      const model::ValueKind k = key_scratch_[i].kind();
-      if (k == model::ValueKind::Null) continue;
-      if ((k != model::ValueKind::Int && k != model::ValueKind::Str) ||
-          (key_kinds_[i] != model::ValueKind::Null && key_kinds_[i] != k)) {
-        plain_keys_ = false;
-      }
-      key_kinds_[i] = k;
-    }
-    const GroupIndex::Found found = index_.find_or_add(key_scratch_);
-    if (found.is_new) key_scratch_.resize(keys_.size());
+    const GroupTable::Found found = find_group(row);
     group = found.group;
     is_new = found.is_new;
     if (reuse_) remember_keys(row, group);
@@ -141,16 +353,15 @@ void GroupedProjection::add(const Assignment& row) {
   if (is_new) {
     first_rows_.push_back(row);
     for (const syntax::Aggregator* a : aggs_) accs_.push_back(Accumulator::of(*a));
+    stars_.resize(stars_.size() + aggs_.size());
   }
-  Accumulator* accs = accs_.data() + static_cast<std::size_t>(group) * aggs_.size();
+  const std::size_t at = static_cast<std::size_t>(group) * aggs_.size();
   for (std::size_t i = 0; i < aggs_.size(); ++i) {
-    const syntax::Aggregator::GeneralSet* g = aggs_[i]->general();
-    if (g == nullptr) {
-      accs[i].add_row();
-      continue;
+    if (aggs_[i]->general() == nullptr) {
+      ++stars_[at + i];
+    } else {
+      feed(i, accs_[at + i], group, row);
     }
-    ExprResult v = rt_.run_expr(row, g->expr);
-    if (v) accs[i].add(std::move(*v));
   }
 }
 
@@ -163,8 +374,8 @@ bool GroupedProjection::counts_only() const {
 
 void GroupedProjection::add_rows(const Assignment& row, std::uint64_t n) {
   add(row);
-  Accumulator* accs = accs_.data() + static_cast<std::size_t>(last_added_) * aggs_.size();
-  for (std::size_t i = 0; i < aggs_.size(); ++i) accs[i].add_rows(n - 1);
+  std::uint64_t* stars = stars_.data() + static_cast<std::size_t>(last_added_) * aggs_.size();
+  for (std::size_t i = 0; i < aggs_.size(); ++i) stars[i] += n - 1;
 }
 
 Value GroupedProjection::column_value(const Column& c, const Assignment& first, std::span<ExprResult> done) {
@@ -198,7 +409,11 @@ std::vector<ProjectedRow> GroupedProjection::finish() {
   for (std::size_t g = 0; g < first_rows_.size(); ++g) {
     rt_.budget().poll();
     Accumulator* accs = accs_.data() + g * aggs_.size();
-    for (std::size_t i = 0; i < aggs_.size(); ++i) done[i] = accs[i].finish();
+    const std::uint64_t* stars = stars_.data() + g * aggs_.size();
+    for (std::size_t i = 0; i < aggs_.size(); ++i) {
+      if (aggs_[i]->general() == nullptr) accs[i].add_rows(stars[i]);
+      done[i] = accs[i].finish();
+    }
     ProjectedRow row;
     row.reserve(columns_.size());
     for (const Column& c : columns_) row.push_back(column_value(c, first_rows_[g], done));
@@ -206,6 +421,7 @@ std::vector<ProjectedRow> GroupedProjection::finish() {
   }
   first_rows_.clear();
   accs_.clear();
+  stars_.clear();
   return out;
 }
 

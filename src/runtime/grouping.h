@@ -6,6 +6,10 @@
 // holds its first row's bindings (for the items that are not aggregates) and one accumulator
 // per row aggregate. Aggregates are found anywhere in an item (inside calls, CASE, records,
 // lists and comprehensions), never inside subquery bodies.
+//
+// Keys whose values are of plain kinds find their group as packed cells (group_table.h), and
+// properties read as keys or as the numeric arguments of COUNT, SUM, AVG, MIN and MAX come from
+// the store's columns as words, not through the expression evaluator.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +20,42 @@
 #include "model/value.h"
 #include "runtime/aggregate.h"
 #include "runtime/assignment.h"
+#include "runtime/group_table.h"
 #include "runtime/group_value.h"
+#include "store/lazy.h"
 #include "syntax/expr.h"
 #include "syntax/query.h"
 
 namespace torvel::runtime {
 
 class Runtime;
+
+// A key or an aggregate's argument `var.prop`, read for a row with the variable's slot resolved
+// once. On a fixed graph the property comes from the store's column of the key, made once
+// enough rows have asked (a group-by over a few rows never makes a column over every node).
+class PropRead {
+ public:
+  // None unless `e` is a property of a variable the query binds.
+  static std::optional<PropRead> of(const Runtime& rt, const syntax::Expr& e);
+  // The row's entry as a StoredColumns state (kAbsent, kInt, kFloat, kBool, kString) with
+  // `word` set, or kOther where value() must answer.
+  std::uint8_t read(const Runtime& rt, const Assignment& row, std::uint64_t& word);
+  // What `e` gives for the row. REQUIRES: `e` is the expression of(rt, e) was given.
+  ExprResult value(Runtime& rt, const Assignment& row, const syntax::Expr& e) const;
+
+ private:
+  PropRead(Slot slot, std::string prop, bool columns) : slot_(slot), prop_(std::move(prop)), columns_(columns) {}
+
+  Slot slot_;
+  std::string prop_;
+  bool columns_;                // whether columns may be made: the graph stays as it is
+  std::uint32_t reads_ = 0;     // rows read before the columns were made
+  bool made_ = false;           // whether the columns have been asked for
+  std::optional<store::LazyGraphStore::PropScan> nodes_;  // made on the first node after made_
+  std::optional<store::LazyGraphStore::PropScan> edges_;  // made on the first edge after made_
+  bool nodes_tried_ = false;
+  bool edges_tried_ = false;
+};
 
 class GroupedProjection {
  public:
@@ -63,6 +96,25 @@ class GroupedProjection {
   // Whether the row binds the key variables as the last row that found its group did.
   bool same_keys_as_last(const Assignment& row) const;
   void remember_keys(const Assignment& row, std::uint32_t group);
+  // How one row aggregate's argument is read.
+  struct Arg {
+    std::optional<PropRead> read;  // numbers (and a COUNT's texts) taken without a Value
+    // DISTINCT over numbers (and a COUNT's texts) kept as cells in `seen`, not as Values in the
+    // accumulator: the arguments of other kinds still go there, and no value is in both.
+    bool cells = false;
+    DistinctCells seen;
+  };
+  // The group of the row, found by its keys.
+  GroupTable::Found find_group(const Assignment& row);
+  // Key i's cell for the row; false when the key's value has none, which is then left in
+  // key_scratch_[i].
+  bool key_cell(std::size_t i, const Assignment& row, KeyCell& cell);
+  ExprResult key_value(std::size_t i, const Assignment& row);
+  void note_kind(std::size_t i, model::ValueKind k);
+  // Feeds aggregate i of `group` the row's argument.
+  void feed(std::size_t i, Accumulator& acc, std::uint32_t group, const Assignment& row);
+  void feed_int(Arg& a, Accumulator& acc, std::uint32_t group, std::int64_t v);
+  void feed_float(Arg& a, Accumulator& acc, std::uint32_t group, double v);
   // Evaluates a column for a group whose aggregates have finished into `done`.
   model::Value column_value(const Column& c, const Assignment& first, std::span<ExprResult> done);
 
@@ -70,9 +122,19 @@ class GroupedProjection {
   std::vector<const syntax::Expr*> keys_;
   std::vector<Column> columns_;
   std::vector<const syntax::Aggregator*> aggs_;  // the row aggregates of all columns
-  GroupIndex index_;
+  // Keys as cells and numeric arguments without Values; off (TORVEL_DISABLE_GROUP_TABLES),
+  // every key and argument is evaluated into a Value and keys are compared as GroupKeys.
+  bool tables_ = true;
+  GroupTable table_;
+  TextCodes texts_;
+  std::vector<std::optional<PropRead>> key_reads_;  // per key
+  std::vector<KeyCell> cells_;                      // per key: the row's cells
+  std::vector<Arg> args_;                           // per row aggregate
   std::vector<Assignment> first_rows_;   // per group
   std::vector<Accumulator> accs_;        // per group, aggs_.size() of them
+  // Per group, aggs_.size() of them: the rows counted for each COUNT(*), added to its accumulator
+  // by finish(). A count per row touches eight bytes a group instead of an accumulator.
+  std::vector<std::uint64_t> stars_;
   std::vector<model::Value> key_scratch_;
   // Rows in a run binding the same elements to the variables the keys read fall into one
   // group: a stream ordered by its first variable (a count per source node) finds each group

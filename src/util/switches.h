@@ -140,6 +140,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a count under a WHERE over node variables lists its rows")                                                    \
   /* Grouping, ordering and results */                                                                             \
   X(DisableGroupRuns, "TORVEL_DISABLE_GROUP_RUNS", Presence, Road, "the group is found once per row")               \
+  X(DisableGroupTables, "TORVEL_DISABLE_GROUP_TABLES", Presence, Road,                                             \
+    "group keys and aggregate arguments are built as values and groups are found by value")                       \
   X(DisableDegreeCount, "TORVEL_DISABLE_DEGREE_COUNT", Presence, Road, "a degree ranking lists its rows")           \
   X(DisableEdgeAggregate, "TORVEL_DISABLE_EDGE_AGGREGATE", Presence, Road,                                         \
     "an aggregate over one edge pattern lists its rows")                                                           \
