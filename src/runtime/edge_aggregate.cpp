@@ -705,6 +705,31 @@ template <bool kKeyed, bool kPacked>
   }
 }
 
+// The aggregate of an item as the walks take it: COUNT(*), or count, sum, avg, min or max
+// without DISTINCT of a property, whose lookup goes to `arg` (its end left for the caller); none
+// for any other item.
+std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::AttrLookup*& arg) {
+  arg = nullptr;
+  const auto* ag = e.get_if<Expr::Agg>();
+  if (ag == nullptr || rt.agg_is_elementwise(*ag->agg)) return std::nullopt;
+  AggSpec spec{AggKind::CountStar, End::A, {}, 0};
+  const syntax::Aggregator::GeneralSet* g = ag->agg->general();
+  if (g == nullptr) return spec;
+  if (g->quantifier != syntax::SetQuantifier::All) return std::nullopt;
+  switch (g->kind) {
+    case GeneralSetKind::Count: spec.kind = AggKind::Count; break;
+    case GeneralSetKind::Sum: spec.kind = AggKind::Sum; break;
+    case GeneralSetKind::Avg: spec.kind = AggKind::Avg; break;
+    case GeneralSetKind::Min: spec.kind = AggKind::Min; break;
+    case GeneralSetKind::Max: spec.kind = AggKind::Max; break;
+    default: return std::nullopt;
+  }
+  arg = g->expr.get_if<Expr::AttrLookup>();
+  if (arg == nullptr) return std::nullopt;
+  spec.prop = arg->attr;
+  return spec;
+}
+
 // A group's row: each item its aggregate's value where `aggregated` gives one, else its
 // expression over `row` (bound to the group's representative), then the extra ORDER BY columns.
 template <class Aggregated>
@@ -1004,27 +1029,16 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Expr& e = items[i].expr;
     if (reads_rep(e)) continue;
-    const auto* ag = e.get_if<Expr::Agg>();
-    if (ag == nullptr || rt.agg_is_elementwise(*ag->agg)) return std::nullopt;
-    AggSpec spec{AggKind::CountStar, End::A, {}, 0};
-    if (const syntax::Aggregator::GeneralSet* g = ag->agg->general()) {
-      if (g->quantifier != syntax::SetQuantifier::All) return std::nullopt;
-      switch (g->kind) {
-        case GeneralSetKind::Count: spec.kind = AggKind::Count; break;
-        case GeneralSetKind::Sum: spec.kind = AggKind::Sum; break;
-        case GeneralSetKind::Avg: spec.kind = AggKind::Avg; break;
-        case GeneralSetKind::Min: spec.kind = AggKind::Min; break;
-        case GeneralSetKind::Max: spec.kind = AggKind::Max; break;
-        default: return std::nullopt;
-      }
-      const auto* arg = g->expr.get_if<Expr::AttrLookup>();
-      if (arg == nullptr || (arg->var != a && arg->var != b)) return std::nullopt;
-      spec.prop = arg->attr;
-      spec.end = arg->var == near ? End::A : End::B;
-      far_values = far_values || spec.end == End::B;
+    const Expr::AttrLookup* arg = nullptr;
+    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
+    if (!spec) return std::nullopt;
+    if (arg != nullptr) {
+      if (arg->var != a && arg->var != b) return std::nullopt;
+      spec->end = arg->var == near ? End::A : End::B;
+      far_values = far_values || spec->end == End::B;
     }
     item_agg[i] = static_cast<std::uint32_t>(aggs.size());
-    aggs.push_back(spec);
+    aggs.push_back(*spec);
   }
   std::vector<SortSpec> specs;
   std::vector<const Expr*> extras;
@@ -1195,35 +1209,23 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       plain_items = true;
       continue;
     }
-    const auto* ag = e.get_if<Expr::Agg>();
-    if (ag == nullptr || rt.agg_is_elementwise(*ag->agg)) return std::nullopt;
-    AggSpec spec{AggKind::CountStar, End::A, {}, 0};
-    if (const syntax::Aggregator::GeneralSet* g = ag->agg->general()) {
-      if (g->quantifier != syntax::SetQuantifier::All) return std::nullopt;
-      switch (g->kind) {
-        case GeneralSetKind::Count: spec.kind = AggKind::Count; break;
-        case GeneralSetKind::Sum: spec.kind = AggKind::Sum; break;
-        case GeneralSetKind::Avg: spec.kind = AggKind::Avg; break;
-        case GeneralSetKind::Min: spec.kind = AggKind::Min; break;
-        case GeneralSetKind::Max: spec.kind = AggKind::Max; break;
-        default: return std::nullopt;
-      }
-      const auto* arg = g->expr.get_if<Expr::AttrLookup>();
-      if (arg == nullptr) return std::nullopt;
-      spec.prop = arg->attr;
+    const Expr::AttrLookup* arg = nullptr;
+    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
+    if (!spec) return std::nullopt;
+    if (arg != nullptr) {
       if (arg->var == a) {
-        spec.end = End::A;
+        spec->end = End::A;
       } else if (b && arg->var == *b) {
-        spec.end = End::B;
+        spec->end = End::B;
         auto it = std::find_if(columns.begin(), columns.end(), [&](const FarColumn& c) { return c.prop == arg->attr; });
-        spec.column = static_cast<std::uint32_t>(it - columns.begin());
+        spec->column = static_cast<std::uint32_t>(it - columns.begin());
         if (it == columns.end()) columns.push_back(FarColumn{arg->attr, {}, {}, 0, false, {}, {}});
       } else {
         return std::nullopt;
       }
     }
     item_agg[i] = static_cast<std::uint32_t>(aggs.size());
-    aggs.push_back(spec);
+    aggs.push_back(*spec);
   }
   // Without keys every row falls into one group; an item over a would then read its first row.
   if (keys.empty() && plain_items) return std::nullopt;

@@ -11,6 +11,7 @@ under pending changes and after a save, on a graph large enough that the answers
 decide come from tables made in id order."""
 import json
 
+import pytest
 import torvel
 from both_ways import each_state, outcome
 
@@ -73,45 +74,31 @@ CHANGES = [
 ]
 
 
-def test_conditions_tested_as_nodes_are_bound_give_the_rows_of_the_finished_rows(tmp_path, monkeypatch):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    for step in each_state(conn, CHANGES):
-        for q in QUERIES:
-            monkeypatch.delenv("TORVEL_DISABLE_LTJ_STREAM_TEST", raising=False)
-            early = outcome(conn, q, lambda rows: rows)
-            monkeypatch.setenv("TORVEL_DISABLE_LTJ_STREAM_TEST", "1")
-            late = outcome(conn, q, lambda rows: rows)
-            monkeypatch.delenv("TORVEL_DISABLE_LTJ_STREAM_TEST")
-            assert early == late, (step, q)
-            assert early[0] == "rows", (step, q, early)
-
-
 COMPARED = [
     "MATCH (a:P {age: 24}) RETURN a.id AS id",
     "MATCH (a:P) WHERE a.x >= 1 AND a.x < 60 RETURN a.id AS id",
     "MATCH (a:P) WHERE a.x = 0 RETURN a.id AS id",
     "MATCH (a:P) WHERE a.x IS INT AND a.x > 3 RETURN a.id AS id",
     "MATCH (a:P) WHERE a.x IS FLOAT AND a.x < 50 RETURN count(*) AS n",
+    "MATCH (a:P) WHERE a.x IS INT RETURN a.id AS id",
     "MATCH (a:P)-[k:K]->(b) WHERE a.x > 10 AND k.w >= 3 RETURN a.id AS a, b.id AS b",
     "MATCH (a:P)-[:K]->(b:P) WHERE b.x > 1152921504606846976 RETURN count(*) AS n",
     "MATCH (a:P)-[k:K {w: 4}]->(b) WHERE b.age < 30 RETURN a.id AS a, b.id AS b",
 ]
 
 
-def test_comparisons_read_from_property_columns_give_the_rows_of_the_records(tmp_path, monkeypatch):
-    """Comparisons of a node's or an edge's properties with constants, asked of many elements in
-    one query, are read from the property columns: the same rows as read from the records."""
+@pytest.mark.parametrize("switch,queries", [("TORVEL_DISABLE_LTJ_STREAM_TEST", QUERIES),
+                                             ("TORVEL_DISABLE_PROP_COLUMNS", COMPARED)])
+def test_conditions_give_the_rows_of_the_test_they_stand_for(tmp_path, monkeypatch, switch, queries):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
     conn = torvel.open(path)
     for step in each_state(conn, CHANGES):
-        for q in COMPARED:
-            monkeypatch.delenv("TORVEL_DISABLE_PROP_COLUMNS", raising=False)
-            columns = outcome(conn, q, lambda rows: rows)
-            monkeypatch.setenv("TORVEL_DISABLE_PROP_COLUMNS", "1")
-            records = outcome(conn, q, lambda rows: rows)
-            monkeypatch.delenv("TORVEL_DISABLE_PROP_COLUMNS")
-            assert columns == records, (step, q)
-            assert columns[0] == "rows", (step, q, columns)
+        for q in queries:
+            monkeypatch.delenv(switch, raising=False)
+            fast = outcome(conn, q, lambda rows: rows)
+            monkeypatch.setenv(switch, "1")
+            slow = outcome(conn, q, lambda rows: rows)
+            monkeypatch.delenv(switch)
+            assert fast == slow, (step, q)
+            assert fast[0] == "rows", (step, q, fast)
