@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,15 @@ class ColumnCondition {
   // `edge`: var is an edge variable, whose properties are read from the edge columns.
   static std::optional<ColumnCondition> of(const store::LazyGraphStore& g, const Expr& cond, std::string_view var,
                                            bool edge = false) {
+    return of_vars(g, cond, std::span<const std::string_view>(&var, 1), edge);
+  }
+  // The condition over several variables (AND, OR and NOT of comparisons, each of one of their
+  // properties), evaluated by eval_ids with the i-th id bound to vars[i].
+  static std::optional<ColumnCondition> of_vars(const store::LazyGraphStore& g, const Expr& cond,
+                                                std::span<const std::string_view> vars, bool edge = false) {
     ColumnCondition out;
     out.edge_ = edge;
-    if (!out.add(g, cond, var)) return std::nullopt;
+    if (!out.add(g, cond, vars)) return std::nullopt;
     return out;
   }
 
@@ -77,9 +84,11 @@ class ColumnCondition {
     return eval(n);
   }
 
-  Truth eval(std::uint32_t n) {
+  Truth eval(std::uint32_t n) { return eval_ids(std::span<const std::uint32_t>(&n, 1)); }
+
+  Truth eval_ids(std::span<const std::uint32_t> ids) {
     for (Column& c : columns_) {
-      c.state = c.scan.raw(n, c.word);
+      c.state = c.scan.raw(ids[c.var], c.word);
       switch (c.state) {
         case store::StoredColumns::kInt:
         case store::StoredColumns::kAbsent: break;
@@ -102,6 +111,7 @@ class ColumnCondition {
     bool constant_first = false;  // written `constant op property`
   };
   struct Column {
+    std::uint8_t var;  // the variable whose property it is, by its place in the names given
     std::string prop;
     store::LazyGraphStore::PropScan scan;
     // The element's entry: an integer or absence stays in the word; a float is made a value.
@@ -123,9 +133,9 @@ class ColumnCondition {
   }
 
   // The term of `e`, added after its operands; false for anything this does not decide.
-  bool add(const store::LazyGraphStore& g, const Expr& e, std::string_view var) {
+  bool add(const store::LazyGraphStore& g, const Expr& e, std::span<const std::string_view> vars) {
     if (const auto* u = e.get_if<Expr::Unop>()) {
-      if (u->op != UnOp::Not || !add(g, *u->operand, var)) return false;
+      if (u->op != UnOp::Not || !add(g, *u->operand, vars)) return false;
       terms_.insert(terms_.begin(), Term{Term::Kind::Not, 1, 0});
       return shift_after_first();
     }
@@ -135,9 +145,9 @@ class ColumnCondition {
       ColumnCondition left, right;
       left.edge_ = right.edge_ = edge_;
       left.columns_ = std::move(columns_);
-      if (!left.add(g, *b->left, var)) return false;
+      if (!left.add(g, *b->left, vars)) return false;
       right.columns_ = std::move(left.columns_);
-      if (!right.add(g, *b->right, var)) return false;
+      if (!right.add(g, *b->right, vars)) return false;
       columns_ = std::move(right.columns_);
       // This term first, then the left operand's terms, then the right's.
       const auto l = static_cast<std::uint32_t>(1);
@@ -160,15 +170,19 @@ class ColumnCondition {
       constant = b->left->get_if<Expr::Const>();
       constant_first = true;
     }
-    if (attr == nullptr || constant == nullptr || attr->var != var) return false;
+    if (attr == nullptr || constant == nullptr) return false;
+    const auto var = std::find(vars.begin(), vars.end(), std::string_view(attr->var));
+    if (var == vars.end()) return false;
+    const auto var_index = static_cast<std::uint8_t>(var - vars.begin());
     const Value& c = constant->value;
     const bool number = c.kind() == model::ValueKind::Int || (c.kind() == model::ValueKind::Float && !std::isnan(c.as_float()));
     if (!number) return false;
-    auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& col) { return col.prop == attr->attr; });
+    auto it = std::find_if(columns_.begin(), columns_.end(),
+                           [&](const Column& col) { return col.var == var_index && col.prop == attr->attr; });
     if (it == columns_.end()) {
       std::optional<store::LazyGraphStore::PropScan> scan = edge_ ? g.edge_prop_scan(attr->attr) : g.node_prop_scan(attr->attr);
       if (!scan) return false;
-      columns_.push_back(Column{attr->attr, std::move(*scan), store::StoredColumns::kAbsent, 0, Value()});
+      columns_.push_back(Column{var_index, attr->attr, std::move(*scan), store::StoredColumns::kAbsent, 0, Value()});
       it = columns_.end() - 1;
     }
     terms_.clear();

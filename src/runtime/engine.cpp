@@ -579,6 +579,31 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   const std::string& y_name = *elems[j]->element_descriptor()->var;
   const Slot y_slot = vars_.intern(y_name);
   NodePairTest test(*this, conds, x_name, y_name, width);
+  // The rest that the property columns decide over x and y (x.age < 20 OR y.age < 20) is read
+  // from them; a pair they leave open is tested by the expressions.
+  const std::string_view pair_names[2] = {x_name, y_name};
+  std::vector<std::optional<ColumnCondition>> rest_columns;
+  const bool scoped = is_scoped(x_slot) || is_scoped(y_slot);
+  for (const Expr* cond : test.rest()) {
+    rest_columns.push_back(scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, pair_names));
+  }
+  const auto rest_holds = [&](NodeId x, NodeId y) {
+    const std::uint32_t ids[2] = {x, y};
+    bool bound = false;
+    for (std::size_t c = 0; c < rest_columns.size(); ++c) {
+      if (rest_columns[c]) {
+        const ColumnCondition::Truth t = rest_columns[c]->eval_ids(ids);
+        if (t == ColumnCondition::Truth::True) continue;
+        if (t != ColumnCondition::Truth::Undecided) return false;
+      }
+      if (!bound) {
+        row.set(y_slot, Binding::node(y));
+        bound = true;
+      }
+      if (!passes(*test.rest()[c], row)) return false;
+    }
+    return true;
+  };
   // The edge tests and node tests between i and j, made once.
   std::vector<EdgeMembers> members;
   std::vector<std::vector<std::uint64_t>> passing;
@@ -624,10 +649,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
       const std::uint64_t w = ways[y];
       ways[y] = 0;
       if (after[y] == 0 || !test.holds(y)) continue;
-      if (!test.rest().empty()) {
-        row.set(y_slot, Binding::node(y));
-        if (!conditions_hold(test.rest())) continue;
-      }
+      if (!rest_holds(x, y)) continue;
       below += w * after[y];
     }
     total += before[x] * below;

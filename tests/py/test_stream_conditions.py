@@ -84,6 +84,11 @@ COMPARED = [
     "MATCH (a:P)-[k:K]->(b) WHERE a.x > 10 AND k.w >= 3 RETURN a.id AS a, b.id AS b",
     "MATCH (a:P)-[:K]->(b:P) WHERE b.x > 1152921504606846976 RETURN count(*) AS n",
     "MATCH (a:P)-[k:K {w: 4}]->(b) WHERE b.age < 30 RETURN a.id AS a, b.id AS b",
+    # Over two nodes, counted and listed.
+    "MATCH (a:P)-[:K]->(b) WHERE a.age < 20 OR b.age < 20 RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE NOT (a.x > 5 AND b.x <= 40) RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b)-[:K]->(c) WHERE a.age < 10 OR c.x = 0 RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE a.age < 20 OR b.x > 50 RETURN a.id AS a, b.id AS b",
 ]
 
 

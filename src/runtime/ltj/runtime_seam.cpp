@@ -131,15 +131,36 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
     return slot && !is_scoped(*slot) ? ColumnCondition::of(graph_, cond, name, edge) : std::nullopt;
   };
   std::vector<std::optional<ColumnCondition>> node_columns;
+  std::vector<std::string_view> node_names;
+  bool node_scoped = false;
+  for (std::size_t k = 0; k < staged.node_vars.size(); ++k) {
+    node_names.push_back(d.var_names[staged.node_vars[k]]);
+    node_scoped = node_scoped || is_scoped(staged.node_slots[k]);
+  }
   for (std::size_t i = 0; i < staged.on_nodes.size(); ++i) {
     const std::optional<std::uint8_t> v = staged.on_node_var[i];
-    node_columns.push_back(v ? columns_decide(*staged.on_nodes[i], d.var_names[*v], false) : std::nullopt);
+    if (v) {
+      node_columns.push_back(columns_decide(*staged.on_nodes[i], d.var_names[*v], false));
+    } else {
+      node_columns.push_back(node_scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *staged.on_nodes[i], node_names));
+    }
   }
+  std::vector<std::uint32_t> node_ids(staged.node_vars.size());
   const auto nodes_pass = [&](std::span<const std::uint32_t> values) {
     bool bound = false;
+    bool ids_read = false;
     for (std::size_t i = 0; i < staged.on_nodes.size(); ++i) {
       if (node_columns[i]) {
-        const ColumnCondition::Truth t = node_columns[i]->decide(values[*staged.on_node_var[i]]);
+        ColumnCondition::Truth t;
+        if (staged.on_node_var[i]) {
+          t = node_columns[i]->decide(values[*staged.on_node_var[i]]);
+        } else {
+          if (!ids_read) {
+            for (std::size_t k = 0; k < staged.node_vars.size(); ++k) node_ids[k] = values[staged.node_vars[k]];
+            ids_read = true;
+          }
+          t = node_columns[i]->eval_ids(node_ids);
+        }
         if (t == ColumnCondition::Truth::True) continue;
         if (t != ColumnCondition::Truth::Undecided) return false;
       }
@@ -363,6 +384,19 @@ std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p)
     }
     rest = pair_tests[0]->rest();
   }
+  // The rest that the property columns decide over the tested variables (a.age < 20 OR b.age <
+  // 20) is read from them; what they leave open is evaluated.
+  std::vector<std::string_view> names;
+  bool scoped = false;
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    names.push_back(d.var_names[vars[i]]);
+    scoped = scoped || is_scoped(slots[i]);
+  }
+  std::vector<std::optional<ColumnCondition>> rest_columns;
+  for (const syntax::Expr* cond : rest) {
+    rest_columns.push_back(scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, names));
+  }
+  std::vector<std::uint32_t> ids(vars.size());
   const auto passes_all = [&](std::span<const std::uint32_t> values) {
     if (pair_tests[0]) {
       const std::uint32_t at[2] = {values[vars[0]], values[vars[1]]};
@@ -375,10 +409,20 @@ std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p)
       }
       if (!pair_tests[k]->holds(at[1 - k])) return false;
     }
-    Assignment& a = row.assignment();
-    for (std::size_t i = 0; i < vars.size(); ++i) a.set(slots[i], Binding::node(values[vars[i]]));
-    for (const syntax::Expr* cond : rest) {
-      if (!passes(*cond, a)) return false;
+    for (std::size_t i = 0; i < vars.size(); ++i) ids[i] = values[vars[i]];
+    bool bound = false;
+    for (std::size_t c = 0; c < rest.size(); ++c) {
+      if (rest_columns[c]) {
+        const ColumnCondition::Truth t = rest_columns[c]->eval_ids(ids);
+        if (t == ColumnCondition::Truth::True) continue;
+        if (t != ColumnCondition::Truth::Undecided) return false;
+      }
+      Assignment& a = row.assignment();
+      if (!bound) {
+        for (std::size_t i = 0; i < vars.size(); ++i) a.set(slots[i], Binding::node(ids[i]));
+        bound = true;
+      }
+      if (!passes(*rest[c], a)) return false;
     }
     return true;
   };
