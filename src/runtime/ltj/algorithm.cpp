@@ -7,6 +7,11 @@
 #include "runtime/ltj/tuple.h"
 #include "util/error.h"
 
+// The search's inner loops start on a cache-line boundary: where a loop falls relative to one
+// otherwise shifts with every change elsewhere in the library, and with it the time of a
+// count over a large graph, by a tenth either way.
+#define TORVEL_LTJ_HOT [[gnu::aligned(64)]]
+
 namespace torvel::runtime::ltj {
 
 namespace {
@@ -198,7 +203,7 @@ std::uint64_t LtjAlgorithm::run_streaming(Budget& budget, ResultSink sink) {
   return out.count;
 }
 
-bool LtjAlgorithm::search(std::size_t level) {
+TORVEL_LTJ_HOT bool LtjAlgorithm::search(std::size_t level) {
   if (limit_ != 0 && out_->count >= limit_) return false;
   if (budget_->expired()) return false;
   if (level == veo_.size()) return leaf();
@@ -292,7 +297,7 @@ bool LtjAlgorithm::search(std::size_t level) {
   return go_on;
 }
 
-bool LtjAlgorithm::visit(std::size_t level, VarId var, std::uint32_t key) {
+TORVEL_LTJ_HOT bool LtjAlgorithm::visit(std::size_t level, VarId var, std::uint32_t key) {
   value_[var] = key;
   if (!check_filters(var, key)) return true;
   const bool tested = value_test_ != nullptr && tested_[var];
@@ -386,7 +391,7 @@ void LtjAlgorithm::scale_since(std::uint64_t before, VarId x, VarId y) {
   out_->count = before + (out_->count - before) * fixed;
 }
 
-bool LtjAlgorithm::count_views(VarId var, std::uint64_t fixed) {
+TORVEL_LTJ_HOT bool LtjAlgorithm::count_views(VarId var, std::uint64_t fixed) {
   const auto& its = s_.var_iters[var];
   const auto& pos = s_.var_pos[var];
   const std::size_t n = its.size();
@@ -550,7 +555,7 @@ bool LtjAlgorithm::fusable(VarId x, VarId y) const {
   return true;
 }
 
-bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
+TORVEL_LTJ_HOT bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
   // The triples of x alone are complete once x is bound: their edge counts multiply per key
   // of x. The joint triples (x and y) bind x to give y its keys; y's own are fixed meanwhile.
   const auto& xs = s_.var_iters[x];
@@ -601,7 +606,7 @@ bool LtjAlgorithm::count_two_levels(VarId x, VarId y) {
   return go_on;
 }
 
-bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_t fixed, std::size_t marked_joint) {
+TORVEL_LTJ_HOT bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_t fixed, std::size_t marked_joint) {
   const auto& xs = s_.var_iters[x];
   const auto& xp = s_.var_pos[x];
   const auto& yp = s_.var_pos[y];
@@ -703,7 +708,7 @@ bool LtjAlgorithm::count_x_keys(VarId x, VarId y, std::size_t lead, std::uint64_
   return true;
 }
 
-bool LtjAlgorithm::count_tabled(VarId x, VarId y, const KeyView& lv, const CompactLtjIterator::TableView& table,
+TORVEL_LTJ_HOT bool LtjAlgorithm::count_tabled(VarId x, VarId y, const KeyView& lv, const CompactLtjIterator::TableView& table,
                                 std::uint64_t product) {
   // Each key of x costs reads at two scattered places (its table entry, then the packed keys
   // the entry points at), started two and one steps of kAhead keys before they are needed;
@@ -823,7 +828,7 @@ void LtjAlgorithm::unmark_keys(std::size_t own) {
   for (std::uint64_t i = v.lo; i < v.hi; ++i) marks_[v.seq->get(i)] = 0;
 }
 
-bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint) {
+TORVEL_LTJ_HOT bool LtjAlgorithm::count_marked(VarId y, std::uint64_t fixed, std::size_t joint) {
   const KeyView& v = views_[joint];
   const std::uint32_t* marks = marks_.data();
   const std::uint64_t size = marks_.size();
@@ -927,7 +932,7 @@ struct TrieRuns {
 }  // namespace
 
 template <class RunsA, class RunsB>
-bool LtjAlgorithm::count_runs(VarId var, std::uint64_t fixed, const RunsA& a, const RunsB* b) {
+TORVEL_LTJ_HOT bool LtjAlgorithm::count_runs(VarId var, std::uint64_t fixed, const RunsA& a, const RunsB* b) {
   std::uint64_t i = a.lo, j = b != nullptr ? b->lo : 0;
   std::uint64_t polls = 0;
   while (i < a.hi) {
@@ -1170,7 +1175,7 @@ bool LtjAlgorithm::keep_edge(std::size_t t, EdgeId e) {
   return edge_value_tests_.empty() || edge_value_tests_[t] == nullptr || (*edge_value_tests_[t])(e);
 }
 
-bool LtjAlgorithm::leaf() {
+TORVEL_LTJ_HOT bool LtjAlgorithm::leaf() {
   const std::size_t triples = s_.iterators.size();
   std::uint64_t combinations = 1;
   if (count_only_ && all_plain_) {
