@@ -123,6 +123,19 @@ void Accumulator::take_float(double f) {
   }
 }
 
+void Accumulator::take_text(std::string_view s) {
+  if (count_ == 0) {
+    best_ = Value(std::string(s));
+    count_ = 1;
+    return;
+  }
+  // As value_cmp orders them: texts bytewise, a text against any other kind unordered (kept).
+  std::string* best = best_.get_if<std::string>();
+  if (best == nullptr) return;
+  const int c = s.compare(*best);
+  if (kind_ == GeneralSetKind::Min ? c < 0 : c > 0) *best = s;
+}
+
 void Accumulator::take(Value v) {
   switch (kind_) {
     case GeneralSetKind::Count:

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "model/value.h"
@@ -65,6 +66,8 @@ class Accumulator {
   // test: a caller feeding a DISTINCT aggregate has kept out the numbers it already fed.
   // REQUIRES: not COUNT(*), not COLLECT_LIST.
   void take_int(std::int64_t i);
+  // A text argument of MIN or MAX, copied only when it is the new best. REQUIRES: MIN or MAX.
+  void take_text(std::string_view s);
   void take_float(double f);
   // add() for a COUNT's argument that is neither NULL nor, under DISTINCT, seen before (the
   // caller keeps that out). REQUIRES: a COUNT.

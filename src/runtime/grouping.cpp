@@ -302,6 +302,13 @@ void GroupedProjection::feed(std::size_t i, Accumulator& acc, std::uint32_t grou
           return;
         }
       }
+      // MIN and MAX of texts compare the store's string in place; only a new best is copied.
+      if ((g.kind == syntax::GeneralSetKind::Min || g.kind == syntax::GeneralSetKind::Max) && word <= UINT32_MAX) {
+        if (const std::optional<std::string_view> text = rt_.graph().strings().find(static_cast<std::uint32_t>(word))) {
+          acc.take_text(*text);
+          return;
+        }
+      }
       break;
     default:
       break;

@@ -110,6 +110,9 @@ QUERIES = [
     TWO + "RETURN a.n AS x, c.k AS y, count(*) AS c GROUP BY a.n, c.k",
     TWO + "RETURN a.t AS t, count(DISTINCT c.t) AS d, avg(c.f) AS m GROUP BY a.t",
     ONE + "RETURN a.t AS t, count(*) AS c GROUP BY a.t ORDER BY c DESC, t",
+    # MIN and MAX of texts, alone, with shared prefixes and the empty text, and among other kinds.
+    ONE + "RETURN a.g AS g, min(b.t) AS lo, max(b.t) AS hi, min(b.s) AS s, max(b.k) AS k GROUP BY a.g",
+    "MATCH (p:P) RETURN min(p.t) AS lo, max(p.t) AS hi, min(p.k) AS k, max(p.m) AS m",
 ]
 
 CHANGES = [
