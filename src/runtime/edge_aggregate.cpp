@@ -705,6 +705,20 @@ template <bool kKeyed, bool kPacked>
   }
 }
 
+// The groups' rows in the query's order: sorted by `specs` (none: as listed), their extra ORDER BY
+// columns dropped, cut at `limit` (0: none).
+std::vector<ProjectedRow> finish_groups(Runtime& rt, std::vector<ProjectedRow> rows, const std::vector<SortSpec>& specs,
+                                        std::size_t extras, std::size_t items, std::uint64_t limit) {
+  if (!specs.empty()) {
+    rows = sort_projected_rows(std::move(rows), specs, limit, forced_sort(rt.switches()));
+    if (extras != 0) {
+      for (ProjectedRow& r : rows) r.resize(items);
+    }
+  }
+  if (limit != 0 && rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
 // The aggregate of an item as the walks take it: COUNT(*), or count, sum, avg, min or max
 // without DISTINCT of a property, whose lookup goes to `arg` (its end left for the caller); none
 // for any other item.
@@ -899,14 +913,7 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
       return Value(groups[gi].rows);
     }));
   }
-  if (!specs.empty()) {
-    rows = sort_projected_rows(std::move(rows), specs, limit, forced_sort(rt.switches()));
-    if (!extras.empty()) {
-      for (ProjectedRow& r : rows) r.resize(items.size());
-    }
-  }
-  if (limit != 0 && rows.size() > limit) rows.resize(limit);
-  return rows;
+  return finish_groups(rt, std::move(rows), specs, extras.size(), items.size(), limit);
 }
 
 // One key of groups over both ends of the edge, a node's variable or one of its properties,
@@ -1140,14 +1147,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
       return finish_ordered(ords[std::size_t{gi} * width + j], aggs[j].kind);
     }));
   }
-  if (sorted) {
-    rows = sort_projected_rows(std::move(rows), specs, limit, forced_sort(rt.switches()));
-    if (!extras.empty()) {
-      for (ProjectedRow& r : rows) r.resize(items.size());
-    }
-  }
-  if (limit != 0 && rows.size() > limit) rows.resize(limit);
-  return rows;
+  return finish_groups(rt, std::move(rows), specs, extras.size(), items.size(), limit);
 }
 
 }  // namespace
@@ -2087,14 +2087,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       return value_of(gi, *item_agg[i]);
     }));
   }
-  if (sorted) {
-    rows = sort_projected_rows(std::move(rows), specs, limit, forced_sort(rt.switches()));
-    if (!extras.empty()) {
-      for (ProjectedRow& r : rows) r.resize(items.size());
-    }
-  }
-  if (limit != 0 && rows.size() > limit) rows.resize(limit);
-  return rows;
+  return finish_groups(rt, std::move(rows), specs, extras.size(), items.size(), limit);
 }
 
 }  // namespace torvel::runtime
