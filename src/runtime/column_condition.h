@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "model/value.h"
@@ -350,6 +351,43 @@ class ColumnTests {
   std::vector<Prop> props_;
   std::uint64_t asked_ = 0;         // decide() calls before memo_ is made
   std::vector<std::uint8_t> memo_;  // decide(): per stored element 0, 1, or kOpen (test() must answer)
+};
+
+// The AND conjuncts of a WHERE tested one after another on one binding: a conjunct that the
+// property columns decide is read from them, and the row is bound, once, only for a conjunct they
+// leave open, which its expression then answers. A conjunct that is not TRUE drops the binding,
+// so the first one that fails ends the test.
+class ConjunctTests {
+ public:
+  using Truth = ColumnCondition::Truth;
+
+  void add(const syntax::Expr& cond, std::optional<ColumnCondition> columns) {
+    conds_.push_back(&cond);
+    columns_.push_back(std::move(columns));
+  }
+  bool empty() const { return conds_.empty(); }
+  std::span<const syntax::Expr* const> conds() const { return conds_; }
+
+  // `decide(i, columns)` is the columns' answer for conjunct i; `bind()` binds the row and gives
+  // its assignment; `test(cond, row)` evaluates a conjunct on it.
+  template <typename Decide, typename Bind, typename Test>
+  bool hold(Decide&& decide, Bind&& bind, Test&& test) {
+    std::remove_reference_t<decltype(bind())>* row = nullptr;
+    for (std::size_t i = 0; i < conds_.size(); ++i) {
+      if (columns_[i]) {
+        const Truth t = decide(i, *columns_[i]);
+        if (t == Truth::True) continue;
+        if (t != Truth::Undecided) return false;
+      }
+      if (row == nullptr) row = &bind();
+      if (!test(*conds_[i], *row)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<const syntax::Expr*> conds_;
+  std::vector<std::optional<ColumnCondition>> columns_;
 };
 
 }  // namespace torvel::runtime

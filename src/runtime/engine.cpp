@@ -582,27 +582,19 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   // The rest that the property columns decide over x and y (x.age < 20 OR y.age < 20) is read
   // from them; a pair they leave open is tested by the expressions.
   const std::string_view pair_names[2] = {x_name, y_name};
-  std::vector<std::optional<ColumnCondition>> rest_columns;
+  ConjunctTests rest;
   const bool scoped = is_scoped(x_slot) || is_scoped(y_slot);
   for (const Expr* cond : test.rest()) {
-    rest_columns.push_back(scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, pair_names));
+    rest.add(*cond, scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, pair_names));
   }
   const auto rest_holds = [&](NodeId x, NodeId y) {
     const std::uint32_t ids[2] = {x, y};
-    bool bound = false;
-    for (std::size_t c = 0; c < rest_columns.size(); ++c) {
-      if (rest_columns[c]) {
-        const ColumnCondition::Truth t = rest_columns[c]->eval_ids(ids);
-        if (t == ColumnCondition::Truth::True) continue;
-        if (t != ColumnCondition::Truth::Undecided) return false;
-      }
-      if (!bound) {
-        row.set(y_slot, Binding::node(y));
-        bound = true;
-      }
-      if (!passes(*test.rest()[c], row)) return false;
-    }
-    return true;
+    return rest.hold([&](std::size_t, ColumnCondition& c) { return c.eval_ids(ids); },
+                     [&]() -> Assignment& {
+                       row.set(y_slot, Binding::node(y));
+                       return row;
+                     },
+                     [&](const Expr& c, const Assignment& a) { return passes(c, a); });
   };
   // The edge tests and node tests between i and j, made once.
   std::vector<EdgeMembers> members;

@@ -130,7 +130,7 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
     const std::optional<Slot> slot = vars_.find(name);
     return slot && !is_scoped(*slot) ? ColumnCondition::of(graph_, cond, name, edge) : std::nullopt;
   };
-  std::vector<std::optional<ColumnCondition>> node_columns;
+  ConjunctTests node_conds;
   std::vector<std::string_view> node_names;
   bool node_scoped = false;
   for (std::size_t k = 0; k < staged.node_vars.size(); ++k) {
@@ -138,42 +138,32 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
     node_scoped = node_scoped || is_scoped(staged.node_slots[k]);
   }
   for (std::size_t i = 0; i < staged.on_nodes.size(); ++i) {
+    const syntax::Expr& cond = *staged.on_nodes[i];
     const std::optional<std::uint8_t> v = staged.on_node_var[i];
-    if (v) {
-      node_columns.push_back(columns_decide(*staged.on_nodes[i], d.var_names[*v], false));
-    } else {
-      node_columns.push_back(node_scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *staged.on_nodes[i], node_names));
-    }
+    node_conds.add(cond, v            ? columns_decide(cond, d.var_names[*v], false)
+                         : node_scoped ? std::nullopt
+                                       : ColumnCondition::of_vars(graph_, cond, node_names));
   }
   std::vector<std::uint32_t> node_ids(staged.node_vars.size());
+  const auto test_expr = [&](const syntax::Expr& cond, const Assignment& a) { return passes(cond, a); };
   const auto nodes_pass = [&](std::span<const std::uint32_t> values) {
-    bool bound = false;
     bool ids_read = false;
-    for (std::size_t i = 0; i < staged.on_nodes.size(); ++i) {
-      if (node_columns[i]) {
-        ColumnCondition::Truth t;
-        if (staged.on_node_var[i]) {
-          t = node_columns[i]->decide(values[*staged.on_node_var[i]]);
-        } else {
-          if (!ids_read) {
-            for (std::size_t k = 0; k < staged.node_vars.size(); ++k) node_ids[k] = values[staged.node_vars[k]];
-            ids_read = true;
-          }
-          t = node_columns[i]->eval_ids(node_ids);
-        }
-        if (t == ColumnCondition::Truth::True) continue;
-        if (t != ColumnCondition::Truth::Undecided) return false;
+    const auto decide = [&](std::size_t i, ColumnCondition& c) {
+      if (staged.on_node_var[i]) return c.decide(values[*staged.on_node_var[i]]);
+      if (!ids_read) {
+        for (std::size_t k = 0; k < staged.node_vars.size(); ++k) node_ids[k] = values[staged.node_vars[k]];
+        ids_read = true;
       }
+      return c.eval_ids(node_ids);
+    };
+    const auto bind = [&]() -> Assignment& {
       Assignment& a = scratch.assignment();
-      if (!bound) {
-        for (std::size_t k = 0; k < staged.node_vars.size(); ++k) {
-          a.set(staged.node_slots[k], Binding::node(values[staged.node_vars[k]]));
-        }
-        bound = true;
+      for (std::size_t k = 0; k < staged.node_vars.size(); ++k) {
+        a.set(staged.node_slots[k], Binding::node(values[staged.node_vars[k]]));
       }
-      if (!passes(*staged.on_nodes[i], a)) return false;
-    }
-    return true;
+      return a;
+    };
+    return node_conds.hold(decide, bind, test_expr);
   };
   const ltj::ValueTest node_test(nodes_pass);
   if (!staged.on_nodes.empty()) join->algorithm->set_value_test(staged.node_vars, &node_test);
@@ -182,28 +172,20 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
   std::vector<ltj::EdgeTest> edge_tests;
   edge_fns.reserve(staged.on_edges.size());
   edge_tests.reserve(staged.on_edges.size());
-  std::vector<std::vector<std::optional<ColumnCondition>>> edge_columns;
-  edge_columns.reserve(staged.on_edges.size());
+  std::vector<ConjunctTests> edge_conds;
+  edge_conds.reserve(staged.on_edges.size());
   for (const StagedConditions::OnEdge& on_edge : staged.on_edges) {
-    std::vector<std::optional<ColumnCondition>>& columns = edge_columns.emplace_back();
+    ConjunctTests& conds = edge_conds.emplace_back();
     const std::string& name = *d.edges[on_edge.triple].name;
-    for (const syntax::Expr* cond : on_edge.conds) columns.push_back(columns_decide(*cond, name, true));
-    edge_fns.emplace_back([&, &on_edge = on_edge, &columns = columns](EdgeId e) {
-      bool bound = false;
-      for (std::size_t i = 0; i < on_edge.conds.size(); ++i) {
-        if (columns[i]) {
-          const ColumnCondition::Truth t = columns[i]->decide(e);
-          if (t == ColumnCondition::Truth::True) continue;
-          if (t != ColumnCondition::Truth::Undecided) return false;
-        }
-        Assignment& a = scratch.assignment();
-        if (!bound) {
-          a.set(on_edge.slot, Binding::edge(e, graph_.is_directed(e)));
-          bound = true;
-        }
-        if (!passes(*on_edge.conds[i], a)) return false;
-      }
-      return true;
+    for (const syntax::Expr* cond : on_edge.conds) conds.add(*cond, columns_decide(*cond, name, true));
+    edge_fns.emplace_back([&, &on_edge = on_edge, &conds = conds](EdgeId e) {
+      return conds.hold([&](std::size_t, ColumnCondition& c) { return c.decide(e); },
+                        [&]() -> Assignment& {
+                          Assignment& a = scratch.assignment();
+                          a.set(on_edge.slot, Binding::edge(e, graph_.is_directed(e)));
+                          return a;
+                        },
+                        test_expr);
     });
     edge_tests.emplace_back(edge_fns.back());
     join->algorithm->set_edge_test(on_edge.triple, &edge_tests.back());
@@ -392,9 +374,9 @@ std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p)
     names.push_back(d.var_names[vars[i]]);
     scoped = scoped || is_scoped(slots[i]);
   }
-  std::vector<std::optional<ColumnCondition>> rest_columns;
+  ConjunctTests rest_conds;
   for (const syntax::Expr* cond : rest) {
-    rest_columns.push_back(scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, names));
+    rest_conds.add(*cond, scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, names));
   }
   std::vector<std::uint32_t> ids(vars.size());
   const auto passes_all = [&](std::span<const std::uint32_t> values) {
@@ -410,21 +392,13 @@ std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p)
       if (!pair_tests[k]->holds(at[1 - k])) return false;
     }
     for (std::size_t i = 0; i < vars.size(); ++i) ids[i] = values[vars[i]];
-    bool bound = false;
-    for (std::size_t c = 0; c < rest.size(); ++c) {
-      if (rest_columns[c]) {
-        const ColumnCondition::Truth t = rest_columns[c]->eval_ids(ids);
-        if (t == ColumnCondition::Truth::True) continue;
-        if (t != ColumnCondition::Truth::Undecided) return false;
-      }
-      Assignment& a = row.assignment();
-      if (!bound) {
-        for (std::size_t i = 0; i < vars.size(); ++i) a.set(slots[i], Binding::node(ids[i]));
-        bound = true;
-      }
-      if (!passes(*rest[c], a)) return false;
-    }
-    return true;
+    return rest_conds.hold([&](std::size_t, ColumnCondition& c) { return c.eval_ids(ids); },
+                           [&]() -> Assignment& {
+                             Assignment& a = row.assignment();
+                             for (std::size_t i = 0; i < vars.size(); ++i) a.set(slots[i], Binding::node(ids[i]));
+                             return a;
+                           },
+                           [&](const syntax::Expr& cond, const Assignment& a) { return passes(cond, a); });
   };
   const ltj::ValueTest test(passes_all);
   search->set_value_test(vars, &test);
