@@ -257,6 +257,9 @@ class Runtime {
 
   // ---- Element filters ----
   bool filter_node(NodeId n, const syntax::Descriptor* d);
+  // The query's bitmap of the nodes carrying `label`, once enough label tests have asked for it
+  // (see label_members); none before.
+  const std::vector<bool>* query_label_bits(std::string_view label) { return label_members(false, label); }
   bool filter_edge(EdgeId e, const syntax::Descriptor* d);
   // Candidate nodes of a node pattern: an equality index, else the smallest label list, else
   // every live node. Every candidate must still pass filter_node.

@@ -57,6 +57,14 @@ def check(conn, node_labels, edge_labels):
             # From the other end, so the labelled start is tested node by node.
             rows = conn.execute(f"MATCH {bpat}<-[e:{e}]-(a:{a}) RETURN e.k AS k")
             assert sorted(r["k"] for r in rows) == want, (a, e, b)
+            # One search from each bound start: the far end's label is tested a few nodes a
+            # search, thousands over the query.
+            rows = conn.execute(f"MATCH (a:{a}) OPTIONAL MATCH (a)-[e:{e}]->{bpat} RETURN a.k AS a, count(e) AS n "
+                                "GROUP BY a.k")
+            per_start = {i: 0 for i in range(N_NODES) if a in node_labels[i]}
+            for j in want:
+                per_start[endpoints(j)[0]] += 1
+            assert {r["a"]: r["n"] for r in rows} == per_start, (a, e, b)
 
 
 def test_label_tests_agree_with_the_elements_labels(conn):

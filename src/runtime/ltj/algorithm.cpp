@@ -122,6 +122,7 @@ LtjAlgorithm::LtjAlgorithm(Setup setup, const store::LazyGraphStore& store, cons
   }
   label_memos_.resize(memo_labels.size());
   label_reads_.assign(memo_labels.size(), 0);
+  label_bits_.assign(memo_labels.size(), nullptr);
   // An edge needs no test of its own when its direction cannot differ from the pattern's
   // (every edge of the index is directed, or any direction matches), its label is the triple's
   // one alone and nothing else is asked of it.
@@ -1084,6 +1085,10 @@ bool LtjAlgorithm::label_holds(std::uint32_t memo, std::string_view label, NodeI
   // Reading nodes one by one costs a scattered record read each: once a run has read as many
   // as a sixty-fourth of the label's list (asked after a few hundred reads, then every few
   // thousand), the list marks them all.
+  // A search of a few nodes (one of many pinned runs) never reads enough for the list: the
+  // caller's bitmap, kept over all of them, answers instead of the node's record.
+  if (label_bits_[memo] == nullptr) label_bits_[memo] = tests_.node_label_bits(label);
+  if (const std::vector<bool>* bits = label_bits_[memo]) return n < bits->size() && (*bits)[n];
   const std::uint64_t reads = n < kMaxMemoNodes ? ++label_reads_[memo] : 0;
   if ((reads == 256 || reads % 4096 == 0) && reads != 0 && fill_label_memo(memo, label)) {
     if (n < known.size() && known[n] != 0) return known[n] == 1;

@@ -30,6 +30,9 @@ class ElementTests {
  public:
   virtual bool node(NodeId n, const syntax::Descriptor& d) = 0;
   virtual bool edge(EdgeId e, const syntax::Descriptor& d) = 0;
+  // A bitmap by node id of the nodes that carry `label`, where the caller keeps one over many
+  // searches (none: the search reads and remembers labels itself).
+  virtual const std::vector<bool>* node_label_bits(std::string_view /*label*/) { return nullptr; }
 
  protected:
   ~ElementTests() = default;
@@ -270,6 +273,7 @@ class LtjAlgorithm : private SizeSource {
   std::vector<std::vector<std::uint32_t>> label_memo_of_;  // per variable and filter: memo of a Label test
   std::vector<std::vector<std::uint8_t>> label_memos_;     // per label: by node, 0 unknown, 1 holds, 2 not
   std::vector<std::uint64_t> label_reads_;                 // per label: nodes read one by one
+  std::vector<const std::vector<bool>*> label_bits_;       // per label: the caller's bitmap, once it has one
   ResultTuples* out_ = nullptr;
   const ResultSink* sink_ = nullptr;
   std::vector<std::uint32_t> combo_;        // the edge ids of one result, for the sink

@@ -29,6 +29,7 @@ class EngineElementTests final : public ltj::ElementTests {
   explicit EngineElementTests(Runtime& rt) : rt_(rt) {}
   bool node(NodeId n, const syntax::Descriptor& d) override { return rt_.filter_node(n, &d); }
   bool edge(EdgeId e, const syntax::Descriptor& d) override { return rt_.filter_edge(e, &d); }
+  const std::vector<bool>* node_label_bits(std::string_view label) override { return rt_.query_label_bits(label); }
 
  private:
   Runtime& rt_;
