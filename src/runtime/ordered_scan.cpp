@@ -124,10 +124,11 @@ using StoredColumns = store::StoredColumns;
 
 // How a key read raw from a property column compares with a key the heap holds, exactly as
 // compare_sort_keys compares the Values they stand for (missing keys by the NULL rule, then
-// value_cmp, unordered counting as equal, reversed under DESC). None when the comparison
-// needs the value itself: two texts, or an entry the column leaves to the record.
+// value_cmp, unordered counting as equal, reversed under DESC). `text`: a text entry's
+// characters, where the store's string table holds them. None when the comparison needs the
+// value itself: a text without its characters, or an entry the column leaves to the record.
 std::optional<std::weak_ordering> raw_key_cmp(std::uint8_t state, std::uint64_t word, const Value& kept,
-                                              KeyOrder order) {
+                                              KeyOrder order, std::optional<std::string_view> text = std::nullopt) {
   if (state != StoredColumns::kAbsent && state != StoredColumns::kInt && state != StoredColumns::kFloat &&
       state != StoredColumns::kBool && state != StoredColumns::kString) {
     return std::nullopt;
@@ -155,8 +156,11 @@ std::optional<std::weak_ordering> raw_key_cmp(std::uint8_t state, std::uint64_t 
     case StoredColumns::kBool:
       if (kind == ValueKind::Bool) o = (word != 0) <=> kept.as_bool();
       break;
-    default:  // a text: against another text only its characters tell
-      if (kind == ValueKind::Str) return std::nullopt;
+    default:  // a text: against another text only its characters tell, bytewise
+      if (kind == ValueKind::Str) {
+        if (!text) return std::nullopt;
+        o = text->compare(kept.as_str()) <=> 0;
+      }
       break;
   }
   if (o == std::partial_ordering::less) return order.desc ? std::weak_ordering::greater : std::weak_ordering::less;
@@ -637,7 +641,11 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
       for (std::size_t i = 0; i < width; ++i) {
         states[i] = scans[i].raw(n, words[i]);
         read = i + 1;
-        const std::optional<std::weak_ordering> c = raw_key_cmp(states[i], words[i], worst[i], orders[i]);
+        std::optional<std::string_view> text;
+        if (states[i] == StoredColumns::kString && worst[i].kind() == ValueKind::Str && words[i] <= UINT32_MAX) {
+          text = graph_.strings().find(static_cast<std::uint32_t>(words[i]));
+        }
+        const std::optional<std::weak_ordering> c = raw_key_cmp(states[i], words[i], worst[i], orders[i], text);
         if (!c || *c < 0) {
           reject = false;
           break;

@@ -29,6 +29,8 @@ def props_of(i):
     if i % 5:
         p["t"] = f"t{(i * 7) % 31:02d}" if i % 17 else [i, True][i % 2]
     p["b"] = i % 3 == 0
+    # Texts compared bytewise: the empty text, prefixes, letters outside ASCII, case.
+    p["u"] = ["", "e", "\u00e9", "ez", "\u00e9a", "E", "z"][i % 7] + ("" if i % 3 else str(i % 4))
     # Integers about the bounds of the ones a column keeps in its state byte.
     p["s"] = SMALL_EDGES[i % len(SMALL_EDGES)]
     if i % 9 == 0:
@@ -58,6 +60,9 @@ QUERIES = [
     f"MATCH (p:P) {R} ORDER BY p.f, p.a DESC NULLS FIRST LIMIT 80",
     f"MATCH (p:P) {R} ORDER BY p.t LIMIT 30",
     f"MATCH (p:P) {R} ORDER BY p.t DESC, p.a LIMIT 30",
+    f"MATCH (p:P) {R}, p.u AS u ORDER BY p.u LIMIT 12",
+    f"MATCH (p:P) {R}, p.u AS u ORDER BY p.u DESC, p.i DESC LIMIT 20",
+    f"MATCH (p:P) {R}, p.name AS n ORDER BY p.name DESC LIMIT 15",
     f"MATCH (p:P) {R} ORDER BY p.t, p.f DESC LIMIT 300",
     f"MATCH (p:P) {R} ORDER BY p.b, p.a DESC, p.f LIMIT 15",
     f"MATCH (p:P) {R} ORDER BY p.big DESC, p.i LIMIT 12",
