@@ -389,6 +389,27 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
   return node;
 }
 
+// DISTINCT without aggregates, ORDER BY or LIMIT (which stops a stream at its k-th new row) is
+// a grouping on every item: the group table keeps the first row of each key in the order keys
+// first appear, the rows and the order DISTINCT keeps, and it reads the items' keys typed.
+bool distinct_groups_accepts(const Query& q, std::uint64_t limit, const util::Switches& switches) {
+  if (!q.distinct || !q.returns || q.returns->empty() || q.order_by || q.nearest || limit != 0 ||
+      q.has_any_selected() || switches.on(Switch::DisableDistinctGroups)) {
+    return false;
+  }
+  return std::none_of(q.returns->begin(), q.returns->end(),
+                      [](const syntax::ReturnItem& item) { return item.is_aggregate(); });
+}
+
+PlanNode distinct_groups_plan(const Query& q) {
+  std::string keys;
+  for (const syntax::ReturnItem& item : *q.returns) {
+    if (!keys.empty()) keys += ", ";
+    keys += syntax::to_string(item.expr);
+  }
+  return PlanNode::make(Op::GroupTable, "by " + keys, {source(q, 0)});
+}
+
 PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Switches& switches) {
   if (!q.returns) {
     PlanNode rows = PlanNode::make(Op::Rows, "", {source(q, !q.order_by && !q.nearest ? limit : 0)});
@@ -400,6 +421,7 @@ PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Swit
   const bool grouped = aggregated(q);
   if (grouped && count_rows_accepts(q)) return count_rows_plan(q, switches);
   if (grouped) return aggregate_plan(q, limit, switches);
+  if (distinct_groups_accepts(q, limit, switches)) return distinct_groups_plan(q);
   if (!q.order_by && !q.nearest) {
     PlanNode project = PlanNode::make(Op::Project, "", {source(q, 0)});
     project.distinct = q.distinct;

@@ -120,6 +120,23 @@ GroupedProjection::GroupedProjection(Runtime& rt, std::span<const syntax::Return
   for (const syntax::ReturnItem& item : items) add_column(item.expr);
   for (const Expr* e : extra) add_column(*e);
   key_scratch_.resize(keys_.size());
+  // A column written as a key gives the key's value and a lone aggregate its result: where every
+  // column is one of the two, a group keeps its keys' values instead of a copy of its first row.
+  keep_rows_ = false;
+  for (const Column& c : columns_) {
+    std::int32_t key = -1;
+    if (!c.has_agg) {
+      for (std::size_t k = 0; k < keys_.size(); ++k) {
+        if (*keys_[k] == *c.expr) {
+          key = static_cast<std::int32_t>(k);
+          break;
+        }
+      }
+    }
+    column_key_.push_back(key);
+    const bool lone_agg = c.agg_count == 1 && c.expr->kind() == syntax::ExprKind::Agg;
+    if (key < 0 && !lone_agg) keep_rows_ = true;
+  }
   tables_ = !rt_.on(util::Switch::DisableGroupTables);
   if (tables_) {
     for (const Expr* k : keys_) key_reads_.push_back(PropRead::of(rt_, *k));
@@ -346,7 +363,7 @@ void GroupedProjection::add(const Assignment& row) {
   bool is_new;
   if (keys_.empty()) {
     // One group for all rows: no key to hash.
-    is_new = first_rows_.empty();
+    is_new = groups_ == 0;
   } else if (reuse_ && same_keys_as_last(row)) {
     group = last_group_;
     is_new = false;
@@ -358,7 +375,15 @@ void GroupedProjection::add(const Assignment& row) {
   }
   last_added_ = group;
   if (is_new) {
-    first_rows_.push_back(row);
+    ++groups_;
+    if (keep_rows_) {
+      first_rows_.push_back(row);
+    } else {
+      for (std::size_t k = 0; k < keys_.size(); ++k) {
+        ExprResult v = key_value(k, row);
+        key_values_.push_back(v ? std::move(*v) : Value());
+      }
+    }
     for (const syntax::Aggregator* a : aggs_) accs_.push_back(Accumulator::of(*a));
     stars_.resize(stars_.size() + aggs_.size());
   }
@@ -401,7 +426,7 @@ Value GroupedProjection::column_value(const Column& c, const Assignment& first, 
 std::vector<ProjectedRow> GroupedProjection::finish() {
   std::vector<ProjectedRow> out;
   std::vector<ExprResult> done(aggs_.size());
-  if (first_rows_.empty()) {
+  if (groups_ == 0) {
     if (!keys_.empty()) return out;
     // One group over no rows: aggregates over nothing, other items NULL.
     const Assignment empty;
@@ -412,8 +437,9 @@ std::vector<ProjectedRow> GroupedProjection::finish() {
     out.push_back(std::move(row));
     return out;
   }
-  out.reserve(first_rows_.size());
-  for (std::size_t g = 0; g < first_rows_.size(); ++g) {
+  out.reserve(groups_);
+  const Assignment none;
+  for (std::size_t g = 0; g < groups_; ++g) {
     rt_.budget().poll();
     Accumulator* accs = accs_.data() + g * aggs_.size();
     const std::uint64_t* stars = stars_.data() + g * aggs_.size();
@@ -423,10 +449,18 @@ std::vector<ProjectedRow> GroupedProjection::finish() {
     }
     ProjectedRow row;
     row.reserve(columns_.size());
-    for (const Column& c : columns_) row.push_back(column_value(c, first_rows_[g], done));
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (!keep_rows_ && column_key_[c] >= 0) {
+        row.push_back(key_values_[g * keys_.size() + static_cast<std::size_t>(column_key_[c])]);
+      } else {
+        row.push_back(column_value(columns_[c], keep_rows_ ? first_rows_[g] : none, done));
+      }
+    }
     out.push_back(std::move(row));
   }
+  groups_ = 0;
   first_rows_.clear();
+  key_values_.clear();
   accs_.clear();
   stars_.clear();
   return out;

@@ -130,7 +130,13 @@ class GroupedProjection {
   std::vector<std::optional<PropRead>> key_reads_;  // per key
   std::vector<KeyCell> cells_;                      // per key: the row's cells
   std::vector<Arg> args_;                           // per row aggregate
-  std::vector<Assignment> first_rows_;   // per group
+  std::uint32_t groups_ = 0;
+  // Per group, where a column needs more than its keys and aggregates: the group's first row.
+  std::vector<Assignment> first_rows_;
+  // Otherwise per group, keys_.size() of them: the keys' values, which the key columns give.
+  std::vector<model::Value> key_values_;
+  bool keep_rows_ = true;
+  std::vector<std::int32_t> column_key_;  // per column: the key it is written as, or -1
   std::vector<Accumulator> accs_;        // per group, aggs_.size() of them
   // Per group, aggs_.size() of them: the rows counted for each COUNT(*), added to its accumulator
   // by finish(). A count per row touches eight bytes a group instead of an accumulator.

@@ -282,7 +282,11 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const 
     return true;
   });
   std::vector<ProjectedRow> rows = groups.finish();
-  if (q.distinct) {
+  // Without GROUP BY or aggregates every item is a key: the groups are the distinct rows.
+  const bool all_keys = !q.group_by && std::none_of(items.begin(), items.end(), [](const syntax::ReturnItem& i) {
+    return i.is_aggregate();
+  });
+  if (q.distinct && !all_keys) {
     DistinctRows kept(width);
     kept.reserve(rows.size());
     for (ProjectedRow& r : rows) {

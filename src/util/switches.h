@@ -142,6 +142,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(DisableGroupRuns, "TORVEL_DISABLE_GROUP_RUNS", Presence, Road, "the group is found once per row")               \
   X(DisableGroupTables, "TORVEL_DISABLE_GROUP_TABLES", Presence, Road,                                             \
     "group keys and aggregate arguments are built as values and groups are found by value")                       \
+  X(DisableDistinctGroups, "TORVEL_DISABLE_DISTINCT_GROUPS", Presence, Road,                                       \
+    "RETURN DISTINCT keeps its rows in a set of projected rows instead of a group table")                        \
   X(DisableDegreeCount, "TORVEL_DISABLE_DEGREE_COUNT", Presence, Road, "a degree ranking lists its rows")           \
   X(DisableEdgeAggregate, "TORVEL_DISABLE_EDGE_AGGREGATE", Presence, Road,                                         \
     "an aggregate over one edge pattern lists its rows")                                                           \

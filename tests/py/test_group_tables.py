@@ -126,13 +126,13 @@ CHANGES = [
 ]
 
 
-def outcome(conn, monkeypatch, off, q):
+def outcome(conn, monkeypatch, off, q, switch=SWITCH):
     with monkeypatch.context() as m:
         m.setenv(STREAM, "1")
         if off:
-            m.setenv(SWITCH, "1")
+            m.setenv(switch, "1")
         else:
-            m.delenv(SWITCH, raising=False)
+            m.delenv(switch, raising=False)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             try:
@@ -141,12 +141,32 @@ def outcome(conn, monkeypatch, off, q):
                 return ("error", type(e).__name__, str(e))
 
 
+# RETURN DISTINCT without aggregates is grouped on its items (off with
+# TORVEL_DISABLE_DISTINCT_GROUPS: a set of projected rows): the same rows, first of equals, in
+# order of first appearance.
+DISTINCT_SWITCH = "TORVEL_DISABLE_DISTINCT_GROUPS"
+DISTINCT_QUERIES = [
+    "MATCH (a:P) RETURN DISTINCT a.k AS k",
+    ONE + "RETURN DISTINCT a.k AS k, b.t AS t",
+    ONE + "RETURN DISTINCT a.m AS m, b.k AS k",
+    ONE + "RETURN DISTINCT e.w AS w",
+    ONE + "RETURN DISTINCT a.n * 2 AS n, b.f + 0.5 AS f, a.g AS g",
+    ONE + "RETURN DISTINCT b AS b, a.g AS g",
+    ONE + "RETURN DISTINCT a.g AS x, a.g AS y, [a.n, b.t] AS l",
+    ONE + "RETURN DISTINCT a.g AS g, 6 / (a.n + 3) AS q",
+    ONE + "RETURN DISTINCT a.k AS k LIMIT 3",
+    TWO + "RETURN DISTINCT a.t AS t, c.k AS k",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:E]->(b:P {g: 5}) RETURN DISTINCT a.g AS g, b.t AS t",
+]
+
+
 def assert_same(conn, monkeypatch, when):
-    for q in QUERIES:
-        # Twice each way: the second run meets the columns the first one made.
-        fast = [outcome(conn, monkeypatch, False, q) for _ in range(2)]
-        slow = outcome(conn, monkeypatch, True, q)
-        assert fast[0] == slow and fast[1] == slow, f"{when}: {q}"
+    for queries, switch in ((QUERIES, SWITCH), (DISTINCT_QUERIES, DISTINCT_SWITCH)):
+        for q in queries:
+            # Twice each way: the second run meets the columns the first one made.
+            fast = [outcome(conn, monkeypatch, False, q, switch) for _ in range(2)]
+            slow = outcome(conn, monkeypatch, True, q, switch)
+            assert fast[0] == slow and fast[1] == slow, f"{when}: {q}"
 
 
 def test_tables_give_the_rows_of_values(conn, path, monkeypatch):
