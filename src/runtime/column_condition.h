@@ -37,6 +37,22 @@ inline std::optional<model::Value> column_number(const store::LazyGraphStore::Pr
   }
 }
 
+// `x op c` where c is an integer, as comparing the two values gives it; none for another
+// constant or operator.
+inline std::optional<bool> compare_int(std::int64_t x, syntax::BinOp op, const model::Value& c) {
+  if (c.kind() != model::ValueKind::Int) return std::nullopt;
+  const std::int64_t r = c.as_int();
+  switch (op) {
+    case syntax::BinOp::Lt: return x < r;
+    case syntax::BinOp::Gt: return x > r;
+    case syntax::BinOp::Le: return x <= r;
+    case syntax::BinOp::Ge: return x >= r;
+    case syntax::BinOp::Eq: return x == r;
+    case syntax::BinOp::Ne: return x != r;
+    default: return std::nullopt;
+  }
+}
+
 // A WHERE condition over one variable (a node's, or an edge's) built of AND, OR, NOT and
 // comparisons of the element's properties with numbers, decided from the store's property
 // columns without a row: what the expression gives for an element whose compared properties are
@@ -309,12 +325,28 @@ class ColumnTests {
   // Whether element `id` passes, or nothing when the full test must answer.
   std::optional<bool> test(std::uint32_t id) const {
     for (const Prop& p : props_) {
-      const std::optional<Value> v = column_number(p.scan, id);
-      if (!v) return std::nullopt;
-      if (v->is_null()) return false;
-      if (!(v->kind() == ValueKind::Int ? p.int_typed : p.float_typed)) return false;
-      for (const syntax::ValuePred* pred : p.preds) {
-        if (!cmp_values(*v, pred->op, pred->value)) return false;
+      std::uint64_t word = 0;
+      switch (p.scan.raw(id, word)) {
+        case store::StoredColumns::kAbsent: return false;
+        case store::StoredColumns::kInt: {
+          if (!p.int_typed) return false;
+          // Two integers compare as the values would, without one being built.
+          const auto x = static_cast<std::int64_t>(word);
+          for (const syntax::ValuePred* pred : p.preds) {
+            const std::optional<bool> c = compare_int(x, pred->op, pred->value);
+            if (c ? !*c : !cmp_values(Value(x), pred->op, pred->value)) return false;
+          }
+          break;
+        }
+        case store::StoredColumns::kFloat: {
+          if (!p.float_typed) return false;
+          const Value v(std::bit_cast<double>(word));
+          for (const syntax::ValuePred* pred : p.preds) {
+            if (!cmp_values(v, pred->op, pred->value)) return false;
+          }
+          break;
+        }
+        default: return std::nullopt;
       }
     }
     return true;

@@ -224,19 +224,38 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   std::vector<bool>& bits = *m.marked;
   const std::optional<ColumnTests> columns =
       ColumnTests::of(graph_, *d, true, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
-  auto take = [&](const std::optional<std::vector<EdgeId>>& ids) {
-    if (!ids || ids->empty()) return;
-    const EdgeId top = *std::max_element(ids->begin(), ids->end());
+  auto take = [&](std::span<const EdgeId> ids) {
+    if (ids.empty()) return;
+    const EdgeId top = *std::max_element(ids.begin(), ids.end());
     if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
-    for (EdgeId e : *ids) {
-      budget_.poll();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      budget_.poll_step(i);
+      const EdgeId e = ids[i];
       const std::optional<bool> settled = columns ? columns->test(e) : std::nullopt;
-      if (settled ? *settled : filter_element(true, e, *d, true)) bits[e] = true;
+      if (!bits[e] && (settled ? *settled : filter_element(true, e, *d, true))) {
+        bits[e] = true;
+        ++m.marked_count;
+      }
     }
   };
-  if (edge.kind() != PatternKind::EdgeUndirected) take(graph_.directed_edges_with_label(label));
+  auto take_list = [&](const std::optional<std::vector<EdgeId>>& ids) {
+    if (ids) take(*ids);
+  };
+  // Without undirected edges or pending edge changes the label's stored list is its directed
+  // edges: read in place, not copied.
+  const bool stored_only = [&] {
+    if (!graph_.undirected_csr().edges.empty()) return false;
+    const auto o = graph_.overlay().borrow();
+    return o->added_edges().empty() && o->deleted_edges().empty() && o->edge_label_mods().empty();
+  }();
+  if (edge.kind() != PatternKind::EdgeUndirected && stored_only) {
+    const auto found = graph_.edge_label_index().find(label);
+    if (found != graph_.edge_label_index().end()) take(found->second);
+    return m;
+  }
+  if (edge.kind() != PatternKind::EdgeUndirected) take_list(graph_.directed_edges_with_label(label));
   if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
-    take(graph_.undirected_edges_with_label(label));
+    take_list(graph_.undirected_edges_with_label(label));
   }
   return m;
 }
@@ -822,8 +841,7 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
   const EdgeMembers edge_test = edge_test_members(*elems[1]);
   std::vector<bool> marked;
   const std::vector<bool>* ends = node_test_bits(nd, marked);
-  if (std::optional<std::uint64_t> n = count_label_edges(dir, first, d, edge_test.stored != nullptr && !edge_test.marked,
-                                                         ends == nullptr)) {
+  if (std::optional<std::uint64_t> n = count_label_edges(dir, first, d, edge_test, ends == nullptr)) {
     return n;
   }
   std::uint64_t total = 0;
@@ -836,13 +854,16 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
 
 // Where every node passes both ends, the rows are the stored edges of the label walked: their
 // number is the length of the label's stored list, when no stored edge is undirected (the list
-// holds both kinds) and no pending change adds, deletes or relabels edges.
+// holds both kinds) and no pending change adds, deletes or relabels edges; under tests of the
+// edge alone, the number of the label's directed edges they marked.
 std::optional<std::uint64_t> Runtime::count_label_edges(store::LazyGraphStore::Direction dir,
                                                         const syntax::Descriptor* first,
-                                                        const syntax::Descriptor* edge, bool test_is_stored,
+                                                        const syntax::Descriptor* edge, const EdgeMembers& test,
                                                         bool every_far_end) {
-  if (!every_far_end || !test_is_stored || on(util::Switch::DisableLabelEdgeCount)) return std::nullopt;
-  const std::optional<std::string_view> label = only_label(edge);
+  const bool test_is_stored = test.stored != nullptr && !test.marked;
+  const bool tested = test.marked && label_with_tests(edge);
+  if (!every_far_end || !(test_is_stored || tested) || on(util::Switch::DisableLabelEdgeCount)) return std::nullopt;
+  const std::optional<std::string_view> label = tested ? std::optional(edge->dtype.label.name()) : only_label(edge);
   if (!label) return std::nullopt;
   if (!untested_node(first)) {
     const std::optional<std::string_view> first_label = only_label(first);
@@ -850,6 +871,7 @@ std::optional<std::uint64_t> Runtime::count_label_edges(store::LazyGraphStore::D
   }
   // The stored table of the direction exists only while no pending change touches its edges.
   if (!graph_.adjacency_table(dir) || !graph_.undirected_csr().edges.empty()) return std::nullopt;
+  if (tested) return test.marked_count;
   const store::StoredLabelIndex& index = graph_.edge_label_index();
   auto found = index.find(*label);
   return found == index.end() ? 0 : found->second.size();

@@ -103,6 +103,7 @@ model::Value path_value_to_value(const model::PathValue& p);
 struct EdgeMembers {
   const std::vector<bool>* stored = nullptr;
   std::optional<std::vector<bool>> marked;
+  std::uint64_t marked_count = 0;  // the edges `marked` holds
   const std::vector<bool>* get() const { return marked ? &*marked : stored; }
 };
 
@@ -217,9 +218,9 @@ class Runtime {
   // place; none where walk_stored_table declines.
   std::optional<std::uint64_t> count_one_edge_in_place(std::span<const syntax::PathPattern* const> elems);
   // The rows of a one-edge count whose ends every node passes, from the edge label's stored
-  // list; none where that list does not answer.
+  // list, or from the edges its tests marked; none where neither answers.
   std::optional<std::uint64_t> count_label_edges(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
-                                                 const syntax::Descriptor* edge, bool test_is_stored,
+                                                 const syntax::Descriptor* edge, const EdgeMembers& test,
                                                  bool every_far_end);
   // The edge test of an edge pattern (EdgeMembers): a label alone through the label's list, a
   // label with tests that need nothing from the row (property types, comparisons with

@@ -519,11 +519,13 @@ EDGE_VALUE_CHANGES = [
 ]
 
 
-@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_EDGE_TESTS"])
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_EDGE_TESTS",
+                                    "TORVEL_DISABLE_LABEL_EDGE_COUNT"])
 def test_edge_tests_read_from_columns_give_the_counts_of_the_record_reads(tmp_path, monkeypatch, switch):
     """A count's edge comparisons settled from the store's column of the property give what the
     record reads give, for every kind of value, on the stored graph, under pending changes to the
-    edges and their properties, and after a save."""
+    edges and their properties, and after a save; where every node passes both ends, the count of
+    the edges the tests mark gives the rows of the walk."""
     fast, slow = pair_of(tmp_path, edge_values_graph)
     monkeypatch.setattr(sys.modules[__name__], "QUERIES", EDGE_VALUE_TESTS)
     assert_same(fast, slow, monkeypatch, "stored", switch)
