@@ -238,26 +238,27 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
       }
     }
   };
-  auto take_list = [&](const std::optional<std::vector<EdgeId>>& ids) {
-    if (ids) take(*ids);
-  };
-  // Without undirected edges or pending edge changes the label's stored list is its directed
-  // edges: read in place, not copied.
+  std::vector<EdgeId> scratch;
+  if (edge.kind() != PatternKind::EdgeUndirected) take(directed_label_edges(label, scratch));
+  if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
+    if (const std::optional<std::vector<EdgeId>> ids = graph_.undirected_edges_with_label(label)) take(*ids);
+  }
+  return m;
+}
+
+std::span<const EdgeId> Runtime::directed_label_edges(std::string_view label, std::vector<EdgeId>& scratch) {
   const bool stored_only = [&] {
     if (!graph_.undirected_csr().edges.empty()) return false;
     const auto o = graph_.overlay().borrow();
     return o->added_edges().empty() && o->deleted_edges().empty() && o->edge_label_mods().empty();
   }();
-  if (edge.kind() != PatternKind::EdgeUndirected && stored_only) {
+  if (stored_only) {
     const auto found = graph_.edge_label_index().find(label);
-    if (found != graph_.edge_label_index().end()) take(found->second);
-    return m;
+    return found == graph_.edge_label_index().end() ? std::span<const EdgeId>() : std::span<const EdgeId>(found->second);
   }
-  if (edge.kind() != PatternKind::EdgeUndirected) take_list(graph_.directed_edges_with_label(label));
-  if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
-    take_list(graph_.undirected_edges_with_label(label));
-  }
-  return m;
+  std::optional<std::vector<EdgeId>> ids = graph_.directed_edges_with_label(label);
+  scratch = ids ? std::move(*ids) : std::vector<EdgeId>();
+  return scratch;
 }
 
 const std::vector<bool>* Runtime::node_test_bits(const syntax::Descriptor* d, std::vector<bool>& scratch) {
@@ -907,17 +908,20 @@ bool Runtime::walk_label_edges(const PathPattern& p, absl::FunctionRef<void(Edge
   std::optional<std::string_view> label = only_label(d);
   if (!label && label_with_tests(d)) label = d->dtype.label.name();
   if (!label || !tested_alone(shape->first)) return false;
-  const std::optional<std::vector<EdgeId>> ids = graph_.directed_edges_with_label(*label);
-  if (!ids) return true;
+  std::vector<EdgeId> scratch;
+  const std::span<const EdgeId> ids = directed_label_edges(*label, scratch);
   const EdgeMembers edge_test = label_with_tests(d) ? edge_test_members(*elems[1]) : EdgeMembers{};
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> first_marked, far_marked;
   const std::vector<bool>* firsts = node_test_bits(shape->first, first_marked);
   const std::vector<bool>* ends = node_test_bits(shape->far, far_marked);
-  for (EdgeId e : *ids) {
-    budget_.poll();
+  // The stored edges' ends read from the store's arrays; an added edge's through src and tgt.
+  const std::span<const NodeId> sources = graph_.stored_sources(), targets = graph_.stored_targets();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    budget_.poll_step(i);
+    const EdgeId e = ids[i];
     if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
-    const NodeId s = graph_.src(e), t = graph_.tgt(e);
+    const NodeId s = e < sources.size() ? sources[e] : graph_.src(e), t = e < targets.size() ? targets[e] : graph_.tgt(e);
     const NodeId m = shape->forward ? s : t, w = shape->forward ? t : s;
     if (firsts != nullptr && (m >= firsts->size() || !(*firsts)[m])) continue;
     if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;

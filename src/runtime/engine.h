@@ -217,6 +217,9 @@ class Runtime {
   // The rows of a one-edge chain node, edge, node counted from the stored adjacency read in
   // place; none where walk_stored_table declines.
   std::optional<std::uint64_t> count_one_edge_in_place(std::span<const syntax::PathPattern* const> elems);
+  // The directed edges of `label`: the store's list read in place where it is exactly them (no
+  // undirected edge stored, no pending edge change), else made into `scratch`.
+  std::span<const EdgeId> directed_label_edges(std::string_view label, std::vector<EdgeId>& scratch);
   // The rows of a one-edge count whose ends every node passes, from the edge label's stored
   // list, or from the edges its tests marked; none where neither answers.
   std::optional<std::uint64_t> count_label_edges(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,

@@ -164,6 +164,18 @@ class LazyGraphStore {
   // REQUIRES: an issued edge id (FatalError otherwise). Deleted edges still answer.
   NodeId src(EdgeId e) const { return stored_or_added_edge(e, &LazyGraphStore::edge_src_, &OverlayEdge::src); }
   NodeId tgt(EdgeId e) const { return stored_or_added_edge(e, &LazyGraphStore::edge_tgt_, &OverlayEdge::tgt); }
+  // The stored edges' sources and targets by edge id, for a walk over many stored edges (an
+  // added edge is not among them: src() and tgt() answer for it).
+  std::span<const NodeId> stored_sources() const {
+    overlay_.check_readable();
+    ensure_edge_topology();
+    return edge_src_;
+  }
+  std::span<const NodeId> stored_targets() const {
+    overlay_.check_readable();
+    ensure_edge_topology();
+    return edge_tgt_;
+  }
   bool is_directed(EdgeId e) const;
   PathValue edge_path_value(EdgeId e) const;
   // Live edges at any node id: stored ones in stored order, then added ones in creation order.
