@@ -1894,8 +1894,25 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       }
     }
   };
-  bool walked = key_scan || (blocks ? rt.walk_first_nodes(pattern, per_node, Runtime::WholeTable(by_blocks))
-                                    : rt.walk_first_nodes(pattern, per_node));
+  // A far end's float or text in a sum, average, minimum or maximum sends the walk back to
+  // fold in the rows' order: where the store's column holds one, the walk starts there.
+  bool start_ordered = false;
+  if (nodes_only && !key_scan && !rt.on(util::Switch::DisableEdgeAggregateColumns)) {
+    for (const AggSpec& s : aggs) {
+      if (s.end != End::B || s.kind == AggKind::CountStar || s.kind == AggKind::Count) continue;
+      const std::span<const std::uint8_t> bytes = columns[s.column].bytes;
+      start_ordered = start_ordered || std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) {
+                        return b == store::StoredColumns::kFloat || b == store::StoredColumns::kString;
+                      });
+    }
+  }
+  bool walked = true;
+  if (start_ordered) {
+    declined = true;
+  } else {
+    walked = key_scan || (blocks ? rt.walk_first_nodes(pattern, per_node, Runtime::WholeTable(by_blocks))
+                                 : rt.walk_first_nodes(pattern, per_node));
+  }
   // A value other than an integer: the walk starts again and folds every value in the order of
   // the stream's rows, which a float sum and the first of equal values depend on. The join's rows
   // of one first node come in the order of the other node, one after another: the walk of a
