@@ -49,6 +49,7 @@ void explain_node(const PlanNode& n, int depth, std::string& out) {
 std::string explain(const QueryPlan& plan) {
   std::string out;
   explain_node(plan.root, 0, out);
+  for (const QueryPlan::ExistsTable& t : plan.exists_tables) out += "ExistsTable at once: " + t.detail + "\n";
   return out;
 }
 

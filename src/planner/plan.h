@@ -73,6 +73,15 @@ struct PlanNode {
 struct QueryPlan {
   PlanNode root;
   std::uint64_t limit = 0;  // the query's LIMIT and the caller's combined (0: none)
+  // The bodies of EXISTS and NOT EXISTS tests of a node scan whose nodes are many enough that
+  // the body's table per node (counted over the whole graph once) costs less than asking each
+  // node's edges: the table is made at the first binding rather than after many. Pointers into
+  // the planned query, with what explain prints of each.
+  struct ExistsTable {
+    const syntax::Query* body;
+    std::string detail;
+  };
+  std::vector<ExistsTable> exists_tables;
 };
 
 // The plan as lines of text, one operator a line, inputs indented under it:

@@ -564,6 +564,43 @@ bool ordered_scan_is_cheaper(const Query& q, std::uint64_t limit, const Counts& 
   return visits <= rows;
 }
 
+// An EXISTS answered one binding at a time walks the binding's edges; its table, one count per
+// node over every edge, costs about what a hundred such bindings do. Over a scan of one node
+// pattern with no test but a label, the bindings are the label's nodes: where they are that
+// many, the table is taken at once. (At run time a table is otherwise made only once the
+// bindings answered one by one have cost as much.)
+constexpr std::uint64_t kExistsBindingCost = 96;
+
+void plan_exists_tables(const Query& q, const Counts& counts, QueryPlan& plan) {
+  if (q.matches.size() != 1 || q.matches.front().is_optional()) return;
+  std::vector<const Expr*> conds;
+  const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
+  const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
+  if (d == nullptr || !d->value_preds.empty() || !d->value_filters.empty() ||
+      !d->dtype.props.is(typing::PropertyType::Kind::Open) || !d->dtype.props.fields().empty()) {
+    return;
+  }
+  std::uint64_t bindings = 0;
+  if (d->dtype.label.is(typing::LabelType::Kind::Label)) {
+    bindings = counts.nodes_with_label(d->dtype.label.name());
+  } else if (d->dtype.is_any()) {
+    bindings = counts.nodes();
+  } else {
+    return;
+  }
+  if (bindings * kExistsBindingCost < counts.nodes() + counts.edges()) return;
+  std::vector<const Expr*> conjuncts;
+  for (const Expr* c : conds) split_conjuncts(*c, conjuncts);
+  for (const Expr* c : conjuncts) {
+    const Expr* e = c;
+    if (const auto* u = e->get_if<Expr::Unop>(); u != nullptr && u->op == syntax::UnOp::Not) e = &*u->operand;
+    const Query* body = nullptr;
+    if (const auto* x = e->get_if<Expr::Exists>()) body = &*x->body;
+    if (const auto* x = e->get_if<Expr::NotExists>()) body = &*x->body;
+    if (body != nullptr) plan.exists_tables.push_back({body, syntax::to_string(*c)});
+  }
+}
+
 QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64_t caller_limit,
                      const Counts* counts) {
   QueryPlan plan;
@@ -572,6 +609,7 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
     plan.root = PlanNode::make(Op::NoRows, "LIMIT 0");
     return plan;
   }
+  if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, plan);
   PlanNode main = plan_without_scan(q, plan.limit, switches);
   if (ordered_index_scan_applies(q, switches) &&
       (counts == nullptr || ordered_scan_is_cheaper(q, plan.limit, *counts))) {

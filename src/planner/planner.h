@@ -25,6 +25,8 @@ class Counts {
   virtual ~Counts() = default;
   virtual std::uint64_t nodes() const = 0;
   virtual std::uint64_t edges() const = 0;
+  // The nodes carrying `label` (at most nodes()).
+  virtual std::uint64_t nodes_with_label(std::string_view /*label*/) const { return nodes(); }
 };
 
 // The plan of `q` under the caller's limit (0: none), with the choices that weigh ways of

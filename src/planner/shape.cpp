@@ -83,4 +83,13 @@ const PathPattern* lone_node(const PathPattern& p, std::vector<const syntax::Exp
   return at->kind() == PatternKind::Node ? at : nullptr;
 }
 
+void split_conjuncts(const syntax::Expr& e, std::vector<const syntax::Expr*>& out) {
+  if (const auto* b = e.get_if<syntax::Expr::Binop>(); b != nullptr && b->op == syntax::BinOp::And) {
+    split_conjuncts(*b->left, out);
+    split_conjuncts(*b->right, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
 }  // namespace torvel::planner

@@ -31,5 +31,8 @@ syntax::PathPattern reversed_edge(const syntax::PathPattern& p);
 // The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
 // the filters' conditions added to `conds` (when given); none for any other pattern.
 const syntax::PathPattern* lone_node(const syntax::PathPattern& p, std::vector<const syntax::Expr*>* conds);
+// The AND conjuncts of `e`, left to right, appended to `out`. A row passes e exactly when it
+// passes each: AND is TRUE only where both sides are.
+void split_conjuncts(const syntax::Expr& e, std::vector<const syntax::Expr*>& out);
 
 }  // namespace torvel::planner

@@ -310,6 +310,7 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
     t.plan = planner::subquery_table_plan(q, exists, rt.vars().name(c.shared.front()), rt.switches());
     if (!t.plan) return std::nullopt;
     t.anchor = c.shared.front();
+    t.at_once = exists && rt.exists_table_at_once(q);
     std::vector<const PathPattern*> elems;
     planner::chain_elements(t.plan->chain, elems);
     const syntax::Descriptor* d = elems.front()->element_descriptor();
@@ -326,7 +327,7 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
     // as much as it would (at worst twice the work of the better road), so that a query over a
     // few bindings never pays for it.
     const std::uint64_t table_cost = std::uint64_t{rt.graph().edge_count()} + rt.graph().node_count();
-    if (exists && ++t.walked * 96 < table_cost) return std::nullopt;
+    if (exists && !t.at_once && ++t.walked * 96 < table_cost) return std::nullopt;
     t.rows = rt.rows_from_each_node(t.plan->chain);
   }
   const NodeId n = c.key.bindings.front().id;

@@ -73,6 +73,7 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   budget_.restart(query_timeout_);
   graph_fixed_ = false;
   subqueries_.clear();
+  exists_tables_.clear();
   forget_label_members();
   column_tests_.clear();
   vars_ = VarTable::for_pattern(pattern);
@@ -1204,6 +1205,10 @@ class StoreCounts final : public planner::Counts {
   explicit StoreCounts(const store::LazyGraphStore& g) : g_(g) {}
   std::uint64_t nodes() const override { return g_.node_count(); }
   std::uint64_t edges() const override { return g_.edge_count(); }
+  std::uint64_t nodes_with_label(std::string_view label) const override {
+    const std::optional<std::span<const NodeId>> stored = g_.stored_nodes_with_label(label);
+    return stored ? stored->size() : g_.node_count();
+  }
 
  private:
   const store::LazyGraphStore& g_;
@@ -1247,6 +1252,8 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   budget_.restart(query_timeout_);
   graph_fixed_ = true;
   subqueries_.clear();
+  exists_tables_.clear();
+  for (const planner::QueryPlan::ExistsTable& t : plan.exists_tables) exists_tables_.push_back(t.body);
   forget_label_members();
   column_tests_.clear();
   vars_ = VarTable::for_query(q);

@@ -310,6 +310,11 @@ class Runtime {
   bool graph_fixed() const { return graph_fixed_; }
   // The memos of EXISTS and VALUE subqueries for the current run (subquery_memo.h).
   SubqueryMemos& subqueries() { return subqueries_; }
+  // Whether the plan of the running statement takes `body`'s EXISTS table at its first binding.
+  bool exists_table_at_once(const syntax::Query& body) const {
+    return std::any_of(exists_tables_.begin(), exists_tables_.end(),
+                       [&](const syntax::Query* t) { return t == &body || *t == body; });
+  }
 
   // ---- Triple index and the triejoin (ltj/runtime_seam.cpp) ----
   // The runtime's triple index: the one it was given, else built from the store on first use;
@@ -613,6 +618,7 @@ class Runtime {
   util::FlatHashMap<const syntax::Descriptor*, ColumnTestsOf> column_tests_;
   static constexpr std::uint32_t kColumnTestsAfter = 256;
   SubqueryMemos subqueries_;                           // emptied at the start of every run
+  std::vector<const syntax::Query*> exists_tables_;   // the running plan's (QueryPlan::exists_tables)
   Budget budget_;
   // walk_stored_table's far ends of one node, kept so that its pages are touched once.
   std::vector<NodeId> walk_far_;

@@ -105,6 +105,7 @@ struct SubqueryTable {
   Slot anchor = 0;                                  // the bound node's variable, when it did
   const syntax::Descriptor* anchor_test = nullptr;  // its node pattern, in the plan's chain
   std::uint64_t walked = 0;                         // EXISTS: bindings answered another way first
+  bool at_once = false;                             // EXISTS: made at the first binding (the plan's choice)
   std::optional<std::vector<std::uint64_t>> rows;   // the rows per node id, once made
 };
 

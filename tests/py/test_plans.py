@@ -149,3 +149,16 @@ def test_a_correlated_count_over_one_edge_is_read_from_a_table_whichever_way_it_
                                                                                             want):
     plan = plan_of(conn, capfd, query)
     assert [line for line in plan if line.startswith("SubqueryTable")] == want
+
+
+@pytest.mark.parametrize("query,at_once", [
+    # Over every node of a label the table is made at the first binding.
+    ("MATCH (b:P) WHERE NOT EXISTS { MATCH (a:P)-[:K]->(b) WHERE a.age = 41 } RETURN count(*) AS n", True),
+    ("MATCH (a) WHERE EXISTS { MATCH (a)-[:K]->(y) } RETURN count(*) AS n", True),
+    # Bindings narrowed by a test of their own, or rows of a join, are answered one by one first.
+    ("MATCH (b:P {age: 41}) WHERE EXISTS { MATCH (a:P)-[:K]->(b) } RETURN count(*) AS n", False),
+    ("MATCH (c)-[:K]->(b:P) WHERE EXISTS { MATCH (a:P)-[:K]->(b) } RETURN count(*) AS n", False),
+])
+def test_an_exists_over_a_whole_label_takes_its_table_at_once(conn, capfd, query, at_once):
+    plan = plan_of(conn, capfd, query)
+    assert any(line.startswith("ExistsTable at once: ") for line in plan) == at_once

@@ -203,25 +203,10 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
   return go_on;
 }
 
-namespace {
-
-// The AND conjuncts of e, left to right. A row passes e exactly when it passes each: AND is
-// TRUE only where both sides are.
-void split_conjuncts(const syntax::Expr& e, std::vector<const syntax::Expr*>& out) {
-  if (const auto* b = e.get_if<syntax::Expr::Binop>(); b != nullptr && b->op == syntax::BinOp::And) {
-    split_conjuncts(*b->left, out);
-    split_conjuncts(*b->right, out);
-    return;
-  }
-  out.push_back(&e);
-}
-
-}  // namespace
-
 Runtime::StagedConditions Runtime::stage_conditions(const ltj::Decomposition& d) {
   StagedConditions out;
   std::vector<const syntax::Expr*> conjuncts;
-  for (const syntax::Expr* cond : d.conditions) split_conjuncts(*cond, conjuncts);
+  for (const syntax::Expr* cond : d.conditions) planner::split_conjuncts(*cond, conjuncts);
   for (const syntax::Expr* c : conjuncts) {
     std::vector<std::size_t> edges;  // the triples of the edge variables it reads
     std::vector<ltj::VarId> nodes;
