@@ -391,6 +391,7 @@ class TakenReader {
     double f = 0.0;
     std::uint64_t id = 0;
     std::string_view text;
+    std::uint32_t best_rank = 0;
     for (NodeId w : far) {
       const std::uint8_t st = state(w);
       if (st == StoredColumns::kAbsent) continue;
@@ -405,11 +406,22 @@ class TakenReader {
         if (k == Taken::Kind::Null || (min ? v < f : v > f)) f = v;
         k = Taken::Kind::Float;
       } else if (st == StoredColumns::kString) {
-        const std::optional<std::string_view> v = text_of(words_[w]);
-        if (!v || (k != Taken::Kind::Null && k != Taken::Kind::Text)) return false;
+        if (k != Taken::Kind::Null && k != Taken::Kind::Text) return false;
+        const std::uint64_t wid = words_[w];
+        if (const std::optional<std::uint32_t> r = rank_of(wid)) {
+          // Ranked, every text of the column is: the ranks order them as their bytes do.
+          if (k == Taken::Kind::Null || (min ? *r < best_rank : *r > best_rank)) {
+            best_rank = *r;
+            id = wid;
+          }
+          k = Taken::Kind::Text;
+          continue;
+        }
+        const std::optional<std::string_view> v = text_of(wid);
+        if (!v) return false;
         if (k == Taken::Kind::Null || (min ? *v < text : *v > text)) {
           text = *v;
-          id = words_[w];
+          id = wid;
         }
         k = Taken::Kind::Text;
       } else {
@@ -417,6 +429,7 @@ class TakenReader {
       }
     }
     if (k == Taken::Kind::Null) return true;
+    if (k == Taken::Kind::Text && text.data() == nullptr) text = *text_of(id);  // the best was ranked
     if (o.count == 0) {
       o.count = 1;
       o.held = k;
@@ -488,6 +501,15 @@ class TakenReader {
         if (st == StoredColumns::kString && o.held == Taken::Kind::Text) {
           const std::uint64_t id = words_[n];
           if (id == o.text_id) return;
+          const std::optional<std::uint32_t> r = rank_of(id);
+          const std::optional<std::uint32_t> held = o.text_owned ? std::nullopt : rank_of(o.text_id);
+          if (r && held) {
+            if (kind == AggKind::Min ? *r < *held : *r > *held) {
+              o.text = *text_of(id);
+              o.text_id = id;
+            }
+            return;
+          }
           if (const std::optional<std::string_view> s = text_of(id)) {
             const int c = s->compare(o.held_text());
             if (kind == AggKind::Min ? c < 0 : c > 0) {
@@ -575,6 +597,45 @@ class TakenReader {
   std::optional<std::string_view> text_of(std::uint64_t id) const {
     return id <= UINT32_MAX ? g_.strings().find(static_cast<std::uint32_t>(id)) : std::nullopt;
   }
+  // The rank of a text the column holds by its id, among the column's texts in the bytewise
+  // order MIN and MAX compare by (equal texts one rank); none where the column's texts are not
+  // ranked: ids too sparse for a table, or one the store cannot read. Made on first need, from
+  // a pass over the column and a sort of its distinct texts (a few hundred cities, say), so
+  // that a comparison per row is of two integers, not of two texts.
+  std::optional<std::uint32_t> rank_of(std::uint64_t id) {
+    if (!ranked_) make_ranks();
+    return id < ranks_.size() && ranks_[id] != kNoRank ? std::optional(ranks_[id]) : std::nullopt;
+  }
+  void make_ranks() {
+    ranked_ = true;
+    const std::uint64_t bound = 4 * std::uint64_t{states_.size()} + 1024;
+    std::vector<std::uint8_t> seen;
+    std::vector<std::uint32_t> ids;  // distinct, as met
+    for (std::size_t n = 0; n < states_.size(); ++n) {
+      if (states_[n] != store::StoredColumns::kString) continue;
+      const std::uint64_t id = words_[n];
+      if (id >= bound) return;
+      if (id >= seen.size()) seen.resize(std::max<std::size_t>(static_cast<std::size_t>(id) + 1, 2 * seen.size()), 0);
+      if (seen[id] != 0) continue;
+      seen[id] = 1;
+      ids.push_back(static_cast<std::uint32_t>(id));
+    }
+    if (ids.empty()) return;
+    std::vector<std::pair<std::string_view, std::uint32_t>> texts;
+    texts.reserve(ids.size());
+    for (const std::uint32_t id : ids) {
+      const std::optional<std::string_view> t = text_of(id);
+      if (!t) return;
+      texts.emplace_back(*t, id);
+    }
+    std::sort(texts.begin(), texts.end());
+    ranks_.assign(seen.size(), kNoRank);
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0 && texts[i].first != texts[i - 1].first) ++rank;
+      ranks_[texts[i].second] = rank;
+    }
+  }
 
   const store::LazyGraphStore& g_;
   std::string_view prop_;
@@ -582,6 +643,9 @@ class TakenReader {
   std::span<const std::uint8_t> states_;  // the store's column in place: empty under pending changes
   std::span<const std::uint64_t> words_;
   Value value_;
+  static constexpr std::uint32_t kNoRank = UINT32_MAX;
+  bool ranked_ = false;
+  std::vector<std::uint32_t> ranks_;  // by string id (rank_of)
 };
 
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
