@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <array>
+#include <bit>
 #include <exception>
 #include <expected>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -761,6 +763,42 @@ constexpr std::size_t kRowsBetweenSignalChecks = 64;
   throw PyErrorSet{};
 }
 
+// The Python value of a flat row's cell.
+PyObject* cell_to_py(const torvel::runtime::ProjectedTable& table, const torvel::runtime::ProjectedCell& c,
+                     Converter& conv) {
+  using Kind = torvel::runtime::ProjectedCell::Kind;
+  switch (c.kind) {
+    case Kind::Null: return Py_NewRef(Py_None);
+    case Kind::Int: return check(PyLong_FromLongLong(static_cast<long long>(c.word)));
+    case Kind::Float: return check(PyFloat_FromDouble(std::bit_cast<double>(c.word)));
+    case Kind::Bool: return check(PyBool_FromLong(c.word != 0 ? 1 : 0));
+    case Kind::Text:
+      return check(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(c.word), static_cast<Py_ssize_t>(c.size)));
+    case Kind::Node: return conv.element(false, static_cast<std::uint32_t>(c.word));
+    case Kind::Edge: return conv.element(true, static_cast<std::uint32_t>(c.word));
+    case Kind::Other: return conv.value(table.other(c));
+  }
+  Py_RETURN_NONE;
+}
+
+// The Python rows of a flat projection: a dict per row made from its cells, keys in column
+// order (a repeated name keeps its first place and its last value). The table, a few words a
+// cell, is held until the end.
+PyObject* table_to_py(const torvel::runtime::ProjectedTable& table, const std::vector<Ref>& keys, Converter& conv,
+                      CollectorPause& pause) {
+  const std::size_t n = table.size();
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
+    const std::span<const torvel::runtime::ProjectedCell> row = table.row(i);
+    Ref d(check(PyDict_New()));
+    for (std::size_t j = 0; j < row.size(); ++j) Converter::set_item(d.get(), keys[j].get(), cell_to_py(table, row[j], conv));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  if (PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
+  return list.release();
+}
+
 // The Python rows of `out`, whose projected rows are released as they are converted.
 PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput& out,
                        const torvel::syntax::Query& q) {
@@ -769,6 +807,12 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
   if (out.kind == torvel::runtime::QueryOutput::Kind::Projected) {
     std::vector<Ref> keys;
     for (const std::string& n : column_names(q)) keys.emplace_back(py_str(n));
+    if (out.flat) {
+      for (std::size_t j = keys.size(); j < out.table.width(); ++j) keys.emplace_back(py_str("col" + std::to_string(j)));
+      // Rows of elements are ordered by element for their conversion, which reads them as values.
+      if (!out.table.has_elements()) return table_to_py(out.table, keys, conv, pause);
+      out.projected = out.table.take_rows();
+    }
     const std::size_t width = out.projected.empty() ? 0 : out.projected.front().size();
     for (std::size_t j = keys.size(); j < width; ++j) keys.emplace_back(py_str("col" + std::to_string(j)));
     Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.projected.size()))));
@@ -887,6 +931,7 @@ PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t 
   }
   torvel::runtime::Runtime rt(c.store, c.triple_index);
   rt.set_anydir_index(c.anydir_index);
+  rt.keep_projection_flat(true);
   torvel::runtime::QueryOutput out;
   try {
     out = rt.run_query(compiled->query, limit);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
@@ -121,12 +122,70 @@ IntermediateResult to_group(const IntermediateResult& rows);
 // One row of a RETURN projection: one value per item, in item order.
 using ProjectedRow = std::vector<model::Value>;
 
+// One value of a projected row held flat: a plain value in place, a stored text as a view of
+// the store's string table, anything else as the index of a Value kept beside the cells.
+struct ProjectedCell {
+  enum class Kind : std::uint8_t { Null, Int, Float, Bool, Text, Node, Edge, Other };
+  std::uint64_t word = 0;  // Int; Float's bits; Bool; Node and Edge: the id; Text: the address; Other: the index
+  std::uint32_t size = 0;  // Text: its length in bytes
+  Kind kind = Kind::Null;
+};
+
+// Projected rows held flat: `width` cells a row in one array, so that a projection of many rows
+// makes no allocation per row and its rows take a few words each. Text cells are views into the
+// store's string table: valid while the store stays open and unchanged.
+class ProjectedTable {
+ public:
+  explicit ProjectedTable(std::size_t width = 0) : width_(width) {}
+
+  std::size_t width() const { return width_; }
+  std::size_t size() const { return width_ == 0 ? 0 : cells_.size() / width_; }
+  // REQUIRES: i < size().
+  std::span<const ProjectedCell> row(std::size_t i) const { return {cells_.data() + i * width_, width_}; }
+  // The Value an Other cell stands for. REQUIRES: c is an Other cell of this table.
+  const model::Value& other(const ProjectedCell& c) const { return others_[c.word]; }
+  // Whether some cell is a node or an edge, or a value that may hold one.
+  bool has_elements() const { return has_elements_; }
+
+  void push_null() { cells_.push_back(ProjectedCell{}); }
+  void push_int(std::int64_t v) { cells_.push_back({static_cast<std::uint64_t>(v), 0, ProjectedCell::Kind::Int}); }
+  void push_float_bits(std::uint64_t bits) { cells_.push_back({bits, 0, ProjectedCell::Kind::Float}); }
+  void push_bool(bool v) { cells_.push_back({v ? 1U : 0U, 0, ProjectedCell::Kind::Bool}); }
+  // A text that outlives the table's use (a stored string). Longer than 4 GiB: kept as a Value.
+  void push_text(std::string_view s);
+  void push_element(bool edge, std::uint32_t id) {
+    has_elements_ = true;
+    cells_.push_back({id, 0, edge ? ProjectedCell::Kind::Edge : ProjectedCell::Kind::Node});
+  }
+  // Any value: in place where its kind allows, else kept beside.
+  void push_value(model::Value v);
+  // Drops the rows from `rows` on.
+  void truncate(std::size_t rows) {
+    if (rows < size()) cells_.resize(rows * width_);
+  }
+
+  // The value a cell stands for.
+  model::Value value(const ProjectedCell& c) const;
+  // The rows as ProjectedRows; the table is emptied.
+  std::vector<ProjectedRow> take_rows();
+
+ private:
+  std::size_t width_;
+  std::vector<ProjectedCell> cells_;
+  std::vector<model::Value> others_;
+  bool has_elements_ = false;
+};
+
 // What a query yields: its MATCH rows when it has no RETURN, else its projected rows.
 struct QueryOutput {
   enum class Kind : std::uint8_t { Rows, Projected };
   Kind kind = Kind::Rows;
   IntermediateResult rows;              // Kind::Rows
-  std::vector<ProjectedRow> projected;  // Kind::Projected
+  std::vector<ProjectedRow> projected;  // Kind::Projected, unless `flat`
+  // Kind::Projected where the runtime was asked for flat rows (Runtime::keep_projection_flat)
+  // and the projection streamed them: `table` holds the rows and `projected` is empty.
+  bool flat = false;
+  ProjectedTable table;
   VarTable vars;                        // the names behind the rows' slots
 };
 
