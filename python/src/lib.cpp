@@ -60,6 +60,8 @@ class Ref {
   ~Ref() { Py_XDECREF(o_); }
   PyObject* get() const { return o_; }
   PyObject* release() { return std::exchange(o_, nullptr); }
+  // Holds `o` (owned) instead.
+  void reset(PyObject* o) { Py_XDECREF(std::exchange(o_, o)); }
   explicit operator bool() const { return o_ != nullptr; }
 
  private:
@@ -782,17 +784,43 @@ PyObject* cell_to_py(const torvel::runtime::ProjectedTable& table, const torvel:
 }
 
 // The Python rows of a flat projection: a dict per row made from its cells, keys in column
-// order (a repeated name keeps its first place and its last value). The table, a few words a
-// cell, is held until the end.
-PyObject* table_to_py(const torvel::runtime::ProjectedTable& table, const std::vector<Ref>& keys, Converter& conv,
+// order (a repeated name keeps its first place and its last value). The table's blocks are freed
+// as their rows are converted. A plain value that a column repeats from the row before (the
+// first node's property over the rows of its edges) is the same Python object: an int, a float
+// or a str cannot change, and one object serves for many rows.
+PyObject* table_to_py(torvel::runtime::ProjectedTable& table, const std::vector<Ref>& keys, Converter& conv,
                       CollectorPause& pause) {
+  using torvel::runtime::ProjectedCell;
   const std::size_t n = table.size();
+  const std::size_t w = table.width();
+  std::vector<ProjectedCell> last(w);
+  std::vector<Ref> last_made(w);
+  // Each row's dict a copy of one holding the keys, its values then replaced: a copy clones the
+  // key table in one piece, where inserting builds it key by key.
+  Ref shape(check(PyDict_New()));
+  for (std::size_t j = 0; j < w; ++j) Converter::set_item(shape.get(), keys[j].get(), Py_NewRef(Py_None));
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(n))));
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
-    const std::span<const torvel::runtime::ProjectedCell> row = table.row(i);
-    Ref d(check(PyDict_New()));
-    for (std::size_t j = 0; j < row.size(); ++j) Converter::set_item(d.get(), keys[j].get(), cell_to_py(table, row[j], conv));
+    if (i % kRowsBetweenSignalChecks == 0) {
+      if (PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
+      table.release_before(i);
+    }
+    const std::span<const ProjectedCell> row = table.row(i);
+    Ref d(check(PyDict_Copy(shape.get())));
+    for (std::size_t j = 0; j < w; ++j) {
+      const ProjectedCell& c = row[j];
+      PyObject* v;
+      if (last_made[j] && c.kind == last[j].kind && c.word == last[j].word && c.size == last[j].size) {
+        v = Py_NewRef(last_made[j].get());
+      } else {
+        v = cell_to_py(table, c, conv);
+        const bool shared = c.kind == ProjectedCell::Kind::Int || c.kind == ProjectedCell::Kind::Float ||
+                            c.kind == ProjectedCell::Kind::Text;
+        last[j] = c;
+        last_made[j].reset(shared ? Py_NewRef(v) : nullptr);
+      }
+      Converter::set_item(d.get(), keys[j].get(), v);
+    }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
   if (PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);

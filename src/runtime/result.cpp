@@ -100,8 +100,7 @@ void ProjectedTable::push_text(std::string_view s) {
     push_value(model::Value(std::string(s)));
     return;
   }
-  cells_.push_back({reinterpret_cast<std::uintptr_t>(s.data()), static_cast<std::uint32_t>(s.size()),
-                    ProjectedCell::Kind::Text});
+  add({reinterpret_cast<std::uintptr_t>(s.data()), static_cast<std::uint32_t>(s.size()), ProjectedCell::Kind::Text});
 }
 
 void ProjectedTable::push_value(model::Value v) {
@@ -118,7 +117,7 @@ void ProjectedTable::push_value(model::Value v) {
     case ValueKind::Path: has_elements_ = true; break;
     default: break;
   }
-  cells_.push_back({others_.size(), 0, ProjectedCell::Kind::Other});
+  add({others_.size(), 0, ProjectedCell::Kind::Other});
   others_.push_back(std::move(v));
 }
 
@@ -137,6 +136,14 @@ model::Value ProjectedTable::value(const ProjectedCell& c) const {
   return model::Value();
 }
 
+void ProjectedTable::truncate(std::size_t rows) {
+  if (rows >= size()) return;
+  const std::size_t keep = (rows + block_rows_ - 1) / block_rows_;
+  blocks_.resize(keep);
+  if (keep > 0) blocks_.back().resize(rows * width_ - (keep - 1) * block_rows_ * width_);
+  cells_ = rows * width_;
+}
+
 std::vector<ProjectedRow> ProjectedTable::take_rows() {
   std::vector<ProjectedRow> out(size());
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -145,7 +152,8 @@ std::vector<ProjectedRow> ProjectedTable::take_rows() {
       out[i].push_back(c.kind == ProjectedCell::Kind::Other ? std::move(others_[c.word]) : value(c));
     }
   }
-  cells_ = {};
+  blocks_ = {};
+  cells_ = 0;
   others_ = {};
   has_elements_ = false;
   return out;

@@ -9,6 +9,7 @@
 // rather than copy them wherever they can.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -131,47 +132,69 @@ struct ProjectedCell {
   Kind kind = Kind::Null;
 };
 
-// Projected rows held flat: `width` cells a row in one array, so that a projection of many rows
-// makes no allocation per row and its rows take a few words each. Text cells are views into the
-// store's string table: valid while the store stays open and unchanged.
+// Projected rows held flat: `width` cells a row, in blocks of whole rows, so that a projection
+// of many rows makes no allocation per row, its rows take a few words each, and no block is
+// copied as the rows grow. Text cells are views into the store's string table: valid while the
+// store stays open and unchanged.
 class ProjectedTable {
  public:
-  explicit ProjectedTable(std::size_t width = 0) : width_(width) {}
+  // REQUIRES: width > 0.
+  explicit ProjectedTable(std::size_t width = 1)
+      : width_(std::max<std::size_t>(width, 1)), block_rows_(std::max<std::size_t>(1, kBlockCells / width_)) {}
 
   std::size_t width() const { return width_; }
-  std::size_t size() const { return width_ == 0 ? 0 : cells_.size() / width_; }
-  // REQUIRES: i < size().
-  std::span<const ProjectedCell> row(std::size_t i) const { return {cells_.data() + i * width_, width_}; }
+  std::size_t size() const { return cells_ / width_; }
+  // REQUIRES: i < size(), and i not in a released block.
+  std::span<const ProjectedCell> row(std::size_t i) const {
+    return {blocks_[i / block_rows_].data() + (i % block_rows_) * width_, width_};
+  }
   // The Value an Other cell stands for. REQUIRES: c is an Other cell of this table.
   const model::Value& other(const ProjectedCell& c) const { return others_[c.word]; }
   // Whether some cell is a node or an edge, or a value that may hold one.
   bool has_elements() const { return has_elements_; }
 
-  void push_null() { cells_.push_back(ProjectedCell{}); }
-  void push_int(std::int64_t v) { cells_.push_back({static_cast<std::uint64_t>(v), 0, ProjectedCell::Kind::Int}); }
-  void push_float_bits(std::uint64_t bits) { cells_.push_back({bits, 0, ProjectedCell::Kind::Float}); }
-  void push_bool(bool v) { cells_.push_back({v ? 1U : 0U, 0, ProjectedCell::Kind::Bool}); }
+  // A row is pushed as exactly width() cells in order.
+  void push_null() { add(ProjectedCell{}); }
+  void push_int(std::int64_t v) { add({static_cast<std::uint64_t>(v), 0, ProjectedCell::Kind::Int}); }
+  void push_float_bits(std::uint64_t bits) { add({bits, 0, ProjectedCell::Kind::Float}); }
+  void push_bool(bool v) { add({v ? 1U : 0U, 0, ProjectedCell::Kind::Bool}); }
   // A text that outlives the table's use (a stored string). Longer than 4 GiB: kept as a Value.
   void push_text(std::string_view s);
   void push_element(bool edge, std::uint32_t id) {
     has_elements_ = true;
-    cells_.push_back({id, 0, edge ? ProjectedCell::Kind::Edge : ProjectedCell::Kind::Node});
+    add({id, 0, edge ? ProjectedCell::Kind::Edge : ProjectedCell::Kind::Node});
   }
   // Any value: in place where its kind allows, else kept beside.
   void push_value(model::Value v);
   // Drops the rows from `rows` on.
-  void truncate(std::size_t rows) {
-    if (rows < size()) cells_.resize(rows * width_);
+  void truncate(std::size_t rows);
+  // Frees the blocks that hold only rows before row `i`, for a reader done with them.
+  void release_before(std::size_t i) {
+    for (std::size_t b = released_; b < i / block_rows_ && b < blocks_.size(); ++b) std::vector<ProjectedCell>().swap(blocks_[b]);
+    released_ = std::max(released_, i / block_rows_);
   }
 
   // The value a cell stands for.
   model::Value value(const ProjectedCell& c) const;
-  // The rows as ProjectedRows; the table is emptied.
+  // The rows as ProjectedRows; the table is emptied. REQUIRES: no block released.
   std::vector<ProjectedRow> take_rows();
 
  private:
+  static constexpr std::size_t kBlockCells = 16384;  // 256 KiB a block
+
+  void add(ProjectedCell c) {
+    if (blocks_.empty() || blocks_.back().size() == block_rows_ * width_) {
+      blocks_.emplace_back().reserve(block_rows_ * width_);
+    }
+    blocks_.back().push_back(c);
+    ++cells_;
+  }
+
   std::size_t width_;
-  std::vector<ProjectedCell> cells_;
+  std::size_t block_rows_;  // rows a block holds
+  std::vector<std::vector<ProjectedCell>> blocks_;
+  std::size_t cells_ = 0;
+  std::size_t released_ = 0;  // blocks freed by release_before
   std::vector<model::Value> others_;
   bool has_elements_ = false;
 };
