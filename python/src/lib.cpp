@@ -783,11 +783,54 @@ PyObject* cell_to_py(const torvel::runtime::ProjectedTable& table, const torvel:
   Py_RETURN_NONE;
 }
 
+// The str of each stored text of a column, made once per conversion: a text that a column holds
+// on many rows out of order (a city per person) is one object. A column whose texts seldom
+// repeat (a name per person) stops looking them up after a while.
+class StoredTexts {
+ public:
+  StoredTexts() = default;
+  StoredTexts(const StoredTexts&) = delete;
+  StoredTexts& operator=(const StoredTexts&) = delete;
+  ~StoredTexts() {
+    for (const auto& [at, o] : made_) Py_DECREF(o);
+  }
+
+  // A new reference to the str of text cell `c`.
+  PyObject* get(const torvel::runtime::ProjectedCell& c) {
+    if (off_) return make(c);
+    if (const auto it = made_.find(c.word); it != made_.end()) {
+      ++hits_;
+      return Py_NewRef(it->second);
+    }
+    PyObject* o = make(c);
+    made_.emplace(c.word, Py_NewRef(o));
+    if (made_.size() == kTried && hits_ < kTried) {
+      // Fewer lookups found a text than missed it: the rest of the column is made text by text.
+      off_ = true;
+      for (const auto& [at, kept] : made_) Py_DECREF(kept);
+      made_.clear();
+    }
+    return o;
+  }
+
+ private:
+  static constexpr std::size_t kTried = 2048;
+
+  static PyObject* make(const torvel::runtime::ProjectedCell& c) {
+    return check(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(c.word), static_cast<Py_ssize_t>(c.size)));
+  }
+
+  torvel::util::FlatHashMap<std::uint64_t, PyObject*> made_;  // by the text's address
+  std::size_t hits_ = 0;
+  bool off_ = false;
+};
+
 // The Python rows of a flat projection: a dict per row made from its cells, keys in column
 // order (a repeated name keeps its first place and its last value). The table's blocks are freed
 // as their rows are converted. A plain value that a column repeats from the row before (the
-// first node's property over the rows of its edges) is the same Python object: an int, a float
-// or a str cannot change, and one object serves for many rows.
+// first node's property over the rows of its edges) is the same Python object, and so is a
+// stored text that a column repeats anywhere: an int, a float or a str cannot change, and one
+// object serves for many rows.
 PyObject* table_to_py(torvel::runtime::ProjectedTable& table, const std::vector<Ref>& keys, Converter& conv,
                       CollectorPause& pause) {
   using torvel::runtime::ProjectedCell;
@@ -795,6 +838,7 @@ PyObject* table_to_py(torvel::runtime::ProjectedTable& table, const std::vector<
   const std::size_t w = table.width();
   std::vector<ProjectedCell> last(w);
   std::vector<Ref> last_made(w);
+  std::vector<StoredTexts> texts(w);
   // Each row's dict a copy of one holding the keys, its values then replaced: a copy clones the
   // key table in one piece, where inserting builds it key by key.
   Ref shape(check(PyDict_New()));
@@ -813,7 +857,7 @@ PyObject* table_to_py(torvel::runtime::ProjectedTable& table, const std::vector<
       if (last_made[j] && c.kind == last[j].kind && c.word == last[j].word && c.size == last[j].size) {
         v = Py_NewRef(last_made[j].get());
       } else {
-        v = cell_to_py(table, c, conv);
+        v = c.kind == ProjectedCell::Kind::Text ? texts[j].get(c) : cell_to_py(table, c, conv);
         const bool shared = c.kind == ProjectedCell::Kind::Int || c.kind == ProjectedCell::Kind::Float ||
                             c.kind == ProjectedCell::Kind::Text;
         last[j] = c;

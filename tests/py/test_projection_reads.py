@@ -132,3 +132,20 @@ def test_flat_rows_keep_names_order_and_types(tmp_path, monkeypatch, query, want
     conn = torvel.open(path)
     [(_, got)] = rows_of(conn, monkeypatch, switch, [query])
     assert [canon(r, row=True) for r in got] == [canon(r, row=True) for r in want]
+
+
+def test_texts_repeated_or_not_come_back_as_stored(tmp_path, monkeypatch):
+    # More distinct names than the conversion looks up before it gives up sharing them, and a
+    # few cities that every row repeats out of order.
+    n = 5000
+    cities = ["Oslo", "Kraków", "", "São Paulo", "Ōsaka"]
+    nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"num": i, "name": f"name {i * 7919 % n}",
+                                                         "city": cities[i * 31 % len(cities)]}} for i in range(n)]
+    path = str(tmp_path / "t.gdb")
+    torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": []}))
+    conn = torvel.open(path)
+    query = "MATCH (p:P) RETURN p.num AS num, p.name AS name, p.city AS city, p.name AS again"
+    want = sorted((p["props"]["num"], p["props"]["name"], p["props"]["city"], p["props"]["name"]) for p in nodes)
+    for switch in (None, SWITCH):
+        [(_, rows)] = rows_of(conn, monkeypatch, switch, [query])
+        assert sorted((r["num"], r["name"], r["city"], r["again"]) for r in rows) == want
