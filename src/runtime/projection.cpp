@@ -176,16 +176,6 @@ void each_match_row(Runtime& rt, const Query& q, const std::vector<Assignment>* 
   rt.stream_match_chain(q, [&](ResultRow& r) { return f(r.assignment()); });
 }
 
-ProjectedRow project_row(Runtime& rt, std::span<const syntax::ReturnItem> items, const Assignment& a) {
-  ProjectedRow out;
-  out.reserve(items.size());
-  for (const syntax::ReturnItem& item : items) {
-    ExprResult v = rt.run_expr(a, item.expr);
-    out.push_back(v ? std::move(*v) : Value());
-  }
-  return out;
-}
-
 Value expr_key(Runtime& rt, const Assignment& a, const Expr& e) {
   ExprResult v = rt.run_expr(a, e);
   return v ? std::move(*v) : Value();
@@ -438,9 +428,10 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std
   const std::size_t width = items.size();
   const HiddenKeys hidden(*q.order_by, width);
   std::vector<ProjectedRow> rows;
+  ItemReads reads(rt, items);
   each_match_row(rt, q, given, [&](const Assignment& a) {
     rt.budget().poll();
-    ProjectedRow p = project_row(rt, items, a);
+    ProjectedRow p = reads.row(a);
     for (const Expr* e : hidden.exprs) p.push_back(expr_key(rt, a, *e));
     rows.push_back(std::move(p));
     return true;

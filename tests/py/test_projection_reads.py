@@ -61,6 +61,10 @@ QUERIES = [
     # column order, a repeated name, names made for unnamed items
     "MATCH (a:P)-[k:K]->(b:P) RETURN b.num AS x, k.since AS w, a.num AS x",
     "MATCH (a:P) RETURN a.num, a.age * 2, a.name",
+    # ORDER BY over every row, and over the rows a bounded heap keeps
+    "MATCH (a:P)-[k:K]->(b:P) RETURN b.name AS name, k.since AS y, a.score AS s ORDER BY s DESC, name",
+    "MATCH (a:P)-[k:K]->(b:P) RETURN DISTINCT b.age AS age, a.flag AS f ORDER BY age, f",
+    "MATCH (a:P)-[k:K]->(b:P) RETURN a.num AS a, b.name AS name, k AS k ORDER BY a DESC LIMIT 20",
     # LIMIT, DISTINCT
     "MATCH (a:P)-[k:K]->(b:P) RETURN a.num AS a, k.since AS y LIMIT 600",
     "MATCH (a:P)-[k:K]->(b:P) RETURN a.num AS a, k.since AS y LIMIT 3",
