@@ -802,15 +802,16 @@ class StoredTexts {
       ++hits_;
       return Py_NewRef(it->second);
     }
-    PyObject* o = make(c);
-    made_.emplace(c.word, Py_NewRef(o));
+    Ref o(make(c));
+    made_.emplace(c.word, o.get());
+    Py_INCREF(o.get());  // the map's
     if (made_.size() == kTried && hits_ < kTried) {
       // Fewer lookups found a text than missed it: the rest of the column is made text by text.
       off_ = true;
       for (const auto& [at, kept] : made_) Py_DECREF(kept);
       made_.clear();
     }
-    return o;
+    return o.release();
   }
 
  private:
