@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <array>
+#include <bit>
 #include <exception>
 #include <expected>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,8 @@ class Ref {
   ~Ref() { Py_XDECREF(o_); }
   PyObject* get() const { return o_; }
   PyObject* release() { return std::exchange(o_, nullptr); }
+  // Holds `o` (owned) instead.
+  void reset(PyObject* o) { Py_XDECREF(std::exchange(o_, o)); }
   explicit operator bool() const { return o_ != nullptr; }
 
  private:
@@ -761,6 +765,113 @@ constexpr std::size_t kRowsBetweenSignalChecks = 64;
   throw PyErrorSet{};
 }
 
+// The Python value of a flat row's cell.
+PyObject* cell_to_py(const torvel::runtime::ProjectedTable& table, const torvel::runtime::ProjectedCell& c,
+                     Converter& conv) {
+  using Kind = torvel::runtime::ProjectedCell::Kind;
+  switch (c.kind) {
+    case Kind::Null: return Py_NewRef(Py_None);
+    case Kind::Int: return check(PyLong_FromLongLong(static_cast<long long>(c.word)));
+    case Kind::Float: return check(PyFloat_FromDouble(std::bit_cast<double>(c.word)));
+    case Kind::Bool: return check(PyBool_FromLong(c.word != 0 ? 1 : 0));
+    case Kind::Text:
+      return check(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(c.word), static_cast<Py_ssize_t>(c.size)));
+    case Kind::Node: return conv.element(false, static_cast<std::uint32_t>(c.word));
+    case Kind::Edge: return conv.element(true, static_cast<std::uint32_t>(c.word));
+    case Kind::Other: return conv.value(table.other(c));
+  }
+  Py_RETURN_NONE;
+}
+
+// The str of each stored text of a column, made once per conversion: a text that a column holds
+// on many rows out of order (a city per person) is one object. A column whose texts seldom
+// repeat (a name per person) stops looking them up after a while.
+class StoredTexts {
+ public:
+  StoredTexts() = default;
+  StoredTexts(const StoredTexts&) = delete;
+  StoredTexts& operator=(const StoredTexts&) = delete;
+  ~StoredTexts() {
+    for (const auto& [at, o] : made_) Py_DECREF(o);
+  }
+
+  // A new reference to the str of text cell `c`.
+  PyObject* get(const torvel::runtime::ProjectedCell& c) {
+    if (off_) return make(c);
+    if (const auto it = made_.find(c.word); it != made_.end()) {
+      ++hits_;
+      return Py_NewRef(it->second);
+    }
+    Ref o(make(c));
+    made_.emplace(c.word, o.get());
+    Py_INCREF(o.get());  // the map's
+    if (made_.size() == kTried && hits_ < kTried) {
+      // Fewer lookups found a text than missed it: the rest of the column is made text by text.
+      off_ = true;
+      for (const auto& [at, kept] : made_) Py_DECREF(kept);
+      made_.clear();
+    }
+    return o.release();
+  }
+
+ private:
+  static constexpr std::size_t kTried = 2048;
+
+  static PyObject* make(const torvel::runtime::ProjectedCell& c) {
+    return check(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(c.word), static_cast<Py_ssize_t>(c.size)));
+  }
+
+  torvel::util::FlatHashMap<std::uint64_t, PyObject*> made_;  // by the text's address
+  std::size_t hits_ = 0;
+  bool off_ = false;
+};
+
+// The Python rows of a flat projection: a dict per row made from its cells, keys in column
+// order (a repeated name keeps its first place and its last value). The table's blocks are freed
+// as their rows are converted. A plain value that a column repeats from the row before (the
+// first node's property over the rows of its edges) is the same Python object, and so is a
+// stored text that a column repeats anywhere: an int, a float or a str cannot change, and one
+// object serves for many rows.
+PyObject* table_to_py(torvel::runtime::ProjectedTable& table, const std::vector<Ref>& keys, Converter& conv,
+                      CollectorPause& pause) {
+  using torvel::runtime::ProjectedCell;
+  const std::size_t n = table.size();
+  const std::size_t w = table.width();
+  std::vector<ProjectedCell> last(w);
+  std::vector<Ref> last_made(w);
+  std::vector<StoredTexts> texts(w);
+  // Each row's dict a copy of one holding the keys, its values then replaced: a copy clones the
+  // key table in one piece, where inserting builds it key by key.
+  Ref shape(check(PyDict_New()));
+  for (std::size_t j = 0; j < w; ++j) Converter::set_item(shape.get(), keys[j].get(), Py_NewRef(Py_None));
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kRowsBetweenSignalChecks == 0) {
+      if (PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
+      table.release_before(i);
+    }
+    const std::span<const ProjectedCell> row = table.row(i);
+    Ref d(check(PyDict_Copy(shape.get())));
+    for (std::size_t j = 0; j < w; ++j) {
+      const ProjectedCell& c = row[j];
+      PyObject* v;
+      if (last_made[j] && c.kind == last[j].kind && c.word == last[j].word && c.size == last[j].size) {
+        v = Py_NewRef(last_made[j].get());
+      } else {
+        v = c.kind == ProjectedCell::Kind::Text ? texts[j].get(c) : cell_to_py(table, c, conv);
+        const bool shared = c.kind == ProjectedCell::Kind::Int || c.kind == ProjectedCell::Kind::Float ||
+                            c.kind == ProjectedCell::Kind::Text;
+        last[j] = c;
+        last_made[j].reset(shared ? Py_NewRef(v) : nullptr);
+      }
+      Converter::set_item(d.get(), keys[j].get(), v);
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  if (PyErr_CheckSignals() != 0) stopped_by_signal(list, conv, pause);
+  return list.release();
+}
+
 // The Python rows of `out`, whose projected rows are released as they are converted.
 PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput& out,
                        const torvel::syntax::Query& q) {
@@ -769,6 +880,12 @@ PyObject* output_to_py(const LazyGraphStore& store, torvel::runtime::QueryOutput
   if (out.kind == torvel::runtime::QueryOutput::Kind::Projected) {
     std::vector<Ref> keys;
     for (const std::string& n : column_names(q)) keys.emplace_back(py_str(n));
+    if (out.flat) {
+      for (std::size_t j = keys.size(); j < out.table.width(); ++j) keys.emplace_back(py_str("col" + std::to_string(j)));
+      // Rows of elements are ordered by element for their conversion, which reads them as values.
+      if (!out.table.has_elements()) return table_to_py(out.table, keys, conv, pause);
+      out.projected = out.table.take_rows();
+    }
     const std::size_t width = out.projected.empty() ? 0 : out.projected.front().size();
     for (std::size_t j = keys.size(); j < width; ++j) keys.emplace_back(py_str("col" + std::to_string(j)));
     Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.projected.size()))));
@@ -887,6 +1004,7 @@ PyObject* exec_query(Connection& c, torvel::syntax::Query parsed, std::uint64_t 
   }
   torvel::runtime::Runtime rt(c.store, c.triple_index);
   rt.set_anydir_index(c.anydir_index);
+  rt.keep_projection_flat(true);
   torvel::runtime::QueryOutput out;
   try {
     out = rt.run_query(compiled->query, limit);

@@ -1151,14 +1151,10 @@ std::vector<ProjectedRow> Runtime::run_row_by_row(std::span<const syntax::Return
   } else {
     out.reserve(rows.size());
   }
+  ItemReads reads(*this, items);
   for (const ResultRow& row : rows) {
     budget_.poll();
-    ProjectedRow projected;
-    projected.reserve(items.size());
-    for (const auto& item : items) {
-      ExprResult v = run_expr(row.assignment(), item.expr);
-      projected.push_back(v ? std::move(*v) : Value());
-    }
+    ProjectedRow projected = reads.row(row.assignment());
     if (distinct) {
       seen.insert(std::move(projected));
     } else {
@@ -1172,18 +1168,13 @@ std::vector<ProjectedRow> Runtime::run_row_by_row(std::span<const syntax::Return
 std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t limit) {
   // run_row_by_row over the MATCH stream: no MATCH row is kept, and the stream stops as soon
   // as `limit` projected rows are held.
-  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  ItemReads reads(*this, *q.returns);
   std::vector<ProjectedRow> out;
   DistinctRows seen;
   std::uint64_t held = 0;
   stream_match_chain(q, [&](ResultRow& row) {
     budget_.poll();
-    ProjectedRow projected;
-    projected.reserve(items.size());
-    for (const auto& item : items) {
-      ExprResult v = run_expr(row.assignment(), item.expr);
-      projected.push_back(v ? std::move(*v) : Value());
-    }
+    ProjectedRow projected = reads.row(row.assignment());
     if (q.distinct) {
       if (!seen.insert(std::move(projected))) return true;
     } else {
@@ -1192,6 +1183,18 @@ std::vector<ProjectedRow> Runtime::project_stream(const Query& q, std::uint64_t 
     return limit == 0 || ++held < limit;
   });
   if (q.distinct) return seen.take();
+  return out;
+}
+
+ProjectedTable Runtime::project_stream_flat(const Query& q, std::uint64_t limit) {
+  ItemReads reads(*this, *q.returns);
+  ProjectedTable out(reads.width());
+  std::uint64_t held = 0;
+  stream_match_chain(q, [&](ResultRow& row) {
+    budget_.poll();
+    reads.cells(row.assignment(), out);
+    return limit == 0 || ++held < limit;
+  });
   return out;
 }
 
@@ -1272,6 +1275,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   auto finish = [&]() {
     cut(out.rows);
     cut(out.projected);
+    if (L > 0) out.table.truncate(L);
     out.vars = std::move(vars_);
     return std::move(out);
   };
@@ -1309,7 +1313,13 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       break;
     case Op::Project:
       if (node->children.front().op == Op::Match) {
-        out.projected = project_stream(q, L);
+        // Rows held flat unless DISTINCT compares them as values.
+        if (projection_flat_ && !q.distinct && !on(util::Switch::DisableProjectionReads)) {
+          out.table = project_stream_flat(q, L);
+          out.flat = true;
+        } else {
+          out.projected = project_stream(q, L);
+        }
       } else {
         IntermediateResult rows = run_match_chain_or_nearest(q, node->children.front().limit);
         out.projected = run_row_by_row(*q.returns, rows, q.distinct);

@@ -329,6 +329,9 @@ class Runtime {
   // Uses `index` as the any-direction variant. REQUIRES: it describes the graph as it is now,
   // its first label ids those of the main index.
   void set_anydir_index(TripleIndexPtr index) { anydir_index_ = std::move(index); }
+  // Whether a streamed projection may hand its rows over flat (QueryOutput::flat), for a caller
+  // that reads them as cells; off, every projection gives ProjectedRows.
+  void keep_projection_flat(bool on) { projection_flat_ = on; }
   // The graph changed under the run (a data-modifying statement made one change while applying
   // its rows): the answers memoised for subqueries and the label bitmaps are dropped, and with
   // `edges` (an edge created or deleted, or its labels changed) the held triple indexes are
@@ -519,6 +522,8 @@ class Runtime {
                            std::uint64_t limit);
   std::vector<ProjectedRow> dedup_preserving_order(std::vector<ProjectedRow> rows);
   std::vector<ProjectedRow> project_stream(const syntax::Query& q, std::uint64_t limit);
+  // project_stream without DISTINCT, its rows held flat.
+  ProjectedTable project_stream_flat(const syntax::Query& q, std::uint64_t limit);
 
   // Selective searches run per earlier binding (pinned_search.cpp). The rows of `p` with each
   // of `slots` pinned to its list of `nodes` (ascending).
@@ -609,6 +614,7 @@ class Runtime {
   std::vector<std::pair<Slot, model::Value>> scoped_;  // list-comprehension bindings, innermost last
   std::vector<Assignment> outer_rows_;                 // rows of enclosing evaluations, innermost last
   bool graph_fixed_ = false;                           // run_query sets it, run clears it
+  bool projection_flat_ = false;                       // keep_projection_flat
   // Per descriptor whose comparisons check_props answers: its calls, and once they are many,
   // the comparisons read from the property columns (set only while the graph is fixed).
   struct ColumnTestsOf {

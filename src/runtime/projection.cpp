@@ -1,8 +1,11 @@
 #include "runtime/projection.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "runtime/grouping.h"
 #include "runtime/shortest.h"
 #include "runtime/sort.h"
+#include "store/stored_columns.h"
 #include "util/error.h"
 #include "util/interrupt.h"
 
@@ -24,6 +28,130 @@ using syntax::Expr;
 using syntax::Query;
 using syntax::SortKey;
 using syntax::SortSpec;
+
+ItemReads::ItemReads(Runtime& rt, std::span<const syntax::ReturnItem> items) : rt_(rt) {
+  const bool reads = !rt.on(util::Switch::DisableProjectionReads);
+  items_.reserve(items.size());
+  for (const syntax::ReturnItem& item : items) {
+    Item it;
+    it.expr = &item.expr;
+    if (reads) {
+      if (item.expr.get_if<Expr::Const>() != nullptr) {
+        it.road = Road::Constant;
+      } else if (const auto* v = item.expr.get_if<Expr::Var>()) {
+        if (const std::optional<Slot> slot = rt.vars().find(v->name)) {
+          it.road = Road::Variable;
+          it.slot = *slot;
+        }
+      } else if (std::optional<PropRead> p = PropRead::of(rt, item.expr)) {
+        it.road = Road::Property;
+        it.slot = *rt.vars().find(item.expr.get_if<Expr::AttrLookup>()->var);
+        it.prop = std::move(p);
+      }
+    }
+    items_.push_back(std::move(it));
+  }
+}
+
+Value ItemReads::evaluated(const Item& it, const Assignment& a) {
+  ExprResult v = rt_.run_expr(a, *it.expr);
+  return v ? std::move(*v) : Value();
+}
+
+bool ItemReads::plain_binding(const Item& it, const Assignment& a, Binding& b) const {
+  // A comprehension that binds the name now, or a value bound beside the elements (a variable
+  // of an enclosing evaluation), is the evaluator's to read.
+  if (rt_.is_scoped(it.slot)) return false;
+  if (it.road == Road::Variable && a.has_scalars() && a.get_scalar(it.slot) != nullptr) return false;
+  b = a.binding(it.slot);
+  // A null binding (an OPTIONAL MATCH that found nothing): the variable is null, and a property
+  // of it fails, which gives null.
+  return b.is_node() || b.is_edge() || b.kind == BindingKind::Null;
+}
+
+Value ItemReads::value(Item& it, const Assignment& a) {
+  using store::StoredColumns;
+  Binding b;
+  switch (it.road) {
+    case Road::Evaluated: break;
+    case Road::Constant: return it.expr->get_if<Expr::Const>()->value;
+    case Road::Variable:
+      if (!plain_binding(it, a, b)) break;
+      if (b.is_node()) return Value::node(b.id);
+      if (b.is_edge()) return Value::edge(b.id);
+      return Value();
+    case Road::Property: {
+      std::uint64_t word = 0;
+      switch (it.prop->read(rt_, a, word)) {
+        case StoredColumns::kAbsent: return Value();
+        case StoredColumns::kInt: return Value(static_cast<std::int64_t>(word));
+        case StoredColumns::kFloat: return Value(std::bit_cast<double>(word));
+        case StoredColumns::kBool: return Value(word != 0);
+        case StoredColumns::kString:
+          if (word <= std::numeric_limits<std::uint32_t>::max()) {
+            if (const std::optional<std::string_view> s = rt_.graph().strings().find(static_cast<std::uint32_t>(word))) {
+              return Value(std::string(*s));
+            }
+          }
+          break;  // a damaged id: the read below meets the damage as evaluation would
+        default: break;
+      }
+      if (plain_binding(it, a, b) && b.kind == BindingKind::Null) return Value();
+      ExprResult v = it.prop->value(rt_, a, *it.expr);
+      return v ? std::move(*v) : Value();
+    }
+  }
+  return evaluated(it, a);
+}
+
+ProjectedRow ItemReads::row(const Assignment& a) {
+  ProjectedRow out;
+  out.reserve(items_.size());
+  for (Item& it : items_) out.push_back(value(it, a));
+  return out;
+}
+
+void ItemReads::cells(const Assignment& a, ProjectedTable& out) {
+  using store::StoredColumns;
+  for (Item& it : items_) {
+    Binding b;
+    if (it.road == Road::Variable && plain_binding(it, a, b)) {
+      if (b.kind == BindingKind::Null) {
+        out.push_null();
+      } else {
+        out.push_element(b.is_edge(), b.id);
+      }
+      continue;
+    }
+    if (it.road == Road::Property) {
+      std::uint64_t word = 0;
+      const std::uint8_t st = it.prop->read(rt_, a, word);
+      switch (st) {
+        case StoredColumns::kAbsent: out.push_null(); continue;
+        case StoredColumns::kInt: out.push_int(static_cast<std::int64_t>(word)); continue;
+        case StoredColumns::kFloat: out.push_float_bits(word); continue;
+        case StoredColumns::kBool: out.push_bool(word != 0); continue;
+        case StoredColumns::kString:
+          if (word <= std::numeric_limits<std::uint32_t>::max()) {
+            if (const std::optional<std::string_view> s = rt_.graph().strings().find(static_cast<std::uint32_t>(word))) {
+              out.push_text(*s);
+              continue;
+            }
+          }
+          break;
+        default: break;
+      }
+      if (plain_binding(it, a, b) && b.kind == BindingKind::Null) {
+        out.push_null();
+        continue;
+      }
+      ExprResult v = it.prop->value(rt_, a, *it.expr);
+      out.push_value(v ? std::move(*v) : Value());
+      continue;
+    }
+    out.push_value(value(it, a));
+  }
+}
 
 namespace {
 
@@ -46,16 +174,6 @@ void each_match_row(Runtime& rt, const Query& q, const std::vector<Assignment>* 
     return;
   }
   rt.stream_match_chain(q, [&](ResultRow& r) { return f(r.assignment()); });
-}
-
-ProjectedRow project_row(Runtime& rt, std::span<const syntax::ReturnItem> items, const Assignment& a) {
-  ProjectedRow out;
-  out.reserve(items.size());
-  for (const syntax::ReturnItem& item : items) {
-    ExprResult v = rt.run_expr(a, item.expr);
-    out.push_back(v ? std::move(*v) : Value());
-  }
-  return out;
 }
 
 Value expr_key(Runtime& rt, const Assignment& a, const Expr& e) {
@@ -314,9 +432,10 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std
   const std::size_t width = items.size();
   const HiddenKeys hidden(*q.order_by, width);
   std::vector<ProjectedRow> rows;
+  ItemReads reads(rt, items);
   each_match_row(rt, q, given, [&](const Assignment& a) {
     rt.budget().poll();
-    ProjectedRow p = project_row(rt, items, a);
+    ProjectedRow p = reads.row(a);
     for (const Expr* e : hidden.exprs) p.push_back(expr_key(rt, a, *e));
     rows.push_back(std::move(p));
     return true;

@@ -9,16 +9,51 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "runtime/group_value.h"
+#include "runtime/grouping.h"
 #include "runtime/result.h"
 #include "syntax/query.h"
 
 namespace torvel::runtime {
 
 class Runtime;
+
+// The items of a RETURN read row after row with what each needs resolved once: a variable's
+// slot; a property's variable slot and, once enough rows have asked, the store's column of its
+// values (PropRead); a constant's value. Any other item is evaluated. Every item gives what its
+// evaluation gives, NULL where that fails. Under TORVEL_DISABLE_PROJECTION_READS every item is
+// evaluated. The runtime and the items are borrowed for the object's life.
+class ItemReads {
+ public:
+  ItemReads(Runtime& rt, std::span<const syntax::ReturnItem> items);
+
+  std::size_t width() const { return items_.size(); }
+  // The row's projection.
+  ProjectedRow row(const Assignment& a);
+  // Appends the row's projection to `out`. REQUIRES: out.width() == width().
+  void cells(const Assignment& a, ProjectedTable& out);
+
+ private:
+  enum class Road : std::uint8_t { Evaluated, Constant, Variable, Property };
+  struct Item {
+    Road road = Road::Evaluated;
+    const syntax::Expr* expr = nullptr;
+    Slot slot = 0;                  // Variable, Property
+    std::optional<PropRead> prop;   // Property
+  };
+  model::Value evaluated(const Item& it, const Assignment& a);
+  model::Value value(Item& it, const Assignment& a);
+  // Whether the row's binding of a Variable or Property item's slot settles it without evaluation:
+  // an element, or (for a Variable) a null.
+  bool plain_binding(const Item& it, const Assignment& a, Binding& b) const;
+
+  Runtime& rt_;
+  std::vector<Item> items_;
+};
 
 // The faster ways of aggregating the plan allows for a query, each stepping aside to the next
 // (and to the group table) where the data or the run does not allow it.

@@ -1,5 +1,9 @@
 #include "runtime/result.h"
 
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "runtime/budget.h"
@@ -88,6 +92,70 @@ IntermediateResult to_group(const IntermediateResult& rows) {
     a.to_group();
     out.push_back(ResultRow::with_same_paths(r, std::move(a)));
   }
+  return out;
+}
+
+void ProjectedTable::push_text(std::string_view s) {
+  if (s.size() > std::numeric_limits<std::uint32_t>::max()) {
+    push_value(model::Value(std::string(s)));
+    return;
+  }
+  add({reinterpret_cast<std::uintptr_t>(s.data()), static_cast<std::uint32_t>(s.size()), ProjectedCell::Kind::Text});
+}
+
+void ProjectedTable::push_value(model::Value v) {
+  using model::ValueKind;
+  switch (v.kind()) {
+    case ValueKind::Null: push_null(); return;
+    case ValueKind::Int: push_int(v.as_int()); return;
+    case ValueKind::Float: push_float_bits(std::bit_cast<std::uint64_t>(v.as_float())); return;
+    case ValueKind::Bool: push_bool(v.as_bool()); return;
+    case ValueKind::Node: push_element(false, v.get_if<model::NodeRef>()->id); return;
+    case ValueKind::Edge: push_element(true, v.get_if<model::EdgeRef>()->id); return;
+    case ValueKind::List:
+    case ValueKind::Record:
+    case ValueKind::Path: has_elements_ = true; break;
+    default: break;
+  }
+  add({others_.size(), 0, ProjectedCell::Kind::Other});
+  others_.push_back(std::move(v));
+}
+
+model::Value ProjectedTable::value(const ProjectedCell& c) const {
+  using Kind = ProjectedCell::Kind;
+  switch (c.kind) {
+    case Kind::Null: return model::Value();
+    case Kind::Int: return model::Value(static_cast<std::int64_t>(c.word));
+    case Kind::Float: return model::Value(std::bit_cast<double>(c.word));
+    case Kind::Bool: return model::Value(c.word != 0);
+    case Kind::Text: return model::Value(std::string(reinterpret_cast<const char*>(c.word), c.size));
+    case Kind::Node: return model::Value::node(static_cast<model::NodeId>(c.word));
+    case Kind::Edge: return model::Value::edge(static_cast<model::EdgeId>(c.word));
+    case Kind::Other: return others_[c.word];
+  }
+  return model::Value();
+}
+
+void ProjectedTable::truncate(std::size_t rows) {
+  if (rows >= size()) return;
+  const std::size_t keep = (rows + block_rows_ - 1) / block_rows_;
+  blocks_.resize(keep);
+  if (keep > 0) blocks_.back().resize(rows * width_ - (keep - 1) * block_rows_ * width_);
+  cells_ = rows * width_;
+}
+
+std::vector<ProjectedRow> ProjectedTable::take_rows() {
+  std::vector<ProjectedRow> out(size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].reserve(width_);
+    for (const ProjectedCell& c : row(i)) {
+      out[i].push_back(c.kind == ProjectedCell::Kind::Other ? std::move(others_[c.word]) : value(c));
+    }
+  }
+  blocks_ = {};
+  cells_ = 0;
+  others_ = {};
+  has_elements_ = false;
   return out;
 }
 

@@ -9,8 +9,10 @@
 // rather than copy them wherever they can.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
@@ -121,12 +123,92 @@ IntermediateResult to_group(const IntermediateResult& rows);
 // One row of a RETURN projection: one value per item, in item order.
 using ProjectedRow = std::vector<model::Value>;
 
+// One value of a projected row held flat: a plain value in place, a stored text as a view of
+// the store's string table, anything else as the index of a Value kept beside the cells.
+struct ProjectedCell {
+  enum class Kind : std::uint8_t { Null, Int, Float, Bool, Text, Node, Edge, Other };
+  std::uint64_t word = 0;  // Int; Float's bits; Bool; Node and Edge: the id; Text: the address; Other: the index
+  std::uint32_t size = 0;  // Text: its length in bytes
+  Kind kind = Kind::Null;
+};
+
+// Projected rows held flat: `width` cells a row, in blocks of whole rows, so that a projection
+// of many rows makes no allocation per row, its rows take a few words each, and no block is
+// copied as the rows grow. Text cells are views into the store's string table: valid while the
+// store stays open and unchanged.
+class ProjectedTable {
+ public:
+  // REQUIRES: width > 0.
+  explicit ProjectedTable(std::size_t width = 1)
+      : width_(std::max<std::size_t>(width, 1)), block_rows_(std::max<std::size_t>(1, kBlockCells / width_)) {}
+
+  std::size_t width() const { return width_; }
+  std::size_t size() const { return cells_ / width_; }
+  // REQUIRES: i < size(), and i not in a released block.
+  std::span<const ProjectedCell> row(std::size_t i) const {
+    return {blocks_[i / block_rows_].data() + (i % block_rows_) * width_, width_};
+  }
+  // The Value an Other cell stands for. REQUIRES: c is an Other cell of this table.
+  const model::Value& other(const ProjectedCell& c) const { return others_[c.word]; }
+  // Whether some cell is a node or an edge, or a value that may hold one.
+  bool has_elements() const { return has_elements_; }
+
+  // A row is pushed as exactly width() cells in order.
+  void push_null() { add(ProjectedCell{}); }
+  void push_int(std::int64_t v) { add({static_cast<std::uint64_t>(v), 0, ProjectedCell::Kind::Int}); }
+  void push_float_bits(std::uint64_t bits) { add({bits, 0, ProjectedCell::Kind::Float}); }
+  void push_bool(bool v) { add({v ? 1U : 0U, 0, ProjectedCell::Kind::Bool}); }
+  // A text that outlives the table's use (a stored string). Longer than 4 GiB: kept as a Value.
+  void push_text(std::string_view s);
+  void push_element(bool edge, std::uint32_t id) {
+    has_elements_ = true;
+    add({id, 0, edge ? ProjectedCell::Kind::Edge : ProjectedCell::Kind::Node});
+  }
+  // Any value: in place where its kind allows, else kept beside.
+  void push_value(model::Value v);
+  // Drops the rows from `rows` on.
+  void truncate(std::size_t rows);
+  // Frees the blocks that hold only rows before row `i`, for a reader done with them.
+  void release_before(std::size_t i) {
+    for (std::size_t b = released_; b < i / block_rows_ && b < blocks_.size(); ++b) std::vector<ProjectedCell>().swap(blocks_[b]);
+    released_ = std::max(released_, i / block_rows_);
+  }
+
+  // The value a cell stands for.
+  model::Value value(const ProjectedCell& c) const;
+  // The rows as ProjectedRows; the table is emptied. REQUIRES: no block released.
+  std::vector<ProjectedRow> take_rows();
+
+ private:
+  static constexpr std::size_t kBlockCells = 16384;  // 256 KiB a block
+
+  void add(ProjectedCell c) {
+    if (blocks_.empty() || blocks_.back().size() == block_rows_ * width_) {
+      blocks_.emplace_back().reserve(block_rows_ * width_);
+    }
+    blocks_.back().push_back(c);
+    ++cells_;
+  }
+
+  std::size_t width_;
+  std::size_t block_rows_;  // rows a block holds
+  std::vector<std::vector<ProjectedCell>> blocks_;
+  std::size_t cells_ = 0;
+  std::size_t released_ = 0;  // blocks freed by release_before
+  std::vector<model::Value> others_;
+  bool has_elements_ = false;
+};
+
 // What a query yields: its MATCH rows when it has no RETURN, else its projected rows.
 struct QueryOutput {
   enum class Kind : std::uint8_t { Rows, Projected };
   Kind kind = Kind::Rows;
   IntermediateResult rows;              // Kind::Rows
-  std::vector<ProjectedRow> projected;  // Kind::Projected
+  std::vector<ProjectedRow> projected;  // Kind::Projected, unless `flat`
+  // Kind::Projected where the runtime was asked for flat rows (Runtime::keep_projection_flat)
+  // and the projection streamed them: `table` holds the rows and `projected` is empty.
+  bool flat = false;
+  ProjectedTable table;
   VarTable vars;                        // the names behind the rows' slots
 };
 

@@ -170,6 +170,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(OrderbyForce, "TORVEL_ORDERBY_FORCE", Text, Road, "topk, pdqsort or driftsort: forces the road of ORDER BY")   \
   X(DisableRowsByElement, "TORVEL_DISABLE_ROWS_BY_ELEMENT", Presence, Road,                                        \
     "a large result is converted in row order, not grouped by its first element column")                          \
+  X(DisableProjectionReads, "TORVEL_DISABLE_PROJECTION_READS", Presence, Road,                                    \
+    "RETURN items are evaluated by name for every row, each row a vector of values")                              \
   /* Shortest paths */                                                                                             \
   X(DisableShortestBfs, "TORVEL_DISABLE_SHORTEST_BFS", Presence, Road,                                             \
     "shortest-path selectors without the dedicated breadth-first search")                                         \

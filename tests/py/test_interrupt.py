@@ -173,13 +173,11 @@ CONVERT_CHILD = textwrap.dedent("""
     import gc, json, sys, time, warnings
     import torvel
     warnings.simplefilter("ignore")
-    path = sys.argv[1]
-    n = 900
+    path, query, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
     graph = {"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"x": i, "name": f"p{i}"}} for i in range(n)],
              "edges": []}
     torvel.import_json_str(path, json.dumps(graph))
     conn = torvel.open(path)
-    query = "MATCH (a:P), (b:P) RETURN a, b, a.name AS n"
     gc.collect()
     blocks = sys.getallocatedblocks()
     print("ready", flush=True)
@@ -201,16 +199,24 @@ CONVERT_CHILD = textwrap.dedent("""
 """)
 
 
+# Rows of elements, converted as values; rows of plain values, converted from flat cells (more
+# of them: they convert faster).
+CONVERSIONS = [("MATCH (a:P), (b:P) RETURN a, b, a.name AS n", 900),
+               ("MATCH (a:P), (b:P) RETURN a.x AS x, b.name AS n, b.x AS y, 0.5 AS f", 1500)]
+
+
+@pytest.mark.parametrize("query, n", CONVERSIONS, ids=["elements", "plain"])
 @pytest.mark.parametrize("delay", [0.4, 1.0, 1.6])
-def test_sigint_while_rows_convert_ends_promptly_and_frees_them(tmp_path, delay):
+def test_sigint_while_rows_convert_ends_promptly_and_frees_them(tmp_path, delay, query, n):
     for attempt in range(3):
-        status, out, err, sent = interrupted_child(CONVERT_CHILD, [str(tmp_path / f"g{attempt}.gdb")], delay, 60)
+        status, out, err, sent = interrupted_child(CONVERT_CHILD, [str(tmp_path / f"g{attempt}.gdb"), query, str(n)],
+                                                   delay, 60)
         assert status == 0, err
         got = json.loads(out)
         if got["outcome"] == "finished":
             continue  # the signal came after the rows were made: nothing to stop
         assert got["end"] - sent < PATH_BOUND
-        assert got["resumed"] and got["after"] == 900
+        assert got["resumed"] and got["after"] == n
         # Rows of 810,000 would leave millions of blocks.
         assert got["left"] < 100_000, got
         return
