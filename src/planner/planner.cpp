@@ -93,7 +93,14 @@ std::string patterns_text(const Query& q) {
 
 // Where the rows come from: the MATCH statements, or NEAREST over them.
 PlanNode source(const Query& q, std::uint64_t limit) {
-  PlanNode match = PlanNode::make(Op::Match, patterns_text(q));
+  std::string detail = patterns_text(q);
+  // How a join over one statement tests its WHERE, conjunct by conjunct.
+  if (q.matches.size() == 1 && !q.has_any_optional() && !q.has_any_selected()) {
+    if (std::string staged = staging_text(q.matches.front().pattern); !staged.empty()) {
+      detail += " tested at " + staged;
+    }
+  }
+  PlanNode match = PlanNode::make(Op::Match, std::move(detail));
   if (!q.nearest) {
     match.limit = limit;
     return match;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <variant>
 
+#include "planner/reads.h"
+#include "syntax/walk.h"
+
 namespace torvel::planner {
 
 using syntax::PathPattern;
@@ -90,6 +93,77 @@ void split_conjuncts(const syntax::Expr& e, std::vector<const syntax::Expr*>& ou
     return;
   }
   out.push_back(&e);
+}
+
+ConjunctStage stage_conjunct(const syntax::Expr& conjunct, std::span<const std::string> node_names,
+                             std::span<const std::optional<std::string>> edge_names) {
+  ConjunctStage out;
+  std::vector<std::size_t> edges;
+  for (const std::string& name : expr_reads(conjunct)) {
+    for (std::size_t t = 0; t < edge_names.size(); ++t) {
+      if (edge_names[t] == name) edges.push_back(t);
+    }
+    auto it = std::find(node_names.begin(), node_names.end(), name);
+    if (it != node_names.end()) out.nodes.push_back(static_cast<std::size_t>(it - node_names.begin()));
+  }
+  if (edges.empty()) {
+    out.at = ConjunctStage::At::Nodes;
+  } else if (edges.size() == 1 && out.nodes.empty()) {
+    out.at = ConjunctStage::At::Edge;
+    out.edge = edges.front();
+  }
+  return out;
+}
+
+namespace {
+
+// The node and edge variables of `p` in the order they are written, and its WHERE conditions.
+void pattern_parts(const syntax::PathPattern& p, std::vector<std::string>& nodes,
+                   std::vector<std::optional<std::string>>& edges, std::vector<const syntax::Expr*>& conds) {
+  if (const auto* f = p.get_if<syntax::PathPattern::Filter>()) conds.push_back(&f->cond);
+  const syntax::Descriptor* d = p.element_descriptor();
+  if (p.kind() == syntax::PatternKind::Node) {
+    if (d != nullptr && d->var && std::find(nodes.begin(), nodes.end(), *d->var) == nodes.end()) nodes.push_back(*d->var);
+  } else if (is_edge_pattern(p)) {
+    edges.push_back(d != nullptr ? d->var : std::nullopt);
+  }
+  syntax::for_each_subpattern(p, [&](const syntax::PathPattern& c) { pattern_parts(c, nodes, edges, conds); });
+}
+
+}  // namespace
+
+std::string staging_text(const syntax::PathPattern& p) {
+  std::vector<std::string> nodes;
+  std::vector<std::optional<std::string>> edges;
+  std::vector<const syntax::Expr*> conds;
+  pattern_parts(p, nodes, edges, conds);
+  if (edges.empty() || conds.empty()) return {};
+  std::vector<const syntax::Expr*> conjuncts;
+  for (const syntax::Expr* c : conds) split_conjuncts(*c, conjuncts);
+  std::string on_nodes, on_rows;
+  std::vector<std::string> on_edge(edges.size());
+  auto add = [](std::string& to, const syntax::Expr& c) {
+    if (!to.empty()) to += ", ";
+    to += syntax::to_string(c);
+  };
+  for (const syntax::Expr* c : conjuncts) {
+    const ConjunctStage st = stage_conjunct(*c, nodes, edges);
+    switch (st.at) {
+      case ConjunctStage::At::Nodes: add(on_nodes, *c); break;
+      case ConjunctStage::At::Edge: add(on_edge[st.edge], *c); break;
+      case ConjunctStage::At::Rows: add(on_rows, *c); break;
+    }
+  }
+  std::string out;
+  auto part = [&](const std::string& head, const std::string& body) {
+    if (body.empty()) return;
+    if (!out.empty()) out += "; ";
+    out += head + ": " + body;
+  };
+  part("nodes", on_nodes);
+  for (std::size_t t = 0; t < edges.size(); ++t) part("edge " + edges[t].value_or("?"), on_edge[t]);
+  part("rows", on_rows);
+  return out;
 }
 
 }  // namespace torvel::planner

@@ -2,6 +2,10 @@
 // operators both ask: pure functions of the syntax tree.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +35,25 @@ syntax::PathPattern reversed_edge(const syntax::PathPattern& p);
 // The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
 // the filters' conditions added to `conds` (when given); none for any other pattern.
 const syntax::PathPattern* lone_node(const syntax::PathPattern& p, std::vector<const syntax::Expr*>* conds);
+// Where a join tests one AND conjunct of its WHERE: one that reads node variables alone as soon
+// as the search has bound them, one that reads one edge variable alone as each of its edges is
+// met, any other on the finished rows. A conjunct's value depends only on what it reads, and
+// one that fails drops the row wherever it is tested, so the rows are the same either way.
+struct ConjunctStage {
+  enum class At : std::uint8_t { Nodes, Edge, Rows };
+  At at = At::Rows;
+  std::vector<std::size_t> nodes;  // Nodes: the node variables it reads, by place in node_names
+  std::size_t edge = 0;            // Edge: its edge variable's triple, by place in edge_names
+};
+// The stage of `conjunct` in a join over `node_names` and (per triple) `edge_names`. A name the
+// join does not bind reads the same (an outer row's, or unbound) at every stage.
+ConjunctStage stage_conjunct(const syntax::Expr& conjunct, std::span<const std::string> node_names,
+                             std::span<const std::optional<std::string>> edge_names);
+// The stages of the WHERE conditions of `p` as a join over its elements would take them, as
+// explain prints them ("nodes: ...; edge k: ...; rows: ..."); empty for a pattern without an
+// edge or without conditions.
+std::string staging_text(const syntax::PathPattern& p);
+
 // The AND conjuncts of `e`, left to right, appended to `out`. A row passes e exactly when it
 // passes each: AND is TRUE only where both sides are.
 void split_conjuncts(const syntax::Expr& e, std::vector<const syntax::Expr*>& out);

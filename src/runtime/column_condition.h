@@ -37,6 +37,33 @@ inline std::optional<model::Value> column_number(const store::LazyGraphStore::Pr
   }
 }
 
+// An answer of two bits per stored element, made once in id order: a join meets elements in
+// its own order, where each read of a large column misses the cache, and the table reads the
+// columns straight through; at two bits an element it stays in the cache a byte table
+// outgrows.
+class ElementAnswers {
+ public:
+  bool made() const { return size_ != 0; }
+  std::uint32_t size() const { return size_; }
+  // Makes the table of `answer(i)` (below 4) for every i < n, polling for interrupts.
+  template <typename Answer>
+  void make(std::uint32_t n, Answer&& answer) {
+    words_.assign((std::size_t{n} + 31) / 32, 0);
+    util::InterruptPoll poll;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      poll();
+      words_[i / 32] |= std::uint64_t{static_cast<std::uint8_t>(answer(i)) & 3u} << (2 * (i % 32));
+    }
+    size_ = n;
+  }
+  // REQUIRES: i < size().
+  std::uint8_t at(std::uint32_t i) const { return static_cast<std::uint8_t>((words_[i / 32] >> (2 * (i % 32))) & 3u); }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::uint32_t size_ = 0;
+};
+
 // `x op c` where c is an integer, as comparing the two values gives it; none for another
 // constant or operator.
 inline std::optional<bool> compare_int(std::int64_t x, syntax::BinOp op, const model::Value& c) {
@@ -84,20 +111,12 @@ class ColumnCondition {
     return out;
   }
 
-  // eval(n), from a table of every stored element's answer once it has been asked for a 32nd of
-  // them: a join meets elements in its own order, where each read of a large column misses the
-  // cache, and the table is made in id order, reading the columns straight through.
+  // eval(n), from a table of every stored element's answer (ElementAnswers) once it has been
+  // asked for a 32nd of them.
   Truth decide(std::uint32_t n) {
-    if (!memo_.empty()) return n < memo_.size() ? static_cast<Truth>(memo_[n]) : eval(n);
+    if (memo_.made()) return n < memo_.size() ? static_cast<Truth>(memo_.at(n)) : eval(n);
     const std::uint32_t stored = columns_.front().scan.stored();
-    if (++asked_ > stored / 32 + 64) {
-      memo_.resize(stored);
-      util::InterruptPoll poll;
-      for (std::uint32_t i = 0; i < stored; ++i) {
-        poll();
-        memo_[i] = static_cast<std::uint8_t>(eval(i));
-      }
-    }
+    if (++asked_ > stored / 32 + 64) memo_.make(stored, [&](std::uint32_t i) { return eval(i); });
     return eval(n);
   }
 
@@ -277,8 +296,8 @@ class ColumnCondition {
   std::vector<Term> terms_;  // the root first
   std::vector<Column> columns_;
   bool edge_ = false;
-  std::uint64_t asked_ = 0;          // decide() calls before memo_ is made
-  std::vector<std::uint8_t> memo_;   // decide(): per stored element, its Truth
+  std::uint64_t asked_ = 0;  // decide() calls before memo_ is made
+  ElementAnswers memo_;      // decide(): per stored element, its Truth
 };
 
 
@@ -355,21 +374,18 @@ class ColumnTests {
   // test(id), from a table of every stored element's answer once asked for a 32nd of them (as
   // ColumnCondition::decide).
   std::optional<bool> decide(std::uint32_t id) {
-    if (!memo_.empty()) {
-      if (id >= memo_.size()) return test(id);
-      return memo_[id] == kOpen ? std::nullopt : std::optional<bool>(memo_[id] != 0);
-    }
-    const std::uint32_t stored = props_.front().scan.stored();
-    if (++asked_ > stored / 32 + 64) {
-      memo_.resize(stored);
-      util::InterruptPoll poll;
-      for (std::uint32_t i = 0; i < stored; ++i) {
-        poll();
-        const std::optional<bool> t = test(i);
-        memo_[i] = t ? static_cast<std::uint8_t>(*t) : kOpen;
+    if (!memo_.made()) {
+      const std::uint32_t stored = props_.front().scan.stored();
+      if (++asked_ > stored / 32 + 64) {
+        memo_.make(stored, [&](std::uint32_t i) {
+          const std::optional<bool> t = test(i);
+          return t ? static_cast<std::uint8_t>(*t) : kOpen;
+        });
       }
     }
-    return test(id);
+    if (!memo_.made() || id >= memo_.size()) return test(id);
+    const std::uint8_t a = memo_.at(id);
+    return a == kOpen ? std::nullopt : std::optional<bool>(a != 0);
   }
 
  private:
@@ -381,8 +397,8 @@ class ColumnTests {
   };
   static constexpr std::uint8_t kOpen = 2;
   std::vector<Prop> props_;
-  std::uint64_t asked_ = 0;         // decide() calls before memo_ is made
-  std::vector<std::uint8_t> memo_;  // decide(): per stored element 0, 1, or kOpen (test() must answer)
+  std::uint64_t asked_ = 0;  // decide() calls before memo_ is made
+  ElementAnswers memo_;      // decide(): per stored element 0, 1, or kOpen (test() must answer)
 };
 
 // The AND conjuncts of a WHERE tested one after another on one binding: a conjunct that the

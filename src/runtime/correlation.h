@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "planner/reads.h"
 #include "absl/container/inlined_vector.h"
 #include "runtime/assignment.h"
 #include "runtime/result.h"
@@ -26,15 +27,9 @@ namespace torvel::runtime {
 
 class Runtime;
 
-// The variables the query's MATCH patterns bind, over all its MATCH statements.
-syntax::VarSet query_freevars(const syntax::Query& q);
-// The names the query reads and does not bind itself: those of its patterns' conditions,
-// RETURN items (aggregate arguments included), GROUP BY and ORDER BY expressions, and of
-// subqueries nested in them (their reads and their pattern variables).
-syntax::VarSet subquery_reads(const syntax::Query& q);
-// The names `e` reads, with what subqueries nested in it need from outside them (their reads
-// and their pattern variables), as for subquery_reads.
-syntax::VarSet expr_reads(const syntax::Expr& e);
+using planner::expr_reads;
+using planner::query_freevars;
+using planner::subquery_reads;
 // The parameters of q among `outer` (names bound around it), in byte-wise order.
 std::vector<std::string> param_correlation(const syntax::Query& q, const syntax::VarSet& outer);
 

@@ -7,6 +7,7 @@
 
 #include "runtime/insert.h"
 #include "syntax/dm.h"
+#include "typing/catalog.h"
 #include "typing/validate.h"
 
 namespace torvel::runtime {
@@ -265,7 +266,7 @@ std::expected<DmExecution, std::string> execute_dm(store::LazyGraphStore& store,
   {
     auto catalog = store.catalog();
     const auto& active = catalog->active();
-    if (active && *active != GraphTypeCatalog::kDefaultName) schema = catalog->active_schema();
+    if (active && *active != typing::GraphTypeCatalog::kDefaultName) schema = catalog->active_schema();
   }
   auto result = run_dm_with_index(store, statement, schema, std::move(indexes));
   if (result) store.catalog_mut()->set_default_dirty(true);

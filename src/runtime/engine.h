@@ -38,6 +38,7 @@
 #include "absl/functional/function_ref.h"
 #include "model/value.h"
 #include "planner/plan.h"
+#include "planner/reads.h"
 #include "planner/shape.h"
 #include "runtime/assignment.h"
 #include "runtime/budget.h"
@@ -76,9 +77,7 @@ class UnsupportedFeature : public std::runtime_error {
   explicit UnsupportedFeature(const std::string& what) : std::runtime_error(what) {}
 };
 
-// The names a pattern binds: element variables and path variables (PathPattern::freevars
-// leaves path variables out).
-syntax::VarSet pattern_binders(const syntax::PathPattern& p);
+using planner::pattern_binders;
 using planner::chain_elements;
 using planner::is_edge_pattern;
 using planner::pattern_has_any_direction;

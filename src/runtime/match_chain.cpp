@@ -39,20 +39,6 @@ void for_each_filter(const PathPattern& p, F&& f) {
       p.node);
 }
 
-void collect_path_vars(const PathPattern& p, VarSet& out) {
-  std::visit(
-      [&](const auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, PathPattern::Named>) out.insert(n.var);
-        if constexpr (requires { n.left; }) {
-          collect_path_vars(*n.left, out);
-          collect_path_vars(*n.right, out);
-        } else if constexpr (requires { n.pattern; }) {
-          collect_path_vars(*n.pattern, out);
-        }
-      },
-      p.node);
-}
 
 }  // namespace
 
@@ -78,11 +64,6 @@ bool pattern_is_plain(const PathPattern& p, VarSet& node_vars) {
   }
 }
 
-VarSet pattern_binders(const PathPattern& p) {
-  VarSet out = p.freevars();
-  collect_path_vars(p, out);
-  return out;
-}
 
 void walk_pattern_expr_vars(const PathPattern& p, VarSet& out) {
   for_each_filter(p, [&](const Expr& cond) { cond.referenced_vars(out); });

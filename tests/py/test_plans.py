@@ -162,3 +162,21 @@ def test_a_correlated_count_over_one_edge_is_read_from_a_table_whichever_way_it_
 def test_an_exists_over_a_whole_label_takes_its_table_at_once(conn, capfd, query, at_once):
     plan = plan_of(conn, capfd, query)
     assert any(line.startswith("ExistsTable at once: ") for line in plan) == at_once
+
+
+@pytest.mark.parametrize("query,want", [
+    # Node conjuncts as soon as the nodes are bound, one edge's alone as its edges are met, the
+    # rest on the rows; the order of the AND and the direction written change nothing.
+    ("MATCH (a:P)-[k:K]->(b) WHERE k.w = 2 AND a.age + 0 > 20 RETURN a.id AS i",
+     "nodes: ((a.age + 0) > 20); edge k: (k.w = 2)"),
+    ("MATCH (b)<-[k:K]-(a:P) WHERE a.age + 0 > 20 AND k.w = 2 RETURN a.id AS i",
+     "nodes: ((a.age + 0) > 20); edge k: (k.w = 2)"),
+    ("MATCH (a:P)-[k:K]->(b) WHERE a.age < 20 OR b.age < 20 RETURN a.id AS i",
+     "nodes: ((a.age < 20) or (b.age < 20))"),
+    ("MATCH (a:P)-[k:K]->(b)-[m:K]->(c) WHERE k.w + m.w > 3 AND a.age + c.age > 50 RETURN a.id AS i",
+     "nodes: ((a.age + c.age) > 50); rows: ((k.w + m.w) > 3)"),
+    ("MATCH (a:P)-[k:K]->(b) WHERE k.w > a.age RETURN a.id AS i", "rows: (k.w > a.age)"),
+])
+def test_a_join_shows_where_it_tests_each_conjunct(conn, capfd, query, want):
+    match = [line.strip() for line in plan_of(conn, capfd, query) if line.strip().startswith("Match ")]
+    assert len(match) == 1 and match[0].endswith(" tested at " + want), match

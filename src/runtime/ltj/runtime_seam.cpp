@@ -207,35 +207,31 @@ Runtime::StagedConditions Runtime::stage_conditions(const ltj::Decomposition& d)
   StagedConditions out;
   std::vector<const syntax::Expr*> conjuncts;
   for (const syntax::Expr* cond : d.conditions) planner::split_conjuncts(*cond, conjuncts);
+  std::vector<std::optional<std::string>> edge_names;
+  for (const ltj::EdgeRecord& e : d.edges) edge_names.push_back(e.name);
   for (const syntax::Expr* c : conjuncts) {
-    std::vector<std::size_t> edges;  // the triples of the edge variables it reads
-    std::vector<ltj::VarId> nodes;
-    for (const std::string& name : expr_reads(*c)) {
-      for (std::size_t t = 0; t < d.edges.size(); ++t) {
-        if (d.edges[t].name == name) edges.push_back(t);
+    const planner::ConjunctStage st = planner::stage_conjunct(*c, d.var_names, edge_names);
+    switch (st.at) {
+      case planner::ConjunctStage::At::Nodes:
+        out.on_nodes.push_back(c);
+        out.on_node_var.push_back(st.nodes.size() == 1 ? std::optional<std::uint8_t>(st.nodes.front()) : std::nullopt);
+        for (const std::size_t v : st.nodes) {
+          if (std::find(out.node_vars.begin(), out.node_vars.end(), v) != out.node_vars.end()) continue;
+          out.node_vars.push_back(static_cast<ltj::VarId>(v));
+          out.node_slots.push_back(vars_.intern(d.var_names[v]));
+        }
+        break;
+      case planner::ConjunctStage::At::Edge: {
+        auto it = std::find_if(out.on_edges.begin(), out.on_edges.end(),
+                               [&](const StagedConditions::OnEdge& x) { return x.triple == st.edge; });
+        if (it == out.on_edges.end()) {
+          out.on_edges.push_back({st.edge, vars_.intern(*d.edges[st.edge].name), {}});
+          it = out.on_edges.end() - 1;
+        }
+        it->conds.push_back(c);
+        break;
       }
-      // A name the pattern does not bind reads the same (an outer row's, or unbound) either way.
-      auto it = std::find(d.var_names.begin(), d.var_names.end(), name);
-      if (it != d.var_names.end()) nodes.push_back(static_cast<ltj::VarId>(it - d.var_names.begin()));
-    }
-    if (edges.empty()) {
-      out.on_nodes.push_back(c);
-      out.on_node_var.push_back(nodes.size() == 1 ? std::optional<std::uint8_t>(nodes.front()) : std::nullopt);
-      for (const ltj::VarId v : nodes) {
-        if (std::find(out.node_vars.begin(), out.node_vars.end(), v) != out.node_vars.end()) continue;
-        out.node_vars.push_back(v);
-        out.node_slots.push_back(vars_.intern(d.var_names[v]));
-      }
-    } else if (edges.size() == 1 && nodes.empty()) {
-      auto it = std::find_if(out.on_edges.begin(), out.on_edges.end(),
-                             [&](const StagedConditions::OnEdge& x) { return x.triple == edges.front(); });
-      if (it == out.on_edges.end()) {
-        out.on_edges.push_back({edges.front(), vars_.intern(*d.edges[edges.front()].name), {}});
-        it = out.on_edges.end() - 1;
-      }
-      it->conds.push_back(c);
-    } else {
-      out.on_rows.push_back(c);
+      case planner::ConjunctStage::At::Rows: out.on_rows.push_back(c); break;
     }
   }
   return out;
