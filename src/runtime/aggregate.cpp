@@ -79,13 +79,7 @@ void Accumulator::take_int(std::int64_t i) {
       return;
     case GeneralSetKind::Min:
     case GeneralSetKind::Max:
-      // Against a kept integer, as value_cmp orders two integers; a later one replaces it only
-      // when strictly better.
-      if (std::int64_t* best = count_ == 0 ? nullptr : best_.get_if<std::int64_t>()) {
-        if (kind_ == GeneralSetKind::Min ? i < *best : i > *best) *best = i;
-        return;
-      }
-      take(Value(i));
+      if (!keep_better(i)) take(Value(i));
       return;
     default:
       take(Value(i));
@@ -109,13 +103,8 @@ void Accumulator::take_float(double f) {
       return;
     case GeneralSetKind::Min:
     case GeneralSetKind::Max:
-      // Against a kept float, as value_cmp orders two floats: a NaN on either side is unordered
-      // and replaces nothing, -0.0 and 0.0 are equal.
-      if (double* best = count_ == 0 ? nullptr : best_.get_if<double>()) {
-        if (kind_ == GeneralSetKind::Min ? f < *best : f > *best) *best = f;
-        return;
-      }
-      take(Value(f));
+      // A NaN on either side is unordered and replaces nothing; -0.0 and 0.0 are equal.
+      if (!keep_better(f)) take(Value(f));
       return;
     default:
       take(Value(f));

@@ -79,6 +79,16 @@ class Accumulator {
  private:
   Accumulator() = default;
   void take(model::Value v);
+  // MIN or MAX of `v` against a kept value of its own kind, compared in place as value_cmp
+  // orders two of them (a later one replaces it only when strictly better, a NaN never);
+  // false where no such value is kept.
+  template <typename T>
+  bool keep_better(T v) {
+    T* best = count_ == 0 ? nullptr : best_.get_if<T>();
+    if (best == nullptr) return false;
+    if (kind_ == syntax::GeneralSetKind::Min ? v < *best : v > *best) *best = v;
+    return true;
+  }
 
   bool count_star_ = false;
   syntax::GeneralSetKind kind_ = syntax::GeneralSetKind::Count;

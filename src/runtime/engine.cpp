@@ -560,39 +560,22 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   const std::string& x_name = *elems[i]->element_descriptor()->var;
   const Slot x_slot = vars_.intern(x_name);
   Assignment row;
-  const auto conditions_hold = [&](std::span<const Expr* const> tests) {
-    for (const Expr* cond : tests) {
-      if (!passes(*cond, row)) return false;
-    }
-    return true;
-  };
+  const auto test_expr = [&](const Expr& c, const Assignment& a) { return passes(c, a); };
   std::uint64_t total = 0;
   if (i == j) {
     // Conditions the property columns decide are read from them; a node they leave open is
     // tested by the expressions.
-    std::vector<ColumnCondition> decided;
-    for (const Expr* cond : conds) {
-      std::optional<ColumnCondition> c = ColumnCondition::of(graph_, *cond, x_name);
-      if (!c) break;
-      decided.push_back(std::move(*c));
-    }
-    if (decided.size() != conds.size()) decided.clear();
+    ConjunctTests tests;
+    for (const Expr* cond : conds) tests.add(*cond, ColumnCondition::of(graph_, *cond, x_name));
     for (NodeId x = 0; x < width; ++x) {
       if (before[x] == 0 || after[x] == 0) continue;
       budget_.poll();
-      bool open = decided.empty(), holds = true;
-      for (ColumnCondition& c : decided) {
-        const ColumnCondition::Truth t = c.eval(x);
-        if (t == ColumnCondition::Truth::Undecided) {
-          open = true;
-          break;
-        }
-        holds = holds && t == ColumnCondition::Truth::True;
-      }
-      if (open) {
-        row.set(x_slot, Binding::node(x));
-        holds = conditions_hold(conds);
-      }
+      const bool holds = tests.hold([&](std::size_t, ColumnCondition& c) { return c.eval(x); },
+                                    [&]() -> Assignment& {
+                                      row.set(x_slot, Binding::node(x));
+                                      return row;
+                                    },
+                                    test_expr);
       if (holds) total += before[x] * after[x];
     }
     return total;
@@ -615,7 +598,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
                        row.set(y_slot, Binding::node(y));
                        return row;
                      },
-                     [&](const Expr& c, const Assignment& a) { return passes(c, a); });
+                     test_expr);
   };
   // The edge tests and node tests between i and j, made once.
   std::vector<EdgeMembers> members;

@@ -82,26 +82,39 @@ Value ItemReads::value(Item& it, const Assignment& a) {
       return Value();
     case Road::Property: {
       std::uint64_t word = 0;
-      switch (it.prop->read(rt_, a, word)) {
+      std::string_view text;
+      switch (column_entry(it, a, word, text)) {
         case StoredColumns::kAbsent: return Value();
         case StoredColumns::kInt: return Value(static_cast<std::int64_t>(word));
         case StoredColumns::kFloat: return Value(std::bit_cast<double>(word));
         case StoredColumns::kBool: return Value(word != 0);
-        case StoredColumns::kString:
-          if (word <= std::numeric_limits<std::uint32_t>::max()) {
-            if (const std::optional<std::string_view> s = rt_.graph().strings().find(static_cast<std::uint32_t>(word))) {
-              return Value(std::string(*s));
-            }
-          }
-          break;  // a damaged id: the read below meets the damage as evaluation would
-        default: break;
+        case StoredColumns::kString: return Value(std::string(text));
+        default: return property_value(it, a);
       }
-      if (plain_binding(it, a, b) && b.kind == BindingKind::Null) return Value();
-      ExprResult v = it.prop->value(rt_, a, *it.expr);
-      return v ? std::move(*v) : Value();
     }
   }
   return evaluated(it, a);
+}
+
+std::uint8_t ItemReads::column_entry(Item& it, const Assignment& a, std::uint64_t& word, std::string_view& text) {
+  using store::StoredColumns;
+  const std::uint8_t st = it.prop->read(rt_, a, word);
+  if (st != StoredColumns::kString) return st;
+  if (word <= std::numeric_limits<std::uint32_t>::max()) {
+    if (const std::optional<std::string_view> s = rt_.graph().strings().find(static_cast<std::uint32_t>(word))) {
+      text = *s;
+      return st;
+    }
+  }
+  // A damaged id: the read past the column meets the damage as evaluation would.
+  return StoredColumns::kOther;
+}
+
+Value ItemReads::property_value(Item& it, const Assignment& a) {
+  Binding b;
+  if (plain_binding(it, a, b) && b.kind == BindingKind::Null) return Value();
+  ExprResult v = it.prop->value(rt_, a, *it.expr);
+  return v ? std::move(*v) : Value();
 }
 
 ProjectedRow ItemReads::row(const Assignment& a) {
@@ -125,29 +138,15 @@ void ItemReads::cells(const Assignment& a, ProjectedTable& out) {
     }
     if (it.road == Road::Property) {
       std::uint64_t word = 0;
-      const std::uint8_t st = it.prop->read(rt_, a, word);
-      switch (st) {
+      std::string_view text;
+      switch (column_entry(it, a, word, text)) {
         case StoredColumns::kAbsent: out.push_null(); continue;
         case StoredColumns::kInt: out.push_int(static_cast<std::int64_t>(word)); continue;
         case StoredColumns::kFloat: out.push_float_bits(word); continue;
         case StoredColumns::kBool: out.push_bool(word != 0); continue;
-        case StoredColumns::kString:
-          if (word <= std::numeric_limits<std::uint32_t>::max()) {
-            if (const std::optional<std::string_view> s = rt_.graph().strings().find(static_cast<std::uint32_t>(word))) {
-              out.push_text(*s);
-              continue;
-            }
-          }
-          break;
-        default: break;
+        case StoredColumns::kString: out.push_text(text); continue;
+        default: out.push_value(property_value(it, a)); continue;
       }
-      if (plain_binding(it, a, b) && b.kind == BindingKind::Null) {
-        out.push_null();
-        continue;
-      }
-      ExprResult v = it.prop->value(rt_, a, *it.expr);
-      out.push_value(v ? std::move(*v) : Value());
-      continue;
     }
     out.push_value(value(it, a));
   }

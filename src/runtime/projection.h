@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "runtime/group_value.h"
@@ -46,6 +47,11 @@ class ItemReads {
     std::optional<PropRead> prop;   // Property
   };
   model::Value evaluated(const Item& it, const Assignment& a);
+  // A Property item's entry in the store's column: kAbsent, kInt, kFloat or kBool with `word`,
+  // kString with `text` (the stored string), or another state where property_value must answer.
+  std::uint8_t column_entry(Item& it, const Assignment& a, std::uint64_t& word, std::string_view& text);
+  // A Property item's value read past the column: NULL for a null binding, else the property's.
+  model::Value property_value(Item& it, const Assignment& a);
   model::Value value(Item& it, const Assignment& a);
   // Whether the row's binding of a Variable or Property item's slot settles it without evaluation:
   // an element, or (for a Variable) a null.

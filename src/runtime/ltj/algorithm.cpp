@@ -1082,13 +1082,13 @@ bool LtjAlgorithm::label_holds(std::uint32_t memo, std::string_view label, NodeI
   // from the store once per node and run.
   std::vector<std::uint8_t>& known = label_memos_[memo];
   if (n < known.size() && known[n] != 0) return known[n] == 1;
+  // A search of a few nodes (one of many pinned runs) never reads enough for the list below:
+  // the caller's bitmap, kept over all of them, answers instead of the node's record.
+  if (label_bits_[memo] == nullptr) label_bits_[memo] = tests_.node_label_bits(label);
+  if (const std::vector<bool>* bits = label_bits_[memo]) return n < bits->size() && (*bits)[n];
   // Reading nodes one by one costs a scattered record read each: once a run has read as many
   // as a sixty-fourth of the label's list (asked after a few hundred reads, then every few
   // thousand), the list marks them all.
-  // A search of a few nodes (one of many pinned runs) never reads enough for the list: the
-  // caller's bitmap, kept over all of them, answers instead of the node's record.
-  if (label_bits_[memo] == nullptr) label_bits_[memo] = tests_.node_label_bits(label);
-  if (const std::vector<bool>* bits = label_bits_[memo]) return n < bits->size() && (*bits)[n];
   const std::uint64_t reads = n < kMaxMemoNodes ? ++label_reads_[memo] : 0;
   if ((reads == 256 || reads % 4096 == 0) && reads != 0 && fill_label_memo(memo, label)) {
     if (n < known.size() && known[n] != 0) return known[n] == 1;

@@ -203,12 +203,23 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
   return go_on;
 }
 
+namespace {
+
+// The edge variable of each triple, as the planner's staging rule takes them.
+std::vector<std::optional<std::string>> edge_names_of(const ltj::Decomposition& d) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(d.edges.size());
+  for (const ltj::EdgeRecord& e : d.edges) out.push_back(e.name);
+  return out;
+}
+
+}  // namespace
+
 Runtime::StagedConditions Runtime::stage_conditions(const ltj::Decomposition& d) {
   StagedConditions out;
   std::vector<const syntax::Expr*> conjuncts;
   for (const syntax::Expr* cond : d.conditions) planner::split_conjuncts(*cond, conjuncts);
-  std::vector<std::optional<std::string>> edge_names;
-  for (const ltj::EdgeRecord& e : d.edges) edge_names.push_back(e.name);
+  const std::vector<std::optional<std::string>> edge_names = edge_names_of(d);
   for (const syntax::Expr* c : conjuncts) {
     const planner::ConjunctStage st = planner::stage_conjunct(*c, d.var_names, edge_names);
     switch (st.at) {
@@ -239,18 +250,14 @@ Runtime::StagedConditions Runtime::stage_conditions(const ltj::Decomposition& d)
 
 bool Runtime::condition_node_vars(const ltj::Decomposition& d, std::vector<ltj::VarId>& vars,
                                   std::vector<Slot>& slots) {
+  const std::vector<std::optional<std::string>> edge_names = edge_names_of(d);
   for (const syntax::Expr* cond : d.conditions) {
-    for (const std::string& name : expr_reads(*cond)) {
-      for (const ltj::EdgeRecord& e : d.edges) {
-        if (e.name == name) return false;
-      }
-      // A name the pattern does not bind reads the same (an outer row's, or unbound) either way.
-      auto it = std::find(d.var_names.begin(), d.var_names.end(), name);
-      if (it == d.var_names.end()) continue;
-      const auto v = static_cast<ltj::VarId>(it - d.var_names.begin());
+    const planner::ConjunctStage st = planner::stage_conjunct(*cond, d.var_names, edge_names);
+    if (st.at != planner::ConjunctStage::At::Nodes) return false;
+    for (const std::size_t v : st.nodes) {
       if (std::find(vars.begin(), vars.end(), v) != vars.end()) continue;
-      vars.push_back(v);
-      slots.push_back(vars_.intern(name));
+      vars.push_back(static_cast<ltj::VarId>(v));
+      slots.push_back(vars_.intern(d.var_names[v]));
     }
   }
   return true;
