@@ -11,6 +11,7 @@
 
 #include "optimizer/conjunctive.h"
 #include "optimizer/pushdown.h"
+#include "planner/join_shape.h"
 #include "planner/shape.h"
 #include "syntax/path_pattern.h"
 
@@ -91,9 +92,48 @@ std::string patterns_text(const Query& q) {
   return out + tests;
 }
 
+// The parts of `p` the triejoin runs, as the rows' stream meets them from the top: the whole
+// pattern where the join takes it, else the largest parts it takes below.
+void triejoin_parts(const PathPattern& p, const util::Switches& switches, std::vector<const PathPattern*>& out) {
+  if (p.kind() == PatternKind::Filter || p.kind() == PatternKind::Concat || p.kind() == PatternKind::Join) {
+    if (triejoin_accepts(p, switches)) {
+      out.push_back(&p);
+      return;
+    }
+  }
+  std::visit(
+      [&](const auto& n) {
+        if constexpr (requires { n.left; }) {
+          triejoin_parts(*n.left, switches, out);
+          triejoin_parts(*n.right, switches, out);
+        } else if constexpr (requires { n.pattern; }) {
+          triejoin_parts(*n.pattern, switches, out);
+        }
+      },
+      p.node);
+}
+
+// How the rows of the plain statements are found: " by triejoin" where the join takes them
+// whole, " by triejoin of <part>, ..." where it takes parts of them, nothing where every part
+// is expanded.
+std::string triejoin_text(const Query& q, const util::Switches& switches) {
+  const PathPattern whole = q.collapsed_pattern();
+  std::vector<const PathPattern*> parts;
+  triejoin_parts(whole, switches, parts);
+  if (parts.empty()) return "";
+  if (parts.size() == 1 && parts.front() == &whole) return " by triejoin";
+  std::string out = " by triejoin of ";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += syntax::to_string(*parts[i]);
+  }
+  return out;
+}
+
 // Where the rows come from: the MATCH statements, or NEAREST over them.
-PlanNode source(const Query& q, std::uint64_t limit) {
+PlanNode source(const Query& q, std::uint64_t limit, const util::Switches& switches) {
   std::string detail = patterns_text(q);
+  if (!q.has_any_optional() && !q.has_any_selected() && !q.nearest) detail += triejoin_text(q, switches);
   // How a join over one statement tests its WHERE, conjunct by conjunct.
   if (q.matches.size() == 1 && !q.has_any_optional() && !q.has_any_selected()) {
     if (std::string staged = staging_text(q.matches.front().pattern); !staged.empty()) {
@@ -372,7 +412,7 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
       keys += syntax::to_string(k);
     }
   }
-  PlanNode node = PlanNode::make(Op::GroupTable, keys.empty() ? "one group" : "by " + keys, {source(q, 0)});
+  PlanNode node = PlanNode::make(Op::GroupTable, keys.empty() ? "one group" : "by " + keys, {source(q, 0, switches)});
   if (degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
   if (shortest_depths_accepts(q, switches)) {
     node = PlanNode::make(Op::ShortestDepths, "", {std::move(node)});
@@ -408,18 +448,18 @@ bool distinct_groups_accepts(const Query& q, std::uint64_t limit, const util::Sw
                       [](const syntax::ReturnItem& item) { return item.is_aggregate(); });
 }
 
-PlanNode distinct_groups_plan(const Query& q) {
+PlanNode distinct_groups_plan(const Query& q, const util::Switches& switches) {
   std::string keys;
   for (const syntax::ReturnItem& item : *q.returns) {
     if (!keys.empty()) keys += ", ";
     keys += syntax::to_string(item.expr);
   }
-  return PlanNode::make(Op::GroupTable, "by " + keys, {source(q, 0)});
+  return PlanNode::make(Op::GroupTable, "by " + keys, {source(q, 0, switches)});
 }
 
 PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Switches& switches) {
   if (!q.returns) {
-    PlanNode rows = PlanNode::make(Op::Rows, "", {source(q, !q.order_by && !q.nearest ? limit : 0)});
+    PlanNode rows = PlanNode::make(Op::Rows, "", {source(q, !q.order_by && !q.nearest ? limit : 0, switches)});
     if (!q.order_by) return rows;
     PlanNode sorted = PlanNode::make(Op::PreSort, keys_text(*q.order_by), {std::move(rows)});
     sorted.limit = limit;
@@ -428,28 +468,38 @@ PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Swit
   const bool grouped = aggregated(q);
   if (grouped && count_rows_accepts(q)) return count_rows_plan(q, switches);
   if (grouped) return aggregate_plan(q, limit, switches);
-  if (distinct_groups_accepts(q, limit, switches)) return distinct_groups_plan(q);
+  if (distinct_groups_accepts(q, limit, switches)) return distinct_groups_plan(q, switches);
   if (!q.order_by && !q.nearest) {
-    PlanNode project = PlanNode::make(Op::Project, "", {source(q, 0)});
+    PlanNode project = PlanNode::make(Op::Project, "", {source(q, 0, switches)});
     project.distinct = q.distinct;
     project.limit = limit;
     return project;
   }
   if (q.order_by) {
     const bool heap = top_k_applies(q, limit, switches);
-    PlanNode order = PlanNode::make(heap ? Op::TopK : Op::Sort, keys_text(*q.order_by), {source(q, 0)});
+    PlanNode order = PlanNode::make(heap ? Op::TopK : Op::Sort, keys_text(*q.order_by), {source(q, 0, switches)});
     order.distinct = q.distinct;
     order.limit = limit;
     return order;
   }
   // NEAREST keeps its k over every MATCH row: the limit applies to what it keeps.
-  PlanNode project = PlanNode::make(Op::Project, "", {source(q, 0)});
+  PlanNode project = PlanNode::make(Op::Project, "", {source(q, 0, switches)});
   project.distinct = q.distinct;
   project.limit = limit;
   return project;
 }
 
 }  // namespace
+
+bool triejoin_accepts(const PathPattern& p, const util::Switches& switches, bool pruned) {
+  if (switches.on(Switch::DisableLtj)) return false;
+  const PathPattern* inner = &p;
+  while (const auto* f = inner->get_if<PathPattern::Filter>()) inner = f->pattern.get();
+  if (inner->kind() != syntax::PatternKind::Concat && inner->kind() != syntax::PatternKind::Join) return false;
+  if (inner != &p && (pruned || switches.on(Switch::DisableLtjStreamTest))) return false;
+  if (pattern_has_any_direction(p) && switches.on(Switch::DisableAnydirLtj)) return false;
+  return join_shape(p).has_value();
+}
 
 std::optional<SubqueryTablePlan> subquery_table_plan(const Query& body, bool exists, std::string_view bound,
                                                      const util::Switches& switches) {

@@ -58,6 +58,14 @@ struct SubqueryTablePlan {
 std::optional<SubqueryTablePlan> subquery_table_plan(const syntax::Query& body, bool exists, std::string_view bound,
                                                      const util::Switches& switches);
 
+// Whether the triejoin runs `p` as a whole rather than by expanding its parts: a
+// concatenation or a comma join of the join's shape (join_shape.h), or one under WHERE
+// filters, whose conditions the join tests as soon as it binds what they read. Not under
+// TORVEL_DISABLE_LTJ, nor with an any-direction edge under TORVEL_DISABLE_ANYDIR_LTJ; a filtered
+// one not under TORVEL_DISABLE_LTJ_STREAM_TEST, nor inside a path search that prunes rows as
+// they come (`pruned`), which must see the rows before the filter drops any.
+bool triejoin_accepts(const syntax::PathPattern& p, const util::Switches& switches, bool pruned = false);
+
 // The query limit (absent: none) and the caller's (0: none) combined; 0 means no limit.
 std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint64_t caller_limit);
 

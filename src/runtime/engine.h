@@ -592,8 +592,10 @@ class Runtime {
     std::vector<const syntax::Expr*> on_rows;
   };
   StagedConditions stage_conditions(const ltj::Decomposition& d);
-  // The triejoin's rows of a concatenation or comma join handed to the sink as they are found:
-  // none when it declines (before any row), else whether the sink let it finish.
+  // The triejoin's rows of a pattern the planner's rule gives it (planner::triejoin_accepts),
+  // handed to the sink as they are found: none when it is not the join's, or the join steps
+  // aside on what only the data tells (no index yet), before any row; else whether the sink let
+  // it finish. A count that walks by expansion (counting_unordered_) keeps its patterns.
   std::optional<bool> try_ltj_stream(const syntax::PathPattern& p, RowSink sink);
   std::optional<bool> ltj_stream(const syntax::PathPattern& p, const TripleIndexPtr& index, bool anydir,
                                  std::span<const std::pair<std::string, NodeId>> pins, RowSink sink);

@@ -342,12 +342,7 @@ bool Runtime::passes(const syntax::Expr& cond, const Assignment& row) {
 bool Runtime::stream_filter(const PathPattern& whole, const PathPattern::Filter& f, RowSink sink) {
   // A join under the filter takes the filter with it: the triejoin tests the conditions on node
   // variables as it binds them, instead of on every row it finishes.
-  const PathPattern* inner = f.pattern.get();
-  while (const auto* g = inner->get_if<PathPattern::Filter>()) inner = g->pattern.get();
-  if ((inner->kind() == PatternKind::Concat || inner->kind() == PatternKind::Join) && !pruning_.active() &&
-      !on(util::Switch::DisableLtjStreamTest)) {
-    if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
-  }
+  if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
   return stream_pattern(*f.pattern, [&](ResultRow& r) { return !passes(f.cond, r.assignment()) || sink(r); });
 }
 

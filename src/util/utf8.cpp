@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace torvel::util {
 
@@ -88,11 +90,18 @@ std::expected<void, std::string> validate_utf8(std::string_view s) {
     }
     // A valid prefix that runs into the end of the input is incomplete; anything else is invalid.
     if (c.need != 0 && i + c.valid == s.size()) {
-      return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(i));
+      std::string message = "incomplete utf-8 byte sequence from index ";
+      message += std::to_string(i);
+      return std::unexpected(std::move(message));
     }
+    // Appended in place: g++ 12 misreads `literal + std::to_string(...)` under some inlining as
+    // a copy past the string's end (-Warray-bounds).
     const std::size_t n = c.valid == 0 ? 1 : c.valid;
-    return std::unexpected("invalid utf-8 sequence of " + std::to_string(n) + " bytes from index " +
-                           std::to_string(i));
+    std::string message = "invalid utf-8 sequence of ";
+    message += std::to_string(n);
+    message += " bytes from index ";
+    message += std::to_string(i);
+    return std::unexpected(std::move(message));
   }
   return {};
 }

@@ -180,3 +180,32 @@ def test_an_exists_over_a_whole_label_takes_its_table_at_once(conn, capfd, query
 def test_a_join_shows_where_it_tests_each_conjunct(conn, capfd, query, want):
     match = [line.strip() for line in plan_of(conn, capfd, query) if line.strip().startswith("Match ")]
     assert len(match) == 1 and match[0].endswith(" tested at " + want), match
+
+
+@pytest.mark.parametrize("query,env,want", [
+    # A join of the triejoin's shape runs whole, its WHERE tested inside; any spelling of it.
+    ("MATCH (a:P)-[:K]->(b) WHERE a.age + b.age > 20 RETURN b.age AS x", {}, " by triejoin"),
+    ("MATCH (b)<-[:K]-(a:P) WHERE a.age + b.age > 20 RETURN b.age AS x", {}, " by triejoin"),
+    ("MATCH (a:P)-[:K]->(b), (b)-[:K]->(a) RETURN a.age AS x", {}, " by triejoin"),
+    ("MATCH (a:P)-[:K]->(b) MATCH (b)-[:K]->(c) RETURN c.age AS x", {}, " by triejoin"),
+    # Without its filter, only the path below the WHERE is the join's.
+    ("MATCH (a:P)-[:K]->(b) WHERE a.age + b.age > 20 RETURN b.age AS x", {"TORVEL_DISABLE_LTJ_STREAM_TEST": ""},
+     " by triejoin of (a: P {*}) -[K {*}]-> (b: *)"),
+    # A bounded quantifier is a union of paths, each the join's.
+    ("MATCH (a:P)-[:K]->(b)-[:K]->{1,2}(c) RETURN c.age AS x", {},
+     " by triejoin of (a: P {*}) -[K {*}]-> (b: *) -[K {*}]-> (c: *), "
+     "(a: P {*}) -[K {*}]-> (b: *) -[K {*}]-> () -[K {*}]-> (c: *)"),
+    ("MATCH (a:P)-[:K]->(b) RETURN b.age AS x", {"TORVEL_DISABLE_LTJ": ""}, ""),
+    ("MATCH (a:P)-[:K]-(b) RETURN b.age AS x", {"TORVEL_DISABLE_ANYDIR_LTJ": ""}, ""),
+    ("MATCH (a:P) RETURN a.age AS x", {}, ""),
+])
+def test_the_plan_shows_what_the_triejoin_runs(conn, capfd, monkeypatch, query, env, want):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    match = [line.strip() for line in plan_of(conn, capfd, query) if line.strip().startswith("Match ")]
+    assert len(match) == 1, match
+    road = match[0].split(" tested at ")[0]
+    if want:
+        assert road.endswith(want), road
+    else:
+        assert " by triejoin" not in road, road

@@ -264,10 +264,8 @@ bool Runtime::condition_node_vars(const ltj::Decomposition& d, std::vector<ltj::
 }
 
 std::optional<bool> Runtime::try_ltj_stream(const PathPattern& p, RowSink sink) {
-  if (counting_unordered_) return std::nullopt;
-  const bool anydir = pattern_has_any_direction(p);
-  if (anydir && ltj::anydir_ltj_disabled(switches())) return std::nullopt;
-  return ltj_stream(p, triple_index(), anydir, {}, sink);
+  if (counting_unordered_ || !planner::triejoin_accepts(p, switches(), pruning_.active())) return std::nullopt;
+  return ltj_stream(p, triple_index(), pattern_has_any_direction(p), {}, sink);
 }
 
 std::optional<IntermediateResult> Runtime::ltj_rows(const PathPattern& p, const TripleIndexPtr& index, bool anydir,
