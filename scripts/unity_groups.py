@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Packs C++ sources into unity groups whose members declare no name in common.
 
-Usage: unity_groups.py PREFIX SIZE FILE...   prints "GROUP FILE" lines, in the order given.
+Usage: unity_groups.py [--together A,B]... PREFIX SIZE FILE...
+prints "GROUP FILE" lines, in the order given.
 
 A unity translation unit includes its members one after another, so a helper in an anonymous
 namespace, an alias or a constant declared in two members is a redefinition (or an ambiguous
@@ -9,6 +10,10 @@ call). Each file's namespace-scope names are read with a light tokenizer that er
 of seeing too many names; two files that share one never go into the same group, and a group
 holds at most SIZE files. Groups are filled first-fit in the order the files are given, so
 files of one directory stay together and adding a file moves few others.
+
+--together names files (by the end of their paths) that must share a group whatever is added
+before them: a hot loop and the small functions it calls from another file, which the compiler
+inlines, and whose effects on memory it can see, only within one unit.
 """
 import os
 import re
@@ -325,16 +330,37 @@ def main(argv):
                         with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
                             known |= namespaces_in(f.read())
         args = args[2:]
+    together = []
+    while args[:1] == ["--together"]:
+        together.append(args[1].split(","))
+        args = args[2:]
     prefix, size, files = args[0], int(args[1]), args[2:]
+    # Each file's companions: the other files of its --together set, which join its group.
+    companions = {}
+    for ends in together:
+        members = [f for f in files if any(f.endswith("/" + e) or f == e for e in ends)]
+        for f in members:
+            companions[f] = [m for m in members if m != f]
+    placed = set()
     # A file with using-directives sees its neighbours' file-local names beside the names the
     # directives bring in: it goes only where no earlier member declares a name it uses.
     groups = []  # [names, count, index, effect of its last members, names used by those]
     lines = []
     for path in files:
+        if path in placed:
+            continue
         names, effect = scan(path, known)
         used = identifiers(path, [os.path.join(root, "tests/cpp")]) if effect is not None else set()
+        members = [path]
+        if effect is None:
+            for other in companions.get(path, []):
+                other_names, other_effect = scan(other, known)
+                if other_effect is None and not clash(names, other_names):
+                    names = {**names, **other_names}
+                    members.append(other)
+        placed.update(members)
         for g in groups:
-            if g[1] >= size or clash(g[0], names):
+            if g[1] + len(members) > size or clash(g[0], names):
                 continue
             if effect is None:
                 if any(n in g[4] for n in names):
@@ -344,15 +370,15 @@ def main(argv):
             elif any(n in used for n in g[0]):
                 continue
             g[0].update(names)
-            g[1] += 1
+            g[1] += len(members)
             if effect is not None:
                 g[3] = effect
                 g[4] |= used
-            lines.append((effect is not None, f"{prefix}{g[2]} {path}"))
+            lines.extend((effect is not None, f"{prefix}{g[2]} {m}") for m in members)
             break
         else:
-            groups.append([dict(names), 1, len(groups), effect, set(used)])
-            lines.append((effect is not None, f"{prefix}{len(groups) - 1} {path}"))
+            groups.append([dict(names), len(members), len(groups), effect, set(used)])
+            lines.extend((effect is not None, f"{prefix}{len(groups) - 1} {m}") for m in members)
     for _, line in sorted(lines, key=lambda x: x[0]):
         print(line)
 

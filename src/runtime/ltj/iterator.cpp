@@ -429,25 +429,6 @@ void CompactLtjIterator::up() {
   if (failed_at_ != 0 && path_.size() < failed_at_) failed_at_ = 0;
 }
 
-void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
-  if (constant_count_ != 1 || path_.size() != 1) return;
-  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
-    std::uint64_t start = 0, end = 0;
-    if (!table_block(table, key, start, end)) return;
-    const IntSeq& values = index_->trie(table.trie).values();
-    const std::uint64_t word = (start * values.width()) >> 6;
-    if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
-    return;
-  }
-  const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
-  if (key >= memo.size()) return;
-  const SecondMemo& m = memo[key];
-  if (m.state != 1) return;
-  const IntSeq& values = index_->trie(m.trie).values();
-  const std::uint64_t word = (std::uint64_t{m.start} * values.width()) >> 6;
-  if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
-}
-
 void CompactLtjIterator::hint(SpoPos pos, const KeyView& view, std::uint64_t at) const {
   if (path_.size() != 1 || dead_ || failed() || view.seq == nullptr || view.trie < 0 || at >= view.hi) return;
   // A filled table answers the binding at once.
@@ -574,16 +555,6 @@ KeyView CompactLtjIterator::keys_after(SpoPos bind, std::uint32_t key, SpoPos as
   const std::uint64_t end = std::min<std::uint64_t>(memo->end, values.size());
   if (memo->start >= end) return KeyView{};
   return KeyView{nullptr, 0, &values, memo->start, end, memo->trie, index_->one_eid_each()};
-}
-
-void CompactLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
-  if (constant_count_ != 1 || path_.size() != 1) return;
-  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
-    if (key < table.keys) __builtin_prefetch(table.bounds + 2 * std::size_t{key});
-    return;
-  }
-  const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
-  if (key < memo.size()) __builtin_prefetch(memo.data() + key);
 }
 
 std::optional<std::uint32_t> CompactLtjIterator::leap(SpoPos pos, std::uint64_t target) const {

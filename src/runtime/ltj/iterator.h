@@ -575,4 +575,35 @@ class LtjIterator : public AllocatingAnswers<LtjIterator> {
       it_;
 };
 
+// The prefetches sit in the search's innermost loops: defined here, they are inlined there
+// whichever unit compiles the search.
+inline void CompactLtjIterator::prefetch(SpoPos pos, std::uint32_t key) const {
+  if (constant_count_ != 1 || path_.size() != 1) return;
+  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
+    std::uint64_t start = 0, end = 0;
+    if (!table_block(table, key, start, end)) return;
+    const IntSeq& values = index_->trie(table.trie).values();
+    const std::uint64_t word = (start * values.width()) >> 6;
+    if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
+    return;
+  }
+  const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
+  if (key >= memo.size()) return;
+  const SecondMemo& m = memo[key];
+  if (m.state != 1) return;
+  const IntSeq& values = index_->trie(m.trie).values();
+  const std::uint64_t word = (std::uint64_t{m.start} * values.width()) >> 6;
+  if (word < values.data().size()) __builtin_prefetch(values.data().data() + word);
+}
+
+inline void CompactLtjIterator::prefetch_early(SpoPos pos, std::uint32_t key) const {
+  if (constant_count_ != 1 || path_.size() != 1) return;
+  if (const KeyTable& table = key_tables_[static_cast<std::size_t>(pos)]; table.trie >= 0) {
+    if (key < table.keys) __builtin_prefetch(table.bounds + 2 * std::size_t{key});
+    return;
+  }
+  const std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
+  if (key < memo.size()) __builtin_prefetch(memo.data() + key);
+}
+
 }  // namespace torvel::runtime::ltj
