@@ -85,7 +85,9 @@ inline std::optional<bool> compare_int(std::int64_t x, syntax::BinOp op, const m
 // columns without a row: what the expression gives for an element whose compared properties are
 // stored integers, floats other than NaN, or absent (NULL). An element with any other value
 // (pending changes, an added element, a text, a NaN) is left to the expression itself, which
-// also gives its errors.
+// also gives its errors. Over several variables, a comparison may also be of two properties
+// (a.age < b.age, a.city = b.city): two numbers, or two stored texts, compared as the
+// expression compares them.
 class ColumnCondition {
   using Value = model::Value;
   using ValueKind = model::ValueKind;
@@ -107,6 +109,7 @@ class ColumnCondition {
                                                 std::span<const std::string_view> vars, bool edge = false) {
     ColumnCondition out;
     out.edge_ = edge;
+    out.store_ = &g;
     if (!out.add(g, cond, vars)) return std::nullopt;
     return out;
   }
@@ -132,6 +135,9 @@ class ColumnCondition {
           if (std::isnan(std::bit_cast<double>(c.word))) return Truth::Undecided;
           c.value = Value(std::bit_cast<double>(c.word));
           break;
+        case store::StoredColumns::kString:
+          if (!c.texts) return Truth::Undecided;
+          break;
         default: return Truth::Undecided;
       }
     }
@@ -141,19 +147,23 @@ class ColumnCondition {
  private:
   struct Term {
     enum class Kind : std::uint8_t { And, Or, Not, Compare } kind;
-    std::uint32_t left = 0, right = 0;  // terms; Compare: the column, then nothing
+    // And, Or, Not: the operands' terms. Compare: the column, then the right column of a
+    // comparison of two properties (one with a constant: none).
+    std::uint32_t left = 0, right = 0;
     BinOp op = BinOp::Eq;
-    const Value* constant = nullptr;
-    bool constant_first = false;  // written `constant op property`
+    const Value* constant = nullptr;  // Compare: its constant; none for two properties
+    bool constant_first = false;      // written `constant op property`
   };
   struct Column {
     std::uint8_t var;  // the variable whose property it is, by its place in the names given
     std::string prop;
     store::LazyGraphStore::PropScan scan;
-    // The element's entry: an integer or absence stays in the word; a float is made a value.
+    // The element's entry: an integer, a text's string id or absence stays in the word; a float
+    // is made a value.
     std::uint8_t state = store::StoredColumns::kAbsent;
     std::uint64_t word = 0;
     Value value;
+    bool texts = false;  // compared with another property: a stored text is read, not left open
   };
 
   // A comparison of two integers, as the expression compares them.
@@ -198,32 +208,94 @@ class ColumnCondition {
         b->op != BinOp::Ne) {
       return false;
     }
-    const auto* attr = b->left->get_if<Expr::AttrLookup>();
+    const auto* left_attr = b->left->get_if<Expr::AttrLookup>();
+    const auto* right_attr = b->right->get_if<Expr::AttrLookup>();
+    if (left_attr != nullptr && right_attr != nullptr) {
+      const std::optional<std::uint32_t> l = column_of(g, *left_attr, vars);
+      const std::optional<std::uint32_t> r = l ? column_of(g, *right_attr, vars) : std::nullopt;
+      if (!r) return false;
+      columns_[*l].texts = columns_[*r].texts = true;
+      terms_.clear();
+      terms_.push_back(Term{Term::Kind::Compare, *l, *r, b->op, nullptr, false});
+      return true;
+    }
+    const auto* attr = left_attr;
     const auto* constant = b->right->get_if<Expr::Const>();
     bool constant_first = false;
     if (attr == nullptr) {
-      attr = b->right->get_if<Expr::AttrLookup>();
+      attr = right_attr;
       constant = b->left->get_if<Expr::Const>();
       constant_first = true;
     }
     if (attr == nullptr || constant == nullptr) return false;
-    const auto var = std::find(vars.begin(), vars.end(), std::string_view(attr->var));
-    if (var == vars.end()) return false;
-    const auto var_index = static_cast<std::uint8_t>(var - vars.begin());
     const Value& c = constant->value;
     const bool number = c.kind() == model::ValueKind::Int || (c.kind() == model::ValueKind::Float && !std::isnan(c.as_float()));
     if (!number) return false;
+    const std::optional<std::uint32_t> column = column_of(g, *attr, vars);
+    if (!column) return false;
+    terms_.clear();
+    terms_.push_back(Term{Term::Kind::Compare, *column, 0, b->op, &c, constant_first});
+    return true;
+  }
+
+  // The column of `attr`, added at first use; none for a name not among `vars` or a property
+  // the store keeps no column of.
+  std::optional<std::uint32_t> column_of(const store::LazyGraphStore& g, const Expr::AttrLookup& attr,
+                                         std::span<const std::string_view> vars) {
+    const auto var = std::find(vars.begin(), vars.end(), std::string_view(attr.var));
+    if (var == vars.end()) return std::nullopt;
+    const auto var_index = static_cast<std::uint8_t>(var - vars.begin());
     auto it = std::find_if(columns_.begin(), columns_.end(),
-                           [&](const Column& col) { return col.var == var_index && col.prop == attr->attr; });
+                           [&](const Column& col) { return col.var == var_index && col.prop == attr.attr; });
     if (it == columns_.end()) {
-      std::optional<store::LazyGraphStore::PropScan> scan = edge_ ? g.edge_prop_scan(attr->attr) : g.node_prop_scan(attr->attr);
-      if (!scan) return false;
-      columns_.push_back(Column{var_index, attr->attr, std::move(*scan), store::StoredColumns::kAbsent, 0, Value()});
+      std::optional<store::LazyGraphStore::PropScan> scan = edge_ ? g.edge_prop_scan(attr.attr) : g.node_prop_scan(attr.attr);
+      if (!scan) return std::nullopt;
+      columns_.push_back(Column{var_index, attr.attr, std::move(*scan), store::StoredColumns::kAbsent, 0, Value(), false});
       it = columns_.end() - 1;
     }
-    terms_.clear();
-    terms_.push_back(Term{Term::Kind::Compare, static_cast<std::uint32_t>(it - columns_.begin()), 0, b->op, &c, constant_first});
-    return true;
+    return static_cast<std::uint32_t>(it - columns_.begin());
+  }
+
+  // Two properties compared: absent on either side is NULL (the comparison unknown); two
+  // integers, two numbers or two texts as the expression compares them; a text against a number
+  // is left to the expression.
+  Truth compare_columns(Column& l, BinOp op, Column& r) {
+    using store::StoredColumns;
+    if (l.state == StoredColumns::kAbsent || r.state == StoredColumns::kAbsent) return Truth::Unknown;
+    if (l.state == StoredColumns::kInt && r.state == StoredColumns::kInt) {
+      return compare_ints(static_cast<std::int64_t>(l.word), op, static_cast<std::int64_t>(r.word)) ? Truth::True
+                                                                                                    : Truth::False;
+    }
+    if (l.state == StoredColumns::kString || r.state == StoredColumns::kString) {
+      if (l.state != r.state) return Truth::Undecided;
+      int order = 0;
+      if (l.word != r.word) {
+        const std::optional<std::string_view> a = store_->strings().find(static_cast<std::uint32_t>(l.word));
+        const std::optional<std::string_view> b = store_->strings().find(static_cast<std::uint32_t>(r.word));
+        if (!a || !b) return Truth::Undecided;
+        // Bytewise, as texts compare: char_traits<char> orders bytes as unsigned char.
+        const int c = a->compare(*b);
+        order = c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+      return compare_ints(order, op, 0) ? Truth::True : Truth::False;
+    }
+    if (l.state == StoredColumns::kInt) l.value = Value(static_cast<std::int64_t>(l.word));
+    if (r.state == StoredColumns::kInt) r.value = Value(static_cast<std::int64_t>(r.word));
+    return compare_values(l.value, op, r.value);
+  }
+
+  // Two numbers compared as the expression compares them.
+  static Truth compare_values(const Value& l, BinOp op, const Value& r) {
+    if (op == BinOp::Eq || op == BinOp::Ne) {
+      switch (eq_verdict(l, r)) {
+        case Verdict::True: return op == BinOp::Eq ? Truth::True : Truth::False;
+        case Verdict::False: return op == BinOp::Ne ? Truth::True : Truth::False;
+        case Verdict::Undetermined: return Truth::Unknown;
+        case Verdict::Incomparable: return Truth::Undecided;
+      }
+      return Truth::Undecided;
+    }
+    return cmp_values(l, op, r) ? Truth::True : Truth::False;
   }
 
   // After a Not was put first: its operand's terms moved one place on.
@@ -266,7 +338,10 @@ class ColumnCondition {
       }
       case Term::Kind::Compare: {
         Column& c = columns_[t.left];
+        if (t.constant == nullptr) return compare_columns(c, t.op, columns_[t.right]);
         if (c.state == store::StoredColumns::kAbsent) return Truth::Unknown;
+        // A text read for another comparison of its column is left to the expression here.
+        if (c.state == store::StoredColumns::kString) return Truth::Undecided;
         if (c.state == store::StoredColumns::kInt) {
           const auto i = static_cast<std::int64_t>(c.word);
           if (t.constant->kind() == ValueKind::Int) {
@@ -276,18 +351,7 @@ class ColumnCondition {
           c.value = Value(i);
         }
         const Value& v = c.value;
-        const Value& l = t.constant_first ? *t.constant : v;
-        const Value& r = t.constant_first ? v : *t.constant;
-        if (t.op == BinOp::Eq || t.op == BinOp::Ne) {
-          switch (eq_verdict(l, r)) {
-            case Verdict::True: return t.op == BinOp::Eq ? Truth::True : Truth::False;
-            case Verdict::False: return t.op == BinOp::Ne ? Truth::True : Truth::False;
-            case Verdict::Undetermined: return Truth::Unknown;
-            case Verdict::Incomparable: return Truth::Undecided;
-          }
-          return Truth::Undecided;
-        }
-        return cmp_values(l, t.op, r) ? Truth::True : Truth::False;
+        return t.constant_first ? compare_values(*t.constant, t.op, v) : compare_values(v, t.op, *t.constant);
       }
     }
     return Truth::Undecided;
@@ -295,6 +359,7 @@ class ColumnCondition {
 
   std::vector<Term> terms_;  // the root first
   std::vector<Column> columns_;
+  const store::LazyGraphStore* store_ = nullptr;  // the texts' string table
   bool edge_ = false;
   std::uint64_t asked_ = 0;  // decide() calls before memo_ is made
   ElementAnswers memo_;      // decide(): per stored element, its Truth

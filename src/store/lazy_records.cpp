@@ -417,15 +417,21 @@ std::span<const std::uint64_t> LazyGraphStore::PropScan::words() const {
 }
 
 std::optional<LazyGraphStore::PropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
+  // Under the switch no scan reads a column, not even one an earlier statement made: the roads
+  // it turns off are those that read columns.
+  if (switches_.on(util::Switch::DisablePropColumns)) return std::nullopt;
   auto columns = stored_columns_.borrow_mut();
-  StoredColumns::Column* column = columns->column_now(key, node_count_, !switches_.on(util::Switch::DisablePropColumns));
+  StoredColumns::Column* column = columns->column_now(key, node_count_, true);
   if (column == nullptr) return std::nullopt;
   return PropScan(*this, false, std::string(key), *column);
 }
 
 std::optional<LazyGraphStore::PropScan> LazyGraphStore::edge_prop_scan(std::string_view key) const {
+  // Under the switch no scan reads a column, not even one an earlier statement made: the roads
+  // it turns off are those that read columns.
+  if (switches_.on(util::Switch::DisablePropColumns)) return std::nullopt;
   auto columns = stored_edge_columns_.borrow_mut();
-  StoredColumns::Column* column = columns->column_now(key, edge_count_, !switches_.on(util::Switch::DisablePropColumns));
+  StoredColumns::Column* column = columns->column_now(key, edge_count_, true);
   if (column == nullptr) return std::nullopt;
   return PropScan(*this, true, std::string(key), *column);
 }

@@ -25,7 +25,8 @@ def value(i):
 def graph():
     nodes = []
     for i in range(N):
-        props = {"id": i, "age": (i * 37) % 100, "name": f"p{i % 23}"}
+        props = {"id": i, "age": (i * 37) % 100, "name": f"p{i % 23}",
+                 "city": ["Zürich", "Zurich", "zoo", "Ärhus", "", "Zu", "Zu"][i % 7]}
         if value(i) is not None:
             props["x"] = value(i)
         nodes.append({"id": f"n{i}", "labels": ["P"] if i % 5 else ["P", "Q"], "props": props})
@@ -75,6 +76,17 @@ CHANGES = [
 
 
 COMPARED = [
+    # Two properties compared: numbers of either kind, texts (bytewise), a text against a number
+    # or a boolean (left to the expression), absent ones, one node's two properties.
+    "MATCH (a:P)-[:K]->(b) WHERE a.x = b.x RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P)-[:K]->(b) WHERE a.x < b.x OR a.x > b.age RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P)-[:K]->(b) WHERE a.city = b.city RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE a.city < b.city AND a.name <> b.name RETURN a.id AS a, b.id AS b",
+    "MATCH (b)<-[:K]-(a:P) WHERE NOT (a.city >= b.city) OR a.age = b.age RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE a.nope = b.age OR a.age <= b.x RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b)-[:K]->(c) WHERE a.age < c.age RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE a.age > b.age RETURN b.age AS age, count(*) AS n GROUP BY b.age",
+    "MATCH (a:P) WHERE a.x < a.age OR a.city = a.name RETURN a.id AS id",
     "MATCH (a:P {age: 24}) RETURN a.id AS id",
     "MATCH (a:P) WHERE a.x >= 1 AND a.x < 60 RETURN a.id AS id",
     "MATCH (a:P) WHERE a.x = 0 RETURN a.id AS id",
