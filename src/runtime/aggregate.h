@@ -97,7 +97,8 @@ class Accumulator {
   ExactSum int_sum_ = 0;      // Sum, Avg: the integers before the first float
   double float_sum_ = 0.0;    // Sum, Avg: the total from the first float on
   model::Value best_;         // Min and Max: the current choice; CollectList: the List so far
-  std::unique_ptr<GroupValueSet> seen_;  // DISTINCT only: the values taken
+  bool distinct_ = false;                // DISTINCT, where it can change the result
+  std::unique_ptr<GroupValueSet> seen_;  // DISTINCT only: the values taken, once there is one
 };
 
 // Numbers groups in the order their keys first appear. Keys are compared as GroupKeys (an Int

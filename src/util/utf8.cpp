@@ -91,8 +91,13 @@ std::expected<void, std::string> validate_utf8(std::string_view s) {
       return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(i));
     }
     const std::size_t n = c.valid == 0 ? 1 : c.valid;
-    return std::unexpected("invalid utf-8 sequence of " + std::to_string(n) + " bytes from index " +
-                           std::to_string(i));
+    // Appended piece by piece: g++ 12 sees a false out-of-bounds copy in a chain of operator+
+    // over temporaries, depending on what else shares the compiled unit.
+    std::string message = "invalid utf-8 sequence of ";
+    message += std::to_string(n);
+    message += " bytes from index ";
+    message += std::to_string(i);
+    return std::unexpected(std::move(message));
   }
   return {};
 }
