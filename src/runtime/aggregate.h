@@ -66,6 +66,9 @@ class Accumulator {
   // test: a caller feeding a DISTINCT aggregate has kept out the numbers it already fed.
   // REQUIRES: not COUNT(*), not COLLECT_LIST.
   void take_int(std::int64_t i);
+  // add() for an argument that is not NULL and, under DISTINCT, not equal to one fed before
+  // (the caller keeps those out).
+  void take_unique(model::Value v) { take(std::move(v)); }
   // A text argument of MIN or MAX, copied only when it is the new best. REQUIRES: MIN or MAX.
   void take_text(std::string_view s);
   void take_float(double f);

@@ -41,6 +41,8 @@ SHAPES = [
     "RETURN a.g AS g, b.r AS r, count(DISTINCT b.t) AS n GROUP BY a.g, b.r",
     "RETURN a.g AS g, sum(DISTINCT b.i) AS s, avg(DISTINCT b.f) AS m, collect_list(DISTINCT b.t) AS l GROUP BY a.g",
     "RETURN sum(DISTINCT b.z) AS s, avg(DISTINCT b.m) AS m, count(DISTINCT b.m) AS n",
+    "RETURN a.g AS g, count(DISTINCT b) AS n, count(DISTINCT b.g + 1) AS k, collect_list(DISTINCT b.m) AS l GROUP BY a.g",
+    "RETURN collect_list(DISTINCT b.z) AS z, collect_list(DISTINCT b.nan) AS n, sum(DISTINCT b.t) AS s",
 ]
 PATTERNS = [
     "MATCH (a:P)-[:K]->(b:P)",
