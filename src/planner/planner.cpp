@@ -175,12 +175,39 @@ bool shortest_depths_accepts(const Query& q, const util::Switches& switches) {
          !switches.on(Switch::DisableShortestBfs);
 }
 
+// Whether the DISTINCT aggregates among the items, if any, are ones the EdgeAggregate folds:
+// COUNT, MIN or MAX of a property, in groups keyed on `a` alone or in one group. A count keeps
+// each group's values apart as the walk meets the group's rows (never their order, which a
+// SUM or AVG of floats would need); a MIN or MAX is the same without DISTINCT. Groups of pairs
+// (keys over both ends) keep no such values.
+bool distinct_aggregates_taken(const Query& q, std::string_view a) {
+  bool any = false;
+  bool taken = true;
+  for (const syntax::ReturnItem& item : *q.returns) {
+    item.expr.walk_aggs([&](const syntax::Aggregator& agg) {
+      const syntax::Aggregator::GeneralSet* g = agg.general();
+      if (g == nullptr || g->quantifier != syntax::SetQuantifier::Distinct) return;
+      any = true;
+      const bool kind = g->kind == syntax::GeneralSetKind::Count || g->kind == syntax::GeneralSetKind::Min ||
+                        g->kind == syntax::GeneralSetKind::Max;
+      if (!kind || g->expr.get_if<Expr::AttrLookup>() == nullptr) taken = false;
+    });
+  }
+  if (!any || !taken) return taken;
+  if (q.group_by) {
+    return std::all_of(q.group_by->begin(), q.group_by->end(), [&](const Expr& k) { return reads_only(k, a); });
+  }
+  return std::all_of(q.returns->begin(), q.returns->end(), [&](const syntax::ReturnItem& item) {
+    return item.is_aggregate() || reads_only(item.expr, a);
+  });
+}
+
 // EdgeAggregate: aggregates over one edge pattern (a)-[...]->(b) with a named first node, in
-// one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT. A test of either node
-// that needs nothing from the row (labels, comparisons with constants, WHERE conjuncts moved
-// into the pattern) is its input's filter, applied once per node. Its keys and aggregates it
-// checks itself, and it steps aside where the data would give another order or another float
-// sum.
+// one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT, whose DISTINCT
+// aggregates distinct_aggregates_taken takes. A test of either node that needs nothing from the
+// row (labels, comparisons with constants, WHERE conjuncts moved into the pattern) is its
+// input's filter, applied once per node. Its other keys and aggregates it checks itself, and it
+// steps aside where the data would give another order or another float sum.
 bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
   if (switches.on(Switch::DisableEdgeAggregate) || q.matches.size() != 1 || q.has_any_optional() ||
       q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
@@ -195,7 +222,7 @@ bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
     return false;
   }
   const syntax::Descriptor* a = inner->left->element_descriptor();
-  return a != nullptr && a->var && a->value_filters.empty();
+  return a != nullptr && a->var && a->value_filters.empty() && distinct_aggregates_taken(q, *a->var);
 }
 
 // Whether every key of the groups (GROUP BY, else the items that aggregate nothing) is `var` or

@@ -43,7 +43,8 @@ Accumulator Accumulator::count_star() {
 
 Accumulator::Accumulator(GeneralSetKind kind, syntax::SetQuantifier quantifier) : kind_(kind) {
   if (kind == GeneralSetKind::CollectList) best_ = Value(model::ValueList{});
-  if (quantifier == syntax::SetQuantifier::Distinct) seen_ = std::make_unique<GroupValueSet>();
+  // A MIN or MAX never replaces its value by an equal one, so DISTINCT changes nothing it gives.
+  distinct_ = quantifier == syntax::SetQuantifier::Distinct && kind != GeneralSetKind::Min && kind != GeneralSetKind::Max;
 }
 
 ExprResult reduce_elements(GeneralSetKind kind, syntax::SetQuantifier quantifier, std::span<const Value> elements) {
@@ -59,7 +60,12 @@ Accumulator Accumulator::of(const syntax::Aggregator& agg) {
 
 void Accumulator::add(Value v) {
   if (v.is_null()) return;
-  if (seen_ != nullptr && !seen_->insert(v).second) return;
+  if (distinct_) {
+    // Made on the first value: many groups of a DISTINCT aggregate fed through packed cells
+    // never send one here.
+    if (seen_ == nullptr) seen_ = std::make_unique<GroupValueSet>();
+    if (!seen_->insert(v).second) return;
+  }
   take(std::move(v));
 }
 

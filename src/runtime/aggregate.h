@@ -66,6 +66,9 @@ class Accumulator {
   // test: a caller feeding a DISTINCT aggregate has kept out the numbers it already fed.
   // REQUIRES: not COUNT(*), not COLLECT_LIST.
   void take_int(std::int64_t i);
+  // add() for an argument that is not NULL and, under DISTINCT, not equal to one fed before
+  // (the caller keeps those out).
+  void take_unique(model::Value v) { take(std::move(v)); }
   // A text argument of MIN or MAX, copied only when it is the new best. REQUIRES: MIN or MAX.
   void take_text(std::string_view s);
   void take_float(double f);
@@ -97,7 +100,8 @@ class Accumulator {
   ExactSum int_sum_ = 0;      // Sum, Avg: the integers before the first float
   double float_sum_ = 0.0;    // Sum, Avg: the total from the first float on
   model::Value best_;         // Min and Max: the current choice; CollectList: the List so far
-  std::unique_ptr<GroupValueSet> seen_;  // DISTINCT only: the values taken
+  bool distinct_ = false;                // DISTINCT, where it can change the result
+  std::unique_ptr<GroupValueSet> seen_;  // DISTINCT only: the values taken, once there is one
 };
 
 // Numbers groups in the order their keys first appear. Keys are compared as GroupKeys (an Int

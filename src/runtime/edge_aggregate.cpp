@@ -17,6 +17,7 @@
 #include "planner/shape.h"
 #include "runtime/aggregate.h"
 #include "runtime/checked_int.h"
+#include "runtime/distinct_values.h"
 #include "runtime/engine.h"
 #include "runtime/ltj/entry.h"
 #include "runtime/shortest.h"
@@ -49,6 +50,7 @@ struct AggSpec {
   End end = End::A;
   std::string_view prop;     // the property read, unless CountStar
   std::uint32_t column = 0;  // End::B: its column of far-end values
+  bool distinct = false;     // COUNT(DISTINCT ...): its values kept per group, never a column
 };
 
 // One aggregate of one group while every value is an integer (whose sums and orders do not
@@ -783,9 +785,10 @@ std::vector<ProjectedRow> finish_groups(Runtime& rt, std::vector<ProjectedRow> r
   return rows;
 }
 
-// The aggregate of an item as the walks take it: COUNT(*), or count, sum, avg, min or max
-// without DISTINCT of a property, whose lookup goes to `arg` (its end left for the caller); none
-// for any other item.
+// The aggregate of an item as the walks take it: COUNT(*), or count, sum, avg, min or max of a
+// property, whose lookup goes to `arg` (its end left for the caller); none for any other item.
+// Of DISTINCT ones, COUNT keeps its values apart per group, and MIN and MAX are taken as they
+// are without it: a value equal to one already met never replaces the kept one.
 std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::AttrLookup*& arg) {
   arg = nullptr;
   const auto* ag = e.get_if<Expr::Agg>();
@@ -793,11 +796,17 @@ std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::
   AggSpec spec{AggKind::CountStar, End::A, {}, 0};
   const syntax::Aggregator::GeneralSet* g = ag->agg->general();
   if (g == nullptr) return spec;
-  if (g->quantifier != syntax::SetQuantifier::All) return std::nullopt;
+  const bool distinct = g->quantifier == syntax::SetQuantifier::Distinct;
   switch (g->kind) {
-    case GeneralSetKind::Count: spec.kind = AggKind::Count; break;
-    case GeneralSetKind::Sum: spec.kind = AggKind::Sum; break;
-    case GeneralSetKind::Avg: spec.kind = AggKind::Avg; break;
+    case GeneralSetKind::Count:
+      spec.kind = AggKind::Count;
+      spec.distinct = distinct;
+      break;
+    case GeneralSetKind::Sum:
+    case GeneralSetKind::Avg:
+      if (distinct) return std::nullopt;
+      spec.kind = g->kind == GeneralSetKind::Sum ? AggKind::Sum : AggKind::Avg;
+      break;
     case GeneralSetKind::Min: spec.kind = AggKind::Min; break;
     case GeneralSetKind::Max: spec.kind = AggKind::Max; break;
     default: return std::nullopt;
@@ -1102,7 +1111,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
     if (reads_rep(e)) continue;
     const Expr::AttrLookup* arg = nullptr;
     std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
-    if (!spec) return std::nullopt;
+    if (!spec || spec->distinct) return std::nullopt;
     if (arg != nullptr) {
       if (arg->var != a && arg->var != b) return std::nullopt;
       spec->end = arg->var == near ? End::A : End::B;
@@ -1281,11 +1290,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         spec->end = End::A;
       } else if (b && arg->var == *b) {
         spec->end = End::B;
+      } else {
+        return std::nullopt;
+      }
+      if (spec->end == End::B && !spec->distinct) {
         auto it = std::find_if(columns.begin(), columns.end(), [&](const FarColumn& c) { return c.prop == arg->attr; });
         spec->column = static_cast<std::uint32_t>(it - columns.begin());
         if (it == columns.end()) columns.push_back(FarColumn{arg->attr, {}, {}, 0, false, {}, {}});
-      } else {
-        return std::nullopt;
       }
     }
     item_agg[i] = static_cast<std::uint32_t>(aggs.size());
@@ -1575,6 +1586,33 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     return true;
   };
 
+  // Per COUNT(DISTINCT ...): the values each group has taken. Counting them needs no order of
+  // the rows, so the ordered walk below folds them as this one does.
+  std::vector<DistinctNodeValues> distinct;
+  std::vector<std::uint32_t> distinct_of(width, 0);
+  auto reset_distinct = [&] {
+    distinct.clear();
+    distinct.reserve(width);
+    for (std::size_t j = 0; j < width; ++j) {
+      if (!aggs[j].distinct) continue;
+      distinct_of[j] = static_cast<std::uint32_t>(distinct.size());
+      distinct.emplace_back(g, aggs[j].prop, columns_scanned);
+    }
+  };
+  reset_distinct();
+  // Folds node m's rows into the COUNT(DISTINCT ...) j of group gi: m's one value (all of its
+  // rows carry it), or each far end's.
+  auto fold_distinct = [&](std::int64_t& count, std::size_t j, std::uint32_t gi, NodeId m, std::span<const NodeId> far) {
+    DistinctNodeValues& d = distinct[distinct_of[j]];
+    if (aggs[j].end == End::A) {
+      if (!far.empty() && d.take(gi, m)) ++count;
+      return;
+    }
+    for (NodeId w : far) {
+      if (d.take(gi, w)) ++count;
+    }
+  };
+
   // Counts alone under a single key: the key is read from the store's column as each node a is
   // met, and a key that is a small non-negative integer (an id) counts in a table indexed by it,
   // so that neither a column of the query's own nor a group per key is made. Groups open only
@@ -1781,6 +1819,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       const AggSpec& s = aggs[j];
       if (s.kind == AggKind::CountStar) {
         continue;
+      } else if (s.distinct) {
+        fold_distinct(acc[j].count, j, gi, m, far);
       } else if (s.end == End::A) {
         std::optional<Value> v = g.node_prop(m, s.prop);
         if (v && !take(acc[j], s.kind, *v, n)) declined = true;
@@ -1802,7 +1842,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
                 !rt.on(util::Switch::DisableEdgeAggregateBlockSums);
   for (const AggSpec& s : aggs) {
     if (!blocks || s.kind == AggKind::CountStar) continue;
-    if (s.end != End::B || columns[s.column].bytes.empty() ||
+    if (s.end != End::B || s.distinct || columns[s.column].bytes.empty() ||
         (s.kind != AggKind::Count && s.kind != AggKind::Sum && s.kind != AggKind::Avg)) {
       blocks = false;
     } else if (std::find(summed.begin(), summed.end(), s.column) == summed.end()) {
@@ -1994,6 +2034,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     by_values = GroupIndex();
     general_groups.clear();
     key_scratch.assign(keys.size(), Value());
+    reset_distinct();
     std::vector<TakenReader> readers;  // per aggregate but COUNT(*), by property and end
     std::vector<std::uint32_t> reader_of(width, 0);
     for (std::size_t j = 0; j < width; ++j) {
@@ -2013,6 +2054,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       const std::uint32_t gi = group_of(m, first_b, is_new);
       const auto n = static_cast<std::int64_t>(far.size());
       add_rows(gi, is_new, m, first_b, n);
+      for (std::size_t j = 0; j < width; ++j) {
+        if (aggs[j].distinct) fold_distinct(ords[std::size_t{gi} * width + j].count, j, gi, m, far);
+      }
       if (*major == End::B) {
         if (counts_only) return;
         if (m >= group_of_a.size()) {
@@ -2036,7 +2080,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       }
       for (std::size_t j = 0; j < width; ++j) {
         const AggSpec& s = aggs[j];
-        if (s.kind == AggKind::CountStar) continue;
+        if (s.kind == AggKind::CountStar || s.distinct) continue;
         TakenReader& r = readers[reader_of[j]];
         if (s.end == End::A) {
           take_ordered(o[j], s.kind, r.read(m), n);
@@ -2072,7 +2116,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           Ordered* o = ords.data() + std::size_t{group_of_a[m]} * width;
           for (std::size_t j = 0; j < width; ++j) {
             const AggSpec& s = aggs[j];
-            if (s.kind == AggKind::CountStar) continue;
+            if (s.kind == AggKind::CountStar || s.distinct) continue;
             readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? m : static_cast<NodeId>(w));
           }
         }

@@ -7,8 +7,9 @@
 // each group's items evaluated on its first row, the same values. Where that cannot be
 // guaranteed cheaply it declines and the stream answers: keys other than a or b or their
 // properties (keys over both ends make groups of pairs, walked from the end the join binds
-// first), aggregates other than COUNT(*) and COUNT / SUM / AVG / MIN / MAX without DISTINCT over a
-// property of a or b, DISTINCT, anything in the pattern but labels. Integers are summed
+// first), aggregates other than COUNT(*) and COUNT / SUM / AVG / MIN / MAX over a property of a
+// or b (SUM and AVG without DISTINCT; COUNT(DISTINCT ...) keeps each group's values in a flat
+// table of typed cells, never in groups of pairs), anything in the pattern but labels. Integers are summed
 // exactly, as the stream sums them, so a SUM out of range is NULL on both and an average is
 // the same double. Where a value is not an integer (a float, whose sum depends on the order it
 // is added in; zeros of either sign and integers equal to floats, of which MIN and MAX keep the
@@ -22,7 +23,8 @@
 // in flat passes over blocks of the whole stored adjacency.
 //
 // The planner takes it for one MATCH statement of that shape with a named first node and no
-// OPTIONAL, path search, NEAREST or DISTINCT (planner.cpp); the rest of its rule, which reads
+// OPTIONAL, path search, NEAREST or DISTINCT, and only the DISTINCT aggregates above
+// (planner.cpp); the rest of its rule, which reads
 // the keys, the aggregates and the data, is here.
 #pragma once
 

@@ -148,13 +148,13 @@ GroupedProjection::GroupedProjection(Runtime& rt, std::span<const syntax::Return
   args_.resize(aggs_.size());
   for (std::size_t i = 0; i < aggs_.size(); ++i) {
     const syntax::Aggregator::GeneralSet* g = aggs_[i]->general();
-    if (!tables_ || g == nullptr || !takes_numbers(g->kind)) continue;
+    if (!tables_ || g == nullptr) continue;
     const bool distinct = g->quantifier == syntax::SetQuantifier::Distinct;
     const bool extreme = g->kind == syntax::GeneralSetKind::Min || g->kind == syntax::GeneralSetKind::Max;
     // DISTINCT changes nothing a MIN or MAX gives; its values stay with the accumulator.
     if (distinct && extreme) continue;
-    args_[i].read = PropRead::of(rt_, g->expr);
     args_[i].cells = distinct;
+    if (takes_numbers(g->kind)) args_[i].read = PropRead::of(rt_, g->expr);
   }
   reuse_ = rt_.graph_fixed() && !keys_.empty() && !rt_.on(util::Switch::DisableGroupRuns);
   for (const Expr* k : keys_) {
@@ -293,7 +293,12 @@ void GroupedProjection::feed(std::size_t i, Accumulator& acc, std::uint32_t grou
   Arg& a = args_[i];
   if (!a.read) {
     ExprResult v = rt_.run_expr(row, g.expr);
-    if (v) acc.add(std::move(*v));
+    if (!v) return;
+    if (a.cells) {
+      feed_distinct(a, acc, group, std::move(*v));
+    } else {
+      acc.add(std::move(*v));
+    }
     return;
   }
   const bool count = g.kind == syntax::GeneralSetKind::Count;
@@ -333,28 +338,27 @@ void GroupedProjection::feed(std::size_t i, Accumulator& acc, std::uint32_t grou
   ExprResult v = a.read->value(rt_, row, g.expr);
   if (!v) return;
   if (a.cells) {
-    switch (v->kind()) {
-      case model::ValueKind::Null:
-        return;
-      case model::ValueKind::Int:
-        feed_int(a, acc, group, v->as_int());
-        return;
-      case model::ValueKind::Float:
-        feed_float(a, acc, group, v->as_float());
-        return;
-      case model::ValueKind::Str:
-        if (count) {
-          const std::uint64_t code = texts_.of_text(v->as_str());
-          if (st == StoredColumns::kString) texts_.remember_id(static_cast<std::uint32_t>(word), code);
-          if (a.seen.insert(group, KeyCell{code, CellKind::Text})) acc.take_counted();
-          return;
-        }
-        break;
-      default:
-        break;
+    // The text of a stored string is read once; its later rows are placed by its id.
+    if (count && st == StoredColumns::kString && v->kind() == model::ValueKind::Str) {
+      const std::uint64_t code = texts_.of_text(v->as_str());
+      texts_.remember_id(static_cast<std::uint32_t>(word), code);
+      if (a.seen.insert(group, KeyCell{code, CellKind::Text})) acc.take_counted();
+      return;
     }
+    feed_distinct(a, acc, group, std::move(*v));
+    return;
   }
   acc.add(std::move(*v));
+}
+
+void GroupedProjection::feed_distinct(Arg& a, Accumulator& acc, std::uint32_t group, Value v) {
+  if (v.is_null()) return;
+  const std::optional<KeyCell> cell = cell_of(v, texts_);
+  if (!cell) {
+    acc.add(std::move(v));
+    return;
+  }
+  if (a.seen.insert(group, *cell)) acc.take_unique(std::move(v));
 }
 
 void GroupedProjection::add(const Assignment& row) {

@@ -99,8 +99,9 @@ class GroupedProjection {
   // How one row aggregate's argument is read.
   struct Arg {
     std::optional<PropRead> read;  // numbers (and a COUNT's texts) taken without a Value
-    // DISTINCT over numbers (and a COUNT's texts) kept as cells in `seen`, not as Values in the
-    // accumulator: the arguments of other kinds still go there, and no value is in both.
+    // DISTINCT (but MIN and MAX, which it does not change) kept as cells in `seen`, not as
+    // Values in the accumulator: lists, records and paths still go there, and no value is in
+    // both.
     bool cells = false;
     DistinctCells seen;
   };
@@ -115,6 +116,8 @@ class GroupedProjection {
   void feed(std::size_t i, Accumulator& acc, std::uint32_t group, const Assignment& row);
   void feed_int(Arg& a, Accumulator& acc, std::uint32_t group, std::int64_t v);
   void feed_float(Arg& a, Accumulator& acc, std::uint32_t group, double v);
+  // Feeds a DISTINCT aggregate's argument `v` through `a.seen` where it has a cell.
+  void feed_distinct(Arg& a, Accumulator& acc, std::uint32_t group, model::Value v);
   // Evaluates a column for a group whose aggregates have finished into `done`.
   model::Value column_value(const Column& c, const Assignment& first, std::span<ExprResult> done);
 

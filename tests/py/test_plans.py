@@ -44,6 +44,17 @@ def ops(plan):
      ["Limit", "Sort", "EdgeAggregate", "DegreeCount", "GroupTable", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, b.age AS y, count(*) AS n GROUP BY x, y",
      ["EdgeAggregate", "GroupTable", "Match"]),
+    # DISTINCT counts, minima and maxima are walked; sums and averages (which add the distinct
+    # values in the order the rows first give them) and groups of pairs are not.
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, count(DISTINCT b.age) AS n GROUP BY x",
+     ["EdgeAggregate", "GroupTable", "Match"]),
+    ("MATCH (a:P)-[:K]->(b) RETURN b.age AS x, count(DISTINCT a.age) AS n, max(DISTINCT a.age) AS m GROUP BY x",
+     ["EdgeAggregate", "GroupTable", "Match"]),
+    ("MATCH (a:P)-[:K]->(b) RETURN count(DISTINCT b.age) AS n", ["EdgeAggregate", "GroupTable", "Match"]),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, sum(DISTINCT b.age) AS n GROUP BY x", ["GroupTable", "Match"]),
+    ("MATCH (a:P)-[:K]->(b) RETURN avg(DISTINCT b.age) AS n", ["GroupTable", "Match"]),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, b.age AS y, count(DISTINCT b.age) AS n GROUP BY x, y",
+     ["GroupTable", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN b.age AS x ORDER BY x LIMIT 2", ["OrderedScan", "TopK", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN b.age + 1 AS x ORDER BY x LIMIT 2", ["TopK", "Match"]),
     # Pinned by an equality, the pattern gives a node's worth of rows: sorting them costs less
