@@ -461,6 +461,38 @@ class TakenReader {
     }
     return true;
   }
+  // Folds the rows of far ends given in the order of the rows, as fold one by one; a sum or
+  // average that has met a float adds floats and small integers in one plain loop.
+  void fold_in_order(Ordered& o, AggKind kind, std::span<const NodeId> far) {
+    using store::StoredColumns;
+    std::size_t i = 0;
+    if (kind == AggKind::Sum || kind == AggKind::Avg) {
+      for (; i < far.size() && !o.saw_float; ++i) fold(o, kind, far[i]);
+      double sum = o.float_sum;
+      std::int64_t count = o.count;
+      for (; i < far.size(); ++i) {
+        const NodeId w = far[i];
+        const std::uint8_t st = state(w);
+        if (st == StoredColumns::kFloat) {
+          sum += std::bit_cast<double>(words_[w]);
+          ++count;
+        } else if (st >= StoredColumns::kSmallInt) {
+          sum += static_cast<double>(st - StoredColumns::kSmallInt);
+          ++count;
+        } else if (st != StoredColumns::kAbsent) {
+          o.float_sum = sum;
+          o.count = count;
+          fold(o, kind, w);
+          sum = o.float_sum;
+          count = o.count;
+        }
+      }
+      o.float_sum = sum;
+      o.count = count;
+      return;
+    }
+    for (; i < far.size(); ++i) fold(o, kind, far[i]);
+  }
   // Folds one row whose argument is node n's value into `o`: a float, a small integer, a stored
   // text or an absent value read in place from the store's column, where one is held of the
   // same kind (the common case: a column of one kind); anything else through read().
@@ -2051,10 +2083,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
             in_order = sorted_far;
           }
         }
-        for (NodeId w : in_order) r.fold(o[j], s.kind, w);
+        r.fold_in_order(o[j], s.kind, in_order);
       }
     };
-    walked = rt.walk_first_nodes(pattern, ordered_node);
+    // a-major: each node's far ends come sorted, as its rows meet them, from a table sorted
+    // once per store.
+    walked = *major == End::A ? rt.walk_first_nodes_ascending(pattern, ordered_node)
+                              : rt.walk_first_nodes(pattern, ordered_node);
     if (walked && *major == End::B && !counts_only && !start.empty()) {
       const std::size_t b_end = start.size() - 1;
       for (std::size_t w = 0; w < b_end; ++w) start[w + 1] += start[w];
