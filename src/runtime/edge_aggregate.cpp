@@ -386,6 +386,7 @@ class TakenReader {
       case AggKind::Max: break;
     }
     const bool min = kind == AggKind::Min;
+    if (fold_one_kind(o, min, far)) return true;
     Taken::Kind k = Taken::Kind::Null;
     std::int64_t i = 0;
     double f = 0.0;
@@ -459,6 +460,71 @@ class TakenReader {
         break;
       default: break;
     }
+    return true;
+  }
+  // fold_unordered's MIN or MAX where every far end holds a float neither zero nor NaN, or every
+  // one a ranked text, or nothing, and `o` holds nothing or the same kind: the common column of
+  // one kind, in a loop with no branch on the values but the one that replaces the best. False,
+  // with `o` as it was, on anything else.
+  bool fold_one_kind(Ordered& o, bool min, std::span<const NodeId> far) {
+    using store::StoredColumns;
+    std::size_t first = 0;
+    while (first < far.size() && state(far[first]) == StoredColumns::kAbsent) ++first;
+    if (first == far.size()) return false;
+    const std::uint8_t kind = state(far[first]);
+    if (kind == StoredColumns::kFloat && (o.count == 0 || o.held == Taken::Kind::Float)) {
+      double best = std::bit_cast<double>(words_[far[first]]);
+      bool plain = true;  // no zero, no NaN: no two distinguishable values compare equal
+      for (NodeId w : far.subspan(first)) {
+        const std::uint8_t st = state(w);
+        if (st != StoredColumns::kFloat) {
+          if (st == StoredColumns::kAbsent) continue;
+          return false;
+        }
+        const double v = std::bit_cast<double>(words_[w]);
+        plain = plain && v != 0.0 && v == v;
+        best = (min ? v < best : v > best) ? v : best;
+      }
+      if (!plain) return false;
+      if (o.count == 0) {
+        o.count = 1;
+        o.held = Taken::Kind::Float;
+        o.f = best;
+      } else if (min ? best < o.f : best > o.f) {
+        o.f = best;  // a held NaN stays, as the stream keeps it
+      }
+      return true;
+    }
+    if (kind != StoredColumns::kString || (o.count != 0 && o.held != Taken::Kind::Text)) return false;
+    if (!rank_of(words_[far[first]])) return false;
+    std::uint64_t best_id = words_[far[first]];
+    std::uint32_t best = ranks_[best_id];
+    for (NodeId w : far.subspan(first)) {
+      const std::uint8_t st = state(w);
+      if (st != StoredColumns::kString) {
+        if (st == StoredColumns::kAbsent) continue;
+        return false;
+      }
+      const std::uint64_t id = words_[w];
+      if (id >= ranks_.size() || ranks_[id] == kNoRank) return false;
+      const std::uint32_t r = ranks_[id];
+      if (min ? r < best : r > best) {
+        best = r;
+        best_id = id;
+      }
+    }
+    const std::optional<std::string_view> text = text_of(best_id);
+    if (!text) return false;
+    if (o.count != 0) {
+      const std::optional<std::uint32_t> held = o.text_owned ? std::nullopt : rank_of(o.text_id);
+      const bool better = held ? (min ? best < *held : best > *held) : (min ? *text < o.held_text() : *text > o.held_text());
+      if (!better) return true;
+    }
+    o.count = 1;
+    o.held = Taken::Kind::Text;
+    o.text_owned = false;
+    o.text = *text;
+    o.text_id = best_id;
     return true;
   }
   // Folds the rows of far ends given in the order of the rows, as fold one by one; a sum or
@@ -2086,10 +2152,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         r.fold_in_order(o[j], s.kind, in_order);
       }
     };
-    // a-major: each node's far ends come sorted, as its rows meet them, from a table sorted
-    // once per store.
-    walked = *major == End::A ? rt.walk_first_nodes_ascending(pattern, ordered_node)
-                              : rt.walk_first_nodes(pattern, ordered_node);
+    // a-major, where a far end's sum or average needs the rows' order: each node's far ends
+    // come sorted, as its rows meet them, from a table sorted once per store. A MIN or MAX
+    // mostly folds in any order, and the walk in the table's own order reads the edges' labels
+    // in place.
+    const bool summed = std::any_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
+      return s.end == End::B && (s.kind == AggKind::Sum || s.kind == AggKind::Avg);
+    });
+    walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
+                                        : rt.walk_first_nodes(pattern, ordered_node);
     if (walked && *major == End::B && !counts_only && !start.empty()) {
       const std::size_t b_end = start.size() - 1;
       for (std::size_t w = 0; w < b_end; ++w) start[w + 1] += start[w];
