@@ -347,6 +347,7 @@ class TakenReader {
   // Asks the cache for the words of the far ends ahead of their folds: a node's far ends lie
   // scattered over the column, and their misses then overlap.
   void prefetch(std::span<const NodeId> far) const {
+    if (!rank_column_.empty()) return;  // two bytes a node: the cache holds them
     if (words_.empty()) return;
     for (NodeId w : far) {
       if (w < words_.size()) __builtin_prefetch(words_.data() + w);
@@ -392,7 +393,11 @@ class TakenReader {
     double f = 0.0;
     std::uint64_t id = 0;
     std::string_view text;
-    std::uint32_t best_rank = 0;
+    // The best text's rank, where it has one; its bytes once read (a ranked best is read at the
+    // end, or when it meets an unranked text). The column is read as nodes are needed: texts of
+    // nodes read after the ranks were made have none, and compare by their bytes.
+    std::optional<std::uint32_t> best_rank;
+    bool have_text = false;
     for (NodeId w : far) {
       const std::uint8_t st = state(w);
       if (st == StoredColumns::kAbsent) continue;
@@ -409,28 +414,44 @@ class TakenReader {
       } else if (st == StoredColumns::kString) {
         if (k != Taken::Kind::Null && k != Taken::Kind::Text) return false;
         const std::uint64_t wid = words_[w];
-        if (const std::optional<std::uint32_t> r = rank_of(wid)) {
-          // Ranked, every text of the column is: the ranks order them as their bytes do.
-          if (k == Taken::Kind::Null || (min ? *r < best_rank : *r > best_rank)) {
-            best_rank = *r;
-            id = wid;
-          }
-          k = Taken::Kind::Text;
-          continue;
-        }
-        const std::optional<std::string_view> v = text_of(wid);
-        if (!v) return false;
-        if (k == Taken::Kind::Null || (min ? *v < text : *v > text)) {
-          text = *v;
+        const std::optional<std::uint32_t> r = rank_of(wid);
+        if (k == Taken::Kind::Null) {
+          best_rank = r;
           id = wid;
+          have_text = false;
+          k = Taken::Kind::Text;
+        } else if (r && best_rank) {
+          // Ranks order texts as their bytes do.
+          if (min ? *r < *best_rank : *r > *best_rank) {
+            best_rank = r;
+            id = wid;
+            have_text = false;
+          }
+        } else {
+          const std::optional<std::string_view> v = text_of(wid);
+          if (!v) return false;
+          if (!have_text) {
+            const std::optional<std::string_view> held = text_of(id);
+            if (!held) return false;
+            text = *held;
+            have_text = true;
+          }
+          if (min ? *v < text : *v > text) {
+            best_rank = r;
+            id = wid;
+            text = *v;
+          }
         }
-        k = Taken::Kind::Text;
       } else {
         return false;
       }
     }
     if (k == Taken::Kind::Null) return true;
-    if (k == Taken::Kind::Text && text.data() == nullptr) text = *text_of(id);  // the best was ranked
+    if (k == Taken::Kind::Text && !have_text) {
+      const std::optional<std::string_view> held = text_of(id);
+      if (!held) return false;
+      text = *held;
+    }
     if (o.count == 0) {
       o.count = 1;
       o.held = k;
@@ -499,18 +520,31 @@ class TakenReader {
     if (!rank_of(words_[far[first]])) return false;
     std::uint64_t best_id = words_[far[first]];
     std::uint32_t best = ranks_[best_id];
-    for (NodeId w : far.subspan(first)) {
-      const std::uint8_t st = state(w);
-      if (st != StoredColumns::kString) {
-        if (st == StoredColumns::kAbsent) continue;
-        return false;
+    if (!rank_column_.empty()) {
+      // Each node's rank read from one small array: no id, no lookup of it.
+      for (NodeId w : far.subspan(first)) {
+        const std::uint16_t r = w < rank_column_.size() ? rank_column_[w] : kOtherRank;
+        if (r >= kOtherRank) {
+          if (r == kAbsentRank) continue;
+          return false;
+        }
+        best = min ? std::min<std::uint32_t>(best, r) : std::max<std::uint32_t>(best, r);
       }
-      const std::uint64_t id = words_[w];
-      if (id >= ranks_.size() || ranks_[id] == kNoRank) return false;
-      const std::uint32_t r = ranks_[id];
-      if (min ? r < best : r > best) {
-        best = r;
-        best_id = id;
+      best_id = rank_ids_[best];
+    } else {
+      for (NodeId w : far.subspan(first)) {
+        const std::uint8_t st = state(w);
+        if (st != StoredColumns::kString) {
+          if (st == StoredColumns::kAbsent) continue;
+          return false;
+        }
+        const std::uint64_t id = words_[w];
+        if (id >= ranks_.size() || ranks_[id] == kNoRank) return false;
+        const std::uint32_t r = ranks_[id];
+        if (min ? r < best : r > best) {
+          best = r;
+          best_id = id;
+        }
       }
     }
     const std::optional<std::string_view> text = text_of(best_id);
@@ -733,6 +767,18 @@ class TakenReader {
       if (i > 0 && texts[i].first != texts[i - 1].first) ++rank;
       ranks_[texts[i].second] = rank;
     }
+    if (rank >= kOtherRank) return;
+    // Few enough texts: every node's rank in two bytes, so that a MIN or MAX over scattered far
+    // ends reads a quarter of the words' memory.
+    rank_ids_.resize(std::size_t{rank} + 1);
+    for (const auto& [text, id] : texts) rank_ids_[ranks_[id]] = id;
+    rank_column_.resize(states_.size());
+    for (std::size_t n = 0; n < states_.size(); ++n) {
+      const std::uint8_t st = states_[n];
+      rank_column_[n] = st == store::StoredColumns::kString ? static_cast<std::uint16_t>(ranks_[words_[n]])
+                        : st == store::StoredColumns::kAbsent ? kAbsentRank
+                                                              : kOtherRank;
+    }
   }
 
   const store::LazyGraphStore& g_;
@@ -744,6 +790,12 @@ class TakenReader {
   static constexpr std::uint32_t kNoRank = UINT32_MAX;
   bool ranked_ = false;
   std::vector<std::uint32_t> ranks_;  // by string id (rank_of)
+  // Where the ranks fit below kOtherRank: per node its text's rank, kAbsentRank where it has no
+  // value, kOtherRank where it holds something other than a text; and per rank one id of it.
+  static constexpr std::uint16_t kOtherRank = UINT16_MAX - 1;
+  static constexpr std::uint16_t kAbsentRank = UINT16_MAX;
+  std::vector<std::uint16_t> rank_column_;
+  std::vector<std::uint32_t> rank_ids_;
 };
 
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
@@ -2092,12 +2144,27 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     by_values = GroupIndex();
     general_groups.clear();
     key_scratch.assign(keys.size(), Value());
-    std::vector<TakenReader> readers;  // per aggregate but COUNT(*), by property and end
+    // One reader a property, shared by the aggregates over it (each takes the value it reads
+    // before the next read): MIN and MAX of one text rank its texts once. `fetched` marks the
+    // readers of far ends.
+    std::vector<TakenReader> readers;
+    std::vector<std::uint8_t> fetched;
     std::vector<std::uint32_t> reader_of(width, 0);
     for (std::size_t j = 0; j < width; ++j) {
       if (aggs[j].kind == AggKind::CountStar) continue;
-      readers.emplace_back(g, aggs[j].prop, columns_scanned);
-      reader_of[j] = static_cast<std::uint32_t>(readers.size() - 1);
+      std::size_t r = readers.size();
+      for (std::size_t i = 0; i < j; ++i) {
+        if (aggs[i].kind != AggKind::CountStar && aggs[i].prop == aggs[j].prop) {
+          r = reader_of[i];
+          break;
+        }
+      }
+      if (r == readers.size()) {
+        readers.emplace_back(g, aggs[j].prop, columns_scanned);
+        fetched.push_back(0);
+      }
+      reader_of[j] = static_cast<std::uint32_t>(r);
+      if (aggs[j].end == End::B) fetched[r] = 1;
     }
     std::vector<NodeId> sorted_far;
     // b-major: per node a its group, and per node b where its rows start among the rows sorted
@@ -2129,8 +2196,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       // The far ends in the order of the rows, sorted when first needed.
       std::span<const NodeId> in_order;
       Ordered* o = ords.data() + std::size_t{gi} * width;
-      for (std::size_t j = 0; j < width; ++j) {
-        if (aggs[j].kind != AggKind::CountStar && aggs[j].end == End::B) readers[reader_of[j]].prefetch(far);
+      for (std::size_t r = 0; r < readers.size(); ++r) {
+        if (fetched[r] != 0) readers[r].prefetch(far);
       }
       for (std::size_t j = 0; j < width; ++j) {
         const AggSpec& s = aggs[j];
