@@ -349,6 +349,7 @@ class TakenReader {
   // Asks the cache for the words of the far ends ahead of their folds: a node's far ends lie
   // scattered over the column, and their misses then overlap.
   void prefetch(std::span<const NodeId> far) const {
+    if (!rank_column_.empty()) return;  // two bytes a node: the cache holds them
     if (words_.empty()) return;
     for (NodeId w : far) {
       if (w < words_.size()) __builtin_prefetch(words_.data() + w);
@@ -388,12 +389,17 @@ class TakenReader {
       case AggKind::Max: break;
     }
     const bool min = kind == AggKind::Min;
+    if (fold_one_kind(o, min, far)) return true;
     Taken::Kind k = Taken::Kind::Null;
     std::int64_t i = 0;
     double f = 0.0;
     std::uint64_t id = 0;
     std::string_view text;
-    std::uint32_t best_rank = 0;
+    // The best text's rank, where it has one; its bytes once read (a ranked best is read at the
+    // end, or when it meets an unranked text). The column is read as nodes are needed: texts of
+    // nodes read after the ranks were made have none, and compare by their bytes.
+    std::optional<std::uint32_t> best_rank;
+    bool have_text = false;
     for (NodeId w : far) {
       const std::uint8_t st = state(w);
       if (st == StoredColumns::kAbsent) continue;
@@ -410,28 +416,44 @@ class TakenReader {
       } else if (st == StoredColumns::kString) {
         if (k != Taken::Kind::Null && k != Taken::Kind::Text) return false;
         const std::uint64_t wid = words_[w];
-        if (const std::optional<std::uint32_t> r = rank_of(wid)) {
-          // Ranked, every text of the column is: the ranks order them as their bytes do.
-          if (k == Taken::Kind::Null || (min ? *r < best_rank : *r > best_rank)) {
-            best_rank = *r;
-            id = wid;
-          }
-          k = Taken::Kind::Text;
-          continue;
-        }
-        const std::optional<std::string_view> v = text_of(wid);
-        if (!v) return false;
-        if (k == Taken::Kind::Null || (min ? *v < text : *v > text)) {
-          text = *v;
+        const std::optional<std::uint32_t> r = rank_of(wid);
+        if (k == Taken::Kind::Null) {
+          best_rank = r;
           id = wid;
+          have_text = false;
+          k = Taken::Kind::Text;
+        } else if (r && best_rank) {
+          // Ranks order texts as their bytes do.
+          if (min ? *r < *best_rank : *r > *best_rank) {
+            best_rank = r;
+            id = wid;
+            have_text = false;
+          }
+        } else {
+          const std::optional<std::string_view> v = text_of(wid);
+          if (!v) return false;
+          if (!have_text) {
+            const std::optional<std::string_view> held = text_of(id);
+            if (!held) return false;
+            text = *held;
+            have_text = true;
+          }
+          if (min ? *v < text : *v > text) {
+            best_rank = r;
+            id = wid;
+            text = *v;
+          }
         }
-        k = Taken::Kind::Text;
       } else {
         return false;
       }
     }
     if (k == Taken::Kind::Null) return true;
-    if (k == Taken::Kind::Text && text.data() == nullptr) text = *text_of(id);  // the best was ranked
+    if (k == Taken::Kind::Text && !have_text) {
+      const std::optional<std::string_view> held = text_of(id);
+      if (!held) return false;
+      text = *held;
+    }
     if (o.count == 0) {
       o.count = 1;
       o.held = k;
@@ -462,6 +484,116 @@ class TakenReader {
       default: break;
     }
     return true;
+  }
+  // fold_unordered's MIN or MAX where every far end holds a float neither zero nor NaN, or every
+  // one a ranked text, or nothing, and `o` holds nothing or the same kind: the common column of
+  // one kind, in a loop with no branch on the values but the one that replaces the best. False,
+  // with `o` as it was, on anything else.
+  bool fold_one_kind(Ordered& o, bool min, std::span<const NodeId> far) {
+    using store::StoredColumns;
+    std::size_t first = 0;
+    while (first < far.size() && state(far[first]) == StoredColumns::kAbsent) ++first;
+    if (first == far.size()) return false;
+    const std::uint8_t kind = state(far[first]);
+    if (kind == StoredColumns::kFloat && (o.count == 0 || o.held == Taken::Kind::Float)) {
+      double best = std::bit_cast<double>(words_[far[first]]);
+      bool plain = true;  // no zero, no NaN: no two distinguishable values compare equal
+      for (NodeId w : far.subspan(first)) {
+        const std::uint8_t st = state(w);
+        if (st != StoredColumns::kFloat) {
+          if (st == StoredColumns::kAbsent) continue;
+          return false;
+        }
+        const double v = std::bit_cast<double>(words_[w]);
+        plain = plain && v != 0.0 && v == v;
+        best = (min ? v < best : v > best) ? v : best;
+      }
+      if (!plain) return false;
+      if (o.count == 0) {
+        o.count = 1;
+        o.held = Taken::Kind::Float;
+        o.f = best;
+      } else if (min ? best < o.f : best > o.f) {
+        o.f = best;  // a held NaN stays, as the stream keeps it
+      }
+      return true;
+    }
+    if (kind != StoredColumns::kString || (o.count != 0 && o.held != Taken::Kind::Text)) return false;
+    if (!rank_of(words_[far[first]])) return false;
+    std::uint64_t best_id = words_[far[first]];
+    std::uint32_t best = ranks_[best_id];
+    if (!rank_column_.empty()) {
+      // Each node's rank read from one small array: no id, no lookup of it.
+      for (NodeId w : far.subspan(first)) {
+        const std::uint16_t r = w < rank_column_.size() ? rank_column_[w] : kOtherRank;
+        if (r >= kOtherRank) {
+          if (r == kAbsentRank) continue;
+          return false;
+        }
+        best = min ? std::min<std::uint32_t>(best, r) : std::max<std::uint32_t>(best, r);
+      }
+      best_id = rank_ids_[best];
+    } else {
+      for (NodeId w : far.subspan(first)) {
+        const std::uint8_t st = state(w);
+        if (st != StoredColumns::kString) {
+          if (st == StoredColumns::kAbsent) continue;
+          return false;
+        }
+        const std::uint64_t id = words_[w];
+        if (id >= ranks_.size() || ranks_[id] == kNoRank) return false;
+        const std::uint32_t r = ranks_[id];
+        if (min ? r < best : r > best) {
+          best = r;
+          best_id = id;
+        }
+      }
+    }
+    const std::optional<std::string_view> text = text_of(best_id);
+    if (!text) return false;
+    if (o.count != 0) {
+      const std::optional<std::uint32_t> held = o.text_owned ? std::nullopt : rank_of(o.text_id);
+      const bool better = held ? (min ? best < *held : best > *held) : (min ? *text < o.held_text() : *text > o.held_text());
+      if (!better) return true;
+    }
+    o.count = 1;
+    o.held = Taken::Kind::Text;
+    o.text_owned = false;
+    o.text = *text;
+    o.text_id = best_id;
+    return true;
+  }
+  // Folds the rows of far ends given in the order of the rows, as fold one by one; a sum or
+  // average that has met a float adds floats and small integers in one plain loop.
+  void fold_in_order(Ordered& o, AggKind kind, std::span<const NodeId> far) {
+    using store::StoredColumns;
+    std::size_t i = 0;
+    if (kind == AggKind::Sum || kind == AggKind::Avg) {
+      for (; i < far.size() && !o.saw_float; ++i) fold(o, kind, far[i]);
+      double sum = o.float_sum;
+      std::int64_t count = o.count;
+      for (; i < far.size(); ++i) {
+        const NodeId w = far[i];
+        const std::uint8_t st = state(w);
+        if (st == StoredColumns::kFloat) {
+          sum += std::bit_cast<double>(words_[w]);
+          ++count;
+        } else if (st >= StoredColumns::kSmallInt) {
+          sum += static_cast<double>(st - StoredColumns::kSmallInt);
+          ++count;
+        } else if (st != StoredColumns::kAbsent) {
+          o.float_sum = sum;
+          o.count = count;
+          fold(o, kind, w);
+          sum = o.float_sum;
+          count = o.count;
+        }
+      }
+      o.float_sum = sum;
+      o.count = count;
+      return;
+    }
+    for (; i < far.size(); ++i) fold(o, kind, far[i]);
   }
   // Folds one row whose argument is node n's value into `o`: a float, a small integer, a stored
   // text or an absent value read in place from the store's column, where one is held of the
@@ -637,6 +769,18 @@ class TakenReader {
       if (i > 0 && texts[i].first != texts[i - 1].first) ++rank;
       ranks_[texts[i].second] = rank;
     }
+    if (rank >= kOtherRank) return;
+    // Few enough texts: every node's rank in two bytes, so that a MIN or MAX over scattered far
+    // ends reads a quarter of the words' memory.
+    rank_ids_.resize(std::size_t{rank} + 1);
+    for (const auto& [text, id] : texts) rank_ids_[ranks_[id]] = id;
+    rank_column_.resize(states_.size());
+    for (std::size_t n = 0; n < states_.size(); ++n) {
+      const std::uint8_t st = states_[n];
+      rank_column_[n] = st == store::StoredColumns::kString ? static_cast<std::uint16_t>(ranks_[words_[n]])
+                        : st == store::StoredColumns::kAbsent ? kAbsentRank
+                                                              : kOtherRank;
+    }
   }
 
   const store::LazyGraphStore& g_;
@@ -648,6 +792,12 @@ class TakenReader {
   static constexpr std::uint32_t kNoRank = UINT32_MAX;
   bool ranked_ = false;
   std::vector<std::uint32_t> ranks_;  // by string id (rank_of)
+  // Where the ranks fit below kOtherRank: per node its text's rank, kAbsentRank where it has no
+  // value, kOtherRank where it holds something other than a text; and per rank one id of it.
+  static constexpr std::uint16_t kOtherRank = UINT16_MAX - 1;
+  static constexpr std::uint16_t kAbsentRank = UINT16_MAX;
+  std::vector<std::uint16_t> rank_column_;
+  std::vector<std::uint32_t> rank_ids_;
 };
 
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
@@ -2035,12 +2185,27 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     general_groups.clear();
     key_scratch.assign(keys.size(), Value());
     reset_distinct();
-    std::vector<TakenReader> readers;  // per aggregate but COUNT(*), by property and end
+    // One reader a property, shared by the aggregates over it (each takes the value it reads
+    // before the next read): MIN and MAX of one text rank its texts once. `fetched` marks the
+    // readers of far ends.
+    std::vector<TakenReader> readers;
+    std::vector<std::uint8_t> fetched;
     std::vector<std::uint32_t> reader_of(width, 0);
     for (std::size_t j = 0; j < width; ++j) {
       if (aggs[j].kind == AggKind::CountStar) continue;
-      readers.emplace_back(g, aggs[j].prop, columns_scanned);
-      reader_of[j] = static_cast<std::uint32_t>(readers.size() - 1);
+      std::size_t r = readers.size();
+      for (std::size_t i = 0; i < j; ++i) {
+        if (aggs[i].kind != AggKind::CountStar && aggs[i].prop == aggs[j].prop) {
+          r = reader_of[i];
+          break;
+        }
+      }
+      if (r == readers.size()) {
+        readers.emplace_back(g, aggs[j].prop, columns_scanned);
+        fetched.push_back(0);
+      }
+      reader_of[j] = static_cast<std::uint32_t>(r);
+      if (aggs[j].end == End::B) fetched[r] = 1;
     }
     std::vector<NodeId> sorted_far;
     // b-major: per node a its group, and per node b where its rows start among the rows sorted
@@ -2075,8 +2240,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       // The far ends in the order of the rows, sorted when first needed.
       std::span<const NodeId> in_order;
       Ordered* o = ords.data() + std::size_t{gi} * width;
-      for (std::size_t j = 0; j < width; ++j) {
-        if (aggs[j].kind != AggKind::CountStar && aggs[j].end == End::B) readers[reader_of[j]].prefetch(far);
+      for (std::size_t r = 0; r < readers.size(); ++r) {
+        if (fetched[r] != 0) readers[r].prefetch(far);
       }
       for (std::size_t j = 0; j < width; ++j) {
         const AggSpec& s = aggs[j];
@@ -2095,10 +2260,18 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
             in_order = sorted_far;
           }
         }
-        for (NodeId w : in_order) r.fold(o[j], s.kind, w);
+        r.fold_in_order(o[j], s.kind, in_order);
       }
     };
-    walked = rt.walk_first_nodes(pattern, ordered_node);
+    // a-major, where a far end's sum or average needs the rows' order: each node's far ends
+    // come sorted, as its rows meet them, from a table sorted once per store. A MIN or MAX
+    // mostly folds in any order, and the walk in the table's own order reads the edges' labels
+    // in place.
+    const bool summed = std::any_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
+      return s.end == End::B && (s.kind == AggKind::Sum || s.kind == AggKind::Avg);
+    });
+    walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
+                                        : rt.walk_first_nodes(pattern, ordered_node);
     if (walked && *major == End::B && !counts_only && !start.empty()) {
       const std::size_t b_end = start.size() - 1;
       for (std::size_t w = 0; w < b_end; ++w) start[w + 1] += start[w];

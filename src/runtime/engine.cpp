@@ -862,9 +862,19 @@ std::optional<std::uint64_t> Runtime::count_label_edges(store::LazyGraphStore::D
   return found == index.end() ? 0 : found->second.size();
 }
 
+bool Runtime::walk_first_nodes_ascending(const PathPattern& p,
+                                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
+  return walk_one_edge(p, each, std::nullopt, true);
+}
+
 bool Runtime::walk_first_nodes(const PathPattern& p,
                                absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
                                std::optional<WholeTable> whole) {
+  return walk_one_edge(p, each, whole, false);
+}
+
+bool Runtime::walk_one_edge(const PathPattern& p, absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
+                            std::optional<WholeTable> whole, bool ascending) {
   std::vector<const PathPattern*> elems;
   if (!chain_elements(p, elems)) return false;
   const std::optional<OneEdge> shape = one_edge(elems);
@@ -876,10 +886,10 @@ bool Runtime::walk_first_nodes(const PathPattern& p,
   const std::vector<bool>* ends = node_test_bits(shape->far, marked);
   if (walk_stored_table(dir, shape->first, edge_test.get(), ends,
                         edge_test.stored != nullptr && edge_test.marked == std::nullopt, only_label(shape->edge), each,
-                        whole)) {
+                        whole, ascending)) {
     return true;
   }
-  walk_node_by_node(dir, shape->first, edge_test.get(), ends, each);
+  walk_node_by_node(dir, shape->first, edge_test.get(), ends, each, ascending);
   return true;
 }
 
@@ -916,7 +926,7 @@ bool Runtime::walk_label_edges(const PathPattern& p, absl::FunctionRef<void(Edge
 
 void Runtime::walk_node_by_node(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                                 const std::vector<bool>* test, const std::vector<bool>* ends,
-                                absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
+                                absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each, bool ascending) {
   using Direction = store::LazyGraphStore::Direction;
   const Candidates candidates = candidate_nodes(first);
   const bool implied = implied_by(candidates, first);
@@ -948,6 +958,7 @@ void Runtime::walk_node_by_node(store::LazyGraphStore::Direction dir, const synt
       if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
       far.push_back(w);
     }
+    if (ascending && !std::is_sorted(far.begin(), far.end())) std::sort(far.begin(), far.end());
     if (!far.empty()) each(m, far);
   }
 }
@@ -960,7 +971,7 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
                                 const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
                                 std::optional<std::string_view> edge_label,
                                 absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
-                                std::optional<WholeTable> whole) {
+                                std::optional<WholeTable> whole, bool ascending) {
   if (on(util::Switch::DisableWalkTable)) return false;
   std::optional<std::string_view> first_label;
   std::vector<bool> tested;
@@ -972,7 +983,8 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
       passing = node_test_bits(first, tested);
     }
   }
-  const std::optional<store::LazyGraphStore::AdjacencyTable> table = graph_.adjacency_table(dir);
+  const std::optional<store::LazyGraphStore::AdjacencyTable> table =
+      ascending ? graph_.ascending_adjacency_table(dir) : graph_.adjacency_table(dir);
   if (!table || table->offsets.empty()) return false;
   const std::size_t rows = table->offsets.size() - 1;
   // The edge label every stored edge carries needs no test: the table holds stored edges only,

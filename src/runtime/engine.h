@@ -209,6 +209,11 @@ class Runtime {
   bool walk_first_nodes(const syntax::PathPattern& p,
                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
                         std::optional<WholeTable> whole = std::nullopt);
+  // walk_first_nodes with each node's far ends ascending, the order in which the join meets
+  // one first node's rows: the stored adjacency sorted once per store, or each node's list
+  // sorted while pending changes add or delete edges.
+  bool walk_first_nodes_ascending(const syntax::PathPattern& p,
+                                  absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each);
   // The rows of the same chain edge by edge, in the order of the edge label's list: each edge
   // with its first and far node. False, with nothing walked, unless the edge asks for one label
   // and the first node's test needs nothing from the row.
@@ -236,7 +241,10 @@ class Runtime {
   // each with the far ends past the edge test and the far-end test.
   void walk_node_by_node(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                          const std::vector<bool>* test, const std::vector<bool>* ends,
-                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each);
+                         absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each, bool ascending = false);
+  // walk_first_nodes and walk_first_nodes_ascending.
+  bool walk_one_edge(const syntax::PathPattern& p, absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
+                     std::optional<WholeTable> whole, bool ascending);
   // walk_first_nodes over the stored adjacency of `dir` read in place, given the edge test and
   // far-end test it built; false, with nothing walked, while pending changes add or delete
   // edges of that direction, or where the first node's test needs the row.
@@ -244,7 +252,7 @@ class Runtime {
                          const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
                          std::optional<std::string_view> edge_label,
                          absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
-                         std::optional<WholeTable> whole = std::nullopt);
+                         std::optional<WholeTable> whole = std::nullopt, bool ascending = false);
 
   // A comma join (a Join pattern): both sides evaluated alone, then joined on their first
   // shared variable (the others settled by can_unify), or their cross product.

@@ -210,6 +210,11 @@ class LazyGraphStore {
     std::uint64_t far_bound = 0;  // one past the greatest far end; 0 when there are none
   };
   std::optional<AdjacencyTable> adjacency_table(Direction d) const;
+  // adjacency_table with each node's entries reordered so that their far ends ascend (equal
+  // far ends in either order), for walks that meet one node's rows in the order of the far node.
+  // The same offsets; the reordered lists are sorted on the first call for a direction and kept
+  // like the far ends. Absent exactly when adjacency_table is.
+  std::optional<AdjacencyTable> ascending_adjacency_table(Direction d) const;
   // The label names of a node or edge after pending changes, in record order with added
   // labels last, into `out` (cleared first). The views stay valid while the store is open and
   // unchanged. REQUIRES: an issued id; throws ReadError on a damaged record.
@@ -611,6 +616,13 @@ class LazyGraphStore {
   // gathered on first use by adjacency_run or adjacency_table and unchanged afterwards.
   Cell<std::array<std::vector<NodeId>, 3>> far_ends_;
   mutable std::array<std::uint64_t, 3> far_bounds_{};  // of each: one past its greatest far end
+  // ascending_adjacency_table's lists of each direction, empty until first asked for.
+  struct AscendingRuns {
+    std::vector<EdgeId> edges;
+    std::vector<NodeId> far;
+    bool sorted = false;
+  };
+  Cell<std::array<AscendingRuns, 3>> ascending_runs_;
   std::string path_;                          // the file opened; empty when built without one
   util::Switches switches_;                   // read once, when the store was opened
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_

@@ -184,6 +184,37 @@ std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::adjacency_table(Di
   return AdjacencyTable{csr.offsets, csr.edges, far, far_bounds_[static_cast<std::size_t>(d)]};
 }
 
+std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::ascending_adjacency_table(Direction d) const {
+  const std::optional<AdjacencyTable> table = adjacency_table(d);
+  if (!table) return std::nullopt;
+  const auto which = static_cast<std::size_t>(d);
+  {
+    auto all = ascending_runs_.borrow_mut();
+    AscendingRuns& runs = (*all)[which];
+    if (!runs.sorted || runs.far.size() != table->far.size()) {
+      runs.edges.assign(table->edges.begin(), table->edges.end());
+      runs.far.assign(table->far.begin(), table->far.end());
+      // A far end and its edge in one word, so that one sort of integers orders both.
+      std::vector<std::uint64_t> keyed;
+      for (std::size_t m = 0; m + 1 < table->offsets.size(); ++m) {
+        const std::uint32_t lo = table->offsets[m], hi = table->offsets[m + 1];
+        if (hi - lo < 2 || std::is_sorted(runs.far.begin() + lo, runs.far.begin() + hi)) continue;
+        keyed.clear();
+        for (std::uint32_t i = lo; i < hi; ++i) keyed.push_back(std::uint64_t{runs.far[i]} << 32 | runs.edges[i]);
+        std::sort(keyed.begin(), keyed.end());
+        for (std::uint32_t i = lo; i < hi; ++i) {
+          runs.far[i] = static_cast<NodeId>(keyed[i - lo] >> 32);
+          runs.edges[i] = static_cast<EdgeId>(keyed[i - lo]);
+        }
+      }
+      runs.sorted = true;
+    }
+  }
+  auto all = ascending_runs_.borrow();
+  const AscendingRuns& runs = (*all)[which];
+  return AdjacencyTable{table->offsets, runs.edges, runs.far, table->far_bound};
+}
+
 std::vector<EdgeId> LazyGraphStore::outgoing_edges(NodeId n) const { return adjacent(n, Direction::Out); }
 std::vector<EdgeId> LazyGraphStore::incoming_edges(NodeId n) const { return adjacent(n, Direction::In); }
 std::vector<EdgeId> LazyGraphStore::undirected_edges_of(NodeId n) const { return adjacent(n, Direction::Undirected); }

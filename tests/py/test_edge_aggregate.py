@@ -547,7 +547,8 @@ def typed_graph():
                  "z": [0.0, -0.0, 0, 0.0, -0.0][i % 5],
                  "i": [2 ** 53 + 1, 1.5, 3, -(2 ** 62), 2 ** 62, 0.25, 7][i % 7],
                  "t": ["ab", "abc", "a", "abd", "b", "", "ab\u00e9", "abc", "B", "abcd"][(i * 7) % 10],
-                 "m": [1, 1.0, "1", True, 2.5, -3, "x", False, 0.0, [1]][i % 10]}
+                 "m": [1, 1.0, "1", True, 2.5, -3, "x", False, 0.0, [1]][i % 10],
+                 "w": [0.5, -2.0, 0.0, 7.25, -0.0, 3.5, -1e300, 1e300, 2.0, 0.5][(i * 3) % 10]}
         if i % 11 == 0:
             del props["f"]
         if i % 13 == 0:
@@ -584,6 +585,8 @@ TYPED_SHAPES = [
     "RETURN a, sum(b.f) AS s, min(b.t) AS lo GROUP BY a",
     "RETURN b.g AS g, sum(a.f) AS s, min(a.t) AS lo, max(a.m) AS hi, avg(a.z) AS m GROUP BY b.g",
     "RETURN b.t AS t, max(a.g) AS hi, min(a.f) AS lo GROUP BY b.t",
+    "RETURN a.g AS g, sum(a.f) AS s, min(b.f) AS lo, max(a.f) AS hi, avg(b.f) AS m, min(b.t) AS t GROUP BY a.g",
+    "RETURN a.g AS g, min(b.w) AS lo, max(b.w) AS hi, avg(b.w) AS m, max(b.t) AS t GROUP BY a.g",
 ]
 TYPED_PATTERNS = [
     "MATCH (a:P)-[:K]->(b:P)",
@@ -664,6 +667,72 @@ def test_float_sums_follow_the_order_of_the_rows(tmp_path):
     rows = conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN a.id AS a, sum(b.f) AS s, min(b.z) AS lo, max(b.z) AS hi "
                         "GROUP BY a.id")
     assert repr(rows) == repr([{"a": 0, "s": total, "lo": first_z, "hi": first_z}])
+
+
+FAR_ORDERS = [
+    # (far ends of node 0's K edges in stored order, other edges stored among them)
+    ([4, 2, 3, 1], []),
+    ([1, 2, 3, 4], []),
+    ([4, 4, 1, 3, 3, 2], []),
+    ([3, 1, 4, 2], [(0, 2, "L"), (0, 1, "L"), (2, 0, "K")]),
+    ([2, 4, 1, 4, 3], [(0, 3, "L"), (1, 1, "K"), (0, 4, "L")]),
+]
+
+
+@pytest.mark.parametrize("far,others", FAR_ORDERS)
+def test_far_end_sums_and_first_of_equals_follow_the_rows_however_edges_are_stored(tmp_path, monkeypatch, far,
+                                                                                    others):
+    """The sum, the average and the first of equal values as the rows list them, worked out in
+    Python, whatever the stored order of a node's edges, with parallel edges and edges of other
+    labels among them; again after an edge is added and after a save, and the same as the row
+    stream. A NaN replaces nothing and is replaced by nothing, so the first one met stays."""
+    values = [(0.0, 0.0, "b"), (1.0, 0.0, "a"), (1e16, -0.0, "c"), (1.0, float("nan"), "a"), (-1e16, -0.0, "b")]
+    g = {"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "f": f, "t": t}}
+                   for i, (f, _, t) in enumerate(values)] + [{"id": "n5", "labels": ["P"], "props": {"id": 5}}],
+         "edges": [{"id": f"e{j}", "labels": ["K"], "endpoints": ["n0", f"n{t}"], "directionality": "->"}
+                   for j, t in enumerate(far)]
+         + [{"id": f"o{j}", "labels": [lab], "endpoints": [f"n{s}", f"n{t}"], "directionality": "->"}
+            for j, (s, t, lab) in enumerate(others)]}
+    fast, slow = pair_of(tmp_path, lambda: g)
+    for conn in (fast, slow):
+        # NaN and the zeros are set by statements (the import takes no NaN), then saved.
+        for i, (_, z, _) in enumerate(values):
+            conn.execute(f"MATCH (p {{id: {i}}}) SET p.z = {'0.0 / 0.0' if z != z else repr(z)}")
+        conn.save()
+    q = ("MATCH (a:P)-[:K]->(b:P) RETURN a.id AS a, sum(b.f) AS s, avg(b.f) AS m, min(b.z) AS lo, max(b.z) AS hi, "
+         "min(b.t) AS tl, max(b.t) AS th, count(b.f) AS n GROUP BY a.id")
+
+    def worked_out(conn):
+        listed = [(r["a"], r["b"]) for r in conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN a.id AS a, b.id AS b")]
+        out = {}
+        for a, b in listed:
+            f, z, t = values[b] if b < len(values) else (None, None, None)
+            row = out.setdefault(a, {"a": a, "s": 0.0, "n": 0, "lo": None, "hi": None, "tl": None, "th": None})
+            if f is not None:
+                row["s"] += f
+                row["n"] += 1
+            if z is not None:
+                row["lo"] = z if row["lo"] is None or z < row["lo"] else row["lo"]
+                row["hi"] = z if row["hi"] is None or z > row["hi"] else row["hi"]
+            if t is not None:
+                row["tl"] = t if row["tl"] is None or t < row["tl"] else row["tl"]
+                row["th"] = t if row["th"] is None or t > row["th"] else row["th"]
+        return sorted(exact([{"a": r["a"], "s": r["s"], "m": r["s"] / r["n"], "lo": r["lo"], "hi": r["hi"],
+                              "tl": r["tl"], "th": r["th"], "n": r["n"]} for r in out.values()]))
+
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", [q])
+    for change in [None, "MATCH (a {id: 0}), (b {id: 1}) INSERT (a)-[:K]->(b)", "save",
+                   "MATCH (a {id: 0}), (b {id: 5}) INSERT (a)-[:K]->(b)", "MATCH (p {id: 2}) SET p.f = 2.5"]:
+        if change == "save":
+            fast.save()
+            slow.save()
+        elif change is not None:
+            fast.execute(change)
+            slow.execute(change)
+            if "SET" in change:
+                values[2] = (2.5,) + values[2][1:]
+        assert sorted(exact(fast.execute(q))) == worked_out(fast), change
+        assert_same(fast, slow, monkeypatch, change)
 
 
 EDGE_KEY_GROUPS = [

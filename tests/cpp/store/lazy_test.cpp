@@ -164,6 +164,47 @@ TEST_F(StoreTest, AdjacencyTableHoldsEveryNodesRun) {
   EXPECT_FALSE(s().adjacency_table(D::Undirected).has_value());
 }
 
+TEST_F(StoreTest, AscendingTableOrdersEachRunByItsFarEnds) {
+  using D = LazyGraphStore::Direction;
+  struct Case {
+    NodeId n;
+    D d;
+    Ids edges, far;
+  };
+  // n1's undirected run is stored [e1 -> n2, e4 -> n0]; each edge must move with its far end.
+  for (const Case& c : std::vector<Case>{
+           {1, D::Undirected, {4, 1}, {0, 2}},
+           {2, D::Undirected, {1, 3, 3}, {1, 2, 2}},
+           {0, D::Undirected, {4}, {1}},
+           {1, D::Out, {5}, {0}},
+           {3, D::In, {2}, {3}},
+           {2, D::Out, {}, {}},
+       }) {
+    auto table = s().ascending_adjacency_table(c.d);
+    ASSERT_TRUE(table.has_value());
+    auto plain = s().adjacency_table(c.d);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(Ids(table->offsets.begin(), table->offsets.end()), Ids(plain->offsets.begin(), plain->offsets.end()));
+    EXPECT_EQ(table->far_bound, plain->far_bound);
+    Ids edges, far;
+    if (std::size_t{c.n} + 1 < table->offsets.size()) {
+      for (std::uint32_t i = table->offsets[c.n]; i < table->offsets[c.n + 1]; ++i) {
+        edges.push_back(table->edges[i]);
+        far.push_back(table->far[i]);
+      }
+    }
+    EXPECT_EQ(edges, c.edges) << c.n;
+    EXPECT_EQ(far, c.far) << c.n;
+  }
+  // Absent exactly when the stored table is: a pending edge of the direction, a deleted edge.
+  s().insert_edge(1, 3, true, L("E"), {});
+  EXPECT_FALSE(s().ascending_adjacency_table(D::Out).has_value());
+  EXPECT_FALSE(s().ascending_adjacency_table(D::In).has_value());
+  EXPECT_TRUE(s().ascending_adjacency_table(D::Undirected).has_value());
+  s().delete_edge(4);
+  EXPECT_FALSE(s().ascending_adjacency_table(D::Undirected).has_value());
+}
+
 TEST_F(StoreTest, EnumerationOrdersAfterDeletes) {
   EXPECT_EQ(s().insert_node(L("N"), {}), 4u);
   EXPECT_EQ(s().insert_node(L("N"), {}), 5u);
