@@ -111,6 +111,16 @@ class JoinOrderTests final : public ltj::ElementTests {
 
 // `nodes_only` is set when the join's variables are the two nodes alone (no label variable
 // between them), so that its rows of one first node come in the order of the other node.
+// The one-edge chain (a)-[e]->(b) written from b, (b)<-[e]-(a), whose walk meets the same
+// rows led by b; none for another pattern or an edge without a direction.
+std::optional<PathPattern> written_from_far_end(const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(p, elems) || elems.size() != 3) return std::nullopt;
+  const PatternKind k = elems[1]->kind();
+  if (k != PatternKind::EdgeRight && k != PatternKind::EdgeLeft) return std::nullopt;
+  return PathPattern::concat(PathPattern::concat(*elems[2], planner::reversed_edge(*elems[1])), *elems[0]);
+}
+
 std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_view a,
                               const std::optional<std::string>& b, bool& nodes_only) {
   nodes_only = false;
@@ -2272,7 +2282,25 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     });
     walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
                                         : rt.walk_first_nodes(pattern, ordered_node);
+    // b-major: the rows of each b in turn, its a's ascending, are the walk of the edge written
+    // from b with each node's far ends sorted once per store.
+    bool folded_from_b = false;
     if (walked && *major == End::B && !counts_only && !start.empty()) {
+      if (const std::optional<PathPattern> from_b = written_from_far_end(pattern)) {
+        folded_from_b = rt.walk_first_nodes_ascending(*from_b, [&](NodeId w, std::span<const NodeId> near) {
+          rt.budget().poll();
+          for (NodeId m : near) {
+            Ordered* o = ords.data() + std::size_t{group_of_a[m]} * width;
+            for (std::size_t j = 0; j < width; ++j) {
+              const AggSpec& s = aggs[j];
+              if (s.kind == AggKind::CountStar || s.distinct) continue;
+              readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? m : w);
+            }
+          }
+        });
+      }
+    }
+    if (walked && !folded_from_b && *major == End::B && !counts_only && !start.empty()) {
       const std::size_t b_end = start.size() - 1;
       for (std::size_t w = 0; w < b_end; ++w) start[w + 1] += start[w];
       // The walk again, each row's a placed among its b's: in node order, as the join gives them.
