@@ -68,6 +68,7 @@ struct AggregateRoads {
   bool edge_aggregate = false;   // one edge pattern walked per first node into flat groups
   const syntax::Query* edge_aggregate_form = nullptr;  // the query as that walk takes it (none: as given)
   bool degree_count = false;     // count(*) per first node of one edge
+  bool optional_count = false;   // counts over OPTIONAL parts from their rows per shared node
 };
 
 // RETURN of an aggregated query (GROUP BY, or a row aggregate in some item): one row per group
