@@ -35,6 +35,8 @@ class ItemReads {
   std::size_t width() const { return items_.size(); }
   // The row's projection.
   ProjectedRow row(const Assignment& a);
+  // Item i's value for the row. REQUIRES: i < width().
+  model::Value item(std::size_t i, const Assignment& a) { return value(items_[i], a); }
   // Appends the row's projection to `out`. REQUIRES: out.width() == width().
   void cells(const Assignment& a, ProjectedTable& out);
 

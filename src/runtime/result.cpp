@@ -128,8 +128,9 @@ void ProjectedTable::push_owned_text(std::string_view s) {
 
 std::optional<ProjectedTable> ProjectedTable::of_rows(std::vector<ProjectedRow>& rows, std::size_t width) {
   using model::ValueKind;
+  if (width == 0) return std::nullopt;
   for (const ProjectedRow& r : rows) {
-    if (r.size() != width || width == 0) return std::nullopt;
+    if (r.size() != width) return std::nullopt;
     for (const model::Value& v : r) {
       const ValueKind k = v.kind();
       if (k == ValueKind::Node || k == ValueKind::Edge || k == ValueKind::List || k == ValueKind::Record ||
