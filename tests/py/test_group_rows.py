@@ -165,6 +165,14 @@ OPTIONAL = [
     "MATCH (a:Q) OPTIONAL MATCH (a)-[:K]->(x) RETURN a.num AS id, count(x) AS d, count(*) AS n GROUP BY a.num",
     EDGE + "WHERE a.age = 3 OPTIONAL MATCH (b)-[:K]->(x:P) RETURN a.num AS id, count(x) AS d, count(*) AS n "
            "GROUP BY a.num",
+    # a filter between the two ends, a loop back, a first statement of two parts, a part pinned by
+    # another part's node, a quantified part
+    OPT + "(a)-[:K]->(x:P) WHERE x.age > a.age RETURN a.num AS id, count(x) AS d GROUP BY a.num",
+    OPT + "(a)-[:K]->(a) RETURN a.age AS age, count(*) AS n GROUP BY a.age",
+    "MATCH (a:P), (b:Q) WHERE a.age = 4 OPTIONAL MATCH (a)-[:K]->(x:P) RETURN b.num AS id, count(x) AS d GROUP BY b.num",
+    OPT + "(a)-[:K]->(x:P) OPTIONAL MATCH (x)-[:K]->(y:P) RETURN a.age AS age, count(y) AS d, count(*) AS n "
+          "GROUP BY a.age",
+    OPT + "(a)-[:K]->{1,2}(x:P) RETURN a.age AS age, count(*) AS n GROUP BY a.age",
     # what the counts cannot answer: a key the optional part binds, a DISTINCT count, a sum
     OPT + "(a)-[:K]->(x:P) RETURN x.age AS age, count(*) AS n GROUP BY x.age",
     OPT + "(a)-[:K]->(x:P) RETURN a.age AS age, count(DISTINCT x) AS d GROUP BY a.age",
