@@ -14,6 +14,7 @@ std::string_view op_name(Op op) {
     case Op::ShortestDepths: return "ShortestDepths";
     case Op::EdgeAggregate: return "EdgeAggregate";
     case Op::DegreeCount: return "DegreeCount";
+    case Op::OptionalCount: return "OptionalCount";
     case Op::GroupTable: return "GroupTable";
     case Op::Distinct: return "Distinct";
     case Op::TopK: return "TopK";

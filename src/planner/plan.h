@@ -32,6 +32,7 @@ enum class Op : std::uint8_t {
   ShortestDepths,  // counts and lengths of shortest paths from the depths the search reaches
   EdgeAggregate,   // aggregates over one edge pattern, walked per first node into flat groups
   DegreeCount,     // count(*) grouped by the first node of one edge, counted per node
+  OptionalCount,   // counts grouped over OPTIONAL parts, their rows counted per shared node
   GroupTable,      // grouping and aggregates over the row stream into a table of groups
   Distinct,        // the first of equal projected rows
   TopK,            // ORDER BY ... LIMIT k: a bounded heap over the stream

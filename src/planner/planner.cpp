@@ -12,6 +12,7 @@
 #include "optimizer/conjunctive.h"
 #include "optimizer/pushdown.h"
 #include "planner/join_shape.h"
+#include "planner/reads.h"
 #include "planner/shape.h"
 #include "syntax/path_pattern.h"
 
@@ -398,6 +399,53 @@ bool degree_count_accepts(const Query& q, const util::Switches& switches) {
          !q.has_any_selected() && !q.nearest && !q.distinct && q.group_by && !q.group_by->empty() && q.order_by;
 }
 
+// OptionalCount: COUNT(*) and COUNT of a variable (no DISTINCT, no other aggregate) over a plain
+// first statement followed by OPTIONAL ones, every key, item and ORDER BY key outside those
+// counts reading only what the first statement binds. Each row of the first statement then
+// stands for the rows the optional parts add to it, known from their rows per shared node.
+bool optional_count_accepts(const Query& q, const util::Switches& switches) {
+  if (switches.on(Switch::DisableOptionalGroupCount) || q.matches.size() < 2 || q.matches.front().is_optional() ||
+      q.has_any_selected() || q.nearest || !q.returns) {
+    return false;
+  }
+  const syntax::VarSet first = pattern_binders(q.matches.front().pattern);
+  syntax::VarSet added;
+  for (std::size_t i = 1; i < q.matches.size(); ++i) {
+    if (!q.matches[i].is_optional()) return false;
+    for (const std::string& n : pattern_binders(q.matches[i].pattern)) {
+      if (!first.contains(n)) added.insert(n);
+    }
+  }
+  auto reads_first_only = [&](const Expr& e) {
+    if (e.contains_agg()) return false;
+    const syntax::VarSet reads = expr_reads(e);
+    return std::none_of(reads.begin(), reads.end(), [&](const std::string& n) { return added.contains(n); });
+  };
+  auto is_count = [](const Expr& e) {
+    const auto* a = e.get_if<Expr::Agg>();
+    if (a == nullptr) return false;
+    if (a->agg->is_count_star()) return true;
+    const syntax::Aggregator::GeneralSet* g = a->agg->general();
+    return g->kind == syntax::GeneralSetKind::Count && g->quantifier == syntax::SetQuantifier::All &&
+           g->expr.get_if<Expr::Var>() != nullptr;
+  };
+  bool counts = false;
+  for (const syntax::ReturnItem& item : *q.returns) {
+    if (is_count(item.expr)) {
+      counts = true;
+    } else if (!reads_first_only(item.expr)) {
+      return false;
+    }
+  }
+  if (q.group_by && !std::all_of(q.group_by->begin(), q.group_by->end(), reads_first_only)) return false;
+  if (q.order_by) {
+    for (const syntax::SortSpec& s : *q.order_by) {
+      if (const Expr* e = s.key.get_if<Expr>(); e != nullptr && !reads_first_only(*e)) return false;
+    }
+  }
+  return counts;
+}
+
 PlanNode count_rows_plan(const Query& q, const util::Switches& switches) {
   PlanNode count = PlanNode::make(Op::CountRows, "");
   auto counted = std::make_shared<Query>();
@@ -441,6 +489,9 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
   }
   PlanNode node = PlanNode::make(Op::GroupTable, keys.empty() ? "one group" : "by " + keys, {source(q, 0, switches)});
   if (degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
+  if (optional_count_accepts(q, switches)) {
+    node = PlanNode::make(Op::OptionalCount, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
+  }
   if (shortest_depths_accepts(q, switches)) {
     node = PlanNode::make(Op::ShortestDepths, "", {std::move(node)});
   } else if (std::optional<Query> from_b = keyed_from_far_end(q); from_b && edge_aggregate_accepts(*from_b, switches)) {

@@ -20,6 +20,7 @@
 #include "runtime/distinct_values.h"
 #include "runtime/engine.h"
 #include "runtime/ltj/entry.h"
+#include "runtime/projection.h"
 #include "runtime/shortest.h"
 #include "runtime/sort.h"
 #include "store/lazy.h"
@@ -980,16 +981,15 @@ std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::
 // A group's row: each item its aggregate's value where `aggregated` gives one, else its
 // expression over `row` (bound to the group's representative), then the extra ORDER BY columns.
 template <class Aggregated>
-ProjectedRow group_row(Runtime& rt, const Assignment& row, const std::vector<syntax::ReturnItem>& items,
-                       const std::vector<const Expr*>& extras, Aggregated&& aggregated) {
+ProjectedRow group_row(Runtime& rt, const Assignment& row, ItemReads& items, const std::vector<const Expr*>& extras,
+                       Aggregated&& aggregated) {
   ProjectedRow r;
-  r.reserve(items.size() + extras.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  r.reserve(items.width() + extras.size());
+  for (std::size_t i = 0; i < items.width(); ++i) {
     if (std::optional<Value> v = aggregated(i)) {
       r.push_back(std::move(*v));
     } else {
-      ExprResult e = rt.run_expr(row, items[i].expr);
-      r.push_back(e ? std::move(*e) : Value());
+      r.push_back(items.item(i, row));
     }
   }
   for (const Expr* e : extras) {
@@ -1138,10 +1138,11 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
   std::vector<ProjectedRow> rows;
   rows.reserve(order.size());
   Assignment row;
+  ItemReads reads(rt, items);
   for (std::uint32_t gi : order) {
     rt.budget().poll();
     row.set(*k_slot, Binding::directed_edge(groups[gi].first[2]));
-    rows.push_back(group_row(rt, row, items, extras, [&](std::size_t i) -> std::optional<Value> {
+    rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
       if (!counted[i]) return std::nullopt;
       return Value(groups[gi].rows);
     }));
@@ -1369,11 +1370,12 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
   std::vector<ProjectedRow> rows;
   rows.reserve(order.size());
   Assignment row;
+  ItemReads reads(rt, items);
   for (std::uint32_t gi : order) {
     rt.budget().poll();
     row.set(near_slot, Binding::node(first[gi][0]));
     row.set(far_slot, Binding::node(first[gi][1]));
-    rows.push_back(group_row(rt, row, items, extras, [&](std::size_t i) -> std::optional<Value> {
+    rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
       if (!item_agg[i]) return std::nullopt;
       const std::uint32_t j = *item_agg[i];
       if (aggs[j].kind == AggKind::CountStar) return Value(rows_of[gi]);
@@ -2405,10 +2407,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     rows.push_back(std::move(r));
   }
   rows.reserve(order.size());
+  ItemReads reads(rt, items);
   for (std::uint32_t gi : order) {
     rt.budget().poll();
     row.set(*a_slot, Binding::node(groups[gi].rep));
-    rows.push_back(group_row(rt, row, items, extras, [&](std::size_t i) -> std::optional<Value> {
+    rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
       if (!item_agg[i]) return std::nullopt;
       return value_of(gi, *item_agg[i]);
     }));

@@ -1237,6 +1237,7 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
         roads.edge_aggregate_form = node->form.get();
         break;
       case planner::Op::DegreeCount: roads.degree_count = true; break;
+      case planner::Op::OptionalCount: roads.optional_count = true; break;
       default: break;
     }
   }
@@ -1271,6 +1272,14 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
     cut(out.rows);
     cut(out.projected);
     if (L > 0) out.table.truncate(L);
+    // Rows of values (groups, sorted rows) reach the caller as flat cells too where it asks.
+    if (projection_flat_ && !out.flat && out.kind == QueryOutput::Kind::Projected &&
+        !on(util::Switch::DisableProjectionReads)) {
+      if (std::optional<ProjectedTable> t = ProjectedTable::of_rows(out.projected, q.returns->size())) {
+        out.table = std::move(*t);
+        out.flat = true;
+      }
+    }
     out.vars = std::move(vars_);
     return std::move(out);
   };

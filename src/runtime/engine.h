@@ -192,6 +192,17 @@ class Runtime {
   // unless the edge and the far node ask for a label at most and no variable is named twice.
   // The caller reads nothing that the edge or the far node binds. REQUIRES: the graph fixed.
   std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> rows_per_first_node(const syntax::PathPattern& p);
+  // The OPTIONAL parts of a query whose first statement is plain and every later one OPTIONAL,
+  // each sharing with the statements before it one and the same node variable of the first,
+  // `pin`, and nothing else, with nothing in its conditions read from outside it: per part, the
+  // names it binds and its rows per node bound to the pin (rows_per_node). None for any other
+  // shape, or where a part cannot be counted per node.
+  struct OptionalParts {
+    Slot pin = 0;
+    std::vector<syntax::VarSet> binders;
+    std::vector<std::vector<std::uint64_t>> rows;  // by part, then by node id
+  };
+  std::optional<OptionalParts> optional_parts_per_node(const syntax::Query& query);
   // The rows of a one-edge chain (a)-[]-(b) counted for every node bound to a, indexed by node
   // id (the vector is as wide as the node ids), over the graph with its pending changes: the
   // far nodes that pass b's test spread their edges' counts back to a. a's own test is not

@@ -363,6 +363,31 @@ void GroupedProjection::feed_distinct(Arg& a, Accumulator& acc, std::uint32_t gr
 
 void GroupedProjection::add(const Assignment& row) {
   rt_.budget().poll();
+  const std::uint32_t group = enter(row);
+  const std::size_t at = static_cast<std::size_t>(group) * aggs_.size();
+  for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    if (aggs_[i]->general() == nullptr) {
+      ++stars_[at + i];
+    } else {
+      feed(i, accs_[at + i], group, row);
+    }
+  }
+}
+
+void GroupedProjection::add_counted(const Assignment& row, std::span<const std::uint64_t> counted) {
+  rt_.budget().poll();
+  const std::uint32_t group = enter(row);
+  const std::size_t at = static_cast<std::size_t>(group) * aggs_.size();
+  for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    if (aggs_[i]->general() == nullptr) {
+      stars_[at + i] += counted[i];
+    } else {
+      accs_[at + i].add_rows(counted[i]);
+    }
+  }
+}
+
+std::uint32_t GroupedProjection::enter(const Assignment& row) {
   std::uint32_t group = 0;
   bool is_new;
   if (keys_.empty()) {
@@ -391,14 +416,7 @@ void GroupedProjection::add(const Assignment& row) {
     for (const syntax::Aggregator* a : aggs_) accs_.push_back(Accumulator::of(*a));
     stars_.resize(stars_.size() + aggs_.size());
   }
-  const std::size_t at = static_cast<std::size_t>(group) * aggs_.size();
-  for (std::size_t i = 0; i < aggs_.size(); ++i) {
-    if (aggs_[i]->general() == nullptr) {
-      ++stars_[at + i];
-    } else {
-      feed(i, accs_[at + i], group, row);
-    }
-  }
+  return group;
 }
 
 bool GroupedProjection::counts_only() const {

@@ -75,6 +75,13 @@ class GroupedProjection {
   void add(const Assignment& row);
   // add() for `n` rows that bind what `row` binds. REQUIRES: counts_only(), n > 0.
   void add_rows(const Assignment& row, std::uint64_t n);
+  // add() for one or more rows that bind what `row` binds to every name the keys and the
+  // columns read outside their aggregates, of which row aggregate i counts counted[i].
+  // REQUIRES: every row aggregate is COUNT(*) or COUNT without DISTINCT; counted holds one
+  // count per row aggregate.
+  void add_counted(const Assignment& row, std::span<const std::uint64_t> counted);
+  // The row aggregates, in the order add_counted takes their counts.
+  std::span<const syntax::Aggregator* const> row_aggregates() const { return aggs_; }
   // Whether every row aggregate is COUNT(*).
   bool counts_only() const;
   // Whether the keys of every group are each an integer or null, or each a text or null:
@@ -93,6 +100,9 @@ class GroupedProjection {
     std::uint32_t first_agg;  // index of its first aggregate in aggs_
     std::uint32_t agg_count;
   };
+  // The group of the row, opened (its first row or key values kept, its accumulators made)
+  // when new.
+  std::uint32_t enter(const Assignment& row);
   // Whether the row binds the key variables as the last row that found its group did.
   bool same_keys_as_last(const Assignment& row) const;
   void remember_keys(const Assignment& row, std::uint32_t group);

@@ -109,8 +109,8 @@ IntermediateResult Runtime::optional_step(IntermediateResult rows, const PathPat
     }
     return out;
   }
-  if (std::optional<IntermediateResult> pushed = optional_pushdown(rows, p, left_vars, right_vars)) return *pushed;
-  if (std::optional<IntermediateResult> pinned = pinned_search_step(rows, p, left_vars, &right_vars)) return *pinned;
+  if (std::optional<IntermediateResult> pushed = optional_pushdown(rows, p, left_vars, right_vars)) return std::move(*pushed);
+  if (std::optional<IntermediateResult> pinned = pinned_search_step(rows, p, left_vars, &right_vars)) return std::move(*pinned);
   const IntermediateResult right = run_path_pattern(p, 0);
   return left_outer_join(rows, right, left_vars, right_vars);
 }
@@ -343,6 +343,45 @@ std::optional<std::uint64_t> Runtime::count_optional_chains(const Query& query) 
     total += product;
   }
   return total;
+}
+
+std::optional<Runtime::OptionalParts> Runtime::optional_parts_per_node(const Query& query) {
+  if (query.matches.size() < 2 || query.matches.front().is_optional() || query.has_any_selected() || query.nearest) {
+    return std::nullopt;
+  }
+  const PathPattern& first = query.matches.front().pattern;
+  VarSet first_nodes;
+  if (!pattern_is_plain(first, first_nodes)) return std::nullopt;
+  VarSet seen = pattern_binders(first);
+  std::optional<std::string> pin;
+  OptionalParts out;
+  for (std::size_t i = 1; i < query.matches.size(); ++i) {
+    const syntax::MatchStatement& m = query.matches[i];
+    VarSet nodes;
+    if (!m.is_optional() || !pattern_is_plain(m.pattern, nodes) || pattern_filters_contain_subquery(m.pattern) ||
+        !optional_correlation_vars(m.pattern, seen).empty()) {
+      return std::nullopt;
+    }
+    VarSet binders = pattern_binders(m.pattern);
+    std::optional<std::string> shared;
+    for (const std::string& n : binders) {
+      if (!seen.contains(n)) continue;
+      if (shared) return std::nullopt;
+      shared = n;
+    }
+    if (!shared || !first_nodes.contains(*shared) || (pin && *pin != *shared)) return std::nullopt;
+    pin = shared;
+    seen.insert(binders.begin(), binders.end());
+    binders.erase(*shared);
+    out.binders.push_back(std::move(binders));
+  }
+  for (std::size_t i = 1; i < query.matches.size(); ++i) {
+    std::optional<std::vector<std::uint64_t>> rows = rows_per_node(query.matches[i].pattern, *pin);
+    if (!rows) return std::nullopt;
+    out.rows.push_back(std::move(*rows));
+  }
+  out.pin = vars_.intern(*pin);
+  return out;
 }
 
 IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t limit) {

@@ -370,34 +370,11 @@ std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, con
   return rows;
 }
 
-}  // namespace
-
-std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::uint64_t limit,
-                                             AggregateRoads roads) {
-  if (roads.shortest_depths) {
-    if (std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(rt, q)) return *counted;
-  }
-  if (roads.edge_aggregate) {
-    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, roads.edge_aggregate_form, limit)) return *walked;
-  }
-  if (roads.degree_count) {
-    if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return *counted;
-  }
-  return project_aggregated(rt, q, nullptr, limit);
-}
-
-std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
-                                             std::uint64_t limit) {
+// The groups' rows after DISTINCT, ORDER BY (with the hidden keys dropped after) and LIMIT.
+std::vector<ProjectedRow> finish_aggregated(Runtime& rt, const Query& q, GroupedProjection& groups,
+                                            const std::optional<HiddenKeys>& hidden, std::uint64_t limit) {
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::size_t width = items.size();
-  std::optional<HiddenKeys> hidden;
-  if (q.order_by) hidden.emplace(*q.order_by, width);
-  GroupedProjection groups(rt, items, q.group_by,
-                           hidden ? std::span<const Expr* const>(hidden->exprs) : std::span<const Expr* const>());
-  each_match_row(rt, q, given, [&](const Assignment& a) {
-    groups.add(a);
-    return true;
-  });
   std::vector<ProjectedRow> rows = groups.finish();
   // Without GROUP BY or aggregates every item is a key: the groups are the distinct rows.
   const bool all_keys = !q.group_by && std::none_of(items.begin(), items.end(), [](const syntax::ReturnItem& i) {
@@ -418,6 +395,102 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const 
   }
   if (limit != 0 && rows.size() > limit) rows.resize(limit);
   return rows;
+}
+
+// Counts grouped over a first statement and OPTIONAL parts that each share one node with it:
+// a row of the first statement stands for the product, over the parts, of the rows each finds
+// for the shared node (one, of nulls, where it finds none), and a COUNT of a part's variable
+// counts that part's rows of it times the others'. None where the parts are not of that shape
+// or not counted per node; the listing answers.
+std::optional<std::vector<ProjectedRow>> counted_over_optional_parts(Runtime& rt, const Query& q, std::uint64_t limit) {
+  std::optional<Runtime::OptionalParts> parts = rt.optional_parts_per_node(q);
+  if (!parts) return std::nullopt;
+  std::optional<HiddenKeys> hidden;
+  if (q.order_by) hidden.emplace(*q.order_by, q.returns->size());
+  GroupedProjection groups(rt, *q.returns, q.group_by,
+                           hidden ? std::span<const Expr* const>(hidden->exprs) : std::span<const Expr* const>());
+  // Per row aggregate: the part whose rows it counts, or every row (COUNT(*), or a COUNT of a
+  // variable of the first statement, which every row binds).
+  constexpr std::size_t kEveryRow = std::numeric_limits<std::size_t>::max();
+  const syntax::VarSet first = pattern_binders(q.matches.front().pattern);
+  std::vector<std::size_t> part_of;
+  for (const syntax::Aggregator* a : groups.row_aggregates()) {
+    std::size_t part = kEveryRow;
+    if (const syntax::Aggregator::GeneralSet* g = a->general()) {
+      const auto* v = g->expr.get_if<Expr::Var>();
+      if (g->kind != syntax::GeneralSetKind::Count || g->quantifier != syntax::SetQuantifier::All || v == nullptr ||
+          rt.agg_is_elementwise(*a)) {
+        return std::nullopt;
+      }
+      for (std::size_t k = 0; k < parts->binders.size(); ++k) {
+        if (parts->binders[k].contains(v->name)) part = k;
+      }
+      if (part == kEveryRow && !first.contains(v->name)) return std::nullopt;
+    }
+    part_of.push_back(part);
+  }
+  std::vector<std::uint64_t> found(parts->rows.size());
+  std::vector<std::uint64_t> counted(part_of.size());
+  bool declined = false;
+  rt.stream_pattern(q.matches.front().pattern, [&](ResultRow& r) {
+    const Binding b = r.assignment().binding(parts->pin);
+    if (!b.is_node()) {
+      declined = true;
+      return false;
+    }
+    std::uint64_t rows = 1;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      const std::vector<std::uint64_t>& per = parts->rows[k];
+      found[k] = b.id < per.size() ? per[b.id] : 0;
+      if (__builtin_mul_overflow(rows, std::max<std::uint64_t>(found[k], 1), &rows) ||
+          rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        declined = true;
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < part_of.size(); ++i) {
+      const std::size_t k = part_of[i];
+      counted[i] = k == kEveryRow ? rows : rows / std::max<std::uint64_t>(found[k], 1) * found[k];
+    }
+    groups.add_counted(r.assignment(), counted);
+    return true;
+  });
+  if (declined) return std::nullopt;
+  return finish_aggregated(rt, q, groups, hidden, limit);
+}
+
+}  // namespace
+
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::uint64_t limit,
+                                             AggregateRoads roads) {
+  if (roads.shortest_depths) {
+    if (std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(rt, q)) return std::move(*counted);
+  }
+  if (roads.edge_aggregate) {
+    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, roads.edge_aggregate_form, limit)) return std::move(*walked);
+  }
+  if (roads.degree_count) {
+    if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return std::move(*counted);
+  }
+  if (roads.optional_count) {
+    if (std::optional<std::vector<ProjectedRow>> counted = counted_over_optional_parts(rt, q, limit)) return std::move(*counted);
+  }
+  return project_aggregated(rt, q, nullptr, limit);
+}
+
+std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, const std::vector<Assignment>* given,
+                                             std::uint64_t limit) {
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  const std::size_t width = items.size();
+  std::optional<HiddenKeys> hidden;
+  if (q.order_by) hidden.emplace(*q.order_by, width);
+  GroupedProjection groups(rt, items, q.group_by,
+                           hidden ? std::span<const Expr* const>(hidden->exprs) : std::span<const Expr* const>());
+  each_match_row(rt, q, given, [&](const Assignment& a) {
+    groups.add(a);
+    return true;
+  });
+  return finish_aggregated(rt, q, groups, hidden, limit);
 }
 
 std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, std::uint64_t limit, bool heap) {

@@ -35,6 +35,8 @@ class ItemReads {
   std::size_t width() const { return items_.size(); }
   // The row's projection.
   ProjectedRow row(const Assignment& a);
+  // Item i's value for the row. REQUIRES: i < width().
+  model::Value item(std::size_t i, const Assignment& a) { return value(items_[i], a); }
   // Appends the row's projection to `out`. REQUIRES: out.width() == width().
   void cells(const Assignment& a, ProjectedTable& out);
 
@@ -68,6 +70,7 @@ struct AggregateRoads {
   bool edge_aggregate = false;   // one edge pattern walked per first node into flat groups
   const syntax::Query* edge_aggregate_form = nullptr;  // the query as that walk takes it (none: as given)
   bool degree_count = false;     // count(*) per first node of one edge
+  bool optional_count = false;   // counts over OPTIONAL parts from their rows per shared node
 };
 
 // RETURN of an aggregated query (GROUP BY, or a row aggregate in some item): one row per group

@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -103,10 +105,55 @@ void ProjectedTable::push_text(std::string_view s) {
   add({reinterpret_cast<std::uintptr_t>(s.data()), static_cast<std::uint32_t>(s.size()), ProjectedCell::Kind::Text});
 }
 
+void ProjectedTable::push_owned_text(std::string_view s) {
+  if (s.size() > std::numeric_limits<std::uint32_t>::max()) {
+    push_value(model::Value(std::string(s)));
+    return;
+  }
+  if (s.empty()) {
+    static constexpr char kEmpty = 0;
+    add({reinterpret_cast<std::uintptr_t>(&kEmpty), 0, ProjectedCell::Kind::Text});
+    return;
+  }
+  if (pieces_.empty() || piece_size_ - piece_used_ < s.size()) {
+    piece_size_ = std::max(kTextPiece, s.size());
+    pieces_.push_back(std::make_unique_for_overwrite<char[]>(piece_size_));
+    piece_used_ = 0;
+  }
+  char* at = pieces_.back().get() + piece_used_;
+  std::memcpy(at, s.data(), s.size());
+  piece_used_ += s.size();
+  add({reinterpret_cast<std::uintptr_t>(at), static_cast<std::uint32_t>(s.size()), ProjectedCell::Kind::Text});
+}
+
+std::optional<ProjectedTable> ProjectedTable::of_rows(std::vector<ProjectedRow>& rows, std::size_t width) {
+  using model::ValueKind;
+  if (width == 0) return std::nullopt;
+  for (const ProjectedRow& r : rows) {
+    if (r.size() != width) return std::nullopt;
+    for (const model::Value& v : r) {
+      const ValueKind k = v.kind();
+      if (k == ValueKind::Node || k == ValueKind::Edge || k == ValueKind::List || k == ValueKind::Record ||
+          k == ValueKind::Path) {
+        return std::nullopt;
+      }
+    }
+  }
+  ProjectedTable t(width);
+  util::InterruptPoll poll(Budget::kPollsBetweenChecks);
+  for (ProjectedRow& r : rows) {
+    poll();
+    for (model::Value& v : r) t.push_value(std::move(v));
+  }
+  rows = {};
+  return t;
+}
+
 void ProjectedTable::push_value(model::Value v) {
   using model::ValueKind;
   switch (v.kind()) {
     case ValueKind::Null: push_null(); return;
+    case ValueKind::Str: push_owned_text(v.as_str()); return;
     case ValueKind::Int: push_int(v.as_int()); return;
     case ValueKind::Float: push_float_bits(std::bit_cast<std::uint64_t>(v.as_float())); return;
     case ValueKind::Bool: push_bool(v.as_bool()); return;

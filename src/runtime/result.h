@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -134,8 +136,8 @@ struct ProjectedCell {
 
 // Projected rows held flat: `width` cells a row, in blocks of whole rows, so that a projection
 // of many rows makes no allocation per row, its rows take a few words each, and no block is
-// copied as the rows grow. Text cells are views into the store's string table: valid while the
-// store stays open and unchanged.
+// copied as the rows grow. Text cells are views into the store's string table (valid while the
+// store stays open and unchanged) or into the table's own pieces of text, which never move.
 class ProjectedTable {
  public:
   // REQUIRES: width > 0.
@@ -160,6 +162,8 @@ class ProjectedTable {
   void push_bool(bool v) { add({v ? 1U : 0U, 0, ProjectedCell::Kind::Bool}); }
   // A text that outlives the table's use (a stored string). Longer than 4 GiB: kept as a Value.
   void push_text(std::string_view s);
+  // A text the table keeps a copy of (one computed for the row).
+  void push_owned_text(std::string_view s);
   void push_element(bool edge, std::uint32_t id) {
     has_elements_ = true;
     add({id, 0, edge ? ProjectedCell::Kind::Edge : ProjectedCell::Kind::Node});
@@ -178,9 +182,14 @@ class ProjectedTable {
   model::Value value(const ProjectedCell& c) const;
   // The rows as ProjectedRows; the table is emptied. REQUIRES: no block released.
   std::vector<ProjectedRow> take_rows();
+  // `rows` as a table of `width` cells a row, their values moved in; `rows` is emptied. None,
+  // with `rows` as they were, when some row is not `width` values wide or holds an element or a
+  // value that may hold one (rows of elements are converted in element order, as rows).
+  static std::optional<ProjectedTable> of_rows(std::vector<ProjectedRow>& rows, std::size_t width);
 
  private:
   static constexpr std::size_t kBlockCells = 16384;  // 256 KiB a block
+  static constexpr std::size_t kTextPiece = 64 * 1024;  // bytes of owned text a piece
 
   void add(ProjectedCell c) {
     if (blocks_.empty() || blocks_.back().size() == block_rows_ * width_) {
@@ -196,6 +205,11 @@ class ProjectedTable {
   std::size_t cells_ = 0;
   std::size_t released_ = 0;  // blocks freed by release_before
   std::vector<model::Value> others_;
+  // Owned texts, packed into pieces that are never grown past their size, so a cell's view
+  // stays valid as more texts come and as the table moves.
+  std::vector<std::unique_ptr<char[]>> pieces_;
+  std::size_t piece_used_ = 0;  // bytes taken of the last piece
+  std::size_t piece_size_ = 0;  // bytes the last piece holds
   bool has_elements_ = false;
 };
 

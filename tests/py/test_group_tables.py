@@ -113,6 +113,10 @@ QUERIES = [
     # MIN and MAX of texts, alone, with shared prefixes and the empty text, and among other kinds.
     ONE + "RETURN a.g AS g, min(b.t) AS lo, max(b.t) AS hi, min(b.s) AS s, max(b.k) AS k GROUP BY a.g",
     "MATCH (p:P) RETURN min(p.t) AS lo, max(p.t) AS hi, min(p.k) AS k, max(p.m) AS m",
+    # COUNT of a variable: a node, an edge, either null where OPTIONAL MATCH found nothing; a path.
+    "MATCH (a:P) OPTIONAL MATCH (a)-[e:E]->(b:P {g: 1}) RETURN a.g AS g, count(b) AS n, count(e) AS m, count(a) AS k, "
+    "count(*) AS c, sum(b.n) AS s GROUP BY a.g",
+    "MATCH p = (a:P)-[:E]->(b:P) RETURN a.g AS g, count(p) AS n GROUP BY a.g",
 ]
 
 CHANGES = [

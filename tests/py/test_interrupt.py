@@ -200,12 +200,13 @@ CONVERT_CHILD = textwrap.dedent("""
 
 
 # Rows of elements, converted as values; rows of plain values, converted from flat cells (more
-# of them: they convert faster).
+# of them: they convert faster); groups, held flat with their texts copied.
 CONVERSIONS = [("MATCH (a:P), (b:P) RETURN a, b, a.name AS n", 900),
-               ("MATCH (a:P), (b:P) RETURN a.x AS x, b.name AS n, b.x AS y, 0.5 AS f", 1500)]
+               ("MATCH (a:P), (b:P) RETURN a.x AS x, b.name AS n, b.x AS y, 0.5 AS f", 1500),
+               ("MATCH (a:P), (b:P) RETURN a.x AS x, b.x AS y, min(b.name) AS n, count(*) AS c GROUP BY a.x, b.x", 1100)]
 
 
-@pytest.mark.parametrize("query, n", CONVERSIONS, ids=["elements", "plain"])
+@pytest.mark.parametrize("query, n", CONVERSIONS, ids=["elements", "plain", "grouped"])
 @pytest.mark.parametrize("delay", [0.4, 1.0, 1.6])
 def test_sigint_while_rows_convert_ends_promptly_and_frees_them(tmp_path, delay, query, n):
     for attempt in range(3):

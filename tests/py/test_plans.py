@@ -55,6 +55,9 @@ def ops(plan):
     ("MATCH (a:P)-[:K]->(b) RETURN avg(DISTINCT b.age) AS n", ["GroupTable", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, b.age AS y, count(DISTINCT b.age) AS n GROUP BY x, y",
      ["GroupTable", "Match"]),
+    ("MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.age AS x, count(b) AS n GROUP BY x",
+     ["OptionalCount", "GroupTable", "Match"]),
+    ("MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN b.age AS x, count(*) AS n GROUP BY x", ["GroupTable", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN b.age AS x ORDER BY x LIMIT 2", ["OrderedScan", "TopK", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN b.age + 1 AS x ORDER BY x LIMIT 2", ["TopK", "Match"]),
     # Pinned by an equality, the pattern gives a node's worth of rows: sorting them costs less

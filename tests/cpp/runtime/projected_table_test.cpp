@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,59 @@ TEST(ProjectedTable, KnowsWhetherItHoldsElements) {
     t.push_value(c.v);
     EXPECT_EQ(t.has_elements(), c.elements) << model::debug_text(c.v);
     EXPECT_EQ(t.value(t.row(0)[0]), c.v);
+  }
+}
+
+// Texts the table copies stay whole and where they are as more come (past one piece of copied
+// text, and one longer than a piece) and as the table moves; the source is gone by then.
+TEST(ProjectedTable, CopiedTextsOutliveTheirSourceAndTheTablesGrowth) {
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < 3000; ++i) want.push_back(std::string(i % 97, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  want[1000] = std::string(200000, 'L');
+  want[1001] = "";
+  ProjectedTable t(2);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    std::string source = want[i];
+    t.push_int(static_cast<std::int64_t>(i));
+    t.push_value(Value(std::move(source)));
+  }
+  ProjectedTable moved = std::move(t);
+  ASSERT_EQ(moved.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const ProjectedCell& c = moved.row(i)[1];
+    ASSERT_EQ(c.kind, ProjectedCell::Kind::Text) << i;
+    ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(c.word), c.size), want[i]) << i;
+  }
+  EXPECT_FALSE(moved.has_elements());
+}
+
+// Rows of values become a table when every row is as wide as asked and holds no element (rows of
+// elements are converted as values, in element order); otherwise the rows stay as they were.
+TEST(ProjectedTable, RowsOfValuesHeldFlat) {
+  struct Case {
+    std::vector<ProjectedRow> rows;
+    std::size_t width;
+    bool flat;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{}, 2, true});
+  cases.push_back({{{Value(1), Value("a")}, {Value(), Value(2.5)}, {Value(true), Value("")}}, 2, true});
+  cases.push_back({{{Value(1), Value("a")}, {Value(2)}}, 2, false});
+  cases.push_back({{{Value(1), Value("a")}}, 3, false});
+  cases.push_back({{{Value(1), Value("a")}, {Value(2), Value::node(4)}}, 2, false});
+  cases.push_back({{{Value(model::ValueList{Value(1)}), Value(1)}}, 2, false});
+  cases.push_back({{{Value(model::ValueRecord{{"a", Value(1)}})}}, 1, false});
+  for (Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "rows " << c.rows.size() << " width " << c.width);
+    const std::vector<ProjectedRow> before = c.rows;
+    std::optional<ProjectedTable> t = ProjectedTable::of_rows(c.rows, c.width);
+    ASSERT_EQ(t.has_value(), c.flat);
+    if (!c.flat) {
+      EXPECT_EQ(c.rows, before);
+      continue;
+    }
+    EXPECT_TRUE(c.rows.empty());
+    EXPECT_EQ(t->take_rows(), before);
   }
 }
 
