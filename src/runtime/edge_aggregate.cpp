@@ -2224,6 +2224,20 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // by b (counted on this walk, placed on a second one).
     std::vector<std::uint32_t> group_of_a;
     std::vector<std::uint32_t> start;
+    // b-major: the rows of each b in turn, its a's ascending, are the walk of the edge written
+    // from b with each node's far ends sorted once per store; the rows are counted by b for the
+    // counting sort only where that walk is not to be had.
+    const std::optional<PathPattern> from_b =
+        *major == End::B && !counts_only ? written_from_far_end(pattern) : std::nullopt;
+    const auto count_by_b = [&](std::span<const NodeId> far) {
+      for (NodeId w : far) {
+        if (std::size_t{w} + 2 > start.size()) {
+          const std::size_t size = std::max<std::size_t>({std::size_t{w} + 2, start.size() * 2, std::size_t{stored_nodes} + 1});
+          start.resize(size, 0);
+        }
+        ++start[w + 1];
+      }
+    };
     auto ordered_node = [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();
       const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
@@ -2240,13 +2254,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
         }
         group_of_a[m] = gi;
-        for (NodeId w : far) {
-          if (std::size_t{w} + 2 > start.size()) {
-            const std::size_t size = std::max<std::size_t>({std::size_t{w} + 2, start.size() * 2, std::size_t{stored_nodes} + 1});
-            start.resize(size, 0);
-          }
-          ++start[w + 1];
-        }
+        if (!from_b) count_by_b(far);
         return;
       }
       // The far ends in the order of the rows, sorted when first needed.
@@ -2284,23 +2292,23 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     });
     walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
                                         : rt.walk_first_nodes(pattern, ordered_node);
-    // b-major: the rows of each b in turn, its a's ascending, are the walk of the edge written
-    // from b with each node's far ends sorted once per store.
     bool folded_from_b = false;
-    if (walked && *major == End::B && !counts_only && !start.empty()) {
-      if (const std::optional<PathPattern> from_b = written_from_far_end(pattern)) {
-        folded_from_b = rt.walk_first_nodes_ascending(*from_b, [&](NodeId w, std::span<const NodeId> near) {
-          rt.budget().poll();
-          for (NodeId m : near) {
-            Ordered* o = ords.data() + std::size_t{group_of_a[m]} * width;
-            for (std::size_t j = 0; j < width; ++j) {
-              const AggSpec& s = aggs[j];
-              if (s.kind == AggKind::CountStar || s.distinct) continue;
-              readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? m : w);
-            }
+    if (walked && from_b && !group_of_a.empty()) {
+      folded_from_b = rt.walk_first_nodes_ascending(*from_b, [&](NodeId w, std::span<const NodeId> near) {
+        rt.budget().poll();
+        for (NodeId m : near) {
+          Ordered* o = ords.data() + std::size_t{group_of_a[m]} * width;
+          for (std::size_t j = 0; j < width; ++j) {
+            const AggSpec& s = aggs[j];
+            if (s.kind == AggKind::CountStar || s.distinct) continue;
+            readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? m : w);
           }
-        });
-      }
+        }
+      });
+    }
+    if (walked && from_b && !folded_from_b && !group_of_a.empty()) {
+      // The walk from b stepped aside before any row: the rows are counted by b after all.
+      walked = rt.walk_first_nodes(pattern, [&](NodeId, std::span<const NodeId> far) { count_by_b(far); });
     }
     if (walked && !folded_from_b && *major == End::B && !counts_only && !start.empty()) {
       const std::size_t b_end = start.size() - 1;
