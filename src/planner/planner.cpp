@@ -266,8 +266,8 @@ std::optional<Query> keyed_from_far_end(const Query& q) {
   const syntax::Descriptor* a = inner->left->element_descriptor();
   if (a != nullptr && a->var && keyed_only_on(q, *a->var)) return std::nullopt;
   Query from_b = q;
-  from_b.matches.front().pattern = PathPattern::concat(
-      PathPattern::concat(*outer->right, reversed_edge(*inner->right)), *inner->left);
+  const PathPattern* elems[3] = {inner->left.get(), inner->right.get(), outer->right.get()};
+  from_b.matches.front().pattern = reversed_chain(elems);
   return from_b;
 }
 
@@ -293,11 +293,7 @@ std::optional<PathPattern> from_narrower_end(const PathPattern& p) {
   if (narrowing(elems.back()->element_descriptor()) <= narrowing(elems.front()->element_descriptor())) {
     return std::nullopt;
   }
-  PathPattern out = *elems.back();
-  for (std::size_t i = elems.size() - 1; i-- > 0;) {
-    out = PathPattern::concat(std::move(out), is_edge_pattern(*elems[i]) ? reversed_edge(*elems[i]) : *elems[i]);
-  }
-  return out;
+  return reversed_chain(elems);
 }
 
 // A query whose aggregates make one group over one edge, written from the end that narrows the
@@ -620,7 +616,7 @@ std::optional<SubqueryTablePlan> subquery_table_plan(const Query& body, bool exi
   }
   // Left-deep from the bound node, as the runtime takes it.
   PathPattern out = from_first ? PathPattern::concat(PathPattern::concat(*elems[0], *elems[1]), *elems[2])
-                               : PathPattern::concat(PathPattern::concat(*elems[2], reversed_edge(*elems[1])), *elems[0]);
+                               : reversed_chain(elems);
   chain = std::move(out);
   std::string detail = std::string(exists ? "rows of " : "count of ") + syntax::to_string(chain);
   append_element_tests(detail, chain);

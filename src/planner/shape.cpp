@@ -77,6 +77,14 @@ PathPattern reversed_edge(const PathPattern& p) {
   return p;
 }
 
+PathPattern reversed_chain(std::span<const PathPattern* const> elems) {
+  PathPattern out = *elems.back();
+  for (std::size_t i = elems.size() - 1; i-- > 0;) {
+    out = PathPattern::concat(std::move(out), is_edge_pattern(*elems[i]) ? reversed_edge(*elems[i]) : *elems[i]);
+  }
+  return out;
+}
+
 const PathPattern* lone_node(const PathPattern& p, std::vector<const syntax::Expr*>* conds) {
   const PathPattern* at = &p;
   while (const auto* f = at->get_if<PathPattern::Filter>()) {

@@ -32,6 +32,10 @@ bool reads_only(const syntax::Expr& e, std::string_view var);
 // The edge pattern `p` traversed the other way: a right edge becomes a left one and back; an
 // undirected or any-direction edge is its own reverse.
 syntax::PathPattern reversed_edge(const syntax::PathPattern& p);
+// The chain of `elems` (node, edge, node, ... as chain_elements gives them) written from its
+// last element, each edge reversed, left-deep: the same rows, each walked the other way.
+// REQUIRES: elems not empty.
+syntax::PathPattern reversed_chain(std::span<const syntax::PathPattern* const> elems);
 // The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
 // the filters' conditions added to `conds` (when given); none for any other pattern.
 const syntax::PathPattern* lone_node(const syntax::PathPattern& p, std::vector<const syntax::Expr*>* conds);

@@ -119,7 +119,7 @@ std::optional<PathPattern> written_from_far_end(const PathPattern& p) {
   if (!chain_elements(p, elems) || elems.size() != 3) return std::nullopt;
   const PatternKind k = elems[1]->kind();
   if (k != PatternKind::EdgeRight && k != PatternKind::EdgeLeft) return std::nullopt;
-  return PathPattern::concat(PathPattern::concat(*elems[2], planner::reversed_edge(*elems[1])), *elems[0]);
+  return planner::reversed_chain(elems);
 }
 
 std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_view a,
@@ -1354,7 +1354,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
   if (*major == End::B) {
     const auto& outer = *written.get_if<PathPattern::Concat>();
     const auto& inner = *outer.left->get_if<PathPattern::Concat>();
-    reversed = PathPattern::concat(PathPattern::concat(*outer.right, planner::reversed_edge(*inner.right)), *inner.left);
+    const PathPattern* elems[3] = {inner.left.get(), inner.right.get(), outer.right.get()};
+    reversed = planner::reversed_chain(elems);
   }
   if (!rt.walk_first_nodes(reversed ? *reversed : written, each)) return std::nullopt;
 
