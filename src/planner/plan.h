@@ -21,6 +21,8 @@
 
 namespace torvel::planner {
 
+struct CountPlan;
+
 // One kind of operator for each way of running.
 enum class Op : std::uint8_t {
   // ---- What the RETURN part does ----
@@ -59,6 +61,8 @@ struct PlanNode {
   // one; a chain from the end that narrows its rows more). EdgeAggregate: its one edge written
   // from the node the groups are keyed on, or, with one group, from the end that narrows more.
   std::shared_ptr<const syntax::Query> form;
+  // CountRows without OPTIONAL or a path search: the count roads chosen for its one pattern.
+  std::shared_ptr<const CountPlan> count;
 
   static PlanNode make(Op op, std::string detail, std::vector<PlanNode> children = {}) {
     PlanNode n;

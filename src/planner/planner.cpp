@@ -11,6 +11,7 @@
 
 #include "optimizer/conjunctive.h"
 #include "optimizer/pushdown.h"
+#include "planner/count_plan.h"
 #include "planner/join_shape.h"
 #include "planner/reads.h"
 #include "planner/shape.h"
@@ -450,6 +451,7 @@ PlanNode count_rows_plan(const Query& q, const util::Switches& switches) {
     PathPattern chain = as_chain(q.collapsed_pattern(), switches);
     if (!switches.on(Switch::DisableCountEdgeTests)) chain = edge_tests_in_chain(std::move(chain));
     if (std::optional<PathPattern> reversed = from_narrower_end(chain)) chain = std::move(*reversed);
+    count.count = std::make_shared<const CountPlan>(count_plan(chain, switches));
     counted->matches.push_back(syntax::MatchStatement::simple(std::move(chain)));
   } else if (!q.has_any_selected()) {
     // The plain statements before the first OPTIONAL one as one pattern (a leading OPTIONAL

@@ -1,6 +1,7 @@
 #include "planner/shape.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
 #include "planner/reads.h"
@@ -24,6 +25,25 @@ bool any_pattern(const PathPattern& p, const Hit& hit) {
           return any_pattern(*n.pattern, hit);
         } else {
           return false;
+        }
+      },
+      p.node);
+}
+
+// Calls f on every WHERE condition of the pattern, through every kind of sub-pattern.
+template <class F>
+void for_each_filter(const PathPattern& p, F&& f) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, PathPattern::Filter>) {
+          f(n.cond);
+          for_each_filter(*n.pattern, f);
+        } else if constexpr (requires { n.left; }) {
+          for_each_filter(*n.left, f);
+          for_each_filter(*n.right, f);
+        } else if constexpr (requires { n.pattern; }) {
+          for_each_filter(*n.pattern, f);
         }
       },
       p.node);
@@ -172,6 +192,38 @@ std::string staging_text(const syntax::PathPattern& p) {
   for (std::size_t t = 0; t < edges.size(); ++t) part("edge " + edges[t].value_or("?"), on_edge[t]);
   part("rows", on_rows);
   return out;
+}
+
+bool pattern_is_plain(const PathPattern& p, syntax::VarSet& node_vars) {
+  switch (p.kind()) {
+    case syntax::PatternKind::Node:
+      if (const syntax::Descriptor* d = p.element_descriptor(); d != nullptr && d->var) node_vars.insert(*d->var);
+      return true;
+    case syntax::PatternKind::EdgeRight:
+    case syntax::PatternKind::EdgeLeft:
+    case syntax::PatternKind::EdgeUndirected:
+    case syntax::PatternKind::EdgeAnyDirection:
+      return true;
+    case syntax::PatternKind::Concat:
+    case syntax::PatternKind::Join:
+    case syntax::PatternKind::Filter: {
+      bool ok = true;
+      syntax::for_each_subpattern(p, [&](const PathPattern& c) { ok = ok && pattern_is_plain(c, node_vars); });
+      return ok;
+    }
+    default:
+      return false;
+  }
+}
+
+void walk_pattern_expr_vars(const PathPattern& p, syntax::VarSet& out) {
+  for_each_filter(p, [&](const syntax::Expr& cond) { cond.referenced_vars(out); });
+}
+
+bool pattern_filters_contain_subquery(const PathPattern& p) {
+  bool found = false;
+  for_each_filter(p, [&](const syntax::Expr& cond) { found = found || cond.contains_subquery(); });
+  return found;
 }
 
 }  // namespace torvel::planner

@@ -62,4 +62,13 @@ std::string staging_text(const syntax::PathPattern& p);
 // passes each: AND is TRUE only where both sides are.
 void split_conjuncts(const syntax::Expr& e, std::vector<const syntax::Expr*>& out);
 
+// Whether the pattern is made only of element patterns, concatenations, comma joins and WHERE:
+// every row binds each of its variables, and the triejoin can take it whole. Adds its node
+// variables to `node_vars`.
+bool pattern_is_plain(const syntax::PathPattern& p, syntax::VarSet& node_vars);
+// The variables the WHERE conditions inside a pattern read, into `out`.
+void walk_pattern_expr_vars(const syntax::PathPattern& p, syntax::VarSet& out);
+// Whether a WHERE condition inside the pattern holds an EXISTS, NOT EXISTS or VALUE subquery.
+bool pattern_filters_contain_subquery(const syntax::PathPattern& p);
+
 }  // namespace torvel::planner

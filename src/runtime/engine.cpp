@@ -39,36 +39,6 @@ Runtime::Runtime(const store::LazyGraphStore& graph) : graph_(graph), vec_cfg_(v
 Runtime::Runtime(const store::LazyGraphStore& graph, TripleIndexPtr index)
     : graph_(graph), triple_index_(std::move(index)), vec_cfg_(vsearch::VecCfg::from(graph.switches())) {}
 
-namespace {
-
-// The variables that occur more than once as pattern or path variables: binding one of them
-// constrains the row, so counting cannot skip it.
-void count_binders(const PathPattern& p, util::FlatHashMap<std::string, int>& uses) {
-  if (const syntax::Descriptor* d = p.element_descriptor()) {
-    if (d->var) ++uses[*d->var];
-    return;
-  }
-  if (const auto* n = p.get_if<PathPattern::Named>()) ++uses[n->var];
-  std::visit(
-      [&](const auto& n) {
-        if constexpr (requires { n.left; }) {
-          count_binders(*n.left, uses);
-          count_binders(*n.right, uses);
-        } else if constexpr (requires { n.pattern; }) {
-          count_binders(*n.pattern, uses);
-        }
-      },
-      p.node);
-}
-
-bool binds_freely(const syntax::Descriptor* d, const util::FlatHashMap<std::string, int>& uses) {
-  if (d == nullptr || !d->var) return true;
-  auto it = uses.find(*d->var);
-  return it != uses.end() && it->second == 1;
-}
-
-}  // namespace
-
 IntermediateResult Runtime::run(const PathPattern& pattern) {
   budget_.restart(query_timeout_);
   graph_fixed_ = false;
@@ -190,15 +160,6 @@ EdgeMembers edge_members(const store::LazyGraphStore& g, const PathPattern& edge
   return m;
 }
 
-// The elements of a chain node, edge, node, ..., node with one edge or more; false for any
-// other shape.
-bool strict_chain(const PathPattern& p, std::vector<const PathPattern*>& elems) {
-  if (!chain_elements(p, elems) || elems.size() < 3 || elems.size() % 2 == 0) return false;
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    if ((elems[i]->kind() == PatternKind::Node) != (i % 2 == 0)) return false;
-  }
-  return true;
-}
 
 // Whether two descriptors test elements alike, whatever their variables.
 bool same_element_test(const syntax::Descriptor* a, const syntax::Descriptor* b) {
@@ -436,23 +397,10 @@ std::optional<std::vector<std::uint64_t>> Runtime::rows_per_node(const PathPatte
   return before;
 }
 
-std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
-  if (on(util::Switch::DisableCountClosedChain)) return std::nullopt;
+std::uint64_t Runtime::count_closed_chain(const PathPattern& p, planner::ChainSpan at) {
   std::vector<const PathPattern*> elems;
-  if (!strict_chain(p, elems)) return std::nullopt;
-  // One name on two node patterns one or two edges apart; every other name once.
-  std::optional<std::pair<std::size_t, std::size_t>> twice;
-  util::FlatHashMap<std::string_view, std::size_t> first_at;
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    const syntax::Descriptor* d = elems[i]->element_descriptor();
-    if (d == nullptr || !d->var) continue;
-    auto [it, fresh] = first_at.try_emplace(*d->var, i);
-    if (fresh) continue;
-    if (twice || i % 2 != 0 || it->second % 2 != 0 || i - it->second > 4) return std::nullopt;
-    twice.emplace(it->second, i);
-  }
-  if (!twice) return std::nullopt;
-  const auto [first, second] = *twice;
+  strict_chain(p, elems);
+  const auto [first, second] = at;
   // Each row is a walk to some node x, a closed walk from x back to x, and a walk on from x:
   // per x, the product of the three numbers of walks.
   const std::size_t width = node_id_width();
@@ -509,7 +457,6 @@ std::optional<std::uint64_t> Runtime::count_closed_chain(const PathPattern& p) {
 }
 
 std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
-  if (on(util::Switch::DisableCountChainTest)) return std::nullopt;
   std::vector<const Expr*> conds;
   const PathPattern* inner = &p;
   while (const auto* f = inner->get_if<PathPattern::Filter>()) {
@@ -653,48 +600,10 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   return total;
 }
 
-namespace {
-
-bool has_filter(const PathPattern& p) {
-  return planner::pattern_has_kind(p, PatternKind::Filter);
-}
-
-// Writes every node pattern's variable `from` as `to`.
-void rename_node_var(PathPattern& p, const std::string& from, const std::string& to) {
-  if (auto* n = p.get_if<PathPattern::Node>()) {
-    if (n->desc && n->desc->var == from) n->desc->var = to;
-    return;
-  }
-  std::visit(
-      [&](auto& n) {
-        if constexpr (requires { n.left; }) {
-          rename_node_var(*n.left, from, to);
-          rename_node_var(*n.right, from, to);
-        } else if constexpr (requires { n.pattern; }) {
-          rename_node_var(*n.pattern, from, to);
-        }
-      },
-      p.node);
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, std::string_view a,
-                                                         std::string_view b) {
-  if (on(util::Switch::DisableCountPairDifference)) return std::nullopt;
+std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, planner::ChainSpan at) {
   std::vector<const PathPattern*> elems;
-  if (!strict_chain(p, elems)) return std::nullopt;
-  util::FlatHashMap<std::string_view, std::size_t> position;
-  for (std::size_t k = 0; k < elems.size(); ++k) {
-    const syntax::Descriptor* d = elems[k]->element_descriptor();
-    if (d != nullptr && d->var && !position.try_emplace(*d->var, k).second) return std::nullopt;
-  }
-  const auto at_a = position.find(a);
-  const auto at_b = position.find(b);
-  if (at_a == position.end() || at_b == position.end()) return std::nullopt;
-  const std::size_t i = std::min(at_a->second, at_b->second);
-  const std::size_t j = std::max(at_a->second, at_b->second);
-  if (i % 2 != 0 || j - i != 4) return std::nullopt;
+  strict_chain(p, elems);
+  const auto [i, j] = at;
   // Per node x at i: the rows through x (the walks to x, each edge from x to a middle node y
   // times the rows from y on) less those that come back to x at j.
   const std::size_t width = node_id_width();
@@ -739,29 +648,14 @@ std::optional<std::uint64_t> Runtime::count_unequal_ends(const PathPattern& p, s
   return total;
 }
 
-std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p) {
-  const auto* f = p.get_if<PathPattern::Filter>();
-  if (f == nullptr || on(util::Switch::DisableCountDifference)) return std::nullopt;
-  const auto* ne = f->cond.get_if<Expr::Binop>();
-  if (ne == nullptr || ne->op != syntax::BinOp::Ne) return std::nullopt;
-  const auto* a = ne->left->get_if<Expr::Var>();
-  const auto* b = ne->right->get_if<Expr::Var>();
-  if (a == nullptr || b == nullptr || a->name == b->name) return std::nullopt;
-  const PathPattern& inner = *f->pattern;
-  syntax::VarSet node_vars;
-  if (!pattern_is_plain(inner, node_vars) || has_filter(inner)) return std::nullopt;
-  if (!node_vars.contains(a->name) || !node_vars.contains(b->name)) return std::nullopt;
-  // A repeated edge variable is left to the rows.
-  util::FlatHashMap<std::string, int> uses;
-  count_binders(inner, uses);
-  for (const auto& [name, n] : uses) {
-    if (!node_vars.contains(name) && n > 1) return std::nullopt;
+std::optional<std::uint64_t> Runtime::count_by_difference(const PathPattern& p,
+                                                          const planner::CountPlan::Difference& plan) {
+  const PathPattern& inner = *p.get_if<PathPattern::Filter>()->pattern;
+  if (plan.unequal_ends_at) {
+    if (std::optional<std::uint64_t> n = count_unequal_ends(inner, *plan.unequal_ends_at)) return n;
   }
-  if (std::optional<std::uint64_t> n = count_unequal_ends(inner, a->name, b->name)) return n;
-  PathPattern same = inner;
-  rename_node_var(same, b->name, a->name);
-  const std::uint64_t all = count_pattern(inner);
-  const std::uint64_t equal = count_pattern(same);
+  const std::uint64_t all = count_pattern(inner, plan.all);
+  const std::uint64_t equal = count_pattern(plan.same, plan.equal);
   if (equal > all) return std::nullopt;
   return all - equal;
 }
@@ -1048,56 +942,40 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
   return true;
 }
 
-std::uint64_t Runtime::count_pattern(const PathPattern& p) {
-  if (std::optional<std::uint64_t> n = count_by_difference(p)) return *n;
-  util::FlatHashMap<std::string, int> uses;
-  count_binders(p, uses);
-  // The triejoin pays off where a variable closes a cycle or joins two parts; over a pattern
-  // that repeats no variable it would enumerate every row that the adjacency road below only
-  // counts (a 2-hop count over 1M edges: 10M rows against one degree sum per middle node).
-  bool joins = false;
-  for (const auto& [name, n] : uses) joins = joins || n > 1;
-  const bool saved = counting_unordered_;
-  counting_unordered_ = !joins && !pattern_filters_contain_subquery(p);
+std::uint64_t Runtime::count_pattern(const PathPattern& p, const planner::CountPlan& plan) {
+  if (plan.difference) {
+    if (std::optional<std::uint64_t> n = count_by_difference(p, *plan.difference)) return *n;
+  }
+  const bool saved = streams_by_expansion_;
+  streams_by_expansion_ = plan.by_expansion;
   struct Restore {
     bool& flag;
     bool value;
     ~Restore() { flag = value; }
-  } restore{counting_unordered_, saved};
-  if (counting_unordered_ && !on(util::Switch::DisableCountChain)) {
+  } restore{streams_by_expansion_, saved};
+  if (plan.chain) {
     if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
   }
-  // A chain that comes back to a node it met one or two edges before is still counted per
-  // node, not by enumerating its rows.
-  if (joins && !pattern_filters_contain_subquery(p)) {
-    if (std::optional<std::uint64_t> n = count_closed_chain(p)) return *n;
-  }
-  // WHERE conditions over the variables the search binds are tested in the search, which
-  // counts what lies below them; over one or two node variables of a chain, once per node or
-  // pair of nodes, the rest counted per node.
-  if (p.kind() == PatternKind::Filter) {
+  if (plan.closed_at) return count_closed_chain(p, *plan.closed_at);
+  if (plan.tested_chain) {
     if (std::optional<std::uint64_t> n = count_tested_chain(p)) return *n;
+  }
+  if (plan.tested_triejoin) {
     if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return *n;
   }
-  // Along the spine of concatenations from the top, a step that only counts need not build
-  // rows: a final node pattern that constrains nothing keeps the count of its left side, and a
-  // final edge adds, per left row, the number of edges that pass its filter.
   const PathPattern* cur = &p;
-  for (;;) {
+  for (std::size_t level = 0;; ++level) {
     const auto* c = cur->get_if<PathPattern::Concat>();
     if (c == nullptr) break;
-    if (joins) {
+    if (plan.spine_triejoin) {
       if (std::optional<std::uint64_t> n = try_ltj_count(*cur)) return *n;
     }
-    const PathPattern& right = *c->right;
-    const syntax::Descriptor* d = right.element_descriptor();
-    if (right.kind() == PatternKind::Node) {
-      const bool unconstrained = d == nullptr || (d->dtype.is_any() && d->value_preds.empty());
-      if (!unconstrained || !binds_freely(d, uses)) break;
+    if (level < plan.spine_drops) {
       cur = c->left.get();
       continue;
     }
-    if (!is_edge_pattern(right) || !binds_freely(d, uses)) break;
+    if (!plan.spine_edge) break;
+    const PathPattern& right = *c->right;
     std::vector<Step> steps;
     switch (right.kind()) {
       case PatternKind::EdgeRight: steps = {Step::Forward}; break;
@@ -1105,6 +983,7 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
       case PatternKind::EdgeUndirected: steps = {Step::Undirected}; break;
       default: steps = {Step::Forward, Step::BackwardNoLoops, Step::Undirected}; break;
     }
+    const syntax::Descriptor* d = right.element_descriptor();
     std::uint64_t total = 0;
     stream_pattern(*c->left, [&](ResultRow& row) {
       const Binding last = row.last_element();
@@ -1122,11 +1001,12 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p) {
   return n;
 }
 
-std::vector<ProjectedRow> Runtime::count_rows(const Query& q, const Query& counted) {
+std::vector<ProjectedRow> Runtime::count_rows(const Query& q, const planner::PlanNode& node) {
+  const Query& counted = *node.form;
   // One row holding the number of MATCH rows, which counting finds without building them.
   std::uint64_t n;
   if (!q.has_any_optional() && !q.has_any_selected()) {
-    n = count_pattern(counted.matches.front().pattern);
+    n = count_pattern(counted.matches.front().pattern, *node.count);
   } else if (std::optional<std::uint64_t> found = count_with_optionals(counted)) {
     n = *found;
   } else {
@@ -1305,12 +1185,12 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       route_pre_sort(out.rows, *q.order_by, q.matches, L);
       break;
     case Op::CountRows:
-      out.projected = count_rows(q, *node->form);
+      out.projected = count_rows(q, *node);
       break;
     case Op::ShortestDepths:
       if (node->children.front().op == Op::CountRows) {
         std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(*this, q);
-        out.projected = counted ? std::move(*counted) : count_rows(q, *node->children.front().form);
+        out.projected = counted ? std::move(*counted) : count_rows(q, node->children.front());
       } else {
         out.projected = project_aggregated(*this, q, L, aggregate_roads(node));
       }

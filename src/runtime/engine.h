@@ -37,6 +37,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "model/value.h"
+#include "planner/count_plan.h"
 #include "planner/plan.h"
 #include "planner/reads.h"
 #include "planner/shape.h"
@@ -82,14 +83,10 @@ using planner::chain_elements;
 using planner::is_edge_pattern;
 using planner::pattern_has_any_direction;
 using planner::pattern_has_edge;
-// Whether the pattern is made only of element patterns, concatenations, comma joins and WHERE:
-// every row binds each of its variables, and the triejoin can take it whole. Adds its node
-// variables to `node_vars`.
-bool pattern_is_plain(const syntax::PathPattern& p, syntax::VarSet& node_vars);
-// The variables the WHERE conditions inside a pattern read, into `out`.
-void walk_pattern_expr_vars(const syntax::PathPattern& p, syntax::VarSet& out);
-// Whether a WHERE condition inside the pattern holds an EXISTS, NOT EXISTS or VALUE subquery.
-bool pattern_filters_contain_subquery(const syntax::PathPattern& p);
+using planner::pattern_is_plain;
+using planner::strict_chain;
+using planner::walk_pattern_expr_vars;
+using planner::pattern_filters_contain_subquery;
 // The variables of the left rows that the WHERE conditions inside an OPTIONAL pattern read
 // without binding them, ascending; empty when a condition holds a subquery.
 std::vector<std::string> optional_correlation_vars(const syntax::PathPattern& p, const syntax::VarSet& left);
@@ -185,8 +182,9 @@ class Runtime {
   // One pattern's rows; `limit` (0: none) stops the evaluation once it holds that many.
   IntermediateResult run_path_pattern(const syntax::PathPattern& p, std::uint64_t limit);
   bool stream_pattern(const syntax::PathPattern& p, RowSink sink);
-  // The number of rows of a pattern, without building rows where counting suffices.
-  std::uint64_t count_pattern(const syntax::PathPattern& p);
+  // The number of rows of a pattern, without building rows where counting suffices: by the
+  // roads its count plan lists, in order, the rows streamed and counted last.
+  std::uint64_t count_pattern(const syntax::PathPattern& p, const planner::CountPlan& plan);
   // The rows of a one-edge chain (a)-[]->(b) or (a)<-[]-(b) counted per node bound to a: each
   // such node with at least one row and its number of rows, in ascending node order. None
   // unless the edge and the far node ask for a label at most and no variable is named twice.
@@ -441,14 +439,14 @@ class Runtime {
   // The number of rows of a chain (node, edge, node, ...) with one edge or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
-  // The number of rows of a chain that names one node variable on two node patterns one or two
-  // edges apart and every other variable once, counted per node like count_chain; none for
-  // any other shape (or TORVEL_DISABLE_COUNT_CLOSED_CHAIN).
-  std::optional<std::uint64_t> count_closed_chain(const syntax::PathPattern& p);
+  // The number of rows of a chain that names one node variable on the two node patterns at
+  // `at`, one or two edges apart, and every other variable once, counted per node like
+  // count_chain. REQUIRES: the plan's closed_at of p.
+  std::uint64_t count_closed_chain(const syntax::PathPattern& p, planner::ChainSpan at);
   // The number of rows of a chain without repeated variables under WHERE conditions that read
   // one or two of its node variables (and no edge variable): per node, or per pair of nodes
   // joined by walks, the conditions tested once and the walks around counted per node. None
-  // for any other shape (or TORVEL_DISABLE_COUNT_CHAIN_TEST).
+  // for any other shape.
   std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p);
   // The rows of a chain without repeated variables counted per node bound to its node variable
   // `var`: entry n (over every node id) holds the number of rows binding n. Also a lone node
@@ -478,14 +476,12 @@ class Runtime {
   std::uint64_t sum_at_far_ends(NodeId m, Step step, const syntax::Descriptor* d, const std::vector<bool>* members,
                                 std::span<const std::uint64_t> from);
   // count_by_difference where P is a chain without repeated variables and a and b are two
-  // edges apart: both counts in one walk from each node bound to the first of them. None for
-  // any other shape (or TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE).
-  std::optional<std::uint64_t> count_unequal_ends(const syntax::PathPattern& p, std::string_view a,
-                                                  std::string_view b);
-  // The number of rows of `P WHERE a <> b` over two node variables of a plain pattern P
-  // without conditions: the rows of P less those where a and b are one node, which are the
-  // rows of P with b written a. None for any other shape (or TORVEL_DISABLE_COUNT_DIFFERENCE).
-  std::optional<std::uint64_t> count_by_difference(const syntax::PathPattern& p);
+  // edges apart, at `at`: both counts in one walk from each node bound to the first of them.
+  std::optional<std::uint64_t> count_unequal_ends(const syntax::PathPattern& p, planner::ChainSpan at);
+  // The number of rows of `P WHERE a <> b` (p) as its plan gives it: the rows of P less those
+  // where a and b are one node, which are the rows of P with b written a.
+  std::optional<std::uint64_t> count_by_difference(const syntax::PathPattern& p,
+                                                   const planner::CountPlan::Difference& plan);
   bool passes(const syntax::Expr& cond, const Assignment& row);
 
   // Element tests. `labels_known`: the candidate came from the list of the pattern's only
@@ -518,8 +514,9 @@ class Runtime {
 
   // The driver's steps (engine.cpp).
   // RETURN count(*) alone: one row with the number of q's MATCH rows, counted over `counted`,
-  // q with its patterns in the form the count roads take (the plan's CountRows).
-  std::vector<ProjectedRow> count_rows(const syntax::Query& q, const syntax::Query& counted);
+  // q with its patterns in the form the count roads take, by the roads chosen for them (the
+  // plan's CountRows `node`).
+  std::vector<ProjectedRow> count_rows(const syntax::Query& q, const planner::PlanNode& node);
   // The MATCH rows of q in ORDER BY order, cut to L (0: none), from ordered indexes and one
   // pinned triejoin run per node taken from them; none when the scan declines
   // (ordered_scan.cpp). REQUIRES: ordered_index_scan_applies(q).
@@ -614,7 +611,7 @@ class Runtime {
   // The triejoin's rows of a pattern the planner's rule gives it (planner::triejoin_accepts),
   // handed to the sink as they are found: none when it is not the join's, or the join steps
   // aside on what only the data tells (no index yet), before any row; else whether the sink let
-  // it finish. A count that walks by expansion (counting_unordered_) keeps its patterns.
+  // it finish. A count whose plan streams by expansion (streams_by_expansion_) keeps its patterns.
   std::optional<bool> try_ltj_stream(const syntax::PathPattern& p, RowSink sink);
   std::optional<bool> ltj_stream(const syntax::PathPattern& p, const TripleIndexPtr& index, bool anydir,
                                  std::span<const std::pair<std::string, NodeId>> pins, RowSink sink);
@@ -655,9 +652,9 @@ class Runtime {
   vsearch::VecStats last_vec_stats_;
   std::optional<Budget::Clock::duration> query_timeout_;  // never set: no operation sets one
   std::vector<std::string_view> label_scratch_;        // label names of the element under test
-  // Set while count_pattern streams a pattern that repeats no variable and holds no subquery:
-  // the rows are only counted, so their order is free and the adjacency road is the cheaper one.
-  bool counting_unordered_ = false;
+  // The count plan's choice for the streams of the pattern count_pattern is counting (its
+  // by_expansion): the rows are only counted, so the adjacency road is the cheaper one.
+  bool streams_by_expansion_ = false;
   // Label tests of one run: after enough tests of a label, a bitmap of its elements from the
   // store's label lists answers the rest (a test otherwise reads the element's record). Emptied
   // at the start of every run and before each data modification.

@@ -264,7 +264,7 @@ bool Runtime::condition_node_vars(const ltj::Decomposition& d, std::vector<ltj::
 }
 
 std::optional<bool> Runtime::try_ltj_stream(const PathPattern& p, RowSink sink) {
-  if (counting_unordered_ || !planner::triejoin_accepts(p, switches(), pruning_.active())) return std::nullopt;
+  if (streams_by_expansion_ || !planner::triejoin_accepts(p, switches(), pruning_.active())) return std::nullopt;
   return ltj_stream(p, triple_index(), pattern_has_any_direction(p), {}, sink);
 }
 
