@@ -148,6 +148,8 @@ CountPlan count_plan(const PathPattern& p, const util::Switches& switches) {
   plan.by_expansion = !joins && !subquery;
   std::vector<const PathPattern*> elems;
   plan.chain = plan.by_expansion && !switches.on(Switch::DisableCountChain) && strict_chain(p, elems);
+  plan.lone_node = p.kind() == PatternKind::Node && p.element_descriptor() != nullptr &&
+                   !switches.on(Switch::DisableCountLoneNode);
   if (joins && !subquery && !switches.on(Switch::DisableCountClosedChain)) plan.closed_at = closed_at(p);
   if (p.kind() == PatternKind::Filter) {
     plan.tested_chain = !switches.on(Switch::DisableCountChainTest);

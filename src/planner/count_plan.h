@@ -32,6 +32,9 @@ struct CountPlan {
   bool by_expansion = false;
   // The counts carried per node along a chain (no variable repeated).
   bool chain = false;
+  // One node pattern: its nodes tested one by one without a row, its comparisons read from the
+  // property columns where they decide.
+  bool lone_node = false;
   // A chain that comes back to a node one or two edges later: the places of that node's two
   // patterns; counted per node.
   std::optional<ChainSpan> closed_at;

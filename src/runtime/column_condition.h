@@ -6,11 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "model/value.h"
@@ -403,6 +405,7 @@ class ColumnTests {
       p->float_typed = typing::SimpleType::is_subtype(float_type, type);
     }
     if (out.props_.empty()) return std::nullopt;
+    for (Prop& p : out.props_) p.range = int_range(p.preds);
     return out;
   }
 
@@ -416,6 +419,10 @@ class ColumnTests {
           if (!p.int_typed) return false;
           // Two integers compare as the values would, without one being built.
           const auto x = static_cast<std::int64_t>(word);
+          if (p.range) {
+            if (x < p.range->first || x > p.range->second) return false;
+            break;
+          }
           for (const syntax::ValuePred* pred : p.preds) {
             const std::optional<bool> c = compare_int(x, pred->op, pred->value);
             if (c ? !*c : !cmp_values(Value(x), pred->op, pred->value)) return false;
@@ -459,7 +466,36 @@ class ColumnTests {
     store::LazyGraphStore::PropScan scan;
     std::vector<const syntax::ValuePred*> preds;
     bool int_typed, float_typed;  // whether an integer, a float passes the property's type
+    // Comparisons of an integer with integer constants only, as the closed range of integers
+    // that passes them all (empty: first > second); none where another comparison is asked.
+    std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt;
   };
+
+  static std::optional<std::pair<std::int64_t, std::int64_t>> int_range(
+      std::span<const syntax::ValuePred* const> preds) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::int64_t lo = kMin;
+    std::int64_t hi = kMax;
+    bool empty = false;
+    for (const syntax::ValuePred* pred : preds) {
+      if (pred->value.kind() != ValueKind::Int) return std::nullopt;
+      const std::int64_t c = pred->value.as_int();
+      switch (pred->op) {
+        case syntax::BinOp::Lt: c == kMin ? void(empty = true) : void(hi = std::min(hi, c - 1)); break;
+        case syntax::BinOp::Le: hi = std::min(hi, c); break;
+        case syntax::BinOp::Gt: c == kMax ? void(empty = true) : void(lo = std::max(lo, c + 1)); break;
+        case syntax::BinOp::Ge: lo = std::max(lo, c); break;
+        case syntax::BinOp::Eq:
+          lo = std::max(lo, c);
+          hi = std::min(hi, c);
+          break;
+        default: return std::nullopt;
+      }
+    }
+    if (empty) return std::pair{kMax, kMin};
+    return std::pair{lo, hi};
+  }
   static constexpr std::uint8_t kOpen = 2;
   std::vector<Prop> props_;
   std::uint64_t asked_ = 0;  // decide() calls before memo_ is made

@@ -45,7 +45,7 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   subqueries_.clear();
   exists_tables_.clear();
   forget_label_members();
-  column_tests_.clear();
+  forget_column_tests();
   vars_ = VarTable::for_pattern(pattern);
   return run_path_pattern(pattern, 0);
 }
@@ -956,6 +956,9 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p, const planner::CountP
   if (plan.chain) {
     if (std::optional<std::uint64_t> n = count_chain(p)) return *n;
   }
+  if (plan.lone_node) {
+    if (std::optional<std::uint64_t> n = count_lone_node(*p.element_descriptor())) return *n;
+  }
   if (plan.closed_at) return count_closed_chain(p, *plan.closed_at);
   if (plan.tested_chain) {
     if (std::optional<std::uint64_t> n = count_tested_chain(p)) return *n;
@@ -998,6 +1001,31 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p, const planner::CountP
     ++n;
     return true;
   });
+  return n;
+}
+
+std::optional<std::uint64_t> Runtime::count_lone_node(const syntax::Descriptor& d) {
+  const std::optional<Slot> slot = slot_of(&d);
+  if (slot && has_node_pins()) return std::nullopt;
+  const Candidates candidates = candidate_nodes(&d);
+  const bool labels_known = implied_by(candidates, &d);
+  // The columns answer for the nodes they hold as check_props would, without its memo: each
+  // node is asked once.
+  std::optional<ColumnTests> tests;
+  if (graph_fixed_ && labels_known && !d.value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
+    tests = ColumnTests::of(graph_, d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
+  }
+  std::uint64_t n = 0;
+  for (NodeId id : candidates.ids) {
+    budget_.poll();
+    if (tests) {
+      if (const std::optional<bool> settled = tests->test(id)) {
+        n += *settled;
+        continue;
+      }
+    }
+    n += filter_element(false, id, d, labels_known);
+  }
   return n;
 }
 
@@ -1134,7 +1162,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   exists_tables_.clear();
   for (const planner::QueryPlan::ExistsTable& t : plan.exists_tables) exists_tables_.push_back(t.body);
   forget_label_members();
-  column_tests_.clear();
+  forget_column_tests();
   vars_ = VarTable::for_query(q);
   group_vars_.clear();
   for (const auto& m : q.matches) {

@@ -439,6 +439,9 @@ class Runtime {
   // The number of rows of a chain (node, edge, node, ...) with one edge or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
+  // The number of nodes passing the node pattern `d`; none where the pattern's variable is
+  // pinned (its pins decide).
+  std::optional<std::uint64_t> count_lone_node(const syntax::Descriptor& d);
   // The number of rows of a chain that names one node variable on the two node patterns at
   // `at`, one or two edges apart, and every other variable once, counted per node like
   // count_chain. REQUIRES: the plan's closed_at of p.
@@ -639,6 +642,14 @@ class Runtime {
     std::optional<ColumnTests> tests;
   };
   util::FlatHashMap<const syntax::Descriptor*, ColumnTestsOf> column_tests_;
+  // The entry of the descriptor check_props asked about last (valid until column_tests_ gains
+  // or loses an entry: check_props alone adds, forget_column_tests empties).
+  const syntax::Descriptor* last_tests_of_ = nullptr;
+  ColumnTestsOf* last_tests_ = nullptr;
+  void forget_column_tests() {
+    column_tests_.clear();
+    last_tests_of_ = nullptr;
+  }
   static constexpr std::uint32_t kColumnTestsAfter = 256;
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   std::vector<const syntax::Query*> exists_tables_;   // the running plan's (QueryPlan::exists_tables)

@@ -78,7 +78,12 @@ bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
   // calls never make the columns.
   if (graph_fixed_ && (!d.value_preds.empty() || (d.dtype.props.is(typing::PropertyType::Kind::Open) &&
                                                    !d.dtype.props.fields().empty()))) {
-    ColumnTestsOf& of = column_tests_[&d];
+    // The last descriptor's entry is kept: a scan asks about one descriptor many times over.
+    if (&d != last_tests_of_) {
+      last_tests_ = &column_tests_[&d];
+      last_tests_of_ = &d;
+    }
+    ColumnTestsOf& of = *last_tests_;
     if (of.calls <= kColumnTestsAfter && ++of.calls > kColumnTestsAfter && !on(util::Switch::DisablePropColumns)) {
       of.tests = ColumnTests::of(graph_, d, edge, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
     }

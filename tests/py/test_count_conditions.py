@@ -1,7 +1,8 @@
 """A count under a WHERE built of AND, OR, NOT and comparisons of one node's properties with
 numbers decides each node from the store's property columns, leaving to the expression any node
 whose values it does not settle. Its counts must be those of the expression evaluated per node
-(TORVEL_DISABLE_PROP_COLUMNS) and of the listed rows (TORVEL_DISABLE_COUNT_CHAIN_TEST): with
+(TORVEL_DISABLE_PROP_COLUMNS) and of the listed rows (TORVEL_DISABLE_COUNT_CHAIN_TEST,
+TORVEL_DISABLE_COUNT_LONE_NODE for comparisons that became the node pattern's own tests): with
 absent properties (NULL in three-valued logic), floats, both zeros, integers past 2^53, texts,
 pending changes (a NaN among them) and after a save."""
 import json
@@ -50,7 +51,29 @@ CONDITIONS = [
     "p.nope = 1 OR p.age < 10",
     "NOT (p.nope = 1 AND p.age < 10)",
 ]
-QUERIES = [f"MATCH (p:P) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS] + [
+# Comparisons that become the node pattern's own tests, counted per node without a row.
+RANGES = [
+    "p.age >= 20 AND p.age < 30",
+    "p.age > 19 AND p.age <= 29",
+    "p.age = 37",
+    "p.age > 50 AND p.age < 40",
+    "p.age > 9223372036854775807",
+    "p.age >= 20.5 AND p.age < 30",
+    "p.y < 5",
+    "p.x > 10",
+    "p.x = 0.0",
+    "p.x >= 1152921504606846976",
+    "p.nope = 1",
+]
+QUERIES = [f"MATCH (p:P) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS + RANGES] + [
+    f"MATCH (p:Q) WHERE {c} RETURN count(*) AS n" for c in RANGES[:4]
+] + [
+    f"MATCH (p) WHERE {c} RETURN count(*) AS n" for c in RANGES[:3]
+] + [
+    "MATCH (p:P {age: 37}) RETURN count(*) AS n",
+    "MATCH (p:P&Q {y: 10}) RETURN count(*) AS n",
+    "MATCH (p:P|Q) WHERE p.age < 10 RETURN count(*) AS n",
+] + [
     f"MATCH (p:Q) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS[:3]
 ] + [
     f"MATCH (p:P)-[:K]->(q) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS[:8]
@@ -76,7 +99,8 @@ def outcomes(conn, monkeypatch, switch):
             return [(q, outcome(conn, q, lambda rows: rows)) for q in QUERIES]
 
 
-@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_CHAIN_TEST"])
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_CHAIN_TEST",
+                                    "TORVEL_DISABLE_COUNT_LONE_NODE"])
 def test_conditions_decided_from_columns_count_what_the_expressions_count(tmp_path, monkeypatch, switch):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
