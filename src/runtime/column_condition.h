@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -441,6 +442,54 @@ class ColumnTests {
       }
     }
     return true;
+  }
+
+  // The number of `ids` that pass, each one the columns leave open answered by `open(id)`;
+  // `step(i)` before the i-th. One integer property compared with integer constants is
+  // decided from its state byte where that holds the value, from its word otherwise.
+  template <class Open, class Step>
+  std::uint64_t count(std::span<const std::uint32_t> ids, Open&& open, Step&& step) const {
+    std::uint64_t n = 0;
+    const Prop& p = props_.front();
+    const std::span<const std::uint8_t> states = p.scan.states();
+    if (props_.size() == 1 && p.range && p.int_typed && !states.empty()) {
+      const std::span<const std::uint64_t> words = p.scan.words();
+      const auto [lo, hi] = *p.range;
+      // Per state byte: 0 fails, 1 passes, 2 reads the word, 3 asks test().
+      std::array<std::uint8_t, 256> verdict;
+      verdict.fill(3);
+      verdict[store::StoredColumns::kAbsent] = 0;
+      verdict[store::StoredColumns::kInt] = 2;
+      for (std::uint32_t st = store::StoredColumns::kSmallInt; st < 256; ++st) {
+        const std::int64_t v = st - store::StoredColumns::kSmallInt;
+        verdict[st] = v >= lo && v <= hi;
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        step(i);
+        const std::uint32_t id = ids[i];
+        if (id < states.size()) {
+          const std::uint8_t v = verdict[states[id]];
+          if (v < 2) {
+            n += v;
+            continue;
+          }
+          if (v == 2) {
+            const auto x = static_cast<std::int64_t>(words[id]);
+            n += x >= lo && x <= hi;
+            continue;
+          }
+        }
+        const std::optional<bool> t = test(id);
+        n += t ? *t : open(id);
+      }
+      return n;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      step(i);
+      const std::optional<bool> t = test(ids[i]);
+      n += t ? *t : open(ids[i]);
+    }
+    return n;
   }
 
   // test(id), from a table of every stored element's answer once asked for a 32nd of them (as

@@ -1007,23 +1007,35 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p, const planner::CountP
 std::optional<std::uint64_t> Runtime::count_lone_node(const syntax::Descriptor& d) {
   const std::optional<Slot> slot = slot_of(&d);
   if (slot && has_node_pins()) return std::nullopt;
-  const Candidates candidates = candidate_nodes(&d);
-  const bool labels_known = implied_by(candidates, &d);
+  // The stored list of the one label is read in place (a copy of a million ids costs more than
+  // the count); an equality that an index answers, or pending changes, take the candidates.
+  const bool equality = std::any_of(d.value_preds.begin(), d.value_preds.end(),
+                                    [](const syntax::ValuePred& p) { return p.op == BinOp::Eq; });
+  std::optional<std::span<const NodeId>> listed;
+  if (!equality && d.dtype.label.is(typing::LabelType::Kind::Label)) {
+    listed = graph_.stored_nodes_with_label(d.dtype.label.name());
+  }
+  Candidates candidates;
+  bool labels_known = true;
+  if (!listed) {
+    candidates = candidate_nodes(&d);
+    labels_known = implied_by(candidates, &d);
+    listed = candidates.ids;
+  }
   // The columns answer for the nodes they hold as check_props would, without its memo: each
   // node is asked once.
   std::optional<ColumnTests> tests;
   if (graph_fixed_ && labels_known && !d.value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
     tests = ColumnTests::of(graph_, d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
   }
+  if (tests) {
+    return tests->count(
+        *listed, [&](NodeId id) { return filter_element(false, id, d, labels_known); },
+        [&](std::size_t i) { budget_.poll_step(i); });
+  }
   std::uint64_t n = 0;
-  for (NodeId id : candidates.ids) {
+  for (NodeId id : *listed) {
     budget_.poll();
-    if (tests) {
-      if (const std::optional<bool> settled = tests->test(id)) {
-        n += *settled;
-        continue;
-      }
-    }
     n += filter_element(false, id, d, labels_known);
   }
   return n;
