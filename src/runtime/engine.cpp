@@ -1022,6 +1022,11 @@ std::optional<std::uint64_t> Runtime::count_lone_node(const syntax::Descriptor& 
     labels_known = implied_by(candidates, &d);
     listed = candidates.ids;
   }
+  // Every node of the label passes a pattern that tests nothing else.
+  const typing::PropertyType& props = d.dtype.props;
+  if (labels_known && d.value_preds.empty() && props.is(typing::PropertyType::Kind::Open) && props.fields().empty()) {
+    return listed->size();
+  }
   // The columns answer for the nodes they hold as check_props would, without its memo: each
   // node is asked once.
   std::optional<ColumnTests> tests;

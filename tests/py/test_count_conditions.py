@@ -73,7 +73,7 @@ QUERIES = [f"MATCH (p:P) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS + R
     "MATCH (p:P {age: 37}) RETURN count(*) AS n",
     "MATCH (p:P&Q {y: 10}) RETURN count(*) AS n",
     "MATCH (p:P|Q) WHERE p.age < 10 RETURN count(*) AS n",
-] + [
+] + [f"MATCH {n} RETURN count(*) AS n" for n in ("(p:P)", "(p:Q)", "(p)", "(:P&Q)", "(p:!Q)")] + [
     f"MATCH (p:Q) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS[:3]
 ] + [
     f"MATCH (p:P)-[:K]->(q) WHERE {c} RETURN count(*) AS n" for c in CONDITIONS[:8]
@@ -86,6 +86,8 @@ CHANGES = [
     "MATCH (p) WHERE p.id >= 30 AND p.id < 50 SET p.x = 0.0 / 0.0",
     "MATCH (p) WHERE p.id >= 50 AND p.id < 70 REMOVE p.y",
     "INSERT (:P {id: 1000, age: 5, y: 10}), (:P {id: 1001, x: 'z'})",
+    "MATCH (p) WHERE p.id >= 70 AND p.id < 80 SET p:Q",
+    "MATCH (p) WHERE p.id >= 80 AND p.id < 90 REMOVE p:P",
     "MATCH (p) WHERE p.id >= 390 AND p.id < 1000 DETACH DELETE p",
 ]
 
