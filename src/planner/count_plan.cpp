@@ -151,11 +151,16 @@ CountPlan count_plan(const PathPattern& p, const util::Switches& switches) {
   plan.lone_node = p.kind() == PatternKind::Node && p.element_descriptor() != nullptr &&
                    !switches.on(Switch::DisableCountLoneNode);
   if (joins && !subquery && !switches.on(Switch::DisableCountClosedChain)) plan.closed_at = closed_at(p);
+  // The triejoin counts where it is on for the pattern's edges; conditions inside its count
+  // unless that is off.
+  const bool triejoin = !switches.on(Switch::DisableLtj) &&
+                        !(pattern_has_any_direction(p) && switches.on(Switch::DisableAnydirLtj));
+  plan.triejoin_tests = triejoin && !switches.on(Switch::DisableLtjCountTest);
   if (p.kind() == PatternKind::Filter) {
     plan.tested_chain = !switches.on(Switch::DisableCountChainTest);
-    plan.tested_triejoin = true;
+    plan.tested_triejoin = plan.triejoin_tests;
   }
-  plan.spine_triejoin = joins;
+  plan.spine_triejoin = joins && triejoin;
   // Along the spine: a final node pattern that constrains nothing keeps the count of its left
   // side, and a final edge adds, per left row, the number of edges that pass its filter.
   const PathPattern* cur = &p;

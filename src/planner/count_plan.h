@@ -42,6 +42,9 @@ struct CountPlan {
   bool tested_chain = false;
   // The same conditions tested inside the triejoin's count.
   bool tested_triejoin = false;
+  // Whether the triejoin's counts test WHERE conditions as they bind (else they count the
+  // rows they list).
+  bool triejoin_tests = false;
   // Along the spine of concatenations from the top: the triejoin's count of each level tried
   // first (the pattern joins), then the last `spine_drops` node patterns left out (they
   // constrain nothing and bind nothing read again), then, with `spine_edge`, the last edge

@@ -971,7 +971,7 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p, const planner::CountP
     const auto* c = cur->get_if<PathPattern::Concat>();
     if (c == nullptr) break;
     if (plan.spine_triejoin) {
-      if (std::optional<std::uint64_t> n = try_ltj_count(*cur)) return *n;
+      if (std::optional<std::uint64_t> n = try_ltj_count(*cur, plan.triejoin_tests)) return *n;
     }
     if (level < plan.spine_drops) {
       cur = c->left.get();

@@ -585,11 +585,13 @@ class Runtime {
   // (ltj/runtime_seam.cpp). try_ltj_mixed is the road of patterns with any-direction edges.
   std::optional<IntermediateResult> try_ltj_inner(const syntax::PathPattern& p, std::uint64_t limit);
   std::optional<IntermediateResult> try_ltj_mixed(const syntax::PathPattern& p, std::uint64_t limit);
-  // The number of rows the triejoin finds, without building them; none when it declines.
-  std::optional<std::uint64_t> try_ltj_count(const syntax::PathPattern& p);
+  // The number of rows the triejoin finds, without building them; none when it declines on the
+  // data. `tested`: WHERE conditions are tested as the join binds (try_ltj_count_tested), else
+  // the rows are counted. REQUIRES: the count plan's triejoin on for p.
+  std::optional<std::uint64_t> try_ltj_count(const syntax::PathPattern& p, bool tested);
   // try_ltj_count of a pattern with WHERE conditions that read only node variables the join
   // binds: each condition is tested once its variables are bound, and what lies below is
-  // counted without rows; none when it declines (TORVEL_DISABLE_LTJ_COUNT_TEST among others).
+  // counted without rows; none when it declines. REQUIRES: the count plan's triejoin_tests.
   std::optional<std::uint64_t> try_ltj_count_tested(const syntax::PathPattern& p);
   // The variables of `d` its conditions read, with their slots (each once); false when a
   // condition reads an edge variable of the pattern, which the join binds only at its rows.

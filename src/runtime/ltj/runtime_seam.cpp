@@ -290,11 +290,12 @@ std::optional<IntermediateResult> Runtime::try_ltj_mixed(const PathPattern& p, s
   return ltj_rows(p, triple_index(), true, limit, {});
 }
 
-std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
+std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p, bool tested) {
   const bool anydir = pattern_has_any_direction(p);
-  if (ltj::ltj_disabled(switches()) || (anydir && ltj::anydir_ltj_disabled(switches()))) return std::nullopt;
   if (p.has_residual_filter()) {
-    if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return n;
+    if (tested) {
+      if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return n;
+    }
     std::uint64_t n = 0;
     const std::optional<bool> answered = ltj_stream(p, triple_index(), anydir, {}, [&](ResultRow&) {
       ++n;
@@ -314,10 +315,6 @@ std::optional<std::uint64_t> Runtime::try_ltj_count(const PathPattern& p) {
 
 std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p) {
   const bool anydir = pattern_has_any_direction(p);
-  if (ltj::ltj_disabled(switches()) || (anydir && ltj::anydir_ltj_disabled(switches())) ||
-      on(util::Switch::DisableLtjCountTest)) {
-    return std::nullopt;
-  }
   const TripleIndexPtr index = triple_index();
   if (!index) return std::nullopt;
   TripleIndexPtr any = anydir ? anydir_index() : nullptr;
