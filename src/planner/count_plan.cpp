@@ -180,4 +180,11 @@ CountPlan count_plan(const PathPattern& p, const util::Switches& switches) {
   return plan;
 }
 
+CountPlan optional_count_plan(const util::Switches& switches) {
+  CountPlan plan;
+  plan.optionals = !switches.on(Switch::DisableOptionalCount) && !switches.on(Switch::DisableOptionalPushdown);
+  plan.optional_chains = plan.optionals && !switches.on(Switch::DisableOptionalChainCount);
+  return plan;
+}
+
 }  // namespace torvel::planner

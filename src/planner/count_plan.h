@@ -52,6 +52,11 @@ struct CountPlan {
   bool spine_triejoin = false;
   std::size_t spine_drops = 0;
   bool spine_edge = false;
+  // A query with OPTIONAL parts: its rows counted per row of the plain part, from the counts
+  // its pins find in each OPTIONAL part; with `optional_chains`, chains around one shared node
+  // first, per node. Else its rows are listed and counted.
+  bool optionals = false;
+  bool optional_chains = false;
 };
 
 struct CountPlan::Difference {
@@ -68,6 +73,8 @@ struct CountPlan::Difference {
 // The count plan of `p` under the connection's switches. REQUIRES: p in the form the count
 // roads take it (the plan's CountRows form).
 CountPlan count_plan(const syntax::PathPattern& p, const util::Switches& switches);
+// The count plan of a query with OPTIONAL statements and no path search.
+CountPlan optional_count_plan(const util::Switches& switches);
 
 // The elements of a chain node, edge, node, ..., node with one edge or more, into `elems`;
 // false for any other shape.

@@ -465,6 +465,7 @@ PlanNode count_rows_plan(const Query& q, const util::Switches& switches) {
       const syntax::MatchStatement& m = q.matches[i];
       counted->matches.push_back({m.kind, m.is_optional() ? as_chain(m.pattern, switches) : m.pattern});
     }
+    count.count = std::make_shared<const CountPlan>(optional_count_plan(switches));
   } else {
     counted->matches = q.matches;
   }

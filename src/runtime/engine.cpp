@@ -1052,7 +1052,8 @@ std::vector<ProjectedRow> Runtime::count_rows(const Query& q, const planner::Pla
   std::uint64_t n;
   if (!q.has_any_optional() && !q.has_any_selected()) {
     n = count_pattern(counted.matches.front().pattern, *node.count);
-  } else if (std::optional<std::uint64_t> found = count_with_optionals(counted)) {
+  } else if (std::optional<std::uint64_t> found = node.count ? count_with_optionals(counted, *node.count)
+                                                              : std::nullopt) {
     n = *found;
   } else {
     n = run_match_chain(q, 0).size();

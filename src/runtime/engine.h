@@ -567,15 +567,15 @@ class Runtime {
   // The number of rows of a query whose plain MATCH statements are followed by OPTIONAL ones
   // each pinned by node variables of the plain part only: per row of the plain part, the
   // product of the optional parts' row counts for its pins (one where none match), each
-  // found once per distinct pin values. None for any other shape.
-  std::optional<std::uint64_t> count_with_optionals(const syntax::Query& query);
+  // found once per distinct pin values. None for any other shape, or where `plan` (the
+  // query's count plan) does not take it.
+  std::optional<std::uint64_t> count_with_optionals(const syntax::Query& query, const planner::CountPlan& plan);
   // count_with_optionals where the plain part and every optional part are chains without
   // repeated variables (comma joins that chain included, or that meet only at the shared
   // node: rows_per_node) and every optional part shares one
   // and the same node variable with the plain part and nothing else with the parts before it:
   // per node x bound to it, the plain part's rows binding x times, per optional part, its rows
-  // binding x (one where none). None for any other shape (or
-  // TORVEL_DISABLE_OPTIONAL_CHAIN_COUNT).
+  // binding x (one where none). None for any other shape.
   std::optional<std::uint64_t> count_optional_chains(const syntax::Query& query);
   std::optional<IntermediateResult> optional_pushdown(const IntermediateResult& rows, const syntax::PathPattern& p,
                                                       const syntax::VarSet& left_vars,

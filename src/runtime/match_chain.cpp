@@ -131,13 +131,12 @@ std::optional<IntermediateResult> Runtime::optional_pushdown(const IntermediateR
   return out;
 }
 
-std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
-  if (query.matches.empty() || query.has_any_selected() || on(util::Switch::DisableOptionalCount) ||
-      on(util::Switch::DisableOptionalPushdown)) {
-    return std::nullopt;
-  }
+std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query, const planner::CountPlan& plan) {
+  if (!plan.optionals || query.matches.empty()) return std::nullopt;
   // Chains around one shared node are counted per node, without listing the plain part.
-  if (std::optional<std::uint64_t> n = count_optional_chains(query)) return n;
+  if (plan.optional_chains) {
+    if (std::optional<std::uint64_t> n = count_optional_chains(query)) return n;
+  }
   // The plain statements first (a leading OPTIONAL MATCH binds like MATCH), then OPTIONAL ones
   // only, each pinned by node variables of the plain part alone: then every row of the plain
   // part stands for the product, over the optional parts, of the rows its pins find there (one
@@ -245,7 +244,6 @@ std::optional<std::uint64_t> Runtime::count_with_optionals(const Query& query) {
 }
 
 std::optional<std::uint64_t> Runtime::count_optional_chains(const Query& query) {
-  if (on(util::Switch::DisableOptionalChainCount)) return std::nullopt;
   std::size_t plain = 1;
   while (plain < query.matches.size() && !query.matches[plain].is_optional()) ++plain;
   if (plain == query.matches.size()) return std::nullopt;
