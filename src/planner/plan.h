@@ -33,6 +33,7 @@ enum class Op : std::uint8_t {
   CountRows,       // RETURN count(*) alone: the MATCH rows counted, not listed
   ShortestDepths,  // counts and lengths of shortest paths from the depths the search reaches
   EdgeAggregate,   // aggregates over one edge pattern, walked per first node into flat groups
+  NodeAggregate,   // aggregates over one node pattern, read from the property columns into flat groups
   DegreeCount,     // count(*) grouped by the first node of one edge, counted per node
   OptionalCount,   // counts grouped over OPTIONAL parts, their rows counted per shared node
   GroupTable,      // grouping and aggregates over the row stream into a table of groups

@@ -389,6 +389,45 @@ PathPattern edge_tests_in_chain(PathPattern p) {
   return PathPattern::filter(std::move(*out), optimizer::pushdown::rebuild_and(std::move(residual)));
 }
 
+// NodeAggregate: one MATCH of one named node pattern (its tests in the pattern), keys that are
+// properties of the node (GROUP BY, else the items without an aggregate), items that are those
+// keys or COUNT(*), COUNT, SUM, AVG, MIN or MAX of a property of the node without DISTINCT, no
+// DISTINCT RETURN, ORDER BY keys that name items only. What it reads of the data (a key that is
+// neither an integer nor a text) is the operator's.
+bool node_aggregate_accepts(const Query& q, const util::Switches& switches) {
+  if (switches.on(Switch::DisableNodeAggregate) || q.matches.size() != 1 || q.has_any_optional() ||
+      q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
+    return false;
+  }
+  const PathPattern& p = q.matches.front().pattern;
+  const syntax::Descriptor* d = p.kind() == PatternKind::Node ? p.element_descriptor() : nullptr;
+  if (d == nullptr || !d->var || !d->value_filters.empty()) return false;
+  const auto prop_of_node = [&](const Expr& e) {
+    const auto* a = e.get_if<Expr::AttrLookup>();
+    return a != nullptr && a->var == *d->var;
+  };
+  if (q.group_by && !std::all_of(q.group_by->begin(), q.group_by->end(), prop_of_node)) return false;
+  for (const syntax::ReturnItem& item : *q.returns) {
+    if (const auto* agg = item.expr.get_if<Expr::Agg>()) {
+      if (agg->agg->is_count_star()) continue;
+      const syntax::Aggregator::GeneralSet* g = agg->agg->general();
+      if (g == nullptr || g->quantifier != syntax::SetQuantifier::All || g->kind == syntax::GeneralSetKind::CollectList ||
+          !prop_of_node(g->expr)) {
+        return false;
+      }
+      continue;
+    }
+    if (item.is_aggregate() || !prop_of_node(item.expr)) return false;
+    if (q.group_by && std::find(q.group_by->begin(), q.group_by->end(), item.expr) == q.group_by->end()) return false;
+  }
+  if (q.order_by) {
+    for (const syntax::SortSpec& s : *q.order_by) {
+      if (s.key.get_if<Expr>() != nullptr) return false;
+    }
+  }
+  return true;
+}
+
 // DegreeCount: count(*) grouped by the first node of one edge, ordered (the groups' own order
 // then never shows): one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT.
 bool degree_count_accepts(const Query& q, const util::Switches& switches) {
@@ -488,6 +527,9 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
   }
   PlanNode node = PlanNode::make(Op::GroupTable, keys.empty() ? "one group" : "by " + keys, {source(q, 0, switches)});
   if (degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
+  if (node_aggregate_accepts(q, switches)) {
+    node = PlanNode::make(Op::NodeAggregate, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
+  }
   if (optional_count_accepts(q, switches)) {
     node = PlanNode::make(Op::OptionalCount, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
   }

@@ -1004,9 +1004,10 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p, const planner::CountP
   return n;
 }
 
-std::optional<std::uint64_t> Runtime::count_lone_node(const syntax::Descriptor& d) {
+std::optional<Runtime::LoneNodes> Runtime::lone_nodes(const syntax::Descriptor& d) {
   const std::optional<Slot> slot = slot_of(&d);
   if (slot && has_node_pins()) return std::nullopt;
+  LoneNodes out;
   // The stored list of the one label is read in place (a copy of a million ids costs more than
   // the count); an equality that an index answers, or pending changes, take the candidates.
   const bool equality = std::any_of(d.value_preds.begin(), d.value_preds.end(),
@@ -1015,35 +1016,57 @@ std::optional<std::uint64_t> Runtime::count_lone_node(const syntax::Descriptor& 
   if (!equality && d.dtype.label.is(typing::LabelType::Kind::Label)) {
     listed = graph_.stored_nodes_with_label(d.dtype.label.name());
   }
-  Candidates candidates;
-  bool labels_known = true;
-  if (!listed) {
-    candidates = candidate_nodes(&d);
-    labels_known = implied_by(candidates, &d);
-    listed = candidates.ids;
+  if (listed) {
+    out.ids = *listed;
+  } else {
+    out.candidates = candidate_nodes(&d);
+    out.labels_known = implied_by(out.candidates, &d);
+    out.ids = out.candidates.ids;
   }
   // Every node of the label passes a pattern that tests nothing else.
   const typing::PropertyType& props = d.dtype.props;
-  if (labels_known && d.value_preds.empty() && props.is(typing::PropertyType::Kind::Open) && props.fields().empty()) {
-    return listed->size();
-  }
+  out.all_pass = out.labels_known && d.value_preds.empty() && props.is(typing::PropertyType::Kind::Open) &&
+                 props.fields().empty();
   // The columns answer for the nodes they hold as check_props would, without its memo: each
   // node is asked once.
-  std::optional<ColumnTests> tests;
-  if (graph_fixed_ && labels_known && !d.value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
-    tests = ColumnTests::of(graph_, d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
+  if (graph_fixed_ && out.labels_known && !d.value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
+    out.tests = ColumnTests::of(graph_, d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
   }
-  if (tests) {
-    return tests->count(
-        *listed, [&](NodeId id) { return filter_element(false, id, d, labels_known); },
+  return out;
+}
+
+std::optional<std::uint64_t> Runtime::count_lone_node(const syntax::Descriptor& d) {
+  std::optional<LoneNodes> nodes = lone_nodes(d);
+  if (!nodes) return std::nullopt;
+  if (nodes->all_pass) return nodes->ids.size();
+  if (nodes->tests) {
+    return nodes->tests->count(
+        nodes->ids, [&](NodeId id) { return filter_element(false, id, d, nodes->labels_known); },
         [&](std::size_t i) { budget_.poll_step(i); });
   }
   std::uint64_t n = 0;
-  for (NodeId id : *listed) {
+  for (NodeId id : nodes->ids) {
     budget_.poll();
-    n += filter_element(false, id, d, labels_known);
+    n += filter_element(false, id, d, nodes->labels_known);
   }
   return n;
+}
+
+bool Runtime::each_node_of(const syntax::Descriptor& d, absl::FunctionRef<void(NodeId)> f) {
+  std::optional<LoneNodes> nodes = lone_nodes(d);
+  if (!nodes) return false;
+  const std::span<const NodeId> ids = nodes->ids;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    budget_.poll_step(i);
+    const NodeId id = ids[i];
+    if (!nodes->all_pass) {
+      std::optional<bool> settled;
+      if (nodes->tests) settled = nodes->tests->test(id);
+      if (settled ? !*settled : !filter_element(false, id, d, nodes->labels_known)) continue;
+    }
+    f(id);
+  }
+  return true;
 }
 
 std::vector<ProjectedRow> Runtime::count_rows(const Query& q, const planner::PlanNode& node) {
@@ -1163,6 +1186,7 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
         roads.edge_aggregate_form = node->form.get();
         break;
       case planner::Op::DegreeCount: roads.degree_count = true; break;
+      case planner::Op::NodeAggregate: roads.node_aggregate = true; break;
       case planner::Op::OptionalCount: roads.optional_count = true; break;
       default: break;
     }

@@ -127,6 +127,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   const store::LazyGraphStore& graph() const { return graph_; }
+  // Calls f on each node passing the node pattern `d`, in the order its scan gives them (and
+  // the rows of a MATCH of it come in); false, calling nothing, where its variable is pinned.
+  bool each_node_of(const syntax::Descriptor& d, absl::FunctionRef<void(NodeId)> f);
   // The connection's switches (read when its store was opened).
   const util::Switches& switches() const { return graph_.switches(); }
   bool on(util::Switch s) const { return graph_.switches().on(s); }
@@ -497,6 +500,16 @@ class Runtime {
   Candidates candidate_nodes(const syntax::Descriptor* d);
   Candidates candidate_edges(const syntax::Descriptor* d, bool directed);
   static bool implied_by(const Candidates& c, const syntax::Descriptor* d);
+  // The nodes a scan of the node pattern `d` meets, and how each is tested.
+  struct LoneNodes {
+    std::span<const NodeId> ids;  // in scan order: the label's stored list, or candidates.ids
+    Candidates candidates;
+    bool labels_known = true;
+    bool all_pass = false;             // every node of ids passes
+    std::optional<ColumnTests> tests;  // the comparisons the columns decide
+  };
+  // None where the pattern's variable is pinned.
+  std::optional<LoneNodes> lone_nodes(const syntax::Descriptor& d);
   bool labels_match(const typing::LabelType& pattern);
   bool check_props(bool edge, std::uint32_t id, const syntax::Descriptor& d);
 

@@ -12,6 +12,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "runtime/edge_aggregate.h"
+#include "runtime/node_aggregate.h"
 #include "runtime/engine.h"
 #include "runtime/ordered_scan.h"
 #include "runtime/grouping.h"
@@ -471,6 +472,17 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::u
   }
   if (roads.degree_count) {
     if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return std::move(*counted);
+  }
+  if (roads.node_aggregate) {
+    if (std::optional<std::vector<ProjectedRow>> rows = aggregate_lone_node(rt, q)) {
+      // ORDER BY names items only (the planner's rule), so no key is evaluated per group.
+      if (q.order_by) {
+        const HiddenKeys hidden(*q.order_by, q.returns->size());
+        *rows = sort_projected_rows(std::move(*rows), hidden.specs, limit, forced_sort(rt.switches()));
+      }
+      if (limit != 0 && rows->size() > limit) rows->resize(limit);
+      return std::move(*rows);
+    }
   }
   if (roads.optional_count) {
     if (std::optional<std::vector<ProjectedRow>> counted = counted_over_optional_parts(rt, q, limit)) return std::move(*counted);

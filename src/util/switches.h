@@ -147,6 +147,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(DisableDistinctGroups, "TORVEL_DISABLE_DISTINCT_GROUPS", Presence, Road,                                       \
     "RETURN DISTINCT keeps its rows in a set of projected rows instead of a group table")                        \
   X(DisableDegreeCount, "TORVEL_DISABLE_DEGREE_COUNT", Presence, Road, "a degree ranking lists its rows")           \
+  X(DisableNodeAggregate, "TORVEL_DISABLE_NODE_AGGREGATE", Presence, Road,                                         \
+    "aggregates over one node pattern group its rows")                                                              \
   X(DisableOptionalGroupCount, "TORVEL_DISABLE_OPTIONAL_GROUP_COUNT", Presence, Road,                              \
     "counts grouped over OPTIONAL MATCH list the rows of the optional parts")                                      \
   X(DisableEdgeAggregate, "TORVEL_DISABLE_EDGE_AGGREGATE", Presence, Road,                                         \

@@ -1,0 +1,274 @@
+#include "runtime/node_aggregate.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absl/hash/hash.h"
+#include "runtime/aggregate.h"
+#include "runtime/engine.h"
+#include "store/stored_columns.h"
+#include "util/hash_table.h"
+
+namespace torvel::runtime {
+
+using model::Value;
+using store::StoredColumns;
+using syntax::Expr;
+using syntax::GeneralSetKind;
+
+namespace {
+
+constexpr std::size_t kMaxKeys = 4;
+
+// A key cell: absent (NULL), an integer, or a text by the id of the first text of its bytes.
+enum class Cell : std::uint8_t { Null, Int, Text };
+
+struct Key {
+  std::array<Cell, kMaxKeys> cells{};
+  std::array<std::uint64_t, kMaxKeys> words{};
+  bool operator==(const Key&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const Key& k) {
+    return H::combine(std::move(h), k.cells, k.words);
+  }
+};
+
+// One argument: what it aggregates and the column it reads (none: COUNT(*)).
+struct Arg {
+  GeneralSetKind kind = GeneralSetKind::Count;
+  bool star = false;
+  std::size_t column = 0;
+};
+
+// The texts of the key columns by their bytes: equal texts stored under two ids group as one.
+class TextIds {
+ public:
+  explicit TextIds(const store::StringTable& strings) : strings_(strings) {}
+  // The id of the first text met with the bytes of `id`'s; none where the table has no `id`.
+  std::optional<std::uint64_t> canonical(std::uint64_t id) {
+    if (auto it = by_id_.find(id); it != by_id_.end()) return it->second;
+    const std::optional<std::string_view> text = strings_.find(static_cast<std::uint32_t>(id));
+    if (!text) return std::nullopt;
+    const std::uint64_t first = by_text_.try_emplace(*text, id).first->second;
+    by_id_.emplace(id, first);
+    return first;
+  }
+
+ private:
+  const store::StringTable& strings_;
+  util::FlatHashMap<std::uint64_t, std::uint64_t> by_id_;
+  util::FlatHashMap<std::string_view, std::uint64_t> by_text_;
+};
+
+}  // namespace
+
+std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const syntax::Query& q) {
+  const syntax::Descriptor& d = *q.matches.front().pattern.element_descriptor();
+  const store::LazyGraphStore& g = rt.graph();
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+
+  // The columns read, each once.
+  std::vector<std::string> names;
+  std::vector<store::LazyGraphStore::PropScan> columns;
+  auto column_of = [&](const Expr& e) -> std::optional<std::size_t> {
+    const std::string& name = e.get_if<Expr::AttrLookup>()->attr;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    std::optional<store::LazyGraphStore::PropScan> scan = g.node_prop_scan(name);
+    if (!scan) return std::nullopt;
+    names.push_back(name);
+    columns.push_back(std::move(*scan));
+    return columns.size() - 1;
+  };
+
+  // The keys: GROUP BY, else the items without an aggregate.
+  std::vector<const Expr*> key_exprs;
+  if (q.group_by) {
+    for (const Expr& k : *q.group_by) key_exprs.push_back(&k);
+  } else {
+    for (const syntax::ReturnItem& item : items) {
+      if (!item.is_aggregate()) key_exprs.push_back(&item.expr);
+    }
+  }
+  if (key_exprs.size() > kMaxKeys) return std::nullopt;
+  std::vector<std::size_t> key_columns;
+  for (const Expr* k : key_exprs) {
+    std::optional<std::size_t> c = column_of(*k);
+    if (!c) return std::nullopt;
+    key_columns.push_back(*c);
+  }
+  // Per item: the key it shows, or the aggregate it folds.
+  struct Item {
+    bool key = false;
+    std::size_t at = 0;  // key index, or aggregate index
+  };
+  std::vector<Item> shown;
+  std::vector<Arg> args;
+  std::vector<const syntax::Aggregator*> aggs;
+  for (const syntax::ReturnItem& item : items) {
+    if (const auto* a = item.expr.get_if<Expr::Agg>()) {
+      Arg arg;
+      if (const syntax::Aggregator::GeneralSet* general = a->agg->general()) {
+        std::optional<std::size_t> c = column_of(general->expr);
+        if (!c) return std::nullopt;
+        arg.kind = general->kind;
+        arg.column = *c;
+      } else {
+        arg.star = true;
+      }
+      shown.push_back({false, args.size()});
+      args.push_back(arg);
+      aggs.push_back(a->agg.get());
+      continue;
+    }
+    std::size_t k = 0;
+    while (k < key_exprs.size() && !(*key_exprs[k] == item.expr)) ++k;
+    shown.push_back({true, k});
+  }
+
+  TextIds texts(g.strings());
+  const std::size_t width = args.size();
+  std::vector<Key> group_keys;
+  std::vector<Accumulator> accs;
+  util::FlatHashMap<Key, std::uint32_t> index;
+  // One integer key in [0, 256): its group read from an array.
+  std::array<std::uint32_t, 256> small;
+  small.fill(UINT32_MAX);
+  const bool one_key = key_exprs.size() == 1;
+  auto open_group = [&](const Key& key) {
+    group_keys.push_back(key);
+    for (const syntax::Aggregator* a : aggs) accs.push_back(Accumulator::of(*a));
+    return static_cast<std::uint32_t>(group_keys.size() - 1);
+  };
+  bool stepped_aside = false;
+  Key key;
+  util::FlatHashMap<std::uint64_t, std::uint32_t> text_groups;  // one text key: by the text's id
+  std::uint32_t group_of_text = UINT32_MAX;
+  std::uint64_t text_id = 0;
+  // Without keys there is one group, over no rows when no node passes.
+  if (key_columns.empty()) open_group(Key{});
+  const bool scanned = rt.each_node_of(d, [&](NodeId n) {
+    if (stepped_aside) return;
+    for (std::size_t k = 0; k < key_columns.size(); ++k) {
+      std::uint64_t word = 0;
+      switch (columns[key_columns[k]].raw(n, word)) {
+        case StoredColumns::kAbsent:
+          key.cells[k] = Cell::Null;
+          key.words[k] = 0;
+          break;
+        case StoredColumns::kInt:
+          key.cells[k] = Cell::Int;
+          key.words[k] = word;
+          break;
+        case StoredColumns::kString: {
+          if (one_key) {
+            // The group of a text id met before, without its bytes looked up again.
+            if (auto it = text_groups.find(word); it != text_groups.end()) {
+              group_of_text = it->second;
+              key.cells[0] = Cell::Text;
+              break;
+            }
+          }
+          const std::optional<std::uint64_t> first = texts.canonical(word);
+          if (!first) {
+            stepped_aside = true;
+            return;
+          }
+          key.cells[k] = Cell::Text;
+          key.words[k] = *first;
+          text_id = word;
+          break;
+        }
+        default: stepped_aside = true; return;
+      }
+    }
+    std::uint32_t group;
+    if (group_of_text != UINT32_MAX) {
+      group = group_of_text;
+      group_of_text = UINT32_MAX;
+    } else if (key_columns.empty()) {
+      group = 0;
+    } else if (one_key && key.cells[0] == Cell::Int && key.words[0] < small.size()) {
+      std::uint32_t& slot = small[key.words[0]];
+      if (slot == UINT32_MAX) slot = open_group(key);
+      group = slot;
+    } else {
+      auto [it, fresh] = index.try_emplace(key, 0);
+      if (fresh) it->second = open_group(key);
+      group = it->second;
+      if (one_key && key.cells[0] == Cell::Text) text_groups.emplace(text_id, group);
+    }
+    Accumulator* acc = accs.data() + std::size_t{group} * width;
+    for (std::size_t i = 0; i < width; ++i) {
+      const Arg& a = args[i];
+      if (a.star) {
+        acc[i].add_row();
+        continue;
+      }
+      const store::LazyGraphStore::PropScan& column = columns[a.column];
+      std::uint64_t word = 0;
+      const std::uint8_t state = column.raw(n, word);
+      if (state == StoredColumns::kAbsent) continue;
+      if (a.kind == GeneralSetKind::Count) {
+        if (state == StoredColumns::kInt || state == StoredColumns::kFloat || state == StoredColumns::kString ||
+            state == StoredColumns::kBool) {
+          acc[i].take_counted();
+        } else if (std::optional<Value> v = column.value(n)) {
+          acc[i].add(std::move(*v));
+        }
+        continue;
+      }
+      if (state == StoredColumns::kInt) {
+        acc[i].take_int(static_cast<std::int64_t>(word));
+      } else if (state == StoredColumns::kFloat) {
+        acc[i].take_float(std::bit_cast<double>(word));
+      } else if (state == StoredColumns::kString && a.kind != GeneralSetKind::Sum && a.kind != GeneralSetKind::Avg) {
+        const std::optional<std::string_view> text = g.strings().find(static_cast<std::uint32_t>(word));
+        if (!text) {
+          stepped_aside = true;
+          return;
+        }
+        acc[i].take_text(*text);
+      } else if (std::optional<Value> v = column.value(n)) {
+        acc[i].add(std::move(*v));
+      }
+    }
+  });
+  if (!scanned || stepped_aside) return std::nullopt;
+
+  std::vector<ProjectedRow> out;
+  out.reserve(group_keys.size());
+  std::vector<Value> key_values(key_exprs.size());
+  for (std::size_t group = 0; group < group_keys.size(); ++group) {
+    rt.budget().poll();
+    const Key& k = group_keys[group];
+    for (std::size_t i = 0; i < key_exprs.size(); ++i) {
+      switch (k.cells[i]) {
+        case Cell::Null: key_values[i] = Value(); break;
+        case Cell::Int: key_values[i] = Value(static_cast<std::int64_t>(k.words[i])); break;
+        case Cell::Text:
+          key_values[i] = Value(std::string(*g.strings().find(static_cast<std::uint32_t>(k.words[i]))));
+          break;
+      }
+    }
+    Accumulator* acc = accs.data() + group * width;
+    ProjectedRow row;
+    row.reserve(shown.size());
+    for (const Item& item : shown) {
+      if (item.key) {
+        row.push_back(key_values[item.at]);
+      } else {
+        ExprResult v = acc[item.at].finish();
+        row.push_back(v ? std::move(*v) : Value());
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace torvel::runtime

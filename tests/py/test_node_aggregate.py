@@ -1,0 +1,136 @@
+"""Aggregates over one node pattern read from the property columns into flat groups must give
+what the row stream gives (TORVEL_DISABLE_NODE_AGGREGATE): the same groups in the same order,
+the same values to the bit (float sums in row order, the first of equal MIN/MAX values, -0.0
+against 0.0, NaN), NULL for an integer sum out of range, texts grouped by their bytes, and the
+stream's answer wherever a key is neither an integer nor a text. Checked on the stored graph,
+after each pending change and after a save."""
+import json
+import math
+import shutil
+import warnings
+
+import pytest
+import torvel
+from both_ways import outcome
+
+SWITCH = "TORVEL_DISABLE_NODE_AGGREGATE"
+N = 300
+
+
+def graph():
+    nodes = []
+    for i in range(N):
+        props = {"id": i, "k": i % 7 - 2, "big": (i % 5) * 1000 + (2 ** 62 if i % 3 == 0 else 0)}
+        if i % 4:
+            props["t"] = ["é", "b", "a", "ab", "", "Zz"][i % 6]
+        props["v"] = [1, 2.5, -0.0, 0.0, 7, "s", True, 3][i % 8]
+        if i % 9:
+            props["f"] = (i % 3) * 0.5
+        nodes.append({"id": f"n{i}", "labels": ["P"] if i % 5 else ["P", "Q"], "props": props})
+    return {"nodes": nodes, "edges": []}
+
+
+ARGS = ["count(*) AS c", "count(p.v) AS cv", "sum(p.k) AS s", "avg(p.k) AS a", "sum(p.v) AS sv",
+        "avg(p.v) AS av", "min(p.v) AS lo", "max(p.v) AS hi", "min(p.t) AS lt", "max(p.t) AS ht",
+        "sum(p.big) AS sb", "avg(p.f) AS af", "max(p.nope) AS mn"]
+QUERIES = (
+    [f"MATCH (p:P) RETURN {a}" for a in ARGS]
+    + [f"MATCH (p:P) RETURN p.k AS key, {a} GROUP BY p.k" for a in ARGS[:8]]
+    + [f"MATCH (p:P) RETURN p.t AS key, {a} GROUP BY p.t" for a in ARGS[:8]]
+    + [
+        "MATCH (p:P) RETURN p.t AS t, p.k AS k, count(*) AS c, sum(p.v) AS s GROUP BY p.t, p.k",
+        "MATCH (p:P) RETURN p.k AS k, p.t AS t, max(p.t) AS m",
+        "MATCH (p:P) RETURN p.f AS f, count(*) AS c GROUP BY p.f",
+        "MATCH (p:P) RETURN p.v AS v, count(*) AS c GROUP BY p.v",
+        "MATCH (p:P) RETURN p.nope AS n, count(*) AS c GROUP BY p.nope",
+        "MATCH (p:P) RETURN p.big AS b, count(*) AS c GROUP BY p.big",
+        "MATCH (p:P) RETURN p.k AS k, count(*) AS c GROUP BY p.k ORDER BY c DESC, k LIMIT 3",
+        "MATCH (p:P) RETURN p.t AS t, avg(p.k) AS a GROUP BY p.t ORDER BY t",
+        "MATCH (p:P) WHERE p.k > 1 RETURN p.t AS t, sum(p.v) AS s GROUP BY p.t",
+        "MATCH (p:P) WHERE p.k > 100 RETURN count(*) AS c, sum(p.v) AS s",
+        "MATCH (p:P) WHERE p.k > 100 RETURN p.k AS k, count(*) AS c GROUP BY p.k",
+        "MATCH (p:P {k: 3}) RETURN p.t AS t, min(p.v) AS m GROUP BY p.t",
+        "MATCH (p:Q) RETURN p.k AS k, sum(p.v) AS s, max(p.t) AS m GROUP BY p.k",
+        "MATCH (p) RETURN p.k AS k, count(*) AS c GROUP BY p.k",
+        "MATCH (p:P&Q) RETURN avg(p.v) AS a",
+        "MATCH (p:Nope) RETURN count(*) AS c, sum(p.k) AS s",
+        "MATCH (p:Nope) RETURN p.k AS k, count(*) AS c GROUP BY p.k",
+    ]
+)
+
+CHANGES = [
+    "MATCH (p) WHERE p.id < 20 SET p.v = p.v + 1",
+    "MATCH (p) WHERE p.id >= 20 AND p.id < 30 SET p.v = 0.0 / 0.0",
+    "MATCH (p) WHERE p.id >= 30 AND p.id < 40 SET p.k = 2.5",
+    "MATCH (p) WHERE p.id >= 40 AND p.id < 50 SET p.t = 'b'",
+    "MATCH (p) WHERE p.id >= 50 AND p.id < 60 REMOVE p.t, p.k",
+    "INSERT (:P {id: 1000, k: 4, t: 'a', v: -0.0}), (:P&Q {id: 1001, t: 'new', v: 9223372036854775807})",
+    "MATCH (p) WHERE p.id >= 280 AND p.id < 1000 DELETE p",
+]
+
+
+def cells(rows):
+    """Floats with their sign and NaN spelled out, so that == tells them apart."""
+    out = []
+    for r in rows:
+        row = {}
+        for k, v in r.items():
+            if isinstance(v, float):
+                v = ("nan",) if math.isnan(v) else ("float", v, math.copysign(1.0, v))
+            row[k] = v
+        out.append(row)
+    return out
+
+
+def outcomes(conn, monkeypatch, switch):
+    with monkeypatch.context() as m:
+        if switch:
+            m.setenv(switch, "1")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [(q, outcome(conn, q, cells)) for q in QUERIES]
+
+
+def test_node_aggregates_give_what_the_row_stream_gives(tmp_path, monkeypatch):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+
+    def check(when):
+        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None), outcomes(slow, monkeypatch, SWITCH)):
+            assert got == want, f"{when}: {q}"
+
+    check("stored")
+    for statement in CHANGES:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for conn in (fast, slow):
+                conn.execute(statement)
+        check(statement)
+    fast.save()
+    slow.save()
+    check("saved")
+
+
+@pytest.mark.parametrize("query, op", [
+    ("MATCH (p:P) RETURN p.k AS k, sum(p.v) AS s GROUP BY p.k", "NodeAggregate"),
+    ("MATCH (p:P) RETURN count(DISTINCT p.k) AS n", "GroupTable"),
+    ("MATCH (p:P) RETURN p.k + 1 AS k, count(*) AS c GROUP BY p.k + 1", "GroupTable"),
+    ("MATCH (p:P) RETURN p.k AS k, count(*) + 1 AS c GROUP BY p.k", "GroupTable"),
+    ("MATCH (p:P) RETURN p.k AS k, count(*) AS c GROUP BY p.k ORDER BY p.k", "NodeAggregate"),
+    ("MATCH (p:P) RETURN p.k AS k, count(*) AS c GROUP BY p.k ORDER BY p.k * 2", "GroupTable"),
+    ("MATCH (p:P)-[]->(q) RETURN p.k AS k, count(*) AS c GROUP BY p.k", "GroupTable"),
+])
+def test_which_aggregates_the_columns_take(tmp_path, capfd, monkeypatch, query, op):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    conn = torvel.open(path)
+    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
+    capfd.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        conn.execute(query)
+    plan = capfd.readouterr().err
+    assert ("NodeAggregate" in plan) == (op == "NodeAggregate"), plan
