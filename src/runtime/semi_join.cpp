@@ -1,7 +1,7 @@
-// A node scan's EXISTS and NOT EXISTS conjuncts answered from their bodies' tables as one bit per
-// node (the planner's semi-joins), instead of one evaluation of the conjunct per node: that
-// evaluation correlates the node, finds the subquery's state and reads the same table, several
-// times the work of reading the bit.
+// A node scan's EXISTS and NOT EXISTS conjuncts, and its VALUE counts compared with integers,
+// answered from their bodies' tables per node (the planner's semi-joins), instead of one
+// evaluation of the conjunct per node: that evaluation correlates the node, finds the subquery's
+// state and reads the same table, several times the work of reading the entry.
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -37,7 +37,7 @@ std::optional<bool> Runtime::stream_semi_join(const PathPattern::Filter& f, RowS
     bool exists;
     bool negated;
     syntax::BinOp op;
-    std::int64_t k;
+    Value k;
   };
   absl::InlinedVector<TableTest, 2> tables;
   std::vector<const Expr*> rest;
@@ -45,11 +45,13 @@ std::optional<bool> Runtime::stream_semi_join(const PathPattern::Filter& f, RowS
   planner::split_conjuncts(f.cond, conjuncts);
   const Slot var = vars_.intern(*d->var);
   for (const Expr* c : conjuncts) {
-    TableTest test{nullptr, true, false, syntax::BinOp::Eq, 0};
+    TableTest test{nullptr, true, false, syntax::BinOp::Eq, Value()};
     const Query* body = planner::exists_body(*c, test.negated);
     if (body == nullptr) {
       test.exists = false;
-      body = planner::value_compared(*c, test.op, test.k);
+      std::int64_t k = 0;
+      body = planner::value_compared(*c, test.op, k);
+      test.k = Value(k);
     }
     // The count roads run the plan's query in a form of their own: the same body, elsewhere.
     const bool planned =
@@ -78,7 +80,7 @@ std::optional<bool> Runtime::stream_semi_join(const PathPattern::Filter& f, RowS
       const std::vector<std::uint64_t>& rows = *t.table->rows;
       const std::uint64_t found = n < rows.size() && rows[n] != 0 && filter_node(n, t.table->anchor_test) ? rows[n] : 0;
       const bool holds = t.exists ? (found != 0) != t.negated
-                                  : compare_int(static_cast<std::int64_t>(found), t.op, Value(t.k)).value_or(false);
+                                  : compare_int(static_cast<std::int64_t>(found), t.op, t.k).value_or(false);
       if (!holds) return true;
     }
     for (const Expr* c : rest) {
