@@ -775,7 +775,8 @@ void plan_exists_tables(const Query& q, const Counts& counts, QueryPlan& plan) {
 // node's answer from the table, the one the conjunct itself would read, instead of evaluating
 // the conjunct: an EXISTS is TRUE or FALSE, a count compared with an integer too, a body the
 // table takes tests comparisons with constants alone, which raise nothing, and a row passes an
-// AND exactly when it passes each conjunct. The other conjuncts stay expressions.
+// AND exactly when it passes each conjunct. The other conjuncts stay expressions. Not under
+// TORVEL_DISABLE_SEMI_JOIN.
 void plan_semi_joins(const Query& q, const util::Switches& switches, QueryPlan& plan) {
   if (switches.on(Switch::DisableSemiJoin) || q.matches.size() != 1 || q.matches.front().is_optional()) return;
   std::vector<const Expr*> conds;
@@ -810,9 +811,7 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
     plan.root = PlanNode::make(Op::NoRows, "LIMIT 0");
     return plan;
   }
-  if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) {
-    plan_exists_tables(q, *counts, plan);
-  }
+  if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, plan);
   if (!switches.on(Switch::DisableSubqueryTable)) plan_semi_joins(q, switches, plan);
   PlanNode main = plan_without_scan(q, plan.limit, switches);
   if (ordered_index_scan_applies(q, switches) &&
