@@ -87,6 +87,15 @@ QUERIES = [q for b in BODIES for q in (
     "GROUP BY g ORDER BY g",
     "MATCH (a) WHERE NOT EXISTS { MATCH (x)-[:K]->(a) } RETURN a.id AS id ORDER BY id DESC LIMIT 5",
     "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:L]->(x) } RETURN DISTINCT a.g AS g ORDER BY g",
+    # Bodies under a list comprehension's variable, and a scan that its own body repeats.
+    "MATCH (a:P) WHERE [t IN [40, 80] WHERE EXISTS { MATCH (a)-[:K]->(x) WHERE x.age > t } | t] = [40] "
+    "RETURN count(*) AS n",
+    "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:K]->(x) } AND "
+    "[t IN [40, 80] WHERE EXISTS { MATCH (a)-[:K]->(x) WHERE x.age > t } | t] <> [] RETURN a.id AS id ORDER BY id",
+    "MATCH (a:P) WHERE [t IN [20, 60] WHERE EXISTS { MATCH (a) WHERE EXISTS { MATCH (a)-[:K]->(x) } AND a.age > t } "
+    "| t] = [20] RETURN count(*) AS n",
+    "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:K]->(x) } AND "
+    "EXISTS { MATCH (a) WHERE EXISTS { MATCH (a)-[:K]->(x) } AND a.age > 30 } RETURN count(*) AS n",
     # The body inside another subquery, and the scan inside one.
     "MATCH (b:Q) RETURN b.id AS id, VALUE { MATCH (a) WHERE EXISTS { MATCH (a)-[:K]->(b) } RETURN count(*) } AS n "
     "ORDER BY id",
