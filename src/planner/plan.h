@@ -88,6 +88,18 @@ struct QueryPlan {
     std::string detail;
   };
   std::vector<ExistsTable> exists_tables;
+  // The conjuncts of a node scan's WHERE that the scan reads as a bit per node from their
+  // subquery's table instead of evaluating them per node: an EXISTS among those tables (a
+  // semi-join; an anti-join for NOT EXISTS), or a comparison of a VALUE count with an integer.
+  // The other conjuncts stay expressions. Pointers into the planned query, with the scanned
+  // node's variable and what explain prints of each.
+  struct SemiJoin {
+    const syntax::Query* body;
+    bool negated;  // NOT EXISTS
+    std::string var;
+    std::string detail;
+  };
+  std::vector<SemiJoin> semi_joins;
 };
 
 // The plan as lines of text, one operator a line, inputs indented under it:

@@ -610,6 +610,45 @@ PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Swit
 
 }  // namespace
 
+const Query* exists_body(const Expr& e, bool& negated) {
+  const Expr* x = &e;
+  negated = false;
+  if (const auto* u = x->get_if<Expr::Unop>(); u != nullptr && u->op == syntax::UnOp::Not) {
+    negated = true;
+    x = &*u->operand;
+  }
+  if (const auto* ex = x->get_if<Expr::Exists>()) return &*ex->body;
+  if (const auto* ex = x->get_if<Expr::NotExists>()) {
+    negated = !negated;
+    return &*ex->body;
+  }
+  return nullptr;
+}
+
+const Query* value_compared(const Expr& e, syntax::BinOp& op, std::int64_t& k) {
+  const auto* b = e.get_if<Expr::Binop>();
+  if (b == nullptr) return nullptr;
+  const auto* left = b->left->get_if<Expr::ValueSubquery>();
+  const auto* right = b->right->get_if<Expr::ValueSubquery>();
+  const auto* constant = (left != nullptr ? b->right : b->left)->get_if<Expr::Const>();
+  if ((left == nullptr) == (right == nullptr) || constant == nullptr ||
+      constant->value.kind() != model::ValueKind::Int) {
+    return nullptr;
+  }
+  using syntax::BinOp;
+  switch (b->op) {
+    case BinOp::Eq:
+    case BinOp::Ne: op = b->op; break;
+    case BinOp::Lt: op = left != nullptr ? BinOp::Lt : BinOp::Gt; break;
+    case BinOp::Gt: op = left != nullptr ? BinOp::Gt : BinOp::Lt; break;
+    case BinOp::Le: op = left != nullptr ? BinOp::Le : BinOp::Ge; break;
+    case BinOp::Ge: op = left != nullptr ? BinOp::Ge : BinOp::Le; break;
+    default: return nullptr;
+  }
+  k = constant->value.as_int();
+  return &*(left != nullptr ? left->body : right->body);
+}
+
 bool triejoin_accepts(const PathPattern& p, const util::Switches& switches, bool pruned) {
   if (switches.on(Switch::DisableLtj)) return false;
   const PathPattern* inner = &p;
@@ -768,12 +807,44 @@ void plan_exists_tables(const Query& q, const Counts& counts, QueryPlan& plan) {
   std::vector<const Expr*> conjuncts;
   for (const Expr* c : conds) split_conjuncts(*c, conjuncts);
   for (const Expr* c : conjuncts) {
-    const Expr* e = c;
-    if (const auto* u = e->get_if<Expr::Unop>(); u != nullptr && u->op == syntax::UnOp::Not) e = &*u->operand;
-    const Query* body = nullptr;
-    if (const auto* x = e->get_if<Expr::Exists>()) body = &*x->body;
-    if (const auto* x = e->get_if<Expr::NotExists>()) body = &*x->body;
-    if (body != nullptr) plan.exists_tables.push_back({body, syntax::to_string(*c)});
+    bool negated = false;
+    if (const Query* body = exists_body(*c, negated)) plan.exists_tables.push_back({body, syntax::to_string(*c)});
+  }
+}
+
+// A semi-join: a conjunct of the WHERE of a scan of one node pattern that asks a subquery's
+// table about the scanned node and nothing else: an EXISTS whose table is made at once
+// (plan_exists_tables; an anti-join for NOT EXISTS), or a comparison of a VALUE count, whose
+// table is made at its first binding, with an integer. The table takes the body with the scanned
+// node as its one binding, the body reading nothing else from around it. The scan reads each
+// node's answer from the table, the one the conjunct itself would read, instead of evaluating
+// the conjunct: an EXISTS is TRUE or FALSE, a count compared with an integer too, a body the
+// table takes tests comparisons with constants alone, which raise nothing, and a row passes an
+// AND exactly when it passes each conjunct. The other conjuncts stay expressions. Not under
+// TORVEL_DISABLE_SEMI_JOIN.
+void plan_semi_joins(const Query& q, const util::Switches& switches, QueryPlan& plan) {
+  if (switches.on(Switch::DisableSemiJoin) || q.matches.size() != 1 || q.matches.front().is_optional()) return;
+  std::vector<const Expr*> conds;
+  const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
+  const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
+  if (d == nullptr || !d->var) return;
+  std::vector<const Expr*> conjuncts;
+  for (const Expr* c : conds) split_conjuncts(*c, conjuncts);
+  for (const Expr* c : conjuncts) {
+    bool negated = false;
+    const Query* body = exists_body(*c, negated);
+    const bool exists = body != nullptr;
+    if (exists && std::none_of(plan.exists_tables.begin(), plan.exists_tables.end(),
+                               [&](const QueryPlan::ExistsTable& t) { return t.body == body; })) {
+      continue;
+    }
+    syntax::BinOp op{};
+    std::int64_t k = 0;
+    if (!exists) body = value_compared(*c, op, k);
+    if (body == nullptr || !subquery_reads(*body).empty() || !subquery_table_plan(*body, exists, *d->var, switches)) {
+      continue;
+    }
+    plan.semi_joins.push_back({body, negated, *d->var, syntax::to_string(*c)});
   }
 }
 
@@ -786,6 +857,7 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
     return plan;
   }
   if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, plan);
+  if (!switches.on(Switch::DisableSubqueryTable)) plan_semi_joins(q, switches, plan);
   PlanNode main = plan_without_scan(q, plan.limit, switches);
   if (ordered_index_scan_applies(q, switches) &&
       (counts == nullptr || ordered_scan_is_cheaper(q, plan.limit, *counts))) {

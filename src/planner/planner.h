@@ -58,6 +58,15 @@ struct SubqueryTablePlan {
 std::optional<SubqueryTablePlan> subquery_table_plan(const syntax::Query& body, bool exists, std::string_view bound,
                                                      const util::Switches& switches);
 
+// The body of an EXISTS or NOT EXISTS, possibly under one NOT, and whether the whole negates it;
+// null for any other expression.
+const syntax::Query* exists_body(const syntax::Expr& e, bool& negated);
+
+// A comparison of a VALUE subquery with an integer constant, either way round: the body, with
+// the comparison as `VALUE op k` (the operator turned round where the constant comes first);
+// null for any other expression. The operator is one of <, >, <=, >=, =, <>.
+const syntax::Query* value_compared(const syntax::Expr& e, syntax::BinOp& op, std::int64_t& k);
+
 // Whether the triejoin runs `p` as a whole rather than by expanding its parts: a
 // concatenation or a comma join of the join's shape (join_shape.h), or one under WHERE
 // filters, whose conditions the join tests as soon as it binds what they read. Not under

@@ -221,6 +221,30 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& sh
   return rows;
 }
 
+namespace {
+
+// Plans the table of `q` for bindings of `anchor` on first need; whether the plan takes it.
+bool table_planned(Runtime& rt, const Query& q, SubqueryTable& t, Slot anchor, bool exists) {
+  if (!t.planned) {
+    t.planned = true;
+    t.plan = planner::subquery_table_plan(q, exists, rt.vars().name(anchor), rt.switches());
+    if (!t.plan) return false;
+    t.anchor = anchor;
+    t.at_once = exists && rt.exists_table_at_once(q);
+    std::vector<const PathPattern*> elems;
+    planner::chain_elements(t.plan->chain, elems);
+    const syntax::Descriptor* d = elems.front()->element_descriptor();
+    if (d != nullptr && (!d->dtype.is_any() || !d->value_preds.empty())) t.anchor_test = d;
+    if (rt.on(util::Switch::TracePlan)) {
+      const std::string text = "subquery plan:\nSubqueryTable " + t.plan->detail + "\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+  }
+  return t.plan.has_value() && t.anchor == anchor;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, SubqueryState& state, const Correlation& c,
                                              bool exists) {
   SubqueryTable& t = state.table;
@@ -232,22 +256,7 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
       c.key.bindings.front().kind != model::PathValueKind::Node || !rt.graph_fixed() || rt.has_node_pins()) {
     return std::nullopt;
   }
-  if (!t.planned) {
-    t.planned = true;
-    t.plan = planner::subquery_table_plan(q, exists, rt.vars().name(c.shared.front()), rt.switches());
-    if (!t.plan) return std::nullopt;
-    t.anchor = c.shared.front();
-    t.at_once = exists && rt.exists_table_at_once(q);
-    std::vector<const PathPattern*> elems;
-    planner::chain_elements(t.plan->chain, elems);
-    const syntax::Descriptor* d = elems.front()->element_descriptor();
-    if (d != nullptr && (!d->dtype.is_any() || !d->value_preds.empty())) t.anchor_test = d;
-    if (rt.on(util::Switch::TracePlan)) {
-      const std::string text = "subquery plan:\nSubqueryTable " + t.plan->detail + "\n";
-      std::fwrite(text.data(), 1, text.size(), stderr);
-    }
-  }
-  if (c.shared.front() != t.anchor) return std::nullopt;
+  if (!table_planned(rt, q, t, c.shared.front(), exists)) return std::nullopt;
   if (!t.rows) {
     // An EXISTS answers a binding one by one for about what the table pays for a hundred of the
     // nodes and edges it walks. The table is made once the bindings answered so have cost about
@@ -260,6 +269,12 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
   const NodeId n = c.key.bindings.front().id;
   if (!rt.filter_node(n, t.anchor_test)) return 0;
   return n < t.rows->size() ? (*t.rows)[n] : 0;
+}
+
+SubqueryTable* planned_table(Runtime& rt, const Query& q, SubqueryState& state, Slot anchor, bool exists) {
+  SubqueryTable& t = state.table;
+  if (!rt.graph_fixed() || rt.has_node_pins() || !table_planned(rt, q, t, anchor, exists)) return nullptr;
+  return &t;
 }
 
 }  // namespace torvel::runtime

@@ -82,4 +82,10 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& sh
 std::optional<std::uint64_t> rows_from_table(Runtime& rt, const syntax::Query& q, SubqueryState& state,
                                              const Correlation& c, bool exists);
 
+// The table of `q` for bindings of the node variable `anchor` as rows_from_table plans it, made or
+// not (rows): null where rows_from_table would read none (the planner declines it, it was
+// planned for another variable, the graph may change, nodes are pinned). A binding n has
+// (*rows)[n] rows (none past its end) when n passes anchor_test, else none.
+SubqueryTable* planned_table(Runtime& rt, const syntax::Query& q, SubqueryState& state, Slot anchor, bool exists);
+
 }  // namespace torvel::runtime

@@ -44,6 +44,7 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   graph_fixed_ = false;
   subqueries_.clear();
   exists_tables_.clear();
+  semi_joins_.clear();
   forget_label_members();
   forget_column_tests();
   vars_ = VarTable::for_pattern(pattern);
@@ -1203,6 +1204,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   subqueries_.clear();
   exists_tables_.clear();
   for (const planner::QueryPlan::ExistsTable& t : plan.exists_tables) exists_tables_.push_back(t.body);
+  semi_joins_ = plan.semi_joins;
   forget_label_members();
   forget_column_tests();
   vars_ = VarTable::for_query(q);

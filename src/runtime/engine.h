@@ -398,6 +398,10 @@ class Runtime {
   bool stream_concat(const syntax::PathPattern& whole, const syntax::PathPattern::Concat& c, RowSink sink);
   bool stream_union(const syntax::PathPattern& whole, const syntax::PathPattern::Union& u, RowSink sink);
   bool stream_filter(const syntax::PathPattern& whole, const syntax::PathPattern::Filter& f, RowSink sink);
+  // The rows of a filter over one node pattern whose WHERE holds a semi-join of the running plan
+  // (planner::QueryPlan::semi_joins): each node's answer read as a bit of the body's table, the
+  // other conjuncts evaluated (semi_join.cpp). None where no semi-join applies.
+  std::optional<bool> stream_semi_join(const syntax::PathPattern::Filter& f, RowSink sink);
   bool stream_named(const syntax::PathPattern::Named& n, RowSink sink);
   bool stream_join(const syntax::PathPattern& whole, const syntax::PathPattern& left, const syntax::PathPattern& right,
                    RowSink sink);
@@ -668,6 +672,7 @@ class Runtime {
   static constexpr std::uint32_t kColumnTestsAfter = 256;
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   std::vector<const syntax::Query*> exists_tables_;   // the running plan's (QueryPlan::exists_tables)
+  std::vector<planner::QueryPlan::SemiJoin> semi_joins_;  // the running plan's
   Budget budget_;
   // walk_stored_table's far ends of one node, kept so that its pages are touched once.
   std::vector<NodeId> walk_far_;

@@ -348,6 +348,7 @@ bool Runtime::stream_filter(const PathPattern& whole, const PathPattern::Filter&
   // A join under the filter takes the filter with it: the triejoin tests the conditions on node
   // variables as it binds them, instead of on every row it finishes.
   if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
+  if (std::optional<bool> by_table = stream_semi_join(f, sink)) return *by_table;
   return stream_pattern(*f.pattern, [&](ResultRow& r) { return !passes(f.cond, r.assignment()) || sink(r); });
 }
 

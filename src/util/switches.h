@@ -123,6 +123,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a correlated count or EXISTS over one edge from a bound node is not read from a table of every node")         \
   X(DisableExistsEdgeTest, "TORVEL_DISABLE_EXISTS_EDGE_TEST", Presence, Road,                                      \
     "an EXISTS of one edge between two counted nodes is not a look-up among the first node's edges")              \
+  X(DisableSemiJoin, "TORVEL_DISABLE_SEMI_JOIN", Presence, Road,                                                  \
+    "a node scan's EXISTS over one edge is evaluated per node, not read as a bit of its table")                   \
   /* Counting */                                                                                                   \
   X(DisableCountChain, "TORVEL_DISABLE_COUNT_CHAIN", Presence, Road,                                               \
     "a count over a chain of edges lists its rows instead of summing degrees")                                    \
