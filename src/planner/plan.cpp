@@ -13,7 +13,6 @@ std::string_view op_name(Op op) {
     case Op::CountRows: return "CountRows";
     case Op::ShortestDepths: return "ShortestDepths";
     case Op::EdgeAggregate: return "EdgeAggregate";
-    case Op::NodeAggregate: return "NodeAggregate";
     case Op::DegreeCount: return "DegreeCount";
     case Op::OptionalCount: return "OptionalCount";
     case Op::GroupTable: return "GroupTable";

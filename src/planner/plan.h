@@ -33,7 +33,6 @@ enum class Op : std::uint8_t {
   CountRows,       // RETURN count(*) alone: the MATCH rows counted, not listed
   ShortestDepths,  // counts and lengths of shortest paths from the depths the search reaches
   EdgeAggregate,   // aggregates over one edge pattern, walked per first node into flat groups
-  NodeAggregate,   // aggregates over one node pattern, read from the property columns into flat groups
   DegreeCount,     // count(*) grouped by the first node of one edge, counted per node
   OptionalCount,   // counts grouped over OPTIONAL parts, their rows counted per shared node
   GroupTable,      // grouping and aggregates over the row stream into a table of groups
@@ -56,6 +55,9 @@ struct PlanNode {
   std::vector<PlanNode> children;  // its inputs; a fallback comes last
   std::uint64_t limit = 0;         // the rows it stops after (0: all)
   bool distinct = false;           // Project, Sort: the first of equal projected rows only
+  // GroupTable over one node pattern: its keys and arguments read from the property columns
+  // into flat groups, the Match below never listing its rows (explain: "from the columns").
+  bool from_columns = false;
   // The query in the form this operator takes, where the planner wrote it another way that binds
   // the same rows (none: as given). CountRows: its patterns as the count roads take them (a comma
   // join that walks end to end as its one path; the plain statements before OPTIONAL ones as

@@ -389,14 +389,19 @@ PathPattern edge_tests_in_chain(PathPattern p) {
   return PathPattern::filter(std::move(*out), optimizer::pushdown::rebuild_and(std::move(residual)));
 }
 
-// NodeAggregate: one MATCH of one named node pattern (its tests in the pattern), keys that are
-// properties of the node (GROUP BY, else the items without an aggregate), items that are those
-// keys or COUNT(*), COUNT, SUM, AVG, MIN or MAX of a property of the node without DISTINCT, no
-// DISTINCT RETURN, ORDER BY keys that name items only. What it reads of the data (a key that is
-// neither an integer nor a text) is the operator's.
+// A GroupTable from the columns: one MATCH of one named node pattern (its tests in the
+// pattern), keys that are properties of the node (GROUP BY, else the items without an
+// aggregate), items that are those keys or COUNT(*), COUNT, SUM, AVG, MIN or MAX of a property
+// of the node without DISTINCT, DISTINCT only over items that are all keys, ORDER BY keys that
+// name items only. What it reads of the data (a key that is neither an integer nor a text) is
+// the operator's.
 bool node_aggregate_accepts(const Query& q, const util::Switches& switches) {
   if (switches.on(Switch::DisableNodeAggregate) || q.matches.size() != 1 || q.has_any_optional() ||
-      q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
+      q.has_any_selected() || q.nearest || !q.returns || q.returns->empty()) {
+    return false;
+  }
+  if (q.distinct && (q.group_by || std::any_of(q.returns->begin(), q.returns->end(),
+                                                [](const syntax::ReturnItem& i) { return i.is_aggregate(); }))) {
     return false;
   }
   const PathPattern& p = q.matches.front().pattern;
@@ -526,10 +531,11 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
     }
   }
   PlanNode node = PlanNode::make(Op::GroupTable, keys.empty() ? "one group" : "by " + keys, {source(q, 0, switches)});
-  if (degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
   if (node_aggregate_accepts(q, switches)) {
-    node = PlanNode::make(Op::NodeAggregate, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
+    node.from_columns = true;
+    node.detail += " from the columns";
   }
+  if (degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
   if (optional_count_accepts(q, switches)) {
     node = PlanNode::make(Op::OptionalCount, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
   }
@@ -573,7 +579,12 @@ PlanNode distinct_groups_plan(const Query& q, const util::Switches& switches) {
     if (!keys.empty()) keys += ", ";
     keys += syntax::to_string(item.expr);
   }
-  return PlanNode::make(Op::GroupTable, "by " + keys, {source(q, 0, switches)});
+  PlanNode node = PlanNode::make(Op::GroupTable, "by " + keys, {source(q, 0, switches)});
+  if (node_aggregate_accepts(q, switches)) {
+    node.from_columns = true;
+    node.detail += " from the columns";
+  }
+  return node;
 }
 
 PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Switches& switches) {

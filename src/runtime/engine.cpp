@@ -1187,7 +1187,7 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
         roads.edge_aggregate_form = node->form.get();
         break;
       case planner::Op::DegreeCount: roads.degree_count = true; break;
-      case planner::Op::NodeAggregate: roads.node_aggregate = true; break;
+      case planner::Op::GroupTable: roads.node_aggregate = node->from_columns; break;
       case planner::Op::OptionalCount: roads.optional_count = true; break;
       default: break;
     }

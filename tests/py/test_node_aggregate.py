@@ -39,7 +39,7 @@ QUERIES = (
     + [f"MATCH (p:P) RETURN p.t AS key, {a} GROUP BY p.t" for a in ARGS[:8]]
     + [
         "MATCH (p:P) RETURN p.t AS t, p.k AS k, count(*) AS c, sum(p.v) AS s GROUP BY p.t, p.k",
-        "MATCH (p:P) RETURN p.k AS k, p.t AS t, max(p.t) AS m",
+        "MATCH (p:P) RETURN p.k AS k, p.t AS t, max(p.t) AS m GROUP BY p.k, p.t",
         "MATCH (p:P) RETURN p.f AS f, count(*) AS c GROUP BY p.f",
         "MATCH (p:P) RETURN p.v AS v, count(*) AS c GROUP BY p.v",
         "MATCH (p:P) RETURN p.nope AS n, count(*) AS c GROUP BY p.nope",
@@ -55,6 +55,10 @@ QUERIES = (
         "MATCH (p:P&Q) RETURN avg(p.v) AS a",
         "MATCH (p:Nope) RETURN count(*) AS c, sum(p.k) AS s",
         "MATCH (p:Nope) RETURN p.k AS k, count(*) AS c GROUP BY p.k",
+        "MATCH (p:P) RETURN DISTINCT p.t AS t",
+        "MATCH (p:P) RETURN DISTINCT p.k AS k, p.t AS t",
+        "MATCH (p:P) RETURN DISTINCT p.v AS v",
+        "MATCH (p:P) WHERE p.k < 0 RETURN DISTINCT p.t AS t, p.t AS u",
     ]
 )
 
@@ -115,13 +119,15 @@ def test_node_aggregates_give_what_the_row_stream_gives(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("query, op", [
-    ("MATCH (p:P) RETURN p.k AS k, sum(p.v) AS s GROUP BY p.k", "NodeAggregate"),
-    ("MATCH (p:P) RETURN count(DISTINCT p.k) AS n", "GroupTable"),
-    ("MATCH (p:P) RETURN p.k + 1 AS k, count(*) AS c GROUP BY p.k + 1", "GroupTable"),
-    ("MATCH (p:P) RETURN p.k AS k, count(*) + 1 AS c GROUP BY p.k", "GroupTable"),
-    ("MATCH (p:P) RETURN p.k AS k, count(*) AS c GROUP BY p.k ORDER BY p.k", "NodeAggregate"),
-    ("MATCH (p:P) RETURN p.k AS k, count(*) AS c GROUP BY p.k ORDER BY p.k * 2", "GroupTable"),
-    ("MATCH (p:P)-[]->(q) RETURN p.k AS k, count(*) AS c GROUP BY p.k", "GroupTable"),
+    ("MATCH (p:P) RETURN DISTINCT p.t AS t", "columns"),
+    ("MATCH (p:P) RETURN DISTINCT p.t AS t, count(*) AS c GROUP BY p.t", "rows"),
+    ("MATCH (p:P) RETURN p.k AS k, sum(p.v) AS s GROUP BY p.k", "columns"),
+    ("MATCH (p:P) RETURN count(DISTINCT p.k) AS n", "rows"),
+    ("MATCH (p:P) RETURN p.k + 1 AS k, count(*) AS c GROUP BY p.k + 1", "rows"),
+    ("MATCH (p:P) RETURN p.k AS k, count(*) + 1 AS c GROUP BY p.k", "rows"),
+    ("MATCH (p:P) RETURN p.k AS k, count(*) AS c GROUP BY p.k ORDER BY p.k", "columns"),
+    ("MATCH (p:P) RETURN p.k AS k, count(*) AS c GROUP BY p.k ORDER BY p.k * 2", "rows"),
+    ("MATCH (p:P), (q:Q) RETURN p.k AS k, count(*) AS c GROUP BY p.k", "rows"),
 ])
 def test_which_aggregates_the_columns_take(tmp_path, capfd, monkeypatch, query, op):
     path = str(tmp_path / "g.gdb")
@@ -133,4 +139,4 @@ def test_which_aggregates_the_columns_take(tmp_path, capfd, monkeypatch, query, 
         warnings.simplefilter("ignore")
         conn.execute(query)
     plan = capfd.readouterr().err
-    assert ("NodeAggregate" in plan) == (op == "NodeAggregate"), plan
+    assert "GroupTable" in plan and ("from the columns" in plan) == (op == "columns"), plan
