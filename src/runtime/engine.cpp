@@ -549,6 +549,11 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   std::sort(read.begin(), read.end());
   const std::size_t i = read.front();
   const std::size_t j = read.back();
+  if (elems.size() == 3 && i != j) {
+    const std::optional<std::uint64_t> n = count_pairs_over_edge(
+        *inner, conds, *elems[i]->element_descriptor()->var, *elems[j]->element_descriptor()->var);
+    if (n) return n;
+  }
   // Per pair (x, y) bound at i and j: the walks to x, times the walks from x to y, times the
   // walks on from y, when the conditions hold for the pair.
   const std::size_t width = node_id_width();

@@ -138,6 +138,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a one-edge count whose ends every node passes walks the adjacency instead of taking the label's edge count")  \
   X(DisableCountChainTest, "TORVEL_DISABLE_COUNT_CHAIN_TEST", Presence, Road,                                      \
     "a count under a WHERE over node variables lists its rows")                                                    \
+  X(DisableCountPairWalk, "TORVEL_DISABLE_COUNT_PAIR_WALK", Presence, Road,                                       \
+    "a one-edge count under a WHERE over both ends spreads walks per first node instead of testing edge by edge")  \
   /* Grouping, ordering and results */                                                                             \
   X(DisableGroupRuns, "TORVEL_DISABLE_GROUP_RUNS", Presence, Road, "the group is found once per row")               \
   X(DisableGroupTables, "TORVEL_DISABLE_GROUP_TABLES", Presence, Road,                                             \
