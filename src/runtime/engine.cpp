@@ -314,9 +314,23 @@ std::size_t Runtime::node_id_width() const {
 std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, std::size_t width) {
   std::vector<std::uint64_t> cur(width, 0);
   const Candidates candidates = candidate_nodes(d);
+  const bool implied = implied_by(candidates, d);
+  // Where the candidates carry the label, the comparisons with constants are all that is left:
+  // read from the property columns made once here, not through a look-up per node, each node
+  // once (no table of answers to make).
+  std::optional<ColumnTests> columns;
+  if (d != nullptr && implied && graph_fixed_ && !d->value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
+    columns = ColumnTests::of(graph_, *d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
+  }
   for (NodeId n : candidates.ids) {
     budget_.poll();
-    if (d == nullptr || filter_element(false, n, *d, implied_by(candidates, d))) cur[n] = 1;
+    if (columns) {
+      if (const std::optional<bool> settled = columns->test(n)) {
+        if (*settled) cur[n] = 1;
+        continue;
+      }
+    }
+    if (d == nullptr || filter_element(false, n, *d, implied)) cur[n] = 1;
   }
   return cur;
 }

@@ -105,7 +105,7 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(DisableSelectedStream, "TORVEL_DISABLE_SELECTED_STREAM", Presence, Road,                                       \
     "a selective search's rows are gathered before they are used")                                                 \
   X(DisableWalkTable, "TORVEL_DISABLE_WALK_TABLE", Presence, Road,                                                 \
-    "one-edge walks read adjacency node by node instead of the stored table in place")                             \
+    "one-edge walks and the counts carried along chains read adjacency node by node, not the stored table in place") \
   X(DisableOptionalPushdown, "TORVEL_DISABLE_OPTIONAL_PUSHDOWN", Presence, Road,                                   \
     "OPTIONAL MATCH only by left outer join")                                                                      \
   X(DisableOptionalMemo, "TORVEL_DISABLE_OPTIONAL_MEMO", Presence, Road,                                           \

@@ -1,10 +1,12 @@
-"""A count of one edge under a WHERE that compares its two ends is tested edge by edge over the
-adjacency (TORVEL_DISABLE_COUNT_PAIR_WALK turns that off: the walks are spread per first node),
-and must count what the listed rows count (TORVEL_DISABLE_COUNT_CHAIN_TEST): over texts that
-differ or share their bytes, integers against floats, absent properties and NaN, duplicate edges,
-self-loops and a node on both ends, conditions the columns leave to the expression, more edges
-than one batch of pairs holds, under pending changes (which leave the stored adjacency behind)
-and after a save."""
+"""Counts walked over the stored adjacency in place. A count of one edge under a WHERE that
+compares its two ends is tested edge by edge (TORVEL_DISABLE_COUNT_PAIR_WALK turns that off: the
+walks are spread per first node), and must count what the listed rows count
+(TORVEL_DISABLE_COUNT_CHAIN_TEST): over texts that differ or share their bytes, integers against
+floats, absent properties and NaN, duplicate edges, self-loops and a node on both ends, conditions
+the columns leave to the expression, more edges than one batch of pairs holds. Chains counted per
+node read the table in place (TORVEL_DISABLE_WALK_TABLE) and their first node's comparisons from
+the columns (TORVEL_DISABLE_PROP_COLUMNS). All under pending changes (which leave the stored
+adjacency behind) and after a save."""
 import json
 import shutil
 import warnings
@@ -69,6 +71,15 @@ QUERIES = [f"{m} WHERE {c} RETURN count(*) AS n" for c in CONDITIONS for m in (
     "MATCH (a)-[]->(b)",
 )]
 
+# Chains counted per node, whose walks read the stored adjacency in place while it is there.
+CHAINS = [
+    "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE c.age < 20 RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b)-[:K]->(c) WHERE a.age < 20 RETURN count(*) AS n",
+    "MATCH (c)<-[:K]-(b)<-[:K]-(a:P) WHERE c.age >= 10 AND c.age < 30.5 RETURN count(*) AS n",
+    "MATCH (a)-[]->(b)-[:K]->(c:Q) RETURN count(*) AS n",
+    "MATCH (a:Q)-[:L]->(b)<-[:K]-(c) RETURN count(*) AS n",
+]
+
 CHANGES = [
     "MATCH (p) WHERE p.id < 40 SET p.age = p.age + 1",
     "MATCH (p) WHERE p.id >= 40 AND p.id < 60 SET p.age = 0.0 / 0.0",
@@ -80,20 +91,22 @@ CHANGES = [
     "MATCH (p) WHERE p.id >= 600 AND p.id < 1000 DETACH DELETE p",
 ]
 
-ROADS = ["TORVEL_DISABLE_COUNT_PAIR_WALK", "TORVEL_DISABLE_COUNT_CHAIN_TEST"]
+ROADS = [("TORVEL_DISABLE_COUNT_PAIR_WALK", QUERIES), ("TORVEL_DISABLE_COUNT_CHAIN_TEST", QUERIES),
+         ("TORVEL_DISABLE_WALK_TABLE", CHAINS), ("TORVEL_DISABLE_COUNT_CHAIN", CHAINS),
+         ("TORVEL_DISABLE_PROP_COLUMNS", CHAINS)]
 
 
-def outcomes(conn, monkeypatch, switch):
+def outcomes(conn, monkeypatch, switch, queries):
     with monkeypatch.context() as m:
         if switch:
             m.setenv(switch, "1")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            return [(q, outcome(conn, q, lambda rows: rows)) for q in QUERIES]
+            return [(q, outcome(conn, q, lambda rows: rows)) for q in queries]
 
 
-@pytest.mark.parametrize("switch", ROADS)
-def test_pairs_tested_edge_by_edge_count_what_the_rows_count(tmp_path, monkeypatch, switch):
+@pytest.mark.parametrize("switch,queries", ROADS, ids=[r[0] for r in ROADS])
+def test_counts_walked_in_place_count_what_the_rows_count(tmp_path, monkeypatch, switch, queries):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
     other = str(tmp_path / "h.gdb")
@@ -101,7 +114,8 @@ def test_pairs_tested_edge_by_edge_count_what_the_rows_count(tmp_path, monkeypat
     fast, slow = torvel.open(path), torvel.open(other)
 
     def check(when):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None), outcomes(slow, monkeypatch, switch)):
+        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
+                                       outcomes(slow, monkeypatch, switch, queries)):
             assert got == want, f"{when}: {q}"
             assert got[0] == "rows", f"{when}: {q}: {got}"
 
