@@ -23,6 +23,7 @@
 #include "syntax/descriptor.h"
 #include "syntax/expr.h"
 #include "typing/simple_type.h"
+#include "util/hash_table.h"
 #include "util/interrupt.h"
 
 namespace torvel::runtime {
@@ -65,6 +66,28 @@ class ElementAnswers {
  private:
   std::vector<std::uint64_t> words_;
   std::uint32_t size_ = 0;
+};
+
+// The texts of the string table told apart by their bytes rather than by id, each id looked up
+// once: a table read from a file may hold one text under two ids, and reading two texts' bytes
+// per comparison costs two reads out of the cache where most pairs differ.
+class TextIdentity {
+ public:
+  // The first id met whose text has `id`'s bytes; none for an id the table does not hold.
+  std::optional<std::uint32_t> of(const store::StringTable& strings, std::uint32_t id) {
+    if (id < first_.size() && first_[id] != 0) return first_[id] - 1;
+    const std::optional<std::string_view> text = strings.find(id);
+    if (!text || id == UINT32_MAX) return std::nullopt;
+    if (first_.empty()) first_.assign(strings.size(), 0);
+    if (id >= first_.size()) return by_text_.try_emplace(*text, id).first->second;
+    const std::uint32_t first = by_text_.try_emplace(*text, id).first->second;
+    first_[id] = first + 1;
+    return first;
+  }
+
+ private:
+  std::vector<std::uint32_t> first_;  // by string id: 1 + the first id of its text, 0 until met
+  util::FlatHashMap<std::string_view, std::uint32_t> by_text_;
 };
 
 // `x op c` where c is an integer, as comparing the two values gives it; none for another
@@ -127,6 +150,14 @@ class ColumnCondition {
   }
 
   Truth eval(std::uint32_t n) { return eval_ids(std::span<const std::uint32_t>(&n, 1)); }
+
+  // The columns that eval_ids reads of the element bound to vars[var], added to `out` (once
+  // each): a walk that knows its next elements asks for their entries ahead (PropScan::prefetch).
+  void scans_of(std::uint8_t var, std::vector<const store::LazyGraphStore::PropScan*>& out) const {
+    for (const Column& c : columns_) {
+      if (c.var == var && std::find(out.begin(), out.end(), &c.scan) == out.end()) out.push_back(&c.scan);
+    }
+  }
 
   Truth eval_ids(std::span<const std::uint32_t> ids) {
     for (Column& c : columns_) {
@@ -273,6 +304,11 @@ class ColumnCondition {
       if (l.state != r.state) return Truth::Undecided;
       int order = 0;
       if (l.word != r.word) {
+        const std::optional<std::uint32_t> la = texts_.of(store_->strings(), static_cast<std::uint32_t>(l.word));
+        const std::optional<std::uint32_t> ra = texts_.of(store_->strings(), static_cast<std::uint32_t>(r.word));
+        if (!la || !ra) return Truth::Undecided;
+        if (*la == *ra) return compare_ints(0, op, 0) ? Truth::True : Truth::False;
+        if (op == BinOp::Eq || op == BinOp::Ne) return op == BinOp::Ne ? Truth::True : Truth::False;
         const std::optional<std::string_view> a = store_->strings().find(static_cast<std::uint32_t>(l.word));
         const std::optional<std::string_view> b = store_->strings().find(static_cast<std::uint32_t>(r.word));
         if (!a || !b) return Truth::Undecided;
@@ -366,6 +402,7 @@ class ColumnCondition {
   bool edge_ = false;
   std::uint64_t asked_ = 0;  // decide() calls before memo_ is made
   ElementAnswers memo_;      // decide(): per stored element, its Truth
+  TextIdentity texts_;       // texts compared: equal ones known without their bytes
 };
 
 
@@ -565,6 +602,12 @@ class ConjunctTests {
   }
   bool empty() const { return conds_.empty(); }
   std::span<const syntax::Expr* const> conds() const { return conds_; }
+  // ColumnCondition::scans_of for every conjunct the columns decide.
+  void scans_of(std::uint8_t var, std::vector<const store::LazyGraphStore::PropScan*>& out) const {
+    for (const std::optional<ColumnCondition>& c : columns_) {
+      if (c) c->scans_of(var, out);
+    }
+  }
 
   // `decide(i, columns)` is the columns' answer for conjunct i; `bind()` binds the row and gives
   // its assignment; `test(cond, row)` evaluates a conjunct on it.

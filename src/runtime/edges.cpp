@@ -1,6 +1,8 @@
 // Edge patterns: extension of rows by adjacency in each direction, and edge patterns that stand
 // alone. Both obey the self-loop rule: a pattern admitting both orientations of an edge binds
 // a self-loop once, since both orientations give the same binding.
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "runtime/engine.h"
@@ -139,10 +141,47 @@ void each_step_at(Runtime& rt, const LazyGraphStore& g, NodeId m, Runtime::Step 
   }
 }
 
-// Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test.
-template <typename Add>
+// Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test, and
+// ahead(w) for the far end some edges before; false, with nothing walked, where the stored table
+// of the step's direction is not to be had (pending changes touch it).
+template <typename Add, typename Ahead>
+bool each_counted_step_in_table(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from,
+                                Runtime::Step step, const Descriptor* d, const std::vector<bool>* members, Add&& add,
+                                Ahead&& ahead) {
+  if ((step != Runtime::Step::Forward && step != Runtime::Step::Backward) || rt.on(util::Switch::DisableWalkTable)) {
+    return false;
+  }
+  const std::optional<LazyGraphStore::AdjacencyTable> table = g.adjacency_table(direction_of(step));
+  if (!table || table->offsets.empty()) return false;
+  // Nodes past the table have no stored edges, and no edge is pending while the table exists.
+  const std::size_t rows = std::min(from.size(), table->offsets.size() - 1);
+  constexpr std::size_t kAhead = 16;
+  for (NodeId m = 0; m < rows; ++m) {
+    rt.budget().poll_step(m);
+    const std::uint64_t k = from[m];
+    if (k == 0) continue;
+    const std::uint32_t hi = table->offsets[std::size_t{m} + 1];
+    for (std::uint32_t i = table->offsets[m]; i < hi; ++i) {
+      if (i + kAhead < table->far.size()) ahead(table->far[i + kAhead]);
+      const EdgeId e = table->edges[i];
+      if (members != nullptr) {
+        if (e >= members->size() || !(*members)[e]) continue;
+      } else if (d != nullptr && !rt.filter_edge(e, d)) {
+        continue;
+      }
+      add(m, table->far[i], k);
+    }
+  }
+  return true;
+}
+
+// Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test: the
+// stored table read in place where it can be (no lookup per node, and the far ends' entries
+// asked for ahead through ahead(w)), else node by node.
+template <typename Add, typename Ahead>
 void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from, Runtime::Step step,
-                       const Descriptor* d, const std::vector<bool>* members, Add&& add) {
+                       const Descriptor* d, const std::vector<bool>* members, Add&& add, Ahead&& ahead) {
+  if (each_counted_step_in_table(rt, g, from, step, d, members, add, ahead)) return;
   for (NodeId m = 0; m < from.size(); ++m) {
     rt.budget().poll_step(m);
     const std::uint64_t k = from[m];
@@ -177,24 +216,35 @@ std::uint64_t Runtime::sum_at_far_ends(NodeId m, Step step, const Descriptor* d,
 
 void Runtime::spread_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
                             const std::vector<bool>* members, std::span<std::uint64_t> to) {
-  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId, NodeId w, std::uint64_t k) { to[w] += k; });
+  // Each add writes a count of a node-sized array at random: asked for ahead.
+  each_counted_step(
+      *this, graph_, from, step, d, members, [&](NodeId, NodeId w, std::uint64_t k) { to[w] += k; },
+      [&](NodeId w) {
+        if (w < to.size()) __builtin_prefetch(&to[w], 1);
+      });
 }
 
 std::uint64_t Runtime::sum_counts(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
                                   const std::vector<bool>* members, const std::vector<bool>* ends) {
   std::uint64_t total = 0;
-  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId, NodeId w, std::uint64_t k) {
-    if (ends == nullptr || (w < ends->size() && (*ends)[w])) total += k;
-  });
+  each_counted_step(
+      *this, graph_, from, step, d, members,
+      [&](NodeId, NodeId w, std::uint64_t k) {
+        if (ends == nullptr || (w < ends->size() && (*ends)[w])) total += k;
+      },
+      [](NodeId) {});
   return total;
 }
 
 void Runtime::counts_per_source(std::span<const std::uint64_t> from, Step step, const Descriptor* d,
                                 const std::vector<bool>* members, const std::vector<bool>* ends,
                                 std::span<std::uint64_t> out) {
-  each_counted_step(*this, graph_, from, step, d, members, [&](NodeId m, NodeId w, std::uint64_t k) {
-    if (ends == nullptr || (w < ends->size() && (*ends)[w])) out[m] += k;
-  });
+  each_counted_step(
+      *this, graph_, from, step, d, members,
+      [&](NodeId m, NodeId w, std::uint64_t k) {
+        if (ends == nullptr || (w < ends->size() && (*ends)[w])) out[m] += k;
+      },
+      [](NodeId) {});
 }
 
 bool Runtime::concat_with_edge(const PathPattern& left, const PathPattern& edge, const syntax::Expr* cond,

@@ -276,9 +276,23 @@ std::size_t Runtime::node_id_width() const {
 std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, std::size_t width) {
   std::vector<std::uint64_t> cur(width, 0);
   const Candidates candidates = candidate_nodes(d);
+  const bool implied = implied_by(candidates, d);
+  // Where the candidates carry the label, the comparisons with constants are all that is left:
+  // read from the property columns made once here, not through a look-up per node, each node
+  // once (no table of answers to make).
+  std::optional<ColumnTests> columns;
+  if (d != nullptr && implied && graph_fixed_ && !d->value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
+    columns = ColumnTests::of(graph_, *d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
+  }
   for (NodeId n : candidates.ids) {
     budget_.poll();
-    if (d == nullptr || filter_element(false, n, *d, implied_by(candidates, d))) cur[n] = 1;
+    if (columns) {
+      if (const std::optional<bool> settled = columns->test(n)) {
+        if (*settled) cur[n] = 1;
+        continue;
+      }
+    }
+    if (d == nullptr || filter_element(false, n, *d, implied)) cur[n] = 1;
   }
   return cur;
 }
@@ -497,6 +511,11 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   std::sort(read.begin(), read.end());
   const std::size_t i = read.front();
   const std::size_t j = read.back();
+  if (elems.size() == 3 && i != j) {
+    const std::optional<std::uint64_t> n = count_pairs_over_edge(
+        *inner, conds, *elems[i]->element_descriptor()->var, *elems[j]->element_descriptor()->var);
+    if (n) return n;
+  }
   // Per pair (x, y) bound at i and j: the walks to x, times the walks from x to y, times the
   // walks on from y, when the conditions hold for the pair.
   const std::size_t width = node_id_width();

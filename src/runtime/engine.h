@@ -458,6 +458,13 @@ class Runtime {
   // joined by walks, the conditions tested once and the walks around counted per node. None
   // for any other shape.
   std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p);
+  // count_tested_chain over a chain of one edge whose conditions read both of its end nodes,
+  // `x` first and `y` far: the stored adjacency walked edge by edge in place, each pair tested
+  // as it is met. None where the walk is not to be had (walk_first_nodes), a variable is
+  // pinned or scoped, or TORVEL_DISABLE_COUNT_PAIR_WALK.
+  std::optional<std::uint64_t> count_pairs_over_edge(const syntax::PathPattern& chain,
+                                                     std::span<const syntax::Expr* const> conds, std::string_view x,
+                                                     std::string_view y);
   // The rows of a chain without repeated variables counted per node bound to its node variable
   // `var`: entry n (over every node id) holds the number of rows binding n. Also a lone node
   // pattern of `var`, and a comma join of such parts that share `var` and nothing else. None

@@ -105,7 +105,7 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(DisableSelectedStream, "TORVEL_DISABLE_SELECTED_STREAM", Presence, Road,                                       \
     "a selective search's rows are gathered before they are used")                                                 \
   X(DisableWalkTable, "TORVEL_DISABLE_WALK_TABLE", Presence, Road,                                                 \
-    "one-edge walks read adjacency node by node instead of the stored table in place")                             \
+    "one-edge walks and the counts carried along chains read adjacency node by node, not the stored table in place") \
   X(DisableOptionalPushdown, "TORVEL_DISABLE_OPTIONAL_PUSHDOWN", Presence, Road,                                   \
     "OPTIONAL MATCH only by left outer join")                                                                      \
   X(DisableOptionalMemo, "TORVEL_DISABLE_OPTIONAL_MEMO", Presence, Road,                                           \
@@ -142,6 +142,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a count under a WHERE over node variables lists its rows")                                                    \
   X(DisableCountLoneNode, "TORVEL_DISABLE_COUNT_LONE_NODE", Presence, Road,                                        \
     "a count of one node pattern lists its rows")                                                                  \
+  X(DisableCountPairWalk, "TORVEL_DISABLE_COUNT_PAIR_WALK", Presence, Road,                                       \
+    "a one-edge count under a WHERE over both ends spreads walks per first node instead of testing edge by edge")  \
   /* Grouping, ordering and results */                                                                             \
   X(DisableGroupRuns, "TORVEL_DISABLE_GROUP_RUNS", Presence, Road, "the group is found once per row")               \
   X(DisableGroupTables, "TORVEL_DISABLE_GROUP_TABLES", Presence, Road,                                             \

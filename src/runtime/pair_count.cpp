@@ -1,0 +1,92 @@
+// Counts of one edge under conditions that compare its two ends, tested edge by edge.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/column_condition.h"
+#include "runtime/engine.h"
+#include "runtime/exists.h"
+
+namespace torvel::runtime {
+
+std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPattern& chain,
+                                                            std::span<const syntax::Expr* const> conds,
+                                                            std::string_view x, std::string_view y) {
+  // The walk reads the stored adjacency of every node: it knows neither pins nor a graph that
+  // the statement itself changes.
+  if (on(util::Switch::DisableCountPairWalk) || !graph_fixed_ || has_node_pins()) return std::nullopt;
+  const Slot x_slot = vars_.intern(x);
+  const Slot y_slot = vars_.intern(y);
+  if (is_scoped(x_slot) || is_scoped(y_slot)) return std::nullopt;
+  NodePairTest test(*this, conds, x, y, node_id_width());
+  const std::string_view names[2] = {x, y};
+  ConjunctTests rest;
+  for (const syntax::Expr* cond : test.rest()) rest.add(*cond, ColumnCondition::of_vars(graph_, *cond, names));
+  Assignment row;
+  const auto holds = [&](NodeId m, NodeId w) {
+    if (!test.holds(w)) return false;
+    const std::uint32_t ids[2] = {m, w};
+    return rest.hold([&](std::size_t, ColumnCondition& c) { return c.eval_ids(ids); },
+                     [&]() -> Assignment& {
+                       row.set(x_slot, Binding::node(m));
+                       row.set(y_slot, Binding::node(w));
+                       return row;
+                     },
+                     [&](const syntax::Expr& c, const Assignment& a) { return passes(c, a); });
+  };
+  // Each edge's pair is tested where the walk meets it, with no count per node in between.
+  // The pairs are gathered a batch at a time, across first nodes (which have few edges each),
+  // so that the far ends' column entries are asked for some pairs ahead: each is a read out of
+  // the cache on a large graph.
+  constexpr std::size_t kBatch = 512, kAhead = 16;
+  // The far end's first two columns, asked for one by one: a loop of prefetches alone is one
+  // the compiler may drop.
+  std::vector<const store::LazyGraphStore::PropScan*> scans;
+  rest.scans_of(1, scans);
+  const store::LazyGraphStore::PropScan* ahead_first = scans.empty() ? nullptr : scans[0];
+  const store::LazyGraphStore::PropScan* ahead_second = scans.size() < 2 ? nullptr : scans[1];
+  std::vector<std::pair<NodeId, NodeId>> batch;
+  batch.reserve(kBatch);
+  std::optional<NodeId> bound;
+  std::uint64_t total = 0;
+  const auto flush = [&] {
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (ahead_first != nullptr && k + kAhead < batch.size()) {
+        ahead_first->prefetch(batch[k + kAhead].second);
+        if (ahead_second != nullptr) ahead_second->prefetch(batch[k + kAhead].second);
+      }
+      const auto [m, w] = batch[k];
+      if (bound != m) {
+        test.bind_x(m);
+        bound = m;
+      }
+      if (holds(m, w)) ++total;
+    }
+    batch.clear();
+  };
+  const auto each = [&](NodeId m, std::span<const NodeId> far) {
+    budget_.poll(far.size());
+    for (const NodeId w : far) {
+      batch.emplace_back(m, w);
+      if (batch.size() == kBatch) flush();
+    }
+  };
+  const auto whole = [&](const store::LazyGraphStore::AdjacencyTable& table) {
+    const std::size_t rows = table.offsets.size() - 1;
+    for (NodeId m = 0; m < rows; ++m) {
+      const std::uint32_t lo = table.offsets[m];
+      const std::uint32_t hi = table.offsets[std::size_t{m} + 1];
+      if (lo != hi) each(m, table.far.subspan(lo, hi - lo));
+    }
+  };
+  if (!walk_first_nodes(chain, each, WholeTable(whole))) return std::nullopt;
+  flush();
+  return total;
+}
+
+}  // namespace torvel::runtime

@@ -1,0 +1,157 @@
+"""Counts walked over the stored adjacency in place. A count of one edge under a WHERE that
+compares its two ends is tested edge by edge (TORVEL_DISABLE_COUNT_PAIR_WALK turns that off: the
+walks are spread per first node), and must count what the listed rows count
+(TORVEL_DISABLE_COUNT_CHAIN_TEST): over texts that differ or share their bytes, integers against
+floats, absent properties and NaN, duplicate edges, self-loops and a node on both ends, conditions
+the columns leave to the expression, more edges than one batch of pairs holds. Chains counted per
+node read the table in place (TORVEL_DISABLE_WALK_TABLE) and their first node's comparisons from
+the columns (TORVEL_DISABLE_PROP_COLUMNS). All under pending changes (which leave the stored
+adjacency behind) and after a save."""
+import json
+import shutil
+import warnings
+
+import pytest
+import torvel
+from both_ways import outcome
+
+N = 700
+
+
+def city(i):
+    return ["Zürich", "Zurich", "zoo", "Ärhus", "", "Zu", "Zu", "zoo"][i % 8]
+
+
+def age(i):
+    # Integers, floats equal to them, a NaN-free float between, and absent.
+    return [i % 50, float(i % 50), (i % 50) + 0.5, None][i % 4 if i % 9 else 3]
+
+
+def graph():
+    nodes = []
+    for i in range(N):
+        props = {"id": i, "city": city(i) if i % 11 else 17}
+        if age(i) is not None:
+            props["age"] = age(i)
+        labels = ["P"] if i % 13 else ["Q"]
+        nodes.append({"id": f"n{i}", "labels": labels, "props": props})
+    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
+              "directionality": "->"} for j in range(4 * N)]
+    # The same pair twice, self-loops, and edges of another label.
+    edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
+              for j in range(0, 60, 3)]
+    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
+              for j in range(0, N, 17)]
+    edges += [{"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{j}", f"n{(j * 3) % N}"], "directionality": "->"}
+              for j in range(0, N, 5)]
+    return {"nodes": nodes, "edges": edges}
+
+
+CONDITIONS = [
+    "a.city = b.city",
+    "b.city = a.city",
+    "a.city <> b.city",
+    "a.city < b.city",
+    "NOT (a.city >= b.city)",
+    "a.age > b.age",
+    "b.age < a.age",
+    "a.age = b.age",
+    "a.age <= b.age OR a.city = b.city",
+    "a.age = b.age AND a.city = b.city",
+    "a.nope = b.age OR a.age >= b.age",
+    "a.age + 0 > b.age",
+    "a.age > b.age AND NOT EXISTS { MATCH (b)-[:K]->(a) }",
+    "a.city = b.city AND a <> b",
+    "a = b AND a.age = b.age",
+]
+QUERIES = [f"{m} WHERE {c} RETURN count(*) AS n" for c in CONDITIONS for m in (
+    "MATCH (a)-[:K]->(b)",
+    "MATCH (a:P)-[:K]->(b:P)",
+    "MATCH (b)<-[:K]-(a:P)",
+    "MATCH (a)-[]->(b)",
+)]
+
+# Chains counted per node, whose walks read the stored adjacency in place while it is there.
+CHAINS = [
+    "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE c.age < 20 RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b)-[:K]->(c) WHERE a.age < 20 RETURN count(*) AS n",
+    "MATCH (c)<-[:K]-(b)<-[:K]-(a:P) WHERE c.age >= 10 AND c.age < 30.5 RETURN count(*) AS n",
+    "MATCH (a)-[]->(b)-[:K]->(c:Q) RETURN count(*) AS n",
+    "MATCH (a:Q)-[:L]->(b)<-[:K]-(c) RETURN count(*) AS n",
+]
+
+CHANGES = [
+    "MATCH (p) WHERE p.id < 40 SET p.age = p.age + 1",
+    "MATCH (p) WHERE p.id >= 40 AND p.id < 60 SET p.age = 0.0 / 0.0",
+    "MATCH (p) WHERE p.id >= 60 AND p.id < 80 SET p.city = 'Zu'",
+    "MATCH (p) WHERE p.id >= 80 AND p.id < 90 REMOVE p.city",
+    "MATCH (p) WHERE p.id >= 90 AND p.id < 100 SET p:Q",
+    "INSERT (:P {id: 1000, age: 3, city: 'zoo'}), (:P {id: 1001, age: 3.0, city: 'zoo'})",
+    "MATCH (a {id: 1000}), (b {id: 1001}) INSERT (a)-[:K]->(b), (b)-[:K]->(a), (a)-[:K]->(a), (a)-[:K]->(b)",
+    "MATCH (p) WHERE p.id >= 600 AND p.id < 1000 DETACH DELETE p",
+]
+
+ROADS = [("TORVEL_DISABLE_COUNT_PAIR_WALK", QUERIES), ("TORVEL_DISABLE_COUNT_CHAIN_TEST", QUERIES),
+         ("TORVEL_DISABLE_WALK_TABLE", CHAINS), ("TORVEL_DISABLE_COUNT_CHAIN", CHAINS),
+         ("TORVEL_DISABLE_PROP_COLUMNS", CHAINS)]
+
+
+def outcomes(conn, monkeypatch, switch, queries):
+    with monkeypatch.context() as m:
+        if switch:
+            m.setenv(switch, "1")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [(q, outcome(conn, q, lambda rows: rows)) for q in queries]
+
+
+@pytest.mark.parametrize("switch,queries", ROADS, ids=[r[0] for r in ROADS])
+def test_counts_walked_in_place_count_what_the_rows_count(tmp_path, monkeypatch, switch, queries):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+
+    def check(when):
+        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
+                                       outcomes(slow, monkeypatch, switch, queries)):
+            assert got == want, f"{when}: {q}"
+            assert got[0] == "rows", f"{when}: {q}: {got}"
+
+    check("stored")
+    for statement in CHANGES:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for conn in (fast, slow):
+                conn.execute(statement)
+        check(statement)
+    fast.save()
+    slow.save()
+    check("saved")
+
+
+# Three persons and an edge of each kind the walk must count once per edge: one pair twice over, a
+# self-loop, equal texts, an integer against the float equal to it, an absent property.
+SMALL = {"nodes": [{"id": "a", "labels": ["P"], "props": {"city": "x", "age": 3}},
+                   {"id": "b", "labels": ["P"], "props": {"city": "x", "age": 3.0}},
+                   {"id": "c", "labels": ["P"], "props": {"city": "y"}}],
+         "edges": [{"id": f"e{i}", "labels": ["K"], "endpoints": list(e), "directionality": "->"}
+                   for i, e in enumerate([("a", "b"), ("a", "b"), ("b", "b"), ("b", "c"), ("c", "a")])]}
+BY_HAND = [
+    ("a.city = b.city", 3),
+    ("a.city <> b.city", 2),
+    ("a.age = b.age", 3),
+    ("a.age > b.age", 0),
+    ("a.age = b.age OR a.city < b.city", 4),
+    ("a = b", 1),
+]
+
+
+@pytest.mark.parametrize("cond,n", BY_HAND)
+def test_pairs_over_edge_count_each_edge_once(tmp_path, cond, n):
+    path = str(tmp_path / "s.gdb")
+    torvel.import_json_str(path, json.dumps(SMALL))
+    conn = torvel.open(path)
+    for m in ("MATCH (a:P)-[:K]->(b:P)", "MATCH (b)<-[:K]-(a)"):
+        assert conn.execute(f"{m} WHERE {cond} RETURN count(*) AS n") == [{"n": n}], (m, cond)
