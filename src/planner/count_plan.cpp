@@ -158,6 +158,7 @@ CountPlan count_plan(const PathPattern& p, const util::Switches& switches) {
   plan.triejoin_tests = triejoin && !switches.on(Switch::DisableLtjCountTest);
   if (p.kind() == PatternKind::Filter) {
     plan.tested_chain = !switches.on(Switch::DisableCountChainTest);
+    plan.pair_walk = plan.tested_chain && !switches.on(Switch::DisableCountPairWalk);
     plan.tested_triejoin = plan.triejoin_tests;
   }
   plan.spine_triejoin = joins && triejoin;

@@ -40,6 +40,9 @@ struct CountPlan {
   std::optional<ChainSpan> closed_at;
   // WHERE conditions over one or two node variables of a chain, tested once per node or pair.
   bool tested_chain = false;
+  // Of those, a one-edge chain whose conditions read both ends tests each edge's pair as the
+  // adjacency is walked.
+  bool pair_walk = false;
   // The same conditions tested inside the triejoin's count.
   bool tested_triejoin = false;
   // Whether the triejoin's counts test WHERE conditions as they bind (else they count the

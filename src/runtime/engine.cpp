@@ -471,7 +471,7 @@ std::uint64_t Runtime::count_closed_chain(const PathPattern& p, planner::ChainSp
   return total;
 }
 
-std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
+std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, bool pair_walk) {
   std::vector<const Expr*> conds;
   const PathPattern* inner = &p;
   while (const auto* f = inner->get_if<PathPattern::Filter>()) {
@@ -511,7 +511,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p) {
   std::sort(read.begin(), read.end());
   const std::size_t i = read.front();
   const std::size_t j = read.back();
-  if (elems.size() == 3 && i != j) {
+  if (pair_walk && elems.size() == 3 && i != j) {
     const std::optional<std::uint64_t> n = count_pairs_over_edge(
         *inner, conds, *elems[i]->element_descriptor()->var, *elems[j]->element_descriptor()->var);
     if (n) return n;
@@ -981,7 +981,7 @@ std::uint64_t Runtime::count_pattern(const PathPattern& p, const planner::CountP
   }
   if (plan.closed_at) return count_closed_chain(p, *plan.closed_at);
   if (plan.tested_chain) {
-    if (std::optional<std::uint64_t> n = count_tested_chain(p)) return *n;
+    if (std::optional<std::uint64_t> n = count_tested_chain(p, plan.pair_walk)) return *n;
   }
   if (plan.tested_triejoin) {
     if (std::optional<std::uint64_t> n = try_ltj_count_tested(p)) return *n;

@@ -455,13 +455,14 @@ class Runtime {
   std::uint64_t count_closed_chain(const syntax::PathPattern& p, planner::ChainSpan at);
   // The number of rows of a chain without repeated variables under WHERE conditions that read
   // one or two of its node variables (and no edge variable): per node, or per pair of nodes
-  // joined by walks, the conditions tested once and the walks around counted per node. None
+  // joined by walks, the conditions tested once and the walks around counted per node (with
+  // `pair_walk`, a one-edge chain's pairs tested edge by edge: count_pairs_over_edge). None
   // for any other shape.
-  std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p);
+  std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p, bool pair_walk);
   // count_tested_chain over a chain of one edge whose conditions read both of its end nodes,
   // `x` first and `y` far: the stored adjacency walked edge by edge in place, each pair tested
   // as it is met. None where the walk is not to be had (walk_first_nodes), a variable is
-  // pinned or scoped, or TORVEL_DISABLE_COUNT_PAIR_WALK.
+  // pinned or scoped.
   std::optional<std::uint64_t> count_pairs_over_edge(const syntax::PathPattern& chain,
                                                      std::span<const syntax::Expr* const> conds, std::string_view x,
                                                      std::string_view y);

@@ -19,7 +19,7 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
                                                             std::string_view x, std::string_view y) {
   // The walk reads the stored adjacency of every node: it knows neither pins nor a graph that
   // the statement itself changes.
-  if (on(util::Switch::DisableCountPairWalk) || !graph_fixed_ || has_node_pins()) return std::nullopt;
+  if (!graph_fixed_ || has_node_pins()) return std::nullopt;
   const Slot x_slot = vars_.intern(x);
   const Slot y_slot = vars_.intern(y);
   if (is_scoped(x_slot) || is_scoped(y_slot)) return std::nullopt;
