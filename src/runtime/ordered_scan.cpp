@@ -585,6 +585,44 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   const std::uint32_t first_stored = scans[0].stored();
   constexpr std::size_t kBatch = 512;
   std::vector<std::size_t> batch;
+  // The contenders whose first key is a float or a text that loses to the worst row kept, as
+  // raw_key_cmp weighs it, are passed over like the bytes' losers: a float compared in place,
+  // a text by a verdict kept per string id while the worst row's first key stays the same.
+  const std::span<const std::uint64_t> first_words = scans[0].words();
+  std::vector<std::uint8_t> text_verdict;  // per string id: 0 not weighed, 1 loses, 2 contends
+  Value verdict_for;
+  auto drop_losing_words = [&] {
+    const std::span<const Value> worst = top.worst_keys();
+    if (worst.empty() || first_words.empty()) return;
+    const ValueKind kind = worst[0].kind();
+    if (kind != ValueKind::Float && kind != ValueKind::Int && kind != ValueKind::Str) return;
+    if (kind == ValueKind::Str && !same_value(worst[0], verdict_for)) {
+      text_verdict.assign(text_verdict.size(), 0);
+      verdict_for = worst[0];
+    }
+    const auto lost = [&](std::optional<std::weak_ordering> c) { return c && (*c > 0 || (*c == 0 && width == 1)); };
+    std::size_t kept_at = 0;
+    for (const std::size_t i : batch) {
+      const NodeId n = ids[i];
+      if (n < first_stored) {
+        const std::uint8_t st = first_states[n];
+        const std::uint64_t word = first_words[n];
+        if (st == StoredColumns::kFloat || st == StoredColumns::kInt) {
+          if (lost(raw_key_cmp(st, word, worst[0], orders[0]))) continue;
+        } else if (st == StoredColumns::kString && kind == ValueKind::Str && word < (std::uint64_t{1} << 24)) {
+          if (word >= text_verdict.size()) text_verdict.resize(word + 1, 0);
+          std::uint8_t& v = text_verdict[word];
+          if (v == 0) {
+            const std::optional<std::string_view> text = graph_.strings().find(static_cast<std::uint32_t>(word));
+            v = text && lost(raw_key_cmp(st, word, worst[0], orders[0], text)) ? 1 : 2;
+          }
+          if (v == 1) continue;
+        }
+      }
+      batch[kept_at++] = i;
+    }
+    batch.resize(kept_at);
+  };
   std::size_t batch_at = 0;
   std::size_t batch_end = 0;
   std::uint32_t row = 0;
@@ -607,6 +645,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
         batch.resize(kBatch);
         batch.resize(gather_contenders(ids.data(), next, batch_end, first_states, first_stored, loses.data(),
                                        batch.data()));
+        drop_losing_words();
         for (std::size_t i : batch) {
           for (std::size_t k = 1; k < width; ++k) scans[k].prefetch(ids[i]);
         }
