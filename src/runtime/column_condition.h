@@ -410,6 +410,18 @@ class ColumnCondition {
 // columns: a byte (and a word) per element instead of a read through the record's names. An
 // entry the column does not settle (pending changes, an added element, a value other than a
 // number) is left to the full test.
+// The integers lo to lo + span (none when empty), tested with one unsigned comparison: x - lo
+// wraps past span for every x below lo. A test of x < lo || x > hi costs two branches that
+// values spread about the bounds mispredict.
+struct IntRange {
+  std::int64_t lo;
+  std::uint64_t span;
+  bool empty;
+  bool holds(std::int64_t x) const {
+    return !empty & (static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(lo) <= span);
+  }
+};
+
 class ColumnTests {
   using Value = model::Value;
   using ValueKind = model::ValueKind;
@@ -458,7 +470,7 @@ class ColumnTests {
           // Two integers compare as the values would, without one being built.
           const auto x = static_cast<std::int64_t>(word);
           if (p.range) {
-            if (x < p.range->first || x > p.range->second) return false;
+            if (!p.range->holds(x)) return false;
             break;
           }
           for (const syntax::ValuePred* pred : p.preds) {
@@ -491,7 +503,7 @@ class ColumnTests {
     const std::span<const std::uint8_t> states = p.scan.states();
     if (props_.size() == 1 && p.range && p.int_typed && !states.empty()) {
       const std::span<const std::uint64_t> words = p.scan.words();
-      const auto [lo, hi] = *p.range;
+      const IntRange range = *p.range;
       // Per state byte: 0 fails, 1 passes, 2 reads the word, 3 asks test().
       std::array<std::uint8_t, 256> verdict;
       verdict.fill(3);
@@ -499,7 +511,7 @@ class ColumnTests {
       verdict[store::StoredColumns::kInt] = 2;
       for (std::uint32_t st = store::StoredColumns::kSmallInt; st < 256; ++st) {
         const std::int64_t v = st - store::StoredColumns::kSmallInt;
-        verdict[st] = v >= lo && v <= hi;
+        verdict[st] = range.holds(v);
       }
       for (std::size_t i = 0; i < ids.size(); ++i) {
         step(i);
@@ -512,7 +524,7 @@ class ColumnTests {
           }
           if (v == 2) {
             const auto x = static_cast<std::int64_t>(words[id]);
-            n += x >= lo && x <= hi;
+            n += range.holds(x);
             continue;
           }
         }
@@ -553,12 +565,11 @@ class ColumnTests {
     std::vector<const syntax::ValuePred*> preds;
     bool int_typed, float_typed;  // whether an integer, a float passes the property's type
     // Comparisons of an integer with integer constants only, as the closed range of integers
-    // that passes them all (empty: first > second); none where another comparison is asked.
-    std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt;
+    // that passes them all; none where another comparison is asked.
+    std::optional<IntRange> range = std::nullopt;
   };
 
-  static std::optional<std::pair<std::int64_t, std::int64_t>> int_range(
-      std::span<const syntax::ValuePred* const> preds) {
+  static std::optional<IntRange> int_range(std::span<const syntax::ValuePred* const> preds) {
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     std::int64_t lo = kMin;
@@ -579,8 +590,8 @@ class ColumnTests {
         default: return std::nullopt;
       }
     }
-    if (empty) return std::pair{kMax, kMin};
-    return std::pair{lo, hi};
+    if (empty || lo > hi) return IntRange{0, 0, true};
+    return IntRange{lo, static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo), false};
   }
   static constexpr std::uint8_t kOpen = 2;
   std::vector<Prop> props_;

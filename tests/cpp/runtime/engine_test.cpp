@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "planner/count_plan.h"
 #include "runtime/engine_fixture.h"
 
 namespace torvel::runtime {
@@ -114,7 +115,7 @@ TEST(CountPattern, AgreesWithTheRows) {
       Runtime rt(f.store());
       rt.vars() = VarTable::for_query(q);
       const std::uint64_t rows = rt.run_path_pattern(p, 0).size();
-      EXPECT_EQ(rt.count_pattern(p), rows) << text << " " << when;
+      EXPECT_EQ(rt.count_pattern(p, planner::count_plan(p, f.store().switches())), rows) << text << " " << when;
     }
   };
   check_all("as stored");
