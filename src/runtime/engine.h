@@ -359,7 +359,7 @@ class Runtime {
   void graph_changed(bool edges) {
     subqueries_.forget_answers();
     forget_label_members();
-    column_tests_.clear();
+    forget_column_tests();
     indexes_stale_ = indexes_stale_ || edges;
   }
   // `pattern` by leapfrog triejoin over `index` with `var` bound to `node`; none when the join
