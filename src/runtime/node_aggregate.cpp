@@ -8,6 +8,7 @@
 
 #include "absl/hash/hash.h"
 #include "runtime/aggregate.h"
+#include "runtime/column_condition.h"
 #include "runtime/engine.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
@@ -41,26 +42,6 @@ struct Arg {
   GeneralSetKind kind = GeneralSetKind::Count;
   bool star = false;
   std::size_t column = 0;
-};
-
-// The texts of the key columns by their bytes: equal texts stored under two ids group as one.
-class TextIds {
- public:
-  explicit TextIds(const store::StringTable& strings) : strings_(strings) {}
-  // The id of the first text met with the bytes of `id`'s; none where the table has no `id`.
-  std::optional<std::uint64_t> canonical(std::uint64_t id) {
-    if (auto it = by_id_.find(id); it != by_id_.end()) return it->second;
-    const std::optional<std::string_view> text = strings_.find(static_cast<std::uint32_t>(id));
-    if (!text) return std::nullopt;
-    const std::uint64_t first = by_text_.try_emplace(*text, id).first->second;
-    by_id_.emplace(id, first);
-    return first;
-  }
-
- private:
-  const store::StringTable& strings_;
-  util::FlatHashMap<std::uint64_t, std::uint64_t> by_id_;
-  util::FlatHashMap<std::string_view, std::uint64_t> by_text_;
 };
 
 }  // namespace
@@ -130,7 +111,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
     shown.push_back({true, k});
   }
 
-  TextIds texts(g.strings());
+  TextIdentity texts;  // equal texts stored under two ids group as one
   const std::size_t width = args.size();
   std::vector<Key> group_keys;
   std::vector<Accumulator> accs;
@@ -173,7 +154,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
               break;
             }
           }
-          const std::optional<std::uint64_t> first = texts.canonical(word);
+          const std::optional<std::uint32_t> first =
+              word <= UINT32_MAX ? texts.of(g.strings(), static_cast<std::uint32_t>(word)) : std::nullopt;
           if (!first) {
             stepped_aside = true;
             return;
