@@ -493,51 +493,58 @@ class ColumnTests {
     return true;
   }
 
-  // The number of `ids` that pass, each one the columns leave open answered by `open(id)`;
-  // `step(i)` before the i-th. One integer property compared with integer constants is
-  // decided from its state byte where that holds the value, from its word otherwise.
-  template <class Open, class Step>
-  std::uint64_t count(std::span<const std::uint32_t> ids, Open&& open, Step&& step) const {
-    std::uint64_t n = 0;
+  // `verdict(id, passes)` for each of `ids` in order, each one the columns leave open answered
+  // by `open(id)`; `step(i)` before the i-th. One integer property compared with integer
+  // constants is decided from its state byte where that holds the value, from its word
+  // otherwise, without a call per element.
+  template <class Open, class Step, class Verdict>
+  void each(std::span<const std::uint32_t> ids, Open&& open, Step&& step, Verdict&& verdict) const {
     const Prop& p = props_.front();
     const std::span<const std::uint8_t> states = p.scan.states();
     if (props_.size() == 1 && p.range && p.int_typed && !states.empty()) {
       const std::span<const std::uint64_t> words = p.scan.words();
       const IntRange range = *p.range;
       // Per state byte: 0 fails, 1 passes, 2 reads the word, 3 asks test().
-      std::array<std::uint8_t, 256> verdict;
-      verdict.fill(3);
-      verdict[store::StoredColumns::kAbsent] = 0;
-      verdict[store::StoredColumns::kInt] = 2;
+      std::array<std::uint8_t, 256> by_state;
+      by_state.fill(3);
+      by_state[store::StoredColumns::kAbsent] = 0;
+      by_state[store::StoredColumns::kInt] = 2;
       for (std::uint32_t st = store::StoredColumns::kSmallInt; st < 256; ++st) {
         const std::int64_t v = st - store::StoredColumns::kSmallInt;
-        verdict[st] = range.holds(v);
+        by_state[st] = range.holds(v);
       }
       for (std::size_t i = 0; i < ids.size(); ++i) {
         step(i);
         const std::uint32_t id = ids[i];
         if (id < states.size()) {
-          const std::uint8_t v = verdict[states[id]];
+          const std::uint8_t v = by_state[states[id]];
           if (v < 2) {
-            n += v;
+            verdict(id, v != 0);
             continue;
           }
           if (v == 2) {
             const auto x = static_cast<std::int64_t>(words[id]);
-            n += range.holds(x);
+            verdict(id, range.holds(x));
             continue;
           }
         }
         const std::optional<bool> t = test(id);
-        n += t ? *t : open(id);
+        verdict(id, t ? *t : static_cast<bool>(open(id)));
       }
-      return n;
+      return;
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
       step(i);
       const std::optional<bool> t = test(ids[i]);
-      n += t ? *t : open(ids[i]);
+      verdict(ids[i], t ? *t : static_cast<bool>(open(ids[i])));
     }
+  }
+
+  // The number of `ids` that pass, as each() decides them.
+  template <class Open, class Step>
+  std::uint64_t count(std::span<const std::uint32_t> ids, Open&& open, Step&& step) const {
+    std::uint64_t n = 0;
+    each(ids, open, step, [&](std::uint32_t, bool passes) { n += passes; });
     return n;
   }
 

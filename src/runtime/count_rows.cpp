@@ -171,14 +171,21 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
     if (ids.empty()) return;
     const EdgeId top = *std::max_element(ids.begin(), ids.end());
     if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      budget_.poll_step(i);
-      const EdgeId e = ids[i];
-      const std::optional<bool> settled = columns ? columns->test(e) : std::nullopt;
-      if (!bits[e] && (settled ? *settled : filter_element(true, e, *d, true))) {
+    const auto mark = [&](EdgeId e, bool passes) {
+      if (passes && !bits[e]) {
         bits[e] = true;
         ++m.marked_count;
       }
+    };
+    const auto open = [&](EdgeId e) { return !bits[e] && filter_element(true, e, *d, true); };
+    const auto step = [&](std::size_t i) { budget_.poll_step(i); };
+    if (columns) {
+      columns->each(ids, open, step, mark);
+      return;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      step(i);
+      mark(ids[i], open(ids[i]));
     }
   };
   std::vector<EdgeId> scratch;
@@ -1056,6 +1063,15 @@ bool Runtime::each_node_of(const syntax::Descriptor& d, absl::FunctionRef<void(N
   std::optional<LoneNodes> nodes = lone_nodes(d);
   if (!nodes) return false;
   const std::span<const NodeId> ids = nodes->ids;
+  if (!nodes->all_pass && nodes->tests) {
+    nodes->tests->each(
+        ids, [&](NodeId id) { return filter_element(false, id, d, nodes->labels_known); },
+        [&](std::size_t i) { budget_.poll_step(i); },
+        [&](NodeId id, bool passes) {
+          if (passes) f(id);
+        });
+    return true;
+  }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     budget_.poll_step(i);
     const NodeId id = ids[i];

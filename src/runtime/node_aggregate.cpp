@@ -1,10 +1,12 @@
 #include "runtime/node_aggregate.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/hash/hash.h"
 #include "runtime/aggregate.h"
@@ -132,6 +134,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
   std::uint64_t text_id = 0;
   // Without keys there is one group, over no rows when no node passes.
   if (key_columns.empty()) open_group(Key{});
+  // One group's MIN or MAX of texts: per argument, the string ids met before. Each one either
+  // became the best or lost to it, and the best only moves on, so none of them can replace it:
+  // a text met again (a city among a million persons) is passed over without its bytes.
+  std::vector<std::vector<std::uint64_t>> settled_texts;
+  if (key_columns.empty()) settled_texts.resize(width);
   const bool scanned = rt.each_node_of(d, [&](NodeId n) {
     if (stepped_aside) return;
     for (std::size_t k = 0; k < key_columns.size(); ++k) {
@@ -209,12 +216,20 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
       } else if (state == StoredColumns::kFloat) {
         acc[i].take_float(std::bit_cast<double>(word));
       } else if (state == StoredColumns::kString && a.kind != GeneralSetKind::Sum && a.kind != GeneralSetKind::Avg) {
+        std::vector<std::uint64_t>* settled = settled_texts.empty() ? nullptr : &settled_texts[i];
+        if (settled != nullptr && word < std::uint64_t{settled->size()} * 64 && ((*settled)[word / 64] >> (word % 64) & 1) != 0) {
+          continue;
+        }
         const std::optional<std::string_view> text = g.strings().find(static_cast<std::uint32_t>(word));
         if (!text) {
           stepped_aside = true;
           return;
         }
         acc[i].take_text(*text);
+        if (settled != nullptr) {
+          if (word >= std::uint64_t{settled->size()} * 64) settled->resize(std::max(word / 64 + 1, settled->size() * 2));
+          (*settled)[word / 64] |= std::uint64_t{1} << (word % 64);
+        }
       } else if (std::optional<Value> v = column.value(n)) {
         acc[i].add(std::move(*v));
       }
