@@ -107,10 +107,11 @@ inline std::optional<bool> compare_int(std::int64_t x, syntax::BinOp op, const m
 }
 
 // A WHERE condition over one variable (a node's, or an edge's) built of AND, OR, NOT and
-// comparisons of the element's properties with numbers, decided from the store's property
-// columns without a row: what the expression gives for an element whose compared properties are
-// stored integers, floats other than NaN, or absent (NULL). An element with any other value
-// (pending changes, an added element, a text, a NaN) is left to the expression itself, which
+// comparisons of the element's properties with numbers or texts, decided from the store's
+// property columns without a row: what the expression gives for an element whose compared
+// properties are stored integers, floats other than NaN, texts compared with a text, or absent
+// (NULL). An element with any other value (pending changes, an added element, a text against a
+// number, a NaN) is left to the expression itself, which
 // also gives its errors. Over several variables, a comparison may also be of two properties
 // (a.age < b.age, a.city = b.city): two numbers, or two stored texts, compared as the
 // expression compares them.
@@ -264,9 +265,11 @@ class ColumnCondition {
     if (attr == nullptr || constant == nullptr) return false;
     const Value& c = constant->value;
     const bool number = c.kind() == model::ValueKind::Int || (c.kind() == model::ValueKind::Float && !std::isnan(c.as_float()));
-    if (!number) return false;
+    const bool text = c.kind() == model::ValueKind::Str;
+    if (!number && !text) return false;
     const std::optional<std::uint32_t> column = column_of(g, *attr, vars);
     if (!column) return false;
+    if (text) columns_[*column].texts = true;
     terms_.clear();
     terms_.push_back(Term{Term::Kind::Compare, *column, 0, b->op, &c, constant_first});
     return true;
@@ -379,7 +382,10 @@ class ColumnCondition {
         Column& c = columns_[t.left];
         if (t.constant == nullptr) return compare_columns(c, t.op, columns_[t.right]);
         if (c.state == store::StoredColumns::kAbsent) return Truth::Unknown;
-        // A text read for another comparison of its column is left to the expression here.
+        // A text against a number, or a number against a text, is left to the expression.
+        if (t.constant->kind() == ValueKind::Str) {
+          return c.state == store::StoredColumns::kString ? text_truth(i, t, c.word) : Truth::Undecided;
+        }
         if (c.state == store::StoredColumns::kString) return Truth::Undecided;
         if (c.state == store::StoredColumns::kInt) {
           const auto i = static_cast<std::int64_t>(c.word);
@@ -396,8 +402,26 @@ class ColumnCondition {
     return Truth::Undecided;
   }
 
+  // Term i, a comparison with a text constant, for the stored text of string id `id`: bytewise,
+  // as texts compare, and each id's answer kept, since most columns of texts repeat a few.
+  Truth text_truth(std::uint32_t i, const Term& t, std::uint64_t id) {
+    if (text_answers_.size() < terms_.size()) text_answers_.resize(terms_.size());
+    std::vector<std::uint8_t>& known = text_answers_[i];
+    if (id < known.size() && known[id] != 0) return static_cast<Truth>(known[id] - 1);
+    const std::optional<std::string_view> s =
+        id < UINT32_MAX ? store_->strings().find(static_cast<std::uint32_t>(id)) : std::nullopt;
+    if (!s) return Truth::Undecided;
+    const std::string_view k = t.constant->as_str();
+    const int c = t.constant_first ? k.compare(*s) : s->compare(k);
+    const Truth v = compare_ints(c < 0 ? -1 : c > 0 ? 1 : 0, t.op, 0) ? Truth::True : Truth::False;
+    if (id >= known.size()) known.resize(std::max<std::size_t>(id + 1, store_->strings().size()), 0);
+    known[id] = static_cast<std::uint8_t>(v) + 1;
+    return v;
+  }
+
   std::vector<Term> terms_;  // the root first
   std::vector<Column> columns_;
+  std::vector<std::vector<std::uint8_t>> text_answers_;  // by term, then string id: 1 + its Truth, 0 unknown
   const store::LazyGraphStore* store_ = nullptr;  // the texts' string table
   bool edge_ = false;
   std::uint64_t asked_ = 0;  // decide() calls before memo_ is made
@@ -427,9 +451,10 @@ class ColumnTests {
   using ValueKind = model::ValueKind;
 
  public:
-  // `int_type`, `float_type`: the types of an integer and of a float value.
+  // `int_type`, `float_type`, `text_type`: the types of an integer, a float and a text value.
   static std::optional<ColumnTests> of(const store::LazyGraphStore& g, const syntax::Descriptor& d, bool edge,
-                                       const typing::SimpleType& int_type, const typing::SimpleType& float_type) {
+                                       const typing::SimpleType& int_type, const typing::SimpleType& float_type,
+                                       const typing::SimpleType& text_type) {
     if (!d.value_filters.empty()) return std::nullopt;
     const typing::PropertyType& props = d.dtype.props;
     if (!props.is(typing::PropertyType::Kind::Open)) return std::nullopt;
@@ -439,7 +464,7 @@ class ColumnTests {
       if (it != out.props_.end()) return &*it;
       std::optional<store::LazyGraphStore::PropScan> scan = edge ? g.edge_prop_scan(name) : g.node_prop_scan(name);
       if (!scan) return nullptr;
-      out.props_.push_back(Prop{name, std::move(*scan), {}, true, true});
+      out.props_.push_back(Prop{name, std::move(*scan), {}, true, true, true});
       return &out.props_.back();
     };
     for (const syntax::ValuePred& pred : d.value_preds) {
@@ -453,8 +478,10 @@ class ColumnTests {
       if (p == nullptr) return std::nullopt;
       p->int_typed = typing::SimpleType::is_subtype(int_type, type);
       p->float_typed = typing::SimpleType::is_subtype(float_type, type);
+      p->text_typed = typing::SimpleType::is_subtype(text_type, type);
     }
     if (out.props_.empty()) return std::nullopt;
+    out.strings_ = &g.strings();
     for (Prop& p : out.props_) p.range = int_range(p.preds);
     return out;
   }
@@ -485,6 +512,23 @@ class ColumnTests {
           for (const syntax::ValuePred* pred : p.preds) {
             if (!cmp_values(v, pred->op, pred->value)) return false;
           }
+          break;
+        }
+        case store::StoredColumns::kString: {
+          // A text is compared as its value would be, once per string id.
+          if (!p.text_typed) return false;
+          if (word >= UINT32_MAX) return std::nullopt;
+          std::vector<std::uint8_t>& known = p.text_answers;
+          if (word >= known.size() || known[word] == 0) {
+            const std::optional<std::string_view> text = strings_->find(static_cast<std::uint32_t>(word));
+            if (!text) return std::nullopt;
+            const Value v{std::string(*text)};
+            bool holds = true;
+            for (const syntax::ValuePred* pred : p.preds) holds = holds && cmp_values(v, pred->op, pred->value);
+            if (word >= known.size()) known.resize(std::max<std::size_t>(word + 1, strings_->size()), 0);
+            known[word] = holds ? 2 : 1;
+          }
+          if (known[word] == 1) return false;
           break;
         }
         default: return std::nullopt;
@@ -571,6 +615,9 @@ class ColumnTests {
     store::LazyGraphStore::PropScan scan;
     std::vector<const syntax::ValuePred*> preds;
     bool int_typed, float_typed;  // whether an integer, a float passes the property's type
+    bool text_typed;              // whether a text passes the property's type
+    // By string id: 2 where its text passes preds, 1 where it fails, 0 not yet asked.
+    mutable std::vector<std::uint8_t> text_answers = {};
     // Comparisons of an integer with integer constants only, as the closed range of integers
     // that passes them all; none where another comparison is asked.
     std::optional<IntRange> range = std::nullopt;
@@ -602,6 +649,7 @@ class ColumnTests {
   }
   static constexpr std::uint8_t kOpen = 2;
   std::vector<Prop> props_;
+  const store::StringTable* strings_ = nullptr;  // the texts' string table
   std::uint64_t asked_ = 0;  // decide() calls before memo_ is made
   ElementAnswers memo_;      // decide(): per stored element 0, 1, or kOpen (test() must answer)
 };

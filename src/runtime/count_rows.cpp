@@ -166,7 +166,8 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   m.marked.emplace();
   std::vector<bool>& bits = *m.marked;
   const std::optional<ColumnTests> columns =
-      ColumnTests::of(graph_, *d, true, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
+      ColumnTests::of(graph_, *d, true, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
+                                 value_type(Value(std::string())));
   auto take = [&](std::span<const EdgeId> ids) {
     if (ids.empty()) return;
     const EdgeId top = *std::max_element(ids.begin(), ids.end());
@@ -269,7 +270,8 @@ std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, st
   // once (no table of answers to make).
   std::optional<ColumnTests> columns;
   if (d != nullptr && implied && graph_fixed_ && !d->value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
-    columns = ColumnTests::of(graph_, *d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
+    columns = ColumnTests::of(graph_, *d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
+                                 value_type(Value(std::string())));
   }
   for (NodeId n : candidates.ids) {
     budget_.poll();
@@ -1037,7 +1039,8 @@ std::optional<Runtime::LoneNodes> Runtime::lone_nodes(const syntax::Descriptor& 
   // The columns answer for the nodes they hold as check_props would, without its memo: each
   // node is asked once.
   if (graph_fixed_ && out.labels_known && !d.value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
-    out.tests = ColumnTests::of(graph_, d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
+    out.tests = ColumnTests::of(graph_, d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
+                                 value_type(Value(std::string())));
   }
   return out;
 }

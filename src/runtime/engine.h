@@ -402,6 +402,10 @@ class Runtime {
   // (planner::QueryPlan::semi_joins): each node's answer read as a bit of the body's table, the
   // other conjuncts evaluated (semi_join.cpp). None where no semi-join applies.
   std::optional<bool> stream_semi_join(const syntax::PathPattern::Filter& f, RowSink sink);
+  // The rows of a filter over one node pattern whose WHERE conjuncts the property columns
+  // decide, at least one of them (ColumnCondition): each node's answer read from the columns,
+  // the expression evaluated only where they leave it open. None where no conjunct is decided so.
+  std::optional<bool> stream_node_filter(const syntax::PathPattern::Filter& f, RowSink sink);
   bool stream_named(const syntax::PathPattern::Named& n, RowSink sink);
   bool stream_join(const syntax::PathPattern& whole, const syntax::PathPattern& left, const syntax::PathPattern& right,
                    RowSink sink);

@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "planner/shape.h"
+#include "runtime/column_condition.h"
 #include "runtime/compare.h"
 #include "runtime/engine.h"
 #include "util/error.h"
@@ -15,6 +17,7 @@ namespace torvel::runtime {
 using model::PathValue;
 using model::Value;
 using syntax::Descriptor;
+using syntax::Expr;
 using syntax::PathPattern;
 using syntax::PatternKind;
 using typing::LabelType;
@@ -85,7 +88,8 @@ bool Runtime::check_props(bool edge, std::uint32_t id, const Descriptor& d) {
     }
     ColumnTestsOf& of = *last_tests_;
     if (of.calls <= kColumnTestsAfter && ++of.calls > kColumnTestsAfter && !on(util::Switch::DisablePropColumns)) {
-      of.tests = ColumnTests::of(graph_, d, edge, value_type(Value(std::int64_t{0})), value_type(Value(0.0)));
+      of.tests = ColumnTests::of(graph_, d, edge, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
+                                 value_type(Value(std::string())));
     }
     if (of.tests) {
       if (const std::optional<bool> settled = of.tests->decide(id)) return *settled;
@@ -349,7 +353,36 @@ bool Runtime::stream_filter(const PathPattern& whole, const PathPattern::Filter&
   // variables as it binds them, instead of on every row it finishes.
   if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
   if (std::optional<bool> by_table = stream_semi_join(f, sink)) return *by_table;
+  if (std::optional<bool> by_columns = stream_node_filter(f, sink)) return *by_columns;
   return stream_pattern(*f.pattern, [&](ResultRow& r) { return !passes(f.cond, r.assignment()) || sink(r); });
+}
+
+std::optional<bool> Runtime::stream_node_filter(const PathPattern::Filter& f, RowSink sink) {
+  const Descriptor* d = f.pattern->kind() == PatternKind::Node ? f.pattern->element_descriptor() : nullptr;
+  if (d == nullptr || !d->var || !graph_fixed_ || on(util::Switch::DisablePropColumns)) return std::nullopt;
+  const Slot slot = vars_.intern(*d->var);
+  // A list comprehension's variable of the same name would be the one the expression reads.
+  if (is_scoped(slot)) return std::nullopt;
+  std::vector<const Expr*> conds;
+  planner::split_conjuncts(f.cond, conds);
+  ConjunctTests tests;
+  bool decided = false;
+  for (const Expr* c : conds) {
+    std::optional<ColumnCondition> columns = ColumnCondition::of(graph_, *c, *d->var);
+    decided = decided || columns.has_value();
+    tests.add(*c, std::move(columns));
+  }
+  if (!decided) return std::nullopt;
+  return stream_pattern(*f.pattern, [&](ResultRow& r) {
+    const Binding b = r.assignment().binding(slot);
+    const bool holds =
+        b.is_node()
+            ? tests.hold([&](std::size_t, ColumnCondition& c) { return c.decide(b.id); },
+                         [&]() -> const Assignment& { return r.assignment(); },
+                         [&](const Expr& c, const Assignment& row) { return passes(c, row); })
+            : passes(f.cond, r.assignment());
+    return !holds || sink(r);
+  });
 }
 
 bool Runtime::stream_union(const PathPattern& whole, const PathPattern::Union& u, RowSink sink) {

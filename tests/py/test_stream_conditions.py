@@ -101,6 +101,20 @@ COMPARED = [
     "MATCH (a:P)-[:K]->(b) WHERE NOT (a.x > 5 AND b.x <= 40) RETURN count(*) AS n",
     "MATCH (a:P)-[:K]->(b)-[:K]->(c) WHERE a.age < 10 OR c.x = 0 RETURN count(*) AS n",
     "MATCH (a:P)-[:K]->(b) WHERE a.age < 20 OR b.x > 50 RETURN a.id AS a, b.id AS b",
+    # Texts compared with text constants (bytewise, either side), beside numbers, NULL and a
+    # property holding texts and numbers; in WHERE, in a property map, on an edge.
+    "MATCH (a:P) WHERE a.city = 'Zu' OR a.city = 'zoo' RETURN a.id AS id",
+    "MATCH (a:P) WHERE a.city < 'Zurich' AND a.age > 30 RETURN a.id AS id",
+    "MATCH (a:P) WHERE 'Zu' <= a.city AND NOT (a.city <> 'Z\u00fcrich') RETURN a.id AS id",
+    "MATCH (a:P) WHERE a.x = 't3' OR a.x > 50 RETURN a.id AS id",
+    "MATCH (a:P) WHERE a.x <> 't1' RETURN count(*) AS n",
+    "MATCH (a:P) WHERE a.nope = 'x' OR a.city = '' RETURN a.id AS id",
+    "MATCH (a:P {city: 'Zu'}) RETURN a.id AS id",
+    "MATCH (a:P {x: 't2'}) RETURN count(*) AS n",
+    "MATCH (a:P WHERE a.city >= 'zo') RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE b.city = '\u00c4rhus' OR a.city > 'zo' RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b {city: 'Zurich'}) RETURN a.id AS a, b.id AS b",
+    "MATCH (a)-[k:K]->(b) WHERE k.w = 'nine' OR k.w = 3 RETURN count(*) AS n",
 ]
 
 
