@@ -115,6 +115,8 @@ COMPARED = [
     "MATCH (a:P)-[:K]->(b) WHERE b.city = '\u00c4rhus' OR a.city > 'zo' RETURN count(*) AS n",
     "MATCH (a:P)-[:K]->(b {city: 'Zurich'}) RETURN a.id AS a, b.id AS b",
     "MATCH (a)-[k:K]->(b) WHERE k.w = 'nine' OR k.w = 3 RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE 'zo' < a.city OR 'Zu' >= b.city RETURN count(*) AS n",
+    "MATCH (a:P) WHERE 'Zu' < a.city OR a.age = 3 RETURN a.id AS id",
 ]
 
 
