@@ -161,20 +161,13 @@ class ColumnCondition {
   }
 
   Truth eval_ids(std::span<const std::uint32_t> ids) {
+    // As decide(): the tables are made once asked of a 32nd of the stored elements.
+    const std::uint64_t after = columns_.front().scan.stored() / 32 + 64;
+    if (!term_answers_.empty() || (asked_terms_ <= after && ++asked_terms_ > after && make_term_answers())) {
+      if (std::optional<Truth> t = tabled(0, ids)) return *t;
+    }
     for (Column& c : columns_) {
-      c.state = c.scan.raw(ids[c.var], c.word);
-      switch (c.state) {
-        case store::StoredColumns::kInt:
-        case store::StoredColumns::kAbsent: break;
-        case store::StoredColumns::kFloat:
-          if (std::isnan(std::bit_cast<double>(c.word))) return Truth::Undecided;
-          c.value = Value(std::bit_cast<double>(c.word));
-          break;
-        case store::StoredColumns::kString:
-          if (!c.texts) return Truth::Undecided;
-          break;
-        default: return Truth::Undecided;
-      }
+      if (!read(c, ids[c.var])) return Truth::Undecided;
     }
     return at(0);
   }
@@ -200,6 +193,74 @@ class ColumnCondition {
     Value value;
     bool texts = false;  // compared with another property: a stored text is read, not left open
   };
+
+  // Column c's entry for element id, read into c; false where the expression must answer.
+  static bool read(Column& c, std::uint32_t id) {
+    c.state = c.scan.raw(id, c.word);
+    switch (c.state) {
+      case store::StoredColumns::kInt:
+      case store::StoredColumns::kAbsent: return true;
+      case store::StoredColumns::kFloat:
+        if (std::isnan(std::bit_cast<double>(c.word))) return false;
+        c.value = Value(std::bit_cast<double>(c.word));
+        return true;
+      case store::StoredColumns::kString: return c.texts;
+      default: return false;
+    }
+  }
+
+  // Over several elements (the two ends of each edge a walk meets), each comparison with a
+  // constant is asked of one element, and a large graph's column entries are read out of the
+  // cache once per row: once asked often enough, each such comparison's answer for every stored
+  // element is made into a table in id order, two bits an element, and a row reads those. Not
+  // made where two properties are compared (their answer is of the pair).
+  bool make_term_answers() {
+    for (const Term& t : terms_) {
+      if (t.kind == Term::Kind::Compare && t.constant == nullptr) return false;
+    }
+    std::vector<ElementAnswers> made(terms_.size());
+    for (std::uint32_t i = 0; i < terms_.size(); ++i) {
+      const Term& t = terms_[i];
+      if (t.kind != Term::Kind::Compare) continue;
+      Column& c = columns_[t.left];
+      made[i].make(c.scan.stored(), [&](std::uint32_t id) { return read(c, id) ? at(i) : Truth::Undecided; });
+    }
+    term_answers_ = std::move(made);
+    return true;
+  }
+  // at(i) from the tables; none where an element lies past its table (added since it was made).
+  std::optional<Truth> tabled(std::uint32_t i, std::span<const std::uint32_t> ids) const {
+    const Term& t = terms_[i];
+    switch (t.kind) {
+      case Term::Kind::Not: {
+        const std::optional<Truth> v = tabled(t.left, ids);
+        if (!v) return std::nullopt;
+        return *v == Truth::True ? Truth::False : *v == Truth::False ? Truth::True : *v;
+      }
+      case Term::Kind::And:
+      case Term::Kind::Or: {
+        const std::optional<Truth> l = tabled(t.left, ids);
+        const std::optional<Truth> r = l ? tabled(t.right, ids) : std::nullopt;
+        if (!r) return std::nullopt;
+        return combine(t.kind, *l, *r);
+      }
+      case Term::Kind::Compare: {
+        const std::uint32_t id = ids[columns_[t.left].var];
+        const ElementAnswers& a = term_answers_[i];
+        if (id >= a.size()) return std::nullopt;
+        return static_cast<Truth>(a.at(id));
+      }
+    }
+    return std::nullopt;
+  }
+  // AND or OR of two answers, three-valued as the expression's; Undecided where either is.
+  static Truth combine(typename Term::Kind kind, Truth l, Truth r) {
+    if (l == Truth::Undecided || r == Truth::Undecided) return Truth::Undecided;
+    const Truth decides = kind == Term::Kind::And ? Truth::False : Truth::True;
+    if (l == decides || r == decides) return decides;
+    if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
+    return kind == Term::Kind::And ? Truth::True : Truth::False;
+  }
 
   // A comparison of two integers, as the expression compares them.
   static bool compare_ints(std::int64_t l, BinOp op, std::int64_t r) {
@@ -370,14 +431,7 @@ class ColumnCondition {
         return v == Truth::True ? Truth::False : v == Truth::False ? Truth::True : v;
       }
       case Term::Kind::And:
-      case Term::Kind::Or: {
-        const Truth l = at(t.left), r = at(t.right);
-        if (l == Truth::Undecided || r == Truth::Undecided) return Truth::Undecided;
-        const Truth decides = t.kind == Term::Kind::And ? Truth::False : Truth::True;
-        if (l == decides || r == decides) return decides;
-        if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
-        return t.kind == Term::Kind::And ? Truth::True : Truth::False;
-      }
+      case Term::Kind::Or: return combine(t.kind, at(t.left), at(t.right));
       case Term::Kind::Compare: {
         Column& c = columns_[t.left];
         if (t.constant == nullptr) return compare_columns(c, t.op, columns_[t.right]);
@@ -426,6 +480,8 @@ class ColumnCondition {
   bool edge_ = false;
   std::uint64_t asked_ = 0;  // decide() calls before memo_ is made
   ElementAnswers memo_;      // decide(): per stored element, its Truth
+  std::uint64_t asked_terms_ = 0;             // eval_ids() calls before term_answers_ are tried
+  std::vector<ElementAnswers> term_answers_;  // by term: a comparison's Truth per stored element
   TextIdentity texts_;       // texts compared: equal ones known without their bytes
 };
 
