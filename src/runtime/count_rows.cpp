@@ -435,6 +435,12 @@ std::uint64_t Runtime::count_closed_chain(const PathPattern& p, planner::ChainSp
   // Two edge patterns that admit the same edges either way round (x-[:L]-y-[:L]-x) come back
   // over each pair of edges between x and y: the square of their number, from one walk.
   const bool mirrored = mirrored_edges(out, back);
+  if (!mirrored) {
+    if (std::optional<std::uint64_t> merged = count_two_edge_cycles(out, back, out_members.get(), back_members.get(),
+                                                                    passes_middle, before, after)) {
+      return *merged;
+    }
+  }
   std::vector<std::uint64_t> ways(width, 0);
   std::vector<NodeId> touched;
   for (NodeId x = 0; x < width; ++x) {
@@ -455,6 +461,68 @@ std::uint64_t Runtime::count_closed_chain(const PathPattern& p, planner::ChainSp
     }
     for (NodeId y : touched) ways[y] = 0;
     touched.clear();
+    total += before[x] * closed * after[x];
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> Runtime::count_two_edge_cycles(const PathPattern& out, const PathPattern& back,
+                                                            const std::vector<bool>* out_test,
+                                                            const std::vector<bool>* back_test,
+                                                            std::span<const std::uint64_t> middle,
+                                                            std::span<const std::uint64_t> before,
+                                                            std::span<const std::uint64_t> after) {
+  const std::span<const Step> out_steps = steps_of(out.kind(), false);
+  const std::span<const Step> back_steps = steps_of(back.kind(), true);
+  if (on(util::Switch::DisableCountCycleMerge) || out_steps.size() != 1 || back_steps.size() != 1) return std::nullopt;
+  const auto one_way = [](Step s) { return s == Step::Forward || s == Step::Backward; };
+  if (!one_way(out_steps[0]) || !one_way(back_steps[0])) return std::nullopt;
+  // An edge test other than a bitmap of edges would be a read per edge: the walk of each
+  // node's edges answers that.
+  if ((out_test == nullptr && out.element_descriptor() != nullptr) ||
+      (back_test == nullptr && back.element_descriptor() != nullptr)) {
+    return std::nullopt;
+  }
+  const auto dir = [](Step s) {
+    return s == Step::Forward ? store::LazyGraphStore::Direction::Out : store::LazyGraphStore::Direction::In;
+  };
+  const std::optional<store::LazyGraphStore::AdjacencyTable> a = graph_.ascending_adjacency_table(dir(out_steps[0]));
+  const std::optional<store::LazyGraphStore::AdjacencyTable> b = graph_.ascending_adjacency_table(dir(back_steps[0]));
+  if (!a || !b) return std::nullopt;
+  const auto passes = [](const std::vector<bool>* test, EdgeId e) {
+    return test == nullptr || (e < test->size() && (*test)[e]);
+  };
+  // Per node x, the middle nodes y reached both ways: each node's far ends ascend in both
+  // tables, so the two lists are merged in order, without a node-sized array of counts read at
+  // random. Each y adds the product of its edges each way.
+  const std::size_t rows = std::min({before.size(), a->offsets.size() - 1, b->offsets.size() - 1});
+  std::uint64_t total = 0;
+  for (NodeId x = 0; x < rows; ++x) {
+    budget_.poll_step(x);
+    if (before[x] == 0 || after[x] == 0) continue;
+    std::uint32_t i = a->offsets[x];
+    const std::uint32_t i_end = a->offsets[std::size_t{x} + 1];
+    std::uint32_t j = b->offsets[x];
+    const std::uint32_t j_end = b->offsets[std::size_t{x} + 1];
+    std::uint64_t closed = 0;
+    while (i < i_end && j < j_end) {
+      const NodeId y = a->far[i];
+      const NodeId z = b->far[j];
+      if (y < z) {
+        ++i;
+        continue;
+      }
+      if (z < y) {
+        ++j;
+        continue;
+      }
+      std::uint64_t ways_out = 0, ways_back = 0;
+      for (; i < i_end && a->far[i] == y; ++i) ways_out += passes(out_test, a->edges[i]);
+      for (; j < j_end && b->far[j] == y; ++j) ways_back += passes(back_test, b->edges[j]);
+      // The middle node's test, a read at random, only for a pair of edges that both pass.
+      if (ways_out * ways_back == 0 || (!middle.empty() && (y >= middle.size() || middle[y] == 0))) continue;
+      closed += ways_out * ways_back;
+    }
     total += before[x] * closed * after[x];
   }
   return total;

@@ -457,6 +457,16 @@ class Runtime {
   // `at`, one or two edges apart, and every other variable once, counted per node like
   // count_chain. REQUIRES: the plan's closed_at of p.
   std::uint64_t count_closed_chain(const syntax::PathPattern& p, planner::ChainSpan at);
+  // count_closed_chain's closed walks of two edges, out from each node x and back, weighted by
+  // before[x] * after[x], from the stored adjacency tables with each node's far ends ascending;
+  // none where those tables are not to be had (pending changes) or an edge is tested otherwise
+  // than by a bitmap, or steps both ways.
+  std::optional<std::uint64_t> count_two_edge_cycles(const syntax::PathPattern& out, const syntax::PathPattern& back,
+                                                     const std::vector<bool>* out_test,
+                                                     const std::vector<bool>* back_test,
+                                                     std::span<const std::uint64_t> middle,
+                                                     std::span<const std::uint64_t> before,
+                                                     std::span<const std::uint64_t> after);
   // The number of rows of a chain without repeated variables under WHERE conditions that read
   // one or two of its node variables (and no edge variable): per node, or per pair of nodes
   // joined by walks, the conditions tested once and the walks around counted per node (with

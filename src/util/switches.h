@@ -130,6 +130,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a count over a chain of edges lists its rows instead of summing degrees")                                    \
   X(DisableCountClosedChain, "TORVEL_DISABLE_COUNT_CLOSED_CHAIN", Presence, Road,                                  \
     "a count over a chain that returns to a node lists its rows")                                                  \
+  X(DisableCountCycleMerge, "TORVEL_DISABLE_COUNT_CYCLE_MERGE", Presence, Road,                                    \
+    "a closed count of two edges spreads counts over a node-sized array instead of merging sorted far ends")      \
   X(DisableCountPairDifference, "TORVEL_DISABLE_COUNT_PAIR_DIFFERENCE", Presence, Road,                            \
     "a count under a <> b of nodes two edges apart takes two walks")                                               \
   X(DisableCountDifference, "TORVEL_DISABLE_COUNT_DIFFERENCE", Presence, Road,                                     \
