@@ -273,14 +273,14 @@ std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, st
     columns = ColumnTests::of(graph_, *d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
                                  value_type(Value(std::string())));
   }
+  if (columns) {
+    columns->each(
+        candidates.ids, [&](NodeId n) { return filter_element(false, n, *d, implied); },
+        [&](std::size_t i) { budget_.poll_step(i); }, [&](NodeId n, bool passes) { cur[n] = passes; });
+    return cur;
+  }
   for (NodeId n : candidates.ids) {
     budget_.poll();
-    if (columns) {
-      if (const std::optional<bool> settled = columns->test(n)) {
-        if (*settled) cur[n] = 1;
-        continue;
-      }
-    }
     if (d == nullptr || filter_element(false, n, *d, implied)) cur[n] = 1;
   }
   return cur;
