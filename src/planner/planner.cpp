@@ -634,8 +634,9 @@ PlanNode listing_source(const Query& q, std::uint64_t limit, const util::Switche
   std::optional<Query> form = edge_rows_form(q, switches);
   if (!form) return match;
   std::string detail = syntax::to_string(form->matches.front().pattern);
-  append_element_tests(detail, form->matches.front().pattern);
-  detail += ", the edge's tests marked once";
+  std::string tests;
+  append_element_tests(tests, form->matches.front().pattern);
+  detail += tests + ", the label's passing edges marked once";
   PlanNode rows = PlanNode::make(Op::EdgeRows, std::move(detail), {std::move(match)});
   rows.limit = limit;
   rows.form = std::make_shared<const Query>(std::move(*form));
