@@ -22,6 +22,7 @@ std::string_view op_name(Op op) {
     case Op::OrderedScan: return "OrderedScan";
     case Op::Limit: return "Limit";
     case Op::Match: return "Match";
+    case Op::EdgeRows: return "EdgeRows";
     case Op::Nearest: return "Nearest";
   }
   util::unreachable("plan operator");

@@ -43,6 +43,7 @@ enum class Op : std::uint8_t {
   Limit,           // the first k rows
   // ---- Where the rows come from ----
   Match,           // the MATCH statements' rows, evaluated pattern by pattern
+  EdgeRows,        // one edge's rows from the stored adjacency, its edge tests marked once
   Nearest,         // NEAREST k over the MATCH rows
 };
 
@@ -63,6 +64,8 @@ struct PlanNode {
   // join that walks end to end as its one path; the plain statements before OPTIONAL ones as
   // one; a chain from the end that narrows its rows more). EdgeAggregate: its one edge written
   // from the node the groups are keyed on, or, with one group, from the end that narrows more.
+  // EdgeRows: its one edge with the comparisons of the edge's properties with constants made
+  // tests of the edge.
   std::shared_ptr<const syntax::Query> form;
   // CountRows without OPTIONAL or a path search: the count roads chosen for its one pattern.
   std::shared_ptr<const CountPlan> count;

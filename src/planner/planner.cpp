@@ -587,9 +587,65 @@ PlanNode distinct_groups_plan(const Query& q, const util::Switches& switches) {
   return node;
 }
 
+// EdgeRows: the rows of one MATCH statement of one edge, (a)-[e:L]->(b) or (a)<-[e:L]-(b), that
+// the triejoin would list, whose edge test is one label and comparisons of the edge's properties
+// with constants (in WHERE, in a property map or in the pattern), the ends tested alone and no
+// variable named twice. The operator marks the label's edges that pass once and lists the rows
+// from the stored adjacency in the join's order, instead of the join testing every edge it meets;
+// where the data does not allow that (pending edge changes, an order the walk cannot give), the
+// Match under it answers. None where the query is no such one.
+std::optional<Query> edge_rows_form(const Query& q, const util::Switches& switches) {
+  if (switches.on(Switch::DisableEdgeRows) || q.matches.size() != 1 || q.has_any_optional() || q.has_any_selected() ||
+      q.nearest) {
+    return std::nullopt;
+  }
+  const PathPattern whole = q.collapsed_pattern();
+  if (!triejoin_accepts(whole, switches)) return std::nullopt;
+  PathPattern chain = edge_tests_in_chain(whole);
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(chain, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
+      elems[2]->kind() != PatternKind::Node ||
+      (elems[1]->kind() != PatternKind::EdgeRight && elems[1]->kind() != PatternKind::EdgeLeft)) {
+    return std::nullopt;
+  }
+  const syntax::Descriptor* edge = elems[1]->element_descriptor();
+  if (edge == nullptr || edge->value_preds.empty() || !edge->value_filters.empty() ||
+      !edge->dtype.label.is(typing::LabelType::Kind::Label)) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> names;
+  for (const PathPattern* x : elems) {
+    const syntax::Descriptor* d = x->element_descriptor();
+    if (d == nullptr) continue;
+    if (!d->value_filters.empty()) return std::nullopt;
+    if (!d->var) continue;
+    if (std::find(names.begin(), names.end(), *d->var) != names.end()) return std::nullopt;
+    names.push_back(*d->var);
+  }
+  Query out = q;
+  out.matches.front().pattern = std::move(chain);
+  return out;
+}
+
+// Where the rows of a query that lists them come from: EdgeRows over the Match that answers
+// when it steps aside, or the Match (or NEAREST) alone.
+PlanNode listing_source(const Query& q, std::uint64_t limit, const util::Switches& switches) {
+  PlanNode match = source(q, limit, switches);
+  std::optional<Query> form = edge_rows_form(q, switches);
+  if (!form) return match;
+  std::string detail = syntax::to_string(form->matches.front().pattern);
+  std::string tests;
+  append_element_tests(tests, form->matches.front().pattern);
+  detail += tests + ", the label's passing edges marked once";
+  PlanNode rows = PlanNode::make(Op::EdgeRows, std::move(detail), {std::move(match)});
+  rows.limit = limit;
+  rows.form = std::make_shared<const Query>(std::move(*form));
+  return rows;
+}
+
 PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Switches& switches) {
   if (!q.returns) {
-    PlanNode rows = PlanNode::make(Op::Rows, "", {source(q, !q.order_by && !q.nearest ? limit : 0, switches)});
+    PlanNode rows = PlanNode::make(Op::Rows, "", {listing_source(q, !q.order_by && !q.nearest ? limit : 0, switches)});
     if (!q.order_by) return rows;
     PlanNode sorted = PlanNode::make(Op::PreSort, keys_text(*q.order_by), {std::move(rows)});
     sorted.limit = limit;
@@ -600,14 +656,14 @@ PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Swit
   if (grouped) return aggregate_plan(q, limit, switches);
   if (distinct_groups_accepts(q, limit, switches)) return distinct_groups_plan(q, switches);
   if (!q.order_by && !q.nearest) {
-    PlanNode project = PlanNode::make(Op::Project, "", {source(q, 0, switches)});
+    PlanNode project = PlanNode::make(Op::Project, "", {listing_source(q, 0, switches)});
     project.distinct = q.distinct;
     project.limit = limit;
     return project;
   }
   if (q.order_by) {
     const bool heap = top_k_applies(q, limit, switches);
-    PlanNode order = PlanNode::make(heap ? Op::TopK : Op::Sort, keys_text(*q.order_by), {source(q, 0, switches)});
+    PlanNode order = PlanNode::make(heap ? Op::TopK : Op::Sort, keys_text(*q.order_by), {listing_source(q, 0, switches)});
     order.distinct = q.distinct;
     order.limit = limit;
     return order;

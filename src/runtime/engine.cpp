@@ -45,6 +45,8 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   subqueries_.clear();
   exists_tables_.clear();
   semi_joins_.clear();
+  edge_rows_query_ = nullptr;
+  edge_rows_form_ = nullptr;
   forget_label_members();
   forget_column_tests();
   vars_ = VarTable::for_pattern(pattern);
@@ -169,6 +171,8 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   exists_tables_.clear();
   for (const planner::QueryPlan::ExistsTable& t : plan.exists_tables) exists_tables_.push_back(t.body);
   semi_joins_ = plan.semi_joins;
+  edge_rows_query_ = nullptr;
+  edge_rows_form_ = nullptr;
   forget_label_members();
   forget_column_tests();
   vars_ = VarTable::for_query(q);
@@ -212,6 +216,23 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
     }
     node = &node->fallback();
   }
+  // The operator that lists the MATCH rows, under the chain of operators that read them; it
+  // names this query only while the plan runs (a later statement may sit at the same address).
+  struct ForgetEdgeRows {
+    Runtime& rt;
+    ~ForgetEdgeRows() {
+      rt.edge_rows_query_ = nullptr;
+      rt.edge_rows_form_ = nullptr;
+    }
+  } forget_edge_rows{*this};
+  for (const planner::PlanNode* n = node; n != nullptr; n = n->children.empty() ? nullptr : &n->children.front()) {
+    if (n->op == Op::EdgeRows) {
+      edge_rows_query_ = &q;
+      edge_rows_form_ = n->form.get();
+      break;
+    }
+  }
+  const auto lists_rows = [](Op op) { return op == Op::Match || op == Op::EdgeRows; };
   switch (node->op) {
     case Op::Rows:
       out.rows = run_match_chain_or_nearest(q, node->children.front().limit);
@@ -232,7 +253,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       }
       break;
     case Op::Project:
-      if (node->children.front().op == Op::Match) {
+      if (lists_rows(node->children.front().op)) {
         // Rows held flat unless DISTINCT compares them as values.
         if (projection_flat_ && !q.distinct && !on(util::Switch::DisableProjectionReads)) {
           out.table = project_stream_flat(q, L);
@@ -247,7 +268,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       break;
     case Op::TopK:
     case Op::Sort:
-      if (const Op source = node->children.front().op; source == Op::Match || source == Op::Nearest) {
+      if (const Op source = node->children.front().op; lists_rows(source) || source == Op::Nearest) {
         out.projected = project_ordered(*this, q, L, node->op == Op::TopK);
       } else {
         out.projected = project_aggregated(*this, q, L, aggregate_roads(node));

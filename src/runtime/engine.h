@@ -182,6 +182,12 @@ class Runtime {
   // The MATCH rows as a stream; the single-pass road materialises nothing. False when the
   // sink stopped it.
   bool stream_match_chain(const syntax::Query& query, RowSink sink);
+  // The rows of the running plan's EdgeRows query (its one edge, `form` as the plan wrote it)
+  // listed from the stored adjacency with the edge's tests marked once, in the order and the
+  // form the triejoin gives them. None, with nothing listed, where that walk cannot answer:
+  // pending edge changes, no stored adjacency table, a join that binds its variables otherwise.
+  // False when the sink stopped it. Defined in edge_rows.cpp.
+  std::optional<bool> stream_edge_rows(const syntax::Query& query, const syntax::Query& form, RowSink sink);
   // One pattern's rows; `limit` (0: none) stops the evaluation once it holds that many.
   IntermediateResult run_path_pattern(const syntax::PathPattern& p, std::uint64_t limit);
   bool stream_pattern(const syntax::PathPattern& p, RowSink sink);
@@ -695,6 +701,11 @@ class Runtime {
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   std::vector<const syntax::Query*> exists_tables_;   // the running plan's (QueryPlan::exists_tables)
   std::vector<planner::QueryPlan::SemiJoin> semi_joins_;  // the running plan's
+  // The running plan's EdgeRows: the query whose MATCH rows it lists, and its form; null when
+  // the plan has none.
+  const syntax::Query* edge_rows_query_ = nullptr;
+  const syntax::Query* edge_rows_form_ = nullptr;
+  std::vector<EdgeId> edge_rows_parallel_;  // stream_edge_rows: the passing edges to one far node
   Budget budget_;
   // walk_stored_table's far ends of one node, kept so that its pages are touched once.
   std::vector<NodeId> walk_far_;

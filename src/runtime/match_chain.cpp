@@ -326,6 +326,14 @@ std::optional<Runtime::OptionalParts> Runtime::optional_parts_per_node(const Que
 }
 
 IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t limit) {
+  if (&query == edge_rows_query_) {
+    IntermediateResult rows;
+    const std::optional<bool> listed = stream_edge_rows(query, *edge_rows_form_, [&](ResultRow& r) {
+      rows.push_back(r);
+      return limit == 0 || rows.size() < limit;
+    });
+    if (listed) return rows;
+  }
   if (!query.has_any_optional() && !query.has_any_selected()) {
     const PathPattern collapsed = query.collapsed_pattern();
     return run_path_pattern(collapsed, limit);
@@ -361,6 +369,9 @@ IntermediateResult Runtime::run_match_chain_or_nearest(const Query& query, std::
 }
 
 bool Runtime::stream_match_chain(const Query& query, RowSink sink) {
+  if (&query == edge_rows_query_) {
+    if (std::optional<bool> listed = stream_edge_rows(query, *edge_rows_form_, sink)) return *listed;
+  }
   if (query.nearest) {
     IntermediateResult rows = run_match_chain_or_nearest(query, 0);
     return stream_rows(rows, sink);
