@@ -155,6 +155,12 @@ class ColumnCondition {
   // The columns that eval_ids reads of the element bound to vars[var], added to `out` (once
   // each): a walk that knows its next elements asks for their entries ahead (PropScan::prefetch).
   void scans_of(std::uint8_t var, std::vector<const store::LazyGraphStore::PropScan*>& out) const {
+    // Comparisons with constants alone come to be read from the tables of their answers
+    // (eval_ids), which the cache holds: asking for the columns would only read them in vain.
+    const bool tabled = std::none_of(terms_.begin(), terms_.end(), [](const Term& t) {
+      return t.kind == Term::Kind::Compare && t.constant == nullptr;
+    });
+    if (tabled) return;
     for (const Column& c : columns_) {
       if (c.var == var && std::find(out.begin(), out.end(), &c.scan) == out.end()) out.push_back(&c.scan);
     }
