@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -357,15 +358,93 @@ class TakenReader {
       words_ = scan_->words();
     }
   }
-  // Asks the cache for the words of the far ends ahead of their folds: a node's far ends lie
-  // scattered over the column, and their misses then overlap.
-  void prefetch(std::span<const NodeId> far) const {
+  // Asks the cache for the words of node m's far ends ahead of their folds: they lie scattered
+  // over the column, and their misses then overlap. Given the walk's table (fetch_ahead_in),
+  // the words of the far ends some way past m's are asked for instead, across nodes, so that a
+  // node of few edges does not wait on its own misses; the walk may pass over some of them (an
+  // edge of another label), which costs a fetch and nothing else.
+  void prefetch(NodeId m, std::span<const NodeId> far) {
     if (!rank_column_.empty()) return;  // two bytes a node: the cache holds them
     if (words_.empty()) return;
+    if (std::size_t{m} + 1 < ahead_offsets_.size()) {
+      const std::size_t hi = ahead_offsets_[std::size_t{m} + 1];
+      const std::size_t to = std::min(ahead_far_.size(), hi + kFetchAhead);
+      if (fetched_to_ < ahead_offsets_[m]) fetched_to_ = ahead_offsets_[m];
+      for (std::size_t p = fetched_to_; p < to; ++p) {
+        const NodeId w = ahead_far_[p];
+        if (w < words_.size()) __builtin_prefetch(words_.data() + w);
+      }
+      fetched_to_ = std::max(fetched_to_, to);
+      return;
+    }
     for (NodeId w : far) {
       if (w < words_.size()) __builtin_prefetch(words_.data() + w);
     }
   }
+  // The stored table of the walk's direction, whose nodes the walk takes in ascending order
+  // (see prefetch).
+  void fetch_ahead_in(const store::LazyGraphStore::AdjacencyTable& t) {
+    ahead_offsets_ = t.offsets;
+    ahead_far_ = t.far;
+    fetched_to_ = 0;
+  }
+  // How a MIN or MAX may fold this property's values in any order, the order of the rows never
+  // showing, judged over every stored node: Floats where no two distinguishable floats compare
+  // equal (no NaN, zeros of one sign only), Ranks where every value is a text ranked in two
+  // bytes (equal texts one rank). None where the column holds anything else, does not cover
+  // `nodes`, or is not in place. Absent values pass either way.
+  enum class FreeOrder : std::uint8_t { None, Floats, Ranks };
+  FreeOrder free_order(std::uint32_t nodes) {
+    using store::StoredColumns;
+    if (states_.empty() || states_.size() < nodes) return FreeOrder::None;
+    bool floats = true;
+    bool texts = true;
+    bool nan = false;
+    bool plus_zero = false;
+    bool minus_zero = false;
+    for (std::size_t n = 0; n < states_.size(); ++n) {
+      const std::uint8_t st = states_[n];
+      if (st == StoredColumns::kAbsent) continue;
+      if (st == StoredColumns::kFloat) {
+        texts = false;
+        const double v = std::bit_cast<double>(words_[n]);
+        nan = nan || v != v;
+        plus_zero = plus_zero || (v == 0.0 && !std::signbit(v));
+        minus_zero = minus_zero || (v == 0.0 && std::signbit(v));
+      } else if (st == StoredColumns::kString) {
+        floats = false;
+      } else {
+        return FreeOrder::None;
+      }
+    }
+    if (floats && !nan && !(plus_zero && minus_zero)) return FreeOrder::Floats;
+    if (!texts) return FreeOrder::None;
+    if (!ranked_) make_ranks();
+    return rank_column_.size() >= nodes ? FreeOrder::Ranks : FreeOrder::None;
+  }
+  // Node n's value under free_order: absent or not, the float, the text's rank (kAbsentRank
+  // where absent). REQUIRES: n below the `nodes` free_order was given.
+  bool absent_at(NodeId n) const { return states_[n] == store::StoredColumns::kAbsent; }
+  double float_at(NodeId n) const { return std::bit_cast<double>(words_[n]); }
+  std::uint16_t rank_at(NodeId n) const { return rank_column_[n]; }
+  // Sets `o`, which holds nothing, to the MIN or MAX whose value is a float, or a text by rank.
+  static void hold_float(Ordered& o, double f) {
+    o.count = 1;
+    o.held = Taken::Kind::Float;
+    o.f = f;
+  }
+  bool hold_rank(Ordered& o, std::uint16_t rank) {
+    const std::uint32_t id = rank_ids_[rank];
+    const std::optional<std::string_view> text = text_of(id);
+    if (!text) return false;
+    o.count = 1;
+    o.held = Taken::Kind::Text;
+    o.text_owned = false;
+    o.text = *text;
+    o.text_id = id;
+    return true;
+  }
+  static constexpr std::uint16_t kAbsentRank = UINT16_MAX;
   // Folds the rows of one node's far ends in whatever order `far` gives them, where the order of
   // their values cannot show: a COUNT; integers summed while the total is an integer; MIN and
   // MAX over values of the kind held so far that no two distinguishable ones compare equal or
@@ -806,9 +885,12 @@ class TakenReader {
   // Where the ranks fit below kOtherRank: per node its text's rank, kAbsentRank where it has no
   // value, kOtherRank where it holds something other than a text; and per rank one id of it.
   static constexpr std::uint16_t kOtherRank = UINT16_MAX - 1;
-  static constexpr std::uint16_t kAbsentRank = UINT16_MAX;
   std::vector<std::uint16_t> rank_column_;
   std::vector<std::uint32_t> rank_ids_;
+  static constexpr std::size_t kFetchAhead = 48;  // far ends: enough misses in flight to hide them
+  std::span<const std::uint32_t> ahead_offsets_;
+  std::span<const NodeId> ahead_far_;
+  std::size_t fetched_to_ = 0;  // ahead_far_'s far ends below it asked for
 };
 
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
@@ -866,6 +948,92 @@ class TakenReader {
 
 // A key that has no group yet.
 constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+
+// The MIN and MAX aggregates (and COUNT(*)s, left alone) of groups keyed on a, over one far-end
+// property whose values fold in any order (`free`, from r.free_order): walked from b, each b's
+// value read once and folded into the group of each of its a's (group_of_a), then held in each
+// group's aggregates, which hold nothing before. Each group keeps its least and greatest value
+// whatever order its rows come in: no two of them compare equal unless alike. False where the
+// walk from b is not to be had or meets an a the walk of a did not.
+bool fold_extremes_from_b(Runtime& rt, const PathPattern& from_b, TakenReader& r, TakenReader::FreeOrder free,
+                          const std::vector<std::uint32_t>& group_of_a, const std::vector<AggSpec>& aggs,
+                          std::vector<Ordered>& ords) {
+  const std::size_t width = aggs.size();
+  const std::size_t groups = ords.size() / width;
+  const std::size_t known = group_of_a.size();
+  // Few groups (ages, say) are numbered in a byte a node: the walk from b reads them at random,
+  // a quarter of the memory.
+  std::vector<std::uint8_t> byte_groups;
+  if (groups <= 256) byte_groups.assign(group_of_a.begin(), group_of_a.end());
+  bool stray = false;  // a near end without a group
+  // Walks from b, each b's value (`value_of`: none where absent) folded by `fold(gi, v)` into the
+  // group of each of its near ends.
+  auto walk = [&](auto value_of, auto fold) {
+    auto with = [&](const auto* group_at) {
+      return rt.walk_first_nodes(from_b, [&](NodeId w, std::span<const NodeId> near) {
+        rt.budget().poll();
+        const auto v = value_of(w);
+        if (!v) return;
+        for (NodeId m : near) {
+          if (m >= known) {
+            stray = true;
+            return;
+          }
+          fold(group_at[m], *v);
+        }
+      });
+    };
+    const bool walked = byte_groups.empty() ? with(group_of_a.data()) : with(byte_groups.data());
+    return walked && !stray;
+  };
+  auto hold = [&](auto lo_of, auto hi_of, auto has, auto set) {
+    for (std::size_t gi = 0; gi < groups; ++gi) {
+      if (!has(gi)) continue;
+      for (std::size_t j = 0; j < width; ++j) {
+        if (aggs[j].kind == AggKind::CountStar) continue;
+        if (!set(ords[gi * width + j], aggs[j].kind == AggKind::Min ? lo_of(gi) : hi_of(gi))) return false;
+      }
+    }
+    return true;
+  };
+  if (free == TakenReader::FreeOrder::Floats) {
+    // NaN, which the column never holds, marks a group that has no value yet.
+    std::vector<double> lo(groups, std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> hi(groups, std::numeric_limits<double>::quiet_NaN());
+    double* const l = lo.data();
+    double* const h = hi.data();
+    const bool walked = walk([&](NodeId w) { return r.absent_at(w) ? std::nullopt : std::optional(r.float_at(w)); },
+                             [&](std::size_t gi, double v) {
+                               l[gi] = l[gi] <= v ? l[gi] : v;
+                               h[gi] = h[gi] >= v ? h[gi] : v;
+                             });
+    if (!walked) return false;
+    return hold([&](std::size_t gi) { return l[gi]; }, [&](std::size_t gi) { return h[gi]; },
+                [&](std::size_t gi) { return l[gi] == l[gi]; },
+                [](Ordered& o, double f) {
+                  TakenReader::hold_float(o, f);
+                  return true;
+                });
+  }
+  // Ranks: the least rank from kAbsentRank down, the greatest rank plus one from 0 up.
+  std::vector<std::uint16_t> lo(groups, TakenReader::kAbsentRank);
+  std::vector<std::uint16_t> hi(groups, 0);
+  std::uint16_t* const l = lo.data();
+  std::uint16_t* const h = hi.data();
+  const bool walked = walk(
+      [&](NodeId w) {
+        const std::uint16_t rank = r.rank_at(w);
+        return rank == TakenReader::kAbsentRank ? std::nullopt : std::optional(rank);
+      },
+      [&](std::size_t gi, std::uint16_t rank) {
+        l[gi] = std::min(l[gi], rank);
+        h[gi] = std::max(h[gi], static_cast<std::uint16_t>(rank + 1));
+      });
+  if (!walked) return false;
+  return hold([&](std::size_t gi) { return l[gi]; }, [&](std::size_t gi) { return static_cast<std::uint16_t>(h[gi] - 1); },
+              [&](std::size_t gi) { return h[gi] != 0; },
+              [&](Ordered& o, std::uint16_t rank) { return r.hold_rank(o, rank); });
+}
 
 // Where a packed fold keeps a node's edge count in its sum: edges below 2^24 keep a sum of
 // bytes below 2^40 and the count below 2^24.
@@ -1751,9 +1919,28 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
 
   // Per COUNT(DISTINCT ...): the values each group has taken. Counting them needs no order of
   // the rows, so the ordered walk below folds them as this one does.
+  // With no keys, one group takes every row: a far end met before has had its value taken, and
+  // a bitmap of the far ends met (per COUNT(DISTINCT ...) of a far end) spares the lookup of its
+  // value among the group's, a far end being met about as often as its edges.
+  // Where the store knows every stored node to hold an integer of its own, a far end met for the
+  // first time brings a value the group has not taken (an integer equals no other kind): it is
+  // counted and never looked up. A far end past the stored nodes, whose value might be any
+  // stored node's, sends the query to the row stream.
+  const bool one_group = keys.empty() && !rt.on(util::Switch::DisableEdgeAggregateDistinctNodes);
+  std::vector<std::vector<std::uint64_t>> met(width);
+  std::vector<std::uint32_t> own_ints(width, 0);  // per aggregate: the stored nodes, where each holds its own integer
+  if (one_group) {
+    for (std::size_t j = 0; j < width; ++j) {
+      if (!aggs[j].distinct || aggs[j].end != End::B || !columns_scanned || !g.stored_node_ints_distinct(aggs[j].prop)) {
+        continue;
+      }
+      if (std::optional<store::LazyGraphStore::PropScan> scan = g.node_prop_scan(aggs[j].prop)) own_ints[j] = scan->stored();
+    }
+  }
   std::vector<DistinctNodeValues> distinct;
   std::vector<std::uint32_t> distinct_of(width, 0);
   auto reset_distinct = [&] {
+    for (std::vector<std::uint64_t>& bits : met) bits.clear();
     distinct.clear();
     distinct.reserve(width);
     for (std::size_t j = 0; j < width; ++j) {
@@ -1769,6 +1956,25 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     DistinctNodeValues& d = distinct[distinct_of[j]];
     if (aggs[j].end == End::A) {
       if (!far.empty() && d.take(gi, m)) ++count;
+      return;
+    }
+    if (one_group) {
+      std::vector<std::uint64_t>& bits = met[j];
+      for (NodeId w : far) {
+        if (std::size_t{w} / 64 >= bits.size()) {
+          bits.resize(std::max<std::size_t>({std::size_t{w} / 64 + 1, bits.size() * 2, std::size_t{stored_nodes} / 64 + 1}), 0);
+        }
+        const std::uint64_t bit = std::uint64_t{1} << (w % 64);
+        if ((bits[w / 64] & bit) != 0) continue;
+        bits[w / 64] |= bit;
+        if (own_ints[j] == 0) {
+          if (d.take(gi, w)) ++count;
+        } else if (w < own_ints[j]) {
+          ++count;
+        } else {
+          declined = true;
+        }
+      }
       return;
     }
     for (NodeId w : far) {
@@ -2230,6 +2436,21 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // counting sort only where that walk is not to be had.
     const std::optional<PathPattern> from_b =
         *major == End::B && !counts_only ? written_from_far_end(pattern) : std::nullopt;
+    // a-major, where every aggregate but COUNT(*) is a MIN or MAX of one far-end property whose
+    // values fold in any order: the walk of a only finds each a's group, and the walk from b
+    // reads each b's value once, in node order, into the group of each of its a's, instead of
+    // each row reading its b's value at random.
+    TakenReader::FreeOrder free = TakenReader::FreeOrder::None;
+    std::optional<PathPattern> extremes_from_b;
+    if (*major == End::A && !counts_only && readers.size() == 1 &&
+        !rt.on(util::Switch::DisableEdgeAggregateFarEndExtremes) &&
+        std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
+          return s.kind == AggKind::CountStar ||
+                 (s.end == End::B && !s.distinct && (s.kind == AggKind::Min || s.kind == AggKind::Max));
+        })) {
+      free = readers[0].free_order(stored_nodes);
+      if (free != TakenReader::FreeOrder::None) extremes_from_b = written_from_far_end(pattern);
+    }
     const auto count_by_b = [&](std::span<const NodeId> far) {
       for (NodeId w : far) {
         if (std::size_t{w} + 2 > start.size()) {
@@ -2249,20 +2470,20 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       for (std::size_t j = 0; j < width; ++j) {
         if (aggs[j].distinct) fold_distinct(ords[std::size_t{gi} * width + j].count, j, gi, m, far);
       }
-      if (*major == End::B) {
+      if (*major == End::B || extremes_from_b) {
         if (counts_only) return;
         if (m >= group_of_a.size()) {
           group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
         }
         group_of_a[m] = gi;
-        if (!from_b) count_by_b(far);
+        if (*major == End::B && !from_b) count_by_b(far);
         return;
       }
       // The far ends in the order of the rows, sorted when first needed.
       std::span<const NodeId> in_order;
       Ordered* o = ords.data() + std::size_t{gi} * width;
       for (std::size_t r = 0; r < readers.size(); ++r) {
-        if (fetched[r] != 0) readers[r].prefetch(far);
+        if (fetched[r] != 0) readers[r].prefetch(m, far);
       }
       for (std::size_t j = 0; j < width; ++j) {
         const AggSpec& s = aggs[j];
@@ -2291,8 +2512,26 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const bool summed = std::any_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
       return s.end == End::B && (s.kind == AggKind::Sum || s.kind == AggKind::Avg);
     });
+    if (*major == End::A && summed && !rt.on(util::Switch::DisableEdgeAggregateFetchAhead)) {
+      // The walk takes its nodes' far ends from the store's ascending table: the readers fetch
+      // the values of far ends some way ahead in it, across nodes.
+      std::vector<const PathPattern*> elems;
+      if (chain_elements(pattern, elems) && elems.size() == 3 &&
+          (elems[1]->kind() == PatternKind::EdgeRight || elems[1]->kind() == PatternKind::EdgeLeft)) {
+        using Direction = store::LazyGraphStore::Direction;
+        const Direction dir = elems[1]->kind() == PatternKind::EdgeRight ? Direction::Out : Direction::In;
+        if (const std::optional<store::LazyGraphStore::AdjacencyTable> t = g.ascending_adjacency_table(dir)) {
+          for (std::size_t r = 0; r < readers.size(); ++r) {
+            if (fetched[r] != 0) readers[r].fetch_ahead_in(*t);
+          }
+        }
+      }
+    }
     walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
                                         : rt.walk_first_nodes(pattern, ordered_node);
+    if (walked && extremes_from_b && !group_of_a.empty()) {
+      walked = fold_extremes_from_b(rt, *extremes_from_b, readers[0], free, group_of_a, aggs, ords);
+    }
     bool folded_from_b = false;
     if (walked && from_b && !group_of_a.empty()) {
       folded_from_b = rt.walk_first_nodes_ascending(*from_b, [&](NodeId w, std::span<const NodeId> near) {
