@@ -384,6 +384,9 @@ class TakenReader {
   // The stored table of the walk's direction, whose nodes the walk takes in ascending order
   // (see prefetch).
   void fetch_ahead_in(const store::LazyGraphStore::AdjacencyTable& t) {
+    // A column of a few MB stays in the cache once read: its scattered reads cost little, and
+    // fetching ahead would cost more than it hides (measured at 100k nodes, 800 KB of words).
+    if (words_.size() < kFetchAheadFrom) return;
     ahead_offsets_ = t.offsets;
     ahead_far_ = t.far;
     fetched_to_ = 0;
@@ -403,7 +406,14 @@ class TakenReader {
     bool plus_zero = false;
     bool minus_zero = false;
     for (std::size_t n = 0; n < states_.size(); ++n) {
-      const std::uint8_t st = states_[n];
+      std::uint8_t st = states_[n];
+      if (st == StoredColumns::kUnread) {
+        // A column read lazily (after a save) fills its entry on this read, or stays unread
+        // and answers None below.
+        std::uint64_t word = 0;
+        scan_->raw(static_cast<NodeId>(n), word);
+        st = states_[n];
+      }
       if (st == StoredColumns::kAbsent) continue;
       if (st == StoredColumns::kFloat) {
         texts = false;
@@ -888,6 +898,7 @@ class TakenReader {
   std::vector<std::uint16_t> rank_column_;
   std::vector<std::uint32_t> rank_ids_;
   static constexpr std::size_t kFetchAhead = 48;  // far ends: enough misses in flight to hide them
+  static constexpr std::size_t kFetchAheadFrom = std::size_t{1} << 19;  // nodes: 4 MB of words
   std::span<const std::uint32_t> ahead_offsets_;
   std::span<const NodeId> ahead_far_;
   std::size_t fetched_to_ = 0;  // ahead_far_'s far ends below it asked for
@@ -949,75 +960,81 @@ class TakenReader {
 // A key that has no group yet.
 constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
 
-// The MIN and MAX aggregates (and COUNT(*)s, left alone) of groups keyed on a, over one far-end
-// property whose values fold in any order (`free`, from r.free_order): walked from b, each b's
-// value read once and folded into the group of each of its a's (group_of_a), then held in each
-// group's aggregates, which hold nothing before. Each group keeps its least and greatest value
-// whatever order its rows come in: no two of them compare equal unless alike. False where the
-// walk from b is not to be had or meets an a the walk of a did not.
+// Per class of near ends (see fold_extremes_from_b): its rows and its least near end.
+struct NearClasses {
+  std::vector<std::uint64_t> rows;
+  std::vector<NodeId> least;  // UINT32_MAX: no row
+};
+
+// The MIN and MAX aggregates (and COUNT(*)s, left alone) of classes of near ends a, over one
+// far-end property whose values fold in any order (`free`, from r.free_order): walked from b,
+// each b's value read once and folded into the class of each of its a's (`class_of(a)`, below
+// `classes`, or kNoGroup for an a the caller cannot place), then held in `held` (`classes` rows
+// of aggs.size() aggregates holding nothing before), each class's rows and least a counted in
+// `near`. Each class keeps its least and greatest value whatever order its rows come in: no two
+// of them compare equal unless alike. False where the walk from b is not to be had or meets an
+// a without a class.
+template <class ClassOf>
 bool fold_extremes_from_b(Runtime& rt, const PathPattern& from_b, TakenReader& r, TakenReader::FreeOrder free,
-                          const std::vector<std::uint32_t>& group_of_a, const std::vector<AggSpec>& aggs,
-                          std::vector<Ordered>& ords) {
+                          std::size_t classes, ClassOf class_of, const std::vector<AggSpec>& aggs,
+                          std::span<Ordered> held, NearClasses& near) {
   const std::size_t width = aggs.size();
-  const std::size_t groups = ords.size() / width;
-  const std::size_t known = group_of_a.size();
-  // Few groups (ages, say) are numbered in a byte a node: the walk from b reads them at random,
-  // a quarter of the memory.
-  std::vector<std::uint8_t> byte_groups;
-  if (groups <= 256) byte_groups.assign(group_of_a.begin(), group_of_a.end());
-  bool stray = false;  // a near end without a group
-  // Walks from b, each b's value (`value_of`: none where absent) folded by `fold(gi, v)` into the
-  // group of each of its near ends.
+  near.rows.assign(classes, 0);
+  near.least.assign(classes, UINT32_MAX);
+  std::uint64_t* const rows = near.rows.data();
+  NodeId* const least = near.least.data();
+  bool stray = false;  // an a without a class
+  // Walks from b, each b's value (`value_of`: none where absent) folded by `fold(c, v)` into the
+  // class of each of its near ends.
   auto walk = [&](auto value_of, auto fold) {
-    auto with = [&](const auto* group_at) {
-      return rt.walk_first_nodes(from_b, [&](NodeId w, std::span<const NodeId> near) {
-        rt.budget().poll();
-        const auto v = value_of(w);
-        if (!v) return;
-        for (NodeId m : near) {
-          if (m >= known) {
-            stray = true;
-            return;
-          }
-          fold(group_at[m], *v);
+    const bool walked = rt.walk_first_nodes(from_b, [&](NodeId w, std::span<const NodeId> ends) {
+      rt.budget().poll();
+      const auto v = value_of(w);
+      for (NodeId m : ends) {
+        const std::uint32_t c = class_of(m);
+        if (c == kNoGroup) {
+          stray = true;
+          return;
         }
-      });
-    };
-    const bool walked = byte_groups.empty() ? with(group_of_a.data()) : with(byte_groups.data());
+        ++rows[c];
+        least[c] = std::min(least[c], m);
+        if (v) fold(c, *v);
+      }
+    });
     return walked && !stray;
   };
   auto hold = [&](auto lo_of, auto hi_of, auto has, auto set) {
-    for (std::size_t gi = 0; gi < groups; ++gi) {
-      if (!has(gi)) continue;
+    for (std::size_t c = 0; c < classes; ++c) {
+      if (!has(c)) continue;
       for (std::size_t j = 0; j < width; ++j) {
         if (aggs[j].kind == AggKind::CountStar) continue;
-        if (!set(ords[gi * width + j], aggs[j].kind == AggKind::Min ? lo_of(gi) : hi_of(gi))) return false;
+        if (!set(held[c * width + j], aggs[j].kind == AggKind::Min ? lo_of(c) : hi_of(c))) return false;
       }
     }
     return true;
   };
   if (free == TakenReader::FreeOrder::Floats) {
-    // NaN, which the column never holds, marks a group that has no value yet.
-    std::vector<double> lo(groups, std::numeric_limits<double>::quiet_NaN());
-    std::vector<double> hi(groups, std::numeric_limits<double>::quiet_NaN());
+    // NaN, which the column never holds, marks a class that has no value yet.
+    std::vector<double> lo(classes, std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> hi(classes, std::numeric_limits<double>::quiet_NaN());
     double* const l = lo.data();
     double* const h = hi.data();
     const bool walked = walk([&](NodeId w) { return r.absent_at(w) ? std::nullopt : std::optional(r.float_at(w)); },
-                             [&](std::size_t gi, double v) {
-                               l[gi] = l[gi] <= v ? l[gi] : v;
-                               h[gi] = h[gi] >= v ? h[gi] : v;
+                             [&](std::size_t c, double v) {
+                               l[c] = l[c] <= v ? l[c] : v;
+                               h[c] = h[c] >= v ? h[c] : v;
                              });
     if (!walked) return false;
-    return hold([&](std::size_t gi) { return l[gi]; }, [&](std::size_t gi) { return h[gi]; },
-                [&](std::size_t gi) { return l[gi] == l[gi]; },
+    return hold([&](std::size_t c) { return l[c]; }, [&](std::size_t c) { return h[c]; },
+                [&](std::size_t c) { return l[c] == l[c]; },
                 [](Ordered& o, double f) {
                   TakenReader::hold_float(o, f);
                   return true;
                 });
   }
   // Ranks: the least rank from kAbsentRank down, the greatest rank plus one from 0 up.
-  std::vector<std::uint16_t> lo(groups, TakenReader::kAbsentRank);
-  std::vector<std::uint16_t> hi(groups, 0);
+  std::vector<std::uint16_t> lo(classes, TakenReader::kAbsentRank);
+  std::vector<std::uint16_t> hi(classes, 0);
   std::uint16_t* const l = lo.data();
   std::uint16_t* const h = hi.data();
   const bool walked = walk(
@@ -1025,13 +1042,13 @@ bool fold_extremes_from_b(Runtime& rt, const PathPattern& from_b, TakenReader& r
         const std::uint16_t rank = r.rank_at(w);
         return rank == TakenReader::kAbsentRank ? std::nullopt : std::optional(rank);
       },
-      [&](std::size_t gi, std::uint16_t rank) {
-        l[gi] = std::min(l[gi], rank);
-        h[gi] = std::max(h[gi], static_cast<std::uint16_t>(rank + 1));
+      [&](std::size_t c, std::uint16_t rank) {
+        l[c] = std::min(l[c], rank);
+        h[c] = std::max(h[c], static_cast<std::uint16_t>(rank + 1));
       });
   if (!walked) return false;
-  return hold([&](std::size_t gi) { return l[gi]; }, [&](std::size_t gi) { return static_cast<std::uint16_t>(h[gi] - 1); },
-              [&](std::size_t gi) { return h[gi] != 0; },
+  return hold([&](std::size_t c) { return l[c]; }, [&](std::size_t c) { return static_cast<std::uint16_t>(h[c] - 1); },
+              [&](std::size_t c) { return h[c] != 0; },
               [&](Ordered& o, std::uint16_t rank) { return r.hold_rank(o, rank); });
 }
 
@@ -2527,10 +2544,67 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         }
       }
     }
-    walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
-                                        : rt.walk_first_nodes(pattern, ordered_node);
-    if (walked && extremes_from_b && !group_of_a.empty()) {
-      walked = fold_extremes_from_b(rt, *extremes_from_b, readers[0], free, group_of_a, aggs, ords);
+    // Keyed on nothing, or on a's property where the store's bytes hold each a's key as a small
+    // integer or absent: that byte is a's class, and the walk from b alone finds each class's
+    // extremes, rows and least a; the groups then open in the order of their least a, as the
+    // walk of a opens them. Any other key sends the query through the walk of a.
+    bool by_key_bytes = false;
+    if (extremes_from_b && (keys.empty() || single != nullptr) && columns_scanned) {
+      std::optional<store::LazyGraphStore::PropScan> key_scan_b;
+      if (single != nullptr) key_scan_b = g.node_prop_scan(single->attr);
+      const std::span<const std::uint8_t> key_bytes = key_scan_b ? key_scan_b->states() : std::span<const std::uint8_t>();
+      for (std::size_t n = 0; n < key_bytes.size(); ++n) {
+        // Entries a lazily read column has not filled yet are filled now, where they can be.
+        std::uint64_t word = 0;
+        if (key_bytes[n] == store::StoredColumns::kUnread) key_scan_b->raw(static_cast<NodeId>(n), word);
+      }
+      if (keys.empty() || !key_bytes.empty()) {
+        const bool keyed = !keys.empty();
+        const std::uint8_t* const kb = key_bytes.data();
+        const std::size_t nk = key_bytes.size();
+        constexpr std::size_t kClasses = 256;
+        std::vector<Ordered> held(kClasses * width);
+        NearClasses near;
+        const auto class_of = [&](NodeId m) -> std::uint32_t {
+          if (!keyed) return 0;
+          if (m >= nk) return kNoGroup;
+          const std::uint8_t k = kb[m];
+          return byte_is_int(k) || k == store::StoredColumns::kAbsent ? std::uint32_t{k} : kNoGroup;
+        };
+        if (fold_extremes_from_b(rt, *extremes_from_b, readers[0], free, kClasses, class_of, aggs, held, near)) {
+          by_key_bytes = true;
+          std::vector<std::uint32_t> met_classes;
+          for (std::uint32_t c = 0; c < kClasses; ++c) {
+            if (near.rows[c] != 0) met_classes.push_back(c);
+          }
+          std::sort(met_classes.begin(), met_classes.end(), [&](std::uint32_t x, std::uint32_t y) { return near.least[x] < near.least[y]; });
+          for (const std::uint32_t c : met_classes) {
+            const NodeId m = near.least[c];
+            bool is_new;
+            const std::uint32_t gi = group_of(m, 0, is_new);
+            add_rows(gi, is_new, m, 0, static_cast<std::int64_t>(near.rows[c]));
+            for (std::size_t j = 0; j < width; ++j) ords[std::size_t{gi} * width + j] = std::move(held[c * width + j]);
+          }
+        }
+      }
+    }
+    if (!by_key_bytes) {
+      walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
+                                          : rt.walk_first_nodes(pattern, ordered_node);
+    }
+    if (walked && !by_key_bytes && extremes_from_b && !group_of_a.empty()) {
+      // Few groups (ages, say) are numbered in a byte a node: the walk from b reads them at
+      // random, a quarter of the memory.
+      const std::size_t known = group_of_a.size();
+      std::vector<std::uint8_t> byte_groups;
+      if (groups.size() <= 256) byte_groups.assign(group_of_a.begin(), group_of_a.end());
+      NearClasses near;
+      walked = byte_groups.empty()
+                   ? fold_extremes_from_b(rt, *extremes_from_b, readers[0], free, groups.size(),
+                                          [&](NodeId m) { return m < known ? group_of_a[m] : kNoGroup; }, aggs, ords, near)
+                   : fold_extremes_from_b(rt, *extremes_from_b, readers[0], free, groups.size(),
+                                          [&](NodeId m) { return m < known ? std::uint32_t{byte_groups[m]} : kNoGroup; },
+                                          aggs, ords, near);
     }
     bool folded_from_b = false;
     if (walked && from_b && !group_of_a.empty()) {

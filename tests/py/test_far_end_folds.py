@@ -58,12 +58,16 @@ EXTREMES = [q for c in COLUMNS for m in (FWD, REV, ANY) for q in (
     f"{m} RETURN a.k AS k, min(b.{c}) AS lo, max(b.{c}) AS hi, count(*) AS n GROUP BY a.k",
     f"{m} RETURN min(b.{c}) AS lo, max(b.{c}) AS hi",
     f"{m} RETURN a.k AS k, max(b.{c}) AS hi GROUP BY a.k ORDER BY hi DESC, k LIMIT 3",
-)] + [
-    f"{FWD} RETURN a.k AS k, min(b.f) AS lo, max(b.t) AS hi GROUP BY a.k",
-    f"{FWD} RETURN a.id AS i, min(b.g) AS lo, max(b.f) AS hi GROUP BY a.id",
-    f"{FWD} WHERE a.k > 2 RETURN a.k AS k, min(b.t) AS lo GROUP BY a.k",
-    f"{FWD} RETURN a.k AS k, min(b.f) AS lo, sum(b.f) AS s GROUP BY a.k",
-]
+)] + [q for m in (FWD, REV, ANY) for q in (
+    f"{m} RETURN a.k AS k, min(b.f) AS lo, max(b.t) AS hi GROUP BY a.k",
+    # Keys other than a's small integers: groups found by the walk of a.
+    f"{m} RETURN a.k + 1 AS k1, min(b.f) AS lo, max(b.f) AS hi, count(*) AS n GROUP BY k1",
+    f"{m} RETURN a.k + 1 AS k1, min(b.t) AS lo, max(b.t) AS hi GROUP BY k1 ORDER BY k1",
+    f"{m} RETURN a.id AS i, min(b.g) AS lo, max(b.g) AS hi, count(*) AS n GROUP BY a.id",
+    f"{m} RETURN a.tm AS i, min(b.t) AS lo, count(*) AS n GROUP BY a.tm",
+    f"{m} WHERE a.k > 2 RETURN a.k AS k, min(b.t) AS lo GROUP BY a.k",
+    f"{m} RETURN a.k AS k, min(b.f) AS lo, sum(b.f) AS s GROUP BY a.k",
+)]
 SUMS = [q for c in ("f", "g", "fz", "fn", "m") for m in (FWD, REV, ANY) for q in (
     f"{m} RETURN sum(b.{c}) AS s, avg(b.{c}) AS v, count(b.{c}) AS n",
     f"{m} RETURN a.k AS k, sum(b.{c}) AS s GROUP BY a.k",
