@@ -370,9 +370,16 @@ class TakenReader {
       const std::size_t hi = ahead_offsets_[std::size_t{m} + 1];
       const std::size_t to = std::min(ahead_far_.size(), hi + kFetchAhead);
       if (fetched_to_ < ahead_offsets_[m]) fetched_to_ = ahead_offsets_[m];
+      // The state byte too: the fold reads it first, and a column of a million of them misses.
+      const std::uint64_t* const words = words_.data();
+      const std::uint8_t* const states = states_.data();
+      const std::size_t n = std::min(words_.size(), states_.size());
       for (std::size_t p = fetched_to_; p < to; ++p) {
         const NodeId w = ahead_far_[p];
-        if (w < words_.size()) __builtin_prefetch(words_.data() + w);
+        if (w < n) {
+          __builtin_prefetch(words + w);
+          __builtin_prefetch(states + w);
+        }
       }
       fetched_to_ = std::max(fetched_to_, to);
       return;
