@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -357,15 +358,110 @@ class TakenReader {
       words_ = scan_->words();
     }
   }
-  // Asks the cache for the words of the far ends ahead of their folds: a node's far ends lie
-  // scattered over the column, and their misses then overlap.
-  void prefetch(std::span<const NodeId> far) const {
+  // Asks the cache for the words of node m's far ends ahead of their folds: they lie scattered
+  // over the column, and their misses then overlap. Given the walk's table (fetch_ahead_in),
+  // the words of the far ends some way past m's are asked for instead, across nodes, so that a
+  // node of few edges does not wait on its own misses; the walk may pass over some of them (an
+  // edge of another label), which costs a fetch and nothing else.
+  void prefetch(NodeId m, std::span<const NodeId> far) {
     if (!rank_column_.empty()) return;  // two bytes a node: the cache holds them
     if (words_.empty()) return;
+    if (std::size_t{m} + 1 < ahead_offsets_.size()) {
+      const std::size_t hi = ahead_offsets_[std::size_t{m} + 1];
+      const std::size_t to = std::min(ahead_far_.size(), hi + kFetchAhead);
+      if (fetched_to_ < ahead_offsets_[m]) fetched_to_ = ahead_offsets_[m];
+      // The state byte too: the fold reads it first, and a column of a million of them misses.
+      const std::uint64_t* const words = words_.data();
+      const std::uint8_t* const states = states_.data();
+      const std::size_t n = std::min(words_.size(), states_.size());
+      for (std::size_t p = fetched_to_; p < to; ++p) {
+        const NodeId w = ahead_far_[p];
+        if (w < n) {
+          __builtin_prefetch(words + w);
+          __builtin_prefetch(states + w);
+        }
+      }
+      fetched_to_ = std::max(fetched_to_, to);
+      return;
+    }
     for (NodeId w : far) {
       if (w < words_.size()) __builtin_prefetch(words_.data() + w);
     }
   }
+  // The stored table of the walk's direction, whose nodes the walk takes in ascending order
+  // (see prefetch).
+  void fetch_ahead_in(const store::LazyGraphStore::AdjacencyTable& t) {
+    // A column of a few MB stays in the cache once read: its scattered reads cost little, and
+    // fetching ahead would cost more than it hides (measured at 100k nodes, 800 KB of words).
+    if (words_.size() < kFetchAheadFrom) return;
+    ahead_offsets_ = t.offsets;
+    ahead_far_ = t.far;
+    fetched_to_ = 0;
+  }
+  // How a MIN or MAX may fold this property's values in any order, the order of the rows never
+  // showing, judged over every stored node: Floats where no two distinguishable floats compare
+  // equal (no NaN, zeros of one sign only), Ranks where every value is a text ranked in two
+  // bytes (equal texts one rank). None where the column holds anything else, does not cover
+  // `nodes`, or is not in place. Absent values pass either way.
+  enum class FreeOrder : std::uint8_t { None, Floats, Ranks };
+  FreeOrder free_order(std::uint32_t nodes) {
+    using store::StoredColumns;
+    if (states_.empty() || states_.size() < nodes) return FreeOrder::None;
+    bool floats = true;
+    bool texts = true;
+    bool nan = false;
+    bool plus_zero = false;
+    bool minus_zero = false;
+    for (std::size_t n = 0; n < states_.size(); ++n) {
+      std::uint8_t st = states_[n];
+      if (st == StoredColumns::kUnread) {
+        // A column read lazily (after a save) fills its entry on this read, or stays unread
+        // and answers None below.
+        std::uint64_t word = 0;
+        scan_->raw(static_cast<NodeId>(n), word);
+        st = states_[n];
+      }
+      if (st == StoredColumns::kAbsent) continue;
+      if (st == StoredColumns::kFloat) {
+        texts = false;
+        const double v = std::bit_cast<double>(words_[n]);
+        nan = nan || v != v;
+        plus_zero = plus_zero || (v == 0.0 && !std::signbit(v));
+        minus_zero = minus_zero || (v == 0.0 && std::signbit(v));
+      } else if (st == StoredColumns::kString) {
+        floats = false;
+      } else {
+        return FreeOrder::None;
+      }
+    }
+    if (floats && !nan && !(plus_zero && minus_zero)) return FreeOrder::Floats;
+    if (!texts) return FreeOrder::None;
+    if (!ranked_) make_ranks();
+    return rank_column_.size() >= nodes ? FreeOrder::Ranks : FreeOrder::None;
+  }
+  // Node n's value under free_order: absent or not, the float, the text's rank (kAbsentRank
+  // where absent). REQUIRES: n below the `nodes` free_order was given.
+  bool absent_at(NodeId n) const { return states_[n] == store::StoredColumns::kAbsent; }
+  double float_at(NodeId n) const { return std::bit_cast<double>(words_[n]); }
+  std::uint16_t rank_at(NodeId n) const { return rank_column_[n]; }
+  // Sets `o`, which holds nothing, to the MIN or MAX whose value is a float, or a text by rank.
+  static void hold_float(Ordered& o, double f) {
+    o.count = 1;
+    o.held = Taken::Kind::Float;
+    o.f = f;
+  }
+  bool hold_rank(Ordered& o, std::uint16_t rank) {
+    const std::uint32_t id = rank_ids_[rank];
+    const std::optional<std::string_view> text = text_of(id);
+    if (!text) return false;
+    o.count = 1;
+    o.held = Taken::Kind::Text;
+    o.text_owned = false;
+    o.text = *text;
+    o.text_id = id;
+    return true;
+  }
+  static constexpr std::uint16_t kAbsentRank = UINT16_MAX;
   // Folds the rows of one node's far ends in whatever order `far` gives them, where the order of
   // their values cannot show: a COUNT; integers summed while the total is an integer; MIN and
   // MAX over values of the kind held so far that no two distinguishable ones compare equal or
@@ -806,9 +902,13 @@ class TakenReader {
   // Where the ranks fit below kOtherRank: per node its text's rank, kAbsentRank where it has no
   // value, kOtherRank where it holds something other than a text; and per rank one id of it.
   static constexpr std::uint16_t kOtherRank = UINT16_MAX - 1;
-  static constexpr std::uint16_t kAbsentRank = UINT16_MAX;
   std::vector<std::uint16_t> rank_column_;
   std::vector<std::uint32_t> rank_ids_;
+  static constexpr std::size_t kFetchAhead = 48;  // far ends: enough misses in flight to hide them
+  static constexpr std::size_t kFetchAheadFrom = std::size_t{1} << 19;  // nodes: 4 MB of words
+  std::span<const std::uint32_t> ahead_offsets_;
+  std::span<const NodeId> ahead_far_;
+  std::size_t fetched_to_ = 0;  // ahead_far_'s far ends below it asked for
 };
 
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
@@ -866,6 +966,98 @@ class TakenReader {
 
 // A key that has no group yet.
 constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+
+// Per class of near ends (see fold_extremes_from_b): its rows and its least near end.
+struct NearClasses {
+  std::vector<std::uint64_t> rows;
+  std::vector<NodeId> least;  // UINT32_MAX: no row
+};
+
+// The MIN and MAX aggregates (and COUNT(*)s, left alone) of classes of near ends a, over one
+// far-end property whose values fold in any order (`free`, from r.free_order): walked from b,
+// each b's value read once and folded into the class of each of its a's (`class_of(a)`, below
+// `classes`, or kNoGroup for an a the caller cannot place), then held in `held` (`classes` rows
+// of aggs.size() aggregates holding nothing before), each class's rows and least a counted in
+// `near`. Each class keeps its least and greatest value whatever order its rows come in: no two
+// of them compare equal unless alike. False where the walk from b is not to be had or meets an
+// a without a class.
+template <class ClassOf>
+bool fold_extremes_from_b(Runtime& rt, const PathPattern& from_b, TakenReader& r, TakenReader::FreeOrder free,
+                          std::size_t classes, ClassOf class_of, const std::vector<AggSpec>& aggs,
+                          std::span<Ordered> held, NearClasses& near) {
+  const std::size_t width = aggs.size();
+  near.rows.assign(classes, 0);
+  near.least.assign(classes, UINT32_MAX);
+  std::uint64_t* const rows = near.rows.data();
+  NodeId* const least = near.least.data();
+  bool stray = false;  // an a without a class
+  // Walks from b, each b's value (`value_of`: none where absent) folded by `fold(c, v)` into the
+  // class of each of its near ends.
+  auto walk = [&](auto value_of, auto fold) {
+    const bool walked = rt.walk_first_nodes(from_b, [&](NodeId w, std::span<const NodeId> ends) {
+      rt.budget().poll();
+      const auto v = value_of(w);
+      for (NodeId m : ends) {
+        const std::uint32_t c = class_of(m);
+        if (c == kNoGroup) {
+          stray = true;
+          return;
+        }
+        ++rows[c];
+        least[c] = std::min(least[c], m);
+        if (v) fold(c, *v);
+      }
+    });
+    return walked && !stray;
+  };
+  auto hold = [&](auto lo_of, auto hi_of, auto has, auto set) {
+    for (std::size_t c = 0; c < classes; ++c) {
+      if (!has(c)) continue;
+      for (std::size_t j = 0; j < width; ++j) {
+        if (aggs[j].kind == AggKind::CountStar) continue;
+        if (!set(held[c * width + j], aggs[j].kind == AggKind::Min ? lo_of(c) : hi_of(c))) return false;
+      }
+    }
+    return true;
+  };
+  if (free == TakenReader::FreeOrder::Floats) {
+    // NaN, which the column never holds, marks a class that has no value yet.
+    std::vector<double> lo(classes, std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> hi(classes, std::numeric_limits<double>::quiet_NaN());
+    double* const l = lo.data();
+    double* const h = hi.data();
+    const bool walked = walk([&](NodeId w) { return r.absent_at(w) ? std::nullopt : std::optional(r.float_at(w)); },
+                             [&](std::size_t c, double v) {
+                               l[c] = l[c] <= v ? l[c] : v;
+                               h[c] = h[c] >= v ? h[c] : v;
+                             });
+    if (!walked) return false;
+    return hold([&](std::size_t c) { return l[c]; }, [&](std::size_t c) { return h[c]; },
+                [&](std::size_t c) { return l[c] == l[c]; },
+                [](Ordered& o, double f) {
+                  TakenReader::hold_float(o, f);
+                  return true;
+                });
+  }
+  // Ranks: the least rank from kAbsentRank down, the greatest rank plus one from 0 up.
+  std::vector<std::uint16_t> lo(classes, TakenReader::kAbsentRank);
+  std::vector<std::uint16_t> hi(classes, 0);
+  std::uint16_t* const l = lo.data();
+  std::uint16_t* const h = hi.data();
+  const bool walked = walk(
+      [&](NodeId w) {
+        const std::uint16_t rank = r.rank_at(w);
+        return rank == TakenReader::kAbsentRank ? std::nullopt : std::optional(rank);
+      },
+      [&](std::size_t c, std::uint16_t rank) {
+        l[c] = std::min(l[c], rank);
+        h[c] = std::max(h[c], static_cast<std::uint16_t>(rank + 1));
+      });
+  if (!walked) return false;
+  return hold([&](std::size_t c) { return l[c]; }, [&](std::size_t c) { return static_cast<std::uint16_t>(h[c] - 1); },
+              [&](std::size_t c) { return h[c] != 0; },
+              [&](Ordered& o, std::uint16_t rank) { return r.hold_rank(o, rank); });
+}
 
 // Where a packed fold keeps a node's edge count in its sum: edges below 2^24 keep a sum of
 // bytes below 2^40 and the count below 2^24.
@@ -1751,9 +1943,28 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
 
   // Per COUNT(DISTINCT ...): the values each group has taken. Counting them needs no order of
   // the rows, so the ordered walk below folds them as this one does.
+  // With no keys, one group takes every row: a far end met before has had its value taken, and
+  // a bitmap of the far ends met (per COUNT(DISTINCT ...) of a far end) spares the lookup of its
+  // value among the group's, a far end being met about as often as its edges.
+  // Where the store knows every stored node to hold an integer of its own, a far end met for the
+  // first time brings a value the group has not taken (an integer equals no other kind): it is
+  // counted and never looked up. A far end past the stored nodes, whose value might be any
+  // stored node's, sends the query to the row stream.
+  const bool one_group = keys.empty() && !rt.on(util::Switch::DisableEdgeAggregateDistinctNodes);
+  std::vector<std::vector<std::uint64_t>> met(width);
+  std::vector<std::uint32_t> own_ints(width, 0);  // per aggregate: the stored nodes, where each holds its own integer
+  if (one_group) {
+    for (std::size_t j = 0; j < width; ++j) {
+      if (!aggs[j].distinct || aggs[j].end != End::B || !columns_scanned || !g.stored_node_ints_distinct(aggs[j].prop)) {
+        continue;
+      }
+      if (std::optional<store::LazyGraphStore::PropScan> scan = g.node_prop_scan(aggs[j].prop)) own_ints[j] = scan->stored();
+    }
+  }
   std::vector<DistinctNodeValues> distinct;
   std::vector<std::uint32_t> distinct_of(width, 0);
   auto reset_distinct = [&] {
+    for (std::vector<std::uint64_t>& bits : met) bits.clear();
     distinct.clear();
     distinct.reserve(width);
     for (std::size_t j = 0; j < width; ++j) {
@@ -1769,6 +1980,25 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     DistinctNodeValues& d = distinct[distinct_of[j]];
     if (aggs[j].end == End::A) {
       if (!far.empty() && d.take(gi, m)) ++count;
+      return;
+    }
+    if (one_group) {
+      std::vector<std::uint64_t>& bits = met[j];
+      for (NodeId w : far) {
+        if (std::size_t{w} / 64 >= bits.size()) {
+          bits.resize(std::max<std::size_t>({std::size_t{w} / 64 + 1, bits.size() * 2, std::size_t{stored_nodes} / 64 + 1}), 0);
+        }
+        const std::uint64_t bit = std::uint64_t{1} << (w % 64);
+        if ((bits[w / 64] & bit) != 0) continue;
+        bits[w / 64] |= bit;
+        if (own_ints[j] == 0) {
+          if (d.take(gi, w)) ++count;
+        } else if (w < own_ints[j]) {
+          ++count;
+        } else {
+          declined = true;
+        }
+      }
       return;
     }
     for (NodeId w : far) {
@@ -2230,6 +2460,21 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // counting sort only where that walk is not to be had.
     const std::optional<PathPattern> from_b =
         *major == End::B && !counts_only ? written_from_far_end(pattern) : std::nullopt;
+    // a-major, where every aggregate but COUNT(*) is a MIN or MAX of one far-end property whose
+    // values fold in any order: the walk of a only finds each a's group, and the walk from b
+    // reads each b's value once, in node order, into the group of each of its a's, instead of
+    // each row reading its b's value at random.
+    TakenReader::FreeOrder free = TakenReader::FreeOrder::None;
+    std::optional<PathPattern> extremes_from_b;
+    if (*major == End::A && !counts_only && readers.size() == 1 &&
+        !rt.on(util::Switch::DisableEdgeAggregateFarEndExtremes) &&
+        std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
+          return s.kind == AggKind::CountStar ||
+                 (s.end == End::B && !s.distinct && (s.kind == AggKind::Min || s.kind == AggKind::Max));
+        })) {
+      free = readers[0].free_order(stored_nodes);
+      if (free != TakenReader::FreeOrder::None) extremes_from_b = written_from_far_end(pattern);
+    }
     const auto count_by_b = [&](std::span<const NodeId> far) {
       for (NodeId w : far) {
         if (std::size_t{w} + 2 > start.size()) {
@@ -2249,20 +2494,20 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       for (std::size_t j = 0; j < width; ++j) {
         if (aggs[j].distinct) fold_distinct(ords[std::size_t{gi} * width + j].count, j, gi, m, far);
       }
-      if (*major == End::B) {
+      if (*major == End::B || extremes_from_b) {
         if (counts_only) return;
         if (m >= group_of_a.size()) {
           group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
         }
         group_of_a[m] = gi;
-        if (!from_b) count_by_b(far);
+        if (*major == End::B && !from_b) count_by_b(far);
         return;
       }
       // The far ends in the order of the rows, sorted when first needed.
       std::span<const NodeId> in_order;
       Ordered* o = ords.data() + std::size_t{gi} * width;
       for (std::size_t r = 0; r < readers.size(); ++r) {
-        if (fetched[r] != 0) readers[r].prefetch(far);
+        if (fetched[r] != 0) readers[r].prefetch(m, far);
       }
       for (std::size_t j = 0; j < width; ++j) {
         const AggSpec& s = aggs[j];
@@ -2291,8 +2536,83 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const bool summed = std::any_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
       return s.end == End::B && (s.kind == AggKind::Sum || s.kind == AggKind::Avg);
     });
-    walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
-                                        : rt.walk_first_nodes(pattern, ordered_node);
+    if (*major == End::A && summed && !rt.on(util::Switch::DisableEdgeAggregateFetchAhead)) {
+      // The walk takes its nodes' far ends from the store's ascending table: the readers fetch
+      // the values of far ends some way ahead in it, across nodes.
+      std::vector<const PathPattern*> elems;
+      if (chain_elements(pattern, elems) && elems.size() == 3 &&
+          (elems[1]->kind() == PatternKind::EdgeRight || elems[1]->kind() == PatternKind::EdgeLeft)) {
+        using Direction = store::LazyGraphStore::Direction;
+        const Direction dir = elems[1]->kind() == PatternKind::EdgeRight ? Direction::Out : Direction::In;
+        if (const std::optional<store::LazyGraphStore::AdjacencyTable> t = g.ascending_adjacency_table(dir)) {
+          for (std::size_t r = 0; r < readers.size(); ++r) {
+            if (fetched[r] != 0) readers[r].fetch_ahead_in(*t);
+          }
+        }
+      }
+    }
+    // Keyed on nothing, or on a's property where the store's bytes hold each a's key as a small
+    // integer or absent: that byte is a's class, and the walk from b alone finds each class's
+    // extremes, rows and least a; the groups then open in the order of their least a, as the
+    // walk of a opens them. Any other key sends the query through the walk of a.
+    bool by_key_bytes = false;
+    if (extremes_from_b && (keys.empty() || single != nullptr) && columns_scanned) {
+      std::optional<store::LazyGraphStore::PropScan> key_scan_b;
+      if (single != nullptr) key_scan_b = g.node_prop_scan(single->attr);
+      const std::span<const std::uint8_t> key_bytes = key_scan_b ? key_scan_b->states() : std::span<const std::uint8_t>();
+      for (std::size_t n = 0; n < key_bytes.size(); ++n) {
+        // Entries a lazily read column has not filled yet are filled now, where they can be.
+        std::uint64_t word = 0;
+        if (key_bytes[n] == store::StoredColumns::kUnread) key_scan_b->raw(static_cast<NodeId>(n), word);
+      }
+      if (keys.empty() || !key_bytes.empty()) {
+        const bool keyed = !keys.empty();
+        const std::uint8_t* const kb = key_bytes.data();
+        const std::size_t nk = key_bytes.size();
+        constexpr std::size_t kClasses = 256;
+        std::vector<Ordered> held(kClasses * width);
+        NearClasses near;
+        const auto class_of = [&](NodeId m) -> std::uint32_t {
+          if (!keyed) return 0;
+          if (m >= nk) return kNoGroup;
+          const std::uint8_t k = kb[m];
+          return byte_is_int(k) || k == store::StoredColumns::kAbsent ? std::uint32_t{k} : kNoGroup;
+        };
+        if (fold_extremes_from_b(rt, *extremes_from_b, readers[0], free, kClasses, class_of, aggs, held, near)) {
+          by_key_bytes = true;
+          std::vector<std::uint32_t> met_classes;
+          for (std::uint32_t c = 0; c < kClasses; ++c) {
+            if (near.rows[c] != 0) met_classes.push_back(c);
+          }
+          std::sort(met_classes.begin(), met_classes.end(), [&](std::uint32_t x, std::uint32_t y) { return near.least[x] < near.least[y]; });
+          for (const std::uint32_t c : met_classes) {
+            const NodeId m = near.least[c];
+            bool is_new;
+            const std::uint32_t gi = group_of(m, 0, is_new);
+            add_rows(gi, is_new, m, 0, static_cast<std::int64_t>(near.rows[c]));
+            for (std::size_t j = 0; j < width; ++j) ords[std::size_t{gi} * width + j] = std::move(held[c * width + j]);
+          }
+        }
+      }
+    }
+    if (!by_key_bytes) {
+      walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
+                                          : rt.walk_first_nodes(pattern, ordered_node);
+    }
+    if (walked && !by_key_bytes && extremes_from_b && !group_of_a.empty()) {
+      // Few groups (ages, say) are numbered in a byte a node: the walk from b reads them at
+      // random, a quarter of the memory.
+      const std::size_t known = group_of_a.size();
+      std::vector<std::uint8_t> byte_groups;
+      if (groups.size() <= 256) byte_groups.assign(group_of_a.begin(), group_of_a.end());
+      NearClasses near;
+      walked = byte_groups.empty()
+                   ? fold_extremes_from_b(rt, *extremes_from_b, readers[0], free, groups.size(),
+                                          [&](NodeId m) { return m < known ? group_of_a[m] : kNoGroup; }, aggs, ords, near)
+                   : fold_extremes_from_b(rt, *extremes_from_b, readers[0], free, groups.size(),
+                                          [&](NodeId m) { return m < known ? std::uint32_t{byte_groups[m]} : kNoGroup; },
+                                          aggs, ords, near);
+    }
     bool folded_from_b = false;
     if (walked && from_b && !group_of_a.empty()) {
       folded_from_b = rt.walk_first_nodes_ascending(*from_b, [&](NodeId w, std::span<const NodeId> near) {

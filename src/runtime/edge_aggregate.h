@@ -21,6 +21,12 @@
 // columns of its own rather than from the store's byte per node;
 // TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS makes it sum those bytes node by node rather than
 // in flat passes over blocks of the whole stored adjacency.
+// TORVEL_DISABLE_EDGE_AGGREGATE_FAR_END_EXTREMES makes MIN and MAX of far ends' floats or texts
+// read each row's far end from the near end, rather than each far end's value once in a walk
+// from b where no two distinguishable values of the column compare equal;
+// TORVEL_DISABLE_EDGE_AGGREGATE_FETCH_AHEAD keeps a far-end float sum from fetching values ahead
+// across nodes; TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES makes COUNT(DISTINCT ...) of far
+// ends in one group look up every row's value rather than each far end's once.
 //
 // The planner takes it for one MATCH statement of that shape with a named first node and no
 // OPTIONAL, path search, NEAREST or DISTINCT, and only the DISTINCT aggregates above

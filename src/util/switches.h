@@ -177,6 +177,12 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a block's nodes are folded inside the pass, not by a loop of their own")                                     \
   X(DisableEdgeAggregatePackedFold, "TORVEL_DISABLE_EDGE_AGGREGATE_PACKED_FOLD", Presence, Road,                   \
     "the node fold keeps each node's edge count apart from its sum")                                              \
+  X(DisableEdgeAggregateFarEndExtremes, "TORVEL_DISABLE_EDGE_AGGREGATE_FAR_END_EXTREMES", Presence, Road,          \
+    "MIN and MAX of far ends' floats or texts read them per row from the near end, not once per far end")          \
+  X(DisableEdgeAggregateFetchAhead, "TORVEL_DISABLE_EDGE_AGGREGATE_FETCH_AHEAD", Presence, Road,                   \
+    "a far-end float sum asks the cache for each node's own far ends only, not for those ahead")                   \
+  X(DisableEdgeAggregateDistinctNodes, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES", Presence, Road,             \
+    "COUNT(DISTINCT ...) of far ends in one group looks up each row's value, not each far end's once")             \
   X(DisableColumnTopk, "TORVEL_DISABLE_COLUMN_TOPK", Presence, Road,                                               \
     "ORDER BY node properties LIMIT k makes a row for every node")                                                 \
   X(DisableTopkStateSkip, "TORVEL_DISABLE_TOPK_STATE_SKIP", Presence, Road,                                        \

@@ -1,0 +1,174 @@
+"""Aggregates over the far ends of one edge pattern folded without reading each row's far end in
+turn, against the roads they replace. MIN and MAX of a far-end column whose values fold in any
+order (floats with no NaN and zeros of one sign, texts) walk from the far end, each value read
+once (TORVEL_DISABLE_EDGE_AGGREGATE_FAR_END_EXTREMES); a float sum fetches values ahead across
+nodes and must still add in the rows' order (TORVEL_DISABLE_EDGE_AGGREGATE_FETCH_AHEAD);
+COUNT(DISTINCT ...) of far ends in one group marks the far ends met, and counts a stored node's
+own integer without a lookup (TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES). Each also against
+the row stream (TORVEL_DISABLE_EDGE_AGGREGATE). Columns that must decline sit beside ones that
+must not: both zeros, NaN, integers beside equal floats, texts beside integers, absent values,
+NULL keys; under pending changes, and after a save."""
+import json
+import shutil
+
+import pytest
+import torvel
+from both_ways import each_state, outcome
+
+N = 300
+TEXTS = ["Zürich", "Zurich", "zoo", "Ärhus", "", "Zu", "Zu", "zoo", "a\u0301", "\u00e1"]
+
+
+def props(i):
+    p = {"id": i}
+    if i % 10:
+        p["k"] = i % 7  # the group key; NULL every tenth node
+    if i % 6:
+        p["f"] = (i * 37 % 101) / 16.0  # 0.0 at 0 and 101: one sign of zero
+    p["g"] = -((i * 37 % 101) / 16.0)  # -0.0 alone
+    p["fz"] = 0.0 if i % 50 == 1 else -0.0 if i % 50 == 2 else i / 8.0  # both zeros
+    p["fn"] = i / 4.0 - 30.0  # a NaN every fortieth node, set after the import (stored)
+    p["m"] = i % 9 if i % 2 else float(i % 9)  # 1 and 1.0 compare equal, print apart
+    if i % 5:
+        p["t"] = TEXTS[i % len(TEXTS)]
+    p["tm"] = TEXTS[i % 4] if i % 23 else 23
+    return p
+
+
+def graph():
+    nodes = [{"id": f"n{i}", "labels": ["P"] if i % 13 else ["Q"], "props": props(i)} for i in range(N)]
+    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
+              "directionality": "->"} for j in range(4 * N)]
+    # The same pair twice, self-loops, and edges of another label.
+    edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
+              for j in range(0, 60, 3)]
+    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
+              for j in range(0, N, 17)]
+    edges += [{"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{j}", f"n{(j * 3) % N}"], "directionality": "->"}
+              for j in range(0, N, 5)]
+    return {"nodes": nodes, "edges": edges}
+
+
+FWD = "MATCH (a:P)-[:K]->(b:P)"
+REV = "MATCH (b:P)<-[:K]-(a:P)"
+ANY = "MATCH (a)-[:K]->(b)"
+COLUMNS = ["f", "g", "fz", "fn", "m", "t", "tm", "nope"]
+
+EXTREMES = [q for c in COLUMNS for m in (FWD, REV, ANY) for q in (
+    f"{m} RETURN a.k AS k, min(b.{c}) AS lo, max(b.{c}) AS hi, count(*) AS n GROUP BY a.k",
+    f"{m} RETURN min(b.{c}) AS lo, max(b.{c}) AS hi",
+    f"{m} RETURN a.k AS k, max(b.{c}) AS hi GROUP BY a.k ORDER BY hi DESC, k LIMIT 3",
+)] + [q for m in (FWD, REV, ANY) for q in (
+    f"{m} RETURN a.k AS k, min(b.f) AS lo, max(b.t) AS hi GROUP BY a.k",
+    # Keys other than a's small integers: groups found by the walk of a.
+    f"{m} RETURN a.k + 1 AS k1, min(b.f) AS lo, max(b.f) AS hi, count(*) AS n GROUP BY k1",
+    f"{m} RETURN a.k + 1 AS k1, min(b.t) AS lo, max(b.t) AS hi GROUP BY k1 ORDER BY k1",
+    f"{m} RETURN a.id AS i, min(b.g) AS lo, max(b.g) AS hi, count(*) AS n GROUP BY a.id",
+    f"{m} RETURN a.tm AS i, min(b.t) AS lo, count(*) AS n GROUP BY a.tm",
+    f"{m} WHERE a.k > 2 RETURN a.k AS k, min(b.t) AS lo GROUP BY a.k",
+    f"{m} RETURN a.k AS k, min(b.f) AS lo, sum(b.f) AS s GROUP BY a.k",
+)]
+SUMS = [q for c in ("f", "g", "fz", "fn", "m") for m in (FWD, REV, ANY) for q in (
+    f"{m} RETURN sum(b.{c}) AS s, avg(b.{c}) AS v, count(b.{c}) AS n",
+    f"{m} RETURN a.k AS k, sum(b.{c}) AS s GROUP BY a.k",
+)]
+DISTINCTS = [q for m in (FWD, REV, ANY) for q in (
+    f"{m} WHERE a.k > 2 RETURN count(DISTINCT b.id) AS n",
+    f"{m} WHERE b.k > 2 RETURN count(DISTINCT a.id) AS n",
+    f"{m} RETURN count(DISTINCT b.id) AS n, count(DISTINCT b.m) AS nm, count(*) AS r",
+    f"{m} RETURN count(DISTINCT b.t) AS n, count(DISTINCT b.fz) AS z, count(DISTINCT b.fn) AS q",
+    f"{m} RETURN a.k AS k, count(DISTINCT b.id) AS n GROUP BY a.k",
+)]
+
+CHANGES = [
+    "MATCH (p) WHERE p.id < 20 SET p.f = p.f + 1.0, p.t = 'zz'",
+    "MATCH (p) WHERE p.id >= 20 AND p.id < 30 REMOVE p.f, p.t",
+    "INSERT (:P {id: 1000, k: 3, f: 2.5, g: -1.0, t: 'Zu'}), (:P {id: 5, k: 3, f: 0.0, t: ''})",
+    "MATCH (a {id: 1000}), (b:P) WHERE b.id = 5 OR b.id = 1000 INSERT (a)-[:K]->(b), (b)-[:K]->(a)",
+    "MATCH (p) WHERE p.id >= 250 DETACH DELETE p",
+]
+
+ROADS = [("TORVEL_DISABLE_EDGE_AGGREGATE_FAR_END_EXTREMES", EXTREMES),
+         ("TORVEL_DISABLE_EDGE_AGGREGATE_FETCH_AHEAD", SUMS),
+         ("TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES", DISTINCTS),
+         ("TORVEL_DISABLE_EDGE_AGGREGATE", EXTREMES + SUMS + DISTINCTS)]
+
+
+def outcomes(conn, monkeypatch, switch, queries):
+    # The rows' repr tells -0.0 from 0.0, 1 from 1.0 and the last digit of a float sum.
+    with monkeypatch.context() as m:
+        if switch:
+            m.setenv(switch, "1")
+        return [(q, outcome(conn, q, len)) for q in queries]
+
+
+@pytest.mark.parametrize("switch,queries", ROADS, ids=[r[0] for r in ROADS])
+def test_far_end_folds_answer_as_the_roads_they_replace(tmp_path, monkeypatch, switch, queries):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    conn = torvel.open(path)
+    conn.execute("MATCH (p) WHERE p.id IN [3, 43, 83, 123, 163, 203, 243, 283] SET p.fn = 0.0 / 0.0")
+    conn.save()
+    del conn
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+    for step, _ in zip(each_state(fast, CHANGES), each_state(slow, CHANGES)):
+        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
+                                       outcomes(slow, monkeypatch, switch, queries)):
+            assert got == want, f"{step}: {q}"
+            assert got[0] == "rows", f"{step}: {q}: {got}"
+
+
+# Two near ends and the far ends each reaches, by hand: what MIN and MAX keep, and what the
+# distinct far ends count, folded from the far end or row by row.
+def small(values):
+    nodes = [{"id": "x", "labels": ["P"], "props": {"id": 100, "k": 1}},
+             {"id": "y", "labels": ["P"], "props": {"id": 101}}]
+    nodes += [{"id": f"b{i}", "labels": ["P"], "props": {"id": i, "v": v} if v is not None else {"id": i}}
+              for i, v in enumerate(values)]
+    edges = [{"id": f"e{i}", "labels": ["K"], "endpoints": ["x" if i % 2 == 0 else "y", f"b{i}"],
+              "directionality": "->"} for i in range(len(values))]
+    edges += [{"id": f"f{i}", "labels": ["K"], "endpoints": ["y", f"b{i}"], "directionality": "->"}
+              for i in range(0, len(values), 3)]
+    return {"nodes": nodes, "edges": edges}
+
+
+BY_HAND = [
+    # values of b0.., then repr of rows grouped by x's k (1) and y's (None)
+    ([2.5, -0.0, 7.0, -3.25, None], "[{'k': 1, 'lo': 2.5, 'hi': 7.0}, {'k': None, 'lo': -3.25, 'hi': 2.5}]"),
+    ([-0.0, -0.0, -0.0], "[{'k': 1, 'lo': -0.0, 'hi': -0.0}, {'k': None, 'lo': -0.0, 'hi': -0.0}]"),
+    (["b", "Zu", "a", "", "Zu"], "[{'k': 1, 'lo': 'Zu', 'hi': 'b'}, {'k': None, 'lo': '', 'hi': 'b'}]"),
+    ([None, None], "[{'k': None, 'lo': None, 'hi': None}, {'k': 1, 'lo': None, 'hi': None}]"),
+]
+
+
+@pytest.mark.parametrize("values,want", BY_HAND)
+@pytest.mark.parametrize("switch", [None, "TORVEL_DISABLE_EDGE_AGGREGATE_FAR_END_EXTREMES"])
+def test_far_end_extremes_by_hand(tmp_path, monkeypatch, values, want, switch):
+    path = str(tmp_path / "s.gdb")
+    torvel.import_json_str(path, json.dumps(small(values)))
+    conn = torvel.open(path)
+    if switch:
+        monkeypatch.setenv(switch, "1")
+    for m in (FWD, REV):
+        got = conn.execute(f"{m} RETURN a.k AS k, min(b.v) AS lo, max(b.v) AS hi GROUP BY a.k")
+        assert sorted(map(repr, got)) == sorted(map(repr, eval(want))), m  # noqa: S307 - a literal
+
+
+@pytest.mark.parametrize("switch", [None, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES"])
+def test_distinct_far_ends_by_hand(tmp_path, monkeypatch, switch):
+    # b0..b5 reached from x and y, b0 and b3 from both; b5's id taken by an added node after.
+    path = str(tmp_path / "s.gdb")
+    torvel.import_json_str(path, json.dumps(small([1, 2, 3, 4, 5, 6])))
+    conn = torvel.open(path)
+    if switch:
+        monkeypatch.setenv(switch, "1")
+    q = f"{FWD} RETURN count(DISTINCT b.id) AS n"
+    assert conn.execute(q) == [{"n": 6}]
+    assert conn.execute(f"{FWD} WHERE a.k = 1 RETURN count(DISTINCT b.id) AS n") == [{"n": 3}]
+    conn.execute("MATCH (a {id: 100}) INSERT (a)-[:K]->(:P {id: 5}), (a)-[:K]->(:P {id: 5.0})")
+    assert conn.execute(q) == [{"n": 7}]
+    conn.save()
+    assert conn.execute(q) == [{"n": 7}]
+    assert torvel.open(path).execute(q) == [{"n": 7}]
