@@ -167,9 +167,12 @@ class ColumnCondition {
   }
 
   Truth eval_ids(std::span<const std::uint32_t> ids) {
-    // As decide(): the tables are made once asked of a 32nd of the stored elements.
+    // As decide(): the tables are made once asked of a 32nd of the stored elements. Over one
+    // element the columns are read once per element anyway, and the tables would only read them
+    // again.
     const std::uint64_t after = columns_.front().scan.stored() / 32 + 64;
-    if (!term_answers_.empty() || (asked_terms_ <= after && ++asked_terms_ > after && make_term_answers())) {
+    if (!term_answers_.empty() ||
+        (ids.size() > 1 && asked_terms_ <= after && ++asked_terms_ > after && make_term_answers())) {
       if (std::optional<Truth> t = tabled(0, ids)) return *t;
     }
     for (Column& c : columns_) {
