@@ -31,7 +31,9 @@
 // The planner takes it for one MATCH statement of that shape with a named first node and no
 // OPTIONAL, path search, NEAREST or DISTINCT, and only the DISTINCT aggregates above
 // (planner.cpp); the rest of its rule, which reads
-// the keys, the aggregates and the data, is here.
+// the keys, the aggregates and the data, is with the walks: edge_aggregate.cpp (keys on one
+// end), edge_key_count.cpp (a key on the edge), edge_both_ends.cpp (keys on both ends), their
+// folds in edge_fold.h and taken_reader.h.
 #pragma once
 
 #include <cstdint>

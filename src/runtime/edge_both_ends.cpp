@@ -1,0 +1,253 @@
+#include "runtime/edge_fold.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/taken_reader.h"
+#include "store/lazy.h"
+#include "store/stored_columns.h"
+#include "util/hash_table.h"
+
+namespace torvel::runtime::edge_fold {
+
+namespace {
+
+// One key of groups over both ends of the edge, a node's variable or one of its properties,
+// read as a class: a number per distinct value under the grouping equality, so that a group is
+// a pair of integers. Integers and texts (by their bytes, wherever read from) have tables of
+// their own; any other value goes through a table of values, which keeps kinds apart as
+// grouping does.
+class KeyClasses {
+ public:
+  KeyClasses(const store::LazyGraphStore& g, const Expr& key, bool scanned) : g_(g) {
+    if (const auto* attr = key.get_if<Expr::AttrLookup>()) {
+      prop_ = attr->attr;
+      if (scanned) scan_ = g.node_prop_scan(prop_);
+    } else {
+      node_ = true;
+    }
+  }
+  std::uint32_t of(NodeId n) {
+    if (node_) return int_class(n);
+    std::uint64_t word = 0;
+    const std::uint8_t st = scan_ ? scan_->raw(n, word) : std::uint8_t{store::StoredColumns::kOther};
+    if (st == store::StoredColumns::kAbsent) return null_class();
+    if (st == store::StoredColumns::kInt) return int_class(static_cast<std::int64_t>(word));
+    if (st == store::StoredColumns::kString && word <= UINT32_MAX) {
+      if (const std::optional<std::string_view> s = g_.strings().find(static_cast<std::uint32_t>(word))) {
+        return text_class(*s);
+      }
+    }
+    std::optional<Value> v = g_.node_prop(n, prop_);
+    if (!v || v->is_null()) return null_class();
+    if (v->kind() == ValueKind::Int) return int_class(v->as_int());
+    if (v->kind() == ValueKind::Str) return text_class(v->as_str());
+    scratch_[0] = std::move(*v);
+    const GroupIndex::Found found = others_.find_or_add(scratch_);
+    if (found.is_new) {
+      scratch_.resize(1);
+      other_classes_.push_back(next_++);
+    }
+    return other_classes_[found.group];
+  }
+
+ private:
+  std::uint32_t null_class() {
+    if (null_ == kNoGroup) null_ = next_++;
+    return null_;
+  }
+  std::uint32_t int_class(std::int64_t i) {
+    auto [it, fresh] = ints_.try_emplace(i, next_);
+    if (fresh) ++next_;
+    return it->second;
+  }
+  std::uint32_t text_class(std::string_view s) {
+    auto [it, fresh] = texts_.try_emplace(absl::string_view(s.data(), s.size()), next_);
+    if (fresh) ++next_;
+    return it->second;
+  }
+
+  const store::LazyGraphStore& g_;
+  std::string_view prop_;
+  bool node_ = false;  // the key is the node itself: its class follows its id
+  std::optional<store::LazyGraphStore::PropScan> scan_;
+  std::uint32_t next_ = 0;
+  std::uint32_t null_ = kNoGroup;
+  util::FlatHashMap<std::int64_t, std::uint32_t> ints_;
+  util::FlatHashMap<std::string, std::uint32_t> texts_;
+  GroupIndex others_;
+  std::vector<std::uint32_t> other_classes_;  // others_' group numbers -> classes
+  std::vector<Value> scratch_ = std::vector<Value>(1);
+};
+
+// The class of the keys of one end: its one key's, or a number per distinct tuple of its keys'.
+class EndClasses {
+ public:
+  void add(KeyClasses k) {
+    if (!keys_.empty()) tuples_.emplace_back();
+    keys_.push_back(std::move(k));
+  }
+  bool empty() const { return keys_.empty(); }
+  std::uint32_t of(NodeId n) {
+    if (keys_.empty()) return 0;
+    std::uint32_t c = keys_[0].of(n);
+    for (std::size_t i = 1; i < keys_.size(); ++i) {
+      util::FlatHashMap<std::uint64_t, std::uint32_t>& t = tuples_[i - 1];
+      const std::uint64_t pair = (std::uint64_t{c} << 32) | keys_[i].of(n);
+      c = t.try_emplace(pair, static_cast<std::uint32_t>(t.size())).first->second;
+    }
+    return c;
+  }
+
+ private:
+  std::vector<KeyClasses> keys_;
+  std::vector<util::FlatHashMap<std::uint64_t, std::uint32_t>> tuples_;  // per key past the first
+};
+
+}  // namespace
+
+std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, const Query& q, const std::string& a,
+                                                                const std::string& b,
+                                                                const std::vector<const Expr*>& keys,
+                                                                std::uint64_t limit) {
+  const std::optional<Slot> a_slot = rt.vars().find(a);
+  const std::optional<Slot> b_slot = rt.vars().find(b);
+  if (!a_slot || !b_slot || a == b) return std::nullopt;
+  const PathPattern& pattern = q.matches.front().pattern;
+  bool nodes_only = false;
+  const std::optional<End> major = join_major(rt, pattern, a, b, nodes_only);
+  if (!major || !nodes_only) return std::nullopt;
+  // End::A below is the walked node, the one the join binds first.
+  const std::string& near = *major == End::A ? a : b;
+  const auto reads_rep = [&](const Expr& e) { return reads_only(e, a) || reads_only(e, b); };
+
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  std::vector<AggSpec> aggs;
+  std::vector<std::optional<std::uint32_t>> item_agg(items.size());
+  bool far_values = false;  // some aggregate reads the far ends' values
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (reads_rep(e)) continue;
+    const Expr::AttrLookup* arg = nullptr;
+    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
+    if (!spec || spec->distinct) return std::nullopt;
+    if (arg != nullptr) {
+      if (arg->var != a && arg->var != b) return std::nullopt;
+      spec->end = arg->var == near ? End::A : End::B;
+      far_values = far_values || spec->end == End::B;
+    }
+    item_agg[i] = static_cast<std::uint32_t>(aggs.size());
+    aggs.push_back(*spec);
+  }
+  std::vector<SortSpec> specs;
+  std::vector<const Expr*> extras;
+  if (!group_order_by(q, reads_rep, specs, extras)) return std::nullopt;
+
+  const store::LazyGraphStore& g = rt.graph();
+  const bool columns_scanned = !rt.on(util::Switch::DisableEdgeAggregateColumns);
+  EndClasses near_keys;
+  EndClasses far_keys;
+  for (const Expr* k : keys) (reads_only(*k, near) ? near_keys : far_keys).add(KeyClasses(g, *k, columns_scanned));
+  std::vector<TakenReader> readers;  // per aggregate but COUNT(*)
+  std::vector<std::uint32_t> reader_of(aggs.size(), 0);
+  for (std::size_t j = 0; j < aggs.size(); ++j) {
+    if (aggs[j].kind == AggKind::CountStar) continue;
+    reader_of[j] = static_cast<std::uint32_t>(readers.size());
+    readers.emplace_back(g, aggs[j].prop, columns_scanned);
+  }
+
+  // Per group: its first row (walked node, far end), its rows, its aggregates.
+  const std::size_t width = aggs.size();
+  const bool counts_only = readers.empty();
+  std::vector<std::array<NodeId, 2>> first;
+  std::vector<std::int64_t> rows_of;
+  std::vector<Ordered> ords;
+  util::FlatHashMap<std::uint64_t, std::uint32_t> group_at;  // (walked class, far class) -> group
+  std::vector<std::uint32_t> far_class;                       // per node, kNoGroup until read
+  const std::uint32_t stored_nodes = g.node_count();
+  std::vector<NodeId> sorted_far;
+  std::vector<Taken> near_values(width);
+  auto each = [&](NodeId m, std::span<const NodeId> far) {
+    rt.budget().poll();
+    const std::uint64_t near_class = std::uint64_t{near_keys.of(m)} << 32;
+    if (far_values && !std::is_sorted(far.begin(), far.end())) {
+      sorted_far.assign(far.begin(), far.end());
+      std::sort(sorted_far.begin(), sorted_far.end());
+      far = sorted_far;
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+      if (aggs[j].kind != AggKind::CountStar && aggs[j].end == End::A) near_values[j] = readers[reader_of[j]].read(m);
+    }
+    for (NodeId w : far) {
+      if (w >= far_class.size()) {
+        far_class.resize(std::max<std::size_t>({std::size_t{w} + 1, far_class.size() * 2, stored_nodes}), kNoGroup);
+      }
+      std::uint32_t& fc = far_class[w];
+      if (fc == kNoGroup) fc = far_keys.of(w);
+      const auto [it, fresh] = group_at.try_emplace(near_class | fc, static_cast<std::uint32_t>(first.size()));
+      const std::uint32_t gi = it->second;
+      if (fresh) {
+        first.push_back({m, w});
+        rows_of.push_back(0);
+        if (!counts_only) ords.resize(ords.size() + width);
+      } else if (first[gi][0] == m && w < first[gi][1]) {
+        first[gi][1] = w;
+      }
+      ++rows_of[gi];
+      if (counts_only) continue;
+      Ordered* o = ords.data() + std::size_t{gi} * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        const AggSpec& s = aggs[j];
+        if (s.kind == AggKind::CountStar) continue;
+        if (s.end == End::A) {
+          take_ordered(o[j], s.kind, near_values[j], 1);
+        } else {
+          readers[reader_of[j]].fold(o[j], s.kind, w);
+        }
+      }
+    }
+  };
+  const PathPattern& written = pattern;
+  std::optional<PathPattern> reversed;
+  if (*major == End::B) {
+    const auto& outer = *written.get_if<PathPattern::Concat>();
+    const auto& inner = *outer.left->get_if<PathPattern::Concat>();
+    const PathPattern* elems[3] = {inner.left.get(), inner.right.get(), outer.right.get()};
+    reversed = planner::reversed_chain(elems);
+  }
+  if (!rt.walk_first_nodes(reversed ? *reversed : written, each)) return std::nullopt;
+
+  // The walked nodes came in ascending order, so the groups opened in the order of their first
+  // walked node; within one, by the least far end of its rows.
+  std::vector<std::uint32_t> order(first.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return first[x] < first[y]; });
+  const bool sorted = !specs.empty();
+  if (!sorted && limit != 0 && order.size() > limit) order.resize(limit);
+  const Slot near_slot = *major == End::A ? *a_slot : *b_slot;
+  const Slot far_slot = *major == End::A ? *b_slot : *a_slot;
+  std::vector<ProjectedRow> rows;
+  rows.reserve(order.size());
+  Assignment row;
+  ItemReads reads(rt, items);
+  for (std::uint32_t gi : order) {
+    rt.budget().poll();
+    row.set(near_slot, Binding::node(first[gi][0]));
+    row.set(far_slot, Binding::node(first[gi][1]));
+    rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
+      if (!item_agg[i]) return std::nullopt;
+      const std::uint32_t j = *item_agg[i];
+      if (aggs[j].kind == AggKind::CountStar) return Value(rows_of[gi]);
+      return finish_ordered(ords[std::size_t{gi} * width + j], aggs[j].kind);
+    }));
+  }
+  return finish_groups(rt, std::move(rows), specs, extras.size(), items.size(), limit);
+}
+
+}  // namespace torvel::runtime::edge_fold

@@ -1,0 +1,257 @@
+// What the walks of an aggregated RETURN over one edge share (edge_aggregate.cpp,
+// edge_key_count.cpp, edge_both_ends.cpp): the aggregates they take, how each folds its values
+// exactly as the row stream's accumulators fold them, and how the groups' rows are finished.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "planner/shape.h"
+#include "runtime/checked_int.h"
+#include "runtime/engine.h"
+#include "runtime/projection.h"
+#include "runtime/sort.h"
+#include "store/stored_columns.h"
+#include "util/hash_table.h"
+
+namespace torvel::runtime::edge_fold {
+
+using model::Value;
+using model::ValueKind;
+using syntax::Expr;
+using syntax::GeneralSetKind;
+using syntax::PathPattern;
+using syntax::PatternKind;
+using syntax::Query;
+using syntax::SortKey;
+using syntax::SortSpec;
+
+using planner::reads_only;
+
+enum class End : std::uint8_t { A, B };
+enum class AggKind : std::uint8_t { CountStar, Count, Sum, Avg, Min, Max };
+
+struct AggSpec {
+  AggKind kind;
+  End end = End::A;
+  std::string_view prop;     // the property read, unless CountStar
+  std::uint32_t column = 0;  // End::B: its column of far-end values
+  bool distinct = false;     // COUNT(DISTINCT ...): its values kept per group, never a column
+};
+
+// One aggregate of one group while every value is an integer (whose sums and orders do not
+// depend on the order of the rows): any other value the aggregate would have to order, sum or
+// average starts the walk again with Ordered ones.
+struct Acc {
+  std::int64_t count = 0;  // rows, values or numbers taken
+  ExactSum sum = 0;
+  std::int64_t best = 0;   // Min, Max: valid once count > 0
+};
+
+// A far-end property read once per node for the whole query. An integer that fits in 32 bits
+// sits in place, so that the walk reads one small array per edge; anything else is a mark (a
+// wider integer kept aside).
+struct FarColumn {
+  static constexpr std::int32_t kUnread = INT32_MIN;
+  static constexpr std::int32_t kNull = INT32_MIN + 1;   // absent or NULL
+  static constexpr std::int32_t kOther = INT32_MIN + 2;  // not an integer
+  static constexpr std::int32_t kWide = INT32_MIN + 3;   // an integer in `wide`
+  static constexpr std::int32_t kLeast = INT32_MIN + 4;  // the least integer kept in place
+
+  std::string_view prop;
+  std::vector<std::int32_t> small;
+  util::FlatHashMap<NodeId, std::int64_t> wide;
+  std::uint32_t misses = 0;  // reads on first need
+  bool filled = false;       // every stored node read, in node order
+  // Once filled: the stored nodes' codes again in a byte each where they fit (kEscape where
+  // not), a quarter of the memory for the walk's scattered reads.
+  static constexpr std::int8_t kEscape = INT8_MIN;
+  std::vector<std::int8_t> tiny;
+  // The store's own column of the property, a byte per stored node, read in place: small
+  // integers need neither a fill per query nor a table of this query's own. Empty when the
+  // store offers none (pending property changes, TORVEL_DISABLE_EDGE_AGGREGATE_BYTES).
+  std::span<const std::uint8_t> bytes;
+};
+
+// A byte of the store's column that holds a small integer, and its value.
+constexpr bool byte_is_int(std::uint8_t b) { return b >= store::StoredColumns::kSmallInt; }
+constexpr std::int32_t byte_int(std::uint8_t b) { return std::int32_t{b} - store::StoredColumns::kSmallInt; }
+
+struct Group {
+  NodeId rep;      // the node a of the group's first row
+  NodeId first_b;  // with b-major rows: the node b of that row
+};
+
+// A key that has no group yet.
+constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+
+// `nodes_only` is set when the join's variables are the two nodes alone (no label variable
+// between them), so that its rows of one first node come in the order of the other node.
+// The one-edge chain (a)-[e]->(b) written from b, (b)<-[e]-(a), whose walk meets the same
+// rows led by b; none for another pattern or an edge without a direction.
+std::optional<PathPattern> written_from_far_end(const PathPattern& p);
+
+std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_view a,
+                              const std::optional<std::string>& b, bool& nodes_only);
+
+// Folds `n` rows whose argument is the integer `i` into `acc`.
+inline void take_int(Acc& acc, AggKind kind, std::int64_t i, std::int64_t n) {
+  switch (kind) {
+    case AggKind::Count:
+      acc.count += n;
+      return;
+    case AggKind::Sum:
+    case AggKind::Avg:
+      acc.sum += static_cast<ExactSum>(i) * n;
+      acc.count += n;
+      return;
+    case AggKind::Min:
+    case AggKind::Max:
+      if (acc.count == 0 || (kind == AggKind::Min ? i < acc.best : i > acc.best)) acc.best = i;
+      acc.count = 1;
+      return;
+    case AggKind::CountStar:
+      acc.count += n;
+      return;
+  }
+}
+
+// The same for any value; false for one the road does not take (it would have to order, sum
+// or average something other than integers).
+bool take(Acc& acc, AggKind kind, const Value& v, std::int64_t n);
+
+// The aggregate's value as the row stream gives the item that holds it alone: a sum out of
+// range fails there, and a failing item is NULL.
+Value finish(const Acc& acc, AggKind kind);
+
+// A value an aggregate takes in the row stream's order: read in place where the store's column
+// holds it (a text as a view of the store's own copy), else from the value the row would read.
+struct Taken {
+  enum class Kind : std::uint8_t { Null, Int, Float, Text, Other };
+  Kind kind = Kind::Null;
+  std::int64_t i = 0;
+  double f = 0.0;
+  std::string_view text;
+  std::uint64_t text_id = kNoTextId;  // Text read in place: its id in the store's strings
+  const Value* other = nullptr;       // Other: the value (a boolean, a date, a list, ...)
+  static constexpr std::uint64_t kNoTextId = UINT64_MAX;
+};
+
+// One aggregate of one group fed its values in the order of the row stream's rows, of any kind,
+// and giving what the stream's accumulator gives for them: integers summed exactly up to the
+// first float, floats from there added in row order; MIN and MAX keep the first value and
+// replace it only by one strictly less or greater as value_cmp orders them (numbers as
+// numbers, texts bytewise, unlike kinds unordered), so that the first of equal values (0.0
+// before -0.0, 1 before 1.0) and a NaN met first stay.
+struct Ordered {
+  std::int64_t count = 0;  // values (Count), numbers (Sum, Avg), values held (Min, Max)
+  ExactSum int_sum = 0;
+  double float_sum = 0.0;
+  bool saw_float = false;
+  Taken::Kind held = Taken::Kind::Null;  // Min, Max
+  bool text_owned = false;               // Text: in `owned` rather than the store's strings
+  std::int64_t i = 0;
+  double f = 0.0;
+  std::string_view text;
+  std::uint64_t text_id = Taken::kNoTextId;  // Text in place: its id, which equal ids need not compare
+  Value owned;  // Other, or a text read from a value
+  std::string_view held_text() const { return text_owned ? std::string_view(owned.as_str()) : text; }
+};
+
+std::partial_ordering compare_taken(const Taken& t, const Ordered& o);
+
+// Folds `n` rows whose argument is `t` into `o`, as the stream's accumulator takes them.
+void take_ordered(Ordered& o, AggKind kind, const Taken& t, std::int64_t n);
+
+Value finish_ordered(const Ordered& o, AggKind kind);
+
+// The groups' rows in the query's order: sorted by `specs` (none: as listed), their extra ORDER BY
+// columns dropped, cut at `limit` (0: none).
+std::vector<ProjectedRow> finish_groups(Runtime& rt, std::vector<ProjectedRow> rows, const std::vector<SortSpec>& specs,
+                                        std::size_t extras, std::size_t items, std::uint64_t limit);
+
+// The aggregate of an item as the walks take it: COUNT(*), or count, sum, avg, min or max of a
+// property, whose lookup goes to `arg` (its end left for the caller); none for any other item.
+// Of DISTINCT ones, COUNT keeps its values apart per group, and MIN and MAX are taken as they
+// are without it: a value equal to one already met never replaces the kept one.
+std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::AttrLookup*& arg);
+
+// A group's row: each item its aggregate's value where `aggregated` gives one, else its
+// expression over `row` (bound to the group's representative), then the extra ORDER BY columns.
+template <class Aggregated>
+ProjectedRow group_row(Runtime& rt, const Assignment& row, ItemReads& items, const std::vector<const Expr*>& extras,
+                       Aggregated&& aggregated) {
+  ProjectedRow r;
+  r.reserve(items.width() + extras.size());
+  for (std::size_t i = 0; i < items.width(); ++i) {
+    if (std::optional<Value> v = aggregated(i)) {
+      r.push_back(std::move(*v));
+    } else {
+      r.push_back(items.item(i, row));
+    }
+  }
+  for (const Expr* e : extras) {
+    ExprResult v = rt.run_expr(row, *e);
+    r.push_back(v ? std::move(*v) : Value());
+  }
+  return r;
+}
+
+// The ORDER BY of a query over groups as sort specs over its items: a key that is an item's
+// expression sorts by that item, one that `reads_rep` (it reads only the groups' representative)
+// by an extra column past the items, listed in `extras`. False for any other key.
+template <class ReadsRep>
+bool group_order_by(const Query& q, const ReadsRep& reads_rep, std::vector<SortSpec>& specs,
+                    std::vector<const Expr*>& extras) {
+  if (!q.order_by) return true;
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  for (const SortSpec& s : *q.order_by) {
+    const Expr* e = s.key.get_if<Expr>();
+    if (e == nullptr) {
+      specs.push_back(s);
+      continue;
+    }
+    auto it = std::find_if(items.begin(), items.end(), [&](const syntax::ReturnItem& item) { return item.expr == *e; });
+    if (it != items.end()) {
+      specs.push_back(SortSpec{SortKey::column(static_cast<std::uint64_t>(it - items.begin())), s.dir, s.nulls});
+    } else if (reads_rep(*e)) {
+      specs.push_back(SortSpec{SortKey::column(items.size() + extras.size()), s.dir, s.nulls});
+      extras.push_back(e);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool group_order(const Query& q, std::string_view var, std::vector<SortSpec>& specs, std::vector<const Expr*>& extras);
+
+// Groups keyed on one property of the edge, counted: each edge is a row of its key's group.
+// The groups come in the order the rows of the query as written meet them: by the least
+// (first node, other node, edge) of their rows in the join's order, the edge ids of one pair of
+// nodes ascending as the join lists them. Items other than the key and COUNT(*) are left to the
+// stream, as is a join whose rows would not come in that order.
+std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const Query& as_written,
+                                                           const std::string& a, const std::optional<std::string>& b,
+                                                           const std::string& k, const Expr::AttrLookup& key,
+                                                           std::uint64_t limit);
+
+// Groups keyed on both ends of the edge (a.age, b.age): walked from the node the join binds
+// first, each walked node's keys give half of a group's key and each far end's keys, read once
+// per node, the other half. The rows of a walked node then meet their groups in the order of
+// their far ends; a group keeps its least (walked node, far end), its first row in the join's
+// order, and the groups are listed by it. Aggregates over a far end's value take the far ends
+// in order, so that a float sum and the first of equal values follow the rows.
+std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, const Query& q, const std::string& a,
+                                                                const std::string& b,
+                                                                const std::vector<const Expr*>& keys,
+                                                                std::uint64_t limit);
+
+}  // namespace torvel::runtime::edge_fold

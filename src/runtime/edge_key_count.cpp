@@ -1,0 +1,131 @@
+#include "runtime/edge_fold.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/lazy.h"
+#include "store/stored_columns.h"
+#include "util/hash_table.h"
+
+namespace torvel::runtime::edge_fold {
+
+std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const Query& as_written,
+                                                           const std::string& a, const std::optional<std::string>& b,
+                                                           const std::string& k, const Expr::AttrLookup& key,
+                                                           std::uint64_t limit) {
+  const std::optional<Slot> k_slot = rt.vars().find(k);
+  if (!k_slot || rt.is_scoped(*k_slot)) return std::nullopt;
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  std::vector<bool> counted(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (reads_only(e, k)) continue;
+    const auto* ag = e.get_if<Expr::Agg>();
+    if (ag == nullptr || rt.agg_is_elementwise(*ag->agg) || !ag->agg->is_count_star()) return std::nullopt;
+    counted[i] = true;
+  }
+  std::vector<SortSpec> specs;
+  std::vector<const Expr*> extras;
+  if (!group_order(q, k, specs, extras)) return std::nullopt;
+  bool nodes_only = false;
+  const std::optional<End> major = join_major(rt, as_written.matches.front().pattern, a, b, nodes_only);
+  if (!major || !nodes_only) return std::nullopt;
+
+  // Per group: its rows, and its first row as (major node, minor node, edge).
+  struct KeyGroup {
+    std::array<std::uint32_t, 3> first;
+    std::int64_t rows = 0;
+  };
+  std::vector<KeyGroup> groups;
+  util::FlatHashMap<std::int64_t, std::uint32_t> by_int;
+  std::optional<std::uint32_t> null_group;
+  GroupIndex by_values;
+  std::vector<std::uint32_t> value_groups;  // by_values' group numbers -> ours
+  std::vector<Value> scratch(1);
+  const store::LazyGraphStore& g = rt.graph();
+  std::optional<store::LazyGraphStore::PropScan> scan = g.edge_prop_scan(key.attr);
+  auto add = [&](std::optional<std::uint32_t>& slot, const std::array<std::uint32_t, 3>& at) {
+    if (!slot) {
+      slot = static_cast<std::uint32_t>(groups.size());
+      groups.push_back(KeyGroup{at, 0});
+    }
+    KeyGroup& grp = groups[*slot];
+    if (at < grp.first) grp.first = at;
+    ++grp.rows;
+  };
+  // Small non-negative keys (years, codes) index an array, others a table.
+  constexpr std::int64_t kDense = 4096;
+  constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> by_small(kDense, kNoGroup);
+  auto add_int = [&](std::int64_t v, const std::array<std::uint32_t, 3>& at) {
+    std::optional<std::uint32_t> slot;
+    if (v >= 0 && v < kDense) {
+      std::uint32_t& gi = by_small[static_cast<std::size_t>(v)];
+      if (gi == kNoGroup) {
+        gi = static_cast<std::uint32_t>(groups.size());
+      } else {
+        slot = gi;
+      }
+    } else {
+      auto [it, fresh] = by_int.try_emplace(v, static_cast<std::uint32_t>(groups.size()));
+      if (!fresh) slot = it->second;
+    }
+    add(slot, at);
+  };
+  auto take = [&](EdgeId e, NodeId m, NodeId w) {
+    const std::array<std::uint32_t, 3> at =
+        *major == End::A ? std::array<std::uint32_t, 3>{m, w, e} : std::array<std::uint32_t, 3>{w, m, e};
+    std::uint64_t word = 0;
+    const std::uint8_t st = scan ? scan->raw(e, word) : std::uint8_t{store::StoredColumns::kOther};
+    if (st == store::StoredColumns::kInt) {
+      add_int(static_cast<std::int64_t>(word), at);
+      return;
+    }
+    if (st == store::StoredColumns::kAbsent) {
+      add(null_group, at);
+      return;
+    }
+    std::optional<Value> v = g.edge_prop(e, key.attr);
+    if (!v || v->is_null()) {
+      add(null_group, at);
+    } else if (v->kind() == ValueKind::Int) {
+      add_int(v->as_int(), at);
+    } else {
+      scratch[0] = std::move(*v);
+      const GroupIndex::Found found = by_values.find_or_add(scratch);
+      std::optional<std::uint32_t> slot;
+      if (found.is_new) {
+        scratch.resize(1);
+        value_groups.push_back(static_cast<std::uint32_t>(groups.size()));
+      } else {
+        slot = value_groups[found.group];
+      }
+      add(slot, at);
+    }
+  };
+  // Edge by edge in the label's order: the key's column is read in order.
+  if (!rt.walk_label_edges(q.matches.front().pattern, take)) return std::nullopt;
+
+  std::vector<std::uint32_t> order(groups.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return groups[x].first < groups[y].first; });
+  std::vector<ProjectedRow> rows;
+  rows.reserve(order.size());
+  Assignment row;
+  ItemReads reads(rt, items);
+  for (std::uint32_t gi : order) {
+    rt.budget().poll();
+    row.set(*k_slot, Binding::directed_edge(groups[gi].first[2]));
+    rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
+      if (!counted[i]) return std::nullopt;
+      return Value(groups[gi].rows);
+    }));
+  }
+  return finish_groups(rt, std::move(rows), specs, extras.size(), items.size(), limit);
+}
+
+}  // namespace torvel::runtime::edge_fold
