@@ -188,6 +188,7 @@ bool same_value(const Value& a, const Value& b) {
     case ValueKind::Int: return a.as_int() == b.as_int();
     case ValueKind::Float: return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
     case ValueKind::Bool: return a.as_bool() == b.as_bool();
+    case ValueKind::Str: return a.as_str() == b.as_str();
     default: return false;
   }
 }
@@ -587,7 +588,8 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   std::vector<std::size_t> batch;
   // The contenders whose first key is a float or a text that loses to the worst row kept, as
   // raw_key_cmp weighs it, are passed over like the bytes' losers: a float compared in place,
-  // a text by a verdict kept per string id while the worst row's first key stays the same.
+  // a text by a verdict kept per string id (a loss for good, a contention until the worst row's
+  // first key changes).
   const std::span<const std::uint64_t> first_words = scans[0].words();
   std::vector<std::uint8_t> text_verdict;  // per string id: 0 not weighed, 1 loses, 2 contends
   Value verdict_for;
@@ -597,7 +599,8 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
     const ValueKind kind = worst[0].kind();
     if (kind != ValueKind::Float && kind != ValueKind::Int && kind != ValueKind::Str) return;
     if (kind == ValueKind::Str && !same_value(worst[0], verdict_for)) {
-      text_verdict.assign(text_verdict.size(), 0);
+      // The worst row kept only improves: a text that lost to it loses to the next one too.
+      for (std::uint8_t& v : text_verdict) v = v == 1 ? 1 : 0;
       verdict_for = worst[0];
     }
     const auto lost = [&](std::optional<std::weak_ordering> c) { return c && (*c > 0 || (*c == 0 && width == 1)); };

@@ -285,3 +285,36 @@ def test_column_values_read_back_as_stored(pair, monkeypatch):
     conn.execute("MATCH (p) WHERE p.i < 5 SET p.s = 1000")
     got = {r["i"]: r["s"] for r in conn.execute("MATCH (p) WHERE p.i < 12 RETURN p.i AS i, p.s AS s")}
     assert got == {i: 1000 if i < 5 else want[i] for i in range(12)}
+
+
+def test_text_verdicts_follow_a_worst_key_that_keeps_improving(tmp_path, monkeypatch):
+    # Texts over many batches of the scan whose worst kept key improves again and again (the
+    # first nodes come in falling order, then shuffled, with ties and an integer now and then):
+    # a text found losing stays lost, one found contending is weighed again against each new
+    # worst key.
+    path = str(tmp_path / "t.gdb")
+    conn = torvel.open(path)
+    n = 6000
+
+    def text(i):
+        if i % 97 == 50:
+            return str(i % 5)
+        k = n - i if i < 2500 else (i * 7919) % 1009
+        return f"'w{k:04d}'"
+
+    for lo in range(0, n, 1000):
+        conn.execute("INSERT " + ", ".join(f"(:P {{i: {i}, k: {text(i)}}})" for i in range(lo, lo + 1000)))
+    conn.save()
+    queries = [f"MATCH (p:P) RETURN p.i AS i, p.k AS k ORDER BY {order} LIMIT {k}"
+               for k in (1, 3, 50) for order in ("p.k", "p.k DESC")]
+    for pending in (None, "MATCH (p:P) WHERE p.i >= 3000 AND p.i < 3010 SET p.k = 'w0000'"):
+        if pending:
+            conn.execute(pending)
+        got = rows_of_queries(conn, monkeypatch, queries, None)
+        for switch in SWITCHES:
+            assert same(got, rows_of_queries(conn, monkeypatch, queries, switch)), f"{pending}: {switch}"
+    conn.save()
+    got = rows_of_queries(conn, monkeypatch, queries, None)
+    assert got[1] == [{"i": 0, "k": "w6000"}]
+    for switch in SWITCHES:
+        assert same(got, rows_of_queries(conn, monkeypatch, queries, switch)), f"saved: {switch}"
