@@ -433,11 +433,48 @@ bool node_aggregate_accepts(const Query& q, const util::Switches& switches) {
   return true;
 }
 
-// DegreeCount: count(*) grouped by the first node of one edge, ordered (the groups' own order
-// then never shows): one MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT.
+// DegreeCount: count(*) grouped by the first node of one edge (one_edge: a directed edge, its
+// edge and far node tested alone), counted per first node instead of listed. Only where the
+// output cannot depend on the order groups are found in, which differs from the listing's:
+// every key the first node or one of its properties, each covered by ORDER BY, every item a
+// key or COUNT(*). One MATCH statement without OPTIONAL, path search, NEAREST or DISTINCT.
+// The walk still declines on the data: a graph with pending changes, keys whose values are
+// not all of one kind ordered as grouped.
 bool degree_count_accepts(const Query& q, const util::Switches& switches) {
-  return !switches.on(Switch::DisableDegreeCount) && q.matches.size() == 1 && !q.has_any_optional() &&
-         !q.has_any_selected() && !q.nearest && !q.distinct && q.group_by && !q.group_by->empty() && q.order_by;
+  if (switches.on(Switch::DisableDegreeCount) || q.matches.size() != 1 || q.has_any_optional() ||
+      q.has_any_selected() || q.nearest || q.distinct || !q.group_by || q.group_by->empty() || !q.order_by ||
+      !q.returns) {
+    return false;
+  }
+  const PathPattern pattern = q.collapsed_pattern();
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(pattern, elems)) return false;
+  const std::optional<OneEdge> shape = one_edge(elems);
+  if (!shape || shape->first == nullptr || !shape->first->var) return false;
+  const std::string& var = *shape->first->var;
+  const std::vector<Expr>& keys = *q.group_by;
+  for (const Expr& k : keys) {
+    const auto* a = k.get_if<Expr::AttrLookup>();
+    const auto* v = k.get_if<Expr::Var>();
+    if (!((a != nullptr && a->var == var) || (v != nullptr && v->name == var))) return false;
+  }
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  for (const syntax::ReturnItem& item : items) {
+    const auto* agg = item.expr.get_if<Expr::Agg>();
+    if (agg != nullptr && agg->agg->is_count_star()) continue;
+    if (std::find(keys.begin(), keys.end(), item.expr) == keys.end()) return false;
+  }
+  for (const Expr& k : keys) {
+    bool covered = false;
+    for (const syntax::SortSpec& s : *q.order_by) {
+      if (const Expr* e = s.key.get_if<Expr>()) covered = covered || *e == k;
+      if (const auto* c = s.key.get_if<syntax::SortKey::Column>()) {
+        covered = covered || (c->col < items.size() && items[c->col].expr == k);
+      }
+    }
+    if (!covered) return false;
+  }
+  return true;
 }
 
 // OptionalCount: COUNT(*) and COUNT of a variable (no DISTINCT, no other aggregate) over a plain

@@ -1,6 +1,7 @@
 #include "planner/shape.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <type_traits>
 #include <variant>
 
@@ -225,5 +226,55 @@ bool pattern_filters_contain_subquery(const PathPattern& p) {
   for_each_filter(p, [&](const syntax::Expr& cond) { found = found || cond.contains_subquery(); });
   return found;
 }
+
+std::optional<std::string_view> only_label(const syntax::Descriptor* d) {
+  if (d == nullptr || !d->value_preds.empty() || !d->value_filters.empty()) return std::nullopt;
+  if (!d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
+  typing::DescriptorType rest = d->dtype;
+  rest.label = typing::LabelType::star();
+  if (!rest.is_any()) return std::nullopt;
+  return d->dtype.label.name();
+}
+
+bool tested_alone(const syntax::Descriptor* d) { return d == nullptr || d->value_filters.empty(); }
+
+bool label_with_tests(const syntax::Descriptor* d) {
+  return d != nullptr && !only_label(d) && d->value_filters.empty() && d->dtype.label.is(typing::LabelType::Kind::Label);
+}
+
+bool edge_tested_alone(const syntax::Descriptor* d) { return d == nullptr || only_label(d) || label_with_tests(d); }
+
+namespace {
+
+bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds) {
+  std::vector<std::string_view> names;
+  for (const syntax::Descriptor* x : ds) {
+    if (x == nullptr || !x->var) continue;
+    if (std::find(names.begin(), names.end(), *x->var) != names.end()) return true;
+    names.push_back(*x->var);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<OneEdge> one_edge(std::span<const PathPattern* const> elems) {
+  if (elems.size() != 3 || elems[0]->kind() != PatternKind::Node || elems[2]->kind() != PatternKind::Node) {
+    return std::nullopt;
+  }
+  OneEdge e;
+  switch (elems[1]->kind()) {
+    case PatternKind::EdgeRight: e.forward = true; break;
+    case PatternKind::EdgeLeft: e.forward = false; break;
+    default: return std::nullopt;
+  }
+  e.first = elems[0]->element_descriptor();
+  e.edge = elems[1]->element_descriptor();
+  e.far = elems[2]->element_descriptor();
+  if (!edge_tested_alone(e.edge) || !tested_alone(e.far)) return std::nullopt;
+  if (names_a_variable_twice({e.first, e.edge, e.far})) return std::nullopt;
+  return e;
+}
+
 
 }  // namespace torvel::planner

@@ -71,4 +71,27 @@ void walk_pattern_expr_vars(const syntax::PathPattern& p, syntax::VarSet& out);
 // Whether a WHERE condition inside the pattern holds an EXISTS, NOT EXISTS or VALUE subquery.
 bool pattern_filters_contain_subquery(const syntax::PathPattern& p);
 
+// The one label a descriptor asks for when that is all it asks.
+std::optional<std::string_view> only_label(const syntax::Descriptor* d);
+// Whether an element pattern is tested one element at a time with nothing from the row: labels,
+// property types and comparisons with constants (a property map's expressions are evaluated
+// with the row).
+bool tested_alone(const syntax::Descriptor* d);
+// Whether an edge pattern asks for one label and tests more than the label, needing nothing
+// from the row: each of the label's edges can then be tested once for the whole query.
+bool label_with_tests(const syntax::Descriptor* d);
+// Whether an edge pattern's test is one label, or one label with tests of the edge alone.
+bool edge_tested_alone(const syntax::Descriptor* d);
+// A chain of one directed edge between two nodes whose edge and far node are tested alone (the
+// edge with a label), and that names no variable twice ((a)-[]->(a) binds only loops): what
+// the per-node walks and counts over one edge take.
+struct OneEdge {
+  const syntax::Descriptor* first = nullptr;
+  const syntax::Descriptor* edge = nullptr;
+  const syntax::Descriptor* far = nullptr;
+  bool forward = true;
+};
+// The chain `elems` (as chain_elements gives them) as one such edge; none for any other.
+std::optional<OneEdge> one_edge(std::span<const syntax::PathPattern* const> elems);
+
 }  // namespace torvel::planner

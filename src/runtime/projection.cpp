@@ -309,48 +309,18 @@ std::vector<ProjectedRow> stream_top_k(Runtime& rt, const Query& q, const std::v
   return take_in_order(kept, order);
 }
 
-}  // namespace
-
-namespace {
-
-bool is_count_star_item(const Expr& e) {
-  const auto* agg = e.get_if<Expr::Agg>();
-  return agg != nullptr && agg->agg->is_count_star();
-}
-
 // A degree ranking (GROUP BY over the first node of one edge, COUNT(*) alone) from the rows
-// counted per first node instead of listed: each first node adds its count to its group.
-// Only where the output cannot depend on the order groups are found in, which differs from the
-// listing's: every key a property of the first node (or the node) and covered by ORDER BY,
-// every item a key or COUNT(*), and every key's values of one kind whose sort equality is the
-// grouping equality. None where it does not apply; the listing answers.
+// counted per first node instead of listed: each first node adds its count to its group. None
+// where the data does not allow it (pending changes; keys whose sort equality is not the
+// grouping equality); the listing answers.
+// REQUIRES: the query of the shape the planner's DegreeCount rule takes.
 std::optional<std::vector<ProjectedRow>> counted_per_first_node(Runtime& rt, const Query& q, std::uint64_t limit) {
   if (!rt.graph_fixed()) return std::nullopt;
   const syntax::PathPattern pattern = q.collapsed_pattern();
   const syntax::PathPattern* first = &pattern;
   while (const auto* c = first->get_if<syntax::PathPattern::Concat>()) first = c->left.get();
-  const syntax::Descriptor* fd = first->element_descriptor();
-  if (first->kind() != syntax::PatternKind::Node || fd == nullptr || !fd->var) return std::nullopt;
-  const std::string& var = *fd->var;
-  const std::vector<Expr>& keys = *q.group_by;
-  for (const Expr& k : keys) {
-    const auto* a = k.get_if<Expr::AttrLookup>();
-    const auto* v = k.get_if<Expr::Var>();
-    if (!((a != nullptr && a->var == var) || (v != nullptr && v->name == var))) return std::nullopt;
-  }
+  const std::string& var = *first->element_descriptor()->var;
   const std::vector<syntax::ReturnItem>& items = *q.returns;
-  for (const syntax::ReturnItem& item : items) {
-    if (is_count_star_item(item.expr)) continue;
-    if (std::find(keys.begin(), keys.end(), item.expr) == keys.end()) return std::nullopt;
-  }
-  for (const Expr& k : keys) {
-    bool covered = false;
-    for (const SortSpec& s : *q.order_by) {
-      if (const Expr* e = s.key.get_if<Expr>()) covered = covered || *e == k;
-      if (const auto* c = s.key.get_if<SortKey::Column>()) covered = covered || (c->col < items.size() && items[c->col].expr == k);
-    }
-    if (!covered) return std::nullopt;
-  }
   const std::optional<Slot> slot = rt.vars().find(var);
   if (!slot) return std::nullopt;
   std::optional<std::vector<std::pair<model::NodeId, std::uint64_t>>> per = rt.rows_per_first_node(pattern);

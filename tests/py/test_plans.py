@@ -40,8 +40,13 @@ def ops(plan):
     ("MATCH (a:P) RETURN a.age AS x, count(*) AS n GROUP BY x", ["GroupTable", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, count(*) AS n GROUP BY x",
      ["EdgeAggregate", "GroupTable", "Match"]),
+    # Counted per first node only where ORDER BY covers every key: the groups' order never shows.
     ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, count(*) AS n GROUP BY x ORDER BY n DESC LIMIT 2",
+     ["Limit", "Sort", "EdgeAggregate", "GroupTable", "Match"]),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, count(*) AS n GROUP BY x ORDER BY n DESC, x LIMIT 2",
      ["Limit", "Sort", "EdgeAggregate", "DegreeCount", "GroupTable", "Match"]),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, b.age AS y, count(*) AS n GROUP BY x, y ORDER BY x, y",
+     ["Sort", "EdgeAggregate", "GroupTable", "Match"]),
     ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, b.age AS y, count(*) AS n GROUP BY x, y",
      ["EdgeAggregate", "GroupTable", "Match"]),
     # DISTINCT counts, minima and maxima are walked; sums and averages (which add the distinct
