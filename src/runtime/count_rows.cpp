@@ -1130,29 +1130,43 @@ std::optional<std::uint64_t> Runtime::count_lone_node(const syntax::Descriptor& 
   return n;
 }
 
-bool Runtime::each_node_of(const syntax::Descriptor& d, absl::FunctionRef<void(NodeId)> f) {
+bool Runtime::each_node_block(const syntax::Descriptor& d, absl::FunctionRef<void(std::span<const NodeId>)> f) {
   std::optional<LoneNodes> nodes = lone_nodes(d);
   if (!nodes) return false;
   const std::span<const NodeId> ids = nodes->ids;
-  if (!nodes->all_pass && nodes->tests) {
+  // Blocks of a few thousand: the caller's loop stays in registers, and the budget is polled
+  // once per block.
+  constexpr std::size_t kBlock = 4096;
+  if (nodes->all_pass) {
+    for (std::size_t i = 0; i < ids.size(); i += kBlock) {
+      budget_.poll();
+      f(ids.subspan(i, std::min(kBlock, ids.size() - i)));
+    }
+    return true;
+  }
+  std::vector<NodeId> passed;
+  passed.reserve(kBlock);
+  auto take = [&](NodeId id) {
+    passed.push_back(id);
+    if (passed.size() == kBlock) {
+      f(passed);
+      passed.clear();
+    }
+  };
+  if (nodes->tests) {
     nodes->tests->each(
         ids, [&](NodeId id) { return filter_element(false, id, d, nodes->labels_known); },
         [&](std::size_t i) { budget_.poll_step(i); },
         [&](NodeId id, bool passes) {
-          if (passes) f(id);
+          if (passes) take(id);
         });
-    return true;
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    budget_.poll_step(i);
-    const NodeId id = ids[i];
-    if (!nodes->all_pass) {
-      std::optional<bool> settled;
-      if (nodes->tests) settled = nodes->tests->test(id);
-      if (settled ? !*settled : !filter_element(false, id, d, nodes->labels_known)) continue;
+  } else {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      budget_.poll_step(i);
+      if (filter_element(false, ids[i], d, nodes->labels_known)) take(ids[i]);
     }
-    f(id);
   }
+  if (!passed.empty()) f(passed);
   return true;
 }
 

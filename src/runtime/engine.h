@@ -127,9 +127,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   const store::LazyGraphStore& graph() const { return graph_; }
-  // Calls f on each node passing the node pattern `d`, in the order its scan gives them (and
-  // the rows of a MATCH of it come in); false, calling nothing, where its variable is pinned.
-  bool each_node_of(const syntax::Descriptor& d, absl::FunctionRef<void(NodeId)> f);
+  // Calls f on blocks of the nodes passing the node pattern `d`, in the order its scan gives
+  // them (and the rows of a MATCH of it come in); false, calling nothing, where its variable is
+  // pinned.
+  bool each_node_block(const syntax::Descriptor& d, absl::FunctionRef<void(std::span<const NodeId>)> f);
   // The connection's switches (read when its store was opened).
   const util::Switches& switches() const { return graph_.switches(); }
   bool on(util::Switch s) const { return graph_.switches().on(s); }

@@ -139,99 +139,119 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
   // a text met again (a city among a million persons) is passed over without its bytes.
   std::vector<std::vector<std::uint64_t>> settled_texts;
   if (key_columns.empty()) settled_texts.resize(width);
-  const bool scanned = rt.each_node_of(d, [&](NodeId n) {
+  // A block at a time: the groups of its nodes first, then each aggregate over the block in
+  // one loop of its own, which keeps its column and its kind in registers. Each group still
+  // takes its values in node order.
+  std::vector<std::uint32_t> group_at;
+  const bool keyed = !key_columns.empty();
+  const bool scanned = rt.each_node_block(d, [&](std::span<const NodeId> block) {
     if (stepped_aside) return;
-    for (std::size_t k = 0; k < key_columns.size(); ++k) {
-      std::uint64_t word = 0;
-      switch (columns[key_columns[k]].raw(n, word)) {
-        case StoredColumns::kAbsent:
-          key.cells[k] = Cell::Null;
-          key.words[k] = 0;
-          break;
-        case StoredColumns::kInt:
-          key.cells[k] = Cell::Int;
-          key.words[k] = word;
-          break;
-        case StoredColumns::kString: {
-          if (one_key) {
-            // The group of a text id met before, without its bytes looked up again.
-            if (auto it = text_groups.find(word); it != text_groups.end()) {
-              group_of_text = it->second;
-              key.cells[0] = Cell::Text;
+    if (keyed) {
+      group_at.resize(block.size());
+      for (std::size_t j = 0; j < block.size(); ++j) {
+        const NodeId n = block[j];
+        for (std::size_t k = 0; k < key_columns.size(); ++k) {
+          std::uint64_t word = 0;
+          switch (columns[key_columns[k]].raw(n, word)) {
+            case StoredColumns::kAbsent:
+              key.cells[k] = Cell::Null;
+              key.words[k] = 0;
+              break;
+            case StoredColumns::kInt:
+              key.cells[k] = Cell::Int;
+              key.words[k] = word;
+              break;
+            case StoredColumns::kString: {
+              if (one_key) {
+                // The group of a text id met before, without its bytes looked up again.
+                if (auto it = text_groups.find(word); it != text_groups.end()) {
+                  group_of_text = it->second;
+                  key.cells[0] = Cell::Text;
+                  break;
+                }
+              }
+              const std::optional<std::uint32_t> first =
+                  word <= UINT32_MAX ? texts.of(g.strings(), static_cast<std::uint32_t>(word)) : std::nullopt;
+              if (!first) {
+                stepped_aside = true;
+                return;
+              }
+              key.cells[k] = Cell::Text;
+              key.words[k] = *first;
+              text_id = word;
               break;
             }
+            default: stepped_aside = true; return;
           }
-          const std::optional<std::uint32_t> first =
-              word <= UINT32_MAX ? texts.of(g.strings(), static_cast<std::uint32_t>(word)) : std::nullopt;
-          if (!first) {
-            stepped_aside = true;
-            return;
-          }
-          key.cells[k] = Cell::Text;
-          key.words[k] = *first;
-          text_id = word;
-          break;
         }
-        default: stepped_aside = true; return;
+        std::uint32_t group;
+        if (group_of_text != UINT32_MAX) {
+          group = group_of_text;
+          group_of_text = UINT32_MAX;
+        } else if (one_key && key.cells[0] == Cell::Int && key.words[0] < small.size()) {
+          std::uint32_t& slot = small[key.words[0]];
+          if (slot == UINT32_MAX) slot = open_group(key);
+          group = slot;
+        } else {
+          auto [it, fresh] = index.try_emplace(key, 0);
+          if (fresh) it->second = open_group(key);
+          group = it->second;
+          if (one_key && key.cells[0] == Cell::Text) text_groups.emplace(text_id, group);
+        }
+        group_at[j] = group;
       }
     }
-    std::uint32_t group;
-    if (group_of_text != UINT32_MAX) {
-      group = group_of_text;
-      group_of_text = UINT32_MAX;
-    } else if (key_columns.empty()) {
-      group = 0;
-    } else if (one_key && key.cells[0] == Cell::Int && key.words[0] < small.size()) {
-      std::uint32_t& slot = small[key.words[0]];
-      if (slot == UINT32_MAX) slot = open_group(key);
-      group = slot;
-    } else {
-      auto [it, fresh] = index.try_emplace(key, 0);
-      if (fresh) it->second = open_group(key);
-      group = it->second;
-      if (one_key && key.cells[0] == Cell::Text) text_groups.emplace(text_id, group);
-    }
-    Accumulator* acc = accs.data() + std::size_t{group} * width;
     for (std::size_t i = 0; i < width; ++i) {
       const Arg& a = args[i];
+      Accumulator* const base = accs.data() + i;
+      const auto acc_of = [&](std::size_t j) -> Accumulator& {
+        return keyed ? base[std::size_t{group_at[j]} * width] : *base;
+      };
       if (a.star) {
-        acc[i].add_row();
+        if (!keyed) {
+          base->add_rows(block.size());
+          continue;
+        }
+        for (std::size_t j = 0; j < block.size(); ++j) acc_of(j).add_row();
         continue;
       }
       const store::LazyGraphStore::PropScan& column = columns[a.column];
-      std::uint64_t word = 0;
-      const std::uint8_t state = column.raw(n, word);
-      if (state == StoredColumns::kAbsent) continue;
-      if (a.kind == GeneralSetKind::Count) {
-        if (state == StoredColumns::kInt || state == StoredColumns::kFloat || state == StoredColumns::kString ||
-            state == StoredColumns::kBool) {
-          acc[i].take_counted();
-        } else if (std::optional<Value> v = column.value(n)) {
-          acc[i].add(std::move(*v));
-        }
-        continue;
-      }
-      if (state == StoredColumns::kInt) {
-        acc[i].take_int(static_cast<std::int64_t>(word));
-      } else if (state == StoredColumns::kFloat) {
-        acc[i].take_float(std::bit_cast<double>(word));
-      } else if (state == StoredColumns::kString && a.kind != GeneralSetKind::Sum && a.kind != GeneralSetKind::Avg) {
-        std::vector<std::uint64_t>* settled = settled_texts.empty() ? nullptr : &settled_texts[i];
-        if (settled != nullptr && word < std::uint64_t{settled->size()} * 64 && ((*settled)[word / 64] >> (word % 64) & 1) != 0) {
+      std::vector<std::uint64_t>* const settled = settled_texts.empty() ? nullptr : &settled_texts[i];
+      for (std::size_t j = 0; j < block.size(); ++j) {
+        const NodeId n = block[j];
+        std::uint64_t word = 0;
+        const std::uint8_t state = column.raw(n, word);
+        if (state == StoredColumns::kAbsent) continue;
+        if (a.kind == GeneralSetKind::Count) {
+          if (state == StoredColumns::kInt || state == StoredColumns::kFloat || state == StoredColumns::kString ||
+              state == StoredColumns::kBool) {
+            acc_of(j).take_counted();
+          } else if (std::optional<Value> v = column.value(n)) {
+            acc_of(j).add(std::move(*v));
+          }
           continue;
         }
-        const std::optional<std::string_view> text = g.strings().find(static_cast<std::uint32_t>(word));
-        if (!text) {
-          stepped_aside = true;
-          return;
+        if (state == StoredColumns::kInt) {
+          acc_of(j).take_int(static_cast<std::int64_t>(word));
+        } else if (state == StoredColumns::kFloat) {
+          acc_of(j).take_float(std::bit_cast<double>(word));
+        } else if (state == StoredColumns::kString && a.kind != GeneralSetKind::Sum && a.kind != GeneralSetKind::Avg) {
+          if (settled != nullptr && word < std::uint64_t{settled->size()} * 64 && ((*settled)[word / 64] >> (word % 64) & 1) != 0) {
+            continue;
+          }
+          const std::optional<std::string_view> text = g.strings().find(static_cast<std::uint32_t>(word));
+          if (!text) {
+            stepped_aside = true;
+            return;
+          }
+          acc_of(j).take_text(*text);
+          if (settled != nullptr) {
+            if (word >= std::uint64_t{settled->size()} * 64) settled->resize(std::max(word / 64 + 1, settled->size() * 2));
+            (*settled)[word / 64] |= std::uint64_t{1} << (word % 64);
+          }
+        } else if (std::optional<Value> v = column.value(n)) {
+          acc_of(j).add(std::move(*v));
         }
-        acc[i].take_text(*text);
-        if (settled != nullptr) {
-          if (word >= std::uint64_t{settled->size()} * 64) settled->resize(std::max(word / 64 + 1, settled->size() * 2));
-          (*settled)[word / 64] |= std::uint64_t{1} << (word % 64);
-        }
-      } else if (std::optional<Value> v = column.value(n)) {
-        acc[i].add(std::move(*v));
       }
     }
   });

@@ -140,3 +140,56 @@ def test_which_aggregates_the_columns_take(tmp_path, capfd, monkeypatch, query, 
         conn.execute(query)
     plan = capfd.readouterr().err
     assert "GroupTable" in plan and ("from the columns" in plan) == (op == "columns"), plan
+
+
+def test_groups_over_many_blocks_of_nodes_take_their_values_in_node_order(tmp_path, monkeypatch):
+    # The columns are read a block of nodes at a time, each aggregate over the block in a loop
+    # of its own: over some ten thousand nodes, with filters that pass some nodes of a block,
+    # floats whose sums depend on the order of their additions, a kind the columns do not take
+    # arriving in a late block, and pending changes to nodes far apart.
+    n = 10000
+    nodes = []
+    for i in range(n):
+        props = {"id": i, "k": i % 5, "f": [1e16, 1.0, -1e16, 0.1, 3.5][i % 5] * (1 + i % 3)}
+        if i % 7:
+            props["t"] = ["m", "b", "y", "a", "c"][i % 5] + str(i % 11)
+        nodes.append({"id": f"n{i}", "labels": ["P"] if i % 3 else ["P", "Q"], "props": props})
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": []}))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+    aggs = "count(*) AS c, sum(p.f) AS s, avg(p.f) AS a, min(p.t) AS lo, max(p.t) AS hi, count(p.t) AS ct"
+    queries = [
+        f"MATCH (p:P) RETURN {aggs}",
+        f"MATCH (p:P) RETURN p.k AS k, {aggs} GROUP BY p.k",
+        f"MATCH (p:P) RETURN p.t AS t, {aggs} GROUP BY p.t",
+        f"MATCH (p:Q) WHERE p.id > 2500 RETURN p.k AS k, {aggs} GROUP BY p.k",
+        f"MATCH (p:P WHERE p.k < 3) RETURN {aggs}",
+        f"MATCH (p) WHERE p.id < 4100 OR p.id > 8000 RETURN p.k AS k, p.t AS t, {aggs} GROUP BY p.k, p.t",
+    ]
+
+    def check(when):
+        for q in queries:
+            got = outcome_of(fast, monkeypatch, None, q)
+            assert got == outcome_of(slow, monkeypatch, SWITCH, q), f"{when}: {q}"
+
+    check("stored")
+    for statement in ["MATCH (p) WHERE p.id = 4097 OR p.id = 9001 SET p.f = 2.5, p.t = 'a0'",
+                      "MATCH (p) WHERE p.id = 8500 SET p.k = 1.5, p.t = 7",
+                      "INSERT (:P {id: 20000, k: 2, f: -0.0, t: 'zz'})"]:
+        for conn in (fast, slow):
+            conn.execute(statement)
+        check(statement)
+    fast.save()
+    slow.save()
+    check("saved")
+
+
+def outcome_of(conn, monkeypatch, switch, query):
+    with monkeypatch.context() as m:
+        if switch:
+            m.setenv(switch, "1")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return outcome(conn, query, cells)
