@@ -181,10 +181,31 @@ std::optional<std::vector<NodeId>> merged_lookup_ordered(IndexUse use, const Sec
                                                          std::string_view prop, bool ascending,
                                                          std::vector<std::uint32_t>* run_starts) {
   if (use == IndexUse::None) return std::nullopt;
-  std::optional<std::vector<KeyEntry>> stored = reg.ordered_entries(label, prop);
-  if (!stored) return std::nullopt;
   std::vector<KeyEntry> overlay;
   if (use == IndexUse::Merged) overlay = idx.ordered_entries(label, prop);
+  if (overlay.empty()) {
+    // The stored entries alone, each key a run of its own: read in place, in the order asked,
+    // with no copy of a key or of a key's ids.
+    const auto& stale = idx.stale_base();
+    const bool check_stale = use == IndexUse::Merged && !stale.empty();
+    const bool check_deleted = !deleted.empty();
+    std::vector<NodeId> out;
+    if (run_starts != nullptr) run_starts->clear();
+    const bool indexed = reg.each_ordered(label, prop, ascending, [&](std::span<const NodeId> ids) {
+      const std::size_t start = out.size();
+      for (NodeId id : ids) {
+        if (id >= base_node_count || (check_deleted && deleted.contains(id)) || (check_stale && stale.contains(id))) {
+          continue;
+        }
+        out.push_back(id);
+      }
+      if (run_starts != nullptr && out.size() != start) run_starts->push_back(static_cast<std::uint32_t>(start));
+    });
+    if (!indexed) return std::nullopt;
+    return out;
+  }
+  std::optional<std::vector<KeyEntry>> stored = reg.ordered_entries(label, prop);
+  if (!stored) return std::nullopt;
 
   // One list of entries in ascending key order, the stored entry first among equal keys.
   std::vector<std::vector<NodeId>*> merged;

@@ -320,6 +320,26 @@ std::optional<std::vector<KeyEntry>> SecondaryIndex::ordered_entries(std::string
   return out;
 }
 
+bool SecondaryIndex::each_ordered(std::string_view label, std::string_view prop, bool ascending,
+                                  absl::FunctionRef<void(std::span<const NodeId>)> f) const {
+  auto it = btree_indexes_.find(IndexPairView{label, prop});
+  if (it == btree_indexes_.end() || it->second.unusable) return false;
+  const BTreePostingMap& map = it->second.get();
+  util::InterruptPoll poll;
+  if (ascending) {
+    for (const auto& [key, posting] : map) {
+      poll();
+      f(posting.ids());
+    }
+  } else {
+    for (auto e = map.rbegin(); e != map.rend(); ++e) {
+      poll();
+      f(e->second.ids());
+    }
+  }
+  return true;
+}
+
 bool SecondaryIndex::drop_named(std::string_view name) {
   auto it = std::find_if(specs_.begin(), specs_.end(), [&](const IndexSpec& s) { return s.name == name; });
   if (it == specs_.end()) return false;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "util/hash_table.h"
 #include "absl/hash/hash.h"
 #include "model/graph_access.h"
@@ -172,6 +173,10 @@ class SecondaryIndex {
   // Every (key, ids) of the pair's B-tree index, ascending; none without one.
   std::optional<std::vector<KeyEntry>> ordered_entries(std::string_view label,
                                                        std::string_view prop) const;
+  // Calls f(ids) on the ids of each key of the pair's B-tree index in key order, ascending or
+  // descending, without a copy of the keys; false, calling nothing, without one.
+  bool each_ordered(std::string_view label, std::string_view prop, bool ascending,
+                    absl::FunctionRef<void(std::span<const NodeId>)> f) const;
 
   // Removes the first spec with exactly this name, and its map unless another spec shares it.
   bool drop_named(std::string_view name);

@@ -573,3 +573,16 @@ def test_index_order_over_pending_changes(oconn, monkeypatch, query):
     for limit in (0, 3):
         indexed, plain = sorted_both_ways(oconn, monkeypatch, query, limit)
         assert indexed == plain
+
+
+@pytest.mark.parametrize("changes", [[1], [1, 3]])
+def test_nodes_alone_in_index_order_after_deletes_alone(tmp_path, monkeypatch, changes):
+    # Deleted nodes and removed values without a pending entry in the index: the stored
+    # entries are walked in place, the deleted nodes passed over.
+    conn = ordered_conn(tmp_path, ORDERED, "Person", "A", "B", "C")
+    for i in changes:
+        conn.execute(ORDERED_PENDING[i])
+    for query in NODES_ALONE:
+        for limit in (0, 2):
+            indexed, plain = sorted_both_ways(conn, monkeypatch, query, limit)
+            assert indexed == plain, query
