@@ -871,11 +871,28 @@ double edges_walked(const PathPattern& p) {
 
 }  // namespace
 
+// A key the ordered scan visits (an index entry, the node's tests, its rows) costs about as much
+// as this many nodes of a scan that tests and ranks them from the columns; and that scan costs
+// about this many nodes more to set up.
+constexpr double kOrderedVisitCost = 64;
+constexpr double kColumnScanSetup = 4096;
+
 bool ordered_scan_is_cheaper(const Query& q, std::uint64_t limit, const Counts& counts) {
   const auto& key = *q.order_by->front().key.get_if<Expr>()->get_if<Expr::AttrLookup>();
   const PathPattern& p = q.matches.front().pattern;
-  // Unpinned, the rows are as many as the keys or more: the scan meets its limit early.
-  if (!has_pinned_node(p, key.var)) return true;
+  if (!has_pinned_node(p, key.var)) {
+    // Unpinned, the rows are as many as the keys or more, and the scan meets its limit early,
+    // unless the tests of a lone node let few of its keys through: it then visits about
+    // limit / share keys, where a scan of the label ranks only the nodes that pass.
+    const PathPattern* alone = lone_node(p, nullptr);
+    const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
+    if (d == nullptr || limit == 0) return true;
+    const std::optional<double> share = counts.passing_share(*d);
+    if (!share) return true;
+    const double listed = static_cast<double>(counts.nodes_with_label(d->dtype.label.name()));
+    const double visits = *share <= 0 ? listed : std::min(listed, static_cast<double>(limit) / *share);
+    return visits * kOrderedVisitCost <= listed + kColumnScanSetup;
+  }
   const double nodes = static_cast<double>(std::max<std::uint64_t>(counts.nodes(), 1));
   const double degree = std::max(1.0, static_cast<double>(counts.edges()) / nodes);
   const double rows = std::max(1.0, std::pow(degree, edges_walked(p)));

@@ -27,6 +27,9 @@ class Counts {
   virtual std::uint64_t edges() const = 0;
   // The nodes carrying `label` (at most nodes()).
   virtual std::uint64_t nodes_with_label(std::string_view /*label*/) const { return nodes(); }
+  // The share of the nodes of node pattern `d`'s one label that pass its tests, estimated on a
+  // sample of them; none where it cannot be told (no label, no test).
+  virtual std::optional<double> passing_share(const syntax::Descriptor& /*d*/) const { return std::nullopt; }
 };
 
 // The plan of `q` under the caller's limit (0: none), with the choices that weigh ways of

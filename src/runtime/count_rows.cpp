@@ -1113,6 +1113,29 @@ std::optional<Runtime::LoneNodes> Runtime::lone_nodes(const syntax::Descriptor& 
   return out;
 }
 
+std::optional<double> Runtime::sampled_share(const syntax::Descriptor& d) {
+  if (d.value_preds.empty() || !d.dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
+  const std::optional<std::span<const NodeId>> listed = graph_.stored_nodes_with_label(d.dtype.label.name());
+  if (!listed || listed->empty()) return std::nullopt;
+  // Enough to tell a share of a few percent from one of a few per thousand, which is where the
+  // ordered scan and the scan of the label trade places; a small part of a millisecond.
+  constexpr std::size_t kSample = 1024;
+  const std::span<const NodeId> ids = *listed;
+  const std::size_t n = std::min(kSample, ids.size());
+  std::optional<ColumnTests> tests;
+  if (!on(util::Switch::DisablePropColumns)) {
+    tests = ColumnTests::of(graph_, d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
+                            value_type(Value(std::string())));
+  }
+  std::size_t passed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const NodeId id = ids[i * ids.size() / n];
+    const std::optional<bool> settled = tests ? tests->test(id) : std::nullopt;
+    passed += settled ? *settled : filter_element(false, id, d, true);
+  }
+  return static_cast<double>(passed) / static_cast<double>(n);
+}
+
 std::optional<std::uint64_t> Runtime::count_lone_node(const syntax::Descriptor& d) {
   std::optional<LoneNodes> nodes = lone_nodes(d);
   if (!nodes) return std::nullopt;

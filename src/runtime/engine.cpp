@@ -116,22 +116,24 @@ namespace {
 // The planner's view of the store: its stored counts (pending changes are few beside them).
 class StoreCounts final : public planner::Counts {
  public:
-  explicit StoreCounts(const store::LazyGraphStore& g) : g_(g) {}
+  explicit StoreCounts(Runtime& rt) : rt_(rt), g_(rt.graph()) {}
   std::uint64_t nodes() const override { return g_.node_count(); }
   std::uint64_t edges() const override { return g_.edge_count(); }
   std::uint64_t nodes_with_label(std::string_view label) const override {
     const std::optional<std::span<const NodeId>> stored = g_.stored_nodes_with_label(label);
     return stored ? stored->size() : g_.node_count();
   }
+  std::optional<double> passing_share(const syntax::Descriptor& d) const override { return rt_.sampled_share(d); }
 
  private:
+  Runtime& rt_;
   const store::LazyGraphStore& g_;
 };
 
 }  // namespace
 
 QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
-  const StoreCounts counts(graph_);
+  const StoreCounts counts(*this);
   const planner::QueryPlan plan = planner::plan_query(q, switches(), limit, &counts);
   if (on(util::Switch::TracePlan)) {
     const std::string text = "plan:\n" + planner::explain(plan);

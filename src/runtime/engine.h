@@ -131,6 +131,9 @@ class Runtime {
   // them (and the rows of a MATCH of it come in); false, calling nothing, where its variable is
   // pinned.
   bool each_node_block(const syntax::Descriptor& d, absl::FunctionRef<void(std::span<const NodeId>)> f);
+  // The share of the stored nodes of `d`'s one label that pass its tests, from an even sample
+  // of them; none where the label has no stored list or `d` tests nothing but the label.
+  std::optional<double> sampled_share(const syntax::Descriptor& d);
   // The connection's switches (read when its store was opened).
   const util::Switches& switches() const { return graph_.switches(); }
   bool on(util::Switch s) const { return graph_.switches().on(s); }

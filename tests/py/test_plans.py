@@ -1,4 +1,6 @@
 """The plan of a query: chosen once, before the query runs, printed under TORVEL_TRACE_PLAN."""
+import json
+
 import pytest
 import torvel
 
@@ -228,3 +230,23 @@ def test_the_plan_shows_what_the_triejoin_runs(conn, capfd, monkeypatch, query, 
         assert road.endswith(want), road
     else:
         assert " by triejoin" not in road, road
+
+
+def test_the_ordered_scan_weighs_the_share_of_nodes_a_filter_lets_through(tmp_path, capfd, monkeypatch):
+    # Over a label of some thousands of nodes, the index is walked in key order only where the
+    # node's tests let enough of its keys through for the limit to be met early; where a sample
+    # of the nodes finds next to none passing, the label's nodes are ranked instead. Either
+    # way the rows are the sort's.
+    path = str(tmp_path / "many.gdb")
+    nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"k": (i * 7919) % 6007, "age": i % 90}} for i in range(6000)]
+    torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": []}))
+    conn = torvel.open(path)
+    monkeypatch.setenv("TORVEL_TRACE_PLAN", "")
+    cases = [("p.age >= 0", True), ("p.age > 40", True), ("p.age > 95", False), ("p.age = 7", False)]
+    for cond, ordered in cases:
+        query = f"MATCH (p:P) WHERE {cond} RETURN p.k AS k, p.age AS a ORDER BY p.k DESC LIMIT 5"
+        assert ("OrderedScan" in ops(plan_of(conn, capfd, query))) == ordered, cond
+        got = conn.execute(query)
+        monkeypatch.setenv("TORVEL_ORDERBY_FORCE", "pdqsort")
+        assert got == conn.execute(query), cond
+        monkeypatch.delenv("TORVEL_ORDERBY_FORCE")
