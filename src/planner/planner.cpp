@@ -286,6 +286,12 @@ int narrowing(const syntax::Descriptor* d) {
 // node, so a test that would be checked at every edge's far end instead picks the nodes to start
 // from. None where the chain is best walked as written, or `p` is no chain.
 std::optional<PathPattern> from_narrower_end(const PathPattern& p) {
+  // A condition over the whole chain holds of the same rows walked either way.
+  if (const auto* f = p.get_if<PathPattern::Filter>()) {
+    std::optional<PathPattern> inner = from_narrower_end(*f->pattern);
+    if (!inner) return std::nullopt;
+    return PathPattern::filter(std::move(*inner), f->cond);
+  }
   std::vector<const PathPattern*> elems;
   if (!chain_elements(p, elems) || elems.size() < 3 || elems.front()->kind() != PatternKind::Node ||
       elems.back()->kind() != PatternKind::Node) {

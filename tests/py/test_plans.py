@@ -129,6 +129,11 @@ def test_counts_and_single_groups_start_from_the_end_their_tests_narrow(conn, ca
                                            if "{age" in q else
                                            "CountRows (b: P {*}) <-[K {*}]- (a: P {*}) testing (b.age = 41)"], q
         assert conn.execute(q) == [{"n": 1}]
+    # A condition over both ends does not keep a count from its pinned end.
+    for q in ["MATCH (a:P)-[:K]->(b:P {age: 41}) WHERE a.age < b.age RETURN count(*) AS n",
+              "MATCH (b:P {age: 41})<-[:K]-(a:P) WHERE a.age < b.age RETURN count(*) AS n"]:
+        assert plan_of(conn, capfd, q)[0].startswith("CountRows (b: P {age:int | float,*}) <-[K {*}]- (a: P {*})"), q
+        assert conn.execute(q) == [{"n": 1}]
     # One group over one edge: walked from the end with the test; keyed groups keep their end.
     plan = plan_of(conn, capfd, "MATCH (a:P)-[:K]->(b:P) WHERE b.age > 35 RETURN count(*) AS n, sum(a.age) AS s")
     assert plan[0] == "EdgeAggregate one group from (b: P {*}) <-[K {*}]- (a: P {*}) testing (b.age > 35)", plan
