@@ -256,9 +256,9 @@ std::span<const Runtime::Step> Runtime::steps_of(PatternKind k, bool backwards) 
 }
 
 std::size_t Runtime::node_id_width() const {
-  std::size_t width = 0;
-  for (NodeId n : graph_.nodes()) width = std::max<std::size_t>(width, std::size_t{n} + 1);
-  return width;
+  // Deleted ids included: their entries stay empty, as those of ids deleted below the last
+  // live one always did, and no list of every node is made per query.
+  return static_cast<std::size_t>(graph_.node_id_end());
 }
 
 std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, std::size_t width) {
