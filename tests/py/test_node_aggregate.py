@@ -86,13 +86,13 @@ def cells(rows):
     return out
 
 
-def outcomes(conn, monkeypatch, switch):
+def outcomes(conn, monkeypatch, switch, queries=QUERIES):
     with monkeypatch.context() as m:
         if switch:
             m.setenv(switch, "1")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            return [(q, outcome(conn, q, cells)) for q in QUERIES]
+            return [(q, outcome(conn, q, cells)) for q in queries]
 
 
 def test_node_aggregates_give_what_the_row_stream_gives(tmp_path, monkeypatch):
@@ -170,9 +170,9 @@ def test_groups_over_many_blocks_of_nodes_take_their_values_in_node_order(tmp_pa
     ]
 
     def check(when):
-        for q in queries:
-            got = outcome_of(fast, monkeypatch, None, q)
-            assert got == outcome_of(slow, monkeypatch, SWITCH, q), f"{when}: {q}"
+        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
+                                       outcomes(slow, monkeypatch, SWITCH, queries)):
+            assert got == want, f"{when}: {q}"
 
     check("stored")
     for statement in ["MATCH (p) WHERE p.id = 4097 OR p.id = 9001 SET p.f = 2.5, p.t = 'a0'",
@@ -184,12 +184,3 @@ def test_groups_over_many_blocks_of_nodes_take_their_values_in_node_order(tmp_pa
     fast.save()
     slow.save()
     check("saved")
-
-
-def outcome_of(conn, monkeypatch, switch, query):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return outcome(conn, query, cells)
