@@ -102,12 +102,19 @@ def test_node_aggregates_give_what_the_row_stream_gives(tmp_path, monkeypatch):
     shutil.copy(path, other)
     fast, slow = torvel.open(path), torvel.open(other)
 
+    roads_agree(fast, slow, monkeypatch, QUERIES, CHANGES)
+
+
+def roads_agree(fast, slow, monkeypatch, queries, changes):
+    """`queries` give the same on `fast` as on `slow` with the switch set: stored, after each of
+    `changes` (made on both), and after a save."""
     def check(when):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None), outcomes(slow, monkeypatch, SWITCH)):
+        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
+                                       outcomes(slow, monkeypatch, SWITCH, queries)):
             assert got == want, f"{when}: {q}"
 
     check("stored")
-    for statement in CHANGES:
+    for statement in changes:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             for conn in (fast, slow):
@@ -168,19 +175,7 @@ def test_groups_over_many_blocks_of_nodes_take_their_values_in_node_order(tmp_pa
         f"MATCH (p:P WHERE p.k < 3) RETURN {aggs}",
         f"MATCH (p) WHERE p.id < 4100 OR p.id > 8000 RETURN p.k AS k, p.t AS t, {aggs} GROUP BY p.k, p.t",
     ]
-
-    def check(when):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
-                                       outcomes(slow, monkeypatch, SWITCH, queries)):
-            assert got == want, f"{when}: {q}"
-
-    check("stored")
-    for statement in ["MATCH (p) WHERE p.id = 4097 OR p.id = 9001 SET p.f = 2.5, p.t = 'a0'",
-                      "MATCH (p) WHERE p.id = 8500 SET p.k = 1.5, p.t = 7",
-                      "INSERT (:P {id: 20000, k: 2, f: -0.0, t: 'zz'})"]:
-        for conn in (fast, slow):
-            conn.execute(statement)
-        check(statement)
-    fast.save()
-    slow.save()
-    check("saved")
+    roads_agree(fast, slow, monkeypatch, queries,
+                ["MATCH (p) WHERE p.id = 4097 OR p.id = 9001 SET p.f = 2.5, p.t = 'a0'",
+                 "MATCH (p) WHERE p.id = 8500 SET p.k = 1.5, p.t = 7",
+                 "INSERT (:P {id: 20000, k: 2, f: -0.0, t: 'zz'})"])
