@@ -69,55 +69,6 @@ void Accumulator::add(Value v) {
   take(std::move(v));
 }
 
-void Accumulator::take_int(std::int64_t i) {
-  switch (kind_) {
-    case GeneralSetKind::Count:
-      ++count_;
-      return;
-    case GeneralSetKind::Sum:
-    case GeneralSetKind::Avg:
-      if (saw_float_) {
-        float_sum_ += static_cast<double>(i);
-      } else {
-        int_sum_ += i;
-      }
-      ++count_;
-      return;
-    case GeneralSetKind::Min:
-    case GeneralSetKind::Max:
-      if (!keep_better(i)) take(Value(i));
-      return;
-    default:
-      take(Value(i));
-      return;
-  }
-}
-
-void Accumulator::take_float(double f) {
-  switch (kind_) {
-    case GeneralSetKind::Count:
-      ++count_;
-      return;
-    case GeneralSetKind::Sum:
-    case GeneralSetKind::Avg:
-      if (!saw_float_) {
-        saw_float_ = true;
-        float_sum_ = static_cast<double>(int_sum_);
-      }
-      float_sum_ += f;
-      ++count_;
-      return;
-    case GeneralSetKind::Min:
-    case GeneralSetKind::Max:
-      // A NaN on either side is unordered and replaces nothing; -0.0 and 0.0 are equal.
-      if (!keep_better(f)) take(Value(f));
-      return;
-    default:
-      take(Value(f));
-      return;
-  }
-}
-
 void Accumulator::take_text(std::string_view s) {
   if (count_ == 0) {
     best_ = Value(std::string(s));

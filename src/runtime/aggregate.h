@@ -104,6 +104,56 @@ class Accumulator {
   std::unique_ptr<GroupValueSet> seen_;  // DISTINCT only: the values taken, once there is one
 };
 
+// Inline: the scans over columns call them once per value.
+inline void Accumulator::take_int(std::int64_t i) {
+  switch (kind_) {
+    case syntax::GeneralSetKind::Count:
+      ++count_;
+      return;
+    case syntax::GeneralSetKind::Sum:
+    case syntax::GeneralSetKind::Avg:
+      if (saw_float_) {
+        float_sum_ += static_cast<double>(i);
+      } else {
+        int_sum_ += i;
+      }
+      ++count_;
+      return;
+    case syntax::GeneralSetKind::Min:
+    case syntax::GeneralSetKind::Max:
+      if (!keep_better(i)) take(model::Value(i));
+      return;
+    default:
+      take(model::Value(i));
+      return;
+  }
+}
+
+inline void Accumulator::take_float(double f) {
+  switch (kind_) {
+    case syntax::GeneralSetKind::Count:
+      ++count_;
+      return;
+    case syntax::GeneralSetKind::Sum:
+    case syntax::GeneralSetKind::Avg:
+      if (!saw_float_) {
+        saw_float_ = true;
+        float_sum_ = static_cast<double>(int_sum_);
+      }
+      float_sum_ += f;
+      ++count_;
+      return;
+    case syntax::GeneralSetKind::Min:
+    case syntax::GeneralSetKind::Max:
+      // A NaN on either side is unordered and replaces nothing; -0.0 and 0.0 are equal.
+      if (!keep_better(f)) take(model::Value(f));
+      return;
+    default:
+      take(model::Value(f));
+      return;
+  }
+}
+
 // Numbers groups in the order their keys first appear. Keys are compared as GroupKeys (an Int
 // never equals a Float, NULLs and NaNs group together).
 class GroupIndex {
