@@ -162,6 +162,17 @@ std::expected<void, IoError> ReplacementFile::rename_to_vacant(const std::string
 }
 
 std::expected<void, IoError> ReplacementFile::install(const std::string& path) {
+  // Where nothing is at `path` yet, an unnamed file is linked in there at once: no moment in
+  // which a process killed between naming and renaming leaves it under a temporary name.
+  if (name_.empty()) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    if (::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      installed_ = true;
+      return sync_parent_directory(path);
+    }
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  }
   if (auto r = name_beside(path); !r) return r;
   if (auto r = rename_over(path); !r) return r;
   return sync_parent_directory(path);

@@ -72,7 +72,8 @@ class ReplacementFile {
   // As rename_over, but only while nothing exists at `path`: AlreadyExists (and the file keeps
   // its temporary name) when something does, a file or a symbolic link.
   std::expected<void, util::IoError> rename_to_vacant(const std::string& path);
-  // name_beside, rename_over, then the directory's sync.
+  // name_beside, rename_over, then the directory's sync; an unnamed file with nothing at `path`
+  // yet is linked in there directly instead.
   std::expected<void, util::IoError> install(const std::string& path);
   // Gives the complete file the name `path`, where nothing may be: a file or symbolic link
   // there is refused (AlreadyExists) and left alone, whatever appeared since the write began.

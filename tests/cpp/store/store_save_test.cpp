@@ -396,6 +396,15 @@ TEST(ReplacementFile, UnnamedUntilInstalled) {
   ASSERT_TRUE(file->install(path));
   EXPECT_EQ(testing::read_file(path), (std::vector<unsigned char>{'n', 'e', 'w'}));
   EXPECT_EQ(listing(dir.file("")), Names{"db.gdb"});
+  // Nothing at the path yet: linked in there directly, never under a temporary name.
+  const std::string vacant = dir.file("db.gdb.ltj");
+  auto fresh = ReplacementFile::create(vacant, util::Switches::from_env());
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(::write(fresh->fd(), "ltj", 3), 3);
+  ASSERT_TRUE(fresh->install(vacant));
+  EXPECT_TRUE(fresh->unnamed());
+  EXPECT_EQ(testing::read_file(vacant), (std::vector<unsigned char>{'l', 't', 'j'}));
+  EXPECT_EQ(listing(dir.file("")), (Names{"db.gdb", "db.gdb.ltj"}));
 }
 
 // The road of file systems without unnamed files (also taken under TORVEL_DISABLE_TMPFILE): a
