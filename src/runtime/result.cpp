@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -117,6 +119,13 @@ BlockPool& block_pool() {
   return *pool;
 }
 
+// Uninitialized: a cell is written before it is read, and a block's pages are touched only as
+// far as its table fills it.
+ProjectedCell* allocate_cells(std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<ProjectedCell> && std::is_trivially_destructible_v<ProjectedCell>);
+  return static_cast<ProjectedCell*>(::operator new(n * sizeof(ProjectedCell)));
+}
+
 }  // namespace
 
 CellBlock CellBlock::make(std::size_t cells) {
@@ -130,11 +139,11 @@ CellBlock CellBlock::make(std::size_t cells) {
         pool.free.pop_back();
       }
     }
-    if (b.cells_ == nullptr) b.cells_ = new ProjectedCell[kCells];
+    if (b.cells_ == nullptr) b.cells_ = allocate_cells(kCells);
     b.capacity_ = kCells;
     return b;
   }
-  b.cells_ = new ProjectedCell[cells];
+  b.cells_ = allocate_cells(cells);
   b.capacity_ = cells;
   return b;
 }
@@ -150,7 +159,7 @@ void CellBlock::reset() noexcept {
       return;
     }
   }
-  delete[] cells;
+  ::operator delete(cells);
 }
 
 void ProjectedTable::push_text(std::string_view s) {
