@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/budget.h"
