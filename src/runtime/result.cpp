@@ -5,7 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/budget.h"
@@ -95,6 +98,68 @@ IntermediateResult to_group(const IntermediateResult& rows) {
     out.push_back(ResultRow::with_same_paths(r, std::move(a)));
   }
   return out;
+}
+
+namespace {
+
+// Freed blocks of CellBlock::kCells cells, kept for the next table. Bounded: a result of a few
+// million cells keeps its blocks warm, a larger one leaves the rest to the allocator.
+constexpr std::size_t kPooledBlocks = 256;  // 64 MiB
+
+struct BlockPool {
+  BlockPool() { free.reserve(kPooledBlocks); }  // so that a return never allocates
+  std::mutex mutex;  // tables may live on several threads
+  std::vector<ProjectedCell*> free;
+};
+
+BlockPool& block_pool() {
+  // Never destroyed: a table freed while the process exits may still return its blocks. A
+  // pooled block comes from make(), which made the pool first.
+  static BlockPool* pool = new BlockPool();
+  return *pool;
+}
+
+// Uninitialized: a cell is written before it is read, and a block's pages are touched only as
+// far as its table fills it.
+ProjectedCell* allocate_cells(std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<ProjectedCell> && std::is_trivially_destructible_v<ProjectedCell>);
+  return static_cast<ProjectedCell*>(::operator new(n * sizeof(ProjectedCell)));
+}
+
+}  // namespace
+
+CellBlock CellBlock::make(std::size_t cells) {
+  CellBlock b;
+  if (cells <= kCells) {
+    BlockPool& pool = block_pool();
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      if (!pool.free.empty()) {
+        b.cells_ = pool.free.back();
+        pool.free.pop_back();
+      }
+    }
+    if (b.cells_ == nullptr) b.cells_ = allocate_cells(kCells);
+    b.capacity_ = kCells;
+    return b;
+  }
+  b.cells_ = allocate_cells(cells);
+  b.capacity_ = cells;
+  return b;
+}
+
+void CellBlock::reset() noexcept {
+  if (cells_ == nullptr) return;
+  ProjectedCell* cells = std::exchange(cells_, nullptr);
+  if (std::exchange(capacity_, 0) == kCells) {
+    BlockPool& pool = block_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.free.size() < kPooledBlocks) {
+      pool.free.push_back(cells);
+      return;
+    }
+  }
+  ::operator delete(cells);
 }
 
 void ProjectedTable::push_text(std::string_view s) {
@@ -187,7 +252,7 @@ void ProjectedTable::truncate(std::size_t rows) {
   if (rows >= size()) return;
   const std::size_t keep = (rows + block_rows_ - 1) / block_rows_;
   blocks_.resize(keep);
-  if (keep > 0) blocks_.back().resize(rows * width_ - (keep - 1) * block_rows_ * width_);
+  fill_ = keep > 0 ? rows * width_ - (keep - 1) * block_rows_ * width_ : block_rows_ * width_;
   cells_ = rows * width_;
 }
 
@@ -199,7 +264,8 @@ std::vector<ProjectedRow> ProjectedTable::take_rows() {
       out[i].push_back(c.kind == ProjectedCell::Kind::Other ? std::move(others_[c.word]) : value(c));
     }
   }
-  blocks_ = {};
+  std::vector<CellBlock>().swap(blocks_);
+  fill_ = block_rows_ * width_;
   cells_ = 0;
   others_ = {};
   has_elements_ = false;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
@@ -134,6 +135,43 @@ struct ProjectedCell {
   Kind kind = Kind::Null;
 };
 
+// The cells of a ProjectedTable's blocks. A block of the usual size goes back to a small
+// process-wide pool when its table frees it, and the next table takes it from there: a large
+// result's blocks are otherwise new pages each time, and a page fault costs more than the cells
+// written into it (on a virtual machine, several microseconds a page, twice the time of the
+// projection itself at a million rows).
+class CellBlock {
+ public:
+  static constexpr std::size_t kCells = 16384;  // 256 KiB
+
+  // A block of at least `cells` cells: a pooled one where kCells suffice.
+  static CellBlock make(std::size_t cells);
+  CellBlock() = default;
+  CellBlock(CellBlock&& o) noexcept : cells_(o.cells_), capacity_(o.capacity_) {
+    o.cells_ = nullptr;
+    o.capacity_ = 0;
+  }
+  CellBlock& operator=(CellBlock&& o) noexcept {
+    if (this != &o) {
+      reset();
+      cells_ = std::exchange(o.cells_, nullptr);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  CellBlock(const CellBlock&) = delete;
+  CellBlock& operator=(const CellBlock&) = delete;
+  ~CellBlock() { reset(); }
+
+  ProjectedCell* data() const { return cells_; }
+  // Frees the cells (to the pool where they came from it).
+  void reset() noexcept;
+
+ private:
+  ProjectedCell* cells_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
 // Projected rows held flat: `width` cells a row, in blocks of whole rows, so that a projection
 // of many rows makes no allocation per row, its rows take a few words each, and no block is
 // copied as the rows grow. Text cells are views into the store's string table (valid while the
@@ -142,7 +180,9 @@ class ProjectedTable {
  public:
   // REQUIRES: width > 0.
   explicit ProjectedTable(std::size_t width = 1)
-      : width_(std::max<std::size_t>(width, 1)), block_rows_(std::max<std::size_t>(1, kBlockCells / width_)) {}
+      : width_(std::max<std::size_t>(width, 1)),
+        block_rows_(std::max<std::size_t>(1, CellBlock::kCells / width_)),
+        fill_(block_rows_ * width_) {}
 
   std::size_t width() const { return width_; }
   std::size_t size() const { return cells_ / width_; }
@@ -174,7 +214,7 @@ class ProjectedTable {
   void truncate(std::size_t rows);
   // Frees the blocks that hold only rows before row `i`, for a reader done with them.
   void release_before(std::size_t i) {
-    for (std::size_t b = released_; b < i / block_rows_ && b < blocks_.size(); ++b) std::vector<ProjectedCell>().swap(blocks_[b]);
+    for (std::size_t b = released_; b < i / block_rows_ && b < blocks_.size(); ++b) blocks_[b].reset();
     released_ = std::max(released_, i / block_rows_);
   }
 
@@ -188,20 +228,21 @@ class ProjectedTable {
   static std::optional<ProjectedTable> of_rows(std::vector<ProjectedRow>& rows, std::size_t width);
 
  private:
-  static constexpr std::size_t kBlockCells = 16384;  // 256 KiB a block
   static constexpr std::size_t kTextPiece = 64 * 1024;  // bytes of owned text a piece
 
   void add(ProjectedCell c) {
-    if (blocks_.empty() || blocks_.back().size() == block_rows_ * width_) {
-      blocks_.emplace_back().reserve(block_rows_ * width_);
+    if (blocks_.empty() || fill_ == block_rows_ * width_) {
+      blocks_.push_back(CellBlock::make(block_rows_ * width_));
+      fill_ = 0;
     }
-    blocks_.back().push_back(c);
+    blocks_.back().data()[fill_++] = c;
     ++cells_;
   }
 
   std::size_t width_;
   std::size_t block_rows_;  // rows a block holds
-  std::vector<std::vector<ProjectedCell>> blocks_;
+  std::vector<CellBlock> blocks_;
+  std::size_t fill_;        // cells taken of the last block
   std::size_t cells_ = 0;
   std::size_t released_ = 0;  // blocks freed by release_before
   std::vector<model::Value> others_;

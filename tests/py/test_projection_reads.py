@@ -153,3 +153,23 @@ def test_texts_repeated_or_not_come_back_as_stored(tmp_path, monkeypatch):
     for switch in (None, SWITCH):
         [(_, rows)] = rows_of(conn, monkeypatch, switch, [query])
         assert sorted((r["num"], r["name"], r["city"], r["again"]) for r in rows) == want
+
+
+def test_results_of_many_blocks_one_after_another(tmp_path, monkeypatch):
+    # Each result spans several blocks of cells; the blocks one result frees (as its rows are
+    # converted, or cut by a LIMIT) hold its cells when the next result takes them, whatever
+    # its width. Every result must be its own rows only.
+    path = str(tmp_path / "many.gdb")
+    torvel.import_json_str(path, json.dumps(graph(n=12000, m=30000)))
+    conn = torvel.open(path)
+    queries = [
+        "MATCH (p:P) RETURN p.num AS num",
+        "MATCH (a:P)-[k:K]->(b:P) RETURN a.num AS a, k.since AS y, b.name AS name",
+        "MATCH (p:P) RETURN p.score AS s, p.flag AS f, p.age AS age, p.name AS name, p.num AS n LIMIT 7000",
+        "MATCH (a:P)-[k:K]->(b:P) RETURN b.num AS b, count(*) AS c GROUP BY b.num",
+        "MATCH (p:P) RETURN p.name AS name, p.num AS num",
+    ]
+    for _ in range(2):
+        read = [(q, [canon(r, row=True) for r in rows]) for q, rows in rows_of(conn, monkeypatch, None, queries)]
+        evaluated = [(q, [canon(r, row=True) for r in rows]) for q, rows in rows_of(conn, monkeypatch, SWITCH, queries)]
+        assert read == evaluated

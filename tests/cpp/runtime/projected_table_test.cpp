@@ -91,6 +91,38 @@ TEST(ProjectedTable, RowsAfterReleasedBlocksStayReadable) {
   }
 }
 
+// Blocks a table frees are handed to the tables made after it, holding the old cells: every
+// cell a later table reads is one it wrote, whatever the widths, and after a truncate too.
+TEST(ProjectedTable, BlocksOfAnEarlierTableHoldOnlyTheLaterTablesRows) {
+  {
+    ProjectedTable first(1);
+    for (std::size_t i = 0; i < 100000; ++i) first.push_int(-1);
+    first.release_before(50000);
+  }
+  struct Case {
+    std::size_t width;
+    std::size_t rows;
+    std::size_t keep;  // truncate(keep), then filled again to `rows`
+  };
+  const std::vector<Case> cases = {{3, 20000, 7000}, {1, 40000, 16384}, {5, 9000, 0}, {2, 30000, 30000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "width " << c.width << " rows " << c.rows << " keep " << c.keep);
+    ProjectedTable t = filled(c.width, c.rows);
+    t.truncate(c.keep);
+    for (std::size_t i = c.keep; i < c.rows; ++i) {
+      for (std::size_t j = 0; j < c.width; ++j) {
+        Value v = cell_value(i, j);
+        if (v.kind() == model::ValueKind::Str) {
+          t.push_text(kText);
+        } else {
+          t.push_value(std::move(v));
+        }
+      }
+    }
+    expect_rows(t, 0, c.rows, c.width);
+  }
+}
+
 TEST(ProjectedTable, KnowsWhetherItHoldsElements) {
   struct Case {
     Value v;
