@@ -223,6 +223,21 @@ const std::vector<bool>* Runtime::node_test_bits(const syntax::Descriptor* d, st
   const bool implied = implied_by(candidates, d);
   scratch.clear();
   if (!candidates.ids.empty()) scratch.resize(std::size_t{*std::max_element(candidates.ids.begin(), candidates.ids.end())} + 1);
+  // As start_counts: where the candidates carry the label, the comparisons with constants are
+  // read from the property columns straight through, not looked up node by node.
+  if (implied && graph_fixed_ && !d->value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
+    if (const std::optional<ColumnTests> columns =
+            ColumnTests::of(graph_, *d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
+                            value_type(Value(std::string())))) {
+      columns->each(
+          candidates.ids, [&](NodeId n) { return filter_element(false, n, *d, implied); },
+          [&](std::size_t i) { budget_.poll_step(i); },
+          [&](NodeId n, bool passes) {
+            if (passes) scratch[n] = true;
+          });
+      return &scratch;
+    }
+  }
   for (NodeId n : candidates.ids) {
     budget_.poll();
     if (filter_element(false, n, *d, implied)) scratch[n] = true;
