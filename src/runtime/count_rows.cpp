@@ -359,7 +359,9 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
       // The last step sums the counts of the edges whose far end passes, instead of spreading
       // them over a count per node (a write per edge to a node-sized array) and filtering that.
       std::vector<bool> marked;
-      const std::vector<bool>* ends = nd != nullptr ? node_label_bits(graph_, *only_label(nd), marked) : nullptr;
+      const std::vector<bool>* ends = nd != nullptr && !every_node_carries(graph_, *only_label(nd))
+                                          ? node_label_bits(graph_, *only_label(nd), marked)
+                                          : nullptr;
       std::uint64_t total = 0;
       for (Step s : steps_of(edge.kind(), false)) total += sum_counts(cur, s, d, test, ends);
       return total;
@@ -1008,15 +1010,20 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
       each(m, all);
       return;
     }
-    far.clear();
+    // Whether each edge passes follows no pattern a branch predicts (the edges' ids and far
+    // ends are in no order of the walk's): every far end is written and only those that pass
+    // are kept, so the reads of the bitmaps at random overlap instead of waiting one by one.
+    if (far.size() < hi - lo) far.resize(hi - lo);
+    std::size_t kept = 0;
     for (std::uint32_t i = lo; i < hi; ++i) {
       const EdgeId e = table->edges[i];
-      if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
       const NodeId w = table->far[i];
-      if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
-      far.push_back(w);
+      const bool edge_passes = test == nullptr || (e < test->size() && (*test)[e]);
+      const bool end_passes = ends == nullptr || (w < ends->size() && (*ends)[w]);
+      far[kept] = w;
+      kept += edge_passes & end_passes;
     }
-    if (!far.empty()) each(m, far);
+    if (kept != 0) each(m, std::span<const NodeId>(far.data(), kept));
   };
   if (listed) {
     for (NodeId m : *listed) {
