@@ -271,9 +271,13 @@ std::span<const Runtime::Step> Runtime::steps_of(PatternKind k, bool backwards) 
 }
 
 std::size_t Runtime::node_id_width() const {
-  std::size_t width = 0;
-  for (NodeId n : graph_.nodes()) width = std::max<std::size_t>(width, std::size_t{n} + 1);
-  return width;
+  // One past the highest live id, found from the top down: listing every live node to take
+  // their highest cost a pass over a node-sized list per count.
+  const auto o = graph_.overlay().borrow();
+  const store::IdSet& deleted = o->deleted_nodes();
+  std::uint64_t end = o->node_id_end();
+  while (end != 0 && deleted.contains(static_cast<NodeId>(end - 1))) --end;
+  return static_cast<std::size_t>(end);
 }
 
 std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, std::size_t width) {
@@ -313,6 +317,7 @@ std::vector<std::uint64_t> Runtime::middle_passes(const PathPattern& node, std::
 void Runtime::keep_passing(std::vector<std::uint64_t>& counts, const syntax::Descriptor* d) {
   if (unconstrained_node(d)) return;
   if (std::optional<std::string_view> label = only_label(d)) {
+    if (every_node_carries(graph_, *label)) return;
     std::vector<bool> marked;
     const std::vector<bool>* keep = node_label_bits(graph_, *label, marked);
     for (NodeId n = 0; n < counts.size(); ++n) {
