@@ -707,6 +707,30 @@ class ColumnTests {
       }
       return;
     }
+    if (props_.size() == 1 && p.text_typed && !states.empty()) {
+      // One text property: a stored text's answer is known by its string id once asked, and an
+      // absent one fails, without a call per element.
+      const std::span<const std::uint64_t> words = p.scan.words();
+      const std::vector<std::uint8_t>& known = p.text_answers;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        step(i);
+        const std::uint32_t id = ids[i];
+        if (id < states.size()) {
+          const std::uint8_t state = states[id];
+          if (state == store::StoredColumns::kAbsent) {
+            verdict(id, false);
+            continue;
+          }
+          if (state == store::StoredColumns::kString && words[id] < known.size() && known[words[id]] != 0) {
+            verdict(id, known[words[id]] == 2);
+            continue;
+          }
+        }
+        const std::optional<bool> t = test(id);
+        verdict(id, t ? *t : static_cast<bool>(open(id)));
+      }
+      return;
+    }
     for (std::size_t i = 0; i < ids.size(); ++i) {
       step(i);
       const std::optional<bool> t = test(ids[i]);

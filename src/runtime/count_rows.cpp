@@ -232,9 +232,9 @@ const std::vector<bool>* Runtime::node_test_bits(const syntax::Descriptor* d, st
       columns->each(
           candidates.ids, [&](NodeId n) { return filter_element(false, n, *d, implied); },
           [&](std::size_t i) { budget_.poll_step(i); },
-          [&](NodeId n, bool passes) {
-            if (passes) scratch[n] = true;
-          });
+          // Written whether it passes or not: a branch on the answers would mispredict as
+          // often as they differ, and every candidate's bit starts false.
+          [&](NodeId n, bool passes) { scratch[n] = passes; });
       return &scratch;
     }
   }
