@@ -166,6 +166,31 @@ class ColumnCondition {
     }
   }
 
+  // For two elements (bound to vars[0] and vars[1]) and each pair of them, out[k] = eval_ids of
+  // pairs[k] where the tables of the comparisons' answers give it, else Undecided (the tables
+  // not made yet, an element added since): eval_ids answers those. The answers are looked up
+  // for the whole batch without a branch on any of them, so that a large graph's reads of the
+  // tables at random overlap.
+  // REQUIRES: out.size() >= pairs.size().
+  void eval_pairs(std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs, std::span<Truth> out) const {
+    if (pair_truths_.empty()) {
+      std::fill(out.begin(), out.begin() + pairs.size(), Truth::Undecided);
+      return;
+    }
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      std::uint32_t index = 0;
+      bool inside = true;
+      for (std::size_t j = 0; j < pair_terms_.size(); ++j) {
+        const ElementAnswers& a = term_answers_[pair_terms_[j]];
+        const std::uint32_t id = pair_second_[j] ? pairs[k].second : pairs[k].first;
+        const bool here = id < a.size();
+        inside = inside && here;
+        index |= std::uint32_t{a.at(here ? id : 0)} << (2 * j);
+      }
+      out[k] = inside ? pair_truths_[index] : Truth::Undecided;
+    }
+  }
+
   Truth eval_ids(std::span<const std::uint32_t> ids) {
     // As decide(): the tables are made once asked of a 32nd of the stored elements. Over one
     // element the columns are read once per element anyway, and the tables would only read them
@@ -235,7 +260,44 @@ class ColumnCondition {
       made[i].make(c.scan.stored(), [&](std::uint32_t id) { return read(c, id) ? at(i) : Truth::Undecided; });
     }
     term_answers_ = std::move(made);
+    make_pair_truths();
     return true;
+  }
+  // Over two elements and a few comparisons, the condition's Truth for every combination of the
+  // comparisons' answers (two bits each), as tabled() combines them: eval_pairs then reads a
+  // pair's answer as one index.
+  void make_pair_truths() {
+    constexpr std::size_t kMost = 4;  // 256 combinations
+    std::vector<std::uint32_t> compares;
+    for (std::uint32_t i = 0; i < terms_.size(); ++i) {
+      if (terms_[i].kind != Term::Kind::Compare) continue;
+      if (columns_[terms_[i].left].var > 1 || term_answers_[i].size() == 0) return;
+      compares.push_back(i);
+    }
+    if (compares.empty() || compares.size() > kMost) return;
+    std::vector<Truth> given(terms_.size(), Truth::Undecided);
+    std::vector<Truth> truths(std::size_t{1} << (2 * compares.size()));
+    for (std::uint32_t c = 0; c < truths.size(); ++c) {
+      for (std::size_t j = 0; j < compares.size(); ++j) given[compares[j]] = static_cast<Truth>((c >> (2 * j)) & 3u);
+      truths[c] = combined(0, given);
+    }
+    for (const std::uint32_t i : compares) pair_second_.push_back(columns_[terms_[i].left].var == 1);
+    pair_terms_ = std::move(compares);
+    pair_truths_ = std::move(truths);
+  }
+  // Term i's Truth from the comparisons' answers `given`, as tabled() gives it.
+  Truth combined(std::uint32_t i, std::span<const Truth> given) const {
+    const Term& t = terms_[i];
+    switch (t.kind) {
+      case Term::Kind::Not: {
+        const Truth v = combined(t.left, given);
+        return v == Truth::True ? Truth::False : v == Truth::False ? Truth::True : v;
+      }
+      case Term::Kind::And:
+      case Term::Kind::Or: return combine(t.kind, combined(t.left, given), combined(t.right, given));
+      case Term::Kind::Compare: return given[i];
+    }
+    return Truth::Undecided;
   }
   // at(i) from the tables; none where an element lies past its table (added since it was made).
   std::optional<Truth> tabled(std::uint32_t i, std::span<const std::uint32_t> ids) const {
@@ -491,6 +553,9 @@ class ColumnCondition {
   ElementAnswers memo_;      // decide(): per stored element, its Truth
   std::uint64_t asked_terms_ = 0;             // eval_ids() calls before term_answers_ are tried
   std::vector<ElementAnswers> term_answers_;  // by term: a comparison's Truth per stored element
+  std::vector<std::uint32_t> pair_terms_;     // eval_pairs: the comparisons, two bits each of the index
+  std::vector<std::uint8_t> pair_second_;     // by pair_terms_: 1 where it reads the pair's second element
+  std::vector<Truth> pair_truths_;            // by index: the condition's Truth
   TextIdentity texts_;       // texts compared: equal ones known without their bytes
 };
 
@@ -642,6 +707,30 @@ class ColumnTests {
       }
       return;
     }
+    if (props_.size() == 1 && p.text_typed && !states.empty()) {
+      // One text property: a stored text's answer is known by its string id once asked, and an
+      // absent one fails, without a call per element.
+      const std::span<const std::uint64_t> words = p.scan.words();
+      const std::vector<std::uint8_t>& known = p.text_answers;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        step(i);
+        const std::uint32_t id = ids[i];
+        if (id < states.size()) {
+          const std::uint8_t state = states[id];
+          if (state == store::StoredColumns::kAbsent) {
+            verdict(id, false);
+            continue;
+          }
+          if (state == store::StoredColumns::kString && words[id] < known.size() && known[words[id]] != 0) {
+            verdict(id, known[words[id]] == 2);
+            continue;
+          }
+        }
+        const std::optional<bool> t = test(id);
+        verdict(id, t ? *t : static_cast<bool>(open(id)));
+      }
+      return;
+    }
     for (std::size_t i = 0; i < ids.size(); ++i) {
       step(i);
       const std::optional<bool> t = test(ids[i]);
@@ -733,6 +822,10 @@ class ConjunctTests {
   }
   bool empty() const { return conds_.empty(); }
   std::span<const syntax::Expr* const> conds() const { return conds_; }
+  // The columns' condition where the conjuncts are one, which the columns decide; none else.
+  const ColumnCondition* single() const {
+    return columns_.size() == 1 && columns_.front() ? &*columns_.front() : nullptr;
+  }
   // ColumnCondition::scans_of for every conjunct the columns decide.
   void scans_of(std::uint8_t var, std::vector<const store::LazyGraphStore::PropScan*>& out) const {
     for (const std::optional<ColumnCondition>& c : columns_) {

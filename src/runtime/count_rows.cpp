@@ -223,6 +223,21 @@ const std::vector<bool>* Runtime::node_test_bits(const syntax::Descriptor* d, st
   const bool implied = implied_by(candidates, d);
   scratch.clear();
   if (!candidates.ids.empty()) scratch.resize(std::size_t{*std::max_element(candidates.ids.begin(), candidates.ids.end())} + 1);
+  // As start_counts: where the candidates carry the label, the comparisons with constants are
+  // read from the property columns straight through, not looked up node by node.
+  if (implied && graph_fixed_ && !d->value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
+    if (const std::optional<ColumnTests> columns =
+            ColumnTests::of(graph_, *d, false, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
+                            value_type(Value(std::string())))) {
+      columns->each(
+          candidates.ids, [&](NodeId n) { return filter_element(false, n, *d, implied); },
+          [&](std::size_t i) { budget_.poll_step(i); },
+          // Written whether it passes or not: a branch on the answers would mispredict as
+          // often as they differ, and every candidate's bit starts false.
+          [&](NodeId n, bool passes) { scratch[n] = passes; });
+      return &scratch;
+    }
+  }
   for (NodeId n : candidates.ids) {
     budget_.poll();
     if (filter_element(false, n, *d, implied)) scratch[n] = true;
@@ -256,9 +271,13 @@ std::span<const Runtime::Step> Runtime::steps_of(PatternKind k, bool backwards) 
 }
 
 std::size_t Runtime::node_id_width() const {
-  // Deleted ids included: their entries stay empty, as those of ids deleted below the last
-  // live one always did, and no list of every node is made per query.
-  return static_cast<std::size_t>(graph_.node_id_end());
+  // One past the highest live id, found from the top down: listing every live node to take
+  // their highest cost a pass over a node-sized list per count.
+  const auto o = graph_.overlay().borrow();
+  const store::IdSet& deleted = o->deleted_nodes();
+  std::uint64_t end = o->node_id_end();
+  while (end != 0 && deleted.contains(static_cast<NodeId>(end - 1))) --end;
+  return static_cast<std::size_t>(end);
 }
 
 std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, std::size_t width) {
@@ -298,6 +317,7 @@ std::vector<std::uint64_t> Runtime::middle_passes(const PathPattern& node, std::
 void Runtime::keep_passing(std::vector<std::uint64_t>& counts, const syntax::Descriptor* d) {
   if (unconstrained_node(d)) return;
   if (std::optional<std::string_view> label = only_label(d)) {
+    if (every_node_carries(graph_, *label)) return;
     std::vector<bool> marked;
     const std::vector<bool>* keep = node_label_bits(graph_, *label, marked);
     for (NodeId n = 0; n < counts.size(); ++n) {
@@ -344,7 +364,9 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
       // The last step sums the counts of the edges whose far end passes, instead of spreading
       // them over a count per node (a write per edge to a node-sized array) and filtering that.
       std::vector<bool> marked;
-      const std::vector<bool>* ends = nd != nullptr ? node_label_bits(graph_, *only_label(nd), marked) : nullptr;
+      const std::vector<bool>* ends = nd != nullptr && !every_node_carries(graph_, *only_label(nd))
+                                          ? node_label_bits(graph_, *only_label(nd), marked)
+                                          : nullptr;
       std::uint64_t total = 0;
       for (Step s : steps_of(edge.kind(), false)) total += sum_counts(cur, s, d, test, ends);
       return total;
@@ -993,15 +1015,20 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
       each(m, all);
       return;
     }
-    far.clear();
+    // Whether each edge passes follows no pattern a branch predicts (the edges' ids and far
+    // ends are in no order of the walk's): every far end is written and only those that pass
+    // are kept, so the reads of the bitmaps at random overlap instead of waiting one by one.
+    if (far.size() < hi - lo) far.resize(hi - lo);
+    std::size_t kept = 0;
     for (std::uint32_t i = lo; i < hi; ++i) {
       const EdgeId e = table->edges[i];
-      if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
       const NodeId w = table->far[i];
-      if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
-      far.push_back(w);
+      const bool edge_passes = test == nullptr || (e < test->size() && (*test)[e]);
+      const bool end_passes = ends == nullptr || (w < ends->size() && (*ends)[w]);
+      far[kept] = w;
+      kept += edge_passes & end_passes;
     }
-    if (!far.empty()) each(m, far);
+    if (kept != 0) each(m, std::span<const NodeId>(far.data(), kept));
   };
   if (listed) {
     for (NodeId m : *listed) {

@@ -141,9 +141,10 @@ void each_step_at(Runtime& rt, const LazyGraphStore& g, NodeId m, Runtime::Step 
   }
 }
 
-// Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test, and
-// ahead(w) for the far end some edges before; false, with nothing walked, where the stored table
-// of the step's direction is not to be had (pending changes touch it).
+// Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test (and,
+// under a bitmap of edges, add(m, w, 0) for one that fails it: adding zero must change nothing),
+// and ahead(w) for the far end some edges before; false, with nothing walked, where the stored
+// table of the step's direction is not to be had (pending changes touch it).
 template <typename Add, typename Ahead>
 bool each_counted_step_in_table(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from,
                                 Runtime::Step step, const Descriptor* d, const std::vector<bool>* members, Add&& add,
@@ -156,28 +157,46 @@ bool each_counted_step_in_table(Runtime& rt, const LazyGraphStore& g, std::span<
   // Nodes past the table have no stored edges, and no edge is pending while the table exists.
   const std::size_t rows = std::min(from.size(), table->offsets.size() - 1);
   constexpr std::size_t kAhead = 16;
+  const std::span<const EdgeId> edges = table->edges;
+  const std::span<const NodeId> far = table->far;
+  if (members != nullptr) {
+    // The edges' ids follow no order of the walk's, so whether each passes is no pattern a
+    // branch predicts: an edge that fails adds a count of zero, and the reads of the bitmap at
+    // random overlap instead of waiting one by one.
+    const std::vector<bool>& bits = *members;
+    const std::size_t marked = bits.size();
+    for (NodeId m = 0; m < rows; ++m) {
+      rt.budget().poll_step(m);
+      const std::uint64_t k = from[m];
+      if (k == 0) continue;
+      const std::uint32_t hi = table->offsets[std::size_t{m} + 1];
+      for (std::uint32_t i = table->offsets[m]; i < hi; ++i) {
+        if (i + kAhead < far.size()) ahead(far[i + kAhead]);
+        const EdgeId e = edges[i];
+        const std::uint64_t passes = e < marked ? static_cast<std::uint64_t>(bits[e]) : 0;
+        add(m, far[i], k & (0 - passes));
+      }
+    }
+    return true;
+  }
   for (NodeId m = 0; m < rows; ++m) {
     rt.budget().poll_step(m);
     const std::uint64_t k = from[m];
     if (k == 0) continue;
     const std::uint32_t hi = table->offsets[std::size_t{m} + 1];
     for (std::uint32_t i = table->offsets[m]; i < hi; ++i) {
-      if (i + kAhead < table->far.size()) ahead(table->far[i + kAhead]);
-      const EdgeId e = table->edges[i];
-      if (members != nullptr) {
-        if (e >= members->size() || !(*members)[e]) continue;
-      } else if (d != nullptr && !rt.filter_edge(e, d)) {
-        continue;
-      }
-      add(m, table->far[i], k);
+      if (i + kAhead < far.size()) ahead(far[i + kAhead]);
+      if (d != nullptr && !rt.filter_edge(edges[i], d)) continue;
+      add(m, far[i], k);
     }
   }
   return true;
 }
 
-// Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test: the
-// stored table read in place where it can be (no lookup per node, and the far ends' entries
-// asked for ahead through ahead(w)), else node by node.
+// Calls add(m, w, from[m]) for every edge m to w taken by `step` that passes the edge test (or
+// add(m, w, 0) for one that fails, as each_counted_step_in_table may): the stored table read in
+// place where it can be (no lookup per node, and the far ends' entries asked for ahead through
+// ahead(w)), else node by node.
 template <typename Add, typename Ahead>
 void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from, Runtime::Step step,
                        const Descriptor* d, const std::vector<bool>* members, Add&& add, Ahead&& ahead) {
@@ -188,6 +207,13 @@ void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std
     if (k == 0) continue;
     each_step_at(rt, g, m, step, d, members, [&](NodeId w) { add(m, w, k); });
   }
+}
+
+// 1 where w passes the node test `ends` (none: every node), else 0: read without a branch, as
+// each_counted_step_in_table reads the edge test.
+std::uint64_t passes_ends(const std::vector<bool>* ends, NodeId w) {
+  if (ends == nullptr) return 1;
+  return w < ends->size() ? static_cast<std::uint64_t>((*ends)[w]) : 0;
 }
 
 }  // namespace
@@ -230,7 +256,7 @@ std::uint64_t Runtime::sum_counts(std::span<const std::uint64_t> from, Step step
   each_counted_step(
       *this, graph_, from, step, d, members,
       [&](NodeId, NodeId w, std::uint64_t k) {
-        if (ends == nullptr || (w < ends->size() && (*ends)[w])) total += k;
+        total += k & (0 - passes_ends(ends, w));
       },
       [](NodeId) {});
   return total;
@@ -242,7 +268,7 @@ void Runtime::counts_per_source(std::span<const std::uint64_t> from, Step step, 
   each_counted_step(
       *this, graph_, from, step, d, members,
       [&](NodeId m, NodeId w, std::uint64_t k) {
-        if (ends == nullptr || (w < ends->size() && (*ends)[w])) out[m] += k;
+        out[m] += k & (0 - passes_ends(ends, w));
       },
       [](NodeId) {});
 }

@@ -495,7 +495,7 @@ class Runtime {
   // pattern of `var`, and a comma join of such parts that share `var` and nothing else. None
   // for any other shape.
   std::optional<std::vector<std::uint64_t>> rows_per_node(const syntax::PathPattern& p, std::string_view var);
-  // The count roads' pieces. One past the highest node id given out (deleted ones too).
+  // The count roads' pieces. One past the highest live node id.
   std::size_t node_id_width() const;
   // 1 for each node passing the node pattern `d` (null: every live node), 0 elsewhere.
   std::vector<std::uint64_t> start_counts(const syntax::Descriptor* d, std::size_t width);

@@ -52,9 +52,15 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
   const store::LazyGraphStore::PropScan* ahead_second = scans.size() < 2 ? nullptr : scans[1];
   std::vector<std::pair<NodeId, NodeId>> batch;
   batch.reserve(kBatch);
+  // A lone condition the columns decide is answered for the whole batch first, from the tables
+  // of its comparisons' answers once made: a pair's answer then asks for no branch that would
+  // keep the next pairs' reads waiting. A pair they leave open is tested as any other.
+  const ColumnCondition* single = rest.single();
+  std::vector<ColumnCondition::Truth> truths(single != nullptr ? kBatch : 0);
   std::optional<NodeId> bound;
   std::uint64_t total = 0;
   const auto flush = [&] {
+    if (single != nullptr) single->eval_pairs(batch, truths);
     for (std::size_t k = 0; k < batch.size(); ++k) {
       if (ahead_first != nullptr && k + kAhead < batch.size()) {
         ahead_first->prefetch(batch[k + kAhead].second);
@@ -64,6 +70,10 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
       if (bound != m) {
         test.bind_x(m);
         bound = m;
+      }
+      if (single != nullptr && truths[k] != ColumnCondition::Truth::Undecided) {
+        total += truths[k] == ColumnCondition::Truth::True && test.holds(w);
+        continue;
       }
       if (holds(m, w)) ++total;
     }

@@ -159,8 +159,6 @@ class LazyGraphStore {
 
   // ---- GraphAccess: enumeration, topology, adjacency ----
   std::vector<NodeId> nodes() const;
-  // One past the greatest node id ever given out: stored and added nodes, deleted ones too.
-  std::uint64_t node_id_end() const;
   std::vector<EdgeId> edges_directed() const;
   std::vector<EdgeId> edges_undirected() const;
   // REQUIRES: an issued edge id (FatalError otherwise). Deleted edges still answer.

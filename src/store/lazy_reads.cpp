@@ -40,8 +40,6 @@ std::vector<NodeId> LazyGraphStore::nodes() const {
   return out;
 }
 
-std::uint64_t LazyGraphStore::node_id_end() const { return overlay_.borrow()->node_id_end(); }
-
 std::vector<EdgeId> LazyGraphStore::edges_directed() const {
   ensure_edge_topology();
   auto o = overlay_.borrow();

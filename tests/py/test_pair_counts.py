@@ -63,6 +63,13 @@ CONDITIONS = [
     "a.age > b.age AND NOT EXISTS { MATCH (b)-[:K]->(a) }",
     "a.city = b.city AND a <> b",
     "a = b AND a.age = b.age",
+    # Comparisons with constants alone, answered per pair from tables of each one's answers: a
+    # NaN or a text left to the expression, absent ages unknown, up to more comparisons than
+    # one index of the answers holds.
+    "a.age < 20 OR b.age < 20",
+    "NOT (a.age >= 20) OR b.city = 'zoo'",
+    "a.age < 20 AND (b.age > 30.5 OR b.city <> 'Zu')",
+    "a.age < 10 OR b.age < 10 OR a.city = 'zoo' OR b.city = 'Zu' OR a.age > 45",
 ]
 QUERIES = [f"{m} WHERE {c} RETURN count(*) AS n" for c in CONDITIONS for m in (
     "MATCH (a)-[:K]->(b)",
@@ -78,6 +85,9 @@ CHAINS = [
     "MATCH (c)<-[:K]-(b)<-[:K]-(a:P) WHERE c.age >= 10 AND c.age < 30.5 RETURN count(*) AS n",
     "MATCH (a)-[]->(b)-[:K]->(c:Q) RETURN count(*) AS n",
     "MATCH (a:Q)-[:L]->(b)<-[:K]-(c) RETURN count(*) AS n",
+    # Comparisons with constants on each end: the far end's made into a bitmap from the columns.
+    "MATCH (a:P)-[:K]->(b:P) WHERE a.age > 30 AND b.city = 'zoo' RETURN count(*) AS n",
+    "MATCH (b:P)<-[:K]-(a:P) WHERE a.age >= 10 AND b.age < 25.5 RETURN count(*) AS n",
 ]
 
 CHANGES = [
