@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <exception>
@@ -519,11 +520,16 @@ class Converter {
     set_item(d.get(), texts().labels.get(), labels.release());
     const torvel::model::PropertyMap props = edge ? store_.edge_props(id) : store_.node_props(id);
     Ref p(check(PyDict_New()));
+    // By name, bytewise: the map's own order is its hash table's, which differs between two
+    // tables holding the same properties (two connections, a record read again).
+    prop_order_.clear();
+    for (const auto& entry : props) prop_order_.push_back(&entry);
+    std::sort(prop_order_.begin(), prop_order_.end(), [](const auto* x, const auto* y) { return x->first < y->first; });
     // A copy shares the values: only where none of them can be changed in place.
     bool shareable = true;
-    for (const auto& [k, v] : props) {
-      shareable &= immutable(v);
-      set_item(p.get(), text(k), value(v));
+    for (const auto* entry : prop_order_) {
+      shareable &= immutable(entry->second);
+      set_item(p.get(), text(entry->first), value(entry->second));
     }
     PyObject* props_dict = p.get();
     set_item(d.get(), texts().props.get(), p.release());
@@ -636,6 +642,7 @@ class Converter {
   const LazyGraphStore& store_;
   std::optional<PyTexts> texts_;           // made at the first use
   std::vector<std::string_view> labels_;  // label names of the element being converted
+  std::vector<const torvel::model::PropertyMap::value_type*> prop_order_;  // its properties, by name
   torvel::util::FlatHashMap<std::uint32_t, Seen> nodes_, edges_;
   torvel::util::FlatHashSet<std::uint64_t> prepared_;  // elements read by prepare: id * 2 + (edge)
   torvel::model::TextMap<Ref> texts_by_value_;

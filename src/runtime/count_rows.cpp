@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "planner/count_plan.h"
+#include "planner/shape.h"
 #include "runtime/column_condition.h"
 #include "runtime/engine.h"
 #include "runtime/exists.h"
@@ -31,18 +31,14 @@ using syntax::PathPattern;
 using syntax::PatternKind;
 using syntax::Query;
 
+using planner::edge_tested_alone;
+using planner::label_with_tests;
+using planner::one_edge;
+using planner::only_label;
+using planner::OneEdge;
+using planner::tested_alone;
+
 namespace {
-
-
-// The one label a descriptor asks for when that is all it asks.
-std::optional<std::string_view> only_label(const syntax::Descriptor* d) {
-  if (d == nullptr || !d->value_preds.empty() || !d->value_filters.empty()) return std::nullopt;
-  if (!d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
-  typing::DescriptorType rest = d->dtype;
-  rest.label = typing::LabelType::star();
-  if (!rest.is_any()) return std::nullopt;
-  return d->dtype.label.name();
-}
 
 void mark(std::vector<bool>& bits, const std::optional<std::vector<std::uint32_t>>& ids) {
   if (!ids || ids->empty()) return;
@@ -61,64 +57,11 @@ const std::vector<bool>* node_label_bits(const store::LazyGraphStore& g, std::st
   return &scratch;
 }
 
-// Whether a node pattern is tested one node at a time with nothing from the row: labels,
-// property types and comparisons with constants (a property map's expressions are evaluated
-// with the row).
-bool tested_alone(const syntax::Descriptor* d) { return d == nullptr || d->value_filters.empty(); }
-
-// Whether an edge pattern asks for one label and tests more than the label, needing nothing
-// from the row: edge_test_members then tests each of the label's edges once.
-bool label_with_tests(const syntax::Descriptor* d) {
-  return d != nullptr && !only_label(d) && d->value_filters.empty() && d->dtype.label.is(typing::LabelType::Kind::Label);
-}
-
-// Whether an edge pattern's test is a bitmap the walks take (edge_test_members).
-bool edge_tested_alone(const syntax::Descriptor* d) { return d == nullptr || only_label(d) || label_with_tests(d); }
-
 // Whether every stored node carries `label` (the stored list is offered only while no pending
 // change adds, deletes or relabels nodes): testing it then decides nothing.
 bool every_node_carries(const store::LazyGraphStore& g, std::string_view label) {
   const std::optional<std::span<const NodeId>> all = g.stored_nodes_with_label(label);
   return all && all->size() == g.node_count();
-}
-
-// A variable named twice constrains the rows: (a)-[]->(a) binds only loops.
-bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds) {
-  std::vector<std::string_view> names;
-  for (const syntax::Descriptor* x : ds) {
-    if (x == nullptr || !x->var) continue;
-    if (std::find(names.begin(), names.end(), *x->var) != names.end()) return true;
-    names.push_back(*x->var);
-  }
-  return false;
-}
-
-// A chain of one edge between two nodes whose edge and far node are tested alone (the edge
-// with a label), and that names no variable twice: what the per-node walks and counts
-// over one edge take.
-struct OneEdge {
-  const syntax::Descriptor* first = nullptr;
-  const syntax::Descriptor* edge = nullptr;
-  const syntax::Descriptor* far = nullptr;
-  bool forward = true;
-};
-
-std::optional<OneEdge> one_edge(std::span<const PathPattern* const> elems) {
-  if (elems.size() != 3 || elems[0]->kind() != PatternKind::Node || elems[2]->kind() != PatternKind::Node) {
-    return std::nullopt;
-  }
-  OneEdge e;
-  switch (elems[1]->kind()) {
-    case PatternKind::EdgeRight: e.forward = true; break;
-    case PatternKind::EdgeLeft: e.forward = false; break;
-    default: return std::nullopt;
-  }
-  e.first = elems[0]->element_descriptor();
-  e.edge = elems[1]->element_descriptor();
-  e.far = elems[2]->element_descriptor();
-  if (!edge_tested_alone(e.edge) || !tested_alone(e.far)) return std::nullopt;
-  if (names_a_variable_twice({e.first, e.edge, e.far})) return std::nullopt;
-  return e;
 }
 
 // The label test of an edge pattern that asks for one label only, as a bitmap over edge ids:

@@ -168,3 +168,38 @@ def test_large_results_converted_by_element_are_the_rows_in_row_order(tmp_path, 
         for c in containers(rows):
             assert id(c) not in seen, query
             seen.add(id(c))
+
+
+def test_an_elements_properties_come_in_name_order_whatever_changed_them(tmp_path):
+    # Properties kept in hash tables (pending changes, a record read back) are handed out by name,
+    # bytewise: two connections in the same state give the same dicts in the same key order.
+    nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"z": i, "a": i * 2, "m": f"t{i}", "\u00e9": i, "B": 0}}
+             for i in range(40)]
+    edges = [{"id": f"e{i}", "labels": ["K"], "endpoints": [f"n{i}", f"n{(i * 7 + 1) % 40}"],
+              "directionality": "->", "props": {"w": i, "b": 1}} for i in range(40)]
+    paths = [str(tmp_path / "a.gdb"), str(tmp_path / "b.gdb")]
+    for path in paths:
+        torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": edges}))
+    conns = [torvel.open(p) for p in paths]
+    query = "MATCH (p:P)-[k:K]->(x) RETURN p, k, x ORDER BY p.z"
+
+    def texts():
+        out = [json.dumps(c.execute(query)) for c in conns]
+        for rows in map(json.loads, out):
+            for r in rows:
+                for element in (r["p"], r["k"], r["x"]):
+                    assert list(element["props"]) == sorted(element["props"], key=lambda s: s.encode())
+        return out
+
+    first = texts()
+    assert first[0] == first[1]
+    for statement in ["MATCH (p) WHERE p.z < 10 SET p.q = 1, p.A = 2", "MATCH (p) WHERE p.z = 3 REMOVE p.m",
+                      "MATCH (p) WHERE p.z = 4 SET p = {z: 4, y: 2, a: 1}", "MATCH ()-[k]->() WHERE k.w < 5 SET k.c = 3"]:
+        for c in conns:
+            c.execute(statement)
+        now = texts()
+        assert now[0] == now[1], statement
+    for c in conns:
+        c.save()
+    conns = [torvel.open(p) for p in paths]
+    assert texts() == now
