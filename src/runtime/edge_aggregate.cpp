@@ -1225,18 +1225,26 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // come sorted, as its rows meet them, from a table sorted once per store. A MIN or MAX
     // mostly folds in any order, and the walk in the table's own order reads the edges' labels
     // in place.
-    const bool summed = std::any_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
-      return s.end == End::B && (s.kind == AggKind::Sum || s.kind == AggKind::Avg);
-    });
+    bool summed = false;
+    // Sums on a grid fold in any order: the walk then keeps the table's own order, which reads
+    // the edges' labels in place.
+    bool in_rows_order = false;
+    for (std::size_t j = 0; j < width; ++j) {
+      if (aggs[j].end != End::B || (aggs[j].kind != AggKind::Sum && aggs[j].kind != AggKind::Avg)) continue;
+      summed = true;
+      in_rows_order = in_rows_order || !readers[reader_of[j]].on_grid();
+    }
     if (*major == End::A && summed && !rt.on(util::Switch::DisableEdgeAggregateFetchAhead)) {
-      // The walk takes its nodes' far ends from the store's ascending table: the readers fetch
-      // the values of far ends some way ahead in it, across nodes.
+      // The walk takes its nodes' far ends from the store's table (ascending where the rows'
+      // order counts): the readers fetch the values of far ends some way ahead in it, across
+      // nodes.
       std::vector<const PathPattern*> elems;
       if (chain_elements(pattern, elems) && elems.size() == 3 &&
           (elems[1]->kind() == PatternKind::EdgeRight || elems[1]->kind() == PatternKind::EdgeLeft)) {
         using Direction = store::LazyGraphStore::Direction;
         const Direction dir = elems[1]->kind() == PatternKind::EdgeRight ? Direction::Out : Direction::In;
-        if (const std::optional<store::LazyGraphStore::AdjacencyTable> t = g.ascending_adjacency_table(dir)) {
+        if (const std::optional<store::LazyGraphStore::AdjacencyTable> t =
+                in_rows_order ? g.ascending_adjacency_table(dir) : g.adjacency_table(dir)) {
           for (std::size_t r = 0; r < readers.size(); ++r) {
             if (fetched[r] != 0) readers[r].fetch_ahead_in(*t);
           }
@@ -1288,7 +1296,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       }
     }
     if (!by_key_bytes) {
-      walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
+      walked = *major == End::A && in_rows_order ? rt.walk_first_nodes_ascending(pattern, ordered_node)
                                           : rt.walk_first_nodes(pattern, ordered_node);
     }
     if (walked && !by_key_bytes && extremes_from_b && !group_of_a.empty()) {

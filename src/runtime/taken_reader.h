@@ -414,6 +414,7 @@ class TakenReader {
     grid_step_ = std::ldexp(1.0, -shift);
     return true;
   }
+  bool on_grid() const { return !grid_.empty(); }
   // Folds the rows of far ends given in the order of the rows, as fold one by one; a sum or
   // average that has met a float adds floats and small integers in one plain loop.
   void fold_in_order(Ordered& o, AggKind kind, std::span<const NodeId> far) {
