@@ -1141,8 +1141,14 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // counting sort only where that walk is not to be had.
     // a-major, where every aggregate but COUNT(*) is a MIN, MAX or COUNT of far ends whose
     // rows' order cannot show: the walk from b too, each b's values read once and in node order
-    // rather than at random per row, only the near ends' groups looked up at random.
-    const bool far_first =
+    // rather than at random per row, only the near ends' groups looked up at random. MIN and
+    // MAX of one float or text column have a walk from b of their own (extremes_from_b below),
+    // which folds into classes of near ends.
+    const bool one_free_column =
+        readers.size() == 1 &&
+        std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.kind != AggKind::Count; }) &&
+        readers[0].free_order(stored_nodes) != TakenReader::FreeOrder::None;
+    const bool far_first = !one_free_column &&
         *major == End::A && !counts_only && !rt.on(util::Switch::DisableEdgeAggregateFromFarEnd) &&
         std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
           return s.kind == AggKind::CountStar ||
@@ -1158,7 +1164,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // each row reading its b's value at random.
     TakenReader::FreeOrder free = TakenReader::FreeOrder::None;
     std::optional<PathPattern> extremes_from_b;
-    if (*major == End::A && !counts_only && readers.size() == 1 && !from_b &&
+    if (*major == End::A && !counts_only && readers.size() == 1 && !far_first &&
         !rt.on(util::Switch::DisableEdgeAggregateFarEndExtremes) &&
         std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
           return s.kind == AggKind::CountStar ||
