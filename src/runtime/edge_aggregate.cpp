@@ -1118,6 +1118,19 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       reader_of[j] = static_cast<std::uint32_t>(r);
       if (aggs[j].end == End::B) fetched[r] = 1;
     }
+    // A property only summed or averaged over far ends, whose values lie on a grid where
+    // floats add exactly: its sums fold in any order.
+    if (!rt.on(util::Switch::DisableEdgeAggregateFloatGrid)) {
+      for (std::size_t r = 0; r < readers.size(); ++r) {
+        bool sums_only = fetched[r] != 0;
+        for (std::size_t j = 0; j < width && sums_only; ++j) {
+          if (aggs[j].kind == AggKind::CountStar || reader_of[j] != r) continue;
+          sums_only = aggs[j].end == End::B && !aggs[j].distinct &&
+                      (aggs[j].kind == AggKind::Sum || aggs[j].kind == AggKind::Avg);
+        }
+        if (sums_only) readers[r].sum_on_grid(stored_nodes);
+      }
+    }
     std::vector<NodeId> sorted_far;
     // b-major: per node a its group, and per node b where its rows start among the rows sorted
     // by b (counted on this walk, placed on a second one).
@@ -1126,15 +1139,32 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // b-major: the rows of each b in turn, its a's ascending, are the walk of the edge written
     // from b with each node's far ends sorted once per store; the rows are counted by b for the
     // counting sort only where that walk is not to be had.
+    // a-major, where every aggregate but COUNT(*) is a MIN, MAX or COUNT of far ends whose
+    // rows' order cannot show: the walk from b too, each b's values read once and in node order
+    // rather than at random per row, only the near ends' groups looked up at random. MIN and
+    // MAX of one float or text column have a walk from b of their own (extremes_from_b below),
+    // which folds into classes of near ends.
+    const bool one_free_column =
+        readers.size() == 1 &&
+        std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.kind != AggKind::Count; }) &&
+        readers[0].free_order(stored_nodes) != TakenReader::FreeOrder::None;
+    const bool far_first = !one_free_column &&
+        *major == End::A && !counts_only && !rt.on(util::Switch::DisableEdgeAggregateFromFarEnd) &&
+        std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
+          return s.kind == AggKind::CountStar ||
+                 (s.end == End::B && !s.distinct &&
+                  (s.kind == AggKind::Min || s.kind == AggKind::Max || s.kind == AggKind::Count));
+        }) &&
+        std::all_of(readers.begin(), readers.end(), [&](TakenReader& r) { return r.any_order(stored_nodes); });
     const std::optional<PathPattern> from_b =
-        *major == End::B && !counts_only ? written_from_far_end(pattern) : std::nullopt;
+        (*major == End::B || far_first) && !counts_only ? written_from_far_end(pattern) : std::nullopt;
     // a-major, where every aggregate but COUNT(*) is a MIN or MAX of one far-end property whose
     // values fold in any order: the walk of a only finds each a's group, and the walk from b
     // reads each b's value once, in node order, into the group of each of its a's, instead of
     // each row reading its b's value at random.
     TakenReader::FreeOrder free = TakenReader::FreeOrder::None;
     std::optional<PathPattern> extremes_from_b;
-    if (*major == End::A && !counts_only && readers.size() == 1 &&
+    if (*major == End::A && !counts_only && readers.size() == 1 && !far_first &&
         !rt.on(util::Switch::DisableEdgeAggregateFarEndExtremes) &&
         std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
           return s.kind == AggKind::CountStar ||
@@ -1162,7 +1192,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       for (std::size_t j = 0; j < width; ++j) {
         if (aggs[j].distinct) fold_distinct(ords[std::size_t{gi} * width + j].count, j, gi, m, far);
       }
-      if (*major == End::B || extremes_from_b) {
+      if (*major == End::B || extremes_from_b || from_b) {
         if (counts_only) return;
         if (m >= group_of_a.size()) {
           group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
@@ -1201,18 +1231,26 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // come sorted, as its rows meet them, from a table sorted once per store. A MIN or MAX
     // mostly folds in any order, and the walk in the table's own order reads the edges' labels
     // in place.
-    const bool summed = std::any_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
-      return s.end == End::B && (s.kind == AggKind::Sum || s.kind == AggKind::Avg);
-    });
+    bool summed = false;
+    // Sums on a grid fold in any order: the walk then keeps the table's own order, which reads
+    // the edges' labels in place.
+    bool in_rows_order = false;
+    for (std::size_t j = 0; j < width; ++j) {
+      if (aggs[j].end != End::B || (aggs[j].kind != AggKind::Sum && aggs[j].kind != AggKind::Avg)) continue;
+      summed = true;
+      in_rows_order = in_rows_order || !readers[reader_of[j]].on_grid();
+    }
     if (*major == End::A && summed && !rt.on(util::Switch::DisableEdgeAggregateFetchAhead)) {
-      // The walk takes its nodes' far ends from the store's ascending table: the readers fetch
-      // the values of far ends some way ahead in it, across nodes.
+      // The walk takes its nodes' far ends from the store's table (ascending where the rows'
+      // order counts): the readers fetch the values of far ends some way ahead in it, across
+      // nodes.
       std::vector<const PathPattern*> elems;
       if (chain_elements(pattern, elems) && elems.size() == 3 &&
           (elems[1]->kind() == PatternKind::EdgeRight || elems[1]->kind() == PatternKind::EdgeLeft)) {
         using Direction = store::LazyGraphStore::Direction;
         const Direction dir = elems[1]->kind() == PatternKind::EdgeRight ? Direction::Out : Direction::In;
-        if (const std::optional<store::LazyGraphStore::AdjacencyTable> t = g.ascending_adjacency_table(dir)) {
+        if (const std::optional<store::LazyGraphStore::AdjacencyTable> t =
+                in_rows_order ? g.ascending_adjacency_table(dir) : g.adjacency_table(dir)) {
           for (std::size_t r = 0; r < readers.size(); ++r) {
             if (fetched[r] != 0) readers[r].fetch_ahead_in(*t);
           }
@@ -1264,7 +1302,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       }
     }
     if (!by_key_bytes) {
-      walked = *major == End::A && summed ? rt.walk_first_nodes_ascending(pattern, ordered_node)
+      walked = *major == End::A && in_rows_order ? rt.walk_first_nodes_ascending(pattern, ordered_node)
                                           : rt.walk_first_nodes(pattern, ordered_node);
     }
     if (walked && !by_key_bytes && extremes_from_b && !group_of_a.empty()) {
@@ -1283,23 +1321,36 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
     bool folded_from_b = false;
     if (walked && from_b && !group_of_a.empty()) {
-      folded_from_b = rt.walk_first_nodes_ascending(*from_b, [&](NodeId w, std::span<const NodeId> near) {
-        rt.budget().poll();
-        for (NodeId m : near) {
-          Ordered* o = ords.data() + std::size_t{group_of_a[m]} * width;
-          for (std::size_t j = 0; j < width; ++j) {
-            const AggSpec& s = aggs[j];
-            if (s.kind == AggKind::CountStar || s.distinct) continue;
-            readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? m : w);
+      auto fold_from_b = [&](auto group_at) {
+        return rt.walk_first_nodes_ascending(*from_b, [&](NodeId w, std::span<const NodeId> near) {
+          rt.budget().poll();
+          for (NodeId m : near) {
+            Ordered* o = ords.data() + std::size_t{group_at(m)} * width;
+            for (std::size_t j = 0; j < width; ++j) {
+              const AggSpec& s = aggs[j];
+              if (s.kind == AggKind::CountStar || s.distinct) continue;
+              readers[reader_of[j]].fold(o[j], s.kind, s.end == End::A ? m : w);
+            }
           }
-        }
-      });
+        });
+      };
+      // The near ends' groups are what this walk reads at random: few groups (ages, cities)
+      // in a byte or two a node, a quarter or half of the memory.
+      if (groups.size() <= 256) {
+        const std::vector<std::uint8_t> byte_groups(group_of_a.begin(), group_of_a.end());
+        folded_from_b = fold_from_b([&](NodeId m) { return std::uint32_t{byte_groups[m]}; });
+      } else if (groups.size() <= 65536) {
+        const std::vector<std::uint16_t> short_groups(group_of_a.begin(), group_of_a.end());
+        folded_from_b = fold_from_b([&](NodeId m) { return std::uint32_t{short_groups[m]}; });
+      } else {
+        folded_from_b = fold_from_b([&](NodeId m) { return group_of_a[m]; });
+      }
     }
     if (walked && from_b && !folded_from_b && !group_of_a.empty()) {
       // The walk from b stepped aside before any row: the rows are counted by b after all.
       walked = rt.walk_first_nodes(pattern, [&](NodeId, std::span<const NodeId> far) { count_by_b(far); });
     }
-    if (walked && !folded_from_b && *major == End::B && !counts_only && !start.empty()) {
+    if (walked && !folded_from_b && (*major == End::B || from_b) && !counts_only && !start.empty()) {
       const std::size_t b_end = start.size() - 1;
       for (std::size_t w = 0; w < b_end; ++w) start[w + 1] += start[w];
       // The walk again, each row's a placed among its b's: in node order, as the join gives them.

@@ -27,6 +27,11 @@
 // TORVEL_DISABLE_EDGE_AGGREGATE_FETCH_AHEAD keeps a far-end float sum from fetching values ahead
 // across nodes; TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES makes COUNT(DISTINCT ...) of far
 // ends in one group look up every row's value rather than each far end's once.
+// TORVEL_DISABLE_EDGE_AGGREGATE_FLOAT_GRID makes a far-end sum add its floats one by one in the
+// rows' order even where the column's values lie on a grid on which every partial sum is exact
+// (and so any order gives the same bits); TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END makes MIN,
+// MAX and COUNT of several far-end columns whose order cannot show read each row's far end from
+// the near end, rather than walk from b with the near ends' groups in a byte or two a node.
 //
 // The planner takes it for one MATCH statement of that shape with a named first node and no
 // OPTIONAL, path search, NEAREST or DISTINCT, and only the DISTINCT aggregates above

@@ -169,13 +169,24 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
   std::vector<std::int64_t> rows_of;
   std::vector<Ordered> ords;
   util::FlatHashMap<std::uint64_t, std::uint32_t> group_at;  // (walked class, far class) -> group
-  std::vector<std::uint32_t> far_class;                       // per node, kNoGroup until read
+  // Pairs of classes below kDenseSide (ages, cities' first classes) find their group in a
+  // table of their own, no hash per row.
+  constexpr std::uint32_t kDenseSide = 256;
+  std::vector<std::uint32_t> dense_group(std::size_t{kDenseSide} * kDenseSide, kNoGroup);
+  // A far end's class, read once per node: in a byte where it is below kWideClass, the byte
+  // array being what every row reads at random; else in far_class.
+  constexpr std::uint8_t kUnreadClass = 0xFF;
+  constexpr std::uint8_t kWideClass = 0xFE;
+  std::vector<std::uint8_t> far_byte;
+  std::vector<std::uint32_t> far_class;  // per node whose byte is kWideClass
   const std::uint32_t stored_nodes = g.node_count();
   std::vector<NodeId> sorted_far;
   std::vector<Taken> near_values(width);
   auto each = [&](NodeId m, std::span<const NodeId> far) {
     rt.budget().poll();
-    const std::uint64_t near_class = std::uint64_t{near_keys.of(m)} << 32;
+    const std::uint32_t nc = near_keys.of(m);
+    const std::uint64_t near_class = std::uint64_t{nc} << 32;
+    std::uint32_t* const dense_row = nc < kDenseSide ? dense_group.data() + std::size_t{nc} * kDenseSide : nullptr;
     if (far_values && !std::is_sorted(far.begin(), far.end())) {
       sorted_far.assign(far.begin(), far.end());
       std::sort(sorted_far.begin(), sorted_far.end());
@@ -185,13 +196,34 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
       if (aggs[j].kind != AggKind::CountStar && aggs[j].end == End::A) near_values[j] = readers[reader_of[j]].read(m);
     }
     for (NodeId w : far) {
-      if (w >= far_class.size()) {
-        far_class.resize(std::max<std::size_t>({std::size_t{w} + 1, far_class.size() * 2, stored_nodes}), kNoGroup);
+      if (w >= far_byte.size()) {
+        far_byte.resize(std::max<std::size_t>({std::size_t{w} + 1, far_byte.size() * 2, stored_nodes}), kUnreadClass);
       }
-      std::uint32_t& fc = far_class[w];
-      if (fc == kNoGroup) fc = far_keys.of(w);
-      const auto [it, fresh] = group_at.try_emplace(near_class | fc, static_cast<std::uint32_t>(first.size()));
-      const std::uint32_t gi = it->second;
+      std::uint32_t fc = far_byte[w];
+      if (fc == kUnreadClass) {
+        fc = far_keys.of(w);
+        if (fc < kWideClass) {
+          far_byte[w] = static_cast<std::uint8_t>(fc);
+        } else {
+          far_byte[w] = kWideClass;
+          if (w >= far_class.size()) far_class.resize(far_byte.size(), kNoGroup);
+          far_class[w] = fc;
+        }
+      } else if (fc == kWideClass) {
+        fc = far_class[w];
+      }
+      std::uint32_t gi;
+      bool fresh;
+      const auto next = static_cast<std::uint32_t>(first.size());
+      if (dense_row != nullptr && fc < kDenseSide) {
+        gi = dense_row[fc];
+        fresh = gi == kNoGroup;
+        if (fresh) gi = dense_row[fc] = next;
+      } else {
+        const auto [it, added] = group_at.try_emplace(near_class | fc, next);
+        gi = it->second;
+        fresh = added;
+      }
       if (fresh) {
         first.push_back({m, w});
         rows_of.push_back(0);

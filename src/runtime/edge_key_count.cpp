@@ -76,11 +76,22 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
     }
     add(slot, at);
   };
+  const bool a_major = *major == End::A;
   auto take = [&](EdgeId e, NodeId m, NodeId w) {
-    const std::array<std::uint32_t, 3> at =
-        *major == End::A ? std::array<std::uint32_t, 3>{m, w, e} : std::array<std::uint32_t, 3>{w, m, e};
+    const std::array<std::uint32_t, 3> at = a_major ? std::array<std::uint32_t, 3>{m, w, e} : std::array<std::uint32_t, 3>{w, m, e};
     std::uint64_t word = 0;
     const std::uint8_t st = scan ? scan->raw(e, word) : std::uint8_t{store::StoredColumns::kOther};
+    // A key met before, small (a year): its group's rows and first row in place, no call.
+    if (st == store::StoredColumns::kInt && word < kDense) {
+      if (const std::uint32_t gi = by_small[word]; gi != kNoGroup) {
+        KeyGroup& grp = groups[gi];
+        ++grp.rows;
+        const std::uint64_t lead = (std::uint64_t{at[0]} << 32) | at[1];
+        const std::uint64_t held = (std::uint64_t{grp.first[0]} << 32) | grp.first[1];
+        if (lead < held || (lead == held && e < grp.first[2])) grp.first = at;
+        return;
+      }
+    }
     if (st == store::StoredColumns::kInt) {
       add_int(static_cast<std::int64_t>(word), at);
       return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,10 @@ class TakenReader {
   void prefetch(NodeId m, std::span<const NodeId> far) {
     if (!rank_column_.empty()) return;  // two bytes a node: the cache holds them
     if (words_.empty()) return;
+    if (!grid_.empty()) {
+      prefetch_grid(m, far);
+      return;
+    }
     if (std::size_t{m} + 1 < ahead_offsets_.size()) {
       const std::size_t hi = ahead_offsets_[std::size_t{m} + 1];
       const std::size_t to = std::min(ahead_far_.size(), hi + kFetchAhead);
@@ -108,6 +113,24 @@ class TakenReader {
     if (!ranked_) make_ranks();
     return rank_column_.size() >= nodes ? FreeOrder::Ranks : FreeOrder::None;
   }
+  // Whether MIN, MAX and COUNT of this property give the same whatever the order of their
+  // rows: where free_order says so, or where every stored node's value is an integer or absent
+  // (equal integers cannot be told apart). Judged as free_order judges.
+  bool any_order(std::uint32_t nodes) {
+    using store::StoredColumns;
+    if (states_.empty() || states_.size() < nodes) return false;
+    bool ints = true;
+    for (std::size_t n = 0; n < states_.size() && ints; ++n) {
+      std::uint8_t st = states_[n];
+      if (st == StoredColumns::kUnread) {
+        std::uint64_t word = 0;
+        scan_->raw(static_cast<NodeId>(n), word);
+        st = states_[n];
+      }
+      ints = st == StoredColumns::kAbsent || st == StoredColumns::kInt || st >= StoredColumns::kSmallInt;
+    }
+    return ints || free_order(nodes) != FreeOrder::None;
+  }
   // Node n's value under free_order: absent or not, the float, the text's rank (kAbsentRank
   // where absent). REQUIRES: n below the `nodes` free_order was given.
   bool absent_at(NodeId n) const { return states_[n] == store::StoredColumns::kAbsent; }
@@ -149,6 +172,7 @@ class TakenReader {
         return true;
       case AggKind::Sum:
       case AggKind::Avg: {
+        if (!grid_.empty()) return sum_on_grid(o, far);
         if (o.saw_float) return false;
         std::int64_t sum = 0;
         std::int64_t count = 0;
@@ -339,6 +363,58 @@ class TakenReader {
     hold_text(o, *text, best_id);
     return true;
   }
+  // Readies sums and averages of this property to fold in any order, where that gives the
+  // rows' order's result to the bit: every value the column holds is a small integer, or a
+  // finite float that is a multiple of 2^-shift of at most 2^20 such steps (scores in
+  // sixteenths, say). Every partial sum of such values, from a start on the same grid, is then
+  // exact, whatever the order of its terms, as long as it stays below 2^53 steps (sum_on_grid
+  // checks that). False, with nothing made, for any other column, or one not in place or not
+  // covering `nodes`. Only a reader whose aggregates are all sums or averages asks: the
+  // grid then takes the place of the words in the cache.
+  bool sum_on_grid(std::uint32_t nodes) {
+    using store::StoredColumns;
+    if (states_.empty() || states_.size() < nodes) return false;
+    int shift = 0;
+    for (std::size_t n = 0; n < states_.size(); ++n) {
+      std::uint8_t st = states_[n];
+      if (st == StoredColumns::kUnread) {
+        std::uint64_t word = 0;
+        scan_->raw(static_cast<NodeId>(n), word);
+        st = states_[n];
+      }
+      if (st == StoredColumns::kAbsent || st >= StoredColumns::kSmallInt) continue;
+      if (st != StoredColumns::kFloat) return false;
+      const double v = std::bit_cast<double>(words_[n]);
+      if (!std::isfinite(v)) return false;
+      if (v == 0.0) continue;
+      // A normal v is its 53-bit mantissa times 2^(exponent - 1075): its last step is that
+      // power times 2^(zeros ending the mantissa). A subnormal's is far below the grid.
+      const std::uint64_t bits = words_[n];
+      const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+      if (exponent == 0) return false;
+      const std::uint64_t mant = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+      const int step = exponent - 1075 + std::countr_zero(mant);
+      if (step < -kGridShift) return false;
+      shift = std::max(shift, -step);
+    }
+    const double scale = std::ldexp(1.0, shift);
+    std::vector<std::int32_t> grid(states_.size(), 0);
+    for (std::size_t n = 0; n < states_.size(); ++n) {
+      const std::uint8_t st = states_[n];
+      if (st == StoredColumns::kAbsent) continue;
+      const bool is_float = st == StoredColumns::kFloat;
+      const double v = is_float ? std::bit_cast<double>(words_[n]) : static_cast<double>(st - StoredColumns::kSmallInt);
+      const double steps = v * scale;
+      if (!(std::fabs(steps) <= kGridSteps)) return false;
+      grid[n] = static_cast<std::int32_t>(steps) * 4 + 2 + (is_float ? 1 : 0);
+    }
+    grid_ = std::move(grid);
+    grid_shift_ = shift;
+    grid_scale_ = scale;
+    grid_step_ = std::ldexp(1.0, -shift);
+    return true;
+  }
+  bool on_grid() const { return !grid_.empty(); }
   // Folds the rows of far ends given in the order of the rows, as fold one by one; a sum or
   // average that has met a float adds floats and small integers in one plain loop.
   void fold_in_order(Ordered& o, AggKind kind, std::span<const NodeId> far) {
@@ -500,6 +576,64 @@ class TakenReader {
   }
 
  private:
+  // fold_unordered's sum or average once sum_on_grid has made the grid: the far ends' steps
+  // added as integers, then to `o` at once, which is what adding them one by one gives while
+  // `o`'s own sum lies on the grid and the total stays exact. False, with `o` as it was, where
+  // that cannot be shown (a far end outside the column, `o` holding a sum off the grid).
+  bool sum_on_grid(Ordered& o, std::span<const NodeId> far) {
+    const std::int32_t* const grid = grid_.data();
+    const std::size_t size = grid_.size();
+    std::int64_t tagged = 0;
+    std::int64_t floats = 0;
+    std::int64_t present = 0;
+    bool outside = false;
+    for (const NodeId w : far) {
+      const bool in = w < size;
+      outside = outside || !in;
+      const std::int32_t e = grid[in ? w : 0];
+      tagged += e;
+      floats += e & 1;
+      present += (e >> 1) & 1;
+    }
+    if (outside) return false;
+    if (present == 0) return true;
+    const std::int64_t steps = (tagged - 2 * present - floats) / 4;
+    if (floats == 0 && !o.saw_float) {
+      o.int_sum += steps >> grid_shift_;
+      o.count += present;
+      return true;
+    }
+    // The sum one by one starts from the integers met so far, as a float.
+    const double base = o.saw_float ? o.float_sum : static_cast<double>(o.int_sum);
+    const double base_steps = base * grid_scale_;
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    if (!(std::fabs(base_steps) + kGridSteps * static_cast<double>(far.size()) < kExact) ||
+        base_steps != std::trunc(base_steps)) {
+      return false;
+    }
+    o.saw_float = true;
+    o.float_sum = (base_steps + static_cast<double>(steps)) * grid_step_;
+    o.count += present;
+    return true;
+  }
+  void prefetch_grid(NodeId m, std::span<const NodeId> far) {
+    const std::int32_t* const grid = grid_.data();
+    const std::size_t n = grid_.size();
+    if (std::size_t{m} + 1 < ahead_offsets_.size()) {
+      const std::size_t hi = ahead_offsets_[std::size_t{m} + 1];
+      const std::size_t to = std::min(ahead_far_.size(), hi + kFetchAhead);
+      if (fetched_to_ < ahead_offsets_[m]) fetched_to_ = ahead_offsets_[m];
+      for (std::size_t p = fetched_to_; p < to; ++p) {
+        const NodeId w = ahead_far_[p];
+        if (w < n) __builtin_prefetch(grid + w);
+      }
+      fetched_to_ = std::max(fetched_to_, to);
+      return;
+    }
+    for (NodeId w : far) {
+      if (w < n) __builtin_prefetch(grid + w);
+    }
+  }
   // Node n's entry in the store's column, kOther where it has none.
   std::uint8_t state(NodeId n) const {
     return n < states_.size() ? states_[n] : std::uint8_t{store::StoredColumns::kOther};
@@ -575,6 +709,15 @@ class TakenReader {
   std::vector<std::uint32_t> rank_ids_;
   static constexpr std::size_t kFetchAhead = 48;  // far ends: enough misses in flight to hide them
   static constexpr std::size_t kFetchAheadFrom = std::size_t{1} << 19;  // nodes: 4 MB of words
+  // sum_on_grid: per node its value in steps of 2^-grid_shift_, times 4, plus 2 where it has
+  // a value and 1 more where that is a float; 0 where absent. The tags let one pass of adds
+  // count the values and the floats beside their sum.
+  static constexpr int kGridShift = 30;
+  static constexpr double kGridSteps = 1048576.0;  // 2^20
+  std::vector<std::int32_t> grid_;
+  int grid_shift_ = 0;
+  double grid_scale_ = 1.0;  // 2^grid_shift_
+  double grid_step_ = 1.0;   // 2^-grid_shift_
   std::span<const std::uint32_t> ahead_offsets_;
   std::span<const NodeId> ahead_far_;
   std::size_t fetched_to_ = 0;  // ahead_far_'s far ends below it asked for

@@ -181,6 +181,10 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "MIN and MAX of far ends' floats or texts read them per row from the near end, not once per far end")          \
   X(DisableEdgeAggregateFetchAhead, "TORVEL_DISABLE_EDGE_AGGREGATE_FETCH_AHEAD", Presence, Road,                   \
     "a far-end float sum asks the cache for each node's own far ends only, not for those ahead")                   \
+  X(DisableEdgeAggregateFloatGrid, "TORVEL_DISABLE_EDGE_AGGREGATE_FLOAT_GRID", Presence, Road,                     \
+    "a far-end float sum adds its values one by one in the rows' order, even where they add exactly")            \
+  X(DisableEdgeAggregateFromFarEnd, "TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END", Presence, Road,                 \
+    "MIN, MAX and COUNT of far ends whose order cannot show read each row's far end from the near end")          \
   X(DisableEdgeAggregateDistinctNodes, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES", Presence, Road,             \
     "COUNT(DISTINCT ...) of far ends in one group looks up each row's value, not each far end's once")             \
   X(DisableColumnTopk, "TORVEL_DISABLE_COLUMN_TOPK", Presence, Road,                                               \

@@ -80,6 +80,20 @@ DISTINCTS = [q for m in (FWD, REV, ANY) for q in (
     f"{m} RETURN a.k AS k, count(DISTINCT b.id) AS n GROUP BY a.k",
 )]
 
+# Several far-end columns at once, integers among them, and counts: folded from the far end
+# where no column's order can show, by the walk of a where one can (m: 1 beside 1.0; fz: both
+# zeros; fn: NaN).
+FAR_FIRST = [q for m in (FWD, REV, ANY) for q in (
+    f"{m} RETURN a.k AS k, min(b.id) AS lo, max(b.f) AS hi, count(b.t) AS c, count(*) AS n GROUP BY a.k",
+    f"{m} RETURN a.t AS t, max(b.k) AS hi, min(b.t) AS lo GROUP BY a.t",
+    f"{m} RETURN a.id AS i, min(b.k) AS lo, max(b.g) AS hi, count(b.f) AS c GROUP BY a.id",
+    f"{m} RETURN min(b.k) AS lo, max(b.id) AS hi, count(b.nope) AS c",
+    f"{m} RETURN a.k AS k, min(b.k) AS lo, max(b.m) AS hi GROUP BY a.k",
+    f"{m} RETURN a.k AS k, min(b.fz) AS lo, max(b.id) AS hi GROUP BY a.k",
+    f"{m} RETURN a.k AS k, max(b.fn) AS hi, count(b.tm) AS c GROUP BY a.k",
+    f"{m} RETURN a.k AS k, max(b.tm) AS hi, min(b.k) AS lo GROUP BY a.k ORDER BY hi DESC, k LIMIT 3",
+)]
+
 CHANGES = [
     "MATCH (p) WHERE p.id < 20 SET p.f = p.f + 1.0, p.t = 'zz'",
     "MATCH (p) WHERE p.id >= 20 AND p.id < 30 REMOVE p.f, p.t",
@@ -91,7 +105,8 @@ CHANGES = [
 ROADS = [("TORVEL_DISABLE_EDGE_AGGREGATE_FAR_END_EXTREMES", EXTREMES),
          ("TORVEL_DISABLE_EDGE_AGGREGATE_FETCH_AHEAD", SUMS),
          ("TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES", DISTINCTS),
-         ("TORVEL_DISABLE_EDGE_AGGREGATE", EXTREMES + SUMS + DISTINCTS)]
+         ("TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END", EXTREMES + FAR_FIRST),
+         ("TORVEL_DISABLE_EDGE_AGGREGATE", EXTREMES + SUMS + DISTINCTS + FAR_FIRST)]
 
 
 def outcomes(conn, monkeypatch, switch, queries):
