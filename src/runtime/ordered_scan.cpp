@@ -604,13 +604,25 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
       verdict_for = worst[0];
     }
     const auto lost = [&](std::optional<std::weak_ordering> c) { return c && (*c > 0 || (*c == 0 && width == 1)); };
+    // A float against a number kept, weighed in place as raw_key_cmp weighs it: better only when
+    // strictly before it in the key's direction; equal or unordered (NaN) is a tie.
+    const bool numeric = kind != ValueKind::Str;
+    const double kept = kind == ValueKind::Float ? worst[0].as_float()
+                        : kind == ValueKind::Int ? static_cast<double>(worst[0].as_int())
+                                                 : 0.0;
+    const bool desc = orders[0].desc;
     std::size_t kept_at = 0;
     for (const std::size_t i : batch) {
       const NodeId n = ids[i];
       if (n < first_stored) {
         const std::uint8_t st = first_states[n];
         const std::uint64_t word = first_words[n];
-        if (st == StoredColumns::kFloat || st == StoredColumns::kInt) {
+        if (st == StoredColumns::kFloat && numeric) {
+          const double x = std::bit_cast<double>(word);
+          const bool better = desc ? x > kept : x < kept;
+          const bool tie = !(x < kept) && !(x > kept);
+          if (!better && (width == 1 || !tie)) continue;
+        } else if (st == StoredColumns::kFloat || st == StoredColumns::kInt) {
           if (lost(raw_key_cmp(st, word, worst[0], orders[0]))) continue;
         } else if (st == StoredColumns::kString && kind == ValueKind::Str && word < (std::uint64_t{1} << 24)) {
           if (word >= text_verdict.size()) text_verdict.resize(word + 1, 0);
