@@ -87,14 +87,9 @@ class TakenReader {
     bool plus_zero = false;
     bool minus_zero = false;
     for (std::size_t n = 0; n < states_.size(); ++n) {
-      std::uint8_t st = states_[n];
-      if (st == StoredColumns::kUnread) {
-        // A column read lazily (after a save) fills its entry on this read, or stays unread
-        // and answers None below.
-        std::uint64_t word = 0;
-        scan_->raw(static_cast<NodeId>(n), word);
-        st = states_[n];
-      }
+      // A column read lazily (after a save) fills its entry on this read, or stays unread and
+      // answers None below.
+      const std::uint8_t st = filled_state(n);
       if (st == StoredColumns::kAbsent) continue;
       if (st == StoredColumns::kFloat) {
         texts = false;
@@ -121,12 +116,7 @@ class TakenReader {
     if (states_.empty() || states_.size() < nodes) return false;
     bool ints = true;
     for (std::size_t n = 0; n < states_.size() && ints; ++n) {
-      std::uint8_t st = states_[n];
-      if (st == StoredColumns::kUnread) {
-        std::uint64_t word = 0;
-        scan_->raw(static_cast<NodeId>(n), word);
-        st = states_[n];
-      }
+      const std::uint8_t st = filled_state(n);
       ints = st == StoredColumns::kAbsent || st == StoredColumns::kInt || st >= StoredColumns::kSmallInt;
     }
     return ints || free_order(nodes) != FreeOrder::None;
@@ -376,12 +366,7 @@ class TakenReader {
     if (states_.empty() || states_.size() < nodes) return false;
     int shift = 0;
     for (std::size_t n = 0; n < states_.size(); ++n) {
-      std::uint8_t st = states_[n];
-      if (st == StoredColumns::kUnread) {
-        std::uint64_t word = 0;
-        scan_->raw(static_cast<NodeId>(n), word);
-        st = states_[n];
-      }
+      const std::uint8_t st = filled_state(n);
       if (st == StoredColumns::kAbsent || st >= StoredColumns::kSmallInt) continue;
       if (st != StoredColumns::kFloat) return false;
       const double v = std::bit_cast<double>(words_[n]);
@@ -637,6 +622,15 @@ class TakenReader {
   // Node n's entry in the store's column, kOther where it has none.
   std::uint8_t state(NodeId n) const {
     return n < states_.size() ? states_[n] : std::uint8_t{store::StoredColumns::kOther};
+  }
+  // The state of stored node n's entry, read from its record first where still unread.
+  // REQUIRES: n below states_.size().
+  std::uint8_t filled_state(std::size_t n) {
+    if (states_[n] == store::StoredColumns::kUnread) {
+      std::uint64_t word = 0;
+      scan_->raw(static_cast<NodeId>(n), word);
+    }
+    return states_[n];
   }
   std::optional<std::string_view> text_of(std::uint64_t id) const {
     return id <= UINT32_MAX ? g_.strings().find(static_cast<std::uint32_t>(id)) : std::nullopt;
