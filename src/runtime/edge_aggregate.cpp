@@ -513,6 +513,24 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     key_scratch[0] = std::move(*v);
     return group_of_scratch(m, first_b, is_new);
   };
+  // A single key's stored texts by string id: a text's group is found by its value once, then
+  // by its id (equal texts under two ids meet through their values).
+  std::optional<store::LazyGraphStore::PropScan> text_key_scan;
+  if (single != nullptr && columns_scanned) text_key_scan = g.node_prop_scan(single->attr);
+  std::vector<std::uint32_t> group_of_text_id;
+  // The group of node m where its single key is a stored text, else kNoGroup.
+  auto group_of_text = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {
+    std::uint64_t word = 0;
+    if (!text_key_scan || text_key_scan->raw(m, word) != store::StoredColumns::kString ||
+        word >= std::size_t{stored_nodes} * 4 + 4096) {
+      return kNoGroup;
+    }
+    if (word < group_of_text_id.size() && group_of_text_id[word] != kNoGroup) return group_of_text_id[word];
+    const std::uint32_t gi = group_of_value(m, first_b, g.node_prop(m, single->attr), is_new);
+    if (word >= group_of_text_id.size()) group_of_text_id.resize(std::max(word + 1, group_of_text_id.size() * 2), kNoGroup);
+    group_of_text_id[word] = gi;
+    return gi;
+  };
   auto group_of = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {
     is_new = false;
     if (keys.empty()) {
@@ -523,6 +541,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       if (key_column != nullptr && m < key_column->bytes.size() && byte_is_int(key_column->bytes[m])) {
         return group_of_small(static_cast<std::size_t>(byte_int(key_column->bytes[m])), m, first_b, is_new);
       }
+      if (const std::uint32_t gi = group_of_text(m, first_b, is_new); gi != kNoGroup) return gi;
       std::optional<Value> v;
       const std::int32_t code = key_column != nullptr ? far_code(*key_column, m) : FarColumn::kOther;
       if (code >= FarColumn::kLeast) {
@@ -669,9 +688,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       }
       return;
     }
-    for (NodeId w : far) {
-      if (d.take(gi, w)) ++count;
-    }
+    count += static_cast<std::int64_t>(d.take_all(gi, far));
   };
 
   // Counts alone under a single key: the key is read from the store's column as each node a is
@@ -715,6 +732,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   };
   auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
     const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+    bool is_new = false;
+    if (const std::uint32_t gi = group_of_text(m, first_b, is_new); gi != kNoGroup) {
+      add_rows(gi, is_new, m, first_b, static_cast<std::int64_t>(far.size()));
+      return;
+    }
     std::optional<Value> v;
     const std::size_t k = dense_key(m, v);
     if (k == kOddKey) {
@@ -1094,6 +1116,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     null_group.reset();
     by_values = GroupIndex();
     general_groups.clear();
+    group_of_text_id.clear();
     key_scratch.assign(keys.size(), Value());
     reset_distinct();
     // One reader a property, shared by the aggregates over it (each takes the value it reads

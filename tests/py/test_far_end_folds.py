@@ -94,6 +94,19 @@ FAR_FIRST = [q for m in (FWD, REV, ANY) for q in (
     f"{m} RETURN a.k AS k, max(b.tm) AS hi, min(b.k) AS lo GROUP BY a.k ORDER BY hi DESC, k LIMIT 3",
 )]
 
+# A COUNT(DISTINCT ...) over many edges reads each far end's value as a small code made from
+# the column once enough far ends have been asked for (partway through the walk), and a text key
+# is found by its string id once its value has opened the group: both must meet the values read
+# before, pending values, 1 beside 1.0, both zeros, NaN, texts equal by bytes only.
+CODED = [q for m in (FWD, REV, ANY) for q in (
+    f"{m} RETURN a.k AS k, count(DISTINCT b.t) AS t, count(DISTINCT b.m) AS nm, count(DISTINCT b.tm) AS tm GROUP BY a.k",
+    f"{m} RETURN a.k AS k, count(DISTINCT b.fz) AS z, count(DISTINCT b.fn) AS q, count(DISTINCT b.f) AS f GROUP BY a.k",
+    f"{m} RETURN a.t AS t, count(*) AS n GROUP BY a.t",
+    f"{m} RETURN a.tm AS t, count(*) AS n GROUP BY a.tm ORDER BY n DESC, t LIMIT 3",
+    f"{m} RETURN a.t AS t, count(DISTINCT b.k) AS n, sum(b.f) AS s GROUP BY a.t",
+    f"{m} RETURN b.t AS t, count(*) AS n, max(a.id) AS hi GROUP BY b.t",
+)]
+
 CHANGES = [
     "MATCH (p) WHERE p.id < 20 SET p.f = p.f + 1.0, p.t = 'zz'",
     "MATCH (p) WHERE p.id >= 20 AND p.id < 30 REMOVE p.f, p.t",
@@ -106,7 +119,7 @@ ROADS = [("TORVEL_DISABLE_EDGE_AGGREGATE_FAR_END_EXTREMES", EXTREMES),
          ("TORVEL_DISABLE_EDGE_AGGREGATE_FETCH_AHEAD", SUMS),
          ("TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES", DISTINCTS),
          ("TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END", EXTREMES + FAR_FIRST),
-         ("TORVEL_DISABLE_EDGE_AGGREGATE", EXTREMES + SUMS + DISTINCTS + FAR_FIRST)]
+         ("TORVEL_DISABLE_EDGE_AGGREGATE", EXTREMES + SUMS + DISTINCTS + FAR_FIRST + CODED)]
 
 
 def outcomes(conn, monkeypatch, switch, queries):
