@@ -33,6 +33,20 @@ class KeyClasses {
       node_ = true;
     }
   }
+  // The class of n where the store's column gives it without reading n's record.
+  std::optional<std::uint32_t> of_column(NodeId n) {
+    if (node_) return int_class(n);
+    std::uint64_t word = 0;
+    const std::uint8_t st = scan_ ? scan_->raw(n, word) : std::uint8_t{store::StoredColumns::kOther};
+    if (st == store::StoredColumns::kAbsent) return null_class();
+    if (st == store::StoredColumns::kInt) return int_class(static_cast<std::int64_t>(word));
+    if (st == store::StoredColumns::kString && word <= UINT32_MAX) {
+      if (const std::optional<std::string_view> s = g_.strings().find(static_cast<std::uint32_t>(word))) {
+        return text_class(*s);
+      }
+    }
+    return std::nullopt;
+  }
   std::uint32_t of(NodeId n) {
     if (node_) return int_class(n);
     std::uint64_t word = 0;
@@ -63,6 +77,13 @@ class KeyClasses {
     return null_;
   }
   std::uint32_t int_class(std::int64_t i) {
+    // Small non-negative integers (ages, codes, most ids) by a table: every node is asked.
+    if (i >= 0 && i < kSmallInts) {
+      if (small_ints_.empty()) small_ints_.assign(kSmallInts, kNoGroup);
+      std::uint32_t& c = small_ints_[static_cast<std::size_t>(i)];
+      if (c == kNoGroup) c = next_++;
+      return c;
+    }
     auto [it, fresh] = ints_.try_emplace(i, next_);
     if (fresh) ++next_;
     return it->second;
@@ -79,6 +100,8 @@ class KeyClasses {
   std::optional<store::LazyGraphStore::PropScan> scan_;
   std::uint32_t next_ = 0;
   std::uint32_t null_ = kNoGroup;
+  static constexpr std::int64_t kSmallInts = 4096;
+  std::vector<std::uint32_t> small_ints_;  // by value below kSmallInts, once one is asked
   util::FlatHashMap<std::int64_t, std::uint32_t> ints_;
   util::FlatHashMap<std::string, std::uint32_t> texts_;
   GroupIndex others_;
@@ -97,15 +120,26 @@ class EndClasses {
   std::uint32_t of(NodeId n) {
     if (keys_.empty()) return 0;
     std::uint32_t c = keys_[0].of(n);
-    for (std::size_t i = 1; i < keys_.size(); ++i) {
-      util::FlatHashMap<std::uint64_t, std::uint32_t>& t = tuples_[i - 1];
-      const std::uint64_t pair = (std::uint64_t{c} << 32) | keys_[i].of(n);
-      c = t.try_emplace(pair, static_cast<std::uint32_t>(t.size())).first->second;
+    for (std::size_t i = 1; i < keys_.size(); ++i) c = tuple_class(i, c, keys_[i].of(n));
+    return c;
+  }
+  // of(n) where the store's columns give every key without reading n's record.
+  std::optional<std::uint32_t> of_column(NodeId n) {
+    if (keys_.empty()) return 0;
+    std::optional<std::uint32_t> c = keys_[0].of_column(n);
+    for (std::size_t i = 1; i < keys_.size() && c; ++i) {
+      const std::optional<std::uint32_t> k = keys_[i].of_column(n);
+      c = k ? std::optional(tuple_class(i, *c, *k)) : std::nullopt;
     }
     return c;
   }
 
  private:
+  std::uint32_t tuple_class(std::size_t i, std::uint32_t c, std::uint32_t k) {
+    util::FlatHashMap<std::uint64_t, std::uint32_t>& t = tuples_[i - 1];
+    return t.try_emplace((std::uint64_t{c} << 32) | k, static_cast<std::uint32_t>(t.size())).first->second;
+  }
+
   std::vector<KeyClasses> keys_;
   std::vector<util::FlatHashMap<std::uint64_t, std::uint32_t>> tuples_;  // per key past the first
 };
@@ -182,11 +216,75 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
   const std::uint32_t stored_nodes = g.node_count();
   std::vector<NodeId> sorted_far;
   std::vector<Taken> near_values(width);
+  // The group of the row (m, w), m's class nc: opened where new, its first row kept.
+  auto group_of_row = [&](NodeId m, NodeId w, std::uint32_t nc) {
+    if (w >= far_byte.size()) {
+      far_byte.resize(std::max<std::size_t>({std::size_t{w} + 1, far_byte.size() * 2, stored_nodes}), kUnreadClass);
+    }
+    std::uint32_t fc = far_byte[w];
+    if (fc == kUnreadClass) {
+      fc = far_keys.of(w);
+      if (fc < kWideClass) {
+        far_byte[w] = static_cast<std::uint8_t>(fc);
+      } else {
+        far_byte[w] = kWideClass;
+        if (w >= far_class.size()) far_class.resize(far_byte.size(), kNoGroup);
+        far_class[w] = fc;
+      }
+    } else if (fc == kWideClass) {
+      fc = far_class[w];
+    }
+    std::uint32_t gi;
+    bool fresh;
+    const auto next = static_cast<std::uint32_t>(first.size());
+    if (nc < kDenseSide && fc < kDenseSide) {
+      std::uint32_t& slot = dense_group[std::size_t{nc} * kDenseSide + fc];
+      gi = slot;
+      fresh = gi == kNoGroup;
+      if (fresh) gi = slot = next;
+    } else {
+      const auto [it, added] = group_at.try_emplace((std::uint64_t{nc} << 32) | fc, next);
+      gi = it->second;
+      fresh = added;
+    }
+    if (fresh) {
+      first.push_back({m, w});
+      rows_of.push_back(0);
+      if (!counts_only) ords.resize(ords.size() + width);
+    } else if (first[gi][0] == m && w < first[gi][1]) {
+      first[gi][1] = w;
+    }
+    ++rows_of[gi];
+    return gi;
+  };
+  // Counts alone: the rows are queued and counted a batch at a time, in the same order, each
+  // far end's class asked for some rows ahead. A large graph's far ends miss the cache at
+  // random, and one node's few far ends leave no room to ask ahead within it.
+  struct Queued {
+    NodeId m;
+    NodeId w;
+    std::uint32_t nc;
+  };
+  constexpr std::size_t kQueue = 1024;
+  constexpr std::size_t kAhead = 32;
+  std::vector<Queued> queue;
+  auto count_queued = [&] {
+    const std::size_t n = queue.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + kAhead < n && queue[k + kAhead].w < far_byte.size()) __builtin_prefetch(far_byte.data() + queue[k + kAhead].w);
+      group_of_row(queue[k].m, queue[k].w, queue[k].nc);
+    }
+    queue.clear();
+  };
+  if (counts_only) queue.reserve(kQueue + 64);
   auto each = [&](NodeId m, std::span<const NodeId> far) {
     rt.budget().poll();
     const std::uint32_t nc = near_keys.of(m);
-    const std::uint64_t near_class = std::uint64_t{nc} << 32;
-    std::uint32_t* const dense_row = nc < kDenseSide ? dense_group.data() + std::size_t{nc} * kDenseSide : nullptr;
+    if (counts_only) {
+      for (NodeId w : far) queue.push_back(Queued{m, w, nc});
+      if (queue.size() >= kQueue) count_queued();
+      return;
+    }
     if (far_values && !std::is_sorted(far.begin(), far.end())) {
       sorted_far.assign(far.begin(), far.end());
       std::sort(sorted_far.begin(), sorted_far.end());
@@ -196,43 +294,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
       if (aggs[j].kind != AggKind::CountStar && aggs[j].end == End::A) near_values[j] = readers[reader_of[j]].read(m);
     }
     for (NodeId w : far) {
-      if (w >= far_byte.size()) {
-        far_byte.resize(std::max<std::size_t>({std::size_t{w} + 1, far_byte.size() * 2, stored_nodes}), kUnreadClass);
-      }
-      std::uint32_t fc = far_byte[w];
-      if (fc == kUnreadClass) {
-        fc = far_keys.of(w);
-        if (fc < kWideClass) {
-          far_byte[w] = static_cast<std::uint8_t>(fc);
-        } else {
-          far_byte[w] = kWideClass;
-          if (w >= far_class.size()) far_class.resize(far_byte.size(), kNoGroup);
-          far_class[w] = fc;
-        }
-      } else if (fc == kWideClass) {
-        fc = far_class[w];
-      }
-      std::uint32_t gi;
-      bool fresh;
-      const auto next = static_cast<std::uint32_t>(first.size());
-      if (dense_row != nullptr && fc < kDenseSide) {
-        gi = dense_row[fc];
-        fresh = gi == kNoGroup;
-        if (fresh) gi = dense_row[fc] = next;
-      } else {
-        const auto [it, added] = group_at.try_emplace(near_class | fc, next);
-        gi = it->second;
-        fresh = added;
-      }
-      if (fresh) {
-        first.push_back({m, w});
-        rows_of.push_back(0);
-        if (!counts_only) ords.resize(ords.size() + width);
-      } else if (first[gi][0] == m && w < first[gi][1]) {
-        first[gi][1] = w;
-      }
-      ++rows_of[gi];
-      if (counts_only) continue;
+      const std::uint32_t gi = group_of_row(m, w, nc);
       Ordered* o = ords.data() + std::size_t{gi} * width;
       for (std::size_t j = 0; j < width; ++j) {
         const AggSpec& s = aggs[j];
@@ -245,6 +307,24 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
       }
     }
   };
+  // The far ends' classes are read in node order before a walk that meets about every node.
+  if (!far_keys.empty() && std::uint64_t{g.edge_count()} * 2 >= stored_nodes) {
+    far_byte.assign(stored_nodes, kUnreadClass);
+    // A node whose key needs its record read (a pending change, a list) is left to the walk.
+    for (NodeId w = 0; w < stored_nodes; ++w) {
+      if (w % 4096 == 0) rt.budget().poll();
+      const std::optional<std::uint32_t> class_of = far_keys.of_column(w);
+      if (!class_of) continue;
+      const std::uint32_t fc = *class_of;
+      if (fc < kWideClass) {
+        far_byte[w] = static_cast<std::uint8_t>(fc);
+      } else {
+        far_byte[w] = kWideClass;
+        if (far_class.empty()) far_class.assign(stored_nodes, kNoGroup);
+        far_class[w] = fc;
+      }
+    }
+  }
   const PathPattern& written = pattern;
   std::optional<PathPattern> reversed;
   if (*major == End::B) {
@@ -254,6 +334,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
     reversed = planner::reversed_chain(elems);
   }
   if (!rt.walk_first_nodes(reversed ? *reversed : written, each)) return std::nullopt;
+  count_queued();
 
   // The walked nodes came in ascending order, so the groups opened in the order of their first
   // walked node; within one, by the least far end of its rows.
