@@ -227,20 +227,20 @@ bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
   return a != nullptr && a->var && a->value_filters.empty() && distinct_aggregates_taken(q, *a->var);
 }
 
-// Whether every key of the groups (GROUP BY, else the items that aggregate nothing) is `var` or
-// one of its properties, and there is one.
+// Whether every key of the groups (GROUP BY, else the items that aggregate nothing) is computed
+// from `var` alone, and there is one.
 bool keyed_only_on(const Query& q, std::string_view var) {
   bool any = false;
   if (q.group_by) {
     for (const Expr& k : *q.group_by) {
-      if (!reads_only(k, var)) return false;
+      if (!computed_from(k, var)) return false;
       any = true;
     }
     return any;
   }
   for (const syntax::ReturnItem& item : *q.returns) {
     if (item.is_aggregate()) continue;
-    if (!reads_only(item.expr, var)) return false;
+    if (!computed_from(item.expr, var)) return false;
     any = true;
   }
   return any;
@@ -888,10 +888,11 @@ bool ordered_scan_is_cheaper(const Query& q, std::uint64_t limit, const Counts& 
   const PathPattern& p = q.matches.front().pattern;
   if (!has_pinned_node(p, key.var)) {
     // Unpinned, the rows are as many as the keys or more, and the scan meets its limit early,
-    // unless the tests of a lone node let few of its keys through: it then visits about
-    // limit / share keys, where a scan of the label ranks only the nodes that pass.
+    // unless the tests of the key's node let few of its keys through: it then visits about
+    // limit / share keys, where a scan of the label (or the join from the nodes that pass)
+    // ranks only the nodes that pass.
     const PathPattern* alone = lone_node(p, nullptr);
-    const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
+    const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : node_descriptor(p, key.var);
     if (d == nullptr || limit == 0) return true;
     const std::optional<double> share = counts.passing_share(*d);
     if (!share) return true;

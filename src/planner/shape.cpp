@@ -86,10 +86,30 @@ bool has_pinned_node(const PathPattern& p, std::string_view var) {
   });
 }
 
+const syntax::Descriptor* node_descriptor(const PathPattern& p, std::string_view var) {
+  const syntax::Descriptor* found = nullptr;
+  any_pattern(p, [&](const PathPattern& x) {
+    if (x.kind() != PatternKind::Node) return false;
+    const syntax::Descriptor* d = x.element_descriptor();
+    if (d == nullptr || !d->var || *d->var != var) return false;
+    found = d;
+    return true;
+  });
+  return found;
+}
+
 bool reads_only(const syntax::Expr& e, std::string_view var) {
   if (const auto* v = e.get_if<syntax::Expr::Var>()) return v->name == var;
   if (const auto* a = e.get_if<syntax::Expr::AttrLookup>()) return a->var == var;
   return false;
+}
+
+bool computed_from(const syntax::Expr& e, std::string_view var) {
+  if (reads_only(e, var)) return true;
+  if (e.contains_agg() || e.contains_subquery()) return false;
+  syntax::VarSet vars;
+  e.referenced_vars(vars);
+  return vars.size() == 1 && *vars.begin() == var;
 }
 
 PathPattern reversed_edge(const PathPattern& p) {

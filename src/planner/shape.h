@@ -27,8 +27,13 @@ bool pattern_has_any_direction(const syntax::PathPattern& p);
 bool chain_elements(const syntax::PathPattern& p, std::vector<const syntax::PathPattern*>& out);
 // Whether a node pattern of `p`, other than `var`'s, is pinned by an equality on a property.
 bool has_pinned_node(const syntax::PathPattern& p, std::string_view var);
+// The descriptor of the first node pattern of `p` that binds `var`; none where no node does.
+const syntax::Descriptor* node_descriptor(const syntax::PathPattern& p, std::string_view var);
 // Whether `e` is the variable `var` or one of its properties.
 bool reads_only(const syntax::Expr& e, std::string_view var);
+// Whether `e` reads `var` and no other variable, with no aggregate or subquery: its value
+// follows from var's binding, so that it can be computed once per element rather than per row.
+bool computed_from(const syntax::Expr& e, std::string_view var);
 // The edge pattern `p` traversed the other way: a right edge becomes a left one and back; an
 // undirected or any-direction edge is its own reverse.
 syntax::PathPattern reversed_edge(const syntax::PathPattern& p);

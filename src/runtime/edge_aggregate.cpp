@@ -286,7 +286,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     return count_by_edge_key(rt, q, as_written, a, b, *kd->var, *key, limit);
   }
   for (const Expr* k : keys) {
-    if (reads_only(*k, a)) continue;
+    if (computed_from(*k, a)) continue;
     // Keys over both ends: groups of pairs, walked from whichever end the join binds first.
     const bool both = b && form == nullptr && std::all_of(keys.begin(), keys.end(), [&](const Expr* x) {
       return reads_only(*x, a) || reads_only(*x, *b);
@@ -301,7 +301,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   bool plain_items = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Expr& e = items[i].expr;
-    if (reads_only(e, a)) {
+    if (computed_from(e, a)) {
       plain_items = true;
       continue;
     }

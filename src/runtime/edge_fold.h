@@ -33,6 +33,7 @@ using syntax::Query;
 using syntax::SortKey;
 using syntax::SortSpec;
 
+using planner::computed_from;
 using planner::reads_only;
 
 enum class End : std::uint8_t { A, B };

@@ -826,3 +826,27 @@ def test_groups_keyed_on_both_ends_count_each_edge_once(tmp_path):
     conn = torvel.open(path)
     rows = conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN a.g AS x, b.id AS y, count(*) AS n GROUP BY a.g, b.id")
     assert sorted((r["x"], r["y"], r["n"]) for r in rows) == [(0, 1, 2), (1, 0, 3), (1, 1, 1)]
+
+
+# Keys and items computed from one end (arithmetic, CASE, a division by zero or a text where a
+# number is wanted, both of which give NULL): computed once per node of that end, they give the
+# groups of the stream in its order, the fan-in (far end bound first) and the fan-out alike, and
+# written from either end.
+COMPUTED_SHAPES = [
+    "RETURN {n}.age / 10 AS d, count(*) AS c GROUP BY d",
+    "RETURN {n}.age / 10 AS d, count(*) AS c, avg({o}.age) AS m GROUP BY {n}.age / 10 ORDER BY d",
+    "RETURN {n}.age / {n}.g AS q, count(*) AS c GROUP BY q",
+    "RETURN {n}.x + 1 AS x, count(*) AS c, max({o}.f) AS hi GROUP BY x",
+    "RETURN CASE WHEN {n}.age > 40 THEN 'old' ELSE 'young' END AS k, count(*) AS c, sum({o}.g) AS s GROUP BY k",
+    "RETURN {n}.g AS g, {n}.g * 2 + 1 AS h, count(*) AS c GROUP BY {n}.g",
+    "RETURN {n}.g * 2 + 1 AS h, count(*) AS c GROUP BY h ORDER BY c DESC, h LIMIT 3",
+]
+COMPUTED_QUERIES = [f"{p} {s.format(n=n, o=o)}" for p in PATTERNS[:5] for s in COMPUTED_SHAPES
+                    for n, o in (("a", "b"), ("b", "a"))]
+
+
+def test_keys_computed_from_one_end_give_the_rows_of_the_stream(tmp_path, monkeypatch):
+    fast, slow = pair_of(tmp_path, graph)
+    monkeypatch.setattr(sys.modules[__name__], "QUERIES", COMPUTED_QUERIES)
+    assert_same(fast, slow, monkeypatch, "stored")
+    assert_same_through(fast, slow, monkeypatch, CHANGES)

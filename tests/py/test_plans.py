@@ -255,3 +255,23 @@ def test_the_ordered_scan_weighs_the_share_of_nodes_a_filter_lets_through(tmp_pa
         monkeypatch.setenv("TORVEL_ORDERBY_FORCE", "pdqsort")
         assert got == conn.execute(query), cond
         monkeypatch.delenv("TORVEL_ORDERBY_FORCE")
+
+
+def test_the_ordered_scan_over_a_join_weighs_the_share_of_the_key_nodes_that_pass(tmp_path, capfd, monkeypatch):
+    # As over a lone node: a key node's test that lets next to none through would have the walk
+    # in key order visit every key, each with its join, to find them.
+    path = str(tmp_path / "join.gdb")
+    nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"k": (i * 7919) % 6007, "age": i % 90}} for i in range(6000)]
+    edges = [{"id": f"e{i}", "labels": ["E"], "endpoints": [f"n{i}", f"n{(i * 31 + 7) % 6000}"], "directionality": "->"}
+             for i in range(6000)]
+    torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": edges}))
+    conn = torvel.open(path)
+    monkeypatch.setenv("TORVEL_TRACE_PLAN", "")
+    cases = [("p.age >= 0", True), ("p.age > 40", True), ("p.age > 95", False), ("p.age = 7", False)]
+    for cond, ordered in cases:
+        query = f"MATCH (p:P)-[:E]->(q:P) WHERE {cond} RETURN p.k AS k, q.k AS j ORDER BY k DESC, j LIMIT 5"
+        assert ("OrderedScan" in ops(plan_of(conn, capfd, query))) == ordered, cond
+        got = conn.execute(query)
+        monkeypatch.setenv("TORVEL_ORDERBY_FORCE", "pdqsort")
+        assert got == conn.execute(query), cond
+        monkeypatch.delenv("TORVEL_ORDERBY_FORCE")
