@@ -371,6 +371,7 @@ class ColumnCondition {
       append(right.terms_, r);
       return true;
     }
+    if (b->op == BinOp::In) return add_in(g, *b, vars);
     if (b->op != BinOp::Lt && b->op != BinOp::Gt && b->op != BinOp::Le && b->op != BinOp::Ge && b->op != BinOp::Eq &&
         b->op != BinOp::Ne) {
       return false;
@@ -404,6 +405,40 @@ class ColumnCondition {
     if (text) columns_[*column].texts = true;
     terms_.clear();
     terms_.push_back(Term{Term::Kind::Compare, *column, 0, b->op, &c, constant_first});
+    return true;
+  }
+
+  // `property IN [constants]` as (property = c0) OR ((property = c1) OR ...): IN gives the
+  // verdicts of those equalities, three-valued, and a pair it cannot compare is left to the
+  // expression (an equality's Undecided), which raises IN's own error. Numbers and texts only;
+  // no empty list (false whatever the property holds).
+  bool add_in(const store::LazyGraphStore& g, const Expr::Binop& b, std::span<const std::string_view> vars) {
+    constexpr std::size_t kMostListed = 64;
+    const auto* attr = b.left->get_if<Expr::AttrLookup>();
+    const auto* list = b.right->get_if<Expr::Const>();
+    if (attr == nullptr || list == nullptr) return false;
+    const model::ValueList* items = list->value.get_if<model::ValueList>();
+    if (items == nullptr || items->empty() || items->size() > kMostListed) return false;
+    bool text = false;
+    for (const Value& c : *items) {
+      const bool number =
+          c.kind() == model::ValueKind::Int || (c.kind() == model::ValueKind::Float && !std::isnan(c.as_float()));
+      if (!number && c.kind() != model::ValueKind::Str) return false;
+      text = text || c.kind() == model::ValueKind::Str;
+    }
+    const std::optional<std::uint32_t> column = column_of(g, *attr, vars);
+    if (!column) return false;
+    if (text) columns_[*column].texts = true;
+    // OR k at 2k with its equality at 2k + 1 and the rest at 2k + 2; the last equality last.
+    terms_.clear();
+    const std::size_t n = items->size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 1 < n) {
+        const auto at = static_cast<std::uint32_t>(2 * k);
+        terms_.push_back(Term{Term::Kind::Or, at + 1, at + 2});
+      }
+      terms_.push_back(Term{Term::Kind::Compare, *column, 0, BinOp::Eq, &(*items)[k], false});
+    }
     return true;
   }
 

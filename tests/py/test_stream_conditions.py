@@ -117,6 +117,15 @@ COMPARED = [
     "MATCH (a)-[k:K]->(b) WHERE k.w = 'nine' OR k.w = 3 RETURN count(*) AS n",
     "MATCH (a:P)-[:K]->(b) WHERE 'zo' < a.city OR 'Zu' >= b.city RETURN count(*) AS n",
     "MATCH (a:P) WHERE 'Zu' < a.city OR a.age = 3 RETURN a.id AS id",
+    # IN a list of constants: the equalities with each, three-valued (an absent property, a NaN).
+    "MATCH (a:P) WHERE a.age IN [24, 61, 3] RETURN a.id AS id",
+    "MATCH (a:P) WHERE a.age IN [24, 61.0, 3.5] OR a.city IN ['Zu', '\u00c4rhus'] RETURN a.id AS id",
+    "MATCH (a:P) WHERE NOT (a.city IN ['Zurich', 'zoo']) RETURN count(*) AS n",
+    "MATCH (a:P) WHERE a.nope IN [1, 2] OR a.age IN [5] RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE b.age IN [10, 20, 30] AND NOT (a.age IN [1, 2]) RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b) WHERE k.w IN [3, 4] RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P) WHERE a.x IN [3, 4, 't3'] RETURN a.id AS id",   # beside texts and booleans
+    "MATCH (a:P)-[:K]->(b) WHERE b.x IN ['t3', 't4'] RETURN count(*) AS n",
 ]
 
 
