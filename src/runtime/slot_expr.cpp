@@ -79,7 +79,7 @@ std::optional<std::uint32_t> SlotExpr::add(const Runtime& rt, const Expr& e) {
     if (!slot) return std::nullopt;
     n.code = Code::Prop;
     n.a = static_cast<std::uint32_t>(props_.size());
-    props_.push_back(Prop{*slot, a->attr, 0, false, std::nullopt, std::nullopt});
+    props_.push_back(Prop{*slot, a->attr, 0, false, false, false, std::nullopt, std::nullopt});
   } else if (const auto* b = e.get_if<Expr::Binop>()) {
     switch (b->op) {
       case BinOp::Add: n.code = Code::Add; break;
@@ -152,10 +152,13 @@ bool SlotExpr::read(Prop& p, Runtime& rt, const Assignment& row, SlotValue& out)
   const Binding b = row.binding(p.slot);
   const bool edge = b.is_edge();
   if (!edge && !b.is_node()) return false;
-  if (!p.asked && rt.graph_fixed() && ++p.reads >= kColumnsAfter) {
-    p.asked = true;
-    p.nodes = rt.graph().node_prop_scan(p.name);
+  if (!p.asked && rt.graph_fixed() && ++p.reads >= kColumnsAfter) p.asked = true;
+  if (p.asked && edge && !p.edges_made) {
+    p.edges_made = true;
     p.edges = rt.graph().edge_prop_scan(p.name);
+  } else if (p.asked && !edge && !p.nodes_made) {
+    p.nodes_made = true;
+    p.nodes = rt.graph().node_prop_scan(p.name);
   }
   const std::optional<store::LazyGraphStore::PropScan>& scan = edge ? p.edges : p.nodes;
   if (scan) {

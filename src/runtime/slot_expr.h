@@ -74,7 +74,10 @@ class SlotExpr {
     Slot slot;
     std::string name;
     std::uint32_t reads = 0;  // rows read before the columns are asked for
-    bool asked = false;
+    bool asked = false;       // the columns may be made now
+    // Each made on the first element of its kind once asked: a property of nodes alone never
+    // makes a column over every edge.
+    bool nodes_made = false, edges_made = false;
     std::optional<store::LazyGraphStore::PropScan> nodes, edges;
   };
 
