@@ -339,7 +339,7 @@ QUESTIONS = [
       S("count", "MATCH (a:Person) WHERE a.age < 30 RETURN count(*) AS young")),
     Q("top_computed", "top-5 by a computed item or by the property it grows with",
       S("computed", "MATCH (a:Person) RETURN a.id AS id, a.age * 2 + 1 AS x ORDER BY x DESC, id LIMIT 5"),
-      S("property", "MATCH (a:Person) RETURN a.id AS id, a.age * 2 + 1 AS x ORDER BY a.age DESC, id LIMIT 5"),
+      S("property", "MATCH (a:Person) RETURN a.id AS id, a.age * 2 + 1 AS x ORDER BY a.age DESC, a.id LIMIT 5"),
       ordered=True),
     Q("since_recent", "edges made from 2020 on, arithmetic on the edge's property",
       S("minus", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since - 2000 >= 20 RETURN count(*) AS n"),

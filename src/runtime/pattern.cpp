@@ -375,14 +375,15 @@ std::optional<bool> Runtime::stream_node_filter(const PathPattern::Filter& f, Ro
     tests.add(*c, std::move(columns));
   }
   if (!decided) return std::nullopt;
+  SlotExprs compiled(*this);
   return stream_pattern(*f.pattern, [&](ResultRow& r) {
     const Binding b = r.assignment().binding(slot);
     const bool holds =
         b.is_node()
             ? tests.hold([&](std::size_t, ColumnCondition& c) { return c.decide(b.id); },
                          [&]() -> const Assignment& { return r.assignment(); },
-                         [&](const Expr& c, const Assignment& row) { return passes(c, row); })
-            : passes(f.cond, r.assignment());
+                         [&](const Expr& c, const Assignment& row) { return compiled.passes(c, row); })
+            : compiled.passes(f.cond, r.assignment());
     return !holds || sink(r);
   });
 }

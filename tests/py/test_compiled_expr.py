@@ -64,6 +64,8 @@ VALUES = [
 
 CONDITIONS = [v for v in VALUES if any(op in v for op in ("<", ">", "=", "AND", "OR", "NOT", "IS"))] + [
     "p.a * 2 > 15", "p.a + 10 < 12", "p.f * 2 > 0.5", "p.x + 1 > 2", "p.a / p.k > 1", "p.b + 1 > 1",
+    # A conjunct the columns decide beside one they do not.
+    "p.a > 0 AND p.f * 2 > 1", "p.k < 1 AND p.a / p.k > 0", "p.i > 100 AND p.x * 2 > 3",
 ]
 
 # Over the two ends of an edge, and the edge's own properties.
