@@ -343,6 +343,25 @@ QUESTIONS = [
       S("rev", "MATCH (c:Person)<-[:Knows]-(b:Person)<-[:Knows]-(a:Person) WHERE a.age < 20 RETURN count(*) AS n"),
       S("inline", "MATCH (a:Person WHERE a.age < 20)-[:Knows]->(b:Person)-[:Knows]->(c:Person) "
                   "RETURN count(*) AS n")),
+
+    # Arithmetic in conditions, items and keys, beside the plain spellings of the same answer.
+    Q("age_gap", "edges whose far end is more than ten years older",
+      S("plus", f"{KNOWS} WHERE a.age + 10 < b.age RETURN count(*) AS n"),
+      S("minus", f"{KNOWS} WHERE b.age - a.age > 10 RETURN count(*) AS n"),
+      S("right", f"{KNOWS} WHERE a.age < b.age - 10 RETURN count(*) AS n")),
+    Q("double_age", "persons whose age doubled is over 150",
+      S("times", "MATCH (a:Person) WHERE a.age * 2 > 150 RETURN count(*) AS n"),
+      S("plain", "MATCH (a:Person) WHERE a.age > 75 RETURN count(*) AS n")),
+    Q("young_count", "persons under 30: a CASE summed or a filtered count",
+      S("case_sum", "MATCH (a:Person) RETURN sum(CASE WHEN a.age < 30 THEN 1 ELSE 0 END) AS young"),
+      S("count", "MATCH (a:Person) WHERE a.age < 30 RETURN count(*) AS young")),
+    Q("top_computed", "top-5 by a computed item or by the property it grows with",
+      S("computed", "MATCH (a:Person) RETURN a.id AS id, a.age * 2 + 1 AS x ORDER BY x DESC, id LIMIT 5"),
+      S("property", "MATCH (a:Person) RETURN a.id AS id, a.age * 2 + 1 AS x ORDER BY a.age DESC, a.id LIMIT 5"),
+      ordered=True),
+    Q("since_recent", "edges made from 2020 on, arithmetic on the edge's property",
+      S("minus", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since - 2000 >= 20 RETURN count(*) AS n"),
+      S("plain", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since >= 2020 RETURN count(*) AS n")),
 ]
 
 

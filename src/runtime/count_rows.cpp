@@ -14,6 +14,7 @@
 
 #include "planner/count_plan.h"
 #include "planner/shape.h"
+#include "runtime/slot_expr.h"
 #include "runtime/column_condition.h"
 #include "runtime/engine.h"
 #include "runtime/exists.h"
@@ -549,7 +550,8 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
   const std::string& x_name = *elems[i]->element_descriptor()->var;
   const Slot x_slot = vars_.intern(x_name);
   Assignment row;
-  const auto test_expr = [&](const Expr& c, const Assignment& a) { return passes(c, a); };
+  SlotExprs compiled(*this);
+  const auto test_expr = [&](const Expr& c, const Assignment& a) { return compiled.passes(c, a); };
   std::uint64_t total = 0;
   if (i == j) {
     // Conditions the property columns decide are read from them; a node they leave open is

@@ -101,7 +101,7 @@ Expr fold_aggs(const Expr& expr, std::span<ExprResult> values, const Runtime& rt
 GroupedProjection::GroupedProjection(Runtime& rt, std::span<const syntax::ReturnItem> items,
                                      const std::optional<std::vector<Expr>>& group_by,
                                      std::span<const Expr* const> extra)
-    : rt_(rt) {
+    : rt_(rt), exprs_(rt) {
   if (group_by) {
     for (const Expr& k : *group_by) keys_.push_back(&k);
   } else {
@@ -206,7 +206,7 @@ void GroupedProjection::note_kind(std::size_t i, model::ValueKind k) {
 }
 
 ExprResult GroupedProjection::key_value(std::size_t i, const Assignment& row) {
-  return key_reads_[i] ? key_reads_[i]->value(rt_, row, *keys_[i]) : rt_.run_expr(row, *keys_[i]);
+  return key_reads_[i] ? key_reads_[i]->value(rt_, row, *keys_[i]) : exprs_.eval(row, *keys_[i]);
 }
 
 bool GroupedProjection::key_cell(std::size_t i, const Assignment& row, KeyCell& cell) {
@@ -292,7 +292,7 @@ void GroupedProjection::feed(std::size_t i, Accumulator& acc, std::uint32_t grou
   const syntax::Aggregator::GeneralSet& g = *aggs_[i]->general();
   Arg& a = args_[i];
   if (!a.read) {
-    ExprResult v = rt_.run_expr(row, g.expr);
+    ExprResult v = exprs_.eval(row, g.expr);
     if (!v) return;
     if (a.cells) {
       feed_distinct(a, acc, group, std::move(*v));

@@ -22,6 +22,7 @@
 #include "runtime/assignment.h"
 #include "runtime/group_table.h"
 #include "runtime/group_value.h"
+#include "runtime/slot_expr.h"
 #include "store/lazy.h"
 #include "syntax/expr.h"
 #include "syntax/query.h"
@@ -132,6 +133,7 @@ class GroupedProjection {
   model::Value column_value(const Column& c, const Assignment& first, std::span<ExprResult> done);
 
   Runtime& rt_;
+  SlotExprs exprs_;  // compiled keys and aggregate arguments
   std::vector<const syntax::Expr*> keys_;
   std::vector<Column> columns_;
   std::vector<const syntax::Aggregator*> aggs_;  // the row aggregates of all columns

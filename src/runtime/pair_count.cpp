@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/slot_expr.h"
 #include "runtime/column_condition.h"
 #include "runtime/engine.h"
 #include "runtime/exists.h"
@@ -28,6 +29,7 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
   ConjunctTests rest;
   for (const syntax::Expr* cond : test.rest()) rest.add(*cond, ColumnCondition::of_vars(graph_, *cond, names));
   Assignment row;
+  SlotExprs compiled(*this);
   const auto holds = [&](NodeId m, NodeId w) {
     if (!test.holds(w)) return false;
     const std::uint32_t ids[2] = {m, w};
@@ -37,7 +39,7 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
                        row.set(y_slot, Binding::node(w));
                        return row;
                      },
-                     [&](const syntax::Expr& c, const Assignment& a) { return passes(c, a); });
+                     [&](const syntax::Expr& c, const Assignment& a) { return compiled.passes(c, a); });
   };
   // Each edge's pair is tested where the walk meets it, with no count per node in between.
   // The pairs are gathered a batch at a time, across first nodes (which have few edges each),

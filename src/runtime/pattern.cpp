@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "planner/shape.h"
+#include "runtime/slot_expr.h"
 #include "runtime/column_condition.h"
 #include "runtime/compare.h"
 #include "runtime/engine.h"
@@ -354,7 +355,8 @@ bool Runtime::stream_filter(const PathPattern& whole, const PathPattern::Filter&
   if (std::optional<bool> by_ltj = try_ltj_stream(whole, sink)) return *by_ltj;
   if (std::optional<bool> by_table = stream_semi_join(f, sink)) return *by_table;
   if (std::optional<bool> by_columns = stream_node_filter(f, sink)) return *by_columns;
-  return stream_pattern(*f.pattern, [&](ResultRow& r) { return !passes(f.cond, r.assignment()) || sink(r); });
+  SlotExprs conds(*this);
+  return stream_pattern(*f.pattern, [&](ResultRow& r) { return !conds.passes(f.cond, r.assignment()) || sink(r); });
 }
 
 std::optional<bool> Runtime::stream_node_filter(const PathPattern::Filter& f, RowSink sink) {
@@ -373,14 +375,15 @@ std::optional<bool> Runtime::stream_node_filter(const PathPattern::Filter& f, Ro
     tests.add(*c, std::move(columns));
   }
   if (!decided) return std::nullopt;
+  SlotExprs compiled(*this);
   return stream_pattern(*f.pattern, [&](ResultRow& r) {
     const Binding b = r.assignment().binding(slot);
     const bool holds =
         b.is_node()
             ? tests.hold([&](std::size_t, ColumnCondition& c) { return c.decide(b.id); },
                          [&]() -> const Assignment& { return r.assignment(); },
-                         [&](const Expr& c, const Assignment& row) { return passes(c, row); })
-            : passes(f.cond, r.assignment());
+                         [&](const Expr& c, const Assignment& row) { return compiled.passes(c, row); })
+            : compiled.passes(f.cond, r.assignment());
     return !holds || sink(r);
   });
 }

@@ -30,7 +30,7 @@ using syntax::Query;
 using syntax::SortKey;
 using syntax::SortSpec;
 
-ItemReads::ItemReads(Runtime& rt, std::span<const syntax::ReturnItem> items) : rt_(rt) {
+ItemReads::ItemReads(Runtime& rt, std::span<const syntax::ReturnItem> items) : rt_(rt), exprs_(rt) {
   const bool reads = !rt.on(util::Switch::DisableProjectionReads);
   items_.reserve(items.size());
   for (const syntax::ReturnItem& item : items) {
@@ -55,7 +55,7 @@ ItemReads::ItemReads(Runtime& rt, std::span<const syntax::ReturnItem> items) : r
 }
 
 Value ItemReads::evaluated(const Item& it, const Assignment& a) {
-  ExprResult v = rt_.run_expr(a, *it.expr);
+  ExprResult v = exprs_.eval(a, *it.expr);
   return v ? std::move(*v) : Value();
 }
 
@@ -190,9 +190,15 @@ class KeyReader {
     if (const auto* a = e.get_if<Expr::AttrLookup>()) {
       slot_ = rt.vars().find(a->var);
       attr_ = a->attr;
+    } else if (!rt.on(util::Switch::DisableCompiledExpr)) {
+      compiled_ = SlotExpr::compile(rt, e);
     }
   }
-  Value read(const Assignment& a) const {
+  Value read(const Assignment& a) {
+    if (compiled_) {
+      SlotValue v;
+      if (compiled_->eval(rt_, a, v)) return v.to_value();
+    }
     if (slot_ && !rt_.is_scoped(*slot_)) {
       const Binding b = a.binding(*slot_);
       if (b.kind == BindingKind::Node) {
@@ -208,6 +214,7 @@ class KeyReader {
   const Expr* e_;
   std::optional<Slot> slot_;  // AttrLookup over a variable of the statement
   std::string_view attr_;
+  std::optional<SlotExpr> compiled_;  // any other key that compiles
 };
 
 // ORDER BY with its expression keys moved into hidden columns after the `width` items: each
@@ -487,10 +494,14 @@ std::vector<ProjectedRow> project_ordered(Runtime& rt, const Query& q, const std
   const HiddenKeys hidden(*q.order_by, width);
   std::vector<ProjectedRow> rows;
   ItemReads reads(rt, items);
+  SlotExprs keys(rt);
   each_match_row(rt, q, given, [&](const Assignment& a) {
     rt.budget().poll();
     ProjectedRow p = reads.row(a);
-    for (const Expr* e : hidden.exprs) p.push_back(expr_key(rt, a, *e));
+    for (const Expr* e : hidden.exprs) {
+      ExprResult v = keys.eval(a, *e);
+      p.push_back(v ? std::move(*v) : Value());
+    }
     rows.push_back(std::move(p));
     return true;
   });

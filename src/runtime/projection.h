@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/slot_expr.h"
 #include "runtime/group_value.h"
 #include "runtime/grouping.h"
 #include "runtime/result.h"
@@ -61,6 +62,7 @@ class ItemReads {
 
   Runtime& rt_;
   std::vector<Item> items_;
+  SlotExprs exprs_;  // the Evaluated items' compiled forms
 };
 
 // The faster ways of aggregating the plan allows for a query, each stepping aside to the next

@@ -149,6 +149,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(DisableCountPairWalk, "TORVEL_DISABLE_COUNT_PAIR_WALK", Presence, Road,                                       \
     "a one-edge count under a WHERE over both ends spreads walks per first node instead of testing edge by edge")  \
   /* Grouping, ordering and results */                                                                             \
+  X(DisableCompiledExpr, "TORVEL_DISABLE_COMPILED_EXPR", Presence, Road,                                          \
+    "conditions and items are evaluated by name per row instead of compiled over the row's slots")               \
   X(DisableGroupRuns, "TORVEL_DISABLE_GROUP_RUNS", Presence, Road, "the group is found once per row")               \
   X(DisableGroupTables, "TORVEL_DISABLE_GROUP_TABLES", Presence, Road,                                             \
     "group keys and aggregate arguments are built as values and groups are found by value")                       \

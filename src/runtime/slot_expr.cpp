@@ -1,0 +1,374 @@
+#include "runtime/slot_expr.h"
+
+#include <bit>
+#include <limits>
+
+#include "runtime/checked_int.h"
+#include "runtime/compare.h"
+#include "runtime/engine.h"
+#include "store/stored_columns.h"
+
+namespace torvel::runtime {
+
+using model::Value;
+using model::ValueKind;
+using syntax::BinOp;
+using syntax::Expr;
+using syntax::UnOp;
+using Kind = SlotValue::Kind;
+
+namespace {
+
+// Rows read through the store before a property's columns are asked for: a statement over a
+// few rows never makes a column over every element.
+constexpr std::uint32_t kColumnsAfter = 512;
+
+bool is_number(Kind k) { return k == Kind::Int || k == Kind::Float; }
+double as_double(const SlotValue& v) { return v.kind == Kind::Int ? static_cast<double>(v.i) : v.f; }
+
+bool of_value(const Value& v, SlotValue& out) {
+  switch (v.kind()) {
+    case ValueKind::Null: out = SlotValue::null(); return true;
+    case ValueKind::Int: out = SlotValue::of_int(v.as_int()); return true;
+    case ValueKind::Float: out = SlotValue::of_float(v.as_float()); return true;
+    case ValueKind::Bool: out = SlotValue::of_bool(v.as_bool()); return true;
+    default: return false;
+  }
+}
+
+bool ordering(BinOp op) { return op == BinOp::Lt || op == BinOp::Gt || op == BinOp::Le || op == BinOp::Ge; }
+
+bool order_holds(std::int64_t l, BinOp op, std::int64_t r) {
+  switch (op) {
+    case BinOp::Lt: return l < r;
+    case BinOp::Gt: return l > r;
+    case BinOp::Le: return l <= r;
+    default: return l >= r;
+  }
+}
+
+}  // namespace
+
+Value SlotValue::to_value() const {
+  switch (kind) {
+    case Kind::Int: return Value(i);
+    case Kind::Float: return Value(f);
+    case Kind::Bool: return Value(i != 0);
+    case Kind::Null: break;
+  }
+  return Value();
+}
+
+std::optional<SlotExpr> SlotExpr::compile(const Runtime& rt, const Expr& e) {
+  SlotExpr out;
+  if (!out.add(rt, e)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint32_t> SlotExpr::add(const Runtime& rt, const Expr& e) {
+  Node n{Code::Const};
+  auto operand = [&](const Expr& x, std::uint32_t& into) {
+    const std::optional<std::uint32_t> i = add(rt, x);
+    if (i) into = *i;
+    return i.has_value();
+  };
+  if (const auto* c = e.get_if<Expr::Const>()) {
+    if (!of_value(c->value, n.constant)) return std::nullopt;
+  } else if (const auto* a = e.get_if<Expr::AttrLookup>()) {
+    const std::optional<Slot> slot = rt.vars().find(a->var);
+    if (!slot) return std::nullopt;
+    n.code = Code::Prop;
+    n.a = static_cast<std::uint32_t>(props_.size());
+    props_.push_back(Prop{*slot, a->attr, 0, false, false, false, std::nullopt, std::nullopt});
+  } else if (const auto* b = e.get_if<Expr::Binop>()) {
+    switch (b->op) {
+      case BinOp::Add: n.code = Code::Add; break;
+      case BinOp::Sub: n.code = Code::Sub; break;
+      case BinOp::Mul: n.code = Code::Mul; break;
+      case BinOp::Div: n.code = Code::Div; break;
+      case BinOp::Mod: n.code = Code::Mod; break;
+      case BinOp::Lt: n.code = Code::Lt; break;
+      case BinOp::Gt: n.code = Code::Gt; break;
+      case BinOp::Le: n.code = Code::Le; break;
+      case BinOp::Ge: n.code = Code::Ge; break;
+      case BinOp::Eq: n.code = Code::Eq; break;
+      case BinOp::Ne: n.code = Code::Ne; break;
+      case BinOp::And: n.code = Code::And; break;
+      case BinOp::Or: n.code = Code::Or; break;
+      default: return std::nullopt;
+    }
+    if (!operand(*b->left, n.a) || !operand(*b->right, n.b)) return std::nullopt;
+  } else if (const auto* u = e.get_if<Expr::Unop>()) {
+    n.code = u->op == UnOp::Not ? Code::Not : Code::Neg;
+    if (!operand(*u->operand, n.a)) return std::nullopt;
+  } else if (const auto* is = e.get_if<Expr::IsNull>()) {
+    n.code = is->negated ? Code::IsNotNull : Code::IsNull;
+    if (!operand(*is->operand, n.a)) return std::nullopt;
+  } else if (const auto* c = e.get_if<Expr::Case>()) {
+    std::vector<std::uint32_t> parts;
+    for (const auto& branch : c->branches) {
+      std::uint32_t cond = 0, result = 0;
+      if (!operand(branch.cond, cond) || !operand(branch.result, result)) return std::nullopt;
+      parts.push_back(cond);
+      parts.push_back(result);
+    }
+    if (c->else_expr) {
+      std::uint32_t otherwise = 0;
+      if (!operand(**c->else_expr, otherwise)) return std::nullopt;
+      n.otherwise = static_cast<std::int32_t>(otherwise);
+    }
+    n.code = Code::Case;
+    n.a = static_cast<std::uint32_t>(list_.size());
+    n.b = static_cast<std::uint32_t>(parts.size());
+    list_.insert(list_.end(), parts.begin(), parts.end());
+  } else if (const auto* c = e.get_if<Expr::Coalesce>()) {
+    std::vector<std::uint32_t> parts;
+    for (const Expr& arg : c->args) {
+      std::uint32_t i = 0;
+      if (!operand(arg, i)) return std::nullopt;
+      parts.push_back(i);
+    }
+    n.code = Code::Coalesce;
+    n.a = static_cast<std::uint32_t>(list_.size());
+    n.b = static_cast<std::uint32_t>(parts.size());
+    list_.insert(list_.end(), parts.begin(), parts.end());
+  } else {
+    return std::nullopt;
+  }
+  nodes_.push_back(n);
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+bool SlotExpr::eval(Runtime& rt, const Assignment& row, SlotValue& out) {
+  return at(static_cast<std::uint32_t>(nodes_.size() - 1), rt, row, out);
+}
+
+bool SlotExpr::read(Prop& p, Runtime& rt, const Assignment& row, SlotValue& out) {
+  using store::StoredColumns;
+  // A name a comprehension binds now, or one the row leaves to an outer row, is the
+  // evaluator's; so are a null binding and a list or path, on which a property read fails or
+  // gives a list.
+  if (rt.is_scoped(p.slot)) return false;
+  const Binding b = row.binding(p.slot);
+  const bool edge = b.is_edge();
+  if (!edge && !b.is_node()) return false;
+  if (!p.asked && rt.graph_fixed() && ++p.reads >= kColumnsAfter) p.asked = true;
+  if (p.asked && edge && !p.edges_made) {
+    p.edges_made = true;
+    p.edges = rt.graph().edge_prop_scan(p.name);
+  } else if (p.asked && !edge && !p.nodes_made) {
+    p.nodes_made = true;
+    p.nodes = rt.graph().node_prop_scan(p.name);
+  }
+  const std::optional<store::LazyGraphStore::PropScan>& scan = edge ? p.edges : p.nodes;
+  if (scan) {
+    std::uint64_t word = 0;
+    switch (scan->raw(b.id, word)) {
+      case StoredColumns::kAbsent: out = SlotValue::null(); return true;
+      case StoredColumns::kInt: out = SlotValue::of_int(static_cast<std::int64_t>(word)); return true;
+      case StoredColumns::kFloat: out = SlotValue::of_float(std::bit_cast<double>(word)); return true;
+      case StoredColumns::kBool: out = SlotValue::of_bool(word != 0); return true;
+      case StoredColumns::kString: return false;
+      default: break;
+    }
+  }
+  const std::optional<Value> v = edge ? rt.graph().edge_prop(b.id, p.name) : rt.graph().node_prop(b.id, p.name);
+  if (!v) {
+    out = SlotValue::null();
+    return true;
+  }
+  return of_value(*v, out);
+}
+
+// Each case gives what Runtime::run_expr and eval_binop give, or declines where they fail:
+// operands are admitted, NULLs propagate and numbers combine in the same order of checks.
+bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue& out) {
+  const Node& n = nodes_[i];
+  switch (n.code) {
+    case Code::Const: out = n.constant; return true;
+    case Code::Prop: return read(props_[n.a], rt, row, out);
+    case Code::Not:
+    case Code::Neg: {
+      if (!at(n.a, rt, row, out)) return false;
+      if (out.kind == Kind::Null) return true;
+      if (n.code == Code::Not) {
+        if (out.kind != Kind::Bool) return false;
+        out.i = out.i == 0 ? 1 : 0;
+        return true;
+      }
+      if (out.kind == Kind::Int) {
+        const std::optional<std::int64_t> r = checked_neg(out.i);
+        if (!r) return false;
+        out.i = *r;
+        return true;
+      }
+      if (out.kind == Kind::Float) {
+        out.f = -out.f;
+        return true;
+      }
+      return false;
+    }
+    case Code::IsNull:
+    case Code::IsNotNull: {
+      SlotValue v;
+      if (!at(n.a, rt, row, v)) return false;
+      out = SlotValue::of_bool((v.kind == Kind::Null) == (n.code == Code::IsNull));
+      return true;
+    }
+    case Code::Case: {
+      for (std::uint32_t k = 0; k < n.b; k += 2) {
+        SlotValue cond;
+        if (!at(list_[n.a + k], rt, row, cond)) return false;
+        if (cond.kind == Kind::Null) continue;
+        if (cond.kind != Kind::Bool) return false;
+        if (cond.i != 0) return at(list_[n.a + k + 1], rt, row, out);
+      }
+      if (n.otherwise >= 0) return at(static_cast<std::uint32_t>(n.otherwise), rt, row, out);
+      out = SlotValue::null();
+      return true;
+    }
+    case Code::Coalesce: {
+      for (std::uint32_t k = 0; k < n.b; ++k) {
+        if (!at(list_[n.a + k], rt, row, out)) return false;
+        if (out.kind != Kind::Null) return true;
+      }
+      out = SlotValue::null();
+      return true;
+    }
+    default: break;
+  }
+  // Binary operators: both operands always, as the evaluator (a failing right operand fails
+  // the whole even where the left one decides).
+  SlotValue l, r;
+  if (!at(n.a, rt, row, l) || !at(n.b, rt, row, r)) return false;
+  const bool any_null = l.kind == Kind::Null || r.kind == Kind::Null;
+  switch (n.code) {
+    case Code::Add:
+    case Code::Sub:
+    case Code::Mul:
+    case Code::Div: {
+      if ((l.kind == Kind::Bool) || (r.kind == Kind::Bool)) return false;
+      if (any_null) {
+        out = SlotValue::null();
+        return true;
+      }
+      if (l.kind == Kind::Int && r.kind == Kind::Int) {
+        std::optional<std::int64_t> v;
+        switch (n.code) {
+          case Code::Add: v = checked_add(l.i, r.i); break;
+          case Code::Sub: v = checked_sub(l.i, r.i); break;
+          case Code::Mul: v = checked_mul(l.i, r.i); break;
+          default:
+            if (r.i == 0) return false;
+            v = checked_div(l.i, r.i);
+            break;
+        }
+        if (!v) return false;
+        out = SlotValue::of_int(*v);
+        return true;
+      }
+      const double a = as_double(l), b = as_double(r);
+      switch (n.code) {
+        case Code::Add: out = SlotValue::of_float(a + b); break;
+        case Code::Sub: out = SlotValue::of_float(a - b); break;
+        case Code::Mul: out = SlotValue::of_float(a * b); break;
+        default: out = SlotValue::of_float(a / b); break;
+      }
+      return true;
+    }
+    case Code::Mod: {
+      if ((l.kind != Kind::Int && l.kind != Kind::Null) || (r.kind != Kind::Int && r.kind != Kind::Null)) return false;
+      if (any_null) {
+        out = SlotValue::null();
+        return true;
+      }
+      if (r.i == 0 || (r.i == -1 && l.i == std::numeric_limits<std::int64_t>::min())) return false;
+      out = SlotValue::of_int(l.i % r.i);
+      return true;
+    }
+    case Code::Lt:
+    case Code::Gt:
+    case Code::Le:
+    case Code::Ge: {
+      if (any_null) {
+        out = SlotValue::null();
+        return true;
+      }
+      const BinOp op = n.code == Code::Lt ? BinOp::Lt : n.code == Code::Gt ? BinOp::Gt : n.code == Code::Le ? BinOp::Le : BinOp::Ge;
+      if (l.kind == Kind::Int && r.kind == Kind::Int) {
+        out = SlotValue::of_bool(order_holds(l.i, op, r.i));
+        return true;
+      }
+      const bool orderable = (is_number(l.kind) && is_number(r.kind)) || (l.kind == Kind::Bool && r.kind == Kind::Bool);
+      if (!orderable) return false;
+      out = SlotValue::of_bool(cmp_values(l.to_value(), op, r.to_value()));
+      return true;
+    }
+    case Code::Eq:
+    case Code::Ne: {
+      const bool eq = n.code == Code::Eq;
+      if (l.kind == Kind::Int && r.kind == Kind::Int) {
+        out = SlotValue::of_bool((l.i == r.i) == eq);
+        return true;
+      }
+      switch (eq_verdict(l.to_value(), r.to_value())) {
+        case Verdict::True: out = SlotValue::of_bool(eq); return true;
+        case Verdict::False: out = SlotValue::of_bool(!eq); return true;
+        case Verdict::Undetermined: out = SlotValue::null(); return true;
+        case Verdict::Incomparable: return false;
+      }
+      return false;
+    }
+    case Code::And:
+    case Code::Or: {
+      if ((l.kind != Kind::Bool && l.kind != Kind::Null) || (r.kind != Kind::Bool && r.kind != Kind::Null)) return false;
+      const bool l_null = l.kind == Kind::Null, r_null = r.kind == Kind::Null;
+      const bool lb = !l_null && l.i != 0, rb = !r_null && r.i != 0;
+      if (n.code == Code::And) {
+        if ((!l_null && !lb) || (!r_null && !rb)) {
+          out = SlotValue::of_bool(false);
+        } else {
+          out = l_null || r_null ? SlotValue::null() : SlotValue::of_bool(true);
+        }
+      } else if (lb || rb) {
+        out = SlotValue::of_bool(true);
+      } else {
+        out = l_null || r_null ? SlotValue::null() : SlotValue::of_bool(false);
+      }
+      return true;
+    }
+    default: break;
+  }
+  return false;
+}
+
+SlotExprs::SlotExprs(Runtime& rt) : rt_(rt), on_(!rt.on(util::Switch::DisableCompiledExpr)) {}
+
+SlotExpr* SlotExprs::of(const Expr& e) {
+  if (!on_) return nullptr;
+  for (auto& [expr, compiled] : made_) {
+    if (expr == &e) return compiled.get();
+  }
+  std::optional<SlotExpr> c = SlotExpr::compile(rt_, e);
+  made_.emplace_back(&e, c ? std::make_unique<SlotExpr>(std::move(*c)) : nullptr);
+  return made_.back().second.get();
+}
+
+bool SlotExprs::passes(const Expr& cond, const Assignment& row) {
+  if (SlotExpr* c = of(cond)) {
+    SlotValue v;
+    if (c->eval(rt_, row, v)) return v.kind == Kind::Bool && v.i != 0;
+  }
+  const ExprResult v = rt_.run_expr(row, cond);
+  return v && v->kind() == ValueKind::Bool && v->as_bool();
+}
+
+ExprResult SlotExprs::eval(const Assignment& row, const Expr& e) {
+  if (SlotExpr* c = of(e)) {
+    SlotValue v;
+    if (c->eval(rt_, row, v)) return v.to_value();
+  }
+  return rt_.run_expr(row, e);
+}
+
+}  // namespace torvel::runtime
