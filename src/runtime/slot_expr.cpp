@@ -36,8 +36,6 @@ bool of_value(const Value& v, SlotValue& out) {
   }
 }
 
-bool ordering(BinOp op) { return op == BinOp::Lt || op == BinOp::Gt || op == BinOp::Le || op == BinOp::Ge; }
-
 bool order_holds(std::int64_t l, BinOp op, std::int64_t r) {
   switch (op) {
     case BinOp::Lt: return l < r;
@@ -66,7 +64,7 @@ std::optional<SlotExpr> SlotExpr::compile(const Runtime& rt, const Expr& e) {
 }
 
 std::optional<std::uint32_t> SlotExpr::add(const Runtime& rt, const Expr& e) {
-  Node n{Code::Const};
+  Node n;
   auto operand = [&](const Expr& x, std::uint32_t& into) {
     const std::optional<std::uint32_t> i = add(rt, x);
     if (i) into = *i;

@@ -63,7 +63,7 @@ class SlotExpr {
   };
   // One node of the tree; operands by index into nodes_.
   struct Node {
-    Code code;
+    Code code = Code::Const;
     std::uint32_t a = 0, b = 0;  // operands; Prop: its index in props_; Case, Coalesce: first
                                  // index in list_ and the count of entries there
     std::int32_t otherwise = -1;  // Case: the ELSE node, -1 without one
