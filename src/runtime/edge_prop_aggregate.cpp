@@ -488,7 +488,89 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
       }
     }
   };
-  walk.run(rt, per_node, fetch);
+  // Where every aggregate reads the edge alone (or counts rows), its integers fold in any order:
+  // the edges are taken in the order of their label's list, which reads the edge column in
+  // order rather than at random, each first node's group found once. The groups then come in
+  // the order of their first rows in the join: by least a, or by least (b, a) where the join
+  // binds b first.
+  const bool by_edges = !rt.on(util::Switch::DisableEdgeAggregateEdgeOrder) &&
+                        std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
+                          return s.kind == AggKind::CountStar || s.end == End::Edge;
+                        });
+  bool walked_by_edges = false;
+  if (by_edges) {
+    std::vector<std::uint32_t> group_at;  // per first node: its group, kNoGroup before it is met
+    std::vector<std::uint32_t> edge_aggs;
+    for (std::uint32_t j = 0; j < width; ++j) {
+      if (aggs[j].kind != AggKind::CountStar) edge_aggs.push_back(j);
+    }
+    group_at.assign(std::size_t{g.node_count()} + 1, kNoGroup);
+    walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+      if (reorder || declined) return;
+      if (m >= group_at.size()) group_at.resize(std::max<std::size_t>(std::size_t{m} + 1, group_at.size() * 2), kNoGroup);
+      std::uint32_t gi = group_at[m];
+      if (gi == kNoGroup) {
+        gi = group_of(m, w);
+        group_at[m] = gi;
+        if (accs.size() < groups.size() * width) accs.resize(groups.size() * width);
+      }
+      Group& grp = groups[gi];
+      if (*major == End::B ? (w < grp.first_b || (w == grp.first_b && m < grp.rep)) : m < grp.rep) {
+        grp.rep = m;
+        grp.first_b = w;
+      }
+      ++rows_of[gi];
+      Acc* acc = accs.data() + std::size_t{gi} * width;
+      for (const std::uint32_t j : edge_aggs) {
+        const AggSpec& s = aggs[j];
+        if (!s.distinct && readers[j].fold_ints(acc[j], s.kind, std::span<const EdgeId>(&e, 1))) continue;
+        const Taken t = readers[j].read(e, holds[j]);
+        if (s.distinct) {
+          take_distinct(j, gi, t, acc[j].count);
+        } else if (t.kind == Taken::Kind::Int) {
+          take_int(acc[j], s.kind, t.i, 1);
+        } else if (t.kind != Taken::Kind::Null) {
+          if (s.kind == AggKind::Count) {
+            ++acc[j].count;
+          } else {
+            reorder = true;
+          }
+        }
+      }
+    });
+    if (walked_by_edges && !reorder && !declined) {
+      // The groups in the order of their first rows, renumbered.
+      std::vector<std::uint32_t> by_first(groups.size());
+      for (std::uint32_t i = 0; i < by_first.size(); ++i) by_first[i] = i;
+      std::sort(by_first.begin(), by_first.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const Group& gx = groups[x];
+        const Group& gy = groups[y];
+        if (*major == End::B && gx.first_b != gy.first_b) return gx.first_b < gy.first_b;
+        return gx.rep < gy.rep;
+      });
+      std::vector<Group> sorted_groups(groups.size());
+      std::vector<std::int64_t> sorted_rows_of(groups.size());
+      std::vector<Acc> sorted_accs(accs.size());
+      for (std::size_t i = 0; i < by_first.size(); ++i) {
+        const std::uint32_t from = by_first[i];
+        sorted_groups[i] = groups[from];
+        sorted_rows_of[i] = rows_of[from];
+        std::copy_n(accs.begin() + static_cast<std::ptrdiff_t>(std::size_t{from} * width), width,
+                    sorted_accs.begin() + static_cast<std::ptrdiff_t>(i * width));
+      }
+      groups = std::move(sorted_groups);
+      rows_of = std::move(sorted_rows_of);
+      accs = std::move(sorted_accs);
+    } else if (walked_by_edges && reorder) {
+      reset_groups();
+      accs.clear();
+      for (auto& set : seen) set.clear();
+      walked_by_edges = false;
+    } else {
+      walked_by_edges = walked_by_edges && declined;
+    }
+  }
+  if (!walked_by_edges) walk.run(rt, per_node, fetch);
   if (reorder) {
     // The rows of one a meet its group one after another only where the join binds a first.
     if (*major != End::A || !nodes_only) return std::nullopt;
