@@ -76,6 +76,29 @@ class RowValues {
     }
     return true;
   }
+  // Element id's value where it is an integer (1, with `v` set), absent or NULL (0), or
+  // anything else (2).
+  int int_at(std::uint32_t id, std::int64_t& v) const {
+    if (id < states_.size()) {
+      const std::uint8_t st = states_[id];
+      if (st >= StoredColumns::kSmallInt) {
+        v = st - StoredColumns::kSmallInt;
+        return 1;
+      }
+      if (st == StoredColumns::kInt) {
+        v = static_cast<std::int64_t>(words_[id]);
+        return 1;
+      }
+      if (st == StoredColumns::kAbsent) return 0;
+    }
+    Value hold;
+    const Taken t = read(id, hold);
+    if (t.kind == Taken::Kind::Int) {
+      v = t.i;
+      return 1;
+    }
+    return t.kind == Taken::Kind::Null ? 0 : 2;
+  }
   // Asks the cache for the entries of elements `ids` ahead of their reads.
   void prefetch_all(std::span<const std::uint32_t> ids) const {
     const std::size_t n = states_.size();
@@ -305,6 +328,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
   const std::size_t dense_cap = std::max<std::size_t>(4096, std::size_t{g.node_count()} * 2);
   std::vector<Group> groups;
   std::vector<std::int64_t> rows_of;
+  // At most a group per node: room reserved up front is touched only as groups open.
+  groups.reserve(std::size_t{g.node_count()} + 1);
+  rows_of.reserve(std::size_t{g.node_count()} + 1);
   std::vector<std::uint32_t> by_small;
   util::FlatHashMap<std::int64_t, std::uint32_t> by_int;
   std::optional<std::uint32_t> null_group;
@@ -391,6 +417,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
   bool ordered = false;     // folding each a's rows in the join's order (Ordered), not Acc
   bool reorder = false;     // a value the Acc fold does not take: the walk starts again ordered
   std::vector<Acc> accs;
+  accs.reserve((std::size_t{g.node_count()} + 1) * width);
   std::vector<Ordered> ords;
   std::vector<Value> holds(width);
   // Rows of one a by (far node, edge), the join's order of them.
@@ -498,7 +525,87 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
                           return s.kind == AggKind::CountStar || s.end == End::Edge;
                         });
   bool walked_by_edges = false;
-  if (by_edges) {
+  const bool any_distinct = std::any_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.distinct; });
+  // Keyed groups (many, with ids) are found once per node below; one group is found at once.
+  if (by_edges && !any_distinct && !keys.empty()) {
+    // Per first node: its rows, its least far end, and per aggregate its values' count and their
+    // sum, least or greatest (in 64 bits: a sum past them goes to the walk by node, which sums
+    // exactly). The groups are then found in node order, as the join's rows meet them.
+    std::vector<std::uint32_t> edge_aggs;
+    for (std::uint32_t j = 0; j < width; ++j) {
+      if (aggs[j].kind != AggKind::CountStar) edge_aggs.push_back(j);
+    }
+    const std::size_t ne = edge_aggs.size();
+    std::size_t size = std::size_t{g.node_count()} + 1;
+    std::vector<std::uint32_t> node_rows(size, 0);
+    std::vector<NodeId> least_b(*major == End::B ? size : 0, UINT32_MAX);
+    std::vector<std::vector<std::uint32_t>> counts(ne, std::vector<std::uint32_t>(size, 0));
+    std::vector<std::vector<std::int64_t>> vals(ne, std::vector<std::int64_t>(size, 0));
+    const bool b_major = *major == End::B;
+    walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+      if (reorder) return;
+      if (m >= size) {
+        size = std::max<std::size_t>(std::size_t{m} + 1, size * 2);
+        node_rows.resize(size, 0);
+        if (b_major) least_b.resize(size, UINT32_MAX);
+        for (auto& c : counts) c.resize(size, 0);
+        for (auto& v : vals) v.resize(size, 0);
+      }
+      ++node_rows[m];
+      if (b_major) least_b[m] = std::min(least_b[m], w);
+      for (std::size_t x = 0; x < ne; ++x) {
+        const AggKind kind = aggs[edge_aggs[x]].kind;
+        std::int64_t v = 0;
+        const int got = readers[edge_aggs[x]].int_at(e, v);
+        if (got == 0) continue;
+        if (got == 2 && kind != AggKind::Count) {
+          reorder = true;
+          return;
+        }
+        std::uint32_t& c = counts[x][m];
+        std::int64_t& held = vals[x][m];
+        switch (kind) {
+          case AggKind::Sum:
+          case AggKind::Avg:
+            if (__builtin_add_overflow(held, v, &held)) reorder = true;
+            break;
+          case AggKind::Min: held = c == 0 || v < held ? v : held; break;
+          case AggKind::Max: held = c == 0 || v > held ? v : held; break;
+          default: break;
+        }
+        ++c;
+      }
+    });
+    if (walked_by_edges && !reorder) {
+      accs.clear();
+      for (NodeId m = 0; m < size; ++m) {
+        if (node_rows[m] == 0) continue;
+        if ((m & 4095) == 0) rt.budget().poll();
+        const NodeId first_b = b_major ? least_b[m] : 0;
+        const std::uint32_t gi = group_of(m, first_b);
+        if (accs.size() < groups.size() * width) accs.resize(groups.size() * width);
+        add_rows(gi, m, first_b, node_rows[m]);
+        Acc* acc = accs.data() + std::size_t{gi} * width;
+        for (std::size_t x = 0; x < ne; ++x) {
+          const std::uint32_t c = counts[x][m];
+          if (c == 0) continue;
+          Acc& a_j = acc[edge_aggs[x]];
+          const AggKind kind = aggs[edge_aggs[x]].kind;
+          if (kind == AggKind::Sum || kind == AggKind::Avg) {
+            a_j.sum += vals[x][m];
+            a_j.count += c;
+          } else if (kind == AggKind::Count) {
+            a_j.count += c;
+          } else {
+            take_int(a_j, kind, vals[x][m], 1);
+          }
+        }
+      }
+    } else if (walked_by_edges) {
+      reorder = false;
+      walked_by_edges = false;
+    }
+  } else if (by_edges) {
     std::vector<std::uint32_t> group_at;  // per first node: its group, kNoGroup before it is met
     std::vector<std::uint32_t> edge_aggs;
     for (std::uint32_t j = 0; j < width; ++j) {
@@ -599,6 +706,38 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
     });
   }
   if (specs.empty() && limit != 0 && order.size() > limit) order.resize(limit);
+  // A LIMIT under an order led by an aggregate whose every group holds an integer needs only the
+  // groups whose value reaches the limit-th best: every other one has at least `limit` groups
+  // strictly before it. Their rows alone are made.
+  if (!specs.empty() && limit != 0 && order.size() > limit && !ordered) {
+    const auto* c = specs.front().key.get_if<SortKey::Column>();
+    const std::optional<std::uint32_t> j = c != nullptr && c->col < items.size() ? item_agg[c->col] : std::nullopt;
+    if (j) {
+      std::vector<std::int64_t> firsts(order.size());
+      bool ints = true;
+      for (std::size_t i = 0; i < order.size() && ints; ++i) {
+        const Value v = value_of(order[i], *j);
+        ints = v.kind() == ValueKind::Int;
+        if (ints) firsts[i] = v.as_int();
+      }
+      if (ints) {
+        const bool desc = specs.front().dir == syntax::SortDir::Desc;
+        std::vector<std::int64_t> ranked = firsts;
+        auto nth = ranked.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+        if (desc) {
+          std::nth_element(ranked.begin(), nth, ranked.end(), std::greater<>());
+        } else {
+          std::nth_element(ranked.begin(), nth, ranked.end());
+        }
+        const std::int64_t bound = *nth;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          if (desc ? firsts[i] >= bound : firsts[i] <= bound) order[kept++] = order[i];
+        }
+        order.resize(kept);
+      }
+    }
+  }
   std::vector<ProjectedRow> rows;
   if (groups.empty() && keys.empty()) {
     // One group over no rows: aggregates over nothing.
