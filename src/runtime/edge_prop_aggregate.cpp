@@ -1,6 +1,7 @@
 // The edge aggregate whose aggregates read the edge's own properties: each row's edge id is at
 // hand as the walk meets it, and its value is read from the edge column by that id.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -542,7 +543,93 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
     std::vector<std::vector<std::uint32_t>> counts(ne, std::vector<std::uint32_t>(size, 0));
     std::vector<std::vector<std::int64_t>> vals(ne, std::vector<std::int64_t>(size, 0));
     const bool b_major = *major == End::B;
-    walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+    // A key the store's column holds in a byte per node (a small integer, or absent) is the
+    // class of its node: the edges then fold into 256 classes, each keeping its least first row.
+    std::span<const std::uint8_t> key_bytes;
+    if (key_scan && !rt.on(util::Switch::DisableEdgeAggregateBytes)) {
+      key_bytes = key_scan->states();
+      for (std::size_t n = 0; n < key_bytes.size(); ++n) {
+        std::uint64_t word = 0;
+        if (key_bytes[n] == StoredColumns::kUnread) key_scan->raw(static_cast<NodeId>(n), word);
+      }
+    }
+    bool by_class = !key_bytes.empty();
+    if (by_class) {
+      constexpr std::size_t kClasses = 256;
+      std::array<std::uint64_t, kClasses> class_rows{};
+      std::array<std::uint64_t, kClasses> least{};  // (b, a) or a of the least first row
+      least.fill(UINT64_MAX);
+      std::vector<std::uint32_t> class_counts(ne * kClasses, 0);
+      std::vector<std::int64_t> class_vals(ne * kClasses, 0);
+      const std::uint8_t* const kb = key_bytes.data();
+      const std::size_t nk = key_bytes.size();
+      const bool walked = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+        if (!by_class) return;
+        const std::uint8_t k = m < nk ? kb[m] : std::uint8_t{StoredColumns::kOther};
+        if (!byte_is_int(k) && k != StoredColumns::kAbsent) {
+          by_class = false;
+          return;
+        }
+        ++class_rows[k];
+        const std::uint64_t at = b_major ? (std::uint64_t{w} << 32) | m : m;
+        least[k] = std::min(least[k], at);
+        for (std::size_t x = 0; x < ne; ++x) {
+          const AggKind kind = aggs[edge_aggs[x]].kind;
+          std::int64_t v = 0;
+          const int got = readers[edge_aggs[x]].int_at(e, v);
+          if (got == 0) continue;
+          if (got == 2 && kind != AggKind::Count) {
+            by_class = false;
+            return;
+          }
+          std::uint32_t& c = class_counts[x * kClasses + k];
+          std::int64_t& held = class_vals[x * kClasses + k];
+          switch (kind) {
+            case AggKind::Sum:
+            case AggKind::Avg:
+              if (__builtin_add_overflow(held, v, &held)) by_class = false;
+              break;
+            case AggKind::Min: held = c == 0 || v < held ? v : held; break;
+            case AggKind::Max: held = c == 0 || v > held ? v : held; break;
+            default: break;
+          }
+          ++c;
+        }
+      });
+      by_class = by_class && walked;
+      if (by_class) {
+        std::vector<std::uint32_t> met;
+        for (std::uint32_t k = 0; k < kClasses; ++k) {
+          if (class_rows[k] != 0) met.push_back(k);
+        }
+        std::sort(met.begin(), met.end(), [&](std::uint32_t x, std::uint32_t y) { return least[x] < least[y]; });
+        for (const std::uint32_t k : met) {
+          const auto m = static_cast<NodeId>(least[k] & 0xFFFFFFFFu);
+          const NodeId first_b = b_major ? static_cast<NodeId>(least[k] >> 32) : 0;
+          const std::uint32_t gi = group_of(m, first_b);
+          if (accs.size() < groups.size() * width) accs.resize(groups.size() * width);
+          add_rows(gi, m, first_b, static_cast<std::int64_t>(class_rows[k]));
+          Acc* acc = accs.data() + std::size_t{gi} * width;
+          for (std::size_t x = 0; x < ne; ++x) {
+            const std::uint32_t c = class_counts[x * kClasses + k];
+            if (c == 0) continue;
+            Acc& a_j = acc[edge_aggs[x]];
+            const AggKind kind = aggs[edge_aggs[x]].kind;
+            const std::int64_t v = class_vals[x * kClasses + k];
+            if (kind == AggKind::Sum || kind == AggKind::Avg) {
+              a_j.sum += v;
+              a_j.count += c;
+            } else if (kind == AggKind::Count) {
+              a_j.count += c;
+            } else {
+              take_int(a_j, kind, v, 1);
+            }
+          }
+        }
+        walked_by_edges = true;
+      }
+    }
+    if (!by_class) walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
       if (reorder) return;
       if (m >= size) {
         size = std::max<std::size_t>(std::size_t{m} + 1, size * 2);
@@ -576,16 +663,23 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
         ++c;
       }
     });
-    if (walked_by_edges && !reorder) {
-      accs.clear();
+    if (by_class) {
+      // Folded by class above.
+    } else if (walked_by_edges && !reorder) {
+      // The groups first, then their accumulators made at once: one per node (ids) would
+      // otherwise be grown one at a time.
+      std::vector<std::uint32_t> group_at(size, kNoGroup);
       for (NodeId m = 0; m < size; ++m) {
         if (node_rows[m] == 0) continue;
         if ((m & 4095) == 0) rt.budget().poll();
         const NodeId first_b = b_major ? least_b[m] : 0;
-        const std::uint32_t gi = group_of(m, first_b);
-        if (accs.size() < groups.size() * width) accs.resize(groups.size() * width);
-        add_rows(gi, m, first_b, node_rows[m]);
-        Acc* acc = accs.data() + std::size_t{gi} * width;
+        group_at[m] = group_of(m, first_b);
+        add_rows(group_at[m], m, first_b, node_rows[m]);
+      }
+      accs.assign(groups.size() * width, Acc{});
+      for (NodeId m = 0; m < size; ++m) {
+        if (group_at[m] == kNoGroup) continue;
+        Acc* acc = accs.data() + std::size_t{group_at[m]} * width;
         for (std::size_t x = 0; x < ne; ++x) {
           const std::uint32_t c = counts[x][m];
           if (c == 0) continue;
