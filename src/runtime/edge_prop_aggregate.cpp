@@ -705,11 +705,20 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
     for (std::uint32_t j = 0; j < width; ++j) {
       if (aggs[j].kind != AggKind::CountStar) edge_aggs.push_back(j);
     }
-    group_at.assign(std::size_t{g.node_count()} + 1, kNoGroup);
+    if (!keys.empty()) group_at.assign(std::size_t{g.node_count()} + 1, kNoGroup);
     walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
       if (reorder || declined) return;
-      if (m >= group_at.size()) group_at.resize(std::max<std::size_t>(std::size_t{m} + 1, group_at.size() * 2), kNoGroup);
-      std::uint32_t gi = group_at[m];
+      // One group needs no lookup per first node.
+      std::uint32_t gi = 0;
+      if (keys.empty()) {
+        if (groups.empty()) {
+          group_of(m, w);
+          accs.resize(width);
+        }
+      } else if (m >= group_at.size()) {
+        group_at.resize(std::max<std::size_t>(std::size_t{m} + 1, group_at.size() * 2), kNoGroup);
+      }
+      if (!keys.empty()) gi = group_at[m];
       if (gi == kNoGroup) {
         gi = group_of(m, w);
         group_at[m] = gi;

@@ -48,6 +48,9 @@ def graph():
                       "directionality": "->", "props": {"since": [2030, 1990, 2030, 2001][j % 4], "w": [1.5, 1, 1.0][j % 3],
                                                         "f": [0.1, 0.2, 0.3][j % 3]}})
     edges.append({"id": "bare", "labels": ["K"], "endpoints": ["n3", "n17"], "directionality": "->"})
+    # An undirected edge, which no directed pattern binds.
+    edges.append({"id": "u", "labels": ["K"], "endpoints": ["n4", "n5"], "directionality": "~~",
+                  "props": {"since": 1000, "f": 99.5, "w": 7}})
     return {"nodes": nodes, "edges": edges}
 
 
@@ -108,6 +111,7 @@ CHANGES = [
     "MATCH (a)-[e:K]->(b) WHERE a.id < 40 SET e.since = e.since + 1",
     "MATCH (a)-[e:L]->(b) WHERE b.id < 30 SET e.f = 0.1, e.w = 'late'",
     "MATCH (a)-[e:K]->(b) WHERE a.id >= 40 AND a.id < 60 REMOVE e.since",
+    "MATCH (a)-[e:K]->(b) WHERE a.id >= 60 AND a.id < 64 SET e.since = 2001.5",
     "MATCH (a {id: 3})-[e:K]->(b {id: 5}) DELETE e",
     "MATCH (a {id: 100}), (b {id: 9}) INSERT (a)-[:L {since: 1999, f: 0.7, w: 2}]->(b), (b)-[:K {since: 2024}]->(a)",
     "MATCH (p) WHERE p.id >= 230 DETACH DELETE p",
