@@ -182,6 +182,24 @@ QUESTIONS = [
       S("edge", "MATCH (a:Person)-[k:Knows]->(b:Person) RETURN k.since AS key, count(*) AS n GROUP BY k.since"),
       S("node", f"{KNOWS} RETURN a.age AS key, count(*) AS n GROUP BY a.age"),
       variants=True),
+    Q("edge_or_node_sum_top", "top-5 sums per first node of an edge property or a node property",
+      S("edge", "MATCH (a:Person)-[k:Knows]->(b:Person) RETURN a.id AS id, sum(k.since) AS s GROUP BY a.id "
+                "ORDER BY s DESC, id LIMIT 5"),
+      S("node", f"{KNOWS} RETURN a.id AS id, sum(b.age) AS s GROUP BY a.id ORDER BY s DESC, id LIMIT 5"),
+      variants=True),
+    Q("edge_or_node_extremes", "MIN and MAX over all edges of an edge property or a node property",
+      S("edge", "MATCH (a:Person)-[k:Knows]->(b:Person) RETURN max(k.since) AS m, min(k.since) AS n"),
+      S("node", f"{KNOWS} RETURN max(b.age) AS m, min(b.age) AS n"),
+      variants=True),
+    Q("edge_or_node_avg", "averages per node key of an edge property or a node property",
+      S("edge", "MATCH (a:Person)-[k:Knows]->(b:Person) RETURN a.age AS g, avg(k.since) AS s GROUP BY a.age"),
+      S("node", f"{KNOWS} RETURN a.age AS g, avg(b.age) AS s GROUP BY a.age"),
+      variants=True),
+    Q("edge_or_node_filter_key", "edges counted by a far-end key under a filter on an edge or a node property",
+      S("edge", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since >= 2020 RETURN b.city AS c, count(*) AS n "
+                "GROUP BY b.city"),
+      S("node", f"{KNOWS} WHERE a.age >= 80 RETURN b.city AS c, count(*) AS n GROUP BY b.city"),
+      variants=True),
 
     # Two edge labels in one graph.
     Q("hop1_labels", "1-hop Knows count, on the one-label graph and the two-label graph",

@@ -582,18 +582,34 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
   if (optional_count_accepts(q, switches)) {
     node = PlanNode::make(Op::OptionalCount, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
   }
+  // A WHERE whose every conjunct compares the edge's properties with constants becomes the edge's
+  // own tests, which the walk checks edge by edge: the same rows, and the form walked is given.
+  std::optional<Query> tested;
+  if (q.matches.size() == 1 && !switches.on(Switch::DisableEdgeAggregateEdgeProps)) {
+    PathPattern p = edge_tests_in_chain(q.matches.front().pattern);
+    if (p.get_if<PathPattern::Filter>() == nullptr && p != q.matches.front().pattern) {
+      tested = q;
+      tested->matches.front().pattern = std::move(p);
+    }
+  }
+  const Query& walked = tested ? *tested : q;
   if (shortest_depths_accepts(q, switches)) {
     node = PlanNode::make(Op::ShortestDepths, "", {std::move(node)});
-  } else if (std::optional<Query> from_b = keyed_from_far_end(q); from_b && edge_aggregate_accepts(*from_b, switches)) {
+  } else if (std::optional<Query> from_b = keyed_from_far_end(walked);
+             from_b && edge_aggregate_accepts(*from_b, switches)) {
     node = PlanNode::make(Op::EdgeAggregate, (keys.empty() ? "" : "by " + keys + " ") + "from " + patterns_text(*from_b),
                           {std::move(node)});
     node.form = std::make_shared<const Query>(std::move(*from_b));
-  } else if (std::optional<Query> narrow = one_group_from_narrower_end(q);
+  } else if (std::optional<Query> narrow = one_group_from_narrower_end(walked);
              narrow && edge_aggregate_accepts(*narrow, switches)) {
     node = PlanNode::make(Op::EdgeAggregate, "one group from " + patterns_text(*narrow), {std::move(node)});
     node.form = std::make_shared<const Query>(std::move(*narrow));
-  } else if (edge_aggregate_accepts(q, switches)) {
-    node = PlanNode::make(Op::EdgeAggregate, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
+  } else if (edge_aggregate_accepts(walked, switches)) {
+    node = PlanNode::make(Op::EdgeAggregate, tested ? (keys.empty() ? "one group from " : "by " + keys + " from ") +
+                                                          patterns_text(*tested)
+                                                    : (keys.empty() ? "one group" : "by " + keys),
+                          {std::move(node)});
+    if (tested) node.form = std::make_shared<const Query>(std::move(*tested));
   }
   if (q.distinct) node = PlanNode::make(Op::Distinct, "", {std::move(node)});
   if (q.order_by) node = PlanNode::make(Op::Sort, keys_text(*q.order_by), {std::move(node)});

@@ -278,12 +278,31 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       if (!item.is_aggregate()) keys.push_back(&item.expr);
     }
   }
+  // The rows of the query as written come from its join; where its WHERE was made the edge's
+  // tests in `form`, from the join of form's chain written from the same first node, which binds
+  // the same rows in the same order.
+  const PathPattern* joined = &as_written.matches.front().pattern;
+  std::optional<PathPattern> joined_scratch;
+  if (joined->get_if<PathPattern::Filter>() != nullptr) {
+    const PathPattern* written = joined;
+    while (const auto* f = written->get_if<PathPattern::Filter>()) written = f->pattern.get();
+    std::vector<const PathPattern*> elems;
+    if (form == nullptr || !chain_elements(*written, elems) || elems.empty()) return std::nullopt;
+    const syntax::Descriptor* first = elems.front()->element_descriptor();
+    if (first != nullptr && first->var && *first->var == a) {
+      joined = &pattern;
+    } else {
+      joined_scratch = written_from_far_end(pattern);
+      if (!joined_scratch) return std::nullopt;
+      joined = &*joined_scratch;
+    }
+  }
   // Groups keyed on a property of the edge are counted edge by edge.
   const syntax::Descriptor* kd = inner.right->element_descriptor();
   if (keys.size() == 1 && kd != nullptr && kd->var && reads_only(*keys[0], *kd->var)) {
     const auto* key = keys[0]->get_if<Expr::AttrLookup>();
     if (key == nullptr || (b && *b == *kd->var) || *kd->var == a) return std::nullopt;
-    return count_by_edge_key(rt, q, as_written, a, b, *kd->var, *key, limit);
+    return count_by_edge_key(rt, q, *joined, a, b, *kd->var, *key, limit);
   }
   for (const Expr* k : keys) {
     if (computed_from(*k, a)) continue;
@@ -293,6 +312,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     });
     if (!both) return std::nullopt;
     return aggregate_by_both_ends(rt, q, a, *b, keys, limit);
+  }
+  // Aggregates of the edge's properties are folded edge by edge, each row's edge at hand.
+  if (kd != nullptr && kd->var && *kd->var != a && (!b || *b != *kd->var) &&
+      !rt.on(util::Switch::DisableEdgeAggregateEdgeProps)) {
+    const bool reads_edge = std::any_of(items.begin(), items.end(), [&](const syntax::ReturnItem& item) {
+      const Expr::AttrLookup* arg = nullptr;
+      return walked_aggregate(rt, item.expr, arg) && arg != nullptr && arg->var == *kd->var;
+    });
+    if (reads_edge) return aggregate_with_edge(rt, q, *joined, a, b, *kd->var, keys, limit);
   }
   // Per item: its aggregate's index, or none for an expression over a (evaluated on the first row).
   std::vector<AggSpec> aggs;
@@ -335,7 +363,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // The order of the rows of the query as written: its join's first variable is one of the same
   // two, whichever end the walk starts from.
   bool nodes_only = false;
-  const std::optional<End> major = join_major(rt, as_written.matches.front().pattern, a, b, nodes_only);
+  const std::optional<End> major = join_major(rt, *joined, a, b, nodes_only);
   if (!major) return std::nullopt;
 
   // ---- The walk ----

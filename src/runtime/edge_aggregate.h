@@ -17,6 +17,14 @@
 // each group's values in the order of the stream's rows, which the join gives ordered by its
 // first variable and then the other node; it declines where the join has variables beside the
 // two nodes (an edge without a label), whose rows would come in another order.
+// Aggregates of a property of the edge itself (k.since) are walked with each row's edge id at
+// hand, its value read from the edge column by that id (edge_prop_aggregate.cpp); a WHERE that
+// only compares the edge's properties with constants becomes the edge's own tests, checked as
+// the walk meets each edge, the planner giving that form. Their integers fold in any order, over
+// the label's edges in the order of its list (the column read in order); another value folds
+// each a's rows in the join's order, (far node, edge) ascending, or declines where the join
+// binds b first. TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_PROPS leaves both to the stream;
+// TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_ORDER walks each a's edges instead of the label's list.
 // TORVEL_DISABLE_EDGE_AGGREGATE turns the road off; TORVEL_DISABLE_EDGE_AGGREGATE_BYTES makes it read small integers from
 // columns of its own rather than from the store's byte per node;
 // TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS makes it sum those bytes node by node rather than
@@ -37,7 +45,8 @@
 // OPTIONAL, path search, NEAREST or DISTINCT, and only the DISTINCT aggregates above
 // (planner.cpp); the rest of its rule, which reads
 // the keys, the aggregates and the data, is with the walks: edge_aggregate.cpp (keys on one
-// end), edge_key_count.cpp (a key on the edge), edge_both_ends.cpp (keys on both ends), their
+// end), edge_prop_aggregate.cpp (aggregates of the edge's properties), edge_key_count.cpp (a
+// key on the edge), edge_both_ends.cpp (keys on both ends), their
 // folds in edge_fold.h and taken_reader.h.
 #pragma once
 

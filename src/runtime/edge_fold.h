@@ -36,7 +36,8 @@ using syntax::SortSpec;
 using planner::computed_from;
 using planner::reads_only;
 
-enum class End : std::uint8_t { A, B };
+// Which element of a row an aggregate reads: the first node, the far node, or the edge.
+enum class End : std::uint8_t { A, B, Edge };
 enum class AggKind : std::uint8_t { CountStar, Count, Sum, Avg, Min, Max };
 
 struct AggSpec {
@@ -237,12 +238,24 @@ bool group_order(const Query& q, std::string_view var, std::vector<SortSpec>& sp
 // Groups keyed on one property of the edge, counted: each edge is a row of its key's group.
 // The groups come in the order the rows of the query as written meet them: by the least
 // (first node, other node, edge) of their rows in the join's order, the edge ids of one pair of
-// nodes ascending as the join lists them. Items other than the key and COUNT(*) are left to the
-// stream, as is a join whose rows would not come in that order.
-std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const Query& as_written,
+// nodes ascending as the join lists them (`joined`: the pattern whose join gives the rows of the
+// query as written). Items other than the key and COUNT(*) are left to the stream, as is a join
+// whose rows would not come in that order.
+std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const PathPattern& joined,
                                                            const std::string& a, const std::optional<std::string>& b,
                                                            const std::string& k, const Expr::AttrLookup& key,
                                                            std::uint64_t limit);
+
+// Groups keyed on the first node a (or one group), whose aggregates read properties of the edge
+// k, of a or of the far node b: walked from each a in node order with each row's edge at hand,
+// the edge's tests checked edge by edge. Integers fold in any order; a value of another kind
+// starts the walk again folding each a's rows in the join's order, (far node, edge) ascending,
+// where the join of `joined` binds a first, and sends the query to the stream where it does not.
+// A COUNT(DISTINCT ...) keeps integers only.
+std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const Query& q, const PathPattern& joined,
+                                                             const std::string& a, const std::optional<std::string>& b,
+                                                             const std::string& k, const std::vector<const Expr*>& keys,
+                                                             std::uint64_t limit);
 
 // Groups keyed on both ends of the edge (a.age, b.age): walked from the node the join binds
 // first, each walked node's keys give half of a group's key and each far end's keys, read once

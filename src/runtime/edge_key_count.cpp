@@ -13,7 +13,7 @@
 
 namespace torvel::runtime::edge_fold {
 
-std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const Query& as_written,
+std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const PathPattern& joined,
                                                            const std::string& a, const std::optional<std::string>& b,
                                                            const std::string& k, const Expr::AttrLookup& key,
                                                            std::uint64_t limit) {
@@ -32,7 +32,7 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
   std::vector<const Expr*> extras;
   if (!group_order(q, k, specs, extras)) return std::nullopt;
   bool nodes_only = false;
-  const std::optional<End> major = join_major(rt, as_written.matches.front().pattern, a, b, nodes_only);
+  const std::optional<End> major = join_major(rt, joined, a, b, nodes_only);
   if (!major || !nodes_only) return std::nullopt;
 
   // Per group: its rows, and its first row as (major node, minor node, edge).

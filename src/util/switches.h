@@ -187,6 +187,10 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a far-end float sum adds its values one by one in the rows' order, even where they add exactly")            \
   X(DisableEdgeAggregateFromFarEnd, "TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END", Presence, Road,                 \
     "MIN, MAX and COUNT of far ends whose order cannot show read each row's far end from the near end")          \
+  X(DisableEdgeAggregateEdgeProps, "TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_PROPS", Presence, Road,                     \
+    "aggregates of the edge's properties and WHERE tests of them leave an edge aggregate to the rows")             \
+  X(DisableEdgeAggregateEdgeOrder, "TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_ORDER", Presence, Road,                     \
+    "integer aggregates of the edge's properties walk each first node's edges, not the label's edges in order")   \
   X(DisableEdgeAggregateDistinctNodes, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES", Presence, Road,             \
     "COUNT(DISTINCT ...) of far ends in one group looks up each row's value, not each far end's once")             \
   X(DisableColumnTopk, "TORVEL_DISABLE_COLUMN_TOPK", Presence, Road,                                               \

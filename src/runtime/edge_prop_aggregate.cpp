@@ -1,0 +1,865 @@
+// The edge aggregate whose aggregates read the edge's own properties: each row's edge id is at
+// hand as the walk meets it, and its value is read from the edge column by that id.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/aggregate.h"
+#include "runtime/edge_fold.h"
+#include "store/lazy.h"
+#include "store/stored_columns.h"
+#include "util/hash_table.h"
+
+namespace torvel::runtime::edge_fold {
+
+namespace {
+
+using store::StoredColumns;
+
+// One aggregate's argument read per row: a property of the first node, the far node or the
+// edge, from the store's column where it holds the value, else through the element's value.
+class RowValues {
+ public:
+  RowValues(const store::LazyGraphStore& g, End end, std::string_view prop, bool scanned)
+      : g_(g), end_(end), prop_(prop) {
+    if (scanned) scan_ = end == End::Edge ? g.edge_prop_scan(prop) : g.node_prop_scan(prop);
+    if (scan_) {
+      states_ = scan_->states();
+      words_ = scan_->words();
+      if (words_.size() < states_.size()) states_ = states_.first(words_.size());
+    }
+  }
+  // Folds the integers of elements `ids` into `acc` (COUNT, SUM, AVG, MIN or MAX), read in place
+  // from the column; false, with `acc` as it was, where one of them holds anything else.
+  bool fold_ints(Acc& acc, AggKind kind, std::span<const std::uint32_t> ids) const {
+    const std::uint8_t* const states = states_.data();
+    const std::uint64_t* const words = words_.data();
+    const std::size_t n = states_.size();
+    std::int64_t count = 0;
+    ExactSum sum = 0;
+    std::int64_t lo = INT64_MAX;
+    std::int64_t hi = INT64_MIN;
+    for (const std::uint32_t id : ids) {
+      const std::uint8_t st = id < n ? states[id] : std::uint8_t{StoredColumns::kOther};
+      std::int64_t v;
+      if (st >= StoredColumns::kSmallInt) {
+        v = st - StoredColumns::kSmallInt;
+      } else if (st == StoredColumns::kInt) {
+        v = static_cast<std::int64_t>(words[id]);
+      } else if (st == StoredColumns::kAbsent) {
+        continue;
+      } else {
+        return false;
+      }
+      ++count;
+      sum += v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (count == 0) return true;
+    switch (kind) {
+      case AggKind::Count: acc.count += count; break;
+      case AggKind::Sum:
+      case AggKind::Avg:
+        acc.sum += sum;
+        acc.count += count;
+        break;
+      case AggKind::Min: take_int(acc, kind, lo, 1); break;
+      case AggKind::Max: take_int(acc, kind, hi, 1); break;
+      case AggKind::CountStar: break;
+    }
+    return true;
+  }
+  // Element id's value where it is an integer (1, with `v` set), absent or NULL (0), or
+  // anything else (2).
+  int int_at(std::uint32_t id, std::int64_t& v) const {
+    if (id < states_.size()) {
+      const std::uint8_t st = states_[id];
+      if (st >= StoredColumns::kSmallInt) {
+        v = st - StoredColumns::kSmallInt;
+        return 1;
+      }
+      if (st == StoredColumns::kInt) {
+        v = static_cast<std::int64_t>(words_[id]);
+        return 1;
+      }
+      if (st == StoredColumns::kAbsent) return 0;
+    }
+    Value hold;
+    const Taken t = read(id, hold);
+    if (t.kind == Taken::Kind::Int) {
+      v = t.i;
+      return 1;
+    }
+    return t.kind == Taken::Kind::Null ? 0 : 2;
+  }
+  // Asks the cache for the entries of elements `ids` ahead of their reads.
+  void prefetch_all(std::span<const std::uint32_t> ids) const {
+    const std::size_t n = states_.size();
+    for (const std::uint32_t id : ids) {
+      if (id < n) {
+        __builtin_prefetch(states_.data() + id);
+        __builtin_prefetch(words_.data() + id);
+      }
+    }
+  }
+  // The value of element `id` (an edge for End::Edge, else a node); `hold` keeps a value built
+  // for it while the Taken is in use.
+  Taken read(std::uint32_t id, Value& hold) const {
+    Taken t;
+    std::optional<Value> v;
+    if (scan_) {
+      std::uint64_t word = 0;
+      const std::uint8_t st = scan_->raw(id, word);
+      if (st == StoredColumns::kInt) {
+        t.kind = Taken::Kind::Int;
+        t.i = static_cast<std::int64_t>(word);
+        return t;
+      }
+      if (st == StoredColumns::kAbsent) return t;
+      if (st == StoredColumns::kFloat) {
+        t.kind = Taken::Kind::Float;
+        t.f = std::bit_cast<double>(word);
+        return t;
+      }
+      v = scan_->value(id);
+    } else {
+      v = end_ == End::Edge ? g_.edge_prop(id, prop_) : g_.node_prop(id, prop_);
+    }
+    if (!v || v->is_null()) return t;
+    switch (v->kind()) {
+      case ValueKind::Int:
+        t.kind = Taken::Kind::Int;
+        t.i = v->as_int();
+        return t;
+      case ValueKind::Float:
+        t.kind = Taken::Kind::Float;
+        t.f = v->as_float();
+        return t;
+      case ValueKind::Str:
+        hold = std::move(*v);
+        t.kind = Taken::Kind::Text;
+        t.text = hold.as_str();
+        t.other = &hold;
+        return t;
+      default:
+        hold = std::move(*v);
+        t.kind = Taken::Kind::Other;
+        t.other = &hold;
+        return t;
+    }
+  }
+  // Asks the cache for element id's entry ahead of its read.
+  End end() const { return end_; }
+
+ private:
+  const store::LazyGraphStore& g_;
+  End end_;
+  std::string_view prop_;
+  std::optional<store::LazyGraphStore::PropScan> scan_;
+  std::span<const std::uint8_t> states_;  // the column in place; empty while pending changes decide
+  std::span<const std::uint64_t> words_;
+};
+
+// The one-edge chain walked from its first node in node order, each first node with the far
+// ends and edges of its rows (those whose edge and far node pass their tests) in adjacency order.
+class EdgeRowsWalk {
+ public:
+  // Its tests resolved for the chain `p`; false unless `p` is (a)-[k]->(b) or (a)<-[k]-(b)
+  // whose tests need nothing from the row. The bitmaps live in the walk, which stays put.
+  bool resolve(Runtime& rt, const PathPattern& p) {
+    std::vector<const PathPattern*> elems;
+    if (!chain_elements(p, elems) || elems.size() != 3) return false;
+    const PatternKind kind = elems[1]->kind();
+    if (kind != PatternKind::EdgeRight && kind != PatternKind::EdgeLeft) return false;
+    forward_ = kind == PatternKind::EdgeRight;
+    edge_ = elems[1]->element_descriptor();
+    for (const syntax::Descriptor* d : {elems[0]->element_descriptor(), edge_, elems[2]->element_descriptor()}) {
+      if (d != nullptr && !d->value_filters.empty()) return false;
+    }
+    members_ = rt.edge_test_members(*elems[1]);
+    test_ = members_.get();
+    // No bitmap stands for the edge's test: each edge is tested as met.
+    filter_each_ = test_ == nullptr && edge_ != nullptr && !(edge_->dtype.is_any() && edge_->value_preds.empty());
+    firsts_ = rt.node_test_bits(elems[0]->element_descriptor(), first_marked_);
+    ends_ = rt.node_test_bits(elems[2]->element_descriptor(), end_marked_);
+    return true;
+  }
+  EdgeRowsWalk() = default;
+  EdgeRowsWalk(const EdgeRowsWalk&) = delete;
+  EdgeRowsWalk& operator=(const EdgeRowsWalk&) = delete;
+
+  // each(m, far, edges) for every first node m with at least one row, ascending; `ahead(edges,
+  // far)` is offered the rows some way past m's, once, for reads fetched ahead.
+  template <class Each, class Ahead>
+  void run(Runtime& rt, Each each, Ahead ahead) {
+    using Direction = store::LazyGraphStore::Direction;
+    const store::LazyGraphStore& g = rt.graph();
+    const Direction dir = forward_ ? Direction::Out : Direction::In;
+    std::vector<NodeId> starts;
+    if (firsts_ != nullptr) {
+      for (std::size_t n = 0; n < firsts_->size(); ++n) {
+        if ((*firsts_)[n]) starts.push_back(static_cast<NodeId>(n));
+      }
+    } else {
+      starts = g.nodes();
+      if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
+    }
+    const std::optional<store::LazyGraphStore::AdjacencyTable> table =
+        rt.on(util::Switch::DisableWalkTable) ? std::nullopt : g.adjacency_table(dir);
+    constexpr std::size_t kAhead = 64;  // rows fetched ahead of the one read
+    std::size_t fetched = 0;
+    std::vector<EdgeId> owned;
+    for (const NodeId m : starts) {
+      rt.budget().poll();
+      std::span<const EdgeId> edges;
+      std::span<const NodeId> fars;
+      if (table) {
+        if (std::size_t{m} + 1 >= table->offsets.size()) continue;
+        const std::uint32_t lo = table->offsets[m];
+        const std::uint32_t hi = table->offsets[std::size_t{m} + 1];
+        if (lo == hi) continue;
+        edges = table->edges.subspan(lo, hi - lo);
+        fars = table->far.subspan(lo, hi - lo);
+        const std::size_t to = std::min<std::size_t>(table->edges.size(), std::size_t{hi} + kAhead);
+        fetched = std::max<std::size_t>(fetched, hi);
+        if (fetched < to) {
+          ahead(table->edges.subspan(fetched, to - fetched), table->far.subspan(fetched, to - fetched));
+          fetched = to;
+        }
+      } else if (auto run = g.adjacency_run(m, dir)) {
+        edges = run->edges;
+        fars = run->far;
+      } else {
+        owned = forward_ ? g.outgoing_edges(m) : g.incoming_edges(m);
+        edges = owned;
+      }
+      far_.clear();
+      edge_ids_.clear();
+      for (std::size_t i = 0; i < edges.size(); ++i) {
+        const EdgeId e = edges[i];
+        if (test_ != nullptr && (e >= test_->size() || !(*test_)[e])) continue;
+        const NodeId w = !fars.empty() ? fars[i] : forward_ ? g.tgt(e) : g.src(e);
+        if (ends_ != nullptr && (w >= ends_->size() || !(*ends_)[w])) continue;
+        if (filter_each_ && !rt.filter_edge(e, edge_)) continue;
+        far_.push_back(w);
+        edge_ids_.push_back(e);
+      }
+      if (!far_.empty()) each(m, std::span<const NodeId>(far_), std::span<const EdgeId>(edge_ids_));
+    }
+  }
+
+ private:
+  bool forward_ = true;
+  const syntax::Descriptor* edge_ = nullptr;
+  EdgeMembers members_;
+  const std::vector<bool>* test_ = nullptr;
+  bool filter_each_ = false;
+  std::vector<bool> first_marked_;
+  std::vector<bool> end_marked_;
+  const std::vector<bool>* firsts_ = nullptr;
+  const std::vector<bool>* ends_ = nullptr;
+  std::vector<NodeId> far_;
+  std::vector<EdgeId> edge_ids_;
+};
+
+}  // namespace
+
+std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const Query& q, const PathPattern& joined,
+                                                             const std::string& a, const std::optional<std::string>& b,
+                                                             const std::string& k, const std::vector<const Expr*>& keys,
+                                                             std::uint64_t limit) {
+  const std::optional<Slot> a_slot = rt.vars().find(a);
+  if (!a_slot) return std::nullopt;
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  std::vector<AggSpec> aggs;
+  std::vector<std::optional<std::uint32_t>> item_agg(items.size());
+  bool plain_items = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (reads_only(e, a)) {
+      plain_items = true;
+      continue;
+    }
+    const Expr::AttrLookup* arg = nullptr;
+    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
+    if (!spec) return std::nullopt;
+    if (arg != nullptr) {
+      if (arg->var == a) {
+        spec->end = End::A;
+      } else if (b && arg->var == *b) {
+        spec->end = End::B;
+      } else if (arg->var == k) {
+        spec->end = End::Edge;
+      } else {
+        return std::nullopt;
+      }
+    }
+    item_agg[i] = static_cast<std::uint32_t>(aggs.size());
+    aggs.push_back(*spec);
+  }
+  if (keys.empty() && plain_items) return std::nullopt;
+  std::vector<SortSpec> specs;
+  std::vector<const Expr*> extras;
+  if (!group_order(q, a, specs, extras)) return std::nullopt;
+  bool nodes_only = false;
+  const std::optional<End> major = join_major(rt, joined, a, b, nodes_only);
+  if (!major) return std::nullopt;
+  EdgeRowsWalk walk;
+  if (!walk.resolve(rt, q.matches.front().pattern)) return std::nullopt;
+
+  const store::LazyGraphStore& g = rt.graph();
+  const bool scanned = !rt.on(util::Switch::DisableEdgeAggregateColumns);
+  const std::size_t width = aggs.size();
+  std::vector<RowValues> readers;
+  readers.reserve(width);
+  for (const AggSpec& s : aggs) readers.emplace_back(g, s.end, s.prop, scanned && s.kind != AggKind::CountStar);
+
+  // ---- Groups: one per key of the first node, in the order the rows meet them ----
+  const Expr::AttrLookup* single = keys.size() == 1 ? keys[0]->get_if<Expr::AttrLookup>() : nullptr;
+  std::optional<store::LazyGraphStore::PropScan> key_scan;
+  if (single != nullptr && scanned) key_scan = g.node_prop_scan(single->attr);
+  const std::size_t dense_cap = std::max<std::size_t>(4096, std::size_t{g.node_count()} * 2);
+  std::vector<Group> groups;
+  std::vector<std::int64_t> rows_of;
+  // At most a group per node: room reserved up front is touched only as groups open.
+  groups.reserve(std::size_t{g.node_count()} + 1);
+  rows_of.reserve(std::size_t{g.node_count()} + 1);
+  std::vector<std::uint32_t> by_small;
+  util::FlatHashMap<std::int64_t, std::uint32_t> by_int;
+  std::optional<std::uint32_t> null_group;
+  GroupIndex by_values;
+  std::vector<std::uint32_t> general_groups;
+  std::vector<Value> key_scratch(keys.size());
+  Assignment row;
+  auto open_group = [&](NodeId m, NodeId first_b) {
+    groups.push_back(Group{m, first_b});
+    rows_of.push_back(0);
+    return static_cast<std::uint32_t>(groups.size() - 1);
+  };
+  auto group_of_scratch = [&](NodeId m, NodeId first_b) {
+    const GroupIndex::Found found = by_values.find_or_add(key_scratch);
+    if (found.is_new) {
+      key_scratch.resize(keys.size());
+      general_groups.push_back(open_group(m, first_b));
+    }
+    return general_groups[found.group];
+  };
+  auto group_of_int = [&](std::int64_t i, NodeId m, NodeId first_b) {
+    if (i >= 0 && static_cast<std::uint64_t>(i) < dense_cap) {
+      const auto at = static_cast<std::size_t>(i);
+      if (at >= by_small.size()) by_small.resize(std::min(dense_cap, std::max(at + 1, by_small.size() * 2)), kNoGroup);
+      if (by_small[at] == kNoGroup) by_small[at] = open_group(m, first_b);
+      return by_small[at];
+    }
+    auto [it, added] = by_int.try_emplace(i, 0);
+    if (added) it->second = open_group(m, first_b);
+    return it->second;
+  };
+  auto group_of = [&](NodeId m, NodeId first_b) -> std::uint32_t {
+    if (keys.empty()) return groups.empty() ? open_group(m, first_b) : 0;
+    if (single != nullptr) {
+      std::optional<Value> v;
+      if (key_scan) {
+        std::uint64_t word = 0;
+        const std::uint8_t st = key_scan->raw(m, word);
+        if (st == StoredColumns::kInt) return group_of_int(static_cast<std::int64_t>(word), m, first_b);
+        if (st != StoredColumns::kAbsent) v = key_scan->value(m);
+      } else {
+        v = g.node_prop(m, single->attr);
+      }
+      if (!v || v->is_null()) {
+        if (!null_group) null_group = open_group(m, first_b);
+        return *null_group;
+      }
+      if (v->kind() == ValueKind::Int) return group_of_int(v->as_int(), m, first_b);
+      key_scratch[0] = std::move(*v);
+      return group_of_scratch(m, first_b);
+    }
+    row.set(*a_slot, Binding::node(m));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      ExprResult v = rt.run_expr(row, *keys[i]);
+      key_scratch[i] = v ? std::move(*v) : Value();
+    }
+    return group_of_scratch(m, first_b);
+  };
+  // b-major rows meet a group first at its least (b, a): the representative follows the least b.
+  auto add_rows = [&](std::uint32_t gi, NodeId m, NodeId first_b, std::int64_t n) {
+    Group& grp = groups[gi];
+    if (*major == End::B && first_b < grp.first_b) {
+      grp.first_b = first_b;
+      grp.rep = m;
+    }
+    rows_of[gi] += n;
+  };
+  auto reset_groups = [&] {
+    groups.clear();
+    rows_of.clear();
+    by_small.clear();
+    by_int.clear();
+    null_group.reset();
+    by_values = GroupIndex();
+    general_groups.clear();
+    key_scratch.assign(keys.size(), Value());
+  };
+
+  // ---- The folds ----
+  // Per COUNT(DISTINCT ...): the (group, integer) pairs taken. A value of another kind sends the
+  // query to the stream, which alone knows which of them it takes for equal.
+  std::vector<util::FlatHashSet<std::pair<std::uint32_t, std::int64_t>>> seen(width);
+  bool declined = false;
+  bool ordered = false;     // folding each a's rows in the join's order (Ordered), not Acc
+  bool reorder = false;     // a value the Acc fold does not take: the walk starts again ordered
+  std::vector<Acc> accs;
+  accs.reserve((std::size_t{g.node_count()} + 1) * width);
+  std::vector<Ordered> ords;
+  std::vector<Value> holds(width);
+  // Rows of one a by (far node, edge), the join's order of them.
+  std::vector<std::pair<NodeId, EdgeId>> sorted_rows;
+  const auto fetch = [&](std::span<const EdgeId> edges, std::span<const NodeId> far) {
+    for (const RowValues& r : readers) {
+      if (r.end() == End::Edge) {
+        r.prefetch_all(edges);
+      } else if (r.end() == End::B) {
+        r.prefetch_all(far);
+      }
+    }
+  };
+  auto take_distinct = [&](std::size_t j, std::uint32_t gi, const Taken& t, std::int64_t& count) {
+    if (t.kind == Taken::Kind::Null) return;
+    if (t.kind != Taken::Kind::Int) {
+      declined = true;
+      return;
+    }
+    if (seen[j].insert({gi, t.i}).second) ++count;
+  };
+  auto per_node = [&](NodeId m, std::span<const NodeId> far, std::span<const EdgeId> edges) {
+    if (declined || reorder) return;
+    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+    const std::uint32_t gi = group_of(m, first_b);
+    const auto n = static_cast<std::int64_t>(far.size());
+    add_rows(gi, m, first_b, n);
+    if (!ordered) {
+      if (accs.size() < groups.size() * width) accs.resize(groups.size() * width);
+      Acc* acc = accs.data() + std::size_t{gi} * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        const AggSpec& s = aggs[j];
+        if (s.kind == AggKind::CountStar) continue;
+        const RowValues& r = readers[j];
+        if (s.end == End::A) {
+          const Taken t = r.read(m, holds[j]);
+          if (s.distinct) {
+            take_distinct(j, gi, t, acc[j].count);
+          } else if (t.kind == Taken::Kind::Int) {
+            take_int(acc[j], s.kind, t.i, n);
+          } else if (t.kind != Taken::Kind::Null) {
+            if (s.kind == AggKind::Count) {
+              acc[j].count += n;
+            } else {
+              reorder = true;
+            }
+          }
+          continue;
+        }
+        if (!s.distinct && r.fold_ints(acc[j], s.kind, s.end == End::Edge ? edges : far)) {
+          continue;
+        }
+        for (std::size_t i = 0; i < far.size(); ++i) {
+          const Taken t = r.read(s.end == End::Edge ? edges[i] : far[i], holds[j]);
+          if (s.distinct) {
+            take_distinct(j, gi, t, acc[j].count);
+          } else if (t.kind == Taken::Kind::Int) {
+            take_int(acc[j], s.kind, t.i, 1);
+          } else if (t.kind != Taken::Kind::Null) {
+            if (s.kind == AggKind::Count) {
+              ++acc[j].count;
+            } else {
+              reorder = true;
+            }
+          }
+        }
+      }
+      return;
+    }
+    if (ords.size() < groups.size() * width) ords.resize(groups.size() * width);
+    Ordered* o = ords.data() + std::size_t{gi} * width;
+    sorted_rows.clear();
+    for (std::size_t i = 0; i < far.size(); ++i) sorted_rows.emplace_back(far[i], edges[i]);
+    if (!std::is_sorted(sorted_rows.begin(), sorted_rows.end())) std::sort(sorted_rows.begin(), sorted_rows.end());
+    for (std::size_t j = 0; j < width; ++j) {
+      const AggSpec& s = aggs[j];
+      if (s.kind == AggKind::CountStar) continue;
+      const RowValues& r = readers[j];
+      if (s.end == End::A) {
+        const Taken t = r.read(m, holds[j]);
+        if (s.distinct) {
+          take_distinct(j, gi, t, o[j].count);
+        } else {
+          take_ordered(o[j], s.kind, t, n);
+        }
+        continue;
+      }
+      for (const auto& [w, e] : sorted_rows) {
+        const Taken t = r.read(s.end == End::Edge ? e : w, holds[j]);
+        if (s.distinct) {
+          take_distinct(j, gi, t, o[j].count);
+        } else {
+          take_ordered(o[j], s.kind, t, 1);
+        }
+      }
+    }
+  };
+  // Where every aggregate reads the edge alone (or counts rows), its integers fold in any order:
+  // the edges are taken in the order of their label's list, which reads the edge column in
+  // order rather than at random, each first node's group found once. The groups then come in
+  // the order of their first rows in the join: by least a, or by least (b, a) where the join
+  // binds b first.
+  const bool by_edges = !rt.on(util::Switch::DisableEdgeAggregateEdgeOrder) &&
+                        std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
+                          return s.kind == AggKind::CountStar || s.end == End::Edge;
+                        });
+  bool walked_by_edges = false;
+  const bool any_distinct = std::any_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.distinct; });
+  // Keyed groups (many, with ids) are found once per node below; one group is found at once.
+  if (by_edges && !any_distinct && !keys.empty()) {
+    // Per first node: its rows, its least far end, and per aggregate its values' count and their
+    // sum, least or greatest (in 64 bits: a sum past them goes to the walk by node, which sums
+    // exactly). The groups are then found in node order, as the join's rows meet them.
+    std::vector<std::uint32_t> edge_aggs;
+    for (std::uint32_t j = 0; j < width; ++j) {
+      if (aggs[j].kind != AggKind::CountStar) edge_aggs.push_back(j);
+    }
+    const std::size_t ne = edge_aggs.size();
+    std::size_t size = std::size_t{g.node_count()} + 1;
+    std::vector<std::uint32_t> node_rows(size, 0);
+    std::vector<NodeId> least_b(*major == End::B ? size : 0, UINT32_MAX);
+    std::vector<std::vector<std::uint32_t>> counts(ne, std::vector<std::uint32_t>(size, 0));
+    std::vector<std::vector<std::int64_t>> vals(ne, std::vector<std::int64_t>(size, 0));
+    const bool b_major = *major == End::B;
+    // A key the store's column holds in a byte per node (a small integer, or absent) is the
+    // class of its node: the edges then fold into 256 classes, each keeping its least first row.
+    std::span<const std::uint8_t> key_bytes;
+    if (key_scan && !rt.on(util::Switch::DisableEdgeAggregateBytes)) {
+      key_bytes = key_scan->states();
+      for (std::size_t n = 0; n < key_bytes.size(); ++n) {
+        std::uint64_t word = 0;
+        if (key_bytes[n] == StoredColumns::kUnread) key_scan->raw(static_cast<NodeId>(n), word);
+      }
+    }
+    bool by_class = !key_bytes.empty();
+    if (by_class) {
+      constexpr std::size_t kClasses = 256;
+      std::array<std::uint64_t, kClasses> class_rows{};
+      std::array<std::uint64_t, kClasses> least{};  // (b, a) or a of the least first row
+      least.fill(UINT64_MAX);
+      std::vector<std::uint32_t> class_counts(ne * kClasses, 0);
+      std::vector<std::int64_t> class_vals(ne * kClasses, 0);
+      const std::uint8_t* const kb = key_bytes.data();
+      const std::size_t nk = key_bytes.size();
+      const bool walked = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+        if (!by_class) return;
+        const std::uint8_t k = m < nk ? kb[m] : std::uint8_t{StoredColumns::kOther};
+        if (!byte_is_int(k) && k != StoredColumns::kAbsent) {
+          by_class = false;
+          return;
+        }
+        ++class_rows[k];
+        const std::uint64_t at = b_major ? (std::uint64_t{w} << 32) | m : m;
+        least[k] = std::min(least[k], at);
+        for (std::size_t x = 0; x < ne; ++x) {
+          const AggKind kind = aggs[edge_aggs[x]].kind;
+          std::int64_t v = 0;
+          const int got = readers[edge_aggs[x]].int_at(e, v);
+          if (got == 0) continue;
+          if (got == 2 && kind != AggKind::Count) {
+            by_class = false;
+            return;
+          }
+          std::uint32_t& c = class_counts[x * kClasses + k];
+          std::int64_t& held = class_vals[x * kClasses + k];
+          switch (kind) {
+            case AggKind::Sum:
+            case AggKind::Avg:
+              if (__builtin_add_overflow(held, v, &held)) by_class = false;
+              break;
+            case AggKind::Min: held = c == 0 || v < held ? v : held; break;
+            case AggKind::Max: held = c == 0 || v > held ? v : held; break;
+            default: break;
+          }
+          ++c;
+        }
+      });
+      by_class = by_class && walked;
+      if (by_class) {
+        std::vector<std::uint32_t> met;
+        for (std::uint32_t k = 0; k < kClasses; ++k) {
+          if (class_rows[k] != 0) met.push_back(k);
+        }
+        std::sort(met.begin(), met.end(), [&](std::uint32_t x, std::uint32_t y) { return least[x] < least[y]; });
+        for (const std::uint32_t k : met) {
+          const auto m = static_cast<NodeId>(least[k] & 0xFFFFFFFFu);
+          const NodeId first_b = b_major ? static_cast<NodeId>(least[k] >> 32) : 0;
+          const std::uint32_t gi = group_of(m, first_b);
+          if (accs.size() < groups.size() * width) accs.resize(groups.size() * width);
+          add_rows(gi, m, first_b, static_cast<std::int64_t>(class_rows[k]));
+          Acc* acc = accs.data() + std::size_t{gi} * width;
+          for (std::size_t x = 0; x < ne; ++x) {
+            const std::uint32_t c = class_counts[x * kClasses + k];
+            if (c == 0) continue;
+            Acc& a_j = acc[edge_aggs[x]];
+            const AggKind kind = aggs[edge_aggs[x]].kind;
+            const std::int64_t v = class_vals[x * kClasses + k];
+            if (kind == AggKind::Sum || kind == AggKind::Avg) {
+              a_j.sum += v;
+              a_j.count += c;
+            } else if (kind == AggKind::Count) {
+              a_j.count += c;
+            } else {
+              take_int(a_j, kind, v, 1);
+            }
+          }
+        }
+        walked_by_edges = true;
+      }
+    }
+    if (!by_class) walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+      if (reorder) return;
+      if (m >= size) {
+        size = std::max<std::size_t>(std::size_t{m} + 1, size * 2);
+        node_rows.resize(size, 0);
+        if (b_major) least_b.resize(size, UINT32_MAX);
+        for (auto& c : counts) c.resize(size, 0);
+        for (auto& v : vals) v.resize(size, 0);
+      }
+      ++node_rows[m];
+      if (b_major) least_b[m] = std::min(least_b[m], w);
+      for (std::size_t x = 0; x < ne; ++x) {
+        const AggKind kind = aggs[edge_aggs[x]].kind;
+        std::int64_t v = 0;
+        const int got = readers[edge_aggs[x]].int_at(e, v);
+        if (got == 0) continue;
+        if (got == 2 && kind != AggKind::Count) {
+          reorder = true;
+          return;
+        }
+        std::uint32_t& c = counts[x][m];
+        std::int64_t& held = vals[x][m];
+        switch (kind) {
+          case AggKind::Sum:
+          case AggKind::Avg:
+            if (__builtin_add_overflow(held, v, &held)) reorder = true;
+            break;
+          case AggKind::Min: held = c == 0 || v < held ? v : held; break;
+          case AggKind::Max: held = c == 0 || v > held ? v : held; break;
+          default: break;
+        }
+        ++c;
+      }
+    });
+    if (by_class) {
+      // Folded by class above.
+    } else if (walked_by_edges && !reorder) {
+      // The groups first, then their accumulators made at once: one per node (ids) would
+      // otherwise be grown one at a time.
+      std::vector<std::uint32_t> group_at(size, kNoGroup);
+      for (NodeId m = 0; m < size; ++m) {
+        if (node_rows[m] == 0) continue;
+        if ((m & 4095) == 0) rt.budget().poll();
+        const NodeId first_b = b_major ? least_b[m] : 0;
+        group_at[m] = group_of(m, first_b);
+        add_rows(group_at[m], m, first_b, node_rows[m]);
+      }
+      accs.assign(groups.size() * width, Acc{});
+      for (NodeId m = 0; m < size; ++m) {
+        if (group_at[m] == kNoGroup) continue;
+        Acc* acc = accs.data() + std::size_t{group_at[m]} * width;
+        for (std::size_t x = 0; x < ne; ++x) {
+          const std::uint32_t c = counts[x][m];
+          if (c == 0) continue;
+          Acc& a_j = acc[edge_aggs[x]];
+          const AggKind kind = aggs[edge_aggs[x]].kind;
+          if (kind == AggKind::Sum || kind == AggKind::Avg) {
+            a_j.sum += vals[x][m];
+            a_j.count += c;
+          } else if (kind == AggKind::Count) {
+            a_j.count += c;
+          } else {
+            take_int(a_j, kind, vals[x][m], 1);
+          }
+        }
+      }
+    } else if (walked_by_edges) {
+      reorder = false;
+      walked_by_edges = false;
+    }
+  } else if (by_edges) {
+    std::vector<std::uint32_t> group_at;  // per first node: its group, kNoGroup before it is met
+    std::vector<std::uint32_t> edge_aggs;
+    for (std::uint32_t j = 0; j < width; ++j) {
+      if (aggs[j].kind != AggKind::CountStar) edge_aggs.push_back(j);
+    }
+    if (!keys.empty()) group_at.assign(std::size_t{g.node_count()} + 1, kNoGroup);
+    walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+      if (reorder || declined) return;
+      // One group needs no lookup per first node.
+      std::uint32_t gi = 0;
+      if (keys.empty()) {
+        if (groups.empty()) {
+          group_of(m, w);
+          accs.resize(width);
+        }
+      } else if (m >= group_at.size()) {
+        group_at.resize(std::max<std::size_t>(std::size_t{m} + 1, group_at.size() * 2), kNoGroup);
+      }
+      if (!keys.empty()) gi = group_at[m];
+      if (gi == kNoGroup) {
+        gi = group_of(m, w);
+        group_at[m] = gi;
+        if (accs.size() < groups.size() * width) accs.resize(groups.size() * width);
+      }
+      Group& grp = groups[gi];
+      if (*major == End::B ? (w < grp.first_b || (w == grp.first_b && m < grp.rep)) : m < grp.rep) {
+        grp.rep = m;
+        grp.first_b = w;
+      }
+      ++rows_of[gi];
+      Acc* acc = accs.data() + std::size_t{gi} * width;
+      for (const std::uint32_t j : edge_aggs) {
+        const AggSpec& s = aggs[j];
+        if (!s.distinct && readers[j].fold_ints(acc[j], s.kind, std::span<const EdgeId>(&e, 1))) continue;
+        const Taken t = readers[j].read(e, holds[j]);
+        if (s.distinct) {
+          take_distinct(j, gi, t, acc[j].count);
+        } else if (t.kind == Taken::Kind::Int) {
+          take_int(acc[j], s.kind, t.i, 1);
+        } else if (t.kind != Taken::Kind::Null) {
+          if (s.kind == AggKind::Count) {
+            ++acc[j].count;
+          } else {
+            reorder = true;
+          }
+        }
+      }
+    });
+    if (walked_by_edges && !reorder && !declined) {
+      // The groups in the order of their first rows, renumbered.
+      std::vector<std::uint32_t> by_first(groups.size());
+      for (std::uint32_t i = 0; i < by_first.size(); ++i) by_first[i] = i;
+      std::sort(by_first.begin(), by_first.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const Group& gx = groups[x];
+        const Group& gy = groups[y];
+        if (*major == End::B && gx.first_b != gy.first_b) return gx.first_b < gy.first_b;
+        return gx.rep < gy.rep;
+      });
+      std::vector<Group> sorted_groups(groups.size());
+      std::vector<std::int64_t> sorted_rows_of(groups.size());
+      std::vector<Acc> sorted_accs(accs.size());
+      for (std::size_t i = 0; i < by_first.size(); ++i) {
+        const std::uint32_t from = by_first[i];
+        sorted_groups[i] = groups[from];
+        sorted_rows_of[i] = rows_of[from];
+        std::copy_n(accs.begin() + static_cast<std::ptrdiff_t>(std::size_t{from} * width), width,
+                    sorted_accs.begin() + static_cast<std::ptrdiff_t>(i * width));
+      }
+      groups = std::move(sorted_groups);
+      rows_of = std::move(sorted_rows_of);
+      accs = std::move(sorted_accs);
+    } else if (walked_by_edges && reorder) {
+      reset_groups();
+      accs.clear();
+      for (auto& set : seen) set.clear();
+      walked_by_edges = false;
+    } else {
+      walked_by_edges = walked_by_edges && declined;
+    }
+  }
+  if (!walked_by_edges) walk.run(rt, per_node, fetch);
+  if (reorder) {
+    // The rows of one a meet its group one after another only where the join binds a first.
+    if (*major != End::A || !nodes_only) return std::nullopt;
+    reorder = false;
+    ordered = true;
+    reset_groups();
+    accs.clear();
+    for (auto& s : seen) s.clear();
+    walk.run(rt, per_node, fetch);
+    if (reorder) return std::nullopt;
+  }
+  if (declined) return std::nullopt;
+
+  auto value_of = [&](std::uint32_t gi, std::uint32_t j) -> Value {
+    if (aggs[j].kind == AggKind::CountStar) return Value(rows_of[gi]);
+    const std::size_t at = std::size_t{gi} * width + j;
+    return ordered ? finish_ordered(ords[at], aggs[j].kind) : finish(accs[at], aggs[j].kind);
+  };
+  std::vector<std::uint32_t> order(groups.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (*major == End::B) {
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      const Group& gx = groups[x];
+      const Group& gy = groups[y];
+      return gx.first_b != gy.first_b ? gx.first_b < gy.first_b : gx.rep < gy.rep;
+    });
+  }
+  if (specs.empty() && limit != 0 && order.size() > limit) order.resize(limit);
+  // A LIMIT under an order led by an aggregate whose every group holds an integer needs only the
+  // groups whose value reaches the limit-th best: every other one has at least `limit` groups
+  // strictly before it. Their rows alone are made.
+  if (!specs.empty() && limit != 0 && order.size() > limit && !ordered) {
+    const auto* c = specs.front().key.get_if<SortKey::Column>();
+    const std::optional<std::uint32_t> j = c != nullptr && c->col < items.size() ? item_agg[c->col] : std::nullopt;
+    if (j) {
+      std::vector<std::int64_t> firsts(order.size());
+      bool ints = true;
+      for (std::size_t i = 0; i < order.size() && ints; ++i) {
+        const Value v = value_of(order[i], *j);
+        ints = v.kind() == ValueKind::Int;
+        if (ints) firsts[i] = v.as_int();
+      }
+      if (ints) {
+        const bool desc = specs.front().dir == syntax::SortDir::Desc;
+        std::vector<std::int64_t> ranked = firsts;
+        auto nth = ranked.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+        if (desc) {
+          std::nth_element(ranked.begin(), nth, ranked.end(), std::greater<>());
+        } else {
+          std::nth_element(ranked.begin(), nth, ranked.end());
+        }
+        const std::int64_t bound = *nth;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          if (desc ? firsts[i] >= bound : firsts[i] <= bound) order[kept++] = order[i];
+        }
+        order.resize(kept);
+      }
+    }
+  }
+  std::vector<ProjectedRow> rows;
+  if (groups.empty() && keys.empty()) {
+    // One group over no rows: aggregates over nothing.
+    ProjectedRow r;
+    const Acc none;
+    for (std::size_t i = 0; i < items.size(); ++i) r.push_back(item_agg[i] ? finish(none, aggs[*item_agg[i]].kind) : Value());
+    rows.push_back(std::move(r));
+  }
+  rows.reserve(order.size());
+  ItemReads reads(rt, items);
+  for (std::uint32_t gi : order) {
+    rt.budget().poll();
+    row.set(*a_slot, Binding::node(groups[gi].rep));
+    rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
+      if (!item_agg[i]) return std::nullopt;
+      return value_of(gi, *item_agg[i]);
+    }));
+  }
+  return finish_groups(rt, std::move(rows), specs, extras.size(), items.size(), limit);
+}
+
+}  // namespace torvel::runtime::edge_fold
