@@ -11,6 +11,7 @@ std::string_view op_name(Op op) {
     case Op::PreSort: return "PreSort";
     case Op::Project: return "Project";
     case Op::CountRows: return "CountRows";
+    case Op::ExistsCount: return "ExistsCount";
     case Op::ShortestDepths: return "ShortestDepths";
     case Op::EdgeAggregate: return "EdgeAggregate";
     case Op::DegreeCount: return "DegreeCount";

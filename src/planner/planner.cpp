@@ -975,6 +975,30 @@ void plan_semi_joins(const Query& q, const util::Switches& switches, QueryPlan& 
   }
 }
 
+// A count of the rows of a node scan whose WHERE is semi-joins alone (plan_semi_joins): each
+// node's answer is a bit of a table, so the rows are the scanned nodes whose bits hold, counted
+// without making one. Any other conjunct needs the row. Not under TORVEL_DISABLE_EXISTS_COUNT.
+bool exists_count_accepts(const Query& q, const QueryPlan& plan, const util::Switches& switches) {
+  if (switches.on(Switch::DisableExistsCount) || plan.semi_joins.empty() || plan.root.op != Op::CountRows ||
+      q.matches.size() != 1 || q.has_any_optional() || q.has_any_selected()) {
+    return false;
+  }
+  std::vector<const Expr*> conds;
+  const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
+  if (alone == nullptr || conds.size() != 1) return false;
+  std::vector<const Expr*> conjuncts;
+  split_conjuncts(*conds.front(), conjuncts);
+  return std::all_of(conjuncts.begin(), conjuncts.end(), [&](const Expr* c) {
+    bool negated = false;
+    syntax::BinOp op{};
+    std::int64_t k = 0;
+    const Query* body = exists_body(*c, negated);
+    if (body == nullptr) body = value_compared(*c, op, k);
+    return body != nullptr && std::any_of(plan.semi_joins.begin(), plan.semi_joins.end(),
+                                          [&](const QueryPlan::SemiJoin& j) { return j.body == body; });
+  });
+}
+
 QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64_t caller_limit,
                      const Counts* counts) {
   QueryPlan plan;
@@ -995,6 +1019,11 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
     plan.root = std::move(scan);
   } else {
     plan.root = std::move(main);
+  }
+  if (exists_count_accepts(q, plan, switches)) {
+    // The count of the rows answers where the tables may not be read.
+    std::string detail = plan.semi_joins.front().var + " from the semi-joins' tables";
+    plan.root = PlanNode::make(Op::ExistsCount, std::move(detail), {std::move(plan.root)});
   }
   return plan;
 }

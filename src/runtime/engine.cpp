@@ -243,6 +243,13 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       out.rows = run_match_chain_or_nearest(q, node->children.front().children.front().limit);
       route_pre_sort(out.rows, *q.order_by, q.matches, L);
       break;
+    case Op::ExistsCount:
+      if (std::optional<std::uint64_t> n = count_semi_joined(q)) {
+        out.projected.assign(1, ProjectedRow{Value(static_cast<std::int64_t>(*n))});
+      } else {
+        out.projected = count_rows(q, node->fallback());
+      }
+      break;
     case Op::CountRows:
       out.projected = count_rows(q, *node);
       break;

@@ -412,6 +412,24 @@ class Runtime {
   // (planner::QueryPlan::semi_joins): each node's answer read as a bit of the body's table, the
   // other conjuncts evaluated (semi_join.cpp). None where no semi-join applies.
   std::optional<bool> stream_semi_join(const syntax::PathPattern::Filter& f, RowSink sink);
+  // A conjunct of a node scan's WHERE read from its subquery's table: whether the node has rows
+  // (negated: has none), or the number of its rows compared with a constant.
+  struct SemiJoinTest {
+    SubqueryTable* table;
+    bool exists;
+    bool negated;
+    syntax::BinOp op;
+    model::Value k;
+  };
+  // The conjuncts of `cond` over the scanned node `var` that a semi-join of the running plan
+  // reads from a table, into `tables`, and the others, into `rest`; false where none does or
+  // the tables may not be read here (a run inside another evaluation, the graph changing).
+  bool semi_join_tests(const syntax::Expr& cond, std::string_view var, std::vector<SemiJoinTest>& tables,
+                       std::vector<const syntax::Expr*>& rest);
+  // Makes the tables not made yet.
+  void make_semi_join_tables(std::span<const SemiJoinTest> tables);
+  // Whether node n passes every test. REQUIRES: the tables made.
+  bool semi_joins_hold(std::span<const SemiJoinTest> tables, NodeId n);
   // The rows of a filter over one node pattern whose WHERE conjuncts the property columns
   // decide, at least one of them (ColumnCondition): each node's answer read from the columns,
   // the expression evaluated only where they leave it open. None where no conjunct is decided so.
@@ -569,6 +587,10 @@ class Runtime {
   // q with its patterns in the form the count roads take, by the roads chosen for them (the
   // plan's CountRows `node`).
   std::vector<ProjectedRow> count_rows(const syntax::Query& q, const planner::PlanNode& node);
+  // ExistsCount: the nodes of q's one node scan that pass its WHERE, every conjunct of which is
+  // a semi-join of the running plan, counted from the tables without a row (semi_join.cpp);
+  // none where the tables may not be read, or the scan's variable is pinned.
+  std::optional<std::uint64_t> count_semi_joined(const syntax::Query& q);
   // The MATCH rows of q in ORDER BY order, cut to L (0: none), from ordered indexes and one
   // pinned triejoin run per node taken from them; none when the scan declines
   // (ordered_scan.cpp). REQUIRES: ordered_index_scan_applies(q).
