@@ -3,6 +3,7 @@
 // evaluation of the conjunct per node: that evaluation correlates the node, finds the subquery's
 // state and reads the same table, several times the work of reading the entry.
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "runtime/column_condition.h"
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
+#include "util/error.h"
 
 namespace torvel::runtime {
 
@@ -93,6 +95,33 @@ std::optional<bool> Runtime::stream_semi_join(const PathPattern::Filter& f, RowS
   });
 }
 
+namespace {
+
+// The counts of rows [lo, hi] (or, with `outside`, those not in it) that pass a table's test.
+struct PassingCounts {
+  std::uint64_t lo;
+  std::uint64_t hi;
+  bool outside;
+};
+
+PassingCounts passing_counts(bool exists, bool negated, syntax::BinOp op, std::int64_t k) {
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  if (exists) return negated ? PassingCounts{0, 0, false} : PassingCounts{1, kAll, false};
+  // A count is never negative: a bound below zero admits every count or none.
+  const std::uint64_t at = k < 0 ? 0 : static_cast<std::uint64_t>(k);
+  switch (op) {
+    case syntax::BinOp::Eq: return k < 0 ? PassingCounts{1, 0, false} : PassingCounts{at, at, false};
+    case syntax::BinOp::Ne: return k < 0 ? PassingCounts{0, kAll, false} : PassingCounts{at, at, true};
+    case syntax::BinOp::Lt: return k <= 0 ? PassingCounts{1, 0, false} : PassingCounts{0, at - 1, false};
+    case syntax::BinOp::Le: return k < 0 ? PassingCounts{1, 0, false} : PassingCounts{0, at, false};
+    case syntax::BinOp::Gt: return k < 0 ? PassingCounts{0, kAll, false} : PassingCounts{at + 1, kAll, false};
+    case syntax::BinOp::Ge: return PassingCounts{at, kAll, false};
+    default: throw util::FatalError("passing_counts: not a comparison of a count");
+  }
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> Runtime::count_semi_joined(const Query& q) {
   std::vector<const Expr*> conds;
   const PathPattern* alone = planner::lone_node(q.matches.front().pattern, &conds);
@@ -101,19 +130,49 @@ std::optional<std::uint64_t> Runtime::count_semi_joined(const Query& q) {
   std::vector<SemiJoinTest> tables;
   std::vector<const Expr*> rest;
   if (!semi_join_tests(*conds.front(), *d->var, tables, rest) || !rest.empty()) return std::nullopt;
-  std::uint64_t n = 0;
+  // Each test as the counts of rows that pass it, where the node has no test of its own in the
+  // body: a table read and two comparisons per node.
+  struct CountRange {
+    std::span<const std::uint64_t> rows;
+    std::uint64_t lo;
+    std::uint64_t hi;
+    bool outside;  // the counts outside [lo, hi] pass
+  };
+  std::vector<CountRange> ranges;
   bool made = false;
+  auto make = [&] {
+    make_semi_join_tables(tables);
+    made = true;
+    for (const SemiJoinTest& t : tables) {
+      if (t.table->anchor_test != nullptr) {
+        ranges.clear();
+        return;
+      }
+      const PassingCounts p = passing_counts(t.exists, t.negated, t.op, t.exists ? 0 : t.k.as_int());
+      ranges.push_back({*t.table->rows, p.lo, p.hi, p.outside});
+    }
+  };
+  std::uint64_t n = 0;
   const bool scanned = each_node_block(*d, [&](std::span<const NodeId> ids) {
     // Made at the first node, as the scan makes them at its first row.
-    if (!made) {
-      make_semi_join_tables(tables);
-      made = true;
+    if (!made) make();
+    if (ranges.size() == 1) {
+      const CountRange r = ranges.front();
+      for (NodeId id : ids) {
+        const std::uint64_t c = id < r.rows.size() ? r.rows[id] : 0;
+        n += ((c >= r.lo) & (c <= r.hi)) != r.outside;
+      }
+      return;
     }
-    // One EXISTS without a test of its own on the node: a read of the table per node.
-    if (tables.size() == 1 && tables.front().exists && tables.front().table->anchor_test == nullptr) {
-      const std::span<const std::uint64_t> rows = *tables.front().table->rows;
-      const bool negated = tables.front().negated;
-      for (NodeId id : ids) n += (id < rows.size() && rows[id] != 0) != negated;
+    if (!ranges.empty()) {
+      for (NodeId id : ids) {
+        bool holds = true;
+        for (const CountRange& r : ranges) {
+          const std::uint64_t c = id < r.rows.size() ? r.rows[id] : 0;
+          holds = holds && ((c >= r.lo) & (c <= r.hi)) != r.outside;
+        }
+        n += holds;
+      }
       return;
     }
     for (NodeId id : ids) n += semi_joins_hold(tables, id);

@@ -68,6 +68,14 @@ QUERIES = [q for b in BODIES for q in (
     "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:K]->(x) } AND a.age > 50 RETURN count(*) AS n",
     "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:K]->(x) } RETURN count(a) AS n",
     "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:K]->(x) } RETURN count(*) AS n, count(*) AS m",
+    # Every comparison of a count, the constant on either side, below zero and at the top.
+] + [f"MATCH (a:P) WHERE VALUE {{ MATCH (a)-[:K]->(x) RETURN count(*) }} {cmp} RETURN count(*) AS n" for cmp in [
+    "= 0", "= 2", "= -2", "<> 1", "<> -1", "< 0", "< 1", "< 3", "<= -1", "<= 1", "> -1", "> 0", "> 2",
+    ">= -3", ">= 0", ">= 2", "> 9223372036854775807", "<= 9223372036854775807",
+]] + [
+    "MATCH (a) WHERE 2 > VALUE { MATCH (a)-[:K]->(x) RETURN count(*) } RETURN count(*) AS n",
+    "MATCH (a) WHERE 0 <> VALUE { MATCH (x)-[:K]->(a) RETURN count(*) } RETURN count(*) AS n",
+    "MATCH (a) WHERE -1 < VALUE { MATCH (x)-[:L]->(a) RETURN count(*) } RETURN count(*) AS n",
     # The count inside another subquery, where the tables are not read.
     "MATCH (b:Q) RETURN b.id AS id, VALUE { MATCH (a:P) WHERE EXISTS { MATCH (a)-[:K]->(b) } RETURN count(*) } AS n "
     "ORDER BY id",
