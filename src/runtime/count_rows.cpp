@@ -1074,6 +1074,8 @@ std::optional<Runtime::LoneNodes> Runtime::lone_nodes(const syntax::Descriptor& 
   const typing::PropertyType& props = d.dtype.props;
   out.all_pass = out.labels_known && d.value_preds.empty() && props.is(typing::PropertyType::Kind::Open) &&
                  props.fields().empty();
+  // A pattern that tests nothing takes every live node: its candidates are all of them.
+  out.all_pass = out.all_pass || untested_node(&d);
   // The columns answer for the nodes they hold as check_props would, without its memo: each
   // node is asked once.
   if (graph_fixed_ && out.labels_known && !d.value_preds.empty() && !on(util::Switch::DisablePropColumns)) {
