@@ -1,7 +1,9 @@
 // A node scan's EXISTS and NOT EXISTS conjuncts, and its VALUE counts compared with integers,
 // answered from their bodies' tables per node (the planner's semi-joins), instead of one
 // evaluation of the conjunct per node: that evaluation correlates the node, finds the subquery's
-// state and reads the same table, several times the work of reading the entry.
+// state and reads the same table, several times the work of reading the entry. Where the
+// conjuncts are all such tests and only the rows' number is asked (ExistsCount), the scanned
+// nodes are counted from the tables without a row each.
 #include <algorithm>
 #include <limits>
 #include <optional>
