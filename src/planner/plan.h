@@ -92,6 +92,10 @@ struct QueryPlan {
   struct ExistsTable {
     const syntax::Query* body;
     std::string detail;
+    // Made by walking each node's edges until one reaches a far node that passes, rather than
+    // spreading back from the far nodes that pass: where most far nodes pass, a node stops after
+    // an edge or two, and the spread would read nearly every edge.
+    bool from_bound = false;
   };
   std::vector<ExistsTable> exists_tables;
   // The conjuncts of a node scan's WHERE that the scan reads as a bit per node from their

@@ -913,7 +913,36 @@ bool ordered_scan_is_cheaper(const Query& q, std::uint64_t limit, const Counts& 
 // bindings answered one by one have cost as much.)
 constexpr std::uint64_t kExistsBindingCost = 96;
 
-void plan_exists_tables(const Query& q, const Counts& counts, QueryPlan& plan) {
+// An EXISTS table walked from each node stops at its first edge to a far node that passes: with
+// a share s of the far nodes passing, about 1/s edges a node. Spread back from the passing far
+// nodes, it reads their every edge: s times the edges. The walk is taken where nodes / s is the
+// smaller, which a far node that most nodes pass (or one tested by nothing) makes it; the share
+// is that of the far node's label among the nodes, or the sampled share of its tests.
+bool exists_walked_from_bound(const Query& body, const syntax::Descriptor& bound, const Counts& counts,
+                              const util::Switches& switches) {
+  if (switches.on(Switch::DisableExistsWalk) || !bound.var) return false;
+  const std::optional<SubqueryTablePlan> table = subquery_table_plan(body, true, *bound.var, switches);
+  if (!table) return false;
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(table->chain, elems) || elems.size() != 3) return false;
+  const PatternKind kind = elems[1]->kind();
+  if (kind != PatternKind::EdgeRight && kind != PatternKind::EdgeLeft) return false;
+  const syntax::Descriptor* far = elems[2]->element_descriptor();
+  const double nodes = static_cast<double>(std::max<std::uint64_t>(counts.nodes(), 1));
+  double share = 1;
+  if (far != nullptr && !(far->dtype.is_any() && far->value_preds.empty())) {
+    if (std::optional<double> sampled = counts.passing_share(*far)) {
+      share = *sampled;
+    } else if (far->value_preds.empty() && far->dtype.label.is(typing::LabelType::Kind::Label)) {
+      share = static_cast<double>(counts.nodes_with_label(far->dtype.label.name())) / nodes;
+    } else {
+      return false;
+    }
+  }
+  return share > 0 && nodes / share < share * static_cast<double>(counts.edges());
+}
+
+void plan_exists_tables(const Query& q, const Counts& counts, const util::Switches& switches, QueryPlan& plan) {
   if (q.matches.size() != 1 || q.matches.front().is_optional()) return;
   std::vector<const Expr*> conds;
   const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
@@ -935,7 +964,9 @@ void plan_exists_tables(const Query& q, const Counts& counts, QueryPlan& plan) {
   for (const Expr* c : conds) split_conjuncts(*c, conjuncts);
   for (const Expr* c : conjuncts) {
     bool negated = false;
-    if (const Query* body = exists_body(*c, negated)) plan.exists_tables.push_back({body, syntax::to_string(*c)});
+    if (const Query* body = exists_body(*c, negated)) {
+      plan.exists_tables.push_back({body, syntax::to_string(*c), exists_walked_from_bound(*body, *d, counts, switches)});
+    }
   }
 }
 
@@ -1007,7 +1038,7 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
     plan.root = PlanNode::make(Op::NoRows, "LIMIT 0");
     return plan;
   }
-  if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, plan);
+  if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, switches, plan);
   if (!switches.on(Switch::DisableSubqueryTable)) plan_semi_joins(q, switches, plan);
   PlanNode main = plan_without_scan(q, plan.limit, switches);
   if (ordered_index_scan_applies(q, switches) &&

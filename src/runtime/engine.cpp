@@ -171,7 +171,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   graph_fixed_ = true;
   subqueries_.clear();
   exists_tables_.clear();
-  for (const planner::QueryPlan::ExistsTable& t : plan.exists_tables) exists_tables_.push_back(t.body);
+  exists_tables_ = plan.exists_tables;
   semi_joins_ = plan.semi_joins;
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;

@@ -220,6 +220,11 @@ class Runtime {
   // applied: the caller asks it of each node it reads. REQUIRES: the chain of a
   // planner::SubqueryTablePlan (b and the edge tested alone), no node pinned.
   std::vector<std::uint64_t> rows_from_each_node(const syntax::PathPattern& chain);
+  // Whether each node has a row of the same chain, 1 or 0 per node id (what an EXISTS reads of
+  // rows_from_each_node), walked from a: each node's edges until the first that reaches a node
+  // passing b's test. None where the edge is not directed or the stored adjacency of its
+  // direction is not to be had (pending changes touch it). REQUIRES: as rows_from_each_node.
+  std::optional<std::vector<std::uint64_t>> exists_from_each_node(const syntax::PathPattern& chain);
   // The rows of the same one-edge chains, walked per node bound to a in ascending node order:
   // `each(a, far)` for every such node with at least one row, `far` holding the node bound to b
   // of each of a's rows (one per edge, in adjacency order). False, with nothing walked, where
@@ -342,7 +347,13 @@ class Runtime {
   // Whether the plan of the running statement takes `body`'s EXISTS table at its first binding.
   bool exists_table_at_once(const syntax::Query& body) const {
     return std::any_of(exists_tables_.begin(), exists_tables_.end(),
-                       [&](const syntax::Query* t) { return t == &body || *t == body; });
+                       [&](const planner::QueryPlan::ExistsTable& t) { return t.body == &body || *t.body == body; });
+  }
+  // Whether that plan makes the table walking from the bound node (QueryPlan::ExistsTable).
+  bool exists_table_from_bound(const syntax::Query& body) const {
+    return std::any_of(exists_tables_.begin(), exists_tables_.end(), [&](const planner::QueryPlan::ExistsTable& t) {
+      return t.from_bound && (t.body == &body || *t.body == body);
+    });
   }
 
   // ---- Triple index and the triejoin (ltj/runtime_seam.cpp) ----
@@ -725,7 +736,7 @@ class Runtime {
   }
   static constexpr std::uint32_t kColumnTestsAfter = 256;
   SubqueryMemos subqueries_;                           // emptied at the start of every run
-  std::vector<const syntax::Query*> exists_tables_;   // the running plan's (QueryPlan::exists_tables)
+  std::vector<planner::QueryPlan::ExistsTable> exists_tables_;  // the running plan's
   std::vector<planner::QueryPlan::SemiJoin> semi_joins_;  // the running plan's
   // The running plan's EdgeRows: the query whose MATCH rows it lists, and its form; null when
   // the plan has none.

@@ -60,7 +60,7 @@ bool Runtime::semi_join_tests(const Expr& cond, std::string_view var, std::vecto
 
 void Runtime::make_semi_join_tables(std::span<const SemiJoinTest> tables) {
   for (const SemiJoinTest& t : tables) {
-    if (!t.table->rows) t.table->rows = rows_from_each_node(t.table->plan->chain);
+    if (!t.table->rows) make_table_rows(*this, *t.table);
   }
 }
 

@@ -1,9 +1,11 @@
 """count(*) of a node scan whose WHERE is EXISTS, NOT EXISTS or VALUE comparisons over one edge
 alone, counted from the subqueries' tables without a row (ExistsCount; off with
-TORVEL_DISABLE_EXISTS_COUNT, which streams the scan's rows through the semi-join instead). Both
-must count alike: either end of the edge bound, tests on the bound node and the far one, two edge
-labels, self-loops, nodes without edges, on the stored graph, under pending changes and after a
-save."""
+TORVEL_DISABLE_EXISTS_COUNT, which streams the scan's rows through the semi-join instead), and
+EXISTS tables walked from each node to its first edge that reaches a passing far node (off with
+TORVEL_DISABLE_EXISTS_WALK, which spreads back from the passing far nodes). Each must count as
+the road it replaces: either end of the edge bound, tests on the bound node and the far one, two
+edge labels, self-loops, nodes without edges, on the stored graph, under pending changes and after
+a save."""
 import json
 import shutil
 import warnings
@@ -11,7 +13,8 @@ import warnings
 import pytest
 import torvel
 
-SWITCH = "TORVEL_DISABLE_EXISTS_COUNT"
+COUNT = "TORVEL_DISABLE_EXISTS_COUNT"
+WALK = "TORVEL_DISABLE_EXISTS_WALK"
 N = 80
 
 
@@ -94,13 +97,14 @@ CHANGES = [
 ]
 
 
-def outcomes(conn, monkeypatch, off, queries):
+def outcomes(conn, monkeypatch, switch, queries):
     out = []
     with monkeypatch.context() as m:
-        if off:
-            m.setenv(SWITCH, "1")
+        if switch:
+            m.setenv(switch, "1")
         else:
-            m.delenv(SWITCH, raising=False)
+            m.delenv(COUNT, raising=False)
+            m.delenv(WALK, raising=False)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             for q in queries:
@@ -112,31 +116,32 @@ def outcomes(conn, monkeypatch, off, queries):
     return out
 
 
-def assert_same(fast, slow, monkeypatch, when, queries):
-    got, want = outcomes(fast, monkeypatch, False, queries), outcomes(slow, monkeypatch, True, queries)
+def assert_same(fast, slow, monkeypatch, switch, when, queries):
+    got, want = outcomes(fast, monkeypatch, None, queries), outcomes(slow, monkeypatch, switch, queries)
     for (q, g), (_, w) in zip(got, want):
         assert g == w, f"{when}: {q}"
 
 
-def test_counts_from_the_tables_equal_the_counted_rows(tmp_path, monkeypatch):
+@pytest.mark.parametrize("switch", [COUNT, WALK])
+def test_counts_from_the_tables_equal_the_counted_rows(tmp_path, monkeypatch, switch):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
     other = str(tmp_path / "h.gdb")
     shutil.copy(path, other)
     fast, slow = torvel.open(path), torvel.open(other)
-    assert_same(fast, slow, monkeypatch, "stored", QUERIES)
+    assert_same(fast, slow, monkeypatch, switch, "stored", QUERIES)
     for statement in CHANGES:
         for conn, off in ((fast, False), (slow, True)):
             with monkeypatch.context() as m:
                 if off:
-                    m.setenv(SWITCH, "1")
+                    m.setenv(switch, "1")
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     conn.execute(statement)
-        assert_same(fast, slow, monkeypatch, statement, QUERIES)
+        assert_same(fast, slow, monkeypatch, switch, statement, QUERIES)
     fast.save()
     slow.save()
-    assert_same(fast, slow, monkeypatch, "saved", QUERIES)
+    assert_same(fast, slow, monkeypatch, switch, "saved", QUERIES)
 
 
 SMALL = {"nodes": [{"id": n, "labels": ["P"], "props": {"id": i, "age": [20, 90, None, 50, 95, 88][i]}}
@@ -168,12 +173,12 @@ WHERE = [
 
 
 @pytest.mark.parametrize("where,stored,pending", WHERE)
-@pytest.mark.parametrize("off", [False, True], ids=["tables", "rows"])
-def test_nodes_counted(tmp_path, monkeypatch, where, stored, pending, off):
+@pytest.mark.parametrize("switch", [None, COUNT, WALK], ids=["fast", "rows", "spread"])
+def test_nodes_counted(tmp_path, monkeypatch, where, stored, pending, switch):
     path = str(tmp_path / "s.gdb")
     torvel.import_json_str(path, json.dumps(SMALL))
-    if off:
-        monkeypatch.setenv(SWITCH, "1")
+    if switch:
+        monkeypatch.setenv(switch, "1")
     conn = torvel.open(path)
     query = f"MATCH (a:P) WHERE {where} RETURN count(*) AS n"
     assert conn.execute(query) == [{"n": stored}]
@@ -201,7 +206,30 @@ def test_the_plan_counts_from_the_tables_where_every_conjunct_is_one(tmp_path, c
     conn.execute(query)
     plan = capfd.readouterr().err.splitlines()
     assert any(line.startswith("ExistsCount a from the semi-joins' tables") for line in plan) == counted, plan
-    monkeypatch.setenv(SWITCH, "1")
+    monkeypatch.setenv(COUNT, "1")
     conn = torvel.open(path)
     conn.execute(query)
     assert not any(line.startswith("ExistsCount") for line in capfd.readouterr().err.splitlines())
+
+
+@pytest.mark.parametrize("where,walked", [
+    # Every far node passes: a node stops at its first edge.
+    ("EXISTS { MATCH (a)-[:K]->(x) }", True),
+    ("NOT EXISTS { MATCH (x:P)-[:K]->(a) }", True),
+    # Few pass: their edges are spread back; an edge either way has no table to walk.
+    ("EXISTS { MATCH (a)-[:K]->(x) WHERE x.age > 92 }", False),
+    ("EXISTS { MATCH (a)-[:K]-(x) }", False),
+])
+def test_an_exists_table_is_walked_from_the_bound_node_where_most_far_nodes_pass(tmp_path, capfd, monkeypatch,
+                                                                                 where, walked):
+    path = str(tmp_path / "s.gdb")
+    torvel.import_json_str(path, json.dumps(SMALL))
+    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
+    query = f"MATCH (a:P) WHERE {where} RETURN count(*) AS n"
+    capfd.readouterr()
+    torvel.open(path).execute(query)
+    tables = [line for line in capfd.readouterr().err.splitlines() if line.startswith("ExistsTable")]
+    assert len(tables) == 1 and tables[0].endswith(" walked from the bound node") == walked, tables
+    monkeypatch.setenv(WALK, "1")
+    torvel.open(path).execute(query)
+    assert not any(line.endswith(" walked from the bound node") for line in capfd.readouterr().err.splitlines())
