@@ -11,6 +11,7 @@ std::string_view op_name(Op op) {
     case Op::PreSort: return "PreSort";
     case Op::Project: return "Project";
     case Op::CountRows: return "CountRows";
+    case Op::ExistsCount: return "ExistsCount";
     case Op::ShortestDepths: return "ShortestDepths";
     case Op::EdgeAggregate: return "EdgeAggregate";
     case Op::DegreeCount: return "DegreeCount";
@@ -51,7 +52,9 @@ void explain_node(const PlanNode& n, int depth, std::string& out) {
 std::string explain(const QueryPlan& plan) {
   std::string out;
   explain_node(plan.root, 0, out);
-  for (const QueryPlan::ExistsTable& t : plan.exists_tables) out += "ExistsTable at once: " + t.detail + "\n";
+  for (const QueryPlan::ExistsTable& t : plan.exists_tables) {
+    out += "ExistsTable at once: " + t.detail + (t.from_bound ? " walked from the bound node" : "") + "\n";
+  }
   for (const QueryPlan::SemiJoin& j : plan.semi_joins) {
     out += (j.negated ? "AntiJoin " : "SemiJoin ") + j.var + " on " + j.detail + "\n";
   }

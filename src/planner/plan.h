@@ -31,6 +31,7 @@ enum class Op : std::uint8_t {
   PreSort,         // no RETURN, ORDER BY: the MATCH rows sorted (ordered index buckets or a sort)
   Project,         // RETURN items row by row over the stream (DISTINCT: first of equal rows)
   CountRows,       // RETURN count(*) alone: the MATCH rows counted, not listed
+  ExistsCount,     // count(*) of a node scan whose WHERE is semi-joins only: bits of their tables counted
   ShortestDepths,  // counts and lengths of shortest paths from the depths the search reaches
   EdgeAggregate,   // aggregates over one edge pattern, walked per first node into flat groups
   DegreeCount,     // count(*) grouped by the first node of one edge, counted per node
@@ -91,6 +92,10 @@ struct QueryPlan {
   struct ExistsTable {
     const syntax::Query* body;
     std::string detail;
+    // Made by walking each node's edges until one reaches a far node that passes, rather than
+    // spreading back from the far nodes that pass: where most far nodes pass, a node stops after
+    // an edge or two, and the spread would read nearly every edge.
+    bool from_bound = false;
   };
   std::vector<ExistsTable> exists_tables;
   // The conjuncts of a node scan's WHERE that the scan reads as a bit per node from their

@@ -930,7 +930,36 @@ bool ordered_scan_is_cheaper(const Query& q, std::uint64_t limit, const Counts& 
 // bindings answered one by one have cost as much.)
 constexpr std::uint64_t kExistsBindingCost = 96;
 
-void plan_exists_tables(const Query& q, const Counts& counts, QueryPlan& plan) {
+// An EXISTS table walked from each node stops at its first edge to a far node that passes: with
+// a share s of the far nodes passing, about 1/s edges a node. Spread back from the passing far
+// nodes, it reads their every edge: s times the edges. The walk is taken where nodes / s is the
+// smaller, which a far node that most nodes pass (or one tested by nothing) makes it; the share
+// is that of the far node's label among the nodes, or the sampled share of its tests.
+bool exists_walked_from_bound(const Query& body, const syntax::Descriptor& bound, const Counts& counts,
+                              const util::Switches& switches) {
+  if (switches.on(Switch::DisableExistsWalk) || !bound.var) return false;
+  const std::optional<SubqueryTablePlan> table = subquery_table_plan(body, true, *bound.var, switches);
+  if (!table) return false;
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(table->chain, elems) || elems.size() != 3) return false;
+  const PatternKind kind = elems[1]->kind();
+  if (kind != PatternKind::EdgeRight && kind != PatternKind::EdgeLeft) return false;
+  const syntax::Descriptor* far = elems[2]->element_descriptor();
+  const double nodes = static_cast<double>(std::max<std::uint64_t>(counts.nodes(), 1));
+  double share = 1;
+  if (far != nullptr && !(far->dtype.is_any() && far->value_preds.empty())) {
+    if (std::optional<double> sampled = counts.passing_share(*far)) {
+      share = *sampled;
+    } else if (far->value_preds.empty() && far->dtype.label.is(typing::LabelType::Kind::Label)) {
+      share = static_cast<double>(counts.nodes_with_label(far->dtype.label.name())) / nodes;
+    } else {
+      return false;
+    }
+  }
+  return share > 0 && nodes / share < share * static_cast<double>(counts.edges());
+}
+
+void plan_exists_tables(const Query& q, const Counts& counts, const util::Switches& switches, QueryPlan& plan) {
   if (q.matches.size() != 1 || q.matches.front().is_optional()) return;
   std::vector<const Expr*> conds;
   const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
@@ -952,7 +981,9 @@ void plan_exists_tables(const Query& q, const Counts& counts, QueryPlan& plan) {
   for (const Expr* c : conds) split_conjuncts(*c, conjuncts);
   for (const Expr* c : conjuncts) {
     bool negated = false;
-    if (const Query* body = exists_body(*c, negated)) plan.exists_tables.push_back({body, syntax::to_string(*c)});
+    if (const Query* body = exists_body(*c, negated)) {
+      plan.exists_tables.push_back({body, syntax::to_string(*c), exists_walked_from_bound(*body, *d, counts, switches)});
+    }
   }
 }
 
@@ -992,6 +1023,30 @@ void plan_semi_joins(const Query& q, const util::Switches& switches, QueryPlan& 
   }
 }
 
+// A count of the rows of a node scan whose WHERE is semi-joins alone (plan_semi_joins): each
+// node's answer is a bit of a table, so the rows are the scanned nodes whose bits hold, counted
+// without making one. Any other conjunct needs the row. Not under TORVEL_DISABLE_EXISTS_COUNT.
+bool exists_count_accepts(const Query& q, const QueryPlan& plan, const util::Switches& switches) {
+  if (switches.on(Switch::DisableExistsCount) || plan.semi_joins.empty() || plan.root.op != Op::CountRows ||
+      q.matches.size() != 1 || q.has_any_optional() || q.has_any_selected()) {
+    return false;
+  }
+  std::vector<const Expr*> conds;
+  const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
+  if (alone == nullptr || conds.size() != 1) return false;
+  std::vector<const Expr*> conjuncts;
+  split_conjuncts(*conds.front(), conjuncts);
+  return std::all_of(conjuncts.begin(), conjuncts.end(), [&](const Expr* c) {
+    bool negated = false;
+    syntax::BinOp op{};
+    std::int64_t k = 0;
+    const Query* body = exists_body(*c, negated);
+    if (body == nullptr) body = value_compared(*c, op, k);
+    return body != nullptr && std::any_of(plan.semi_joins.begin(), plan.semi_joins.end(),
+                                          [&](const QueryPlan::SemiJoin& j) { return j.body == body; });
+  });
+}
+
 QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64_t caller_limit,
                      const Counts* counts) {
   QueryPlan plan;
@@ -1000,7 +1055,7 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
     plan.root = PlanNode::make(Op::NoRows, "LIMIT 0");
     return plan;
   }
-  if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, plan);
+  if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, switches, plan);
   if (!switches.on(Switch::DisableSubqueryTable)) plan_semi_joins(q, switches, plan);
   PlanNode main = plan_without_scan(q, plan.limit, switches);
   if (ordered_index_scan_applies(q, switches) &&
@@ -1012,6 +1067,11 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
     plan.root = std::move(scan);
   } else {
     plan.root = std::move(main);
+  }
+  if (exists_count_accepts(q, plan, switches)) {
+    // The count of the rows answers where the tables may not be read.
+    std::string detail = plan.semi_joins.front().var + " from the semi-joins' tables";
+    plan.root = PlanNode::make(Op::ExistsCount, std::move(detail), {std::move(plan.root)});
   }
   return plan;
 }

@@ -231,6 +231,7 @@ bool table_planned(Runtime& rt, const Query& q, SubqueryTable& t, Slot anchor, b
     if (!t.plan) return false;
     t.anchor = anchor;
     t.at_once = exists && rt.exists_table_at_once(q);
+    t.from_bound = exists && rt.exists_table_from_bound(q);
     std::vector<const PathPattern*> elems;
     planner::chain_elements(t.plan->chain, elems);
     const syntax::Descriptor* d = elems.front()->element_descriptor();
@@ -264,11 +265,21 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
     // few bindings never pays for it.
     const std::uint64_t table_cost = std::uint64_t{rt.graph().edge_count()} + rt.graph().node_count();
     if (exists && !t.at_once && ++t.walked * 96 < table_cost) return std::nullopt;
-    t.rows = rt.rows_from_each_node(t.plan->chain);
+    make_table_rows(rt, t);
   }
   const NodeId n = c.key.bindings.front().id;
   if (!rt.filter_node(n, t.anchor_test)) return 0;
   return n < t.rows->size() ? (*t.rows)[n] : 0;
+}
+
+void make_table_rows(Runtime& rt, SubqueryTable& t) {
+  if (t.from_bound) {
+    if (std::optional<std::vector<std::uint64_t>> found = rt.exists_from_each_node(t.plan->chain)) {
+      t.rows = std::move(*found);
+      return;
+    }
+  }
+  t.rows = rt.rows_from_each_node(t.plan->chain);
 }
 
 SubqueryTable* planned_table(Runtime& rt, const Query& q, SubqueryState& state, Slot anchor, bool exists) {

@@ -751,6 +751,44 @@ std::vector<std::uint64_t> Runtime::rows_from_each_node(const PathPattern& chain
   return rows;
 }
 
+std::optional<std::vector<std::uint64_t>> Runtime::exists_from_each_node(const PathPattern& chain) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(chain, elems) || elems.size() != 3 || !is_edge_pattern(*elems[1])) {
+    throw util::FatalError("exists_from_each_node: not a chain of one edge");
+  }
+  const PatternKind kind = elems[1]->kind();
+  if ((kind != PatternKind::EdgeRight && kind != PatternKind::EdgeLeft) || on(util::Switch::DisableWalkTable)) {
+    return std::nullopt;
+  }
+  using Direction = store::LazyGraphStore::Direction;
+  // The table holds the stored directed edges of its direction, and exists only while no
+  // pending change adds or deletes one.
+  const std::optional<store::LazyGraphStore::AdjacencyTable> table =
+      graph_.adjacency_table(kind == PatternKind::EdgeRight ? Direction::Out : Direction::In);
+  if (!table || table->offsets.empty()) return std::nullopt;
+  const std::size_t width = node_id_width();
+  const std::vector<std::uint64_t> passing = start_counts(elems[2]->element_descriptor(), width);
+  const syntax::Descriptor* d = elems[1]->element_descriptor();
+  const EdgeMembers members = edge_test_members(*elems[1]);
+  const std::vector<bool>* test = members.get();
+  std::vector<std::uint64_t> found(width, 0);
+  const std::size_t rows = std::min(width, table->offsets.size() - 1);
+  for (NodeId m = 0; m < rows; ++m) {
+    budget_.poll_step(m);
+    const std::uint32_t hi = table->offsets[std::size_t{m} + 1];
+    for (std::uint32_t i = table->offsets[m]; i < hi; ++i) {
+      const EdgeId e = table->edges[i];
+      if (test != nullptr ? e >= test->size() || !(*test)[e] : d != nullptr && !filter_edge(e, d)) continue;
+      const NodeId w = table->far[i];
+      if (w < width && passing[w] != 0) {
+        found[m] = 1;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 // One edge between nodes tested by a label at most, counted as a sum of degrees read in place
 // from the stored adjacency; none where walk_stored_table declines.
 std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const PathPattern* const> elems) {
@@ -1076,6 +1114,8 @@ std::optional<Runtime::LoneNodes> Runtime::lone_nodes(const syntax::Descriptor& 
   const typing::PropertyType& props = d.dtype.props;
   out.all_pass = out.labels_known && d.value_preds.empty() && props.is(typing::PropertyType::Kind::Open) &&
                  props.fields().empty();
+  // A pattern that tests nothing takes every live node: its candidates are all of them.
+  out.all_pass = out.all_pass || untested_node(&d);
   // The columns answer for the nodes they hold as check_props would, without its memo: each
   // node is asked once.
   if (graph_fixed_ && out.labels_known && !d.value_preds.empty() && !on(util::Switch::DisablePropColumns)) {

@@ -171,7 +171,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   graph_fixed_ = true;
   subqueries_.clear();
   exists_tables_.clear();
-  for (const planner::QueryPlan::ExistsTable& t : plan.exists_tables) exists_tables_.push_back(t.body);
+  exists_tables_ = plan.exists_tables;
   semi_joins_ = plan.semi_joins;
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
@@ -242,6 +242,13 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
     case Op::PreSort:
       out.rows = run_match_chain_or_nearest(q, node->children.front().children.front().limit);
       route_pre_sort(out.rows, *q.order_by, q.matches, L);
+      break;
+    case Op::ExistsCount:
+      if (std::optional<std::uint64_t> n = count_semi_joined(q)) {
+        out.projected.assign(1, ProjectedRow{Value(static_cast<std::int64_t>(*n))});
+      } else {
+        out.projected = count_rows(q, node->fallback());
+      }
       break;
     case Op::CountRows:
       out.projected = count_rows(q, *node);

@@ -220,6 +220,11 @@ class Runtime {
   // applied: the caller asks it of each node it reads. REQUIRES: the chain of a
   // planner::SubqueryTablePlan (b and the edge tested alone), no node pinned.
   std::vector<std::uint64_t> rows_from_each_node(const syntax::PathPattern& chain);
+  // Whether each node has a row of the same chain, 1 or 0 per node id (what an EXISTS reads of
+  // rows_from_each_node), walked from a: each node's edges until the first that reaches a node
+  // passing b's test. None where the edge is not directed or the stored adjacency of its
+  // direction is not to be had (pending changes touch it). REQUIRES: as rows_from_each_node.
+  std::optional<std::vector<std::uint64_t>> exists_from_each_node(const syntax::PathPattern& chain);
   // The rows of the same one-edge chains, walked per node bound to a in ascending node order:
   // `each(a, far)` for every such node with at least one row, `far` holding the node bound to b
   // of each of a's rows (one per edge, in adjacency order). False, with nothing walked, where
@@ -342,7 +347,13 @@ class Runtime {
   // Whether the plan of the running statement takes `body`'s EXISTS table at its first binding.
   bool exists_table_at_once(const syntax::Query& body) const {
     return std::any_of(exists_tables_.begin(), exists_tables_.end(),
-                       [&](const syntax::Query* t) { return t == &body || *t == body; });
+                       [&](const planner::QueryPlan::ExistsTable& t) { return t.body == &body || *t.body == body; });
+  }
+  // Whether that plan makes the table walking from the bound node (QueryPlan::ExistsTable).
+  bool exists_table_from_bound(const syntax::Query& body) const {
+    return std::any_of(exists_tables_.begin(), exists_tables_.end(), [&](const planner::QueryPlan::ExistsTable& t) {
+      return t.from_bound && (t.body == &body || *t.body == body);
+    });
   }
 
   // ---- Triple index and the triejoin (ltj/runtime_seam.cpp) ----
@@ -412,6 +423,24 @@ class Runtime {
   // (planner::QueryPlan::semi_joins): each node's answer read as a bit of the body's table, the
   // other conjuncts evaluated (semi_join.cpp). None where no semi-join applies.
   std::optional<bool> stream_semi_join(const syntax::PathPattern::Filter& f, RowSink sink);
+  // A conjunct of a node scan's WHERE read from its subquery's table: whether the node has rows
+  // (negated: has none), or the number of its rows compared with a constant.
+  struct SemiJoinTest {
+    SubqueryTable* table;
+    bool exists;
+    bool negated;
+    syntax::BinOp op;
+    model::Value k;
+  };
+  // The conjuncts of `cond` over the scanned node `var` that a semi-join of the running plan
+  // reads from a table, into `tables`, and the others, into `rest`; false where none does or
+  // the tables may not be read here (a run inside another evaluation, the graph changing).
+  bool semi_join_tests(const syntax::Expr& cond, std::string_view var, std::vector<SemiJoinTest>& tables,
+                       std::vector<const syntax::Expr*>& rest);
+  // Makes the tables not made yet.
+  void make_semi_join_tables(std::span<const SemiJoinTest> tables);
+  // Whether node n passes every test. REQUIRES: the tables made.
+  bool semi_joins_hold(std::span<const SemiJoinTest> tables, NodeId n);
   // The rows of a filter over one node pattern whose WHERE conjuncts the property columns
   // decide, at least one of them (ColumnCondition): each node's answer read from the columns,
   // the expression evaluated only where they leave it open. None where no conjunct is decided so.
@@ -569,6 +598,10 @@ class Runtime {
   // q with its patterns in the form the count roads take, by the roads chosen for them (the
   // plan's CountRows `node`).
   std::vector<ProjectedRow> count_rows(const syntax::Query& q, const planner::PlanNode& node);
+  // ExistsCount: the nodes of q's one node scan that pass its WHERE, every conjunct of which is
+  // a semi-join of the running plan, counted from the tables without a row (semi_join.cpp);
+  // none where the tables may not be read, or the scan's variable is pinned.
+  std::optional<std::uint64_t> count_semi_joined(const syntax::Query& q);
   // The MATCH rows of q in ORDER BY order, cut to L (0: none), from ordered indexes and one
   // pinned triejoin run per node taken from them; none when the scan declines
   // (ordered_scan.cpp). REQUIRES: ordered_index_scan_applies(q).
@@ -703,7 +736,7 @@ class Runtime {
   }
   static constexpr std::uint32_t kColumnTestsAfter = 256;
   SubqueryMemos subqueries_;                           // emptied at the start of every run
-  std::vector<const syntax::Query*> exists_tables_;   // the running plan's (QueryPlan::exists_tables)
+  std::vector<planner::QueryPlan::ExistsTable> exists_tables_;  // the running plan's
   std::vector<planner::QueryPlan::SemiJoin> semi_joins_;  // the running plan's
   // The running plan's EdgeRows: the query whose MATCH rows it lists, and its form; null when
   // the plan has none.

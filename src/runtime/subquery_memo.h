@@ -106,6 +106,7 @@ struct SubqueryTable {
   const syntax::Descriptor* anchor_test = nullptr;  // its node pattern, in the plan's chain
   std::uint64_t walked = 0;                         // EXISTS: bindings answered another way first
   bool at_once = false;                             // EXISTS: made at the first binding (the plan's choice)
+  bool from_bound = false;                          // EXISTS: walked from the bound node (the plan's choice)
   std::optional<std::vector<std::uint64_t>> rows;   // the rows per node id, once made
 };
 

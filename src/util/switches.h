@@ -125,6 +125,10 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "an EXISTS of one edge between two counted nodes is not a look-up among the first node's edges")              \
   X(DisableSemiJoin, "TORVEL_DISABLE_SEMI_JOIN", Presence, Road,                                                  \
     "a node scan's EXISTS over one edge is evaluated per node, not read as a bit of its table")                   \
+  X(DisableExistsWalk, "TORVEL_DISABLE_EXISTS_WALK", Presence, Road,                                              \
+    "an EXISTS table is spread back from the far nodes that pass, never walked from each node to its first hit")  \
+  X(DisableExistsCount, "TORVEL_DISABLE_EXISTS_COUNT", Presence, Road,                                            \
+    "a count of a node scan filtered by semi-joins alone lists the scan's rows, not the tables' bits")            \
   X(DisableEdgeRows, "TORVEL_DISABLE_EDGE_ROWS", Presence, Road,                                                  \
     "a one-edge pattern tested on an edge property lists its rows by the triejoin, not from edges marked once")   \
   /* Counting */                                                                                                   \
