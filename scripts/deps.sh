@@ -4,7 +4,7 @@
 # too (scripts/fuzz.sh adds its compiler).
 set -euo pipefail
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config lld
   libgtest-dev libgmock-dev
   libabsl-dev libicu-dev rapidjson-dev
   python3 python3-dev python3-pytest

@@ -22,6 +22,7 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF 
 # Until the module lands there is no tests/py (git keeps no empty directory).
 [ -d tests/py ] || exit 0
 status=0
-PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/py || status=$?
+# Nothing reads pytest's cache between runs of a fresh checkout: not written.
+PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/py || status=$?
 # pytest's 5 means it collected nothing: not a failure while the suite is empty.
 if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then exit "$status"; fi
