@@ -1497,25 +1497,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
   }
 
-  std::vector<ProjectedRow> rows;
-  if (groups.empty() && keys.empty()) {
-    // One group over no rows: aggregates over nothing.
-    ProjectedRow r;
-    const Acc none;
-    for (std::size_t i = 0; i < items.size(); ++i) r.push_back(item_agg[i] ? finish(none, aggs[*item_agg[i]].kind) : Value());
-    rows.push_back(std::move(r));
-  }
-  rows.reserve(order.size());
-  ItemReads reads(rt, items);
-  for (std::uint32_t gi : order) {
-    rt.budget().poll();
-    row.set(*a_slot, Binding::node(groups[gi].rep));
-    rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
-      if (!item_agg[i]) return std::nullopt;
-      return value_of(gi, *item_agg[i]);
-    }));
-  }
-  return finish_groups(rt, std::move(rows), specs, extras.size(), items.size(), limit);
+  return rows_of_groups(rt, items, item_agg, aggs, !keys.empty(), groups, order, *a_slot, extras, specs, limit, value_of);
 }
 
 }  // namespace torvel::runtime

@@ -206,6 +206,37 @@ ProjectedRow group_row(Runtime& rt, const Assignment& row, ItemReads& items, con
   return r;
 }
 
+// The rows of the groups listed in `order`, each over a row that binds `a` to the group's
+// representative, its aggregates' values from `value_of(group, aggregate)`, then in the query's
+// order (finish_groups). Without groups and keys, the one group over no rows.
+template <class ValueOf>
+std::vector<ProjectedRow> rows_of_groups(Runtime& rt, const std::vector<syntax::ReturnItem>& items,
+                                         const std::vector<std::optional<std::uint32_t>>& item_agg,
+                                         const std::vector<AggSpec>& aggs, bool keyed, const std::vector<Group>& groups,
+                                         std::span<const std::uint32_t> order, Slot a,
+                                         const std::vector<const Expr*>& extras, const std::vector<SortSpec>& specs,
+                                         std::uint64_t limit, ValueOf&& value_of) {
+  std::vector<ProjectedRow> rows;
+  if (groups.empty() && !keyed) {
+    ProjectedRow r;
+    const Acc none;
+    for (std::size_t i = 0; i < items.size(); ++i) r.push_back(item_agg[i] ? finish(none, aggs[*item_agg[i]].kind) : Value());
+    rows.push_back(std::move(r));
+  }
+  rows.reserve(rows.size() + order.size());
+  ItemReads reads(rt, items);
+  Assignment row;
+  for (std::uint32_t gi : order) {
+    rt.budget().poll();
+    row.set(a, Binding::node(groups[gi].rep));
+    rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
+      if (!item_agg[i]) return std::nullopt;
+      return value_of(gi, *item_agg[i]);
+    }));
+  }
+  return finish_groups(rt, std::move(rows), specs, extras.size(), items.size(), limit);
+}
+
 // The ORDER BY of a query over groups as sort specs over its items: a key that is an item's
 // expression sorts by that item, one that `reads_rep` (it reads only the groups' representative)
 // by an extra column past the items, listed in `extras`. False for any other key.
