@@ -93,6 +93,7 @@ for name in os.listdir(os.path.dirname(db)):
     if name.startswith(os.path.basename(spare)):
         os.remove(os.path.join(os.path.dirname(db), name))
 conn, run = setup(db)
+before = open(db, "rb").read() if op == "save" else None
 print(took, flush=True)
 print("go", flush=True)
 report = {}
@@ -102,6 +103,14 @@ try:
 except KeyboardInterrupt:
     report["outcome"] = "interrupted"
 report["files"] = sorted(os.listdir(os.path.dirname(db)))
+# Whether the work was in place when the KeyboardInterrupt came: a signal that lands after the
+# last point Ctrl-C is looked at (the final rename, say) surfaces once the call has returned.
+if op == "save":
+    report["landed"] = open(db, "rb").read() != before
+elif op == "index":
+    report["landed"] = os.path.exists(db + ".ltj")
+else:
+    report["landed"] = os.path.exists(db)
 if report["outcome"] == "interrupted" and op == "save":
     report["pending"] = conn.execute("MATCH (p:Pending) RETURN count(*) AS n")
     if then == "resave":
@@ -145,9 +154,26 @@ def interrupt(op, db, sources, fraction, then="resave"):
             continue
         assert child.returncode == 0, err
         report = json.loads(out.strip().splitlines()[-1])
-        if report["outcome"] == "interrupted":
+        if report["outcome"] == "interrupted" and not landed_whole(op, db, sources, report):
             return report
     pytest.fail(f"{op} was never interrupted")
+
+
+def landed_whole(op, db, sources, report):
+    """Whether the signal came after the operation's point of no return, so that the
+    KeyboardInterrupt followed a call that had done its work (as a Ctrl-C a moment after it
+    would): then what it wrote must be whole, and the run counts as one the signal came too late
+    for."""
+    if not report["landed"]:
+        return False
+    conn = torvel.open(str(db))
+    if op == "save":
+        assert conn.execute("MATCH (p:Pending) RETURN count(*) AS n") == [{"n": 1}]
+    elif op == "index":
+        assert conn.execute(INDEX_QUERY) == [{"n": sources["triangles"]}]
+    else:
+        assert conn.execute(COUNTS) == [{"n": NODES}]
+    return True
 
 
 def digest(path):
