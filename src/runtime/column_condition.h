@@ -18,6 +18,7 @@
 
 #include "model/value.h"
 #include "runtime/compare.h"
+#include "runtime/slot_expr.h"
 #include "store/lazy.h"
 #include "store/stored_columns.h"
 #include "syntax/descriptor.h"
@@ -114,7 +115,10 @@ inline std::optional<bool> compare_int(std::int64_t x, syntax::BinOp op, const m
 // number, a NaN) is left to the expression itself, which
 // also gives its errors. Over several variables, a comparison may also be of two properties
 // (a.age < b.age, a.city = b.city): two numbers, or two stored texts, compared as the
-// expression compares them.
+// expression compares them. The property compared with a constant may be computed with
+// constants first (a.age * 2 > 150, k.since - 2000 >= 20): the arithmetic is the compiled
+// form's, and an entry it cannot compute (an overflow, a division by zero) is left to the
+// expression.
 class ColumnCondition {
   using Value = model::Value;
   using ValueKind = model::ValueKind;
@@ -151,6 +155,51 @@ class ColumnCondition {
   }
 
   Truth eval(std::uint32_t n) { return eval_ids(std::span<const std::uint32_t>(&n, 1)); }
+
+  // The number of `ids` for which eval_scanned() is True, `open(id)` answering for those it
+  // leaves Undecided.
+  template <class Open>
+  std::uint64_t count_scanned(std::span<const std::uint32_t> ids, Open&& open) {
+    if (!by_state_made_) make_by_state();
+    const std::span<const std::uint8_t> states = states_;
+    const std::array<std::uint8_t, 256>& by_state = by_state_;
+    std::uint64_t n = 0;
+    for (const std::uint32_t id : ids) {
+      std::uint8_t t = id < states.size() ? by_state[states[id]] : kReadEntry;
+      if (t == kReadEntry) [[unlikely]] t = scanned_entry(id);
+      if (t == static_cast<std::uint8_t>(Truth::Undecided)) [[unlikely]] {
+        n += static_cast<bool>(open(id));
+        continue;
+      }
+      n += t == static_cast<std::uint8_t>(Truth::True);
+    }
+    return n;
+  }
+
+  // out[i] = eval_scanned(ids[i]).
+  // REQUIRES: out.size() >= ids.size().
+  void truths_scanned(std::span<const std::uint32_t> ids, std::span<Truth> out) {
+    if (!by_state_made_) make_by_state();
+    const std::span<const std::uint8_t> states = states_;
+    const std::array<std::uint8_t, 256>& by_state = by_state_;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::uint32_t id = ids[i];
+      const std::uint8_t t = id < states.size() ? by_state[states[id]] : kReadEntry;
+      out[i] = static_cast<Truth>(t == kReadEntry ? scanned_entry(id) : t);
+    }
+  }
+
+  // eval(n) for a scan that asks each element once: over one column, an entry its state byte
+  // holds whole (absent, or a small integer) is answered by that state, each state's answer
+  // made once; every other entry through eval().
+  Truth eval_scanned(std::uint32_t n) {
+    if (!by_state_made_) make_by_state();
+    if (n < states_.size()) {
+      const std::uint8_t t = by_state_[states_[n]];
+      if (t != kReadEntry) return static_cast<Truth>(t);
+    }
+    return static_cast<Truth>(scanned_entry(n));
+  }
 
   // The columns that eval_ids reads of the element bound to vars[var], added to `out` (once
   // each): a walk that knows its next elements asks for their entries ahead (PropScan::prefetch).
@@ -215,6 +264,15 @@ class ColumnCondition {
     BinOp op = BinOp::Eq;
     const Value* constant = nullptr;  // Compare: its constant; none for two properties
     bool constant_first = false;      // written `constant op property`
+    std::int32_t computed = -1;       // Compare: the property computed first, by its steps in computed_
+  };
+  // One step of a property computed with constants: `value op constant` (or `constant op value`),
+  // or -value.
+  struct Step {
+    BinOp op = BinOp::Add;
+    bool negate = false;
+    bool constant_first = false;
+    SlotValue constant;
   };
   struct Column {
     std::uint8_t var;  // the variable whose property it is, by its place in the names given
@@ -227,6 +285,49 @@ class ColumnCondition {
     Value value;
     bool texts = false;  // compared with another property: a stored text is read, not left open
   };
+
+  static constexpr std::uint8_t kReadEntry = 0xff;
+  // Integers near the first one met whose answers eval_scanned() keeps: a column of years or
+  // codes spans a few thousand values at most.
+  static constexpr std::uint64_t kIntsKept = 4096;
+
+  // eval_scanned() of an entry its state byte does not settle alone.
+  std::uint8_t scanned_entry(std::uint32_t n) {
+    if (n >= states_.size() || states_[n] != store::StoredColumns::kInt) return static_cast<std::uint8_t>(eval(n));
+    const std::uint64_t word = words_[n];
+    if (int_truths_.empty()) {
+      int_truths_.assign(kIntsKept, kReadEntry);
+      int_base_ = word - kIntsKept / 2;
+    }
+    const std::uint64_t at_int = word - int_base_;
+    if (at_int >= kIntsKept) return int_truth(word);
+    std::uint8_t& t = int_truths_[at_int];
+    if (t == kReadEntry) t = int_truth(word);
+    return t;
+  }
+  std::uint8_t int_truth(std::uint64_t word) {
+    Column& c = columns_.front();
+    c.state = store::StoredColumns::kInt;
+    c.word = word;
+    return static_cast<std::uint8_t>(at(0));
+  }
+
+  void make_by_state() {
+    by_state_made_ = true;
+    by_state_.fill(kReadEntry);
+    if (columns_.size() != 1) return;
+    Column& c = columns_.front();
+    states_ = c.scan.states();
+    words_ = c.scan.words();
+    if (states_.empty()) return;
+    c.state = store::StoredColumns::kAbsent;
+    by_state_[store::StoredColumns::kAbsent] = static_cast<std::uint8_t>(at(0));
+    for (std::uint32_t st = store::StoredColumns::kSmallInt; st < 256; ++st) {
+      c.state = store::StoredColumns::kInt;
+      c.word = st - store::StoredColumns::kSmallInt;
+      by_state_[st] = static_cast<std::uint8_t>(at(0));
+    }
+  }
 
   // Column c's entry for element id, read into c; false where the expression must answer.
   static bool read(Column& c, std::uint32_t id) {
@@ -358,10 +459,13 @@ class ColumnCondition {
       ColumnCondition left, right;
       left.edge_ = right.edge_ = edge_;
       left.columns_ = std::move(columns_);
+      left.computed_ = std::move(computed_);
       if (!left.add(g, *b->left, vars)) return false;
       right.columns_ = std::move(left.columns_);
+      right.computed_ = std::move(left.computed_);
       if (!right.add(g, *b->right, vars)) return false;
       columns_ = std::move(right.columns_);
+      computed_ = std::move(right.computed_);
       // This term first, then the left operand's terms, then the right's.
       const auto l = static_cast<std::uint32_t>(1);
       const auto r = static_cast<std::uint32_t>(1 + left.terms_.size());
@@ -395,6 +499,16 @@ class ColumnCondition {
       constant = b->left->get_if<Expr::Const>();
       constant_first = true;
     }
+    if (attr == nullptr && constant == nullptr) {
+      constant = b->right->get_if<Expr::Const>();
+      constant_first = false;
+      if (constant == nullptr) {
+        constant = b->left->get_if<Expr::Const>();
+        constant_first = true;
+      }
+      if (constant == nullptr) return false;
+      return add_computed(g, constant_first ? *b->right : *b->left, b->op, constant->value, constant_first, vars);
+    }
     if (attr == nullptr || constant == nullptr) return false;
     const Value& c = constant->value;
     const bool number = c.kind() == model::ValueKind::Int || (c.kind() == model::ValueKind::Float && !std::isnan(c.as_float()));
@@ -406,6 +520,91 @@ class ColumnCondition {
     terms_.clear();
     terms_.push_back(Term{Term::Kind::Compare, *column, 0, b->op, &c, constant_first});
     return true;
+  }
+
+  // `computed op c` where `computed` is a property with constants added, subtracted,
+  // multiplied, divided or taken MOD, or negated, in any nesting; numbers only.
+  bool add_computed(const store::LazyGraphStore& g, const Expr& computed, BinOp op, const Value& c,
+                    bool constant_first, std::span<const std::string_view> vars) {
+    const bool number = c.kind() == ValueKind::Int || (c.kind() == ValueKind::Float && !std::isnan(c.as_float()));
+    if (!number) return false;
+    std::vector<Step> steps;
+    const Expr* at = &computed;
+    const Expr::AttrLookup* attr = nullptr;
+    while (attr == nullptr) {
+      if (const auto* a = at->get_if<Expr::AttrLookup>()) {
+        attr = a;
+      } else if (const auto* u = at->get_if<Expr::Unop>()) {
+        if (u->op != UnOp::Neg) return false;
+        steps.push_back(Step{BinOp::Add, true, false, {}});
+        at = u->operand.get();
+      } else if (const auto* b = at->get_if<Expr::Binop>()) {
+        if (b->op != BinOp::Add && b->op != BinOp::Sub && b->op != BinOp::Mul && b->op != BinOp::Div &&
+            b->op != BinOp::Mod) {
+          return false;
+        }
+        const auto* k = b->right->get_if<Expr::Const>();
+        const bool first = k == nullptr;
+        if (first) k = b->left->get_if<Expr::Const>();
+        if (k == nullptr) return false;
+        SlotValue v;
+        if (k->value.kind() == ValueKind::Int) {
+          v = SlotValue::of_int(k->value.as_int());
+        } else if (k->value.kind() == ValueKind::Float) {
+          v = SlotValue::of_float(k->value.as_float());
+        } else {
+          return false;
+        }
+        steps.push_back(Step{b->op, false, first, v});
+        at = first ? b->right.get() : b->left.get();
+      } else {
+        return false;
+      }
+    }
+    if (steps.empty()) return false;
+    const std::optional<std::uint32_t> column = column_of(g, *attr, vars);
+    if (!column) return false;
+    // Steps from the property outwards.
+    std::reverse(steps.begin(), steps.end());
+    computed_.push_back(std::move(steps));
+    terms_.clear();
+    terms_.push_back(Term{Term::Kind::Compare, *column, 0, op, &c, constant_first,
+                          static_cast<std::int32_t>(computed_.size() - 1)});
+    return true;
+  }
+
+  // Term t's property computed from column c's entry, compared with the constant.
+  Truth computed_truth(const Term& t, const Column& c) const {
+    SlotValue v;
+    switch (c.state) {
+      case store::StoredColumns::kAbsent: v = SlotValue::null(); break;
+      case store::StoredColumns::kInt: v = SlotValue::of_int(static_cast<std::int64_t>(c.word)); break;
+      case store::StoredColumns::kFloat: v = SlotValue::of_float(c.value.as_float()); break;
+      default: return Truth::Undecided;
+    }
+    for (const Step& s : computed_[static_cast<std::size_t>(t.computed)]) {
+      if (s.negate) {
+        if (!slot_neg(v)) return Truth::Undecided;
+      } else if (!(s.constant_first ? slot_arith(s.op, s.constant, v, v) : slot_arith(s.op, v, s.constant, v))) {
+        return Truth::Undecided;
+      }
+    }
+    switch (v.kind) {
+      case SlotValue::Kind::Null: return Truth::Unknown;
+      case SlotValue::Kind::Int:
+        if (t.constant->kind() == ValueKind::Int) {
+          const std::int64_t k = t.constant->as_int();
+          return (t.constant_first ? compare_ints(k, t.op, v.i) : compare_ints(v.i, t.op, k)) ? Truth::True
+                                                                                              : Truth::False;
+        }
+        break;
+      case SlotValue::Kind::Float:
+        if (std::isnan(v.f)) return Truth::Undecided;
+        break;
+      case SlotValue::Kind::Bool: return Truth::Undecided;
+    }
+    const Value x = v.to_value();
+    return t.constant_first ? compare_values(*t.constant, t.op, x) : compare_values(x, t.op, *t.constant);
   }
 
   // `property IN [constants]` as (property = c0) OR ((property = c1) OR ...): IN gives the
@@ -541,6 +740,7 @@ class ColumnCondition {
       case Term::Kind::Compare: {
         Column& c = columns_[t.left];
         if (t.constant == nullptr) return compare_columns(c, t.op, columns_[t.right]);
+        if (t.computed >= 0) return computed_truth(t, c);
         if (c.state == store::StoredColumns::kAbsent) return Truth::Unknown;
         // A text against a number, or a number against a text, is left to the expression.
         if (t.constant->kind() == ValueKind::Str) {
@@ -581,6 +781,7 @@ class ColumnCondition {
 
   std::vector<Term> terms_;  // the root first
   std::vector<Column> columns_;
+  std::vector<std::vector<Step>> computed_;  // by Term::computed: the steps from the property out
   std::vector<std::vector<std::uint8_t>> text_answers_;  // by term, then string id: 1 + its Truth, 0 unknown
   const store::LazyGraphStore* store_ = nullptr;  // the texts' string table
   bool edge_ = false;
@@ -592,6 +793,12 @@ class ColumnCondition {
   std::vector<std::uint8_t> pair_second_;     // by pair_terms_: 1 where it reads the pair's second element
   std::vector<Truth> pair_truths_;            // by index: the condition's Truth
   TextIdentity texts_;       // texts compared: equal ones known without their bytes
+  bool by_state_made_ = false;               // eval_scanned(): by_state_ and states_ made
+  std::array<std::uint8_t, 256> by_state_{};  // by state byte: its Truth, or kReadEntry
+  std::span<const std::uint8_t> states_;      // the one column's state bytes
+  std::span<const std::uint64_t> words_;      // and its words
+  std::vector<std::uint8_t> int_truths_;      // by integer less int_base_: its Truth, or kReadEntry
+  std::uint64_t int_base_ = 0;
 };
 
 

@@ -141,6 +141,58 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   return m;
 }
 
+std::optional<EdgeMembers> Runtime::edge_members_where(const PathPattern& edge, std::span<ColumnCondition> where) {
+  const syntax::Descriptor* d = edge.element_descriptor();
+  if (d == nullptr || !d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
+  const EdgeMembers base = edge_test_members(edge);
+  const std::vector<bool>* tested = base.get();
+  const std::string_view label = d->dtype.label.name();
+  EdgeMembers m;
+  m.marked.emplace();
+  std::vector<bool>& bits = *m.marked;
+  // An edge the columns leave open sends the count back to the rows, whose conditions meet
+  // only the edges of some row, in the rows' order.
+  bool open = false;
+  // A block's answers are read from the columns condition by condition, then combined per edge.
+  constexpr std::size_t kBlock = 4096;
+  using Truth = ColumnCondition::Truth;
+  std::vector<Truth> truths(kBlock * where.size());
+  auto take = [&](std::span<const EdgeId> ids) {
+    if (ids.empty()) return;
+    const EdgeId top = *std::max_element(ids.begin(), ids.end());
+    if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
+    for (std::size_t from = 0; from < ids.size() && !open; from += kBlock) {
+      budget_.poll();
+      const std::span<const EdgeId> block = ids.subspan(from, std::min(kBlock, ids.size() - from));
+      const std::size_t n = block.size();
+      for (std::size_t k = 0; k < where.size(); ++k) {
+        where[k].truths_scanned(block, std::span<Truth>(truths).subspan(k * n, n));
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const EdgeId e = block[i];
+        if (tested != nullptr && (e >= tested->size() || !(*tested)[e])) continue;
+        bool passes = true;
+        for (std::size_t k = 0; passes && k < where.size(); ++k) {
+          const Truth t = truths[k * n + i];
+          open = open || t == Truth::Undecided;
+          passes = t == Truth::True;
+        }
+        if (passes && !bits[e]) {
+          bits[e] = true;
+          ++m.marked_count;
+        }
+      }
+    }
+  };
+  std::vector<EdgeId> scratch;
+  if (edge.kind() != PatternKind::EdgeUndirected) take(directed_label_edges(label, scratch));
+  if (edge.kind() == PatternKind::EdgeUndirected || edge.kind() == PatternKind::EdgeAnyDirection) {
+    if (const std::optional<std::vector<EdgeId>> ids = graph_.undirected_edges_with_label(label)) take(*ids);
+  }
+  if (open) return std::nullopt;
+  return m;
+}
+
 std::span<const EdgeId> Runtime::directed_label_edges(std::string_view label, std::vector<EdgeId>& scratch) {
   const bool stored_only = [&] {
     if (!graph_.undirected_csr().edges.empty()) return false;
@@ -276,12 +328,15 @@ void Runtime::keep_passing(std::vector<std::uint64_t>& counts, const syntax::Des
 }
 
 void Runtime::carry_counts(std::span<const PathPattern* const> elems, std::size_t from, std::size_t to,
-                           std::vector<std::uint64_t>& counts) {
+                           std::vector<std::uint64_t>& counts, std::span<const EdgeMembers* const> given) {
   std::vector<std::uint64_t> next(counts.size(), 0);
   const bool backwards = to < from;
   for (std::size_t at = from; at != to; at = backwards ? at - 2 : at + 2) {
-    const PathPattern& edge = *elems[backwards ? at - 1 : at + 1];
-    const EdgeMembers members = edge_test_members(edge);
+    const std::size_t edge_at = backwards ? at - 1 : at + 1;
+    const PathPattern& edge = *elems[edge_at];
+    EdgeMembers own;
+    const EdgeMembers& members =
+        edge_at < given.size() && given[edge_at] != nullptr ? *given[edge_at] : (own = edge_test_members(edge));
     std::fill(next.begin(), next.end(), 0);
     for (Step s : steps_of(edge.kind(), backwards)) {
       spread_counts(counts, s, edge.element_descriptor(), members.get(), next);
@@ -295,13 +350,17 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
   std::vector<const PathPattern*> elems;
   if (!strict_chain(p, elems)) return std::nullopt;
   if (std::optional<std::uint64_t> n = count_one_edge_in_place(elems)) return n;
-  const std::size_t width = node_id_width();
-  std::vector<std::uint64_t> cur = start_counts(elems[0]->element_descriptor(), width);
-  std::vector<std::uint64_t> next(width, 0);
-  for (std::size_t i = 1; i < elems.size(); i += 2) {
+  return count_on_from(elems, 0, start_counts(elems[0]->element_descriptor(), node_id_width()));
+}
+
+std::uint64_t Runtime::count_on_from(std::span<const PathPattern* const> elems, std::size_t at,
+                                     std::vector<std::uint64_t> cur, std::span<const EdgeMembers* const> given) {
+  std::vector<std::uint64_t> next(cur.size(), 0);
+  for (std::size_t i = at + 1; i < elems.size(); i += 2) {
     const PathPattern& edge = *elems[i];
     const syntax::Descriptor* d = edge.element_descriptor();
-    const EdgeMembers members = edge_test_members(edge);
+    EdgeMembers own;
+    const EdgeMembers& members = i < given.size() && given[i] != nullptr ? *given[i] : (own = edge_test_members(edge));
     const std::vector<bool>* test = members.get();
     const syntax::Descriptor* nd = elems[i + 1]->element_descriptor();
     if (i + 2 == elems.size() && (nd == nullptr || only_label(nd))) {
@@ -494,6 +553,56 @@ std::optional<std::uint64_t> Runtime::count_two_edge_cycles(const PathPattern& o
   return total;
 }
 
+std::optional<std::uint64_t> Runtime::count_tested_lone(const syntax::Descriptor& d,
+                                                        std::span<const Expr* const> conds) {
+  // The scan's nodes in blocks, each node tested by the conjuncts in order as the stream tests
+  // it (the first that fails ends it): from the columns, and through the expression where they
+  // leave it open.
+  std::vector<ColumnCondition> tests;
+  for (const Expr* cond : conds) {
+    std::optional<ColumnCondition> c = ColumnCondition::of(graph_, *cond, *d.var);
+    if (!c) return std::nullopt;
+    tests.push_back(std::move(*c));
+  }
+  const Slot slot = vars_.intern(*d.var);
+  Assignment row;
+  SlotExprs compiled(*this);
+  using Truth = ColumnCondition::Truth;
+  std::vector<Truth> truths;
+  std::uint64_t total = 0;
+  const bool scanned = each_node_block(d, [&](std::span<const NodeId> ids) {
+    if (tests.size() == 1) {
+      total += tests.front().count_scanned(ids, [&](NodeId id) {
+        row.set(slot, Binding::node(id));
+        return compiled.passes(*conds.front(), row);
+      });
+      return;
+    }
+    // Each conjunct's answers from the columns for the whole block, then each node through
+    // its conjuncts in order, the expression asked where the columns leave one open.
+    const std::size_t n = ids.size();
+    truths.resize(n * tests.size());
+    for (std::size_t k = 0; k < tests.size(); ++k) {
+      tests[k].truths_scanned(ids, std::span<Truth>(truths).subspan(k * n, n));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      bool holds = true;
+      for (std::size_t k = 0; holds && k < tests.size(); ++k) {
+        const Truth t = truths[k * n + i];
+        if (t == Truth::Undecided) {
+          row.set(slot, Binding::node(ids[i]));
+          holds = compiled.passes(*conds[k], row);
+        } else {
+          holds = t == Truth::True;
+        }
+      }
+      total += holds;
+    }
+  });
+  if (!scanned) return std::nullopt;
+  return total;
+}
+
 std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, bool pair_walk) {
   std::vector<const Expr*> conds;
   const PathPattern* inner = &p;
@@ -511,6 +620,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
     for (const Expr* cond : conds) {
       if (!ColumnCondition::of(graph_, *cond, *d->var)) return std::nullopt;
     }
+    if (std::optional<std::uint64_t> n = count_tested_lone(*d, conds)) return n;
     elems.push_back(inner);
   }
   if (conds.empty() || (!lone && !strict_chain(*inner, elems))) return std::nullopt;
@@ -518,6 +628,67 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
   for (std::size_t i = 0; i < elems.size(); ++i) {
     const syntax::Descriptor* d = elems[i]->element_descriptor();
     if (d != nullptr && d->var && !position.try_emplace(*d->var, i).second) return std::nullopt;
+  }
+  // A condition that reads one edge's properties alone, which the columns decide, narrows the
+  // edges that step takes.
+  std::vector<std::vector<ColumnCondition>> edge_where(elems.size());
+  bool edge_tests = false;
+  const auto edge_condition = [&](const Expr& cond) -> std::optional<std::pair<std::size_t, ColumnCondition>> {
+    const syntax::VarSet names = expr_reads(cond);
+    const auto at = names.size() == 1 ? position.find(*names.begin()) : position.end();
+    if (at == position.end() || at->second % 2 == 0) return std::nullopt;
+    std::optional<ColumnCondition> c = ColumnCondition::of(graph_, cond, *names.begin(), true);
+    if (!c) return std::nullopt;
+    return std::pair{at->second, std::move(*c)};
+  };
+  // A condition ANDing a test of an edge with tests of nodes is taken apart, where the columns
+  // then decide every part: apart, a part is not evaluated where another is false, which only
+  // an error of the expression would show.
+  bool taken_apart = false;
+  for (std::size_t k = 0; !lone && k < conds.size(); ++k) {
+    std::vector<const Expr*> parts;
+    const auto flatten = [&](const auto& self, const Expr& e) -> void {
+      const auto* b = e.get_if<Expr::Binop>();
+      if (b != nullptr && b->op == syntax::BinOp::And) {
+        self(self, *b->left);
+        self(self, *b->right);
+        return;
+      }
+      parts.push_back(&e);
+    };
+    flatten(flatten, *conds[k]);
+    if (parts.size() < 2) continue;
+    if (std::none_of(parts.begin(), parts.end(), [&](const Expr* e) { return edge_condition(*e).has_value(); })) {
+      continue;
+    }
+    conds.erase(conds.begin() + static_cast<std::ptrdiff_t>(k));
+    conds.insert(conds.begin() + static_cast<std::ptrdiff_t>(k), parts.begin(), parts.end());
+    k += parts.size() - 1;
+    taken_apart = true;
+  }
+  for (auto it = conds.begin(); !lone && it != conds.end();) {
+    std::optional<std::pair<std::size_t, ColumnCondition>> c = edge_condition(**it);
+    if (!c) {
+      ++it;
+      continue;
+    }
+    edge_where[c->first].push_back(std::move(c->second));
+    edge_tests = true;
+    it = conds.erase(it);
+  }
+  std::vector<std::optional<EdgeMembers>> edge_members_given(elems.size());
+  std::vector<const EdgeMembers*> given(elems.size(), nullptr);
+  for (std::size_t at = 0; edge_tests && at < elems.size(); ++at) {
+    if (edge_where[at].empty()) continue;
+    edge_members_given[at] = edge_members_where(*elems[at], edge_where[at]);
+    if (!edge_members_given[at]) return std::nullopt;
+    given[at] = &*edge_members_given[at];
+  }
+  if (edge_tests && conds.empty()) {
+    if (elems.size() == 3 && given[1] != nullptr) {
+      if (std::optional<std::uint64_t> n = count_one_edge_in_place(elems, given[1])) return n;
+    }
+    return count_on_from(elems, 0, start_counts(elems.front()->element_descriptor(), node_id_width()), given);
   }
   // The node positions whose variables the conditions read: one or two. A name the chain does
   // not bind is unbound in the rows of every road alike.
@@ -530,7 +701,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
       if (std::find(read.begin(), read.end(), it->second) == read.end()) read.push_back(it->second);
     }
   }
-  if (read.empty() || read.size() > 2) return std::nullopt;
+  if (read.empty() || read.size() > 2 || (edge_tests && read.size() > 1)) return std::nullopt;
   std::sort(read.begin(), read.end());
   const std::size_t i = read.front();
   const std::size_t j = read.back();
@@ -542,12 +713,63 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
   // Per pair (x, y) bound at i and j: the walks to x, times the walks from x to y, times the
   // walks on from y, when the conditions hold for the pair.
   const std::size_t width = node_id_width();
-  std::vector<std::uint64_t> before = start_counts(elems.front()->element_descriptor(), width);
-  carry_counts(elems, 0, i, before);
-  std::vector<std::uint64_t> after =
-      lone ? std::vector<std::uint64_t>(width, 1) : start_counts(elems.back()->element_descriptor(), width);
-  carry_counts(elems, elems.size() - 1, j, after);
   const std::string& x_name = *elems[i]->element_descriptor()->var;
+  std::vector<std::uint64_t> before, after;
+  if (i == j && !lone) {
+    // Where the columns decide the conditions for every node the walks reach at i, the nodes
+    // that fail drop out there and the walks go on from those that pass alone, toward the far
+    // end of the chain. A node left open takes the way below, which asks the expression only
+    // of nodes that some row goes through.
+    std::vector<ColumnCondition> tests;
+    for (const Expr* cond : conds) {
+      std::optional<ColumnCondition> c = ColumnCondition::of(graph_, *cond, x_name);
+      if (!c) break;
+      tests.push_back(std::move(*c));
+    }
+    const std::size_t last = elems.size() - 1;
+    const bool backward = 2 * i > last;
+    bool decided = tests.size() == conds.size();
+    std::vector<std::uint64_t> passing;
+    if (decided) {
+      if (backward) {
+        after = start_counts(elems.back()->element_descriptor(), width);
+        carry_counts(elems, last, i, after, given);
+        passing = after;
+      } else {
+        before = start_counts(elems.front()->element_descriptor(), width);
+        carry_counts(elems, 0, i, before, given);
+        passing = before;
+      }
+    }
+    for (NodeId x = 0; decided && x < width; ++x) {
+      if (passing[x] == 0) continue;
+      budget_.poll_step(x);
+      for (ColumnCondition& c : tests) {
+        const ColumnCondition::Truth t = c.eval_scanned(x);
+        if (t == ColumnCondition::Truth::True) continue;
+        if (t == ColumnCondition::Truth::Undecided) decided = false;
+        passing[x] = 0;
+        break;
+      }
+    }
+    if (!decided && taken_apart) return std::nullopt;
+    if (decided && !backward) return count_on_from(elems, i, std::move(passing), given);
+    if (decided) {
+      carry_counts(elems, i, 0, passing, given);
+      const std::vector<std::uint64_t> start = start_counts(elems.front()->element_descriptor(), width);
+      std::uint64_t total = 0;
+      for (NodeId x = 0; x < width; ++x) total += start[x] * passing[x];
+      return total;
+    }
+  }
+  if (before.empty()) {
+    before = start_counts(elems.front()->element_descriptor(), width);
+    carry_counts(elems, 0, i, before, given);
+  }
+  if (after.empty()) {
+    after = lone ? std::vector<std::uint64_t>(width, 1) : start_counts(elems.back()->element_descriptor(), width);
+    carry_counts(elems, elems.size() - 1, j, after, given);
+  }
   const Slot x_slot = vars_.intern(x_name);
   Assignment row;
   SlotExprs compiled(*this);
@@ -561,7 +783,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
     for (NodeId x = 0; x < width; ++x) {
       if (before[x] == 0 || after[x] == 0) continue;
       budget_.poll();
-      const bool holds = tests.hold([&](std::size_t, ColumnCondition& c) { return c.eval(x); },
+      const bool holds = tests.hold([&](std::size_t, ColumnCondition& c) { return c.eval_scanned(x); },
                                     [&]() -> Assignment& {
                                       row.set(x_slot, Binding::node(x));
                                       return row;
@@ -791,7 +1013,8 @@ std::optional<std::vector<std::uint64_t>> Runtime::exists_from_each_node(const P
 
 // One edge between nodes tested by a label at most, counted as a sum of degrees read in place
 // from the stored adjacency; none where walk_stored_table declines.
-std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const PathPattern* const> elems) {
+std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const PathPattern* const> elems,
+                                                              const EdgeMembers* given) {
   const std::optional<OneEdge> shape = one_edge(elems);
   if (!shape) return std::nullopt;
   using Direction = store::LazyGraphStore::Direction;
@@ -799,10 +1022,11 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
   const syntax::Descriptor* d = shape->edge;
   const syntax::Descriptor* nd = shape->far;
   const syntax::Descriptor* first = shape->first;
-  const EdgeMembers edge_test = edge_test_members(*elems[1]);
+  EdgeMembers own;
+  const EdgeMembers& edge_test = given != nullptr ? *given : (own = edge_test_members(*elems[1]));
   std::vector<bool> marked;
   const std::vector<bool>* ends = node_test_bits(nd, marked);
-  if (std::optional<std::uint64_t> n = count_label_edges(dir, first, d, edge_test, ends == nullptr)) {
+  if (std::optional<std::uint64_t> n = count_label_edges(dir, first, d, edge_test, ends == nullptr, given != nullptr)) {
     return n;
   }
   std::uint64_t total = 0;
@@ -820,9 +1044,9 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
 std::optional<std::uint64_t> Runtime::count_label_edges(store::LazyGraphStore::Direction dir,
                                                         const syntax::Descriptor* first,
                                                         const syntax::Descriptor* edge, const EdgeMembers& test,
-                                                        bool every_far_end) {
+                                                        bool every_far_end, bool narrowed) {
   const bool test_is_stored = test.stored != nullptr && !test.marked;
-  const bool tested = test.marked && label_with_tests(edge);
+  const bool tested = test.marked && (label_with_tests(edge) || narrowed);
   if (!every_far_end || !(test_is_stored || tested) || on(util::Switch::DisableLabelEdgeCount)) return std::nullopt;
   const std::optional<std::string_view> label = tested ? std::optional(edge->dtype.label.name()) : only_label(edge);
   if (!label) return std::nullopt;
@@ -1179,29 +1403,29 @@ bool Runtime::each_node_block(const syntax::Descriptor& d, absl::FunctionRef<voi
     }
     return true;
   }
-  std::vector<NodeId> passed;
-  passed.reserve(kBlock);
-  auto take = [&](NodeId id) {
-    passed.push_back(id);
-    if (passed.size() == kBlock) {
+  // Every id is written and only those that pass are kept: whether a node passes follows no
+  // pattern a branch predicts.
+  std::vector<NodeId> passed(kBlock);
+  std::size_t kept = 0;
+  auto take = [&](NodeId id, bool passes) {
+    passed[kept] = id;
+    kept += passes;
+    if (kept == kBlock) {
       f(passed);
-      passed.clear();
+      kept = 0;
     }
   };
   if (nodes->tests) {
     nodes->tests->each(
         ids, [&](NodeId id) { return filter_element(false, id, d, nodes->labels_known); },
-        [&](std::size_t i) { budget_.poll_step(i); },
-        [&](NodeId id, bool passes) {
-          if (passes) take(id);
-        });
+        [&](std::size_t i) { budget_.poll_step(i); }, take);
   } else {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       budget_.poll_step(i);
-      if (filter_element(false, ids[i], d, nodes->labels_known)) take(ids[i]);
+      take(ids[i], filter_element(false, ids[i], d, nodes->labels_known));
     }
   }
-  if (!passed.empty()) f(passed);
+  if (kept != 0) f(std::span<const NodeId>(passed.data(), kept));
   return true;
 }
 

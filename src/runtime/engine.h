@@ -247,19 +247,25 @@ class Runtime {
   bool walk_label_edges(const syntax::PathPattern& p, absl::FunctionRef<void(EdgeId, NodeId, NodeId)> each);
   // The rows of a one-edge chain node, edge, node counted from the stored adjacency read in
   // place; none where walk_stored_table declines.
-  std::optional<std::uint64_t> count_one_edge_in_place(std::span<const syntax::PathPattern* const> elems);
+  // `given`: the edge's test in place of its own (edge_members_where).
+  std::optional<std::uint64_t> count_one_edge_in_place(std::span<const syntax::PathPattern* const> elems,
+                                                       const EdgeMembers* given = nullptr);
   // The directed edges of `label`: the store's list read in place where it is exactly them (no
   // undirected edge stored, no pending edge change), else made into `scratch`.
   std::span<const EdgeId> directed_label_edges(std::string_view label, std::vector<EdgeId>& scratch);
   // The rows of a one-edge count whose ends every node passes, from the edge label's stored
-  // list, or from the edges its tests marked; none where neither answers.
+  // list, or from the edges its tests marked; none where neither answers. `narrowed`: `test`
+  // marks the label's edges that passed conditions beside the pattern's own tests.
   std::optional<std::uint64_t> count_label_edges(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                                                  const syntax::Descriptor* edge, const EdgeMembers& test,
-                                                 bool every_far_end);
+                                                 bool every_far_end, bool narrowed = false);
   // The edge test of an edge pattern (EdgeMembers): a label alone through the label's list, a
   // label with tests that need nothing from the row (property types, comparisons with
   // constants) through each of the label's edges tested once.
   EdgeMembers edge_test_members(const syntax::PathPattern& edge);
+  // edge_test_members narrowed to the edges for which every condition of `where` is true; none
+  // where the columns leave some edge open, or the edge has no single label.
+  std::optional<EdgeMembers> edge_members_where(const syntax::PathPattern& edge, std::span<ColumnCondition> where);
   // The nodes that pass a node pattern tested alone (labels, property types, comparisons with
   // constants) as a bitmap over node ids: the store's bitmap of a lone label, or one marked in
   // `scratch`; null where every node passes.
@@ -489,6 +495,11 @@ class Runtime {
   // The number of rows of a chain (node, edge, node, ...) with one edge or more, carried per
   // node along the chain; none for any other shape.
   std::optional<std::uint64_t> count_chain(const syntax::PathPattern& p);
+  // The walks of the chain `elems` from its node at `at` to its end, where cur[x] walks reach
+  // node x at `at`. REQUIRES: `at` is a node's position.
+  // `given[i]`, where given and not null, is the test of the edge at i in place of its own.
+  std::uint64_t count_on_from(std::span<const syntax::PathPattern* const> elems, std::size_t at,
+                              std::vector<std::uint64_t> cur, std::span<const EdgeMembers* const> given = {});
   // The number of nodes passing the node pattern `d`; none where the pattern's variable is
   // pinned (its pins decide).
   std::optional<std::uint64_t> count_lone_node(const syntax::Descriptor& d);
@@ -512,6 +523,10 @@ class Runtime {
   // `pair_walk`, a one-edge chain's pairs tested edge by edge: count_pairs_over_edge). None
   // for any other shape.
   std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p, bool pair_walk);
+  // count_tested_chain over a lone node pattern whose conditions the columns decide; none where
+  // its variable is pinned.
+  std::optional<std::uint64_t> count_tested_lone(const syntax::Descriptor& d,
+                                                 std::span<const syntax::Expr* const> conds);
   // count_tested_chain over a chain of one edge whose conditions read both of its end nodes,
   // `x` first and `y` far: the stored adjacency walked edge by edge in place, each pair tested
   // as it is met. None where the walk is not to be had (walk_first_nodes), a variable is
@@ -537,7 +552,7 @@ class Runtime {
   // `from` to node position `to`, either way: `counts` holds them at `from` and receives them
   // at `to`, every node pattern met on the way (that of `to` included) applied.
   void carry_counts(std::span<const syntax::PathPattern* const> elems, std::size_t from, std::size_t to,
-                    std::vector<std::uint64_t>& counts);
+                    std::vector<std::uint64_t>& counts, std::span<const EdgeMembers* const> given = {});
   // For every edge m to w taken by `step` that passes the edge test and whose w passes `pass`
   // (when given: nonzero by node): to[w] += k, w appended to `reached` when to[w] was 0.
   void spread_from(NodeId m, Step step, const syntax::Descriptor* d, const std::vector<bool>* members,

@@ -47,6 +47,64 @@ bool order_holds(std::int64_t l, BinOp op, std::int64_t r) {
 
 }  // namespace
 
+bool slot_arith(BinOp op, const SlotValue& l, const SlotValue& r, SlotValue& out) {
+  const bool any_null = l.kind == Kind::Null || r.kind == Kind::Null;
+  if (op == BinOp::Mod) {
+    if ((l.kind != Kind::Int && l.kind != Kind::Null) || (r.kind != Kind::Int && r.kind != Kind::Null)) return false;
+    if (any_null) {
+      out = SlotValue::null();
+      return true;
+    }
+    if (r.i == 0 || (r.i == -1 && l.i == std::numeric_limits<std::int64_t>::min())) return false;
+    out = SlotValue::of_int(l.i % r.i);
+    return true;
+  }
+  if ((l.kind == Kind::Bool) || (r.kind == Kind::Bool)) return false;
+  if (any_null) {
+    out = SlotValue::null();
+    return true;
+  }
+  if (l.kind == Kind::Int && r.kind == Kind::Int) {
+    std::optional<std::int64_t> v;
+    switch (op) {
+      case BinOp::Add: v = checked_add(l.i, r.i); break;
+      case BinOp::Sub: v = checked_sub(l.i, r.i); break;
+      case BinOp::Mul: v = checked_mul(l.i, r.i); break;
+      case BinOp::Div:
+        if (r.i == 0) return false;
+        v = checked_div(l.i, r.i);
+        break;
+      default: return false;
+    }
+    if (!v) return false;
+    out = SlotValue::of_int(*v);
+    return true;
+  }
+  const double a = as_double(l), b = as_double(r);
+  switch (op) {
+    case BinOp::Add: out = SlotValue::of_float(a + b); return true;
+    case BinOp::Sub: out = SlotValue::of_float(a - b); return true;
+    case BinOp::Mul: out = SlotValue::of_float(a * b); return true;
+    case BinOp::Div: out = SlotValue::of_float(a / b); return true;
+    default: return false;
+  }
+}
+
+bool slot_neg(SlotValue& v) {
+  switch (v.kind) {
+    case Kind::Null: return true;
+    case Kind::Int: {
+      const std::optional<std::int64_t> r = checked_neg(v.i);
+      if (!r) return false;
+      v.i = *r;
+      return true;
+    }
+    case Kind::Float: v.f = -v.f; return true;
+    case Kind::Bool: break;
+  }
+  return false;
+}
+
 Value SlotValue::to_value() const {
   switch (kind) {
     case Kind::Int: return Value(i);
@@ -194,17 +252,7 @@ bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue
         out.i = out.i == 0 ? 1 : 0;
         return true;
       }
-      if (out.kind == Kind::Int) {
-        const std::optional<std::int64_t> r = checked_neg(out.i);
-        if (!r) return false;
-        out.i = *r;
-        return true;
-      }
-      if (out.kind == Kind::Float) {
-        out.f = -out.f;
-        return true;
-      }
-      return false;
+      return slot_neg(out);
     }
     case Code::IsNull:
     case Code::IsNotNull: {
@@ -241,49 +289,11 @@ bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue
   if (!at(n.a, rt, row, l) || !at(n.b, rt, row, r)) return false;
   const bool any_null = l.kind == Kind::Null || r.kind == Kind::Null;
   switch (n.code) {
-    case Code::Add:
-    case Code::Sub:
-    case Code::Mul:
-    case Code::Div: {
-      if ((l.kind == Kind::Bool) || (r.kind == Kind::Bool)) return false;
-      if (any_null) {
-        out = SlotValue::null();
-        return true;
-      }
-      if (l.kind == Kind::Int && r.kind == Kind::Int) {
-        std::optional<std::int64_t> v;
-        switch (n.code) {
-          case Code::Add: v = checked_add(l.i, r.i); break;
-          case Code::Sub: v = checked_sub(l.i, r.i); break;
-          case Code::Mul: v = checked_mul(l.i, r.i); break;
-          default:
-            if (r.i == 0) return false;
-            v = checked_div(l.i, r.i);
-            break;
-        }
-        if (!v) return false;
-        out = SlotValue::of_int(*v);
-        return true;
-      }
-      const double a = as_double(l), b = as_double(r);
-      switch (n.code) {
-        case Code::Add: out = SlotValue::of_float(a + b); break;
-        case Code::Sub: out = SlotValue::of_float(a - b); break;
-        case Code::Mul: out = SlotValue::of_float(a * b); break;
-        default: out = SlotValue::of_float(a / b); break;
-      }
-      return true;
-    }
-    case Code::Mod: {
-      if ((l.kind != Kind::Int && l.kind != Kind::Null) || (r.kind != Kind::Int && r.kind != Kind::Null)) return false;
-      if (any_null) {
-        out = SlotValue::null();
-        return true;
-      }
-      if (r.i == 0 || (r.i == -1 && l.i == std::numeric_limits<std::int64_t>::min())) return false;
-      out = SlotValue::of_int(l.i % r.i);
-      return true;
-    }
+    case Code::Add: return slot_arith(BinOp::Add, l, r, out);
+    case Code::Sub: return slot_arith(BinOp::Sub, l, r, out);
+    case Code::Mul: return slot_arith(BinOp::Mul, l, r, out);
+    case Code::Div: return slot_arith(BinOp::Div, l, r, out);
+    case Code::Mod: return slot_arith(BinOp::Mod, l, r, out);
     case Code::Lt:
     case Code::Gt:
     case Code::Le:

@@ -48,6 +48,12 @@ struct SlotValue {
   model::Value to_value() const;
 };
 
+// l op r for op one of + - * / and MOD, and -v, as the evaluator computes them: NULLs propagate,
+// integers stay exact; false where the evaluator must answer (an overflow, an integer division
+// by zero, a boolean operand, MOD of a float), which raises its own error.
+bool slot_arith(syntax::BinOp op, const SlotValue& l, const SlotValue& r, SlotValue& out);
+bool slot_neg(SlotValue& v);
+
 class SlotExpr {
  public:
   // None where `e` holds anything the compiled form does not take. Resolves the variables

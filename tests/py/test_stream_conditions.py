@@ -144,3 +144,48 @@ def test_conditions_give_the_rows_of_the_test_they_stand_for(tmp_path, monkeypat
             monkeypatch.delenv(switch)
             assert fast == slow, (step, q)
             assert fast[0] == "rows", (step, q, fast)
+
+
+# A property computed with constants and compared with one, read from the columns (counted over
+# a lone node, over a chain with the condition on a node or on an edge, and listed): the rows
+# and the errors of the expression (an overflow, a division by zero, a text or a boolean in
+# arithmetic) come out as they do without the columns.
+COMPUTED = [
+    "MATCH (a:P) WHERE a.age * 2 > 100 RETURN count(*) AS n",
+    "MATCH (a:P) WHERE a.age - 10 >= 40 OR -a.age > -5 RETURN count(*) AS n",
+    "MATCH (a:P) WHERE 100 - a.age < 30 AND MOD(a.age, 3) = 1 RETURN count(*) AS n",
+    "MATCH (a:P) WHERE a.age * 2 > 100 AND a.age < 90 RETURN count(*) AS n",
+    "MATCH (a:P) WHERE a.age / 7 = 3 AND a.x + 1 > 5 RETURN count(*) AS n",
+    "MATCH (a:P) WHERE a.x * 2 > 50 RETURN count(*) AS n",
+    "MATCH (a:P) WHERE a.x * 8 > 50 RETURN count(*) AS n",      # 2^60 + i: out of range
+    "MATCH (a:P) WHERE a.x / 0 > 1 RETURN count(*) AS n",       # an integer divided by zero
+    "MATCH (a:P) WHERE a.x + 0.5 > 20.25 RETURN a.id AS id",
+    "MATCH (a:P) WHERE 3.5 * a.nope < 1 RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE a.age * 2 > 150 RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b:Q) WHERE b.age - 50 < 0 RETURN count(*) AS n",
+    "MATCH (a)-[:K]->(b)-[:K]->(c) WHERE -b.age > -20 OR b.age * 3 > 270 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b) WHERE k.w * 3 > 20 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b) WHERE k.w - 5 <= 0 AND a.age * 2 > 60 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b:Q) WHERE 10 - k.w > 4 AND b.age + 1 < 50 RETURN count(*) AS n",
+    "MATCH (a)-[k:K]->(b)-[:K]->(c) WHERE k.w + 0 = 3 RETURN count(*) AS n",
+    "MATCH (a)-[k:K]->(b)-[j:K]->(c) WHERE k.w + 0 = 3 AND MOD(j.w, 2) = 1 AND b.age * 1 > 40 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]-(b) WHERE k.w * 2 >= 10 RETURN count(*) AS n",
+    "MATCH (a)<-[k:K]-(b) WHERE MOD(k.w, 2) = 0 OR k.w / 2 > 4 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b) WHERE k.w * 1 > 3 AND a.x * 8 > 1 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b) WHERE k.w - 1 > 3 RETURN a.id AS a, b.id AS b",
+]
+
+
+def test_computed_conditions_give_the_rows_and_errors_of_the_expression(tmp_path, monkeypatch):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    conn = torvel.open(path)
+    switch = "TORVEL_DISABLE_PROP_COLUMNS"
+    for step in each_state(conn, CHANGES):
+        for q in COMPUTED:
+            monkeypatch.delenv(switch, raising=False)
+            fast = outcome(conn, q, lambda rows: rows)
+            monkeypatch.setenv(switch, "1")
+            slow = outcome(conn, q, lambda rows: rows)
+            monkeypatch.delenv(switch)
+            assert fast == slow, (step, q)
