@@ -354,16 +354,19 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
 }
 
 std::uint64_t Runtime::count_on_from(std::span<const PathPattern* const> elems, std::size_t at,
-                                     std::vector<std::uint64_t> cur, std::span<const EdgeMembers* const> given) {
+                                     std::vector<std::uint64_t> cur, std::span<const EdgeMembers* const> given,
+                                     bool backwards) {
   std::vector<std::uint64_t> next(cur.size(), 0);
-  for (std::size_t i = at + 1; i < elems.size(); i += 2) {
+  for (std::size_t k = 0; k < (backwards ? at : elems.size() - 1 - at) / 2; ++k) {
+    const std::size_t i = backwards ? at - 1 - 2 * k : at + 1 + 2 * k;
     const PathPattern& edge = *elems[i];
     const syntax::Descriptor* d = edge.element_descriptor();
     EdgeMembers own;
     const EdgeMembers& members = i < given.size() && given[i] != nullptr ? *given[i] : (own = edge_test_members(edge));
     const std::vector<bool>* test = members.get();
-    const syntax::Descriptor* nd = elems[i + 1]->element_descriptor();
-    if (i + 2 == elems.size() && (nd == nullptr || only_label(nd))) {
+    const syntax::Descriptor* nd = elems[backwards ? i - 1 : i + 1]->element_descriptor();
+    const bool final = backwards ? i == 1 : i + 2 == elems.size();
+    if (final && (nd == nullptr || only_label(nd))) {
       // The last step sums the counts of the edges whose far end passes, instead of spreading
       // them over a count per node (a write per edge to a node-sized array) and filtering that.
       std::vector<bool> marked;
@@ -371,11 +374,11 @@ std::uint64_t Runtime::count_on_from(std::span<const PathPattern* const> elems, 
                                           ? node_label_bits(graph_, *only_label(nd), marked)
                                           : nullptr;
       std::uint64_t total = 0;
-      for (Step s : steps_of(edge.kind(), false)) total += sum_counts(cur, s, d, test, ends);
+      for (Step s : steps_of(edge.kind(), backwards)) total += sum_counts(cur, s, d, test, ends);
       return total;
     }
     std::fill(next.begin(), next.end(), 0);
-    for (Step s : steps_of(edge.kind(), false)) spread_counts(cur, s, d, test, next);
+    for (Step s : steps_of(edge.kind(), backwards)) spread_counts(cur, s, d, test, next);
     keep_passing(next, nd);
     cur.swap(next);
   }
@@ -753,14 +756,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
       }
     }
     if (!decided && taken_apart) return std::nullopt;
-    if (decided && !backward) return count_on_from(elems, i, std::move(passing), given);
-    if (decided) {
-      carry_counts(elems, i, 0, passing, given);
-      const std::vector<std::uint64_t> start = start_counts(elems.front()->element_descriptor(), width);
-      std::uint64_t total = 0;
-      for (NodeId x = 0; x < width; ++x) total += start[x] * passing[x];
-      return total;
-    }
+    if (decided) return count_on_from(elems, i, std::move(passing), given, backward);
   }
   if (before.empty()) {
     before = start_counts(elems.front()->element_descriptor(), width);

@@ -498,8 +498,10 @@ class Runtime {
   // The walks of the chain `elems` from its node at `at` to its end, where cur[x] walks reach
   // node x at `at`. REQUIRES: `at` is a node's position.
   // `given[i]`, where given and not null, is the test of the edge at i in place of its own.
+  // `backwards`: toward the chain's start instead, with cur[x] the walks from x to its end.
   std::uint64_t count_on_from(std::span<const syntax::PathPattern* const> elems, std::size_t at,
-                              std::vector<std::uint64_t> cur, std::span<const EdgeMembers* const> given = {});
+                              std::vector<std::uint64_t> cur, std::span<const EdgeMembers* const> given = {},
+                              bool backwards = false);
   // The number of nodes passing the node pattern `d`; none where the pattern's variable is
   // pinned (its pins decide).
   std::optional<std::uint64_t> count_lone_node(const syntax::Descriptor& d);
