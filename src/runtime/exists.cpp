@@ -279,6 +279,7 @@ bool NodePairTest::compile(const syntax::Expr& e, std::string_view x, std::strin
   atom.kind = first->right->kind();
   atom.x_left = *a == x;
   atom.edge = edge;
+  atom.edge_pattern = first->right.get();
   atom.x_node = atom.x_left ? first->left->element_descriptor() : outer->right->element_descriptor();
   atom.y_node = atom.x_left ? outer->right->element_descriptor() : first->left->element_descriptor();
   atoms_.push_back(atom);
@@ -289,13 +290,16 @@ void NodePairTest::bind_x(NodeId x) {
   x_ = x;
   for (NodeId n : marked_) marks_[n] = 0;
   marked_.clear();
+  if (members_.size() != atoms_.size()) {
+    for (const EdgeAtom& atom : atoms_) members_.push_back(rt_.edge_test_members(*atom.edge_pattern));
+  }
   for (std::size_t i = 0; i < atoms_.size(); ++i) {
     const EdgeAtom& atom = atoms_[i];
     if (!rt_.filter_node(x, atom.x_node)) continue;
     const auto bit = static_cast<std::uint8_t>(1u << i);
     // From x to y is the body's edge read forwards when x is its left node.
     for (Runtime::Step s : Runtime::steps_of(atom.kind, !atom.x_left)) {
-      rt_.each_far_end(x, s, atom.edge, nullptr, [&](NodeId w) {
+      rt_.each_far_end(x, s, atom.edge, members_[i].get(), [&](NodeId w) {
         if (w >= marks_.size()) throw util::FatalError("NodePairTest: a far end past the node ids");
         if (marks_[w] == 0) marked_.push_back(w);
         marks_[w] |= bit;

@@ -8,6 +8,7 @@
 
 #include "model/value.h"
 #include "runtime/assignment.h"
+#include "runtime/engine.h"
 #include "syntax/query.h"
 
 namespace torvel::runtime {
@@ -54,6 +55,7 @@ class NodePairTest {
     syntax::PatternKind kind{};                  // the body's edge pattern as written
     bool x_left = true;                          // x's node pattern is the body's left one
     const syntax::Descriptor* edge = nullptr;    // its descriptor (null: none)
+    const syntax::PathPattern* edge_pattern = nullptr;
     const syntax::Descriptor* x_node = nullptr;  // the body's node pattern of x
     const syntax::Descriptor* y_node = nullptr;  // ... and of y
   };
@@ -63,6 +65,9 @@ class NodePairTest {
   Runtime& rt_;
   std::vector<const syntax::Expr*> rest_;
   std::vector<EdgeAtom> atoms_;          // at most 8: one bit each in marks_
+  // By atom: its edge test as the label's list or the edges it marks, made at the first bind_x,
+  // so that no edge's label is looked up by name.
+  std::vector<EdgeMembers> members_;
   bool must_differ_ = false;             // x <> y
   bool must_equal_ = false;              // x = y
   NodeId x_ = 0;
