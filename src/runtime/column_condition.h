@@ -257,9 +257,11 @@ class ColumnCondition {
 
  private:
   struct Term {
-    enum class Kind : std::uint8_t { And, Or, Not, Compare } kind;
+    enum class Kind : std::uint8_t { And, Or, Not, Compare, IsNull } kind;
+    bool leaf() const { return kind == Kind::Compare || kind == Kind::IsNull; }
     // And, Or, Not: the operands' terms. Compare: the column, then the right column of a
-    // comparison of two properties (one with a constant: none).
+    // comparison of two properties (one with a constant: none). IsNull: the column, then 1 for
+    // IS NOT NULL.
     std::uint32_t left = 0, right = 0;
     BinOp op = BinOp::Eq;
     const Value* constant = nullptr;  // Compare: its constant; none for two properties
@@ -271,6 +273,7 @@ class ColumnCondition {
   struct Step {
     BinOp op = BinOp::Add;
     bool negate = false;
+    bool abs = false;
     bool constant_first = false;
     SlotValue constant;
   };
@@ -356,7 +359,7 @@ class ColumnCondition {
     std::vector<ElementAnswers> made(terms_.size());
     for (std::uint32_t i = 0; i < terms_.size(); ++i) {
       const Term& t = terms_[i];
-      if (t.kind != Term::Kind::Compare) continue;
+      if (!t.leaf()) continue;
       Column& c = columns_[t.left];
       made[i].make(c.scan.stored(), [&](std::uint32_t id) { return read(c, id) ? at(i) : Truth::Undecided; });
     }
@@ -371,7 +374,7 @@ class ColumnCondition {
     constexpr std::size_t kMost = 4;  // 256 combinations
     std::vector<std::uint32_t> compares;
     for (std::uint32_t i = 0; i < terms_.size(); ++i) {
-      if (terms_[i].kind != Term::Kind::Compare) continue;
+      if (!terms_[i].leaf()) continue;
       if (columns_[terms_[i].left].var > 1 || term_answers_[i].size() == 0) return;
       compares.push_back(i);
     }
@@ -396,7 +399,8 @@ class ColumnCondition {
       }
       case Term::Kind::And:
       case Term::Kind::Or: return combine(t.kind, combined(t.left, given), combined(t.right, given));
-      case Term::Kind::Compare: return given[i];
+      case Term::Kind::Compare:
+      case Term::Kind::IsNull: return given[i];
     }
     return Truth::Undecided;
   }
@@ -416,7 +420,8 @@ class ColumnCondition {
         if (!r) return std::nullopt;
         return combine(t.kind, *l, *r);
       }
-      case Term::Kind::Compare: {
+      case Term::Kind::Compare:
+      case Term::Kind::IsNull: {
         const std::uint32_t id = ids[columns_[t.left].var];
         const ElementAnswers& a = term_answers_[i];
         if (id >= a.size()) return std::nullopt;
@@ -452,6 +457,17 @@ class ColumnCondition {
       if (u->op != UnOp::Not || !add(g, *u->operand, vars)) return false;
       terms_.insert(terms_.begin(), Term{Term::Kind::Not, 1, 0});
       return shift_after_first();
+    }
+    if (const auto* is = e.get_if<Expr::IsNull>()) {
+      // Whether the property is absent: any value the column holds settles it.
+      const auto* attr = is->operand->get_if<Expr::AttrLookup>();
+      if (attr == nullptr) return false;
+      const std::optional<std::uint32_t> column = column_of(g, *attr, vars);
+      if (!column) return false;
+      columns_[*column].texts = true;
+      terms_.clear();
+      terms_.push_back(Term{Term::Kind::IsNull, *column, is->negated ? 1u : 0u});
+      return true;
     }
     const auto* b = e.get_if<Expr::Binop>();
     if (b == nullptr) return false;
@@ -523,7 +539,7 @@ class ColumnCondition {
   }
 
   // `computed op c` where `computed` is a property with constants added, subtracted,
-  // multiplied, divided or taken MOD, or negated, in any nesting; numbers only.
+  // multiplied, divided or taken MOD, negated or taken ABS of, in any nesting; numbers only.
   bool add_computed(const store::LazyGraphStore& g, const Expr& computed, BinOp op, const Value& c,
                     bool constant_first, std::span<const std::string_view> vars) {
     const bool number = c.kind() == ValueKind::Int || (c.kind() == ValueKind::Float && !std::isnan(c.as_float()));
@@ -536,8 +552,12 @@ class ColumnCondition {
         attr = a;
       } else if (const auto* u = at->get_if<Expr::Unop>()) {
         if (u->op != UnOp::Neg) return false;
-        steps.push_back(Step{BinOp::Add, true, false, {}});
+        steps.push_back(Step{BinOp::Add, true, false, false, {}});
         at = u->operand.get();
+      } else if (const auto* call = at->get_if<Expr::Call>()) {
+        if (call->name != "ABS" || call->args.size() != 1) return false;
+        steps.push_back(Step{BinOp::Add, false, true, false, {}});
+        at = &call->args.front();
       } else if (const auto* b = at->get_if<Expr::Binop>()) {
         if (b->op != BinOp::Add && b->op != BinOp::Sub && b->op != BinOp::Mul && b->op != BinOp::Div &&
             b->op != BinOp::Mod) {
@@ -555,7 +575,7 @@ class ColumnCondition {
         } else {
           return false;
         }
-        steps.push_back(Step{b->op, false, first, v});
+        steps.push_back(Step{b->op, false, false, first, v});
         at = first ? b->right.get() : b->left.get();
       } else {
         return false;
@@ -583,8 +603,8 @@ class ColumnCondition {
       default: return Truth::Undecided;
     }
     for (const Step& s : computed_[static_cast<std::size_t>(t.computed)]) {
-      if (s.negate) {
-        if (!slot_neg(v)) return Truth::Undecided;
+      if (s.negate || s.abs) {
+        if (!(s.negate ? slot_neg(v) : slot_abs(v))) return Truth::Undecided;
       } else if (!(s.constant_first ? slot_arith(s.op, s.constant, v, v) : slot_arith(s.op, v, s.constant, v))) {
         return Truth::Undecided;
       }
@@ -709,7 +729,7 @@ class ColumnCondition {
   // After a Not was put first: its operand's terms moved one place on.
   bool shift_after_first() {
     for (std::size_t i = 1; i < terms_.size(); ++i) {
-      if (terms_[i].kind != Term::Kind::Compare) {
+      if (!terms_[i].leaf()) {
         ++terms_[i].left;
         ++terms_[i].right;
       }
@@ -719,7 +739,7 @@ class ColumnCondition {
 
   void append(const std::vector<Term>& from, std::uint32_t base) {
     for (Term t : from) {
-      if (t.kind != Term::Kind::Compare) {
+      if (!t.leaf()) {
         t.left += base;
         t.right += base;
       }
@@ -737,6 +757,8 @@ class ColumnCondition {
       }
       case Term::Kind::And:
       case Term::Kind::Or: return combine(t.kind, at(t.left), at(t.right));
+      case Term::Kind::IsNull:
+        return (columns_[t.left].state == store::StoredColumns::kAbsent) != (t.right != 0) ? Truth::True : Truth::False;
       case Term::Kind::Compare: {
         Column& c = columns_[t.left];
         if (t.constant == nullptr) return compare_columns(c, t.op, columns_[t.right]);

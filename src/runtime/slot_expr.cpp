@@ -1,6 +1,7 @@
 #include "runtime/slot_expr.h"
 
 #include <bit>
+#include <cmath>
 #include <limits>
 
 #include "runtime/checked_int.h"
@@ -100,6 +101,24 @@ bool slot_neg(SlotValue& v) {
       return true;
     }
     case Kind::Float: v.f = -v.f; return true;
+    case Kind::Bool: break;
+  }
+  return false;
+}
+
+bool slot_abs(SlotValue& v) {
+  switch (v.kind) {
+    case Kind::Null: return true;
+    case Kind::Int: {
+      const std::optional<std::int64_t> r = checked_abs(v.i);
+      if (!r) return false;
+      v.i = *r;
+      return true;
+    }
+    case Kind::Float:
+      // A float function's NaN or infinite result is NULL.
+      v = std::isfinite(v.f) ? SlotValue::of_float(std::fabs(v.f)) : SlotValue::null();
+      return true;
     case Kind::Bool: break;
   }
   return false;

@@ -53,6 +53,8 @@ struct SlotValue {
 // by zero, a boolean operand, MOD of a float), which raises its own error.
 bool slot_arith(syntax::BinOp op, const SlotValue& l, const SlotValue& r, SlotValue& out);
 bool slot_neg(SlotValue& v);
+// ABS(v), as the evaluator gives it: false for an integer out of range or a boolean.
+bool slot_abs(SlotValue& v);
 
 class SlotExpr {
  public:

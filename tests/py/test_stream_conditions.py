@@ -173,6 +173,14 @@ COMPUTED = [
     "MATCH (a)<-[k:K]-(b) WHERE MOD(k.w, 2) = 0 OR k.w / 2 > 4 RETURN count(*) AS n",
     "MATCH (a:P)-[k:K]->(b) WHERE k.w * 1 > 3 AND a.x * 8 > 1 RETURN count(*) AS n",
     "MATCH (a:P)-[k:K]->(b) WHERE k.w - 1 > 3 RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P) WHERE abs(a.age - 50) < 10 RETURN count(*) AS n",
+    "MATCH (a:P) WHERE abs(a.x - 50) < 10 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b) WHERE abs(k.w - 5) <= 1 RETURN count(*) AS n",
+    # Absent or not, which any value the column holds settles.
+    "MATCH (a:P) WHERE a.x IS NULL RETURN count(*) AS n",
+    "MATCH (a:P) WHERE a.x IS NOT NULL AND a.age > 40 RETURN a.id AS id",
+    "MATCH (a:P)-[k:K]->(b) WHERE k.w IS NOT NULL RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b) WHERE b.x IS NULL OR a.city IS NULL RETURN count(*) AS n",
 ]
 
 
