@@ -47,6 +47,8 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   semi_joins_.clear();
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
+  list_pins_query_ = nullptr;
+  list_pin_ = nullptr;
   forget_label_members();
   forget_column_tests();
   vars_ = VarTable::for_pattern(pattern);
@@ -175,6 +177,8 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   semi_joins_ = plan.semi_joins;
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
+  list_pins_query_ = nullptr;
+  list_pin_ = nullptr;
   forget_label_members();
   forget_column_tests();
   vars_ = VarTable::for_query(q);
@@ -225,6 +229,8 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
     ~ForgetEdgeRows() {
       rt.edge_rows_query_ = nullptr;
       rt.edge_rows_form_ = nullptr;
+      rt.list_pins_query_ = nullptr;
+      rt.list_pin_ = nullptr;
     }
   } forget_edge_rows{*this};
   for (const planner::PlanNode* n = node; n != nullptr; n = n->children.empty() ? nullptr : &n->children.front()) {
@@ -233,8 +239,13 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       edge_rows_form_ = n->form.get();
       break;
     }
+    if (n->op == Op::ListPins) {
+      list_pins_query_ = &q;
+      list_pin_ = n->list_pin.get();
+      break;
+    }
   }
-  const auto lists_rows = [](Op op) { return op == Op::Match || op == Op::EdgeRows; };
+  const auto lists_rows = [](Op op) { return op == Op::Match || op == Op::EdgeRows || op == Op::ListPins; };
   switch (node->op) {
     case Op::Rows:
       out.rows = run_match_chain_or_nearest(q, node->children.front().limit);
@@ -252,6 +263,14 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       break;
     case Op::CountRows:
       out.projected = count_rows(q, *node);
+      break;
+    case Op::ListPins:
+      // Over CountRows: the pinned runs' rows counted.
+      if (std::optional<IntermediateResult> rows = list_pinned_rows(q, *node->list_pin)) {
+        out.projected.assign(1, ProjectedRow{Value(static_cast<std::int64_t>(rows->size()))});
+      } else {
+        out.projected = count_rows(q, node->fallback());
+      }
       break;
     case Op::ShortestDepths:
       if (node->children.front().op == Op::CountRows) {
