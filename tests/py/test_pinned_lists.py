@@ -91,6 +91,8 @@ LONE = (
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9] RETURN a.name AS n ORDER BY a.k LIMIT 3", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9] RETURN a.name AS n LIMIT 2", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4] RETURN a", True),
+        ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 8]", True),
+        ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 8] ORDER BY a.k", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4] RETURN a.id + 'x' AS bad", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4] RETURN a.id / (a.k - a.k) AS z", True),
     ]
@@ -133,6 +135,9 @@ CHANGES = [
     "MATCH (a:P {name: 'n1'}), (b:P {name: 'new7'}) INSERT (a)-[:K {w: 3}]->(b)",
     "MATCH (a) WHERE a.id = 2 OR a.id = 40 DETACH DELETE a",
     "MATCH (a) WHERE a.id = 9007199254740993 SET a.id = 9007199254740992.0",
+    # Statements that change what their own rows read.
+    "MATCH (a:P) WHERE a.id IN [8, 9, 10, 14] SET a.id = a.id + 1, a.k = a.k + 1",
+    "MATCH (a:P)-[e:K]->(b:P) WHERE b.id IN [11, 12, 15] DELETE e",
 ]
 
 
