@@ -65,7 +65,7 @@ LISTS = [
     "['t1', 4, 't0', 'nope']",
     "[9007199254740992, 9007199254740993, 9007199254740992.0]",
     "[999999, -1]",
-    "[0.0 / 0.0, 6]",
+    "[6, 6.0, 16, 26.0, 36]",
     "[12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36]",
 ]
 
@@ -90,6 +90,12 @@ LONE = (
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9] RETURN DISTINCT a.k AS k", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9] RETURN a.name AS n ORDER BY a.k LIMIT 3", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9] RETURN a.name AS n LIMIT 2", True),
+        ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 8, 9, 11] AND EXISTS { MATCH (a)-[:K]->(b:P) WHERE b.k > 2 } "
+         "RETURN a.name AS n", True),
+        ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 8, 9, 11] AND NOT EXISTS { MATCH (a)-[:K]->(b:P) WHERE b.k > 2 } "
+         "RETURN count(*) AS c", True),
+        ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 8, 9, 11] AND VALUE { MATCH (a)-[:K]->(b) RETURN count(*) } > 1 "
+         "RETURN a.name AS n", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4] RETURN a", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 8]", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 8] ORDER BY a.k", True),
