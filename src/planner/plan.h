@@ -52,11 +52,11 @@ enum class Op : std::uint8_t {
   TopK,            // ORDER BY ... LIMIT k: a bounded heap over the stream
   Sort,            // ORDER BY: a stable sort of every row
   OrderedScan,     // ORDER BY var.key LIMIT k: ordered indexes or property columns, then pins
+  ListPins,        // x.p IN [constants]: MATCH rows pinned at the nodes found, the plan below over them
   Limit,           // the first k rows
   // ---- Where the rows come from ----
   Match,           // the MATCH statements' rows, evaluated pattern by pattern
   EdgeRows,        // one edge's rows from the stored adjacency, its edge tests marked once
-  ListPins,        // x.p IN [constants]: runs pinned at each node the constants' lookups find
   Nearest,         // NEAREST k over the MATCH rows
 };
 

@@ -248,16 +248,16 @@ std::optional<ListPin> list_pin_of(const Query& q, const util::Switches& switche
   return std::nullopt;
 }
 
-// ListPins over `fallback` (the operator that answers where the lookups cannot), when the
-// query has such a conjunct; `fallback` alone otherwise.
-PlanNode pinned_by_list(const Query& q, PlanNode fallback, const util::Switches& switches) {
+// ListPins over `plan`, when the query has such a conjunct; `plan` alone otherwise. Where the
+// lookups answer, `plan` runs over the pinned rows, its operators that read the MATCH rows
+// from elsewhere (the property columns, the stored adjacency, the count roads) taking them from
+// the row stream instead; where they cannot, `plan` runs as it is.
+PlanNode pinned_by_list(const Query& q, PlanNode plan, const util::Switches& switches) {
   std::optional<ListPin> pin = list_pin_of(q, switches);
-  if (!pin) return fallback;
+  if (!pin) return plan;
   std::string detail = pin->var + "." + pin->prop + " of " + pin->label + " in " + std::to_string(pin->values.size()) +
                        " constant(s)";
-  const std::uint64_t limit = fallback.op == Op::Match ? fallback.limit : 0;
-  PlanNode node = PlanNode::make(Op::ListPins, std::move(detail), {std::move(fallback)});
-  node.limit = limit;
+  PlanNode node = PlanNode::make(Op::ListPins, std::move(detail), {std::move(plan)});
   node.list_pin = std::make_shared<const ListPin>(std::move(*pin));
   return node;
 }
@@ -671,15 +671,12 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
       keys += syntax::to_string(k);
     }
   }
-  // Rows pinned by a list are few: they are grouped as they come, not read from every node.
-  const bool listed = list_pin_of(q, switches).has_value();
-  PlanNode node = PlanNode::make(Op::GroupTable, keys.empty() ? "one group" : "by " + keys,
-                                 {pinned_by_list(q, source(q, 0, switches), switches)});
-  if (!listed && node_aggregate_accepts(q, switches)) {
+  PlanNode node = PlanNode::make(Op::GroupTable, keys.empty() ? "one group" : "by " + keys, {source(q, 0, switches)});
+  if (node_aggregate_accepts(q, switches)) {
     node.from_columns = true;
     node.detail += " from the columns";
   }
-  if (!listed && degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
+  if (degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
   if (optional_count_accepts(q, switches)) {
     node = PlanNode::make(Op::OptionalCount, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
   }
@@ -696,8 +693,6 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
   const Query& walked = tested ? *tested : q;
   if (shortest_depths_accepts(q, switches)) {
     node = PlanNode::make(Op::ShortestDepths, "", {std::move(node)});
-  } else if (listed) {
-    // The GroupTable over the pinned runs.
   } else if (std::optional<Query> from_b = keyed_from_far_end(walked);
              from_b && edge_aggregate_accepts(*from_b, switches)) {
     node = PlanNode::make(Op::EdgeAggregate, (keys.empty() ? "" : "by " + keys + " ") + "from " + patterns_text(*from_b),
@@ -741,8 +736,8 @@ PlanNode distinct_groups_plan(const Query& q, const util::Switches& switches) {
     if (!keys.empty()) keys += ", ";
     keys += syntax::to_string(item.expr);
   }
-  PlanNode node = PlanNode::make(Op::GroupTable, "by " + keys, {pinned_by_list(q, source(q, 0, switches), switches)});
-  if (!list_pin_of(q, switches) && node_aggregate_accepts(q, switches)) {
+  PlanNode node = PlanNode::make(Op::GroupTable, "by " + keys, {source(q, 0, switches)});
+  if (node_aggregate_accepts(q, switches)) {
     node.from_columns = true;
     node.detail += " from the columns";
   }
@@ -793,7 +788,6 @@ std::optional<Query> edge_rows_form(const Query& q, const util::Switches& switch
 // when it steps aside, or the Match (or NEAREST) alone.
 PlanNode listing_source(const Query& q, std::uint64_t limit, const util::Switches& switches) {
   PlanNode match = source(q, limit, switches);
-  if (list_pin_of(q, switches)) return pinned_by_list(q, std::move(match), switches);
   std::optional<Query> form = edge_rows_form(q, switches);
   if (!form) return match;
   std::string detail = syntax::to_string(form->matches.front().pattern);
@@ -815,7 +809,7 @@ PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Swit
     return sorted;
   }
   const bool grouped = aggregated(q);
-  if (grouped && count_rows_accepts(q)) return pinned_by_list(q, count_rows_plan(q, switches), switches);
+  if (grouped && count_rows_accepts(q)) return count_rows_plan(q, switches);
   if (grouped) return aggregate_plan(q, limit, switches);
   if (distinct_groups_accepts(q, limit, switches)) return distinct_groups_plan(q, switches);
   if (!q.order_by && !q.nearest) {
@@ -1172,6 +1166,9 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
   } else {
     plan.root = std::move(main);
   }
+  // Over the ordered scan too: the pinned rows are few, and sorting them costs less than
+  // visiting the keys in order.
+  plan.root = pinned_by_list(q, std::move(plan.root), switches);
   if (exists_count_accepts(q, plan, switches)) {
     // The count of the rows answers where the tables may not be read.
     std::string detail = plan.semi_joins.front().var + " from the semi-joins' tables";

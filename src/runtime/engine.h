@@ -747,9 +747,10 @@ class Runtime {
   // the plan has none.
   const syntax::Query* edge_rows_query_ = nullptr;
   const syntax::Query* edge_rows_form_ = nullptr;
-  // The running plan's ListPins: the query whose MATCH rows it lists, and its conjunct.
+  // The running plan's ListPins, where its lookups answered: the query whose MATCH rows they
+  // are, and the rows.
   const syntax::Query* list_pins_query_ = nullptr;
-  const planner::ListPin* list_pin_ = nullptr;
+  IntermediateResult list_rows_;
   std::vector<EdgeId> edge_rows_parallel_;  // stream_edge_rows: the passing edges to one far node
   Budget budget_;
   // walk_stored_table's far ends of one node, kept so that its pages are touched once.

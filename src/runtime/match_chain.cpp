@@ -375,10 +375,12 @@ std::optional<IntermediateResult> Runtime::list_pinned_rows(const Query& q, cons
 
 IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t limit) {
   if (&query == list_pins_query_) {
-    if (std::optional<IntermediateResult> rows = list_pinned_rows(query, *list_pin_)) {
-      if (limit > 0 && rows->size() > limit) rows->resize(limit);
-      return std::move(*rows);
+    IntermediateResult rows;
+    for (const ResultRow& r : list_rows_) {
+      if (limit > 0 && rows.size() >= limit) break;
+      rows.push_back(r);
     }
+    return rows;
   }
   if (&query == edge_rows_query_) {
     IntermediateResult rows;
@@ -424,7 +426,12 @@ IntermediateResult Runtime::run_match_chain_or_nearest(const Query& query, std::
 
 bool Runtime::stream_match_chain(const Query& query, RowSink sink) {
   if (&query == list_pins_query_) {
-    if (std::optional<IntermediateResult> rows = list_pinned_rows(query, *list_pin_)) return stream_rows(*rows, sink);
+    for (const ResultRow& r : list_rows_) {
+      budget_.poll();
+      ResultRow row = r;
+      if (!sink(row)) return false;
+    }
+    return true;
   }
   if (&query == edge_rows_query_) {
     if (std::optional<bool> listed = stream_edge_rows(query, *edge_rows_form_, sink)) return *listed;

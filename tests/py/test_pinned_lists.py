@@ -90,6 +90,8 @@ LONE = (
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9] RETURN DISTINCT a.k AS k", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9] RETURN a.name AS n ORDER BY a.k LIMIT 3", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9] RETURN a.name AS n LIMIT 2", True),
+        ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9, 12] RETURN a.name AS n ORDER BY a.uid DESC LIMIT 3", True),
+        ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 6, 8, 9, 12] RETURN a.name AS n ORDER BY a.k, a.name", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 8, 9, 11] AND EXISTS { MATCH (a)-[:K]->(b:P) WHERE b.k > 2 } "
          "RETURN a.name AS n", True),
         ("MATCH (a:P) WHERE a.id IN [1, 2, 4, 8, 9, 11] AND NOT EXISTS { MATCH (a)-[:K]->(b:P) WHERE b.k > 2 } "
@@ -127,6 +129,11 @@ JOINS = [
      "ORDER BY a, b LIMIT 4", True),
     ("MATCH (a:P)-[e:K]->(b:P) WHERE a.id IN [1, 2, 4, 5, 6, 7, 8] RETURN min(e.w) AS lo, max(b.k) AS hi, "
      "sum(e.w) AS s", True),
+    ("MATCH (a:P)-[e:K]->(b:P) WHERE a.id IN [1, 2, 4, 5, 6, 7, 8] RETURN b.name AS bn ORDER BY b.name LIMIT 3", True),
+    ("MATCH (a:P)-[e:K]->(b:P) WHERE b.id IN [1, 2, 4, 5, 6, 7, 8] RETURN a.k AS k, sum(e.w) AS s GROUP BY a.k "
+     "ORDER BY k", True),
+    ("MATCH (a:P)-[e:K]->(b:P) WHERE b.id IN [1, 2, 4, 5, 6, 7, 8] RETURN b.name AS b, count(*) AS c GROUP BY b.name "
+     "ORDER BY b", True),
     ("MATCH (a:P)-[e:K]->(b:P) WHERE a.id IN [1, 2] MATCH (b)-[f:K]->(c:P) RETURN count(*) AS c", True),
     ("MATCH (a:P)-[e:K]->(b:P) WHERE a.id IN [1, 2] OPTIONAL MATCH (b)-[f:K]->(c:P) WHERE c.k = 1 "
      "RETURN count(*) AS c", True),
@@ -201,6 +208,7 @@ def test_pinned_lists_give_what_the_scan_gives(tmp_path, monkeypatch, queries):
     ("MATCH (a:P) WHERE a.id = 1 OR a.id = 2 RETURN count(*) AS c", True),
     ("MATCH (a:P)-[:K]->(b:P) WHERE b.id IN [1, 2] RETURN sum(a.k) AS s", True),
     ("MATCH (a:P) WHERE a.id IN [1, 2] RETURN a.k AS k, count(*) AS c GROUP BY a.k", True),
+    ("MATCH (a:P)-[:K]->(b:P) WHERE a.id IN [1, 2] RETURN b.name AS n ORDER BY b.name LIMIT 2", True),
     # No label to look the key up in, two properties in one OR, a list under OPTIONAL: tested row
     # by row.
     ("MATCH (a) WHERE a.id IN [1, 2] RETURN a.name AS n", False),
