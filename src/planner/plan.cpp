@@ -24,6 +24,7 @@ std::string_view op_name(Op op) {
     case Op::Limit: return "Limit";
     case Op::Match: return "Match";
     case Op::EdgeRows: return "EdgeRows";
+    case Op::ListPins: return "ListPins";
     case Op::Nearest: return "Nearest";
   }
   util::unreachable("plan operator");

@@ -17,11 +17,22 @@
 #include <string_view>
 #include <vector>
 
+#include "model/value.h"
 #include "syntax/query.h"
 
 namespace torvel::planner {
 
 struct CountPlan;
+
+// A WHERE conjunct `var.prop IN [values]` (or `var.prop = v1 OR var.prop = v2 ...`) on a node
+// variable whose pattern asks for `label`: every row binds var to a node of the label whose
+// prop equals one of the values, so the nodes the label's lookups find hold every row.
+struct ListPin {
+  std::string var;
+  std::string label;
+  std::string prop;
+  std::vector<model::Value> values;  // as listed: repeats and NULL kept
+};
 
 // One kind of operator for each way of running.
 enum class Op : std::uint8_t {
@@ -41,6 +52,7 @@ enum class Op : std::uint8_t {
   TopK,            // ORDER BY ... LIMIT k: a bounded heap over the stream
   Sort,            // ORDER BY: a stable sort of every row
   OrderedScan,     // ORDER BY var.key LIMIT k: ordered indexes or property columns, then pins
+  ListPins,        // x.p IN [constants]: MATCH rows pinned at the nodes found, the plan below over them
   Limit,           // the first k rows
   // ---- Where the rows come from ----
   Match,           // the MATCH statements' rows, evaluated pattern by pattern
@@ -70,6 +82,8 @@ struct PlanNode {
   std::shared_ptr<const syntax::Query> form;
   // CountRows without OPTIONAL or a path search: the count roads chosen for its one pattern.
   std::shared_ptr<const CountPlan> count;
+  // ListPins: the conjunct whose lookups find the nodes the runs are pinned at.
+  std::shared_ptr<const ListPin> list_pin;
 
   static PlanNode make(Op op, std::string detail, std::vector<PlanNode> children = {}) {
     PlanNode n;

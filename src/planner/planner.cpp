@@ -164,6 +164,104 @@ PathPattern as_chain(PathPattern p, const util::Switches& switches) {
 
 // ---- Accept rules ----
 
+// ListPins: the rows of a pattern whose WHERE asks `x.p IN [constants]` of a node variable x
+// with one label (or `x.p = c1 OR x.p = c2 ...`), where `x.p = c` alone is pinned by the
+// label's lookup of c: the union, node by node in ascending order, of the runs pinned at the
+// nodes the lookups of the constants find, every condition still tested on each row. A row of
+// the pattern binds x to a node of the label whose p equals a listed constant, which that
+// constant's lookup finds; the pinned runs hold exactly those rows. One plain MATCH part, no
+// OPTIONAL, path search or NEAREST; at most kMostListed constants.
+constexpr std::size_t kMostListed = 64;
+
+// The conjuncts of every WHERE of a plain pattern: each holds on every row it gives.
+void pattern_conjuncts(const PathPattern& p, std::vector<const Expr*>& out) {
+  if (const auto* f = p.get_if<PathPattern::Filter>()) {
+    split_conjuncts(f->cond, out);
+    pattern_conjuncts(*f->pattern, out);
+  } else if (const auto* c = p.get_if<PathPattern::Concat>()) {
+    pattern_conjuncts(*c->left, out);
+    pattern_conjuncts(*c->right, out);
+  } else if (const auto* j = p.get_if<PathPattern::Join>()) {
+    pattern_conjuncts(*j->left, out);
+    pattern_conjuncts(*j->right, out);
+  }
+}
+
+// `e` as `var.prop = c` (either way round) with a constant c: the property and c; none otherwise.
+const Expr::AttrLookup* equality_with_constant(const Expr& e, const model::Value*& c) {
+  const auto* b = e.get_if<Expr::Binop>();
+  if (b == nullptr || b->op != syntax::BinOp::Eq) return nullptr;
+  const auto* attr = b->left->get_if<Expr::AttrLookup>();
+  const auto* k = b->right->get_if<Expr::Const>();
+  if (attr == nullptr || k == nullptr) {
+    attr = b->right->get_if<Expr::AttrLookup>();
+    k = b->left->get_if<Expr::Const>();
+  }
+  if (attr == nullptr || k == nullptr) return nullptr;
+  c = &k->value;
+  return attr;
+}
+
+// The property and constants of `x.p = c1 OR x.p = c2 ...` over one property, into `values`.
+const Expr::AttrLookup* equalities_of_one_property(const Expr& e, std::vector<model::Value>& values) {
+  if (const auto* b = e.get_if<Expr::Binop>(); b != nullptr && b->op == syntax::BinOp::Or) {
+    const Expr::AttrLookup* left = equalities_of_one_property(*b->left, values);
+    const Expr::AttrLookup* right = left != nullptr ? equalities_of_one_property(*b->right, values) : nullptr;
+    return right != nullptr && *left == *right ? left : nullptr;
+  }
+  const model::Value* c = nullptr;
+  const Expr::AttrLookup* attr = equality_with_constant(e, c);
+  if (attr != nullptr) values.push_back(*c);
+  return attr;
+}
+
+std::optional<ListPin> list_pin_of(const Query& q, const util::Switches& switches) {
+  if (switches.on(Switch::DisablePinInList) || q.has_any_optional() || q.has_any_selected() || q.nearest) {
+    return std::nullopt;
+  }
+  const PathPattern whole = q.collapsed_pattern();
+  syntax::VarSet node_vars;
+  if (!pattern_is_plain(whole, node_vars)) return std::nullopt;
+  std::vector<const Expr*> conds;
+  pattern_conjuncts(whole, conds);
+  for (const Expr* c : conds) {
+    const Expr::AttrLookup* attr = nullptr;
+    std::vector<model::Value> values;
+    const auto* b = c->get_if<Expr::Binop>();
+    if (b != nullptr && b->op == syntax::BinOp::In) {
+      attr = b->left->get_if<Expr::AttrLookup>();
+      const auto* list = b->right->get_if<Expr::Const>();
+      const model::ValueList* items = list != nullptr ? list->value.get_if<model::ValueList>() : nullptr;
+      if (attr == nullptr || items == nullptr || items->size() > kMostListed) continue;
+      values.assign(items->begin(), items->end());
+    } else if (b != nullptr && b->op == syntax::BinOp::Or) {
+      attr = equalities_of_one_property(*c, values);
+      if (attr == nullptr || values.size() > kMostListed) continue;
+    } else {
+      continue;
+    }
+    if (!node_vars.contains(attr->var)) continue;
+    const syntax::Descriptor* d = node_descriptor(whole, attr->var);
+    if (d == nullptr || !d->dtype.label.is(typing::LabelType::Kind::Label)) continue;
+    return ListPin{attr->var, std::string(d->dtype.label.name()), attr->attr, std::move(values)};
+  }
+  return std::nullopt;
+}
+
+// ListPins over `plan`, when the query has such a conjunct; `plan` alone otherwise. Where the
+// lookups answer, `plan` runs over the pinned rows, its operators that read the MATCH rows
+// from elsewhere (the property columns, the stored adjacency, the count roads) taking them from
+// the row stream instead; where they cannot, `plan` runs as it is.
+PlanNode pinned_by_list(const Query& q, PlanNode plan, const util::Switches& switches) {
+  std::optional<ListPin> pin = list_pin_of(q, switches);
+  if (!pin) return plan;
+  std::string detail = pin->var + "." + pin->prop + " of " + pin->label + " in " + std::to_string(pin->values.size()) +
+                       " constant(s)";
+  PlanNode node = PlanNode::make(Op::ListPins, std::move(detail), {std::move(plan)});
+  node.list_pin = std::make_shared<const ListPin>(std::move(*pin));
+  return node;
+}
+
 // CountRows: RETURN count(*) alone, without GROUP BY or NEAREST.
 bool count_rows_accepts(const Query& q) {
   return q.returns && q.returns->size() == 1 && is_count_star(q.returns->front().expr) && !q.group_by &&
@@ -1068,6 +1166,9 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
   } else {
     plan.root = std::move(main);
   }
+  // Over the ordered scan too: the pinned rows are few, and sorting them costs less than
+  // visiting the keys in order.
+  plan.root = pinned_by_list(q, std::move(plan.root), switches);
   if (exists_count_accepts(q, plan, switches)) {
     // The count of the rows answers where the tables may not be read.
     std::string detail = plan.semi_joins.front().var + " from the semi-joins' tables";

@@ -47,6 +47,8 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   semi_joins_.clear();
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
+  list_pins_query_ = nullptr;
+  list_rows_.clear();
   forget_label_members();
   forget_column_tests();
   vars_ = VarTable::for_pattern(pattern);
@@ -175,6 +177,8 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   semi_joins_ = plan.semi_joins;
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
+  list_pins_query_ = nullptr;
+  list_rows_.clear();
   forget_label_members();
   forget_column_tests();
   vars_ = VarTable::for_query(q);
@@ -207,6 +211,26 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   };
   const planner::PlanNode* node = &plan.root;
   if (node->op == Op::NoRows) return finish();
+  // The MATCH rows of a list pinned by its lookups, for the operators below to read in place of
+  // the scan's; where the lookups cannot answer, the plan below runs as it is.
+  struct ForgetListRows {
+    Runtime& rt;
+    ~ForgetListRows() {
+      rt.list_pins_query_ = nullptr;
+      rt.list_rows_.clear();
+    }
+  } forget_list_rows{*this};
+  bool pinned = false;
+  if (node->op == Op::ListPins) {
+    std::optional<IntermediateResult> rows = list_pinned_rows(q, *node->list_pin);
+    node = &node->fallback();
+    if (rows) {
+      pinned = true;
+      list_rows_ = std::move(*rows);
+      list_pins_query_ = &q;
+      if (node->op == Op::OrderedScan) node = &node->fallback();
+    }
+  }
   if (node->op == Op::OrderedScan) {
     if (std::optional<IntermediateResult> scanned = try_ordered_index_scan(q, L)) {
       if (q.returns) {
@@ -251,14 +275,18 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       }
       break;
     case Op::CountRows:
-      out.projected = count_rows(q, *node);
+      if (pinned) {
+        out.projected.assign(1, ProjectedRow{Value(static_cast<std::int64_t>(list_rows_.size()))});
+      } else {
+        out.projected = count_rows(q, *node);
+      }
       break;
     case Op::ShortestDepths:
       if (node->children.front().op == Op::CountRows) {
         std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(*this, q);
         out.projected = counted ? std::move(*counted) : count_rows(q, node->children.front());
       } else {
-        out.projected = project_aggregated(*this, q, L, aggregate_roads(node));
+        out.projected = project_aggregated(*this, q, L, pinned ? AggregateRoads{} : aggregate_roads(node));
       }
       break;
     case Op::Project:
@@ -280,12 +308,12 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       if (const Op source = node->children.front().op; lists_rows(source) || source == Op::Nearest) {
         out.projected = project_ordered(*this, q, L, node->op == Op::TopK);
       } else {
-        out.projected = project_aggregated(*this, q, L, aggregate_roads(node));
+        out.projected = project_aggregated(*this, q, L, pinned ? AggregateRoads{} : aggregate_roads(node));
       }
       break;
     default:
       // The aggregating operators: grouping, then DISTINCT, ORDER BY and LIMIT over the groups.
-      out.projected = project_aggregated(*this, q, L, aggregate_roads(node));
+      out.projected = project_aggregated(*this, q, L, pinned ? AggregateRoads{} : aggregate_roads(node));
       break;
   }
   return finish();

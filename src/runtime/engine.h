@@ -658,6 +658,11 @@ class Runtime {
   std::optional<bool> stream_pinned_join(const syntax::PathPattern& left, const syntax::PathPattern& right,
                                          RowSink sink);
 
+  // The rows of `q` by ListPins (match_chain.cpp): the runs pinned at each node the lookups of
+  // `pin`'s constants find, in ascending node order; none where a lookup has no index to ask,
+  // the nodes are too many to run one at a time, or a run cannot be pinned.
+  std::optional<IntermediateResult> list_pinned_rows(const syntax::Query& q, const planner::ListPin& pin);
+
   // The OPTIONAL MATCH step of the chain (match_chain.cpp).
   IntermediateResult optional_step(IntermediateResult rows, const syntax::PathPattern& p,
                                    const syntax::VarSet& left_vars, const syntax::VarSet& right_vars);
@@ -759,6 +764,10 @@ class Runtime {
   // the plan has none.
   const syntax::Query* edge_rows_query_ = nullptr;
   const syntax::Query* edge_rows_form_ = nullptr;
+  // The running plan's ListPins, where its lookups answered: the query whose MATCH rows they
+  // are, and the rows.
+  const syntax::Query* list_pins_query_ = nullptr;
+  IntermediateResult list_rows_;
   std::vector<EdgeId> edge_rows_parallel_;  // stream_edge_rows: the passing edges to one far node
   Budget budget_;
   // walk_stored_table's far ends of one node, kept so that its pages are touched once.

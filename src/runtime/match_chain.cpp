@@ -1,5 +1,6 @@
 // The MATCH chain: a query's MATCH statements evaluated as one pattern when they can be, or
 // statement by statement with natural joins and OPTIONAL MATCH steps.
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -325,7 +326,62 @@ std::optional<Runtime::OptionalParts> Runtime::optional_parts_per_node(const Que
   return out;
 }
 
+namespace {
+
+// ListPins runs the pattern once per node found, each run opening the join anew: past this many
+// nodes a scan that tests the list on every row costs less.
+constexpr std::size_t kMostPinnedNodes = 256;
+
+}  // namespace
+
+std::optional<IntermediateResult> Runtime::list_pinned_rows(const Query& q, const planner::ListPin& pin) {
+  if (!graph_fixed_ || has_node_pins() || has_outer_rows()) return std::nullopt;
+  // Every node whose property equals a listed constant; NULL equals nothing.
+  std::vector<NodeId> nodes;
+  for (const model::Value& v : pin.values) {
+    if (v.is_null()) continue;
+    std::optional<std::vector<NodeId>> hits = graph_.lookup_node_eq(pin.label, pin.prop, v);
+    if (!hits) return std::nullopt;
+    nodes.insert(nodes.end(), hits->begin(), hits->end());
+    if (nodes.size() > kMostPinnedNodes) return std::nullopt;
+  }
+  // Node by node in ascending order, as a scan of the label meets them; a node found by two
+  // equal constants (1 and 1.0) runs once.
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  const PathPattern whole = q.collapsed_pattern();
+  IntermediateResult out;
+  if (planner::lone_node(whole, nullptr) != nullptr) {
+    const Slot slot = vars_.intern(pin.var);
+    std::vector<std::vector<NodeId>> one(1);
+    for (NodeId n : nodes) {
+      budget_.poll();
+      one.front().assign(1, n);
+      for (ResultRow& r : run_pinned(whole, std::span(&slot, 1), one)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::shared_ptr<PinnedJoinCache> prepared;
+  std::pair<std::string, NodeId> at{pin.var, 0};
+  for (NodeId n : nodes) {
+    budget_.poll();
+    at.second = n;
+    std::optional<IntermediateResult> rows = pinned_run_cached(prepared, whole, std::span(&at, 1), 0);
+    if (!rows) return std::nullopt;
+    for (ResultRow& r : *rows) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 IntermediateResult Runtime::run_match_chain(const Query& query, std::uint64_t limit) {
+  if (&query == list_pins_query_) {
+    IntermediateResult rows;
+    for (const ResultRow& r : list_rows_) {
+      if (limit > 0 && rows.size() >= limit) break;
+      rows.push_back(r);
+    }
+    return rows;
+  }
   if (&query == edge_rows_query_) {
     IntermediateResult rows;
     const std::optional<bool> listed = stream_edge_rows(query, *edge_rows_form_, [&](ResultRow& r) {
@@ -369,6 +425,14 @@ IntermediateResult Runtime::run_match_chain_or_nearest(const Query& query, std::
 }
 
 bool Runtime::stream_match_chain(const Query& query, RowSink sink) {
+  if (&query == list_pins_query_) {
+    for (const ResultRow& r : list_rows_) {
+      budget_.poll();
+      ResultRow row = r;
+      if (!sink(row)) return false;
+    }
+    return true;
+  }
   if (&query == edge_rows_query_) {
     if (std::optional<bool> listed = stream_edge_rows(query, *edge_rows_form_, sink)) return *listed;
   }

@@ -102,6 +102,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "path searches are not cut at the longest path their mode allows")                                            \
   X(DisablePinnedSearch, "TORVEL_DISABLE_PINNED_SEARCH", Presence, Road,                                           \
     "a search whose ends earlier rows bind runs over every pair before the join")                                 \
+  X(DisablePinInList, "TORVEL_DISABLE_PIN_IN_LIST", Presence, Road,                                               \
+    "x.p IN [constants] is tested on every row, not answered by runs pinned at the nodes its lookups find")       \
   X(DisableSelectedStream, "TORVEL_DISABLE_SELECTED_STREAM", Presence, Road,                                       \
     "a selective search's rows are gathered before they are used")                                                 \
   X(DisableWalkTable, "TORVEL_DISABLE_WALK_TABLE", Presence, Road,                                                 \
