@@ -606,6 +606,52 @@ std::optional<std::uint64_t> Runtime::count_tested_lone(const syntax::Descriptor
   return total;
 }
 
+std::optional<std::uint64_t> Runtime::count_one_edge_compiled(const PathPattern& p,
+                                                              std::span<const PathPattern* const> elems,
+                                                              std::span<const Expr* const> conds,
+                                                              const EdgeMembers* narrowed) {
+  // Each of the label's edges with its two ends bound, the conditions' compiled form asked of
+  // the row. Where it leaves some row to the evaluator (which may raise, and must meet the rows
+  // in their own order) the rows answer instead.
+  SlotExprs compiled(*this);
+  std::vector<SlotExpr*> tests;
+  for (const Expr* cond : conds) {
+    SlotExpr* e = compiled.of(*cond);
+    if (e == nullptr) return std::nullopt;
+    tests.push_back(e);
+  }
+  std::optional<Slot> slots[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const syntax::Descriptor* d = elems[i]->element_descriptor();
+    if (d != nullptr && d->var) slots[i] = vars_.intern(*d->var);
+  }
+  const std::vector<bool>* only = narrowed != nullptr ? narrowed->get() : nullptr;
+  Assignment row;
+  std::uint64_t total = 0;
+  bool declined = false;
+  const bool walked = walk_label_edges(p, [&](EdgeId e, NodeId m, NodeId w) {
+    if (declined || (only != nullptr && (e >= only->size() || !(*only)[e]))) return;
+    if (slots[0]) row.set(*slots[0], Binding::node(m));
+    if (slots[1]) row.set(*slots[1], Binding::directed_edge(e));
+    if (slots[2]) row.set(*slots[2], Binding::node(w));
+    bool holds = true;
+    for (SlotExpr* t : tests) {
+      SlotValue v;
+      if (!t->eval(*this, row, v) || (v.kind != SlotValue::Kind::Bool && v.kind != SlotValue::Kind::Null)) {
+        declined = true;
+        return;
+      }
+      if (v.kind != SlotValue::Kind::Bool || v.i == 0) {
+        holds = false;
+        break;
+      }
+    }
+    total += holds;
+  });
+  if (!walked || declined) return std::nullopt;
+  return total;
+}
+
 std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, bool pair_walk) {
   std::vector<const Expr*> conds;
   const PathPattern* inner = &p;
@@ -692,6 +738,17 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
       if (std::optional<std::uint64_t> n = count_one_edge_in_place(elems, given[1])) return n;
     }
     return count_on_from(elems, 0, start_counts(elems.front()->element_descriptor(), node_id_width()), given);
+  }
+  const bool reads_edge = std::any_of(conds.begin(), conds.end(), [&](const Expr* c) {
+    for (const std::string& name : expr_reads(*c)) {
+      const auto it = position.find(name);
+      if (it != position.end() && it->second % 2 != 0) return true;
+    }
+    return false;
+  });
+  if (reads_edge) {
+    if (elems.size() != 3) return std::nullopt;
+    return count_one_edge_compiled(*inner, elems, conds, given[1]);
   }
   // The node positions whose variables the conditions read: one or two. A name the chain does
   // not bind is unbound in the rows of every road alike.

@@ -525,6 +525,12 @@ class Runtime {
   // `pair_walk`, a one-edge chain's pairs tested edge by edge: count_pairs_over_edge). None
   // for any other shape.
   std::optional<std::uint64_t> count_tested_chain(const syntax::PathPattern& p, bool pair_walk);
+  // count_tested_chain over a chain of one edge (`elems`, of p) whose conditions read the edge,
+  // through the compiled form; `narrowed`, where given, the edges other conditions leave.
+  std::optional<std::uint64_t> count_one_edge_compiled(const syntax::PathPattern& p,
+                                                       std::span<const syntax::PathPattern* const> elems,
+                                                       std::span<const syntax::Expr* const> conds,
+                                                       const EdgeMembers* narrowed);
   // count_tested_chain over a lone node pattern whose conditions the columns decide; none where
   // its variable is pinned.
   std::optional<std::uint64_t> count_tested_lone(const syntax::Descriptor& d,

@@ -176,6 +176,12 @@ COMPUTED = [
     "MATCH (a:P) WHERE abs(a.age - 50) < 10 RETURN count(*) AS n",
     "MATCH (a:P) WHERE abs(a.x - 50) < 10 RETURN count(*) AS n",
     "MATCH (a:P)-[k:K]->(b) WHERE abs(k.w - 5) <= 1 RETURN count(*) AS n",
+    # The edge beside its ends, each row of the edge's label bound and tested.
+    "MATCH (a:P)-[k:K]->(b) WHERE k.w + b.age > 60 RETURN count(*) AS n",
+    "MATCH (b)<-[k:K]-(a:P) WHERE k.w * 10 > a.age AND b.age < 50 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b:Q) WHERE k.w < b.x OR k.w = a.age RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b) WHERE k.w - 8 > 0 AND k.w + a.age < 50 RETURN count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b) WHERE k.w * 4611686018427387904 > a.age RETURN count(*) AS n",
     # Absent or not, which any value the column holds settles.
     "MATCH (a:P) WHERE a.x IS NULL RETURN count(*) AS n",
     "MATCH (a:P) WHERE a.x IS NOT NULL AND a.age > 40 RETURN a.id AS id",
