@@ -279,32 +279,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
   const std::optional<Slot> a_slot = rt.vars().find(a);
   if (!a_slot) return std::nullopt;
   const std::vector<syntax::ReturnItem>& items = *q.returns;
-  std::vector<AggSpec> aggs;
-  std::vector<std::optional<std::uint32_t>> item_agg(items.size());
-  bool plain_items = false;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Expr& e = items[i].expr;
-    if (reads_only(e, a)) {
-      plain_items = true;
-      continue;
-    }
-    const Expr::AttrLookup* arg = nullptr;
-    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
-    if (!spec) return std::nullopt;
-    if (arg != nullptr) {
-      if (arg->var == a) {
-        spec->end = End::A;
-      } else if (b && arg->var == *b) {
-        spec->end = End::B;
-      } else if (arg->var == k) {
-        spec->end = End::Edge;
-      } else {
-        return std::nullopt;
-      }
-    }
-    item_agg[i] = static_cast<std::uint32_t>(aggs.size());
-    aggs.push_back(*spec);
-  }
+  std::optional<SortedItems> sorted_items = sort_items(rt, items, a, b, &k);
+  if (!sorted_items || sorted_items->pairs) return std::nullopt;
+  const std::vector<AggSpec>& aggs = sorted_items->aggs;
+  const std::vector<std::optional<std::uint32_t>>& item_agg = sorted_items->item_agg;
+  const bool plain_items = sorted_items->plain_items;
   if (keys.empty() && plain_items) return std::nullopt;
   std::vector<SortSpec> specs;
   std::vector<const Expr*> extras;
