@@ -323,12 +323,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     if (reads_edge) return aggregate_with_edge(rt, q, *joined, a, b, *kd->var, keys, limit);
   }
   // Per item: its aggregate's index, or none for an expression over a (evaluated on the first row).
-  std::optional<SortedItems> sorted_items = sort_items(rt, items, a, b, nullptr);
+  const std::string* k = kd != nullptr && kd->var && *kd->var != a && (!b || *b != *kd->var) ? &*kd->var : nullptr;
+  std::optional<SortedItems> sorted_items = sort_items(rt, items, a, b, k);
   if (!sorted_items) return std::nullopt;
-  // Arguments over both ends fold per row, each row's pair at hand.
+  // Arguments over both ends (and the edge) fold per row, each row's pair at hand.
   if (sorted_items->pairs) {
     if (!b || rt.on(util::Switch::DisableEdgeAggregatePairArgs)) return std::nullopt;
-    return aggregate_over_pairs(rt, q, *joined, a, *b, keys, limit);
+    return aggregate_over_pairs(rt, q, *joined, a, *b, k, keys, limit);
+  }
+  // The edge's own properties alone are aggregate_with_edge's.
+  if (std::any_of(sorted_items->aggs.begin(), sorted_items->aggs.end(), [](const AggSpec& s) { return s.end == End::Edge; })) {
+    return std::nullopt;
   }
   std::vector<AggSpec>& aggs = sorted_items->aggs;
   const std::vector<std::optional<std::uint32_t>>& item_agg = sorted_items->item_agg;

@@ -245,10 +245,11 @@ std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::
 
 namespace {
 
-// The aggregate `e` whose argument is an expression computed from a and b alone, other than a
-// lone property: End::Pair. A DISTINCT count, sum or average keeps values the walk of pairs
+// The aggregate `e` whose argument is an expression computed from a, b and the edge k (where
+// given) alone, other than a lone property or variable: End::Pair. A DISTINCT count, sum or average keeps values the walk of pairs
 // does not; MIN and MAX are the same without it.
-std::optional<AggSpec> pair_aggregate(Runtime& rt, const Expr& e, const std::string& a, const std::string& b) {
+std::optional<AggSpec> pair_aggregate(Runtime& rt, const Expr& e, const std::string& a, const std::string& b,
+                                      const std::string* k) {
   const auto* ag = e.get_if<Expr::Agg>();
   if (ag == nullptr || rt.agg_is_elementwise(*ag->agg)) return std::nullopt;
   const syntax::Aggregator::GeneralSet* g = ag->agg->general();
@@ -271,7 +272,7 @@ std::optional<AggSpec> pair_aggregate(Runtime& rt, const Expr& e, const std::str
   }
   syntax::VarSet vars;
   g->expr.referenced_vars(vars);
-  if (vars.empty() || std::any_of(vars.begin(), vars.end(), [&](const std::string& v) { return v != a && v != b; })) {
+  if (vars.empty() || std::any_of(vars.begin(), vars.end(), [&](const std::string& v) { return v != a && v != b && (k == nullptr || v != *k); })) {
     return std::nullopt;
   }
   spec.arg = &g->expr;
@@ -293,7 +294,7 @@ std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::Ret
     const Expr::AttrLookup* arg = nullptr;
     std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
     if (!spec && b) {
-      spec = pair_aggregate(rt, e, a, *b);
+      spec = pair_aggregate(rt, e, a, *b, k);
       out.pairs = out.pairs || spec;
     }
     if (!spec) return std::nullopt;

@@ -190,7 +190,7 @@ std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::
 // The RETURN items of a walked query sorted into its aggregates (per item its index in `aggs`)
 // and plain items, computed from `a` alone and evaluated on each group's first row. An
 // aggregate's argument is a property of a (End::A), of b (End::B), of the edge `k` where
-// given (End::Edge), or any other expression that reads a or b and nothing else (End::Pair),
+// given (End::Edge), or any other expression that reads a, b or k and nothing else (End::Pair),
 // which only the walk of pairs folds (aggregate_over_pairs). None where an item is none of
 // these. No far-end column is numbered here: the caller numbers them in the aggregates' order.
 struct SortedItems {
@@ -322,8 +322,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
 // its pair (a, b) and folded as the stream's accumulator folds it, so that a float sum adds in
 // the rows' order. Declines where the join binds more than the two nodes, an argument does not
 // compile, or the evaluator fails on a row (the stream then gives its error).
+// An argument may read the edge `k` too (where given), whose rows of one a then come by (far
+// node, edge), as the join gives them where it binds a first; a join that binds b first is left
+// to the stream.
 std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const Query& q, const PathPattern& joined,
                                                               const std::string& a, const std::string& b,
-                                                              const std::vector<const Expr*>& keys, std::uint64_t limit);
+                                                              const std::string* k, const std::vector<const Expr*>& keys,
+                                                              std::uint64_t limit);
+
+// The rows of the one-edge chain `p`, (a)-[k]->(b) or (a)<-[k]-(b) whose tests need nothing
+// from the row, by a ascending, then far node, then edge: each(a, b, k). False, with nothing
+// walked, for any other chain.
+bool walk_edge_rows_in_order(Runtime& rt, const PathPattern& p, absl::FunctionRef<void(NodeId, NodeId, EdgeId)> each);
 
 }  // namespace torvel::runtime::edge_fold

@@ -46,12 +46,14 @@ Taken taken_of(const Value& v) {
 
 std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const Query& q, const PathPattern& joined,
                                                               const std::string& a, const std::string& b,
-                                                              const std::vector<const Expr*>& keys, std::uint64_t limit) {
+                                                              const std::string* k, const std::vector<const Expr*>& keys,
+                                                              std::uint64_t limit) {
   const std::optional<Slot> a_slot = rt.vars().find(a);
   const std::optional<Slot> b_slot = rt.vars().find(b);
-  if (!a_slot || !b_slot || a == b) return std::nullopt;
+  const std::optional<Slot> k_slot = k != nullptr ? rt.vars().find(*k) : std::nullopt;
+  if (!a_slot || !b_slot || a == b || (k != nullptr && (!k_slot || rt.is_scoped(*k_slot)))) return std::nullopt;
   const std::vector<syntax::ReturnItem>& items = *q.returns;
-  std::optional<SortedItems> sorted = sort_items(rt, items, a, b, nullptr);
+  std::optional<SortedItems> sorted = sort_items(rt, items, a, b, k);
   if (!sorted || (keys.empty() && sorted->plain_items)) return std::nullopt;
   const std::vector<AggSpec>& aggs = sorted->aggs;
   const std::size_t width = aggs.size();
@@ -69,11 +71,21 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   std::vector<const Expr*> extras;
   if (!group_order(q, a, specs, extras)) return std::nullopt;
   // The rows' order, which a float sum and the first of equal values follow: by the node the
-  // join binds first, then the other. A join that binds the edge too would order a pair's rows
-  // by it; the arguments never read it, but its rows' order is not taken here.
+  // join binds first, then the other, a pair's edges ascending (which shows only where an
+  // argument reads the edge). A join with a variable of its own between the two (an edge
+  // without a label) would order them otherwise.
   bool nodes_only = false;
   const std::optional<End> major = join_major(rt, joined, a, b, nodes_only);
   if (!major || !nodes_only) return std::nullopt;
+  // Whether an argument reads the edge: each row's edge is then at hand too.
+  bool edges = false;
+  for (const AggSpec& s : aggs) {
+    if (k == nullptr || s.arg == nullptr) continue;
+    syntax::VarSet vars;
+    s.arg->referenced_vars(vars);
+    edges = edges || vars.contains(*k);
+  }
+  if (edges && *major != End::A) return std::nullopt;
   const PathPattern& pattern = q.matches.front().pattern;
   std::optional<PathPattern> from_b;
   if (*major == End::B) {
@@ -120,11 +132,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   // ---- The rows, in the stream's order ----
   bool declined = false;
   Value scratch;
-  // Folds the row (m, w) into group gi; declines on an argument the evaluator fails on (its
-  // error is the stream's to give).
-  auto fold = [&](std::uint32_t gi, NodeId m, NodeId w) {
-    row.set(*a_slot, Binding::node(m));
-    row.set(*b_slot, Binding::node(w));
+  // Folds the row bound in `row` into group gi; declines on an argument the evaluator fails on
+  // (its error is the stream's to give).
+  auto fold_row = [&](std::uint32_t gi) {
     Ordered* o = ords.data() + std::size_t{gi} * width;
     for (std::size_t j = 0; j < width; ++j) {
       if (aggs[j].kind == AggKind::CountStar) {
@@ -161,8 +171,28 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
       take_ordered(o[j], aggs[j].kind, t, 1);
     }
   };
+  auto fold = [&](std::uint32_t gi, NodeId m, NodeId w) {
+    row.set(*a_slot, Binding::node(m));
+    row.set(*b_slot, Binding::node(w));
+    fold_row(gi);
+  };
   bool walked = false;
-  if (*major == End::A) {
+  if (edges) {
+    NodeId last = 0;
+    std::uint32_t gi = 0;
+    bool any = false;
+    walked = walk_edge_rows_in_order(rt, pattern, [&](NodeId m, NodeId w, EdgeId e) {
+      if (declined) return;
+      if (!any || m != last) {
+        rt.budget().poll();
+        gi = group_of(m);
+        last = m;
+        any = true;
+      }
+      row.set(*k_slot, Binding::directed_edge(e));
+      fold(gi, m, w);
+    });
+  } else if (*major == End::A) {
     walked = rt.walk_first_nodes_ascending(pattern, [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();
       if (declined) return;

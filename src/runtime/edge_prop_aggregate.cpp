@@ -272,6 +272,23 @@ class EdgeRowsWalk {
 
 }  // namespace
 
+bool walk_edge_rows_in_order(Runtime& rt, const PathPattern& p,
+                             absl::FunctionRef<void(NodeId, NodeId, EdgeId)> each) {
+  EdgeRowsWalk walk;
+  if (!walk.resolve(rt, p)) return false;
+  std::vector<std::pair<NodeId, EdgeId>> rows;
+  walk.run(
+      rt,
+      [&](NodeId m, std::span<const NodeId> far, std::span<const EdgeId> edges) {
+        rows.clear();
+        for (std::size_t i = 0; i < far.size(); ++i) rows.emplace_back(far[i], edges[i]);
+        if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
+        for (const auto& [w, e] : rows) each(m, w, e);
+      },
+      [](std::span<const EdgeId>, std::span<const NodeId>) {});
+  return true;
+}
+
 std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const Query& q, const PathPattern& joined,
                                                              const std::string& a, const std::optional<std::string>& b,
                                                              const std::string& k, const std::vector<const Expr*>& keys,

@@ -31,10 +31,18 @@ def props(i):
     return p
 
 
+def edge_props(j):
+    p = {}
+    if j % 7:
+        p["w"] = j % 11
+    p["x"] = j % 4 if j % 2 else (j * 29 % 89) / 7.0  # integers beside floats
+    return p
+
+
 def graph():
     nodes = [{"id": f"n{i}", "labels": ["P"] if i % 13 else ["Q"], "props": props(i)} for i in range(N)]
     edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
-              "directionality": "->"} for j in range(4 * N)]
+              "directionality": "->", "props": edge_props(j)} for j in range(4 * N)]
     # The same pair twice, self-loops, and edges of another label.
     edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
               for j in range(0, 60, 3)]
@@ -71,6 +79,15 @@ PAIRS = [q for m in (FWD, REV, ANY, UND, NAMED) for q in (
     f"{m} RETURN sum(coalesce(a.age, b.f) * 2) AS s, min(-a.f - b.f) AS lo",
 )]
 
+# Arguments that read the edge beside either end: its rows of one a by (far node, edge).
+WITH_EDGE = [q for m in (NAMED, "MATCH (b:P)<-[e:K]-(a:P)", "MATCH (a)-[e:K]->(b)") for q in (
+    f"{m} RETURN max(a.age + e.w) AS m, sum(e.x * b.f) AS s, count(*) AS n",
+    f"{m} RETURN a.k AS k, sum(a.f * e.x - b.f) AS s, min(e.x + b.age) AS lo GROUP BY a.k",
+    f"{m} RETURN b.k AS k, sum(e.x / 3.0 + a.f) AS s, max(e.w + b.age) AS hi GROUP BY b.k",
+    f"{m} WHERE e.w > 2 RETURN a.k AS k, sum(e.x * a.f) AS s, avg(b.f + e.w) AS v GROUP BY a.k",
+    f"{m} WHERE a.k > 2 RETURN sum(a.big + e.w) AS s, sum(e.x) AS t, max(b.f) AS hb",
+)]
+
 DISTINCTS = [q for m in (FWD, REV, ANY, UND) for q in (
     f"{m} RETURN b.k AS k, count(DISTINCT a.id) AS n GROUP BY b.k",
     f"{m} RETURN a.k AS k, count(DISTINCT b.id) AS n, count(*) AS r GROUP BY a.k",
@@ -82,15 +99,16 @@ DISTINCTS = [q for m in (FWD, REV, ANY, UND) for q in (
 CHANGES = [
     "MATCH (p) WHERE p.id < 20 SET p.f = p.f + 0.1, p.age = 7",
     "MATCH (p) WHERE p.id >= 20 AND p.id < 30 REMOVE p.f, p.age",
+    "MATCH (a)-[e:K]->(b) WHERE a.id < 15 SET e.x = e.x + 0.5, e.w = 100",
     "INSERT (:P {id: 1000, k: 3, f: 2.5, age: 1, big: 9223372036854775807}), (:P {id: 1001, k: 3, f: 0.0})",
     "MATCH (a {id: 1000}), (b:P) WHERE b.id = 5 OR b.id = 1001 INSERT (a)-[:K]->(b), (b)-[:K]->(a)",
     "MATCH (p) WHERE p.id = 40 SET p.id = 41",  # two nodes with one id
     "MATCH (p) WHERE p.id >= 200 AND p.id < 1000 DETACH DELETE p",
 ]
 
-ROADS = [("TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS", PAIRS),
+ROADS = [("TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS", PAIRS + WITH_EDGE),
          ("TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS", DISTINCTS),
-         ("TORVEL_DISABLE_EDGE_AGGREGATE", PAIRS + DISTINCTS)]
+         ("TORVEL_DISABLE_EDGE_AGGREGATE", PAIRS + WITH_EDGE + DISTINCTS)]
 
 
 def outcomes(conn, monkeypatch, switch, queries):
