@@ -311,6 +311,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       return reads_only(*x, a) || reads_only(*x, *b);
     });
     if (!both) return std::nullopt;
+    if (!rt.on(util::Switch::DisableEdgeAggregatePairArgs)) {
+      const std::optional<SortedItems> sorted = sort_items(rt, items, a, b, nullptr, true);
+      if (sorted && sorted->pairs) return aggregate_over_pairs(rt, q, *joined, a, *b, nullptr, keys, limit);
+    }
     return aggregate_by_both_ends(rt, q, a, *b, keys, limit);
   }
   // Aggregates of the edge's properties are folded edge by edge, each row's edge at hand.

@@ -282,12 +282,12 @@ std::optional<AggSpec> pair_aggregate(Runtime& rt, const Expr& e, const std::str
 }  // namespace
 
 std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::ReturnItem>& items, const std::string& a,
-                                      const std::optional<std::string>& b, const std::string* k) {
+                                      const std::optional<std::string>& b, const std::string* k, bool plain_b) {
   SortedItems out;
   out.item_agg.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Expr& e = items[i].expr;
-    if (computed_from(e, a)) {
+    if (computed_from(e, a) || (plain_b && b && computed_from(e, *b))) {
       out.plain_items = true;
       continue;
     }

@@ -199,8 +199,9 @@ struct SortedItems {
   bool plain_items = false;  // some item aggregates nothing
   bool pairs = false;        // some aggregate is End::Pair
 };
+// With `plain_b`, a plain item may be computed from b alone too (groups keyed on both ends).
 std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::ReturnItem>& items, const std::string& a,
-                                      const std::optional<std::string>& b, const std::string* k);
+                                      const std::optional<std::string>& b, const std::string* k, bool plain_b = false);
 
 // A group's row: each item its aggregate's value where `aggregated` gives one, else its
 // expression over `row` (bound to the group's representative), then the extra ORDER BY columns.
@@ -224,15 +225,16 @@ ProjectedRow group_row(Runtime& rt, const Assignment& row, ItemReads& items, con
 }
 
 // The rows of the groups listed in `order`, each over a row that binds `a` to the group's
-// representative, its aggregates' values from `value_of(group, aggregate)`, then in the query's
-// order (finish_groups). Without groups and keys, the one group over no rows.
+// representative (and `b`, where given, to its first_b), its aggregates' values from
+// `value_of(group, aggregate)`, then in the query's order (finish_groups). Without groups and
+// keys, the one group over no rows.
 template <class ValueOf>
 std::vector<ProjectedRow> rows_of_groups(Runtime& rt, const std::vector<syntax::ReturnItem>& items,
                                          const std::vector<std::optional<std::uint32_t>>& item_agg,
                                          const std::vector<AggSpec>& aggs, bool keyed, const std::vector<Group>& groups,
                                          std::span<const std::uint32_t> order, Slot a,
                                          const std::vector<const Expr*>& extras, const std::vector<SortSpec>& specs,
-                                         std::uint64_t limit, ValueOf&& value_of) {
+                                         std::uint64_t limit, ValueOf&& value_of, std::optional<Slot> b = std::nullopt) {
   std::vector<ProjectedRow> rows;
   if (groups.empty() && !keyed) {
     ProjectedRow r;
@@ -246,6 +248,7 @@ std::vector<ProjectedRow> rows_of_groups(Runtime& rt, const std::vector<syntax::
   for (std::uint32_t gi : order) {
     rt.budget().poll();
     row.set(a, Binding::node(groups[gi].rep));
+    if (b) row.set(*b, Binding::node(groups[gi].first_b));
     rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
       if (!item_agg[i]) return std::nullopt;
       return value_of(gi, *item_agg[i]);
@@ -322,6 +325,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
 // its pair (a, b) and folded as the stream's accumulator folds it, so that a float sum adds in
 // the rows' order. Declines where the join binds more than the two nodes, an argument does not
 // compile, or the evaluator fails on a row (the stream then gives its error).
+// Keys may read b too, each key one end (groups of pairs, as aggregate_by_both_ends keys them).
 // An argument may read the edge `k` too (where given), whose rows of one a then come by (far
 // node, edge), as the join gives them where it binds a first; a join that binds b first is left
 // to the stream.

@@ -53,7 +53,20 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   const std::optional<Slot> k_slot = k != nullptr ? rt.vars().find(*k) : std::nullopt;
   if (!a_slot || !b_slot || a == b || (k != nullptr && (!k_slot || rt.is_scoped(*k_slot)))) return std::nullopt;
   const std::vector<syntax::ReturnItem>& items = *q.returns;
-  std::optional<SortedItems> sorted = sort_items(rt, items, a, b, k);
+  // Keys over a, then keys over b: groups of pairs where there are some of the latter.
+  std::vector<const Expr*> a_keys;
+  std::vector<const Expr*> b_keys;
+  for (const Expr* key : keys) {
+    if (computed_from(*key, a)) {
+      a_keys.push_back(key);
+    } else if (computed_from(*key, b)) {
+      b_keys.push_back(key);
+    } else {
+      return std::nullopt;
+    }
+  }
+  const bool pairs_keyed = !b_keys.empty();
+  std::optional<SortedItems> sorted = sort_items(rt, items, a, b, k, pairs_keyed);
   if (!sorted || (keys.empty() && sorted->plain_items)) return std::nullopt;
   const std::vector<AggSpec>& aggs = sorted->aggs;
   const std::size_t width = aggs.size();
@@ -69,7 +82,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   }
   std::vector<SortSpec> specs;
   std::vector<const Expr*> extras;
-  if (!group_order(q, a, specs, extras)) return std::nullopt;
+  const auto reads_rep = [&](const Expr& e) { return reads_only(e, a) || (pairs_keyed && reads_only(e, b)); };
+  if (!group_order_by(q, reads_rep, specs, extras)) return std::nullopt;
   // The rows' order, which a float sum and the first of equal values follow: by the node the
   // join binds first, then the other, a pair's edges ascending (which shows only where an
   // argument reads the edge). A join with a variable of its own between the two (an edge
@@ -94,39 +108,58 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     from_b = planner::reversed_chain(elems);
   }
 
-  // ---- Groups: one per key of a, opened at their first row ----
+  // ---- Groups: one per key, opened at their first row ----
+  // Each end's keys number its nodes' classes (equal keys, one class), found once per node;
+  // a group is a class of a, or a pair of classes of a and b.
+  struct Classes {
+    std::vector<const Expr*> keys;
+    Slot slot;
+    GroupIndex index;
+    std::vector<Value> scratch;
+    std::vector<std::uint32_t> of_node;  // kNoGroup before the node is met
+  };
+  Classes a_classes{a_keys, *a_slot, {}, std::vector<Value>(a_keys.size()), {}};
+  Classes b_classes{b_keys, *b_slot, {}, std::vector<Value>(b_keys.size()), {}};
+  Assignment key_row;
+  const std::size_t node_count = rt.graph().node_count();
+  auto class_of = [&](Classes& c, NodeId n) -> std::uint32_t {
+    if (c.keys.empty()) return 0;
+    if (n < c.of_node.size() && c.of_node[n] != kNoGroup) return c.of_node[n];
+    key_row.set(c.slot, Binding::node(n));
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      ExprResult v = rt.run_expr(key_row, *c.keys[i]);
+      c.scratch[i] = v ? std::move(*v) : Value();
+    }
+    const GroupIndex::Found found = c.index.find_or_add(c.scratch);
+    if (found.is_new) c.scratch.resize(c.keys.size());
+    if (n >= c.of_node.size()) {
+      c.of_node.resize(std::max<std::size_t>({std::size_t{n} + 1, c.of_node.size() * 2, node_count}), kNoGroup);
+    }
+    c.of_node[n] = found.group;
+    return found.group;
+  };
   std::vector<Group> groups;
-  std::vector<Ordered> ords;  // per group: width of them
-  GroupIndex by_values;
-  std::vector<Value> key_scratch(keys.size());
-  std::vector<std::uint32_t> group_of_node;  // b-major: per node a its group, found once
+  std::vector<Ordered> ords;                          // per group: width of them
+  std::vector<std::uint32_t> group_of_class;           // keyed on a alone: per class of a
+  util::FlatHashMap<std::uint64_t, std::uint32_t> group_of_pair;  // keyed on both ends
   Assignment row;
-  auto group_of = [&](NodeId m) -> std::uint32_t {
-    if (keys.empty()) {
-      if (groups.empty()) {
-        groups.push_back(Group{m, 0});
-        ords.resize(width);
-      }
-      return 0;
+  // The group of the row (m, w), opened with it as its first row.
+  auto group_of = [&](NodeId m, NodeId w) -> std::uint32_t {
+    const std::uint32_t ca = class_of(a_classes, m);
+    std::uint32_t* gi = nullptr;
+    if (pairs_keyed) {
+      const std::uint64_t pair = (std::uint64_t{ca} << 32) | class_of(b_classes, w);
+      gi = &group_of_pair.try_emplace(pair, kNoGroup).first->second;
+    } else {
+      if (ca >= group_of_class.size()) group_of_class.resize(std::size_t{ca} + 1, kNoGroup);
+      gi = &group_of_class[ca];
     }
-    if (m < group_of_node.size() && group_of_node[m] != kNoGroup) return group_of_node[m];
-    row.set(*a_slot, Binding::node(m));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      ExprResult v = rt.run_expr(row, *keys[i]);
-      key_scratch[i] = v ? std::move(*v) : Value();
-    }
-    const GroupIndex::Found found = by_values.find_or_add(key_scratch);
-    if (found.is_new) {
-      key_scratch.resize(keys.size());
-      groups.push_back(Group{m, 0});
+    if (*gi == kNoGroup) {
+      *gi = static_cast<std::uint32_t>(groups.size());
+      groups.push_back(Group{m, w});
       ords.resize(ords.size() + width);
     }
-    if (m >= group_of_node.size()) {
-      group_of_node.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_node.size() * 2, rt.graph().node_count()}),
-                           kNoGroup);
-    }
-    group_of_node[m] = found.group;
-    return found.group;
+    return *gi;
   };
 
   // ---- The rows, in the stream's order ----
@@ -179,26 +212,23 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   bool walked = false;
   if (edges) {
     NodeId last = 0;
-    std::uint32_t gi = 0;
     bool any = false;
     walked = walk_edge_rows_in_order(rt, pattern, [&](NodeId m, NodeId w, EdgeId e) {
       if (declined) return;
       if (!any || m != last) {
         rt.budget().poll();
-        gi = group_of(m);
         last = m;
         any = true;
       }
       row.set(*k_slot, Binding::directed_edge(e));
-      fold(gi, m, w);
+      fold(group_of(m, w), m, w);
     });
   } else if (*major == End::A) {
     walked = rt.walk_first_nodes_ascending(pattern, [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();
       if (declined) return;
-      const std::uint32_t gi = group_of(m);
       for (NodeId w : far) {
-        fold(gi, m, w);
+        fold(group_of(m, w), m, w);
         if (declined) return;
       }
     });
@@ -207,7 +237,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
       rt.budget().poll();
       if (declined) return;
       for (NodeId m : near) {
-        fold(group_of(m), m, w);
+        fold(group_of(m, w), m, w);
         if (declined) return;
       }
     });
@@ -216,10 +246,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
 
   std::vector<std::uint32_t> order(groups.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  return rows_of_groups(rt, items, sorted->item_agg, aggs, !keys.empty(), groups, order, *a_slot, extras, specs, limit,
-                        [&](std::uint32_t gi, std::uint32_t j) {
-                          return finish_ordered(ords[std::size_t{gi} * width + j], aggs[j].kind);
-                        });
+  return rows_of_groups(
+      rt, items, sorted->item_agg, aggs, !keys.empty(), groups, order, *a_slot, extras, specs, limit,
+      [&](std::uint32_t gi, std::uint32_t j) { return finish_ordered(ords[std::size_t{gi} * width + j], aggs[j].kind); },
+      pairs_keyed ? b_slot : std::nullopt);
 }
 
 }  // namespace torvel::runtime::edge_fold

@@ -77,6 +77,10 @@ PAIRS = [q for m in (FWD, REV, ANY, UND, NAMED) for q in (
     f"{m} RETURN a.id AS i, sum(a.f + b.f) AS s, max(a.id + b.id) AS m GROUP BY a.id ORDER BY i LIMIT 5",
     f"{m} RETURN b.id AS i, sum(a.f + b.f) AS s GROUP BY b.id",
     f"{m} RETURN sum(coalesce(a.age, b.f) * 2) AS s, min(-a.f - b.f) AS lo",
+    # Keys on both ends: groups of pairs.
+    f"{m} RETURN a.k AS x, b.k AS y, sum(a.f * b.f) AS s, count(*) AS n GROUP BY a.k, b.k",
+    f"{m} RETURN b.age / 10 AS y, a.k AS x, max(a.age - b.age) AS d GROUP BY y, a.k ORDER BY d DESC, x, y LIMIT 5",
+    f"{m} RETURN b.k AS y, a.k AS x, sum(b.f - a.f) AS s, min(a.f * b.f) AS lo GROUP BY b.k, a.k ORDER BY x, y",
 )]
 
 # Arguments that read the edge beside either end: its rows of one a by (far node, edge).
