@@ -311,6 +311,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       return reads_only(*x, a) || reads_only(*x, *b);
     });
     if (!both) return std::nullopt;
+    if (!rt.on(util::Switch::DisableEdgeAggregatePairArgs)) {
+      const std::optional<SortedItems> sorted = sort_items(rt, items, a, b, nullptr, true);
+      if (sorted && sorted->pairs) return aggregate_over_pairs(rt, q, *joined, a, *b, nullptr, keys, limit);
+    }
     return aggregate_by_both_ends(rt, q, a, *b, keys, limit);
   }
   // Aggregates of the edge's properties are folded edge by edge, each row's edge at hand.
@@ -323,35 +327,28 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     if (reads_edge) return aggregate_with_edge(rt, q, *joined, a, b, *kd->var, keys, limit);
   }
   // Per item: its aggregate's index, or none for an expression over a (evaluated on the first row).
-  std::vector<AggSpec> aggs;
+  const std::string* k = kd != nullptr && kd->var && *kd->var != a && (!b || *b != *kd->var) ? &*kd->var : nullptr;
+  std::optional<SortedItems> sorted_items = sort_items(rt, items, a, b, k);
+  if (!sorted_items) return std::nullopt;
+  // Arguments over both ends (and the edge) fold per row, each row's pair at hand.
+  if (sorted_items->pairs) {
+    if (!b || rt.on(util::Switch::DisableEdgeAggregatePairArgs)) return std::nullopt;
+    return aggregate_over_pairs(rt, q, *joined, a, *b, k, keys, limit);
+  }
+  // The edge's own properties alone are aggregate_with_edge's.
+  if (std::any_of(sorted_items->aggs.begin(), sorted_items->aggs.end(), [](const AggSpec& s) { return s.end == End::Edge; })) {
+    return std::nullopt;
+  }
+  std::vector<AggSpec>& aggs = sorted_items->aggs;
+  const std::vector<std::optional<std::uint32_t>>& item_agg = sorted_items->item_agg;
+  const bool plain_items = sorted_items->plain_items;
+  // Far-end columns numbered in the aggregates' order, a property's first aggregate first.
   std::vector<FarColumn> columns;
-  std::vector<std::optional<std::uint32_t>> item_agg(items.size());
-  bool plain_items = false;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Expr& e = items[i].expr;
-    if (computed_from(e, a)) {
-      plain_items = true;
-      continue;
-    }
-    const Expr::AttrLookup* arg = nullptr;
-    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
-    if (!spec) return std::nullopt;
-    if (arg != nullptr) {
-      if (arg->var == a) {
-        spec->end = End::A;
-      } else if (b && arg->var == *b) {
-        spec->end = End::B;
-      } else {
-        return std::nullopt;
-      }
-      if (spec->end == End::B && !spec->distinct) {
-        auto it = std::find_if(columns.begin(), columns.end(), [&](const FarColumn& c) { return c.prop == arg->attr; });
-        spec->column = static_cast<std::uint32_t>(it - columns.begin());
-        if (it == columns.end()) columns.push_back(FarColumn{arg->attr, {}, {}, 0, false, {}, {}});
-      }
-    }
-    item_agg[i] = static_cast<std::uint32_t>(aggs.size());
-    aggs.push_back(*spec);
+  for (AggSpec& spec : aggs) {
+    if (spec.end != End::B || spec.distinct || spec.kind == AggKind::CountStar) continue;
+    auto it = std::find_if(columns.begin(), columns.end(), [&](const FarColumn& c) { return c.prop == spec.prop; });
+    spec.column = static_cast<std::uint32_t>(it - columns.begin());
+    if (it == columns.end()) columns.push_back(FarColumn{spec.prop, {}, {}, 0, false, {}, {}});
   }
   // Without keys every row falls into one group; an item over a would then read its first row.
   if (keys.empty() && plain_items) return std::nullopt;
@@ -665,10 +662,14 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // first time brings a value the group has not taken (an integer equals no other kind): it is
   // counted and never looked up. A far end past the stored nodes, whose value might be any
   // stored node's, sends the query to the row stream.
+  // Keyed, the same holds per group: a far end new to the group brings a value new to it, and
+  // a bitmap of far ends per group (while they fit in kBitPoolWords) takes the place of the
+  // lookup of every row's value among the group's.
   const bool one_group = keys.empty() && !rt.on(util::Switch::DisableEdgeAggregateDistinctNodes);
+  const bool group_bits = !keys.empty() && !rt.on(util::Switch::DisableEdgeAggregateDistinctBits);
   std::vector<std::vector<std::uint64_t>> met(width);
   std::vector<std::uint32_t> own_ints(width, 0);  // per aggregate: the stored nodes, where each holds its own integer
-  if (one_group) {
+  if (one_group || group_bits) {
     for (std::size_t j = 0; j < width; ++j) {
       if (!aggs[j].distinct || aggs[j].end != End::B || !columns_scanned || !g.stored_node_ints_distinct(aggs[j].prop)) {
         continue;
@@ -678,8 +679,16 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   }
   std::vector<DistinctNodeValues> distinct;
   std::vector<std::uint32_t> distinct_of(width, 0);
+  // group_bits: per aggregate, per group the start of its bitmap in bit_pool plus one (0: none
+  // yet; kNoBits: the pool was full, its values are looked up).
+  constexpr std::size_t kBitPoolWords = std::size_t{1} << 22;  // 32 MiB
+  constexpr std::uint32_t kNoBits = UINT32_MAX;
+  std::vector<std::vector<std::uint32_t>> bits_at(width);
+  std::vector<std::uint64_t> bit_pool;
   auto reset_distinct = [&] {
     for (std::vector<std::uint64_t>& bits : met) bits.clear();
+    for (std::vector<std::uint32_t>& at : bits_at) at.clear();
+    bit_pool.clear();
     distinct.clear();
     distinct.reserve(width);
     for (std::size_t j = 0; j < width; ++j) {
@@ -715,6 +724,36 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         }
       }
       return;
+    }
+    if (own_ints[j] != 0) {
+      std::vector<std::uint32_t>& at = bits_at[j];
+      if (gi >= at.size()) at.resize(std::max<std::size_t>(std::size_t{gi} + 1, at.size() * 2), 0);
+      if (at[gi] == 0) {
+        const std::size_t words = std::size_t{own_ints[j]} / 64 + 1;
+        if (bit_pool.size() + words <= kBitPoolWords) {
+          at[gi] = static_cast<std::uint32_t>(bit_pool.size() + 1);
+          bit_pool.resize(bit_pool.size() + words, 0);
+        } else {
+          at[gi] = kNoBits;
+        }
+      }
+      if (at[gi] != kNoBits) {
+        std::uint64_t* const bits = bit_pool.data() + (at[gi] - 1);
+        const NodeId own = own_ints[j];
+        std::int64_t added = 0;
+        for (NodeId w : far) {
+          if (w >= own) {
+            declined = true;
+            return;
+          }
+          const std::uint64_t bit = std::uint64_t{1} << (w % 64);
+          std::uint64_t& word = bits[w / 64];
+          added += (word & bit) == 0 ? 1 : 0;
+          word |= bit;
+        }
+        count += added;
+        return;
+      }
     }
     count += static_cast<std::int64_t>(d.take_all(gi, far));
   };

@@ -40,6 +40,13 @@
 // (and so any order gives the same bits); TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END makes MIN,
 // MAX and COUNT of several far-end columns whose order cannot show read each row's far end from
 // the near end, rather than walk from b with the near ends' groups in a byte or two a node.
+// An aggregate whose argument is an expression over a and b (and constants, and the edge's own
+// properties where the join binds a first) is folded row by row in the rows' order, its
+// argument in the compiled form over each row's pair, without a row or a group lookup per edge
+// (edge_pair_fold.cpp); TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS leaves it to the stream.
+// TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS makes a keyed COUNT(DISTINCT ...) of far ends that
+// each hold their own integer look every row's value up among its group's, rather than mark
+// the far ends met in a bitmap per group.
 //
 // The planner takes it for one MATCH statement of that shape with a named first node and no
 // OPTIONAL, path search, NEAREST or DISTINCT, and only the DISTINCT aggregates above

@@ -239,7 +239,80 @@ std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::
   arg = g->expr.get_if<Expr::AttrLookup>();
   if (arg == nullptr) return std::nullopt;
   spec.prop = arg->attr;
+  spec.arg = &g->expr;
   return spec;
+}
+
+namespace {
+
+// The aggregate `e` whose argument is an expression computed from a, b and the edge k (where
+// given) alone, other than a lone property or variable: End::Pair. A DISTINCT count, sum or average keeps values the walk of pairs
+// does not; MIN and MAX are the same without it.
+std::optional<AggSpec> pair_aggregate(Runtime& rt, const Expr& e, const std::string& a, const std::string& b,
+                                      const std::string* k) {
+  const auto* ag = e.get_if<Expr::Agg>();
+  if (ag == nullptr || rt.agg_is_elementwise(*ag->agg)) return std::nullopt;
+  const syntax::Aggregator::GeneralSet* g = ag->agg->general();
+  if (g == nullptr || g->expr.get_if<Expr::AttrLookup>() != nullptr || g->expr.get_if<Expr::Var>() != nullptr ||
+      g->expr.contains_agg() ||
+      g->expr.contains_subquery()) {
+    return std::nullopt;
+  }
+  AggSpec spec{AggKind::CountStar, End::Pair, {}, 0};
+  switch (g->kind) {
+    case GeneralSetKind::Count: spec.kind = AggKind::Count; break;
+    case GeneralSetKind::Sum: spec.kind = AggKind::Sum; break;
+    case GeneralSetKind::Avg: spec.kind = AggKind::Avg; break;
+    case GeneralSetKind::Min: spec.kind = AggKind::Min; break;
+    case GeneralSetKind::Max: spec.kind = AggKind::Max; break;
+    default: return std::nullopt;
+  }
+  if (g->quantifier == syntax::SetQuantifier::Distinct && spec.kind != AggKind::Min && spec.kind != AggKind::Max) {
+    return std::nullopt;
+  }
+  syntax::VarSet vars;
+  g->expr.referenced_vars(vars);
+  if (vars.empty() || std::any_of(vars.begin(), vars.end(), [&](const std::string& v) { return v != a && v != b && (k == nullptr || v != *k); })) {
+    return std::nullopt;
+  }
+  spec.arg = &g->expr;
+  return spec;
+}
+
+}  // namespace
+
+std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::ReturnItem>& items, const std::string& a,
+                                      const std::optional<std::string>& b, const std::string* k, bool plain_b) {
+  SortedItems out;
+  out.item_agg.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (computed_from(e, a) || (plain_b && b && computed_from(e, *b))) {
+      out.plain_items = true;
+      continue;
+    }
+    const Expr::AttrLookup* arg = nullptr;
+    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
+    if (!spec && b) {
+      spec = pair_aggregate(rt, e, a, *b, k);
+      out.pairs = out.pairs || spec;
+    }
+    if (!spec) return std::nullopt;
+    if (arg != nullptr) {
+      if (arg->var == a) {
+        spec->end = End::A;
+      } else if (b && arg->var == *b) {
+        spec->end = End::B;
+      } else if (k != nullptr && arg->var == *k) {
+        spec->end = End::Edge;
+      } else {
+        return std::nullopt;
+      }
+    }
+    out.item_agg[i] = static_cast<std::uint32_t>(out.aggs.size());
+    out.aggs.push_back(*spec);
+  }
+  return out;
 }
 
 bool group_order(const Query& q, std::string_view var, std::vector<SortSpec>& specs, std::vector<const Expr*>& extras) {

@@ -36,8 +36,9 @@ using syntax::SortSpec;
 using planner::computed_from;
 using planner::reads_only;
 
-// Which element of a row an aggregate reads: the first node, the far node, or the edge.
-enum class End : std::uint8_t { A, B, Edge };
+// Which element of a row an aggregate reads: the first node, the far node, the edge, or an
+// expression over both nodes (the pair of each row).
+enum class End : std::uint8_t { A, B, Edge, Pair };
 enum class AggKind : std::uint8_t { CountStar, Count, Sum, Avg, Min, Max };
 
 struct AggSpec {
@@ -46,6 +47,7 @@ struct AggSpec {
   std::string_view prop;     // the property read, unless CountStar
   std::uint32_t column = 0;  // End::B: its column of far-end values
   bool distinct = false;     // COUNT(DISTINCT ...): its values kept per group, never a column
+  const Expr* arg = nullptr; // End::Pair: the argument, evaluated per row
 };
 
 // One aggregate of one group while every value is an integer (whose sums and orders do not
@@ -185,6 +187,22 @@ std::vector<ProjectedRow> finish_groups(Runtime& rt, std::vector<ProjectedRow> r
 // are without it: a value equal to one already met never replaces the kept one.
 std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::AttrLookup*& arg);
 
+// The RETURN items of a walked query sorted into its aggregates (per item its index in `aggs`)
+// and plain items, computed from `a` alone and evaluated on each group's first row. An
+// aggregate's argument is a property of a (End::A), of b (End::B), of the edge `k` where
+// given (End::Edge), or any other expression that reads a, b or k and nothing else (End::Pair),
+// which only the walk of pairs folds (aggregate_over_pairs). None where an item is none of
+// these. No far-end column is numbered here: the caller numbers them in the aggregates' order.
+struct SortedItems {
+  std::vector<AggSpec> aggs;
+  std::vector<std::optional<std::uint32_t>> item_agg;
+  bool plain_items = false;  // some item aggregates nothing
+  bool pairs = false;        // some aggregate is End::Pair
+};
+// With `plain_b`, a plain item may be computed from b alone too (groups keyed on both ends).
+std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::ReturnItem>& items, const std::string& a,
+                                      const std::optional<std::string>& b, const std::string* k, bool plain_b = false);
+
 // A group's row: each item its aggregate's value where `aggregated` gives one, else its
 // expression over `row` (bound to the group's representative), then the extra ORDER BY columns.
 template <class Aggregated>
@@ -207,15 +225,16 @@ ProjectedRow group_row(Runtime& rt, const Assignment& row, ItemReads& items, con
 }
 
 // The rows of the groups listed in `order`, each over a row that binds `a` to the group's
-// representative, its aggregates' values from `value_of(group, aggregate)`, then in the query's
-// order (finish_groups). Without groups and keys, the one group over no rows.
+// representative (and `b`, where given, to its first_b), its aggregates' values from
+// `value_of(group, aggregate)`, then in the query's order (finish_groups). Without groups and
+// keys, the one group over no rows.
 template <class ValueOf>
 std::vector<ProjectedRow> rows_of_groups(Runtime& rt, const std::vector<syntax::ReturnItem>& items,
                                          const std::vector<std::optional<std::uint32_t>>& item_agg,
                                          const std::vector<AggSpec>& aggs, bool keyed, const std::vector<Group>& groups,
                                          std::span<const std::uint32_t> order, Slot a,
                                          const std::vector<const Expr*>& extras, const std::vector<SortSpec>& specs,
-                                         std::uint64_t limit, ValueOf&& value_of) {
+                                         std::uint64_t limit, ValueOf&& value_of, std::optional<Slot> b = std::nullopt) {
   std::vector<ProjectedRow> rows;
   if (groups.empty() && !keyed) {
     ProjectedRow r;
@@ -229,6 +248,7 @@ std::vector<ProjectedRow> rows_of_groups(Runtime& rt, const std::vector<syntax::
   for (std::uint32_t gi : order) {
     rt.budget().poll();
     row.set(a, Binding::node(groups[gi].rep));
+    if (b) row.set(*b, Binding::node(groups[gi].first_b));
     rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
       if (!item_agg[i]) return std::nullopt;
       return value_of(gi, *item_agg[i]);
@@ -298,5 +318,25 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
                                                                 const std::string& b,
                                                                 const std::vector<const Expr*>& keys,
                                                                 std::uint64_t limit);
+
+// Groups keyed on the first node a (or one group) whose aggregates read both ends through an
+// expression (a.age + b.age; End::Pair): the rows walked in the order the join of `joined`
+// gives them, by the node it binds first and then the other, each row's argument evaluated over
+// its pair (a, b) and folded as the stream's accumulator folds it, so that a float sum adds in
+// the rows' order. Declines where the join binds more than the two nodes, an argument does not
+// compile, or the evaluator fails on a row (the stream then gives its error).
+// Keys may read b too, each key one end (groups of pairs, as aggregate_by_both_ends keys them).
+// An argument may read the edge `k` too (where given), whose rows of one a then come by (far
+// node, edge), as the join gives them where it binds a first; a join that binds b first is left
+// to the stream.
+std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const Query& q, const PathPattern& joined,
+                                                              const std::string& a, const std::string& b,
+                                                              const std::string* k, const std::vector<const Expr*>& keys,
+                                                              std::uint64_t limit);
+
+// The rows of the one-edge chain `p`, (a)-[k]->(b) or (a)<-[k]-(b) whose tests need nothing
+// from the row, by a ascending, then far node, then edge: each(a, b, k). False, with nothing
+// walked, for any other chain.
+bool walk_edge_rows_in_order(Runtime& rt, const PathPattern& p, absl::FunctionRef<void(NodeId, NodeId, EdgeId)> each);
 
 }  // namespace torvel::runtime::edge_fold

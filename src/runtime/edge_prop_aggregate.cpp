@@ -272,6 +272,23 @@ class EdgeRowsWalk {
 
 }  // namespace
 
+bool walk_edge_rows_in_order(Runtime& rt, const PathPattern& p,
+                             absl::FunctionRef<void(NodeId, NodeId, EdgeId)> each) {
+  EdgeRowsWalk walk;
+  if (!walk.resolve(rt, p)) return false;
+  std::vector<std::pair<NodeId, EdgeId>> rows;
+  walk.run(
+      rt,
+      [&](NodeId m, std::span<const NodeId> far, std::span<const EdgeId> edges) {
+        rows.clear();
+        for (std::size_t i = 0; i < far.size(); ++i) rows.emplace_back(far[i], edges[i]);
+        if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
+        for (const auto& [w, e] : rows) each(m, w, e);
+      },
+      [](std::span<const EdgeId>, std::span<const NodeId>) {});
+  return true;
+}
+
 std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const Query& q, const PathPattern& joined,
                                                              const std::string& a, const std::optional<std::string>& b,
                                                              const std::string& k, const std::vector<const Expr*>& keys,
@@ -279,32 +296,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
   const std::optional<Slot> a_slot = rt.vars().find(a);
   if (!a_slot) return std::nullopt;
   const std::vector<syntax::ReturnItem>& items = *q.returns;
-  std::vector<AggSpec> aggs;
-  std::vector<std::optional<std::uint32_t>> item_agg(items.size());
-  bool plain_items = false;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Expr& e = items[i].expr;
-    if (reads_only(e, a)) {
-      plain_items = true;
-      continue;
-    }
-    const Expr::AttrLookup* arg = nullptr;
-    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
-    if (!spec) return std::nullopt;
-    if (arg != nullptr) {
-      if (arg->var == a) {
-        spec->end = End::A;
-      } else if (b && arg->var == *b) {
-        spec->end = End::B;
-      } else if (arg->var == k) {
-        spec->end = End::Edge;
-      } else {
-        return std::nullopt;
-      }
-    }
-    item_agg[i] = static_cast<std::uint32_t>(aggs.size());
-    aggs.push_back(*spec);
-  }
+  std::optional<SortedItems> sorted_items = sort_items(rt, items, a, b, &k);
+  if (!sorted_items || sorted_items->pairs) return std::nullopt;
+  const std::vector<AggSpec>& aggs = sorted_items->aggs;
+  const std::vector<std::optional<std::uint32_t>>& item_agg = sorted_items->item_agg;
+  const bool plain_items = sorted_items->plain_items;
   if (keys.empty() && plain_items) return std::nullopt;
   std::vector<SortSpec> specs;
   std::vector<const Expr*> extras;

@@ -199,6 +199,10 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "integer aggregates of the edge's properties walk each first node's edges, not the label's edges in order")   \
   X(DisableEdgeAggregateDistinctNodes, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES", Presence, Road,             \
     "COUNT(DISTINCT ...) of far ends in one group looks up each row's value, not each far end's once")             \
+  X(DisableEdgeAggregatePairArgs, "TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS", Presence, Road,                       \
+    "aggregates whose argument reads both ends of the edge leave an edge aggregate to the rows")                  \
+  X(DisableEdgeAggregateDistinctBits, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS", Presence, Road,               \
+    "COUNT(DISTINCT ...) of far ends that each hold their own integer looks values up per group, not far ends")    \
   X(DisableColumnTopk, "TORVEL_DISABLE_COLUMN_TOPK", Presence, Road,                                               \
     "ORDER BY node properties LIMIT k makes a row for every node")                                                 \
   X(DisableTopkStateSkip, "TORVEL_DISABLE_TOPK_STATE_SKIP", Presence, Road,                                        \

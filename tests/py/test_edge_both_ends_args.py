@@ -1,0 +1,195 @@
+"""Aggregates over one edge pattern whose argument reads both ends (sum(a.f * b.f)), folded per
+row by the edge aggregate's walk of pairs (TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS), and
+COUNT(DISTINCT ...) of far ends that each hold their own integer, keyed, counted in a bitmap of
+far ends per group (TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS); each against the road it
+replaces and against the row stream (TORVEL_DISABLE_EDGE_AGGREGATE). Float sums must add in the
+rows' order to the bit, MIN and MAX keep the first of equal values (1 before 1.0, 0.0 before
+-0.0), integer arithmetic wraps and a sum out of range is NULL, a division by zero is NULL as
+in the stream. Pattern written either way and undirected, keys and WHERE on either end,
+parallel edges, self-loops, absent values; under pending changes, and after a save."""
+import json
+import shutil
+
+import pytest
+import torvel
+from both_ways import each_state, outcome
+
+N = 240
+
+
+def props(i):
+    p = {"id": i}
+    if i % 10:
+        p["k"] = i % 7  # the group key; NULL every tenth node
+    if i % 9:
+        p["age"] = i * 31 % 97
+    # Integers beside floats, thirds that make a float sum depend on its order, both zeros.
+    p["f"] = i % 5 if i % 3 == 0 else (i * 37 % 101) / 3.0 if i % 3 == 1 else (-0.0 if i % 2 else 0.0)
+    p["big"] = (1 << 62) + i * 1000003
+    if i % 4:
+        p["z"] = i % 6  # 0 every sixth: a division by zero where a row reads it
+    return p
+
+
+def edge_props(j):
+    p = {}
+    if j % 7:
+        p["w"] = j % 11
+    p["x"] = j % 4 if j % 2 else (j * 29 % 89) / 7.0  # integers beside floats
+    return p
+
+
+def graph():
+    nodes = [{"id": f"n{i}", "labels": ["P"] if i % 13 else ["Q"], "props": props(i)} for i in range(N)]
+    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
+              "directionality": "->", "props": edge_props(j)} for j in range(4 * N)]
+    # The same pair twice, self-loops, and edges of another label.
+    edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
+              for j in range(0, 60, 3)]
+    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
+              for j in range(0, N, 17)]
+    edges += [{"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{j}", f"n{(j * 3) % N}"], "directionality": "->"}
+              for j in range(0, N, 5)]
+    return {"nodes": nodes, "edges": edges}
+
+
+FWD = "MATCH (a:P)-[:K]->(b:P)"
+REV = "MATCH (b:P)<-[:K]-(a:P)"
+ANY = "MATCH (a)-[:K]->(b)"
+UND = "MATCH (a:P)-[:K]-(b:P)"
+NAMED = "MATCH (a:P)-[e:K]->(b:P)"
+
+PAIRS = [q for m in (FWD, REV, ANY, UND, NAMED) for q in (
+    f"{m} RETURN max(a.age + b.age) AS m, min(a.f - b.f) AS lo, count(*) AS n",
+    f"{m} RETURN sum(a.f * b.f) AS s, avg(a.f + b.age) AS v, count(a.age + b.age) AS c",
+    f"{m} RETURN a.k AS k, max(a.age + b.age) AS m, sum(a.f * b.f) AS s GROUP BY a.k",
+    f"{m} RETURN b.k AS k, sum(a.f + b.f) AS s, min(b.f + 0 * a.f) AS lo, count(*) AS n GROUP BY b.k",
+    f"{m} RETURN a.k AS k, sum(a.big + b.big) AS w, sum(a.big - b.age) AS o, avg(a.big + b.age) AS v GROUP BY a.k",
+    f"{m} WHERE a.k > 2 RETURN sum(a.f * b.f) AS s, max(a.f * b.f) AS hi",
+    f"{m} WHERE b.k > 2 RETURN a.k AS k, sum(a.f - b.f) AS s GROUP BY a.k",
+    f"{m} WHERE b.k > 2 AND a.age < 50 RETURN b.k AS k, sum(a.f - b.f) AS s GROUP BY b.k",
+    f"{m} RETURN a.k AS k, min(a.f + b.f) AS lo, max(a.f + b.f) AS hi GROUP BY a.k ORDER BY hi DESC, k LIMIT 3",
+    f"{m} RETURN a.k AS k, sum(a.age / b.z) AS s GROUP BY a.k",
+    f"{m} RETURN sum(a.f / 10.0 + b.f) AS s",
+    f"{m} RETURN sum(CASE WHEN a.age > b.age THEN a.f ELSE b.age END) AS s, max(a.age > b.age) AS t",
+    f"{m} RETURN a.k AS k, count(*) AS n, max(b.age) AS hb, sum(a.age * b.age) AS s GROUP BY a.k",
+    f"{m} RETURN a.k + 1 AS k1, sum(a.f * b.f) AS s GROUP BY k1",
+    f"{m} RETURN a.id AS i, sum(a.f + b.f) AS s, max(a.id + b.id) AS m GROUP BY a.id ORDER BY i LIMIT 5",
+    f"{m} RETURN b.id AS i, sum(a.f + b.f) AS s GROUP BY b.id",
+    f"{m} RETURN sum(coalesce(a.age, b.f) * 2) AS s, min(-a.f - b.f) AS lo",
+    # Keys on both ends: groups of pairs.
+    f"{m} RETURN a.k AS x, b.k AS y, sum(a.f * b.f) AS s, count(*) AS n GROUP BY a.k, b.k",
+    f"{m} RETURN b.age / 10 AS y, a.k AS x, max(a.age - b.age) AS d GROUP BY y, a.k ORDER BY d DESC, x, y LIMIT 5",
+    f"{m} RETURN b.k AS y, a.k AS x, sum(b.f - a.f) AS s, min(a.f * b.f) AS lo GROUP BY b.k, a.k ORDER BY x, y",
+)]
+
+# Arguments that read the edge beside either end: its rows of one a by (far node, edge).
+WITH_EDGE = [q for m in (NAMED, "MATCH (b:P)<-[e:K]-(a:P)", "MATCH (a)-[e:K]->(b)") for q in (
+    f"{m} RETURN max(a.age + e.w) AS m, sum(e.x * b.f) AS s, count(*) AS n",
+    f"{m} RETURN a.k AS k, sum(a.f * e.x - b.f) AS s, min(e.x + b.age) AS lo GROUP BY a.k",
+    f"{m} RETURN b.k AS k, sum(e.x / 3.0 + a.f) AS s, max(e.w + b.age) AS hi GROUP BY b.k",
+    f"{m} WHERE e.w > 2 RETURN a.k AS k, sum(e.x * a.f) AS s, avg(b.f + e.w) AS v GROUP BY a.k",
+    f"{m} WHERE a.k > 2 RETURN sum(a.big + e.w) AS s, sum(e.x) AS t, max(b.f) AS hb",
+)]
+
+DISTINCTS = [q for m in (FWD, REV, ANY, UND) for q in (
+    f"{m} RETURN b.k AS k, count(DISTINCT a.id) AS n GROUP BY b.k",
+    f"{m} RETURN a.k AS k, count(DISTINCT b.id) AS n, count(*) AS r GROUP BY a.k",
+    f"{m} WHERE a.age > 20 RETURN b.k AS k, count(DISTINCT a.id) AS n GROUP BY b.k",
+    f"{m} RETURN b.age AS k, count(DISTINCT a.id) AS n, count(DISTINCT a.age) AS g GROUP BY b.age ORDER BY n DESC, k LIMIT 4",
+    f"{m} RETURN b.id AS k, count(DISTINCT a.id) AS n GROUP BY b.id",
+)]
+
+CHANGES = [
+    "MATCH (p) WHERE p.id < 20 SET p.f = p.f + 0.1, p.age = 7",
+    "MATCH (p) WHERE p.id >= 20 AND p.id < 30 REMOVE p.f, p.age",
+    "MATCH (a)-[e:K]->(b) WHERE a.id < 15 SET e.x = e.x + 0.5, e.w = 100",
+    "INSERT (:P {id: 1000, k: 3, f: 2.5, age: 1, big: 9223372036854775807}), (:P {id: 1001, k: 3, f: 0.0})",
+    "MATCH (a {id: 1000}), (b:P) WHERE b.id = 5 OR b.id = 1001 INSERT (a)-[:K]->(b), (b)-[:K]->(a)",
+    "MATCH (p) WHERE p.id = 40 SET p.id = 41",  # two nodes with one id
+    "MATCH (p) WHERE p.id >= 200 AND p.id < 1000 DETACH DELETE p",
+]
+
+ROADS = [("TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS", PAIRS + WITH_EDGE),
+         ("TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS", DISTINCTS),
+         ("TORVEL_DISABLE_EDGE_AGGREGATE", PAIRS + WITH_EDGE + DISTINCTS)]
+
+
+def outcomes(conn, monkeypatch, switch, queries):
+    # The rows' repr tells -0.0 from 0.0, 1 from 1.0 and the last digit of a float sum.
+    with monkeypatch.context() as m:
+        if switch:
+            m.setenv(switch, "1")
+        return [(q, outcome(conn, q, len)) for q in queries]
+
+
+@pytest.mark.parametrize("switch,queries", ROADS, ids=[r[0] for r in ROADS])
+def test_both_ends_folds_answer_as_the_roads_they_replace(tmp_path, monkeypatch, switch, queries):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    fast, slow = torvel.open(path), torvel.open(other)
+    for step, _ in zip(each_state(fast, CHANGES), each_state(slow, CHANGES)):
+        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
+                                       outcomes(slow, monkeypatch, switch, queries)):
+            assert got == want, f"{step}: {q}"
+            assert got[0] == "rows", f"{step}: {q}: {got}"
+
+
+# A float sum whose value depends on the order of its terms, by hand: the rows come by a's node,
+# then b's, and the sum adds them in that order.
+BIG = [1e16, 1.0, -1e16, 0.5, 3.0, 1e-3, 7.25, -2.0]
+EDGES = [(0, 1), (0, 3), (1, 0), (2, 1), (1, 2), (3, 3), (2, 0), (0, 2), (3, 1), (0, 1), (3, 0), (1, 3)]
+
+
+def by_hand():
+    nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "f": v, "k": i % 2}} for i, v in enumerate(BIG)]
+    edges = [{"id": f"e{j}", "labels": ["K"], "endpoints": [f"n{x}", f"n{y}"], "directionality": "->"}
+             for j, (x, y) in enumerate(EDGES)]
+    return {"nodes": nodes, "edges": edges}
+
+
+def summed(rows):
+    total = {}
+    for key, v in rows:
+        total[key] = total.get(key, 0.0) + v
+    return total
+
+
+@pytest.mark.parametrize("switch", [None, "TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS"])
+def test_float_sum_over_both_ends_adds_in_the_rows_order(tmp_path, monkeypatch, switch):
+    path = str(tmp_path / "s.gdb")
+    torvel.import_json_str(path, json.dumps(by_hand()))
+    conn = torvel.open(path)
+    if switch:
+        monkeypatch.setenv(switch, "1")
+    by_a = sorted(EDGES)  # a's node, then b's: the order the join gives
+    by_b = sorted(EDGES, key=lambda e: (e[1], e[0]))
+    one = summed((None, BIG[x] * 3.0 + BIG[y]) for x, y in by_a)[None]
+    got = conn.execute(f"{FWD} RETURN sum(a.f * 3.0 + b.f) AS s")
+    assert repr(got) == repr([{"s": one}])
+    keyed = summed((x % 2, BIG[y] - BIG[x]) for x, y in by_a)
+    got = conn.execute(f"{FWD} RETURN a.k AS k, sum(b.f - a.f) AS s GROUP BY a.k ORDER BY k")
+    assert repr(got) == repr([{"k": k, "s": keyed[k]} for k in sorted(keyed)])
+    keyed_b = summed((y % 2, BIG[x] + BIG[y] / 3.0) for x, y in by_b)
+    got = conn.execute(f"{REV} RETURN b.k AS k, sum(a.f + b.f / 3.0) AS s GROUP BY b.k ORDER BY k")
+    assert repr(got) == repr([{"k": k, "s": keyed_b[k]} for k in sorted(keyed_b)])
+
+
+@pytest.mark.parametrize("switch", [None, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS"])
+def test_distinct_near_ends_per_far_key_by_hand(tmp_path, monkeypatch, switch):
+    path = str(tmp_path / "s.gdb")
+    torvel.import_json_str(path, json.dumps(by_hand()))
+    conn = torvel.open(path)
+    if switch:
+        monkeypatch.setenv(switch, "1")
+    q = f"{FWD} RETURN b.k AS k, count(DISTINCT a.id) AS n, count(*) AS r GROUP BY b.k ORDER BY k"
+    want = {k: ({x for x, y in EDGES if y % 2 == k}, sum(1 for _, y in EDGES if y % 2 == k)) for k in (0, 1)}
+    assert conn.execute(q) == [{"k": k, "n": len(want[k][0]), "r": want[k][1]} for k in (0, 1)]
+    # A node added with an id already taken, and one past the stored nodes: both count once.
+    conn.execute("MATCH (b {id: 1}) INSERT (:P {id: 0, k: 0})-[:K]->(b), (:P {id: 99, k: 0})-[:K]->(b)")
+    want[1][0].add(99)
+    assert conn.execute(q) == [{"k": k, "n": len(want[k][0]), "r": want[k][1] + 2 * k} for k in (0, 1)]
+    conn.save()
+    assert conn.execute(q) == [{"k": k, "n": len(want[k][0]), "r": want[k][1] + 2 * k} for k in (0, 1)]
