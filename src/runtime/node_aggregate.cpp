@@ -193,6 +193,36 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
   // takes its values in node order.
   std::vector<std::uint32_t> group_at;
   const bool keyed = !key_columns.empty();
+  // Per argument of the one group: whether anything but an integer was fed. Until then the
+  // group's COUNT, SUM (exact over integers), AVG, MIN and MAX do not depend on the order of
+  // their integers, and a block whose nodes' values all come from small-integer entries is fed
+  // by entry, from a count of its nodes per entry.
+  std::vector<std::uint8_t> fed_other(width, 0);
+  std::array<std::uint32_t, 256> per_state{};
+  auto ints_by_state = [&](NodeExpr& c, std::span<const NodeId> block, Accumulator& acc) {
+    const store::LazyGraphStore::PropScan* column = c.column();
+    if (column == nullptr) return false;
+    per_state.fill(0);
+    for (const NodeId n : block) {
+      const std::uint8_t st = column->state_of(n);
+      if (!NodeExpr::by_state(st)) return false;
+      ++per_state[st];
+    }
+    SlotValue v;
+    for (std::size_t st = 0; st < per_state.size(); ++st) {
+      if (per_state[st] == 0) continue;
+      if (!c.at_state(static_cast<std::uint8_t>(st), v) || (v.kind != SlotValue::Kind::Int && v.kind != SlotValue::Kind::Null)) {
+        return false;
+      }
+    }
+    for (std::size_t st = 0; st < per_state.size(); ++st) {
+      if (per_state[st] == 0) continue;
+      c.at_state(static_cast<std::uint8_t>(st), v);
+      if (v.kind != SlotValue::Kind::Int) continue;
+      acc.take_ints(v.i, per_state[st]);
+    }
+    return true;
+  };
   const bool scanned = rt.each_node_block(d, [&](std::span<const NodeId> block) {
     if (stepped_aside) return;
     if (keyed) {
@@ -291,19 +321,29 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
       }
       if (a.computed != SIZE_MAX) {
         NodeExpr& c = computed[a.computed];
+        if (!keyed && !fed_other[i] && ints_by_state(c, block, *base)) continue;
         for (std::size_t j = 0; j < block.size(); ++j) {
           const NodeId n = block[j];
           SlotValue v;
           if (!c.at(g, n, v)) {
             // The evaluator's value; one it fails on is left out, as the row stream leaves it.
-            if (ExprResult r = evaluated(n, c.expr())) acc_of(j).add(std::move(*r));
+            if (ExprResult r = evaluated(n, c.expr())) {
+              fed_other[i] = fed_other[i] || r->kind() != model::ValueKind::Int;
+              acc_of(j).add(std::move(*r));
+            }
             continue;
           }
           switch (v.kind) {
             case SlotValue::Kind::Null: break;
             case SlotValue::Kind::Int: acc_of(j).take_int(v.i); break;
-            case SlotValue::Kind::Float: acc_of(j).take_float(v.f); break;
-            case SlotValue::Kind::Bool: acc_of(j).add(Value(v.i != 0)); break;
+            case SlotValue::Kind::Float:
+              fed_other[i] = true;
+              acc_of(j).take_float(v.f);
+              break;
+            case SlotValue::Kind::Bool:
+              fed_other[i] = true;
+              acc_of(j).add(Value(v.i != 0));
+              break;
           }
         }
         continue;

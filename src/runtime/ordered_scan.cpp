@@ -836,8 +836,25 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
     const std::optional<std::weak_ordering> c = raw_key_cmp(st, word, worst[i], orders[i]);
     return c && (*c > 0 || (*c == 0 && width == 1));
   };
+  // With no test per node, a run of nodes that lose on the first key's state byte is passed
+  // over reading the list and the bytes alone.
+  const std::span<const std::uint8_t> first_states =
+      first_column != nullptr && passes_alone && conds.empty() ? first_column->states() : std::span<const std::uint8_t>();
   std::uint32_t row = 0;
   for (std::size_t next = 0; next < ids.size(); ++next) {
+    if (!first_states.empty() && !worst.empty()) {
+      const std::size_t from = next;
+      while (next < ids.size() && ids[next] < first_states.size()) {
+        const std::uint8_t st = first_states[ids[next]];
+        if (!NodeExpr::by_state(st) || verdict[st] != 1) break;
+        ++next;
+      }
+      if (next - from >= std::numeric_limits<std::uint32_t>::max() - row) {
+        throw util::FatalError("cannot order more than 4294967294 rows");
+      }
+      row += static_cast<std::uint32_t>(next - from);
+      if (next == ids.size()) break;
+    }
     const NodeId n = ids[next];
     budget_.poll_step(next);
     if (!passes_alone && !filter_element(false, n, *d, labels_known)) continue;

@@ -303,6 +303,12 @@ bool SlotExpr::at_with(std::uint32_t i, Read& read_prop, SlotValue& out) {
         out = SlotValue::of_bool(order_holds(l.i, op, r.i));
         return true;
       }
+      if (is_number(l.kind) && is_number(r.kind)) {
+        // cmp_values orders two numbers as doubles, a NaN failing every order: IEEE's own.
+        const double a = as_double(l), b = as_double(r);
+        out = SlotValue::of_bool(op == BinOp::Lt ? a < b : op == BinOp::Gt ? a > b : op == BinOp::Le ? a <= b : a >= b);
+        return true;
+      }
       const bool orderable = (is_number(l.kind) && is_number(r.kind)) || (l.kind == Kind::Bool && r.kind == Kind::Bool);
       if (!orderable) return false;
       out = SlotValue::of_bool(cmp_values(l.to_value(), op, r.to_value()));
