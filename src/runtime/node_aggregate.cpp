@@ -199,6 +199,20 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
   // by entry, from a count of its nodes per entry.
   std::vector<std::uint8_t> fed_other(width, 0);
   std::array<std::uint32_t, 256> per_state{};
+  // The same for a property: a block whose entries are all absent or small integers.
+  auto ints_of_column = [&](const store::LazyGraphStore::PropScan& column, std::span<const NodeId> block,
+                            Accumulator& acc) {
+    per_state.fill(0);
+    for (const NodeId n : block) {
+      const std::uint8_t st = column.state_of(n);
+      if (!NodeExpr::by_state(st)) return false;
+      ++per_state[st];
+    }
+    for (std::size_t st = StoredColumns::kSmallInt; st < per_state.size(); ++st) {
+      if (per_state[st] != 0) acc.take_ints(static_cast<std::int64_t>(st - StoredColumns::kSmallInt), per_state[st]);
+    }
+    return true;
+  };
   auto ints_by_state = [&](NodeExpr& c, std::span<const NodeId> block, Accumulator& acc) {
     const store::LazyGraphStore::PropScan* column = c.column();
     if (column == nullptr) return false;
@@ -349,12 +363,14 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
         continue;
       }
       const store::LazyGraphStore::PropScan& column = columns[a.column];
+      if (!keyed && !fed_other[i] && ints_of_column(column, block, *base)) continue;
       std::vector<std::uint64_t>* const settled = settled_texts.empty() ? nullptr : &settled_texts[i];
       for (std::size_t j = 0; j < block.size(); ++j) {
         const NodeId n = block[j];
         std::uint64_t word = 0;
         const std::uint8_t state = column.raw(n, word);
         if (state == StoredColumns::kAbsent) continue;
+        if (state != StoredColumns::kInt) fed_other[i] = 1;
         if (a.kind == GeneralSetKind::Count) {
           if (state == StoredColumns::kInt || state == StoredColumns::kFloat || state == StoredColumns::kString ||
               state == StoredColumns::kBool) {

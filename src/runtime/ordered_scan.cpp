@@ -739,16 +739,34 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
 
 namespace {
 
-// A computed key as raw_key_cmp takes a column entry.
-std::uint8_t entry_of(const SlotValue& v, std::uint64_t& word) {
+// How a computed key compares with a key the heap holds: raw_key_cmp for the column entry it
+// would be (an integer, a float, a boolean, or absent for NULL), inline for the loop over
+// every node.
+inline std::weak_ordering computed_key_cmp(const SlotValue& v, const Value& kept, KeyOrder order) {
+  const bool missing = v.kind == SlotValue::Kind::Null;
+  if (missing || kept.is_null()) {
+    if (missing && kept.is_null()) return std::weak_ordering::equivalent;
+    return missing == order.nulls_first ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  const ValueKind kind = kept.kind();
+  std::partial_ordering o = std::partial_ordering::unordered;
   switch (v.kind) {
-    case SlotValue::Kind::Int: word = static_cast<std::uint64_t>(v.i); return StoredColumns::kInt;
-    case SlotValue::Kind::Float: word = std::bit_cast<std::uint64_t>(v.f); return StoredColumns::kFloat;
-    case SlotValue::Kind::Bool: word = static_cast<std::uint64_t>(v.i); return StoredColumns::kBool;
+    case SlotValue::Kind::Int:
+      if (kind == ValueKind::Int) o = v.i <=> kept.as_int();
+      if (kind == ValueKind::Float) o = static_cast<double>(v.i) <=> kept.as_float();
+      break;
+    case SlotValue::Kind::Float:
+      if (kind == ValueKind::Int) o = v.f <=> static_cast<double>(kept.as_int());
+      if (kind == ValueKind::Float) o = v.f <=> kept.as_float();
+      break;
+    case SlotValue::Kind::Bool:
+      if (kind == ValueKind::Bool) o = (v.i != 0) <=> kept.as_bool();
+      break;
     case SlotValue::Kind::Null: break;
   }
-  word = 0;
-  return StoredColumns::kAbsent;
+  if (o == std::partial_ordering::less) return order.desc ? std::weak_ordering::greater : std::weak_ordering::less;
+  if (o == std::partial_ordering::greater) return order.desc ? std::weak_ordering::less : std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
 }
 
 }  // namespace
@@ -831,10 +849,8 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
   Value verdict_for;
   std::span<const Value> worst;
   auto loses = [&](const SlotValue& v, std::size_t i) {
-    std::uint64_t word = 0;
-    const std::uint8_t st = entry_of(v, word);
-    const std::optional<std::weak_ordering> c = raw_key_cmp(st, word, worst[i], orders[i]);
-    return c && (*c > 0 || (*c == 0 && width == 1));
+    const std::weak_ordering c = computed_key_cmp(v, worst[i], orders[i]);
+    return c > 0 || (c == 0 && width == 1);
   };
   // With no test per node, a run of nodes that lose on the first key's state byte is passed
   // over reading the list and the bytes alone.
@@ -885,14 +901,12 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
           reject = false;
           break;
         }
-        std::uint64_t word = 0;
-        const std::uint8_t st = entry_of(computed[i], word);
-        const std::optional<std::weak_ordering> c = raw_key_cmp(st, word, worst[i], orders[i]);
-        if (!c || *c < 0) {
+        const std::weak_ordering c = computed_key_cmp(computed[i], worst[i], orders[i]);
+        if (c < 0) {
           reject = false;
           break;
         }
-        if (*c > 0) break;
+        if (c > 0) break;
         // Equal on every key: a later row never displaces a kept one.
       }
       if (reject) continue;

@@ -99,6 +99,15 @@ std::optional<std::uint32_t> SlotExpr::add(const Runtime& rt, const Expr& e) {
   } else if (const auto* u = e.get_if<Expr::Unop>()) {
     n.code = u->op == UnOp::Not ? Code::Not : Code::Neg;
     if (!operand(*u->operand, n.a)) return std::nullopt;
+    // A negative literal (`-1` is the negation of 1) becomes a constant, where negating it
+    // cannot fail: a scan evaluating the expression per element does not negate it each time.
+    if (const Node& x = nodes_[n.a]; n.code == Code::Neg && x.code == Code::Const) {
+      if (x.constant.kind == Kind::Float) {
+        n = Node{Code::Const, 0, 0, -1, SlotValue::of_float(-x.constant.f)};
+      } else if (const std::optional<std::int64_t> v = checked_neg(x.constant.i); x.constant.kind == Kind::Int && v) {
+        n = Node{Code::Const, 0, 0, -1, SlotValue::of_int(*v)};
+      }
+    }
   } else if (const auto* is = e.get_if<Expr::IsNull>()) {
     n.code = is->negated ? Code::IsNotNull : Code::IsNull;
     if (!operand(*is->operand, n.a)) return std::nullopt;
