@@ -197,12 +197,22 @@ bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue
 template <typename Read>
 bool SlotExpr::at_with(std::uint32_t i, Read& read_prop, SlotValue& out) {
   const Node& n = nodes_[i];
+  // A constant or a property operand read in place, without a call per leaf.
+  auto sub = [&](std::uint32_t k, SlotValue& v) {
+    const Node& x = nodes_[k];
+    if (x.code == Code::Const) {
+      v = x.constant;
+      return true;
+    }
+    if (x.code == Code::Prop) return read_prop(props_[x.a], v);
+    return at_with(k, read_prop, v);
+  };
   switch (n.code) {
     case Code::Const: out = n.constant; return true;
     case Code::Prop: return read_prop(props_[n.a], out);
     case Code::Not:
     case Code::Neg: {
-      if (!at_with(n.a, read_prop, out)) return false;
+      if (!sub(n.a, out)) return false;
       if (out.kind == Kind::Null) return true;
       if (n.code == Code::Not) {
         if (out.kind != Kind::Bool) return false;
@@ -224,25 +234,25 @@ bool SlotExpr::at_with(std::uint32_t i, Read& read_prop, SlotValue& out) {
     case Code::IsNull:
     case Code::IsNotNull: {
       SlotValue v;
-      if (!at_with(n.a, read_prop, v)) return false;
+      if (!sub(n.a, v)) return false;
       out = SlotValue::of_bool((v.kind == Kind::Null) == (n.code == Code::IsNull));
       return true;
     }
     case Code::Case: {
       for (std::uint32_t k = 0; k < n.b; k += 2) {
         SlotValue cond;
-        if (!at_with(list_[n.a + k], read_prop, cond)) return false;
+        if (!sub(list_[n.a + k], cond)) return false;
         if (cond.kind == Kind::Null) continue;
         if (cond.kind != Kind::Bool) return false;
-        if (cond.i != 0) return at_with(list_[n.a + k + 1], read_prop, out);
+        if (cond.i != 0) return sub(list_[n.a + k + 1], out);
       }
-      if (n.otherwise >= 0) return at_with(static_cast<std::uint32_t>(n.otherwise), read_prop, out);
+      if (n.otherwise >= 0) return sub(static_cast<std::uint32_t>(n.otherwise), out);
       out = SlotValue::null();
       return true;
     }
     case Code::Coalesce: {
       for (std::uint32_t k = 0; k < n.b; ++k) {
-        if (!at_with(list_[n.a + k], read_prop, out)) return false;
+        if (!sub(list_[n.a + k], out)) return false;
         if (out.kind != Kind::Null) return true;
       }
       out = SlotValue::null();
@@ -253,7 +263,7 @@ bool SlotExpr::at_with(std::uint32_t i, Read& read_prop, SlotValue& out) {
   // Binary operators: both operands always, as the evaluator (a failing right operand fails
   // the whole even where the left one decides).
   SlotValue l, r;
-  if (!at_with(n.a, read_prop, l) || !at_with(n.b, read_prop, r)) return false;
+  if (!sub(n.a, l) || !sub(n.b, r)) return false;
   const bool any_null = l.kind == Kind::Null || r.kind == Kind::Null;
   switch (n.code) {
     case Code::Add:
