@@ -17,10 +17,12 @@ std::string_view op_name(Op op) {
     case Op::DegreeCount: return "DegreeCount";
     case Op::OptionalCount: return "OptionalCount";
     case Op::GroupTable: return "GroupTable";
+    case Op::ComputedGroups: return "ComputedGroups";
     case Op::Distinct: return "Distinct";
     case Op::TopK: return "TopK";
     case Op::Sort: return "Sort";
     case Op::OrderedScan: return "OrderedScan";
+    case Op::ComputedTopK: return "ComputedTopK";
     case Op::Limit: return "Limit";
     case Op::Match: return "Match";
     case Op::EdgeRows: return "EdgeRows";

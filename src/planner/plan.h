@@ -48,11 +48,13 @@ enum class Op : std::uint8_t {
   DegreeCount,     // count(*) grouped by the first node of one edge, counted per node
   OptionalCount,   // counts grouped over OPTIONAL parts, their rows counted per shared node
   GroupTable,      // grouping and aggregates over the row stream into a table of groups
+  ComputedGroups,  // GroupTable over one node pattern, keys or arguments computed by node id from the columns
   Distinct,        // the first of equal projected rows
   TopK,            // ORDER BY ... LIMIT k: a bounded heap over the stream
   Sort,            // ORDER BY: a stable sort of every row
   OrderedScan,     // ORDER BY var.key LIMIT k: ordered indexes or property columns, then pins
   ListPins,        // x.p IN [constants]: MATCH rows pinned at the nodes found, the plan below over them
+  ComputedTopK,    // ORDER BY keys computed from one node's properties LIMIT k: ranked by node id from the columns
   Limit,           // the first k rows
   // ---- Where the rows come from ----
   Match,           // the MATCH statements' rows, evaluated pattern by pattern

@@ -537,6 +537,80 @@ bool node_aggregate_accepts(const Query& q, const util::Switches& switches) {
   return true;
 }
 
+// Whether `e` is made only of what the compiled expressions take (numbers, booleans and NULL
+// as constants, + - * / %, comparisons, AND, OR, NOT, IS [NOT] NULL, CASE, COALESCE) over
+// properties of `var`: its value for a node follows from the node's property columns.
+bool computed_of_node(const Expr& e, const std::string& var) {
+  const auto of = [&](const Expr& x) { return computed_of_node(x, var); };
+  if (const auto* c = e.get_if<Expr::Const>()) {
+    const model::ValueKind k = c->value.kind();
+    return k == model::ValueKind::Null || k == model::ValueKind::Int || k == model::ValueKind::Float ||
+           k == model::ValueKind::Bool;
+  }
+  if (const auto* a = e.get_if<Expr::AttrLookup>()) return a->var == var;
+  if (const auto* b = e.get_if<Expr::Binop>()) {
+    switch (b->op) {
+      case syntax::BinOp::Add: case syntax::BinOp::Sub: case syntax::BinOp::Mul: case syntax::BinOp::Div:
+      case syntax::BinOp::Mod: case syntax::BinOp::Lt: case syntax::BinOp::Gt: case syntax::BinOp::Le:
+      case syntax::BinOp::Ge: case syntax::BinOp::Eq: case syntax::BinOp::Ne: case syntax::BinOp::And:
+      case syntax::BinOp::Or:
+        return of(*b->left) && of(*b->right);
+      default: return false;
+    }
+  }
+  if (const auto* u = e.get_if<Expr::Unop>()) return of(*u->operand);
+  if (const auto* n = e.get_if<Expr::IsNull>()) return of(*n->operand);
+  if (const auto* c = e.get_if<Expr::Coalesce>()) return std::all_of(c->args.begin(), c->args.end(), of);
+  if (const auto* c = e.get_if<Expr::Case>()) {
+    for (const auto& branch : c->branches) {
+      if (!of(branch.cond) || !of(branch.result)) return false;
+    }
+    return !c->else_expr || of(**c->else_expr);
+  }
+  return false;
+}
+
+// The node aggregate's shape where some keys or arguments are computed from the node's
+// properties (computed_of_node) instead of being properties: the node aggregate evaluates them
+// by node id from the columns. Not where the compiled expressions are off, which it evaluates
+// with; what a compiled expression declines for a node, the evaluator answers for it.
+bool node_computed_accepts(const Query& q, const util::Switches& switches) {
+  if (switches.on(Switch::DisableNodeComputed) || switches.on(Switch::DisableCompiledExpr) ||
+      switches.on(Switch::DisableNodeAggregate) || q.matches.size() != 1 || q.has_any_optional() ||
+      q.has_any_selected() || q.nearest || !q.returns || q.returns->empty() || q.distinct) {
+    return false;
+  }
+  const PathPattern& p = q.matches.front().pattern;
+  const syntax::Descriptor* d = p.kind() == PatternKind::Node ? p.element_descriptor() : nullptr;
+  if (d == nullptr || !d->var || !d->value_filters.empty()) return false;
+  bool computed = false;
+  const auto takes = [&](const Expr& e) {
+    if (!computed_of_node(e, *d->var)) return false;
+    computed = computed || e.get_if<Expr::AttrLookup>() == nullptr;
+    return true;
+  };
+  if (q.group_by && !std::all_of(q.group_by->begin(), q.group_by->end(), takes)) return false;
+  for (const syntax::ReturnItem& item : *q.returns) {
+    if (const auto* agg = item.expr.get_if<Expr::Agg>()) {
+      if (agg->agg->is_count_star()) continue;
+      const syntax::Aggregator::GeneralSet* g = agg->agg->general();
+      if (g == nullptr || g->quantifier != syntax::SetQuantifier::All || g->kind == syntax::GeneralSetKind::CollectList ||
+          !takes(g->expr)) {
+        return false;
+      }
+      continue;
+    }
+    if (item.is_aggregate() || !takes(item.expr)) return false;
+    if (q.group_by && std::find(q.group_by->begin(), q.group_by->end(), item.expr) == q.group_by->end()) return false;
+  }
+  if (q.order_by) {
+    for (const syntax::SortSpec& s : *q.order_by) {
+      if (s.key.get_if<Expr>() != nullptr) return false;
+    }
+  }
+  return computed;
+}
+
 // DegreeCount: count(*) grouped by the first node of one edge (one_edge: a directed edge, its
 // edge and far node tested alone), counted per first node instead of listed. Only where the
 // output cannot depend on the order groups are found in, which differs from the listing's:
@@ -675,6 +749,8 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
   if (node_aggregate_accepts(q, switches)) {
     node.from_columns = true;
     node.detail += " from the columns";
+  } else if (node_computed_accepts(q, switches)) {
+    node = PlanNode::make(Op::ComputedGroups, keys.empty() ? "one group" : "by " + keys, {std::move(node)});
   }
   if (degree_count_accepts(q, switches)) node = PlanNode::make(Op::DegreeCount, "by " + keys, {std::move(node)});
   if (optional_count_accepts(q, switches)) {
@@ -945,6 +1021,37 @@ std::uint64_t combine_limits(std::optional<std::uint32_t> query_limit, std::uint
   return *query_limit;
 }
 
+namespace {
+
+// ComputedTopK: ORDER BY ... LIMIT k (the heap's k) over one node pattern, without
+// aggregates, DISTINCT or NEAREST, every key an expression of the node's properties
+// (computed_of_node), written in ORDER BY or naming an item. The node's keys are evaluated by
+// node id and only the k winners become rows; where the data does not allow it, the TopK
+// below answers.
+bool computed_top_k_accepts(const Query& q, std::uint64_t limit, const util::Switches& switches) {
+  if (switches.on(Switch::DisableNodeComputed) || switches.on(Switch::DisableCompiledExpr) ||
+      !top_k_applies(q, limit, switches) || !q.returns || !q.order_by || q.group_by || q.nearest ||
+      q.matches.size() != 1 || q.has_any_optional() || q.has_any_selected()) {
+    return false;
+  }
+  if (std::any_of(q.returns->begin(), q.returns->end(), [](const syntax::ReturnItem& i) { return i.is_aggregate(); })) {
+    return false;
+  }
+  const PathPattern* alone = lone_node(q.matches.front().pattern, nullptr);
+  const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
+  if (d == nullptr || !d->var) return false;
+  for (const syntax::SortSpec& s : *q.order_by) {
+    const Expr* e = s.key.get_if<Expr>();
+    if (const auto* c = s.key.get_if<syntax::SortKey::Column>(); c != nullptr && c->col < q.returns->size()) {
+      e = &(*q.returns)[c->col].expr;
+    }
+    if (e == nullptr || !computed_of_node(*e, *d->var)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ordered_index_scan_applies(const Query& q, const util::Switches& switches) {
   const std::optional<std::string_view> force = switches.text(Switch::OrderbyForce);
   if (force && (*force == "topk" || *force == "pdqsort" || *force == "driftsort")) return false;
@@ -1163,6 +1270,10 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
     PlanNode scan = PlanNode::make(Op::OrderedScan, keys_text(*q.order_by), {std::move(main)});
     scan.limit = plan.limit;
     plan.root = std::move(scan);
+  } else if (computed_top_k_accepts(q, plan.limit, switches)) {
+    PlanNode ranked = PlanNode::make(Op::ComputedTopK, keys_text(*q.order_by), {std::move(main)});
+    ranked.limit = plan.limit;
+    plan.root = std::move(ranked);
   } else {
     plan.root = std::move(main);
   }

@@ -66,6 +66,8 @@ class Accumulator {
   // test: a caller feeding a DISTINCT aggregate has kept out the numbers it already fed.
   // REQUIRES: not COUNT(*), not COLLECT_LIST.
   void take_int(std::int64_t i);
+  // take_int(i) `n` times over. REQUIRES: as take_int.
+  void take_ints(std::int64_t i, std::uint64_t n);
   // add() for an argument that is not NULL and, under DISTINCT, not equal to one fed before
   // (the caller keeps those out).
   void take_unique(model::Value v) { take(std::move(v)); }
@@ -127,6 +129,25 @@ inline void Accumulator::take_int(std::int64_t i) {
       take(model::Value(i));
       return;
   }
+}
+
+inline void Accumulator::take_ints(std::int64_t i, std::uint64_t n) {
+  switch (kind_) {
+    case syntax::GeneralSetKind::Count:
+      count_ += static_cast<std::int64_t>(n);
+      return;
+    case syntax::GeneralSetKind::Sum:
+    case syntax::GeneralSetKind::Avg:
+      if (!saw_float_) {
+        int_sum_ += ExactSum{i} * static_cast<ExactSum>(n);
+        count_ += static_cast<std::int64_t>(n);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  for (std::uint64_t k = 0; k < n; ++k) take_int(i);
 }
 
 inline void Accumulator::take_float(double f) {

@@ -157,7 +157,8 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
         roads.edge_aggregate_form = node->form.get();
         break;
       case planner::Op::DegreeCount: roads.degree_count = true; break;
-      case planner::Op::GroupTable: roads.node_aggregate = node->from_columns; break;
+      case planner::Op::ComputedGroups: roads.node_aggregate = true; break;
+      case planner::Op::GroupTable: roads.node_aggregate = roads.node_aggregate || node->from_columns; break;
       case planner::Op::OptionalCount: roads.optional_count = true; break;
       default: break;
     }
@@ -238,6 +239,13 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
       } else {
         out.rows = std::move(*scanned);
       }
+      return finish();
+    }
+    node = &node->fallback();
+  }
+  if (node->op == Op::ComputedTopK) {
+    if (std::optional<IntermediateResult> ranked = computed_top_k(q, L)) {
+      out.projected = run_row_by_row(*q.returns, *ranked, false);
       return finish();
     }
     node = &node->fallback();

@@ -636,6 +636,11 @@ class Runtime {
   // in a heap of L candidates; only the winners become rows. The rows and order of the heap over
   // the streamed rows it replaces. None when it does not apply or TORVEL_DISABLE_COLUMN_TOPK.
   std::optional<IntermediateResult> column_top_k(const syntax::Query& q, std::uint64_t L);
+  // ComputedTopK: for one node pattern whose ORDER BY keys are expressions of its variable's
+  // properties and 0 < L <= 4096, the best L nodes by keys evaluated by node id from the
+  // property columns, only the winners made rows; the rows and order of the heap over the
+  // streamed rows. None where it does not apply (ordered_scan.cpp).
+  std::optional<IntermediateResult> computed_top_k(const syntax::Query& q, std::uint64_t L);
   void route_pre_sort(IntermediateResult& rows, const std::vector<syntax::SortSpec>& order_by,
                       const std::vector<syntax::MatchStatement>& matches, std::uint64_t limit);
   std::vector<ProjectedRow> run_aggregated(std::span<const syntax::ReturnItem> items,

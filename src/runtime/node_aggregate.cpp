@@ -12,6 +12,7 @@
 #include "runtime/aggregate.h"
 #include "runtime/column_condition.h"
 #include "runtime/engine.h"
+#include "runtime/slot_expr.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
 
@@ -26,8 +27,9 @@ namespace {
 
 constexpr std::size_t kMaxKeys = 4;
 
-// A key cell: absent (NULL), an integer, or a text by the id of the first text of its bytes.
-enum class Cell : std::uint8_t { Null, Int, Text };
+// A key cell: absent (NULL), an integer, a text by the id of the first text of its bytes, or
+// a boolean (a computed key) as 0 or 1.
+enum class Cell : std::uint8_t { Null, Int, Text, Bool };
 
 struct Key {
   std::array<Cell, kMaxKeys> cells{};
@@ -39,12 +41,20 @@ struct Key {
   }
 };
 
-// One argument: what it aggregates and the column it reads (none: COUNT(*)).
+// One argument: what it aggregates and the column it reads (none: COUNT(*)), or the computed
+// value it takes.
 struct Arg {
   GeneralSetKind kind = GeneralSetKind::Count;
   bool star = false;
   std::size_t column = 0;
+  std::size_t computed = SIZE_MAX;  // index in the computed values, SIZE_MAX: a column
 };
+
+// Whether `e` is a property of the variable `var`, read as a column.
+bool is_prop_of(const Expr& e, const std::string& var) {
+  const auto* a = e.get_if<Expr::AttrLookup>();
+  return a != nullptr && a->var == var;
+}
 
 }  // namespace
 
@@ -52,6 +62,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
   const syntax::Descriptor& d = *q.matches.front().pattern.element_descriptor();
   const store::LazyGraphStore& g = rt.graph();
   const std::vector<syntax::ReturnItem>& items = *q.returns;
+  const std::optional<Slot> node_slot = rt.vars().find(*d.var);
+  if (!node_slot) return std::nullopt;
+
+  // The computed arguments and keys (the planner's ComputedGroups).
+  std::vector<NodeExpr> computed;
+  auto computed_of = [&](const Expr& e) -> std::optional<std::size_t> {
+    std::optional<SlotExpr> c = SlotExpr::compile(rt, e);
+    if (!c || c->only_var(*node_slot) != node_slot) return std::nullopt;
+    computed.emplace_back(e, std::move(*c));
+    return computed.size() - 1;
+  };
 
   // The columns read, each once.
   std::vector<std::string> names;
@@ -79,10 +100,19 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
   }
   if (key_exprs.size() > kMaxKeys) return std::nullopt;
   std::vector<std::size_t> key_columns;
+  std::vector<std::size_t> key_computed;  // per key: index in computed, SIZE_MAX for a column
   for (const Expr* k : key_exprs) {
-    std::optional<std::size_t> c = column_of(*k);
+    if (is_prop_of(*k, *d.var)) {
+      std::optional<std::size_t> c = column_of(*k);
+      if (!c) return std::nullopt;
+      key_columns.push_back(*c);
+      key_computed.push_back(SIZE_MAX);
+      continue;
+    }
+    std::optional<std::size_t> c = computed_of(*k);
     if (!c) return std::nullopt;
-    key_columns.push_back(*c);
+    key_columns.push_back(SIZE_MAX);
+    key_computed.push_back(*c);
   }
   // Per item: the key it shows, or the aggregate it folds.
   struct Item {
@@ -96,10 +126,16 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
     if (const auto* a = item.expr.get_if<Expr::Agg>()) {
       Arg arg;
       if (const syntax::Aggregator::GeneralSet* general = a->agg->general()) {
-        std::optional<std::size_t> c = column_of(general->expr);
-        if (!c) return std::nullopt;
         arg.kind = general->kind;
-        arg.column = *c;
+        if (is_prop_of(general->expr, *d.var)) {
+          std::optional<std::size_t> c = column_of(general->expr);
+          if (!c) return std::nullopt;
+          arg.column = *c;
+        } else {
+          std::optional<std::size_t> c = computed_of(general->expr);
+          if (!c) return std::nullopt;
+          arg.computed = *c;
+        }
       } else {
         arg.star = true;
       }
@@ -112,6 +148,19 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
     while (k < key_exprs.size() && !(*key_exprs[k] == item.expr)) ++k;
     shown.push_back({true, k});
   }
+
+  for (NodeExpr& v : computed) v.start(g);
+  // A node's row for the evaluator, where a computed value's compiled form declines.
+  ResultRow probe;
+  {
+    const Binding b = Binding::node(0);
+    probe.push_path(std::span<const Binding>(&b, 1));
+  }
+  auto evaluated = [&](NodeId n, const Expr& e) {
+    probe.set_element(0, Binding::node(n));
+    probe.assignment().set(*node_slot, Binding::node(n));
+    return rt.run_expr(probe.assignment(), e);
+  };
 
   TextIdentity texts;  // equal texts stored under two ids group as one
   const std::size_t width = args.size();
@@ -144,6 +193,50 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
   // takes its values in node order.
   std::vector<std::uint32_t> group_at;
   const bool keyed = !key_columns.empty();
+  // Per argument of the one group: whether anything but an integer was fed. Until then the
+  // group's COUNT, SUM (exact over integers), AVG, MIN and MAX do not depend on the order of
+  // their integers, and a block whose nodes' values all come from small-integer entries is fed
+  // by entry, from a count of its nodes per entry.
+  std::vector<std::uint8_t> fed_other(width, 0);
+  std::array<std::uint32_t, 256> per_state{};
+  // The same for a property: a block whose entries are all absent or small integers.
+  auto ints_of_column = [&](const store::LazyGraphStore::PropScan& column, std::span<const NodeId> block,
+                            Accumulator& acc) {
+    per_state.fill(0);
+    for (const NodeId n : block) {
+      const std::uint8_t st = column.state_of(n);
+      if (!NodeExpr::by_state(st)) return false;
+      ++per_state[st];
+    }
+    for (std::size_t st = StoredColumns::kSmallInt; st < per_state.size(); ++st) {
+      if (per_state[st] != 0) acc.take_ints(static_cast<std::int64_t>(st - StoredColumns::kSmallInt), per_state[st]);
+    }
+    return true;
+  };
+  auto ints_by_state = [&](NodeExpr& c, std::span<const NodeId> block, Accumulator& acc) {
+    const store::LazyGraphStore::PropScan* column = c.column();
+    if (column == nullptr) return false;
+    per_state.fill(0);
+    for (const NodeId n : block) {
+      const std::uint8_t st = column->state_of(n);
+      if (!NodeExpr::by_state(st)) return false;
+      ++per_state[st];
+    }
+    SlotValue v;
+    for (std::size_t st = 0; st < per_state.size(); ++st) {
+      if (per_state[st] == 0) continue;
+      if (!c.at_state(static_cast<std::uint8_t>(st), v) || (v.kind != SlotValue::Kind::Int && v.kind != SlotValue::Kind::Null)) {
+        return false;
+      }
+    }
+    for (std::size_t st = 0; st < per_state.size(); ++st) {
+      if (per_state[st] == 0) continue;
+      c.at_state(static_cast<std::uint8_t>(st), v);
+      if (v.kind != SlotValue::Kind::Int) continue;
+      acc.take_ints(v.i, per_state[st]);
+    }
+    return true;
+  };
   const bool scanned = rt.each_node_block(d, [&](std::span<const NodeId> block) {
     if (stepped_aside) return;
     if (keyed) {
@@ -151,6 +244,31 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
       for (std::size_t j = 0; j < block.size(); ++j) {
         const NodeId n = block[j];
         for (std::size_t k = 0; k < key_columns.size(); ++k) {
+          if (key_computed[k] != SIZE_MAX) {
+            NodeExpr& c = computed[key_computed[k]];
+            SlotValue v;
+            if (!c.at(g, n, v)) {
+              // A key the evaluator fails on groups as NULL, as the row stream takes it.
+              const ExprResult r = evaluated(n, c.expr());
+              if (!r || r->is_null()) {
+                v = SlotValue::null();
+              } else if (r->kind() == model::ValueKind::Int) {
+                v = SlotValue::of_int(r->as_int());
+              } else if (r->kind() == model::ValueKind::Bool) {
+                v = SlotValue::of_bool(r->as_bool());
+              } else {
+                stepped_aside = true;
+                return;
+              }
+            }
+            switch (v.kind) {
+              case SlotValue::Kind::Null: key.cells[k] = Cell::Null; key.words[k] = 0; break;
+              case SlotValue::Kind::Int: key.cells[k] = Cell::Int; key.words[k] = static_cast<std::uint64_t>(v.i); break;
+              case SlotValue::Kind::Bool: key.cells[k] = Cell::Bool; key.words[k] = static_cast<std::uint64_t>(v.i); break;
+              case SlotValue::Kind::Float: stepped_aside = true; return;
+            }
+            continue;
+          }
           std::uint64_t word = 0;
           switch (columns[key_columns[k]].raw(n, word)) {
             case StoredColumns::kAbsent:
@@ -215,13 +333,44 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
         for (std::size_t j = 0; j < block.size(); ++j) acc_of(j).add_row();
         continue;
       }
+      if (a.computed != SIZE_MAX) {
+        NodeExpr& c = computed[a.computed];
+        if (!keyed && !fed_other[i] && ints_by_state(c, block, *base)) continue;
+        for (std::size_t j = 0; j < block.size(); ++j) {
+          const NodeId n = block[j];
+          SlotValue v;
+          if (!c.at(g, n, v)) {
+            // The evaluator's value; one it fails on is left out, as the row stream leaves it.
+            if (ExprResult r = evaluated(n, c.expr())) {
+              fed_other[i] = fed_other[i] || r->kind() != model::ValueKind::Int;
+              acc_of(j).add(std::move(*r));
+            }
+            continue;
+          }
+          switch (v.kind) {
+            case SlotValue::Kind::Null: break;
+            case SlotValue::Kind::Int: acc_of(j).take_int(v.i); break;
+            case SlotValue::Kind::Float:
+              fed_other[i] = true;
+              acc_of(j).take_float(v.f);
+              break;
+            case SlotValue::Kind::Bool:
+              fed_other[i] = true;
+              acc_of(j).add(Value(v.i != 0));
+              break;
+          }
+        }
+        continue;
+      }
       const store::LazyGraphStore::PropScan& column = columns[a.column];
+      if (!keyed && !fed_other[i] && ints_of_column(column, block, *base)) continue;
       std::vector<std::uint64_t>* const settled = settled_texts.empty() ? nullptr : &settled_texts[i];
       for (std::size_t j = 0; j < block.size(); ++j) {
         const NodeId n = block[j];
         std::uint64_t word = 0;
         const std::uint8_t state = column.raw(n, word);
         if (state == StoredColumns::kAbsent) continue;
+        if (state != StoredColumns::kInt) fed_other[i] = 1;
         if (a.kind == GeneralSetKind::Count) {
           if (state == StoredColumns::kInt || state == StoredColumns::kFloat || state == StoredColumns::kString ||
               state == StoredColumns::kBool) {
@@ -267,6 +416,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
       switch (k.cells[i]) {
         case Cell::Null: key_values[i] = Value(); break;
         case Cell::Int: key_values[i] = Value(static_cast<std::int64_t>(k.words[i])); break;
+        case Cell::Bool: key_values[i] = Value(k.words[i] != 0); break;
         case Cell::Text:
           key_values[i] = Value(std::string(*g.strings().find(static_cast<std::uint32_t>(k.words[i]))));
           break;

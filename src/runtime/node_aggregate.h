@@ -11,7 +11,11 @@
 // it step aside for the row stream. The planner takes it (planner.cpp) for one MATCH of one
 // named node pattern, GROUP BY keys that are properties of the node (or none), items that are
 // those keys or COUNT(*), COUNT, SUM, AVG, MIN or MAX of a property of the node without
-// DISTINCT, no DISTINCT RETURN, and ORDER BY keys that name items.
+// DISTINCT, no DISTINCT RETURN, and ORDER BY keys that name items. Under ComputedGroups, keys
+// and arguments may also be expressions of the node's properties (NodeExpr, slot_expr.h),
+// evaluated by node id; where the compiled form declines for a node, the evaluator answers for
+// it with a row of that node alone (a key it fails on is NULL, an argument left out, as the row
+// stream takes them), and a computed float key makes it step aside.
 #pragma once
 
 #include <optional>

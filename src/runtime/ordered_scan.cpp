@@ -11,6 +11,7 @@
 #include "runtime/engine.h"
 #include "runtime/group_value.h"
 #include "runtime/projection.h"
+#include "runtime/slot_expr.h"
 #include "runtime/sort.h"
 #include "syntax/walk.h"
 #include "util/error.h"
@@ -725,6 +726,207 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
       kept[at] = n;
     }
     refresh_loses();
+  }
+  IntermediateResult out;
+  for (std::uint32_t at : top.take_slot_order()) {
+    ResultRow& r = out.emplace_back();
+    const Binding b = Binding::node(kept[at]);
+    r.push_path(std::span<const Binding>(&b, 1));
+    r.assignment().set(*slot, b);
+  }
+  return out;
+}
+
+namespace {
+
+// How a computed key compares with a key the heap holds: raw_key_cmp for the column entry it
+// would be (an integer, a float, a boolean, or absent for NULL), inline for the loop over
+// every node.
+inline std::weak_ordering computed_key_cmp(const SlotValue& v, const Value& kept, KeyOrder order) {
+  const bool missing = v.kind == SlotValue::Kind::Null;
+  if (missing || kept.is_null()) {
+    if (missing && kept.is_null()) return std::weak_ordering::equivalent;
+    return missing == order.nulls_first ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  const ValueKind kind = kept.kind();
+  std::partial_ordering o = std::partial_ordering::unordered;
+  switch (v.kind) {
+    case SlotValue::Kind::Int:
+      if (kind == ValueKind::Int) o = v.i <=> kept.as_int();
+      if (kind == ValueKind::Float) o = static_cast<double>(v.i) <=> kept.as_float();
+      break;
+    case SlotValue::Kind::Float:
+      if (kind == ValueKind::Int) o = v.f <=> static_cast<double>(kept.as_int());
+      if (kind == ValueKind::Float) o = v.f <=> kept.as_float();
+      break;
+    case SlotValue::Kind::Bool:
+      if (kind == ValueKind::Bool) o = (v.i != 0) <=> kept.as_bool();
+      break;
+    case SlotValue::Kind::Null: break;
+  }
+  if (o == std::partial_ordering::less) return order.desc ? std::weak_ordering::greater : std::weak_ordering::less;
+  if (o == std::partial_ordering::greater) return order.desc ? std::weak_ordering::less : std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+}  // namespace
+
+std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::uint64_t L) {
+  if (L == 0 || L > kMaxColumnTopK) return std::nullopt;
+  std::vector<const Expr*> conds;
+  const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
+  const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
+  if (d == nullptr || !d->var || has_node_pins() || !q.returns) return std::nullopt;
+  const std::optional<Slot> slot = vars_.find(*d->var);
+  if (!slot || is_scoped(*slot)) return std::nullopt;
+  // The keys, an item's expression for a key that names it.
+  std::vector<NodeExpr> keys;
+  for (const syntax::SortSpec& spec : *q.order_by) {
+    const Expr* e = spec.key.get_if<Expr>();
+    if (const auto* c = spec.key.get_if<syntax::SortKey::Column>(); c != nullptr && c->col < q.returns->size()) {
+      e = &(*q.returns)[c->col].expr;
+    }
+    if (e == nullptr) return std::nullopt;
+    std::optional<SlotExpr> compiled = SlotExpr::compile(*this, *e);
+    if (!compiled || compiled->only_var(*slot) != slot) return std::nullopt;
+    keys.emplace_back(*e, std::move(*compiled));
+  }
+  // The nodes in the order the node scan streams them, as column_top_k takes them: each a row
+  // numbered as the heap over the stream numbers it, so that ties fall the same way.
+  Candidates candidates;
+  std::span<const NodeId> ids;
+  bool labels_known = false;
+  std::optional<std::span<const NodeId>> stored;
+  if (d->dtype.label.is(typing::LabelType::Kind::Label) &&
+      std::none_of(d->value_preds.begin(), d->value_preds.end(),
+                   [](const auto& pred) { return pred.op == syntax::BinOp::Eq; })) {
+    stored = graph_.stored_nodes_with_label(d->dtype.label.name());
+  }
+  if (stored) {
+    ids = *stored;
+    labels_known = true;
+  } else {
+    candidates = candidate_nodes(d);
+    ids = candidates.ids;
+    labels_known = implied_by(candidates, d);
+  }
+  // Columns span every stored node: a label far smaller than the graph is left to the stream.
+  if (ids.size() * 64 < graph_.node_count()) return std::nullopt;
+  for (NodeExpr& k : keys) k.start(graph_);
+  const bool passes_alone = labels_known && d->value_preds.empty() &&
+                            d->dtype.props.is(typing::PropertyType::Kind::Open) && d->dtype.props.fields().empty();
+  const std::size_t width = keys.size();
+  const std::vector<KeyOrder> orders = key_orders(*q.order_by);
+  TopK top(orders, static_cast<std::size_t>(L));
+  std::vector<NodeId> kept;  // the node of each heap slot
+  std::vector<Value> values(width);
+  std::vector<SlotValue> computed(width);
+  std::vector<std::uint8_t> by_evaluator(width);
+  ResultRow probe;  // for the WHERE conditions and the keys the compiled form declines
+  {
+    const Binding b = Binding::node(0);
+    probe.push_path(std::span<const Binding>(&b, 1));
+  }
+  auto bind = [&](NodeId n) {
+    probe.set_element(0, Binding::node(n));
+    probe.assignment().set(*slot, Binding::node(n));
+  };
+  // Key i of node n into computed[i], or into values[i] where the evaluator answers (a key it
+  // fails on is NULL, as the stream takes it).
+  auto key_at = [&](std::size_t i, NodeId n) {
+    by_evaluator[i] = !keys[i].at(graph_, n, computed[i]);
+    if (by_evaluator[i]) {
+      bind(n);
+      ExprResult v = run_expr(probe.assignment(), keys[i].expr());
+      values[i] = v ? std::move(*v) : Value();
+    }
+  };
+  // Per state byte of the first key's one column: whether a node with that entry loses to the
+  // worst row kept (0 not weighed, 1 loses, 2 contends), weighed once until the worst row's
+  // first key changes, which a top-k over a long stream seldom sees.
+  const store::LazyGraphStore::PropScan* first_column = keys[0].column();
+  std::array<std::uint8_t, 256> verdict{};
+  Value verdict_for;
+  std::span<const Value> worst;
+  auto loses = [&](const SlotValue& v, std::size_t i) {
+    const std::weak_ordering c = computed_key_cmp(v, worst[i], orders[i]);
+    return c > 0 || (c == 0 && width == 1);
+  };
+  // With no test per node, a run of nodes that lose on the first key's state byte is passed
+  // over reading the list and the bytes alone.
+  const std::span<const std::uint8_t> first_states =
+      first_column != nullptr && passes_alone && conds.empty() ? first_column->states() : std::span<const std::uint8_t>();
+  std::uint32_t row = 0;
+  for (std::size_t next = 0; next < ids.size(); ++next) {
+    if (!first_states.empty() && !worst.empty()) {
+      const std::size_t from = next;
+      while (next < ids.size() && ids[next] < first_states.size()) {
+        const std::uint8_t st = first_states[ids[next]];
+        if (!NodeExpr::by_state(st) || verdict[st] != 1) break;
+        ++next;
+      }
+      if (next - from >= std::numeric_limits<std::uint32_t>::max() - row) {
+        throw util::FatalError("cannot order more than 4294967294 rows");
+      }
+      row += static_cast<std::uint32_t>(next - from);
+      if (next == ids.size()) break;
+    }
+    const NodeId n = ids[next];
+    budget_.poll_step(next);
+    if (!passes_alone && !filter_element(false, n, *d, labels_known)) continue;
+    if (!conds.empty()) {
+      bind(n);
+      bool pass = true;
+      for (const Expr* cond : conds) pass = pass && passes(*cond, probe.assignment());
+      if (!pass) continue;
+    }
+    if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
+    const std::uint32_t r = row++;
+    if (first_column != nullptr && !worst.empty()) {
+      const std::uint8_t st = first_column->state_of(n);
+      if (NodeExpr::by_state(st)) {
+        std::uint8_t& v = verdict[st];
+        if (v == 0) v = keys[0].at_state(st, computed[0]) && loses(computed[0], 0) ? 1 : 2;
+        if (v == 1) continue;
+      }
+    }
+    // Against the worst row kept, key by key: most nodes lose on the first key without a Value.
+    std::size_t read = 0;
+    if (!worst.empty()) {
+      bool reject = true;
+      for (std::size_t i = 0; i < width; ++i) {
+        key_at(i, n);
+        read = i + 1;
+        if (by_evaluator[i]) {
+          reject = false;
+          break;
+        }
+        const std::weak_ordering c = computed_key_cmp(computed[i], worst[i], orders[i]);
+        if (c < 0) {
+          reject = false;
+          break;
+        }
+        if (c > 0) break;
+        // Equal on every key: a later row never displaces a kept one.
+      }
+      if (reject) continue;
+    }
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i >= read) key_at(i, n);
+      if (!by_evaluator[i]) values[i] = computed[i].to_value();
+    }
+    const std::uint32_t at = top.offer(values, r);
+    if (at == TopK::kRejected) continue;
+    if (at == kept.size()) {
+      kept.push_back(n);
+    } else {
+      kept[at] = n;
+    }
+    worst = top.worst_keys();
+    if (!worst.empty() && (verdict_for.is_null() || !same_value(worst[0], verdict_for))) {
+      verdict.fill(0);
+      verdict_for = worst[0];
+    }
   }
   IntermediateResult out;
   for (std::uint32_t at : top.take_slot_order()) {

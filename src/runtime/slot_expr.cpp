@@ -176,6 +176,15 @@ std::optional<std::uint32_t> SlotExpr::add(const Runtime& rt, const Expr& e) {
   } else if (const auto* u = e.get_if<Expr::Unop>()) {
     n.code = u->op == UnOp::Not ? Code::Not : Code::Neg;
     if (!operand(*u->operand, n.a)) return std::nullopt;
+    // A negative literal (`-1` is the negation of 1) becomes a constant, where negating it
+    // cannot fail: a scan evaluating the expression per element does not negate it each time.
+    if (const Node& x = nodes_[n.a]; n.code == Code::Neg && x.code == Code::Const) {
+      if (x.constant.kind == Kind::Float) {
+        n = Node{Code::Const, 0, 0, -1, SlotValue::of_float(-x.constant.f)};
+      } else if (const std::optional<std::int64_t> v = checked_neg(x.constant.i); x.constant.kind == Kind::Int && v) {
+        n = Node{Code::Const, 0, 0, -1, SlotValue::of_int(*v)};
+      }
+    }
   } else if (const auto* is = e.get_if<Expr::IsNull>()) {
     n.code = is->negated ? Code::IsNotNull : Code::IsNull;
     if (!operand(*is->operand, n.a)) return std::nullopt;
@@ -255,16 +264,32 @@ bool SlotExpr::read(Prop& p, Runtime& rt, const Assignment& row, SlotValue& out)
   return of_value(*v, out);
 }
 
+bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue& out) {
+  auto read_row = [&](Prop& p, SlotValue& v) { return read(p, rt, row, v); };
+  return at_with(i, read_row, out);
+}
+
 // Each case gives what Runtime::run_expr and eval_binop give, or declines where they fail:
 // operands are admitted, NULLs propagate and numbers combine in the same order of checks.
-bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue& out) {
+template <typename Read>
+bool SlotExpr::at_with(std::uint32_t i, Read& read_prop, SlotValue& out) {
   const Node& n = nodes_[i];
+  // A constant or a property operand read in place, without a call per leaf.
+  auto sub = [&](std::uint32_t k, SlotValue& v) {
+    const Node& x = nodes_[k];
+    if (x.code == Code::Const) {
+      v = x.constant;
+      return true;
+    }
+    if (x.code == Code::Prop) return read_prop(props_[x.a], v);
+    return at_with(k, read_prop, v);
+  };
   switch (n.code) {
     case Code::Const: out = n.constant; return true;
-    case Code::Prop: return read(props_[n.a], rt, row, out);
+    case Code::Prop: return read_prop(props_[n.a], out);
     case Code::Not:
     case Code::Neg: {
-      if (!at(n.a, rt, row, out)) return false;
+      if (!sub(n.a, out)) return false;
       if (out.kind == Kind::Null) return true;
       if (n.code == Code::Not) {
         if (out.kind != Kind::Bool) return false;
@@ -276,25 +301,25 @@ bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue
     case Code::IsNull:
     case Code::IsNotNull: {
       SlotValue v;
-      if (!at(n.a, rt, row, v)) return false;
+      if (!sub(n.a, v)) return false;
       out = SlotValue::of_bool((v.kind == Kind::Null) == (n.code == Code::IsNull));
       return true;
     }
     case Code::Case: {
       for (std::uint32_t k = 0; k < n.b; k += 2) {
         SlotValue cond;
-        if (!at(list_[n.a + k], rt, row, cond)) return false;
+        if (!sub(list_[n.a + k], cond)) return false;
         if (cond.kind == Kind::Null) continue;
         if (cond.kind != Kind::Bool) return false;
-        if (cond.i != 0) return at(list_[n.a + k + 1], rt, row, out);
+        if (cond.i != 0) return sub(list_[n.a + k + 1], out);
       }
-      if (n.otherwise >= 0) return at(static_cast<std::uint32_t>(n.otherwise), rt, row, out);
+      if (n.otherwise >= 0) return sub(static_cast<std::uint32_t>(n.otherwise), out);
       out = SlotValue::null();
       return true;
     }
     case Code::Coalesce: {
       for (std::uint32_t k = 0; k < n.b; ++k) {
-        if (!at(list_[n.a + k], rt, row, out)) return false;
+        if (!sub(list_[n.a + k], out)) return false;
         if (out.kind != Kind::Null) return true;
       }
       out = SlotValue::null();
@@ -305,7 +330,7 @@ bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue
   // Binary operators: both operands always, as the evaluator (a failing right operand fails
   // the whole even where the left one decides).
   SlotValue l, r;
-  if (!at(n.a, rt, row, l) || !at(n.b, rt, row, r)) return false;
+  if (!sub(n.a, l) || !sub(n.b, r)) return false;
   const bool any_null = l.kind == Kind::Null || r.kind == Kind::Null;
   switch (n.code) {
     case Code::Add: return slot_arith(BinOp::Add, l, r, out);
@@ -324,6 +349,12 @@ bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue
       const BinOp op = n.code == Code::Lt ? BinOp::Lt : n.code == Code::Gt ? BinOp::Gt : n.code == Code::Le ? BinOp::Le : BinOp::Ge;
       if (l.kind == Kind::Int && r.kind == Kind::Int) {
         out = SlotValue::of_bool(order_holds(l.i, op, r.i));
+        return true;
+      }
+      if (is_number(l.kind) && is_number(r.kind)) {
+        // cmp_values orders two numbers as doubles, a NaN failing every order: IEEE's own.
+        const double a = as_double(l), b = as_double(r);
+        out = SlotValue::of_bool(op == BinOp::Lt ? a < b : op == BinOp::Gt ? a > b : op == BinOp::Le ? a <= b : a >= b);
         return true;
       }
       const bool orderable = (is_number(l.kind) && is_number(r.kind)) || (l.kind == Kind::Bool && r.kind == Kind::Bool);
@@ -367,6 +398,79 @@ bool SlotExpr::at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue
     default: break;
   }
   return false;
+}
+
+std::optional<Slot> SlotExpr::only_var(Slot nothing_read) const {
+  if (props_.empty()) return nothing_read;
+  for (const Prop& p : props_) {
+    if (p.slot != props_.front().slot) return std::nullopt;
+  }
+  return props_.front().slot;
+}
+
+void SlotExpr::use_node_columns(const store::LazyGraphStore& g) {
+  for (Prop& p : props_) {
+    if (p.nodes_made) continue;
+    p.nodes_made = true;
+    // Two reads of one name share a column: one_column() tells them apart by it.
+    for (const Prop& q : props_) {
+      if (&q != &p && q.nodes_made && q.nodes && q.name == p.name) {
+        p.nodes = q.nodes;
+        break;
+      }
+    }
+    if (!p.nodes) p.nodes = g.node_prop_scan(p.name);
+  }
+}
+
+namespace {
+
+// The value a column entry in raw() form stands for: 1 taken, 0 declined (a text), -1 the
+// store's read must answer (kOther).
+int entry_value(std::uint8_t state, std::uint64_t word, SlotValue& out) {
+  using store::StoredColumns;
+  switch (state) {
+    case StoredColumns::kAbsent: out = SlotValue::null(); return 1;
+    case StoredColumns::kInt: out = SlotValue::of_int(static_cast<std::int64_t>(word)); return 1;
+    case StoredColumns::kFloat: out = SlotValue::of_float(std::bit_cast<double>(word)); return 1;
+    case StoredColumns::kBool: out = SlotValue::of_bool(word != 0); return 1;
+    case StoredColumns::kString: return 0;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+bool SlotExpr::eval_node(const store::LazyGraphStore& g, NodeId n, SlotValue& out) {
+  // As read() for a node binding once the columns are made.
+  auto read_node = [&](Prop& p, SlotValue& v) {
+    if (p.nodes) {
+      std::uint64_t word = 0;
+      const std::uint8_t state = p.nodes->raw(n, word);
+      const int taken = entry_value(state, word, v);
+      if (taken >= 0) return taken == 1;
+    }
+    const std::optional<Value> stored = g.node_prop(n, p.name);
+    if (!stored) {
+      v = SlotValue::null();
+      return true;
+    }
+    return of_value(*stored, v);
+  };
+  return at_with(static_cast<std::uint32_t>(nodes_.size() - 1), read_node, out);
+}
+
+const store::LazyGraphStore::PropScan* SlotExpr::one_column() const {
+  if (props_.empty() || !props_.front().nodes) return nullptr;
+  for (const Prop& p : props_) {
+    if (p.name != props_.front().name) return nullptr;
+  }
+  return &*props_.front().nodes;
+}
+
+bool SlotExpr::eval_entry(std::uint8_t state, std::uint64_t word, SlotValue& out) {
+  auto read_entry = [&](Prop&, SlotValue& v) { return entry_value(state, word, v) == 1; };
+  return at_with(static_cast<std::uint32_t>(nodes_.size() - 1), read_entry, out);
 }
 
 SlotExprs::SlotExprs(Runtime& rt) : rt_(rt), on_(!rt.on(util::Switch::DisableCompiledExpr)) {}

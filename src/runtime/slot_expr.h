@@ -16,6 +16,7 @@
 // that changes the graph, from the store's per-element read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "model/value.h"
 #include "runtime/assignment.h"
 #include "store/lazy.h"
+#include "store/stored_columns.h"
 #include "syntax/expr.h"
 
 namespace torvel::runtime {
@@ -65,6 +67,25 @@ class SlotExpr {
   // The value of the expression for `row` in `out`; false where run_expr must answer.
   bool eval(Runtime& rt, const Assignment& row, SlotValue& out);
 
+  // Evaluation by element, for a scan that reads one node variable's properties by node id
+  // instead of binding a row per node. Gives what eval gives for a row binding that variable
+  // to the node, and declines where eval would.
+  //
+  // The one variable whose properties the expression reads; none where it reads two. An
+  // expression that reads no property gives `nothing_read`.
+  std::optional<Slot> only_var(Slot nothing_read) const;
+  // Makes the node columns of the properties read (once; where a column cannot be made, the
+  // store's per-node read answers). REQUIRES: before eval_node.
+  void use_node_columns(const store::LazyGraphStore& g);
+  // The value for node `n`; false where run_expr must answer.
+  bool eval_node(const store::LazyGraphStore& g, NodeId n, SlotValue& out);
+  // The column every property read is of, where there is exactly one property name; null
+  // otherwise (or before use_node_columns). The value then depends on the node's entry alone.
+  const store::LazyGraphStore::PropScan* one_column() const;
+  // The value for a node whose one_column() entry is `state` (raw() form) with `word`; false
+  // where run_expr must answer or the entry is not one a column settles (kOther).
+  bool eval_entry(std::uint8_t state, std::uint64_t word, SlotValue& out);
+
  private:
   enum class Code : std::uint8_t {
     Const, Prop, Add, Sub, Mul, Div, Mod, Neg, Lt, Gt, Le, Ge, Eq, Ne, And, Or, Not, IsNull, IsNotNull, Case, Coalesce
@@ -91,11 +112,68 @@ class SlotExpr {
 
   std::optional<std::uint32_t> add(const Runtime& rt, const syntax::Expr& e);
   bool at(std::uint32_t i, Runtime& rt, const Assignment& row, SlotValue& out);
+  // at() with each property read by `read(Prop&, SlotValue&)`, which gives false to decline.
+  template <typename Read>
+  bool at_with(std::uint32_t i, Read& read, SlotValue& out);
   bool read(Prop& p, Runtime& rt, const Assignment& row, SlotValue& out);
 
   std::vector<Node> nodes_;        // the root last
   std::vector<std::uint32_t> list_;  // CASE: condition, result per branch; COALESCE: arguments
   std::vector<Prop> props_;
+};
+
+// An expression of one node variable's properties evaluated by node id, for a scan over the
+// nodes of a pattern that makes no row per node. Where it reads one property, its value for an
+// entry that carries the whole value (absent, a small integer) is evaluated once per distinct
+// entry and kept.
+class NodeExpr {
+ public:
+  // REQUIRES: compiled.only_var() is the scanned node's variable.
+  NodeExpr(const syntax::Expr& e, SlotExpr compiled) : expr_(&e), compiled_(std::move(compiled)) {}
+  // Makes the columns read. REQUIRES: before at().
+  void start(const store::LazyGraphStore& g) {
+    compiled_.use_node_columns(g);
+    column_ = compiled_.one_column();
+  }
+  const syntax::Expr& expr() const { return *expr_; }
+  // The value for node n, as SlotExpr::eval gives it for a row binding the variable to n;
+  // false where the evaluator must answer.
+  bool at(const store::LazyGraphStore& g, NodeId n, SlotValue& out) {
+    if (column_ != nullptr) {
+      const std::uint8_t st = column_->state_of(n);
+      if (by_state(st)) return at_state(st, out);
+    }
+    return compiled_.eval_node(g, n, out);
+  }
+  // The one column read (the expression reads one property), or null.
+  const store::LazyGraphStore::PropScan* column() const { return column_; }
+  // Whether a state_of() byte of column() carries the whole value: absent, a small integer.
+  static bool by_state(std::uint8_t st) {
+    return st == store::StoredColumns::kAbsent || st >= store::StoredColumns::kSmallInt;
+  }
+  // at() for a node whose column() state byte is `st`. REQUIRES: by_state(st).
+  bool at_state(std::uint8_t st, SlotValue& out) {
+    using store::StoredColumns;
+    Memo& m = memo_[st];
+    if (m.known == 0) {
+      const bool taken = st == StoredColumns::kAbsent
+                             ? compiled_.eval_entry(StoredColumns::kAbsent, 0, m.value)
+                             : compiled_.eval_entry(StoredColumns::kInt, st - StoredColumns::kSmallInt, m.value);
+      m.known = taken ? 1 : 2;
+    }
+    out = m.value;
+    return m.known == 1;
+  }
+
+ private:
+  struct Memo {
+    std::uint8_t known = 0;  // 0 not evaluated, 1 the value, 2 the evaluator answers
+    SlotValue value;
+  };
+  const syntax::Expr* expr_;
+  SlotExpr compiled_;
+  const store::LazyGraphStore::PropScan* column_ = nullptr;  // the one column read, if one
+  std::array<Memo, 256> memo_{};                             // by the column's state byte
 };
 
 // The compiled forms of the expressions one loop evaluates, made on each one's first use and

@@ -165,6 +165,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(DisableDegreeCount, "TORVEL_DISABLE_DEGREE_COUNT", Presence, Road, "a degree ranking lists its rows")           \
   X(DisableNodeAggregate, "TORVEL_DISABLE_NODE_AGGREGATE", Presence, Road,                                         \
     "aggregates over one node pattern group its rows")                                                              \
+  X(DisableNodeComputed, "TORVEL_DISABLE_NODE_COMPUTED", Presence, Road,                                           \
+    "aggregates, group keys and ORDER BY keys computed from one node's properties make a row per node")          \
   X(DisableOptionalGroupCount, "TORVEL_DISABLE_OPTIONAL_GROUP_COUNT", Presence, Road,                              \
     "counts grouped over OPTIONAL MATCH list the rows of the optional parts")                                      \
   X(DisableEdgeAggregate, "TORVEL_DISABLE_EDGE_AGGREGATE", Presence, Road,                                         \
