@@ -635,6 +635,16 @@ class Runtime {
   // its variable and 0 < L <= 4096: the best L nodes by keys read from property columns, kept
   // in a heap of L candidates; only the winners become rows. The rows and order of the heap over
   // the streamed rows it replaces. None when it does not apply or TORVEL_DISABLE_COLUMN_TOPK.
+  // The nodes of the node pattern `d` in the order the node scan streams them: with
+  // `stored_list`, the label's stored list read in place where no equality could pick an index
+  // lookup instead (the copy the scan takes is a fresh allocation per query, whose page faults
+  // grow with the graph); else the candidates.
+  struct ScanOrder {
+    Candidates candidates;
+    std::span<const NodeId> ids;  // into the store's list or candidates.ids
+    bool labels_known = false;
+  };
+  ScanOrder scan_order(const syntax::Descriptor* d, bool stored_list);
   std::optional<IntermediateResult> column_top_k(const syntax::Query& q, std::uint64_t L);
   // ComputedTopK: for one node pattern whose ORDER BY keys are expressions of its variable's
   // properties and 0 < L <= 4096, the best L nodes by keys evaluated by node id from the

@@ -498,6 +498,25 @@ std::optional<IntermediateResult> Runtime::index_ordered_rows(const Query& q, st
   return out;
 }
 
+Runtime::ScanOrder Runtime::scan_order(const syntax::Descriptor* d, bool stored_list) {
+  ScanOrder out;
+  std::optional<std::span<const NodeId>> stored;
+  if (stored_list && d->dtype.label.is(typing::LabelType::Kind::Label) &&
+      std::none_of(d->value_preds.begin(), d->value_preds.end(),
+                   [](const auto& pred) { return pred.op == syntax::BinOp::Eq; })) {
+    stored = graph_.stored_nodes_with_label(d->dtype.label.name());
+  }
+  if (stored) {
+    out.ids = *stored;
+    out.labels_known = true;
+    return out;
+  }
+  out.candidates = candidate_nodes(d);
+  out.ids = out.candidates.ids;
+  out.labels_known = implied_by(out.candidates, d);
+  return out;
+}
+
 std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uint64_t L) {
   if (L == 0 || L > kMaxColumnTopK || on(util::Switch::DisableColumnTopk)) return std::nullopt;
   std::vector<const Expr*> conds;
@@ -509,26 +528,9 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
   // The nodes in the order the node scan streams them, each a row numbered as the heap over the
   // stream numbers it: ties then fall the same way.
   const bool by_state = !on(util::Switch::DisableTopkStateSkip);
-  // The stored label list read in place: the copy the node scan takes is a fresh allocation
-  // per query, whose page faults grow with the graph. It is the list candidate_nodes would
-  // give whenever no equality predicate could pick an index lookup instead.
-  Candidates candidates;
-  std::span<const NodeId> ids;
-  bool labels_known = false;
-  std::optional<std::span<const NodeId>> stored;
-  if (by_state && d->dtype.label.is(typing::LabelType::Kind::Label) &&
-      std::none_of(d->value_preds.begin(), d->value_preds.end(),
-                   [](const auto& pred) { return pred.op == syntax::BinOp::Eq; })) {
-    stored = graph_.stored_nodes_with_label(d->dtype.label.name());
-  }
-  if (stored) {
-    ids = *stored;
-    labels_known = true;
-  } else {
-    candidates = candidate_nodes(d);
-    ids = candidates.ids;
-    labels_known = implied_by(candidates, d);
-  }
+  const ScanOrder scan = scan_order(d, by_state);
+  const std::span<const NodeId> ids = scan.ids;
+  const bool labels_known = scan.labels_known;
   // A column spans every stored node: for a label far smaller than the graph, reading the few
   // records costs less than making it.
   if (ids.size() * 64 < graph_.node_count()) return std::nullopt;
@@ -793,23 +795,9 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
   }
   // The nodes in the order the node scan streams them, as column_top_k takes them: each a row
   // numbered as the heap over the stream numbers it, so that ties fall the same way.
-  Candidates candidates;
-  std::span<const NodeId> ids;
-  bool labels_known = false;
-  std::optional<std::span<const NodeId>> stored;
-  if (d->dtype.label.is(typing::LabelType::Kind::Label) &&
-      std::none_of(d->value_preds.begin(), d->value_preds.end(),
-                   [](const auto& pred) { return pred.op == syntax::BinOp::Eq; })) {
-    stored = graph_.stored_nodes_with_label(d->dtype.label.name());
-  }
-  if (stored) {
-    ids = *stored;
-    labels_known = true;
-  } else {
-    candidates = candidate_nodes(d);
-    ids = candidates.ids;
-    labels_known = implied_by(candidates, d);
-  }
+  const ScanOrder scan = scan_order(d, true);
+  const std::span<const NodeId> ids = scan.ids;
+  const bool labels_known = scan.labels_known;
   // Columns span every stored node: a label far smaller than the graph is left to the stream.
   if (ids.size() * 64 < graph_.node_count()) return std::nullopt;
   for (NodeExpr& k : keys) k.start(graph_);
