@@ -106,8 +106,9 @@ class Accumulator {
   std::unique_ptr<GroupValueSet> seen_;  // DISTINCT only: the values taken, once there is one
 };
 
-// Inline: the scans over columns call them once per value.
-inline void Accumulator::take_int(std::int64_t i) {
+// Inline, forced: the scans over columns call them once per value, from loops large enough
+// that the compiler would otherwise call them.
+[[gnu::always_inline]] inline void Accumulator::take_int(std::int64_t i) {
   switch (kind_) {
     case syntax::GeneralSetKind::Count:
       ++count_;
@@ -150,7 +151,7 @@ inline void Accumulator::take_ints(std::int64_t i, std::uint64_t n) {
   for (std::uint64_t k = 0; k < n; ++k) take_int(i);
 }
 
-inline void Accumulator::take_float(double f) {
+[[gnu::always_inline]] inline void Accumulator::take_float(double f) {
   switch (kind_) {
     case syntax::GeneralSetKind::Count:
       ++count_;

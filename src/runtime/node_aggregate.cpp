@@ -365,12 +365,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
       const store::LazyGraphStore::PropScan& column = columns[a.column];
       if (!keyed && !fed_other[i] && ints_of_column(column, block, *base)) continue;
       std::vector<std::uint64_t>* const settled = settled_texts.empty() ? nullptr : &settled_texts[i];
+      // Noted once for the block: a store per node into the vector would be one more memory
+      // write in the fold's loop.
+      bool other = false;
       for (std::size_t j = 0; j < block.size(); ++j) {
         const NodeId n = block[j];
         std::uint64_t word = 0;
         const std::uint8_t state = column.raw(n, word);
         if (state == StoredColumns::kAbsent) continue;
-        if (state != StoredColumns::kInt) fed_other[i] = 1;
+        other = other || state != StoredColumns::kInt;
         if (a.kind == GeneralSetKind::Count) {
           if (state == StoredColumns::kInt || state == StoredColumns::kFloat || state == StoredColumns::kString ||
               state == StoredColumns::kBool) {
@@ -402,6 +405,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
           acc_of(j).add(std::move(*v));
         }
       }
+      if (other) fed_other[i] = 1;
     }
   });
   if (!scanned || stepped_aside) return std::nullopt;
