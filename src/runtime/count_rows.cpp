@@ -1298,8 +1298,11 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
     }
     return true;
   }
-  for (NodeId m = 0; m < rows; ++m) {
-    if (members != nullptr && (m >= members->size() || !(*members)[m])) continue;
+  // No node past the bitmap's end passes: a node pinned by an index walks its own row, not
+  // every row before the bitmap's end and after it.
+  const std::size_t end = members != nullptr ? std::min<std::size_t>(rows, members->size()) : rows;
+  for (NodeId m = 0; m < end; ++m) {
+    if (members != nullptr && !(*members)[m]) continue;
     budget_.poll();
     visit(m);
   }
