@@ -211,6 +211,19 @@ std::size_t gather_contenders(const NodeId* ids, std::size_t from, std::size_t t
 // from the full sort, whose ties under keys of mixed kinds may fall otherwise than the heap's).
 constexpr std::uint64_t kMaxColumnTopK = 4096;
 
+// The rows of a top-k over one node pattern's nodes: each heap slot's node bound to `slot`, in
+// the heap's order.
+IntermediateResult winners_as_rows(TopK& top, std::span<const NodeId> kept, Slot slot) {
+  IntermediateResult out;
+  for (std::uint32_t at : top.take_slot_order()) {
+    ResultRow& r = out.emplace_back();
+    const Binding b = Binding::node(kept[at]);
+    r.push_path(std::span<const Binding>(&b, 1));
+    r.assignment().set(slot, b);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> labels_for_var(const std::vector<syntax::MatchStatement>& matches, std::string_view var) {
@@ -729,14 +742,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
     }
     refresh_loses();
   }
-  IntermediateResult out;
-  for (std::uint32_t at : top.take_slot_order()) {
-    ResultRow& r = out.emplace_back();
-    const Binding b = Binding::node(kept[at]);
-    r.push_path(std::span<const Binding>(&b, 1));
-    r.assignment().set(*slot, b);
-  }
-  return out;
+  return winners_as_rows(top, kept, *slot);
 }
 
 namespace {
@@ -916,14 +922,7 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
       verdict_for = worst[0];
     }
   }
-  IntermediateResult out;
-  for (std::uint32_t at : top.take_slot_order()) {
-    ResultRow& r = out.emplace_back();
-    const Binding b = Binding::node(kept[at]);
-    r.push_path(std::span<const Binding>(&b, 1));
-    r.assignment().set(*slot, b);
-  }
-  return out;
+  return winners_as_rows(top, kept, *slot);
 }
 
 }  // namespace torvel::runtime
