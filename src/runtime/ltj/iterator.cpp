@@ -269,6 +269,11 @@ CompactLtjIterator::CompactLtjIterator(const TriplePattern& pattern, const Compa
 
 CompactLtjIterator::SecondMemo* CompactLtjIterator::second_memo(SpoPos pos, std::uint32_t key) {
   if (constant_count_ != 1 || path_.size() != 1 || key >= kMaxMemoKeys) return nullptr;
+  std::uint32_t& asks = second_memo_asks_[static_cast<std::size_t>(pos)];
+  if (asks < kMemoAfterAsks) {
+    ++asks;
+    return nullptr;
+  }
   std::vector<SecondMemo>& memo = second_memo_[static_cast<std::size_t>(pos)];
   if (key >= memo.size()) {
     memo.resize(std::max<std::size_t>(std::size_t{key} + 1, std::min<std::size_t>(2 * memo.size(), kMaxMemoKeys)));

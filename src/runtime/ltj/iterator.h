@@ -313,8 +313,12 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   };
   // Keys past this are not remembered.
   static constexpr std::size_t kMaxMemoKeys = std::size_t{1} << 20;
+  // Keys are remembered from this many asks at a position on: the memo is as long as the
+  // largest key asked (zeroed pages of up to 12 MiB), which a join pinned at a node that asks
+  // for a handful of keys would pay for nothing.
+  static constexpr std::uint32_t kMemoAfterAsks = 1024;
   // The memo entry of `key` at `pos`, grown to hold it; null when keys of `pos` are not
-  // remembered.
+  // remembered (yet).
   SecondMemo* second_memo(SpoPos pos, std::uint32_t key);
 
   // Where binding a position below the pattern's one constant leads, for every key at once:
@@ -366,6 +370,7 @@ class CompactLtjIterator : public AllocatingAnswers<CompactLtjIterator> {
   mutable std::array<SizeMemo, 3> size_memo_{};
   std::size_t constant_count_ = 0;                      // bound by the constructor
   std::array<std::vector<SecondMemo>, 3> second_memo_;  // by position, then key
+  std::array<std::uint32_t, 3> second_memo_asks_{};     // by position, up to kMemoAfterAsks
   std::uint64_t second_level_child_end_ = 0;            // end of the block at second_level_child_start_
   std::vector<Binding> path_;                           // every binding, the constants first
   std::size_t failed_at_ = 0;                           // 0: none; else path length after a missing key
