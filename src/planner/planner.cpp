@@ -165,12 +165,13 @@ PathPattern as_chain(PathPattern p, const util::Switches& switches) {
 // ---- Accept rules ----
 
 // ListPins: the rows of a pattern whose WHERE asks `x.p IN [constants]` of a node variable x
-// with one label (or `x.p = c1 OR x.p = c2 ...`), where `x.p = c` alone is pinned by the
-// label's lookup of c: the union, node by node in ascending order, of the runs pinned at the
+// with one label (or `x.p = c1 OR x.p = c2 ...`): the union, node by node in ascending order, of the runs pinned at the
 // nodes the lookups of the constants find, every condition still tested on each row. A row of
 // the pattern binds x to a node of the label whose p equals a listed constant, which that
 // constant's lookup finds; the pinned runs hold exactly those rows. One plain MATCH part, no
-// OPTIONAL, path search or NEAREST; at most kMostListed constants.
+// OPTIONAL, path search or NEAREST; at most kMostListed constants. `x.p = c` alone is the list
+// of one constant where the plan would read the whole label for the rows of the nodes it pins;
+// elsewhere the row stream pins it by the same lookup.
 constexpr std::size_t kMostListed = 64;
 
 // The conjuncts of every WHERE of a plain pattern: each holds on every row it gives.
@@ -215,7 +216,68 @@ const Expr::AttrLookup* equalities_of_one_property(const Expr& e, std::vector<mo
   return attr;
 }
 
-std::optional<ListPin> list_pin_of(const Query& q, const util::Switches& switches) {
+// A node pattern of `p` with a variable and one label, tested `prop = c` with a constant: the
+// same pin as `x.prop IN [c]`.
+std::optional<ListPin> equality_pin(const PathPattern& p) {
+  if (const syntax::Descriptor* d = p.element_descriptor()) {
+    if (p.kind() != PatternKind::Node || !d->var || !d->dtype.label.is(typing::LabelType::Kind::Label)) {
+      return std::nullopt;
+    }
+    for (const syntax::ValuePred& pred : d->value_preds) {
+      if (pred.op == syntax::BinOp::Eq) {
+        return ListPin{*d->var, std::string(d->dtype.label.name()), pred.prop, {pred.value}};
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<ListPin> found;
+  std::visit(
+      [&](const auto& n) {
+        if constexpr (requires { n.left; }) {
+          found = equality_pin(*n.left);
+          if (!found) found = equality_pin(*n.right);
+        } else if constexpr (requires { n.pattern; }) {
+          found = equality_pin(*n.pattern);
+        }
+      },
+      p.node);
+  return found;
+}
+
+// Whether `plan` folds the MATCH rows by reading every node or edge of a label (the count
+// roads, the aggregates over the adjacency or the columns), under operators that only order,
+// cut or dedupe what it gives: a node an equality pins holds all of its rows, which its runs
+// find for a fraction of that.
+bool folds_whole_label(const PlanNode& plan) {
+  const PlanNode* at = &plan;
+  while ((at->op == Op::Limit || at->op == Op::Sort || at->op == Op::TopK || at->op == Op::Distinct) &&
+         !at->children.empty()) {
+    at = &at->children.front();
+  }
+  switch (at->op) {
+    case Op::CountRows:
+    case Op::EdgeAggregate:
+    case Op::DegreeCount:
+    case Op::ComputedGroups: return true;
+    case Op::GroupTable: return at->from_columns;
+    default: return false;
+  }
+}
+
+// An equality pins where the label is large and the nodes it finds are few: the whole label
+// read for a small one costs less than the lookup and the runs, and past kFewPinnedNodes the
+// runs cost more than the label (the runtime gives up on them there too).
+constexpr std::uint64_t kLabelWorthPinning = 4096;
+constexpr std::uint64_t kFewPinnedNodes = 256;
+
+bool equality_worth_pinning(const ListPin& pin, const Counts& counts) {
+  if (counts.nodes_with_label(pin.label) < kLabelWorthPinning) return false;
+  const std::optional<std::uint64_t> found = counts.nodes_equal(pin.label, pin.prop, pin.values.front());
+  return found && *found <= kFewPinnedNodes;
+}
+
+// `equalities`: the counts that weigh a lone equality as a pin (none: it is not one).
+std::optional<ListPin> list_pin_of(const Query& q, const util::Switches& switches, const Counts* equalities) {
   if (switches.on(Switch::DisablePinInList) || q.has_any_optional() || q.has_any_selected() || q.nearest) {
     return std::nullopt;
   }
@@ -245,15 +307,18 @@ std::optional<ListPin> list_pin_of(const Query& q, const util::Switches& switche
     if (d == nullptr || !d->dtype.label.is(typing::LabelType::Kind::Label)) continue;
     return ListPin{attr->var, std::string(d->dtype.label.name()), attr->attr, std::move(values)};
   }
-  return std::nullopt;
+  if (equalities == nullptr) return std::nullopt;
+  std::optional<ListPin> pin = equality_pin(whole);
+  if (!pin || !equality_worth_pinning(*pin, *equalities)) return std::nullopt;
+  return pin;
 }
 
 // ListPins over `plan`, when the query has such a conjunct; `plan` alone otherwise. Where the
 // lookups answer, `plan` runs over the pinned rows, its operators that read the MATCH rows
 // from elsewhere (the property columns, the stored adjacency, the count roads) taking them from
 // the row stream instead; where they cannot, `plan` runs as it is.
-PlanNode pinned_by_list(const Query& q, PlanNode plan, const util::Switches& switches) {
-  std::optional<ListPin> pin = list_pin_of(q, switches);
+PlanNode pinned_by_list(const Query& q, PlanNode plan, const util::Switches& switches, const Counts* counts) {
+  std::optional<ListPin> pin = list_pin_of(q, switches, folds_whole_label(plan) ? counts : nullptr);
   if (!pin) return plan;
   std::string detail = pin->var + "." + pin->prop + " of " + pin->label + " in " + std::to_string(pin->values.size()) +
                        " constant(s)";
@@ -1279,7 +1344,7 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
   }
   // Over the ordered scan too: the pinned rows are few, and sorting them costs less than
   // visiting the keys in order.
-  plan.root = pinned_by_list(q, std::move(plan.root), switches);
+  plan.root = pinned_by_list(q, std::move(plan.root), switches, counts);
   if (exists_count_accepts(q, plan, switches)) {
     // The count of the rows answers where the tables may not be read.
     std::string detail = plan.semi_joins.front().var + " from the semi-joins' tables";

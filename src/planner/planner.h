@@ -30,6 +30,12 @@ class Counts {
   // The share of the nodes of node pattern `d`'s one label that pass its tests, estimated on a
   // sample of them; none where it cannot be told (no label, no test).
   virtual std::optional<double> passing_share(const syntax::Descriptor& /*d*/) const { return std::nullopt; }
+  // The nodes of `label` whose `prop` equals `value`, where an index finds them; none where
+  // none does.
+  virtual std::optional<std::uint64_t> nodes_equal(std::string_view /*label*/, std::string_view /*prop*/,
+                                                   const model::Value& /*value*/) const {
+    return std::nullopt;
+  }
 };
 
 // The plan of `q` under the caller's limit (0: none), with the choices that weigh ways of

@@ -126,6 +126,12 @@ class StoreCounts final : public planner::Counts {
     return stored ? stored->size() : g_.node_count();
   }
   std::optional<double> passing_share(const syntax::Descriptor& d) const override { return rt_.sampled_share(d); }
+  std::optional<std::uint64_t> nodes_equal(std::string_view label, std::string_view prop,
+                                           const model::Value& value) const override {
+    const std::optional<std::vector<NodeId>> found = g_.lookup_node_eq(label, prop, value);
+    if (!found) return std::nullopt;
+    return found->size();
+  }
 
  private:
   Runtime& rt_;
