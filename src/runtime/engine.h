@@ -815,6 +815,9 @@ class Runtime {
   model::TextMap<LabelMembers> node_label_members_;
   model::TextMap<LabelMembers> edge_label_members_;
   const std::vector<bool>* label_members(bool edge, std::string_view label);
+  // Whether element `id` carries the labels `t` asks for, read from the label lists' bitmaps;
+  // none while one of those is not made yet (the element's record answers then).
+  std::optional<bool> labels_hold(bool edge, std::uint32_t id, const typing::LabelType& t);
 
  public:
   void forget_label_members() {

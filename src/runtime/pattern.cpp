@@ -194,10 +194,38 @@ const std::vector<bool>* Runtime::label_members(bool edge, std::string_view labe
   return &m.bits;
 }
 
+std::optional<bool> Runtime::labels_hold(bool edge, std::uint32_t id, const LabelType& t) {
+  switch (t.kind()) {
+    case LabelType::Kind::Label: {
+      const std::vector<bool>* members = label_members(edge, t.name());
+      if (members == nullptr) return std::nullopt;
+      return id < members->size() && (*members)[id];
+    }
+    case LabelType::Kind::Star:
+    case LabelType::Kind::Top: return true;
+    case LabelType::Kind::Empty: return false;
+    case LabelType::Kind::And:
+    case LabelType::Kind::Or: {
+      const std::optional<bool> left = labels_hold(edge, id, t.left());
+      if (!left) return std::nullopt;
+      if (*left == t.is(LabelType::Kind::Or)) return left;
+      return labels_hold(edge, id, t.right());
+    }
+    case LabelType::Kind::Neg: {
+      const std::optional<bool> inner = labels_hold(edge, id, t.inner());
+      if (!inner) return std::nullopt;
+      return !*inner;
+    }
+  }
+  return std::nullopt;
+}
+
 bool Runtime::filter_element(bool edge, std::uint32_t id, const Descriptor& d, bool labels_known) {
-  if (!labels_known && d.dtype.label.is(LabelType::Kind::Label)) {
-    if (const std::vector<bool>* members = label_members(edge, d.dtype.label.name())) {
-      if (id >= members->size() || !(*members)[id]) return false;
+  // A label expression is read from the bitmaps of its labels' lists (made once enough elements
+  // have asked), not from each element's record: a read of the file per element.
+  if (!labels_known && !d.dtype.label.is(LabelType::Kind::Star)) {
+    if (const std::optional<bool> holds = labels_hold(edge, id, d.dtype.label)) {
+      if (!*holds) return false;
       return check_props(edge, id, d);
     }
   }

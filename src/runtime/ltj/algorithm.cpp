@@ -1146,6 +1146,28 @@ bool LtjAlgorithm::free_label_admits(EdgeId e, std::uint32_t bound_label) {
   // An edge with several labels sits in the index once per label: it is reported at its
   // smallest label id only.
   if (single_label_) return true;
+  // From the labels' bitmaps where the stored labels stand: the edge is reported where no label
+  // of a smaller id carries it. Its record read per edge costs a read of the file.
+  if (!free_label_bits_made_) {
+    free_label_bits_made_ = true;
+    std::vector<const std::vector<bool>*> bits;
+    for (const std::string& name : index_.labels()) {
+      const std::vector<bool>* b = name.empty() ? nullptr : store_.stored_label_bits(true, name, true);
+      if (!name.empty() && b == nullptr) {
+        bits.clear();
+        break;
+      }
+      bits.push_back(b);
+    }
+    if (bits.size() == index_.labels().size()) free_label_bits_ = std::move(bits);
+  }
+  if (free_label_bits_) {
+    const std::vector<const std::vector<bool>*>& bits = *free_label_bits_;
+    for (std::uint32_t id = 0; id < bound_label && id < bits.size(); ++id) {
+      if (bits[id] != nullptr && e < bits[id]->size() && (*bits[id])[e]) return false;
+    }
+    return true;
+  }
   store_.edge_label_names(e, names_);
   std::optional<std::uint32_t> canonical;
   if (names_.empty()) {

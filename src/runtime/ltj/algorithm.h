@@ -270,6 +270,10 @@ class LtjAlgorithm : private SizeSource {
   std::size_t shortest_ = 0;                            // listable: which iterator to list
   bool merge_ = false;                                  // listable: merge (else look up each key)
   std::vector<std::string_view> names_;     // label names of an element under test
+  // free_label_admits' bitmaps of the stored edges by label id (null for the empty label), made
+  // on its first call; none where pending changes relabel edges (their records answer then).
+  std::optional<std::vector<const std::vector<bool>*>> free_label_bits_;
+  bool free_label_bits_made_ = false;
   std::vector<std::vector<std::uint32_t>> label_memo_of_;  // per variable and filter: memo of a Label test
   std::vector<std::vector<std::uint8_t>> label_memos_;     // per label: by node, 0 unknown, 1 holds, 2 not
   std::vector<std::uint64_t> label_reads_;                 // per label: nodes read one by one
