@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "optimizer/bound_counts.h"
 #include "optimizer/existential.h"
 #include "optimizer/order_by_alias.h"
 #include "optimizer/pushdown.h"
@@ -45,6 +46,7 @@ syntax::Query optimize_query(syntax::Query q, const typing::Schema& schema, cons
   if (q.returns) {
     for (auto& r : *q.returns) existential::fold_in_expr(r.expr, schema);
   }
+  bound_counts::rewrite(q);
   order_by_alias::optimize(q);
   return q;
 }
