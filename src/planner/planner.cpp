@@ -891,8 +891,14 @@ PlanNode distinct_groups_plan(const Query& q, const util::Switches& switches) {
 // variable named twice. The operator marks the label's edges that pass once and lists the rows
 // from the stored adjacency in the join's order, instead of the join testing every edge it meets;
 // where the data does not allow that (pending edge changes, an order the walk cannot give), the
-// Match under it answers. None where the query is no such one.
-std::optional<Query> edge_rows_form(const Query& q, const util::Switches& switches) {
+// Match under it answers. An edge tested by its label alone between ends tested by their labels
+// alone is taken too where every row is read to order them (`ordered`) and the edges are many
+// (`counts`): the walk hands each row over for a few stores, where the join seeks its way to
+// it. None where the query is no such one.
+constexpr std::uint64_t kEdgesWorthWalking = 4096;
+
+std::optional<Query> edge_rows_form(const Query& q, const util::Switches& switches, bool ordered = false,
+                                    const Counts* counts = nullptr) {
   if (switches.on(Switch::DisableEdgeRows) || q.matches.size() != 1 || q.has_any_optional() || q.has_any_selected() ||
       q.nearest) {
     return std::nullopt;
@@ -907,9 +913,18 @@ std::optional<Query> edge_rows_form(const Query& q, const util::Switches& switch
     return std::nullopt;
   }
   const syntax::Descriptor* edge = elems[1]->element_descriptor();
-  if (edge == nullptr || edge->value_preds.empty() || !edge->value_filters.empty() ||
-      !edge->dtype.label.is(typing::LabelType::Kind::Label)) {
+  if (edge == nullptr || !edge->value_filters.empty() || !edge->dtype.label.is(typing::LabelType::Kind::Label)) {
     return std::nullopt;
+  }
+  if (edge->value_preds.empty()) {
+    const auto untested = [](const PathPattern* end) {
+      const syntax::Descriptor* d = end->element_descriptor();
+      return d == nullptr || d->value_preds.empty();
+    };
+    if (!ordered || counts == nullptr || counts->edges() < kEdgesWorthWalking || !untested(elems[0]) ||
+        !untested(elems[2])) {
+      return std::nullopt;
+    }
   }
   std::vector<std::string_view> names;
   for (const PathPattern* x : elems) {
@@ -927,9 +942,11 @@ std::optional<Query> edge_rows_form(const Query& q, const util::Switches& switch
 
 // Where the rows of a query that lists them come from: EdgeRows over the Match that answers
 // when it steps aside, or the Match (or NEAREST) alone.
-PlanNode listing_source(const Query& q, std::uint64_t limit, const util::Switches& switches) {
+// `ordered`: every row is read, to be ordered; `counts`: the store's, where known.
+PlanNode listing_source(const Query& q, std::uint64_t limit, const util::Switches& switches, bool ordered = false,
+                        const Counts* counts = nullptr) {
   PlanNode match = source(q, limit, switches);
-  std::optional<Query> form = edge_rows_form(q, switches);
+  std::optional<Query> form = edge_rows_form(q, switches, ordered, counts);
   if (!form) return match;
   std::string detail = syntax::to_string(form->matches.front().pattern);
   std::string tests;
@@ -941,7 +958,8 @@ PlanNode listing_source(const Query& q, std::uint64_t limit, const util::Switche
   return rows;
 }
 
-PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Switches& switches) {
+PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Switches& switches,
+                           const Counts* counts) {
   if (!q.returns) {
     PlanNode rows = PlanNode::make(Op::Rows, "", {listing_source(q, !q.order_by && !q.nearest ? limit : 0, switches)});
     if (!q.order_by) return rows;
@@ -961,7 +979,8 @@ PlanNode plan_without_scan(const Query& q, std::uint64_t limit, const util::Swit
   }
   if (q.order_by) {
     const bool heap = top_k_applies(q, limit, switches);
-    PlanNode order = PlanNode::make(heap ? Op::TopK : Op::Sort, keys_text(*q.order_by), {listing_source(q, 0, switches)});
+    PlanNode order = PlanNode::make(heap ? Op::TopK : Op::Sort, keys_text(*q.order_by),
+                                    {listing_source(q, 0, switches, true, counts)});
     order.distinct = q.distinct;
     order.limit = limit;
     return order;
@@ -1327,7 +1346,7 @@ QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64
   }
   if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, switches, plan);
   if (!switches.on(Switch::DisableSubqueryTable)) plan_semi_joins(q, switches, plan);
-  PlanNode main = plan_without_scan(q, plan.limit, switches);
+  PlanNode main = plan_without_scan(q, plan.limit, switches, counts);
   if (ordered_index_scan_applies(q, switches) &&
       (counts == nullptr || ordered_scan_is_cheaper(q, plan.limit, *counts))) {
     // The scan stands for the whole query; where the indexes or the data do not allow it, the

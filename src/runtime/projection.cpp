@@ -190,9 +190,8 @@ class KeyReader {
     if (const auto* a = e.get_if<Expr::AttrLookup>()) {
       slot_ = rt.vars().find(a->var);
       attr_ = a->attr;
-    } else if (!rt.on(util::Switch::DisableCompiledExpr)) {
-      compiled_ = SlotExpr::compile(rt, e);
     }
+    if (!rt.on(util::Switch::DisableCompiledExpr)) compiled_ = SlotExpr::compile(rt, e);
   }
   Value read(const Assignment& a) {
     if (compiled_) {
