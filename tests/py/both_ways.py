@@ -1,12 +1,23 @@
 """Shared steps of the end-to-end tests that run the same statements with a faster road on and
 off (its TORVEL_DISABLE_ switch unset and set) and compare what comes back."""
+import json
 import math
+import os
+import re
+import shutil
 import warnings
+
+import torvel
 
 
 def signed(v):
     """A float as its sign (1.0 or -1.0), so that a comparison tells -0.0 from 0.0."""
     return math.copysign(1.0, v) if isinstance(v, float) else v
+
+
+def as_is(rows):
+    """Rows as they come, for an outcome() that compares them with == beside their repr."""
+    return rows
 
 
 def outcome(conn, text, cells):
@@ -49,3 +60,132 @@ def each_state(conn, changes):
         elif step:
             conn.execute(step)
         yield step
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ENTRY = re.compile(r'X\((\w+), "(TORVEL_\w+)", (\w+), (\w+),')
+
+
+def registry():
+    """Each switch of the registry (src/util/switches.h) as (id, name, kind, audience)."""
+    with open(os.path.join(ROOT, "src", "util", "switches.h"), encoding="utf-8") as f:
+        return [m.groups() for m in ENTRY.finditer(f.read())]
+
+
+def known(switch):
+    """`switch` itself, once the registry is seen to declare it: a name it does not declare is
+    read by nothing, and setting it would compare a road with itself."""
+    assert switch in {name for _, name, _, _ in registry()}, f"{switch} is not in src/util/switches.h"
+    return switch
+
+
+def two_copies(tmp_path, graph):
+    """Two connections, each to its own copy of the graph (a document as a dict or as text):
+    one for each road, so that nothing one road builds or keeps as it runs serves the other."""
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, graph if isinstance(graph, str) else json.dumps(graph))
+    other = str(tmp_path / "h.gdb")
+    shutil.copy(path, other)
+    return torvel.open(path), torvel.open(other)
+
+
+def heard(conn, text, cells=len):
+    """outcome() of `text` beside the warnings it raised (kind and message, in order)."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        got = outcome(conn, text, cells)
+    return got, [(w.category.__name__, str(w.message)) for w in seen]
+
+
+def rows_given(answer):
+    """The rows in what heard() gave with `as_is` cells."""
+    (kind, _, rows), _ = answer
+    assert kind == "rows", answer
+    return rows
+
+
+def by_cells(conn, text, cells):
+    """heard() with the rows by `cells` alone: for rows whose repr shows what is no part of the
+    answer (the order of an element's properties, which pending changes may shuffle)."""
+    got, warned = heard(conn, text, cells)
+    return (got if got[0] == "error" else (got[0], got[2])), warned
+
+
+def roads_agree(fast, slow, monkeypatch, switch, queries, changes, cells=len, run=heard, rows_only=False,
+                refused_changes=False):
+    """Runs `queries` on `fast` with `switch` unset and on `slow` with it set, as the graph was
+    opened, after each of `changes` (pending, not saved) and after a save, and asserts that each
+    query gives the same on both: `run(conn, query, cells)` returns what is compared, by default
+    the rows by repr (which tells -0.0 from 0.0, 1 from 1.0 and a float's last digit) and by
+    `cells`, or the error, and the warnings. Each connection makes the changes on its own road.
+    With `rows_only` each query must give rows (a query both roads refuse compares nothing);
+    with `refused_changes` a change may be refused, alike on both."""
+    known(switch)
+
+    def change(conn, value, statement):
+        with monkeypatch.context() as m:
+            if value is not None:
+                m.setenv(switch, value)
+            try:
+                quietly(conn, statement)
+            except Exception as e:  # noqa: BLE001 - compared between the roads below
+                if not refused_changes:
+                    raise
+                return type(e).__name__, str(e)
+        return None
+
+    for when in ["stored"] + list(changes) + ["saved"]:
+        if when == "saved":
+            fast.save()
+            slow.save()
+        elif when != "stored":
+            assert change(fast, None, when) == change(slow, "1", when), f"{switch}: {when}"
+        got = answers(fast, monkeypatch, [switch], None, queries, cells, run)
+        want = answers(slow, monkeypatch, [switch], switch, queries, cells, run)
+        same(f"{switch}, {when}", queries, got, want, rows_only)
+
+
+def switches_agree(conn, monkeypatch, switches, queries, changes, cells=len, run=heard, rows_only=False,
+                   then=None):
+    """Runs `queries` on one connection with none of `switches` set, then with each set in turn,
+    as the graph was opened, after each of `changes` (pending, not saved) and after a save, and
+    asserts that each query gives the same each way (`cells`, `run` and `rows_only` as for
+    roads_agree). `then(when, got)`, where given, is a test's own check of each state: its name
+    and what `run` gave for each query with no switch set."""
+    for switch in switches:
+        known(switch)
+    for when in ["stored"] + list(changes) + ["saved"]:
+        if when == "saved":
+            conn.save()
+        elif when != "stored":
+            quietly(conn, when)
+        got = answers(conn, monkeypatch, switches, None, queries, cells, run)
+        for switch in switches:
+            want = answers(conn, monkeypatch, switches, switch, queries, cells, run)
+            same(f"{switch}, {when}", queries, got, want, rows_only)
+        if then:
+            then(when, got)
+
+
+def quietly(conn, statement):
+    """Runs a change whose warnings are not the point."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        conn.execute(statement)
+
+
+def answers(conn, monkeypatch, switches, switch, queries, cells, run):
+    """What `run` gives for each query with `switch` set and the rest of `switches` unset."""
+    with monkeypatch.context() as m:
+        for s in switches:
+            m.delenv(s, raising=False)
+        if switch:
+            m.setenv(switch, "1")
+        return [run(conn, q, cells) for q in queries]
+
+
+def same(where, queries, got, want, rows_only):
+    for q, g, w in zip(queries, got, want, strict=True):
+        assert g == w, f"{where}: {q}"
+        if rows_only:
+            assert g[0][0] == "rows", f"{where}: {q}: {g}"

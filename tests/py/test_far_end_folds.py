@@ -13,7 +13,7 @@ import shutil
 
 import pytest
 import torvel
-from both_ways import each_state, outcome
+from both_ways import roads_agree
 
 N = 300
 TEXTS = ["Zürich", "Zurich", "zoo", "Ärhus", "", "Zu", "Zu", "zoo", "a\u0301", "\u00e1"]
@@ -122,14 +122,6 @@ ROADS = [("TORVEL_DISABLE_EDGE_AGGREGATE_FAR_END_EXTREMES", EXTREMES),
          ("TORVEL_DISABLE_EDGE_AGGREGATE", EXTREMES + SUMS + DISTINCTS + FAR_FIRST + CODED)]
 
 
-def outcomes(conn, monkeypatch, switch, queries):
-    # The rows' repr tells -0.0 from 0.0, 1 from 1.0 and the last digit of a float sum.
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        return [(q, outcome(conn, q, len)) for q in queries]
-
-
 @pytest.mark.parametrize("switch,queries", ROADS, ids=[r[0] for r in ROADS])
 def test_far_end_folds_answer_as_the_roads_they_replace(tmp_path, monkeypatch, switch, queries):
     path = str(tmp_path / "g.gdb")
@@ -141,11 +133,7 @@ def test_far_end_folds_answer_as_the_roads_they_replace(tmp_path, monkeypatch, s
     other = str(tmp_path / "h.gdb")
     shutil.copy(path, other)
     fast, slow = torvel.open(path), torvel.open(other)
-    for step, _ in zip(each_state(fast, CHANGES), each_state(slow, CHANGES)):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
-                                       outcomes(slow, monkeypatch, switch, queries)):
-            assert got == want, f"{step}: {q}"
-            assert got[0] == "rows", f"{step}: {q}: {got}"
+    roads_agree(fast, slow, monkeypatch, switch, queries, CHANGES, rows_only=True)
 
 
 # Two near ends and the far ends each reaches, by hand: what MIN and MAX keep, and what the

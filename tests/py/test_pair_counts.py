@@ -8,12 +8,10 @@ node read the table in place (TORVEL_DISABLE_WALK_TABLE) and their first node's 
 the columns (TORVEL_DISABLE_PROP_COLUMNS). All under pending changes (which leave the stored
 adjacency behind) and after a save."""
 import json
-import shutil
-import warnings
 
 import pytest
 import torvel
-from both_ways import outcome
+from both_ways import as_is, roads_agree, two_copies
 
 N = 700
 
@@ -106,39 +104,10 @@ ROADS = [("TORVEL_DISABLE_COUNT_PAIR_WALK", QUERIES), ("TORVEL_DISABLE_COUNT_CHA
          ("TORVEL_DISABLE_PROP_COLUMNS", CHAINS)]
 
 
-def outcomes(conn, monkeypatch, switch, queries):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return [(q, outcome(conn, q, lambda rows: rows)) for q in queries]
-
-
 @pytest.mark.parametrize("switch,queries", ROADS, ids=[r[0] for r in ROADS])
 def test_counts_walked_in_place_count_what_the_rows_count(tmp_path, monkeypatch, switch, queries):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
-
-    def check(when):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
-                                       outcomes(slow, monkeypatch, switch, queries)):
-            assert got == want, f"{when}: {q}"
-            assert got[0] == "rows", f"{when}: {q}: {got}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            for conn in (fast, slow):
-                conn.execute(statement)
-        check(statement)
-    fast.save()
-    slow.save()
-    check("saved")
+    fast, slow = two_copies(tmp_path, graph())
+    roads_agree(fast, slow, monkeypatch, switch, queries, CHANGES, as_is, rows_only=True)
 
 
 # Three persons and an edge of each kind the walk must count once per edge: one pair twice over, a
