@@ -98,7 +98,8 @@ def heard(conn, text, cells=len):
 
 
 def rows_given(answer):
-    """The rows in what heard() gave with `as_is` cells."""
+    """The rows by their cells in what heard() gave (the rows themselves where the cells were
+    `as_is`)."""
     (kind, _, rows), _ = answer
     assert kind == "rows", answer
     return rows
