@@ -168,6 +168,14 @@ def switches_agree(conn, monkeypatch, switches, queries, changes, cells=len, run
             then(when, got)
 
 
+def plan_of(conn, capfd, monkeypatch, query):
+    """What running `query` prints on stderr with TORVEL_TRACE_PLAN set: its plan."""
+    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
+    capfd.readouterr()
+    quietly(conn, query)
+    return capfd.readouterr().err
+
+
 def quietly(conn, statement):
     """Runs a change whose warnings are not the point."""
     with warnings.catch_warnings():

@@ -5,10 +5,7 @@ whose values it does not settle. Its counts must be those of the expression eval
 TORVEL_DISABLE_COUNT_LONE_NODE for comparisons that became the node pattern's own tests): with
 absent properties (NULL in three-valued logic), floats, both zeros, integers past 2^53, texts,
 pending changes (a NaN among them) and after a save."""
-import json
-
 import pytest
-import torvel
 from both_ways import as_is, roads_agree, two_copies
 
 N = 400

@@ -11,7 +11,7 @@ import json
 
 import pytest
 import torvel
-from both_ways import by_cells, roads_agree, two_copies
+from both_ways import by_cells, plan_of, roads_agree, two_copies
 
 N = 300
 
@@ -125,10 +125,6 @@ def test_which_queries_edge_rows_take(tmp_path, capfd, monkeypatch, query, taken
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
     conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    conn.execute(query)
-    assert ("EdgeRows" in capfd.readouterr().err) == taken
+    assert ("EdgeRows" in plan_of(conn, capfd, monkeypatch, query)) == taken
     monkeypatch.setenv("TORVEL_DISABLE_EDGE_ROWS", "1")
-    conn.execute(query)
-    assert "EdgeRows" not in capfd.readouterr().err
+    assert "EdgeRows" not in plan_of(conn, capfd, monkeypatch, query)

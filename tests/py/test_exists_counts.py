@@ -10,7 +10,7 @@ import json
 
 import pytest
 import torvel
-from both_ways import as_is, roads_agree, two_copies
+from both_ways import as_is, plan_of, roads_agree, two_copies
 
 COUNT = "TORVEL_DISABLE_EXISTS_COUNT"
 WALK = "TORVEL_DISABLE_EXISTS_WALK"
@@ -158,16 +158,11 @@ def test_nodes_counted(tmp_path, monkeypatch, where, stored, pending, switch):
 def test_the_plan_counts_from_the_tables_where_every_conjunct_is_one(tmp_path, capfd, monkeypatch, query, counted):
     path = str(tmp_path / "s.gdb")
     torvel.import_json_str(path, json.dumps(SMALL))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    conn.execute(query)
-    plan = capfd.readouterr().err.splitlines()
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query).splitlines()
     assert any(line.startswith("ExistsCount a from the semi-joins' tables") for line in plan) == counted, plan
     monkeypatch.setenv(COUNT, "1")
-    conn = torvel.open(path)
-    conn.execute(query)
-    assert not any(line.startswith("ExistsCount") for line in capfd.readouterr().err.splitlines())
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query).splitlines()
+    assert not any(line.startswith("ExistsCount") for line in plan)
 
 
 @pytest.mark.parametrize("where,walked", [

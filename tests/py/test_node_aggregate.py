@@ -6,11 +6,10 @@ stream's answer wherever a key is neither an integer nor a text. Checked on the 
 after each pending change and after a save."""
 import json
 import math
-import warnings
 
 import pytest
 import torvel
-from both_ways import roads_agree, two_copies
+from both_ways import plan_of, roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_NODE_AGGREGATE"
 N = 300
@@ -104,13 +103,7 @@ def test_node_aggregates_give_what_the_row_stream_gives(tmp_path, monkeypatch):
 def test_which_aggregates_the_columns_take(tmp_path, capfd, monkeypatch, query, op):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        conn.execute(query)
-    plan = capfd.readouterr().err
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query)
     assert "GroupTable" in plan and ("from the columns" in plan) == (op == "columns"), plan
 
 

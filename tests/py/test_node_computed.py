@@ -7,11 +7,10 @@ the same warnings and errors. Checked on the stored graph, after each pending ch
 save."""
 import json
 import math
-import warnings
 
 import pytest
 import torvel
-from both_ways import roads_agree, two_copies
+from both_ways import plan_of, roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_NODE_COMPUTED"
 # More nodes than one block of the scan, so that values computed once per distinct column entry
@@ -137,12 +136,6 @@ def test_computed_keys_give_what_the_row_stream_gives(tmp_path, monkeypatch, que
 def test_which_queries_are_computed_by_node(tmp_path, capfd, monkeypatch, query, op):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        conn.execute(query)
-    plan = capfd.readouterr().err
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query)
     for name in ("ComputedGroups", "ComputedTopK"):
         assert (name in plan) == (name == op), plan

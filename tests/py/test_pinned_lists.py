@@ -13,7 +13,7 @@ import warnings
 
 import pytest
 import torvel
-from both_ways import roads_agree, two_copies
+from both_ways import plan_of, roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_PIN_IN_LIST"
 N = 120
@@ -194,13 +194,7 @@ def test_pinned_lists_give_what_the_scan_gives(tmp_path, monkeypatch, queries):
 def test_which_lists_pin(tmp_path, capfd, monkeypatch, query, pinned):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    conn.execute(query)
-    plan = capfd.readouterr().err
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query)
     assert ("ListPins" in plan) == pinned, plan
     monkeypatch.setenv(SWITCH, "1")
-    conn2 = torvel.open(path)
-    conn2.execute(query)
-    assert "ListPins" not in capfd.readouterr().err
+    assert "ListPins" not in plan_of(torvel.open(path), capfd, monkeypatch, query)

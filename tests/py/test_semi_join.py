@@ -9,7 +9,7 @@ import json
 
 import pytest
 import torvel
-from both_ways import as_is, roads_agree, two_copies
+from both_ways import as_is, plan_of, roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_SEMI_JOIN"
 N = 90
@@ -164,10 +164,8 @@ def test_nodes_passing(tmp_path, monkeypatch, where, want, off):
 
 
 def plan_lines(conn, capfd, monkeypatch, query):
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "")
-    capfd.readouterr()
-    conn.execute(query)
-    return [line for line in capfd.readouterr().err.splitlines() if line.startswith(("SemiJoin", "AntiJoin"))]
+    plan = plan_of(conn, capfd, monkeypatch, query)
+    return [line for line in plan.splitlines() if line.startswith(("SemiJoin", "AntiJoin"))]
 
 
 @pytest.mark.parametrize("where,want", [
