@@ -1,5 +1,9 @@
 """Shared steps of the end-to-end tests that run the same statements with a faster road on and
-off (its TORVEL_DISABLE_ switch unset and set) and compare what comes back."""
+off (its TORVEL_DISABLE_ switch unset and set) and compare what comes back.
+
+roads_agree and switches_agree run a table of queries each way through each state of a graph
+(as opened, under pending changes, saved); a failure names the switch, the state and the query.
+A switch they are given must be one the registry in src/util/switches.h declares."""
 import json
 import math
 import os
@@ -51,17 +55,6 @@ def rows_of(conn, monkeypatch, switch, queries):
             return [(q, conn.execute(q)) for q in queries]
 
 
-def each_state(conn, changes):
-    """Steps the open database through its states: as opened, after each change in turn (pending,
-    not saved), and saved; yields the step that led to each."""
-    for step in [None] + list(changes) + ["save"]:
-        if step == "save":
-            conn.save()
-        elif step:
-            conn.execute(step)
-        yield step
-
-
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ENTRY = re.compile(r'X\((\w+), "(TORVEL_\w+)", (\w+), (\w+),')
 
@@ -73,10 +66,9 @@ def registry():
 
 
 def known(switch):
-    """`switch` itself, once the registry is seen to declare it: a name it does not declare is
-    read by nothing, and setting it would compare a road with itself."""
+    """Asserts that the registry declares `switch`: a name it does not declare is read by
+    nothing, and setting it would compare a road with itself."""
     assert switch in {name for _, name, _, _ in registry()}, f"{switch} is not in src/util/switches.h"
-    return switch
 
 
 def two_copies(tmp_path, graph):
@@ -87,6 +79,25 @@ def two_copies(tmp_path, graph):
     other = str(tmp_path / "h.gdb")
     shutil.copy(path, other)
     return torvel.open(path), torvel.open(other)
+
+
+def knit(n, props, edge_props=None):
+    """A graph of `n` nodes with props(i), labelled P but every thirteenth Q, and edges that
+    walks count in every way: 4n K edges spread over the nodes (with edge_props(j) where given),
+    the same pair twice, self-loops, and edges of another label."""
+    nodes = [{"id": f"n{i}", "labels": ["P"] if i % 13 else ["Q"], "props": props(i)} for i in range(n)]
+    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % n}", f"n{(j * 13 + 1) % n}"],
+              "directionality": "->"} for j in range(4 * n)]
+    if edge_props:
+        for j, e in enumerate(edges):
+            e["props"] = edge_props(j)
+    edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
+              for j in range(0, 60, 3)]
+    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
+              for j in range(0, n, 17)]
+    edges += [{"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{j}", f"n{(j * 3) % n}"], "directionality": "->"}
+              for j in range(0, n, 5)]
+    return {"nodes": nodes, "edges": edges}
 
 
 def heard(conn, text, cells=len):
@@ -123,10 +134,10 @@ def roads_agree(fast, slow, monkeypatch, switch, queries, changes, cells=len, ru
     with `refused_changes` a change may be refused, alike on both."""
     known(switch)
 
-    def change(conn, value, statement):
+    def change(conn, off, statement):
         with monkeypatch.context() as m:
-            if value is not None:
-                m.setenv(switch, value)
+            if off:
+                m.setenv(switch, "1")
             try:
                 quietly(conn, statement)
             except Exception as e:  # noqa: BLE001 - compared between the roads below
@@ -140,7 +151,7 @@ def roads_agree(fast, slow, monkeypatch, switch, queries, changes, cells=len, ru
             fast.save()
             slow.save()
         elif when != "stored":
-            assert change(fast, None, when) == change(slow, "1", when), f"{switch}: {when}"
+            assert change(fast, False, when) == change(slow, True, when), f"{switch}: {when}"
         got = answers(fast, monkeypatch, [switch], None, queries, cells, run)
         want = answers(slow, monkeypatch, [switch], switch, queries, cells, run)
         same(f"{switch}, {when}", queries, got, want, rows_only)
@@ -177,7 +188,7 @@ def plan_of(conn, capfd, monkeypatch, query):
 
 
 def quietly(conn, statement):
-    """Runs a change whose warnings are not the point."""
+    """Runs a statement whose warnings are not the point."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         conn.execute(statement)
@@ -194,6 +205,7 @@ def answers(conn, monkeypatch, switches, switch, queries, cells, run):
 
 
 def same(where, queries, got, want, rows_only):
+    """Asserts that each query gave what it gave the other way, and rows where `rows_only`."""
     for q, g, w in zip(queries, got, want, strict=True):
         assert g == w, f"{where}: {q}"
         if rows_only:

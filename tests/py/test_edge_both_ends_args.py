@@ -11,7 +11,7 @@ import json
 
 import pytest
 import torvel
-from both_ways import roads_agree, two_copies
+from both_ways import knit, roads_agree, two_copies
 
 N = 240
 
@@ -39,17 +39,7 @@ def edge_props(j):
 
 
 def graph():
-    nodes = [{"id": f"n{i}", "labels": ["P"] if i % 13 else ["Q"], "props": props(i)} for i in range(N)]
-    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
-              "directionality": "->", "props": edge_props(j)} for j in range(4 * N)]
-    # The same pair twice, self-loops, and edges of another label.
-    edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
-              for j in range(0, 60, 3)]
-    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
-              for j in range(0, N, 17)]
-    edges += [{"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{j}", f"n{(j * 3) % N}"], "directionality": "->"}
-              for j in range(0, N, 5)]
-    return {"nodes": nodes, "edges": edges}
+    return knit(N, props, edge_props)
 
 
 FWD = "MATCH (a:P)-[:K]->(b:P)"

@@ -13,7 +13,7 @@ import shutil
 
 import pytest
 import torvel
-from both_ways import roads_agree
+from both_ways import knit, roads_agree
 
 N = 300
 TEXTS = ["Zürich", "Zurich", "zoo", "Ärhus", "", "Zu", "Zu", "zoo", "a\u0301", "\u00e1"]
@@ -36,17 +36,7 @@ def props(i):
 
 
 def graph():
-    nodes = [{"id": f"n{i}", "labels": ["P"] if i % 13 else ["Q"], "props": props(i)} for i in range(N)]
-    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
-              "directionality": "->"} for j in range(4 * N)]
-    # The same pair twice, self-loops, and edges of another label.
-    edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
-              for j in range(0, 60, 3)]
-    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
-              for j in range(0, N, 17)]
-    edges += [{"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{j}", f"n{(j * 3) % N}"], "directionality": "->"}
-              for j in range(0, N, 5)]
-    return {"nodes": nodes, "edges": edges}
+    return knit(N, props)
 
 
 FWD = "MATCH (a:P)-[:K]->(b:P)"

@@ -11,7 +11,7 @@ import json
 
 import pytest
 import torvel
-from both_ways import as_is, roads_agree, two_copies
+from both_ways import as_is, knit, roads_agree, two_copies
 
 N = 700
 
@@ -25,24 +25,15 @@ def age(i):
     return [i % 50, float(i % 50), (i % 50) + 0.5, None][i % 4 if i % 9 else 3]
 
 
+def props(i):
+    p = {"id": i, "city": city(i) if i % 11 else 17}
+    if age(i) is not None:
+        p["age"] = age(i)
+    return p
+
+
 def graph():
-    nodes = []
-    for i in range(N):
-        props = {"id": i, "city": city(i) if i % 11 else 17}
-        if age(i) is not None:
-            props["age"] = age(i)
-        labels = ["P"] if i % 13 else ["Q"]
-        nodes.append({"id": f"n{i}", "labels": labels, "props": props})
-    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
-              "directionality": "->"} for j in range(4 * N)]
-    # The same pair twice, self-loops, and edges of another label.
-    edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
-              for j in range(0, 60, 3)]
-    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
-              for j in range(0, N, 17)]
-    edges += [{"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{j}", f"n{(j * 3) % N}"], "directionality": "->"}
-              for j in range(0, N, 5)]
-    return {"nodes": nodes, "edges": edges}
+    return knit(N, props)
 
 
 CONDITIONS = [
