@@ -10,6 +10,7 @@ import warnings
 
 import pytest
 import torvel
+from both_ways import rows_given, switches_agree
 
 N = 1200
 
@@ -217,35 +218,9 @@ def test_state_byte_skip_follows_a_worst_key_of_every_kind(tmp_path, monkeypatch
     for k in (1, 2, 3, 7, 20):
         for order in ("p.k", "p.k DESC", "p.k, p.j", "p.k DESC, p.j DESC", "p.j, p.k DESC", "p.k NULLS FIRST"):
             queries.append(f"MATCH (p:P) RETURN p.i AS i, p.k AS k ORDER BY {order} LIMIT {k}")
-    roads_agree(conn, monkeypatch, queries,
-                ["MATCH (p:P) WHERE p.j = 1 AND p.i < 150 SET p.k = 5", "INSERT (:P {i: 999, k: 241})"])
-
-
-def roads_agree(conn, monkeypatch, queries, pending):
-    """The rows of `queries` with each switch set are those without: stored, after each pending
-    statement, and after a save; the rows after the save are returned."""
-    for statement in [None] + pending:
-        if statement:
-            conn.execute(statement)
-        got = rows_of_queries(conn, monkeypatch, queries, None)
-        for switch in SWITCHES:
-            assert same(got, rows_of_queries(conn, monkeypatch, queries, switch)), f"{statement}: {switch}"
-    conn.save()
-    got = rows_of_queries(conn, monkeypatch, queries, None)
-    for switch in SWITCHES:
-        assert same(got, rows_of_queries(conn, monkeypatch, queries, switch)), f"saved: {switch}"
-    return got
-
-
-def rows_of_queries(conn, monkeypatch, queries, switch):
-    with monkeypatch.context() as m:
-        for name in SWITCHES:
-            m.delenv(name, raising=False)
-        if switch:
-            m.setenv(switch, "1")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return [conn.execute(q) for q in queries]
+    switches_agree(conn, monkeypatch, SWITCHES, queries,
+                   ["MATCH (p:P) WHERE p.j = 1 AND p.i < 150 SET p.k = 5", "INSERT (:P {i: 999, k: 241})"],
+                   no_nan, rows_only=True)
 
 
 def test_ties_keep_scan_order_and_nan_ties_with_everything(tmp_path, monkeypatch):
@@ -315,5 +290,10 @@ def test_text_verdicts_follow_a_worst_key_that_keeps_improving(tmp_path, monkeyp
     conn.save()
     queries = [f"MATCH (p:P) RETURN p.i AS i, p.k AS k ORDER BY {order} LIMIT {k}"
                for k in (1, 3, 50) for order in ("p.k", "p.k DESC")]
-    got = roads_agree(conn, monkeypatch, queries, ["MATCH (p:P) WHERE p.i >= 3000 AND p.i < 3010 SET p.k = 'w0000'"])
-    assert got[1] == [{"i": 0, "k": "w6000"}]
+
+    def top(when, got):
+        if when == "saved":
+            assert rows_given(got[1]) == [{"i": 0, "k": "w6000"}]
+
+    switches_agree(conn, monkeypatch, SWITCHES, queries, ["MATCH (p:P) WHERE p.i >= 3000 AND p.i < 3010 SET p.k = 'w0000'"],
+                   no_nan, rows_only=True, then=top)

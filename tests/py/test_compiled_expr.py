@@ -5,11 +5,9 @@ where the evaluator gives NULL, and the same errors and warnings where an operan
 boolean in arithmetic, a division by zero or an integer out of range. Checked on the stored
 graph, after each pending change and after a save."""
 import json
-import shutil
-import warnings
 
 import torvel
-from both_ways import outcome
+from both_ways import roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_COMPILED_EXPR"
 N = 600
@@ -129,42 +127,9 @@ def cells(rows):
     return out
 
 
-def outcomes(conn, monkeypatch, switch):
-    out = []
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        for q in QUERIES:
-            with warnings.catch_warnings(record=True) as seen:
-                warnings.simplefilter("always")
-                got = outcome(conn, q, cells)
-            out.append((q, got, [(type(w.message).__name__, str(w.message)) for w in seen]))
-    return out
-
-
 def test_compiled_expressions_give_what_the_evaluator_gives(tmp_path, monkeypatch):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
-
-    def check(when):
-        for (q, got, got_warned), (_, want, want_warned) in zip(outcomes(fast, monkeypatch, None),
-                                                                outcomes(slow, monkeypatch, SWITCH)):
-            assert got == want, f"{when}: {q}"
-            assert got_warned == want_warned, f"{when}: {q}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            for conn in (fast, slow):
-                conn.execute(statement)
-        check(statement)
-    fast.save()
-    slow.save()
-    check("saved")
+    fast, slow = two_copies(tmp_path, graph())
+    roads_agree(fast, slow, monkeypatch, SWITCH, QUERIES, CHANGES, cells)
 
 
 def test_the_fixture_reaches_every_outcome(tmp_path):

@@ -5,13 +5,8 @@ whose values it does not settle. Its counts must be those of the expression eval
 TORVEL_DISABLE_COUNT_LONE_NODE for comparisons that became the node pattern's own tests): with
 absent properties (NULL in three-valued logic), floats, both zeros, integers past 2^53, texts,
 pending changes (a NaN among them) and after a save."""
-import json
-import shutil
-import warnings
-
 import pytest
-import torvel
-from both_ways import outcome
+from both_ways import as_is, roads_agree, two_copies
 
 N = 400
 
@@ -92,38 +87,9 @@ CHANGES = [
 ]
 
 
-def outcomes(conn, monkeypatch, switch):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return [(q, outcome(conn, q, lambda rows: rows)) for q in QUERIES]
-
-
 @pytest.mark.parametrize("switch", ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COUNT_CHAIN_TEST",
                                     "TORVEL_DISABLE_COUNT_LONE_NODE"])
 def test_conditions_decided_from_columns_count_what_the_expressions_count(tmp_path, monkeypatch, switch):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
-
-    def check(when):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None), outcomes(slow, monkeypatch, switch)):
-            assert got == want, f"{when}: {q}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            for conn in (fast, slow):
-                try:
-                    conn.execute(statement)
-                except Exception:  # noqa: BLE001 - a statement refused on both leaves both as they were
-                    pass
-        check(statement)
-    fast.save()
-    slow.save()
-    check("saved")
+    fast, slow = two_copies(tmp_path, graph())
+    # A statement refused on both leaves both as they were.
+    roads_agree(fast, slow, monkeypatch, switch, QUERIES, CHANGES, as_is, refused_changes=True)

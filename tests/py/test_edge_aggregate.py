@@ -12,6 +12,7 @@ import warnings
 
 import pytest
 import torvel
+from both_ways import by_cells, roads_agree, two_copies
 
 N = 600
 SWITCH = "TORVEL_DISABLE_EDGE_AGGREGATE"
@@ -145,11 +146,7 @@ def rows_of(conn, monkeypatch, off, switch=SWITCH):
 
 @pytest.fixture
 def pair(tmp_path):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    return torvel.open(path), torvel.open(other)
+    return two_copies(tmp_path, graph())
 
 
 def exact(v):
@@ -184,11 +181,7 @@ def assert_same_through(fast, slow, monkeypatch, changes, switch=SWITCH):
 
 def pair_of(tmp_path, build):
     """Two connections to copies of one imported graph."""
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(build()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    return torvel.open(path), torvel.open(other)
+    return two_copies(tmp_path, build())
 
 
 def test_the_walk_gives_the_rows_of_the_stream(pair, monkeypatch):
@@ -206,8 +199,7 @@ def test_columns_filled_in_node_order_give_the_values_read_per_node(pair, monkey
     integers small and wide, floats, texts, booleans, absent values, pending changes."""
     fast, slow = pair
     switch = "TORVEL_DISABLE_EDGE_AGGREGATE_COLUMNS"
-    assert_same(fast, slow, monkeypatch, "stored", switch)
-    assert_same_through(fast, slow, monkeypatch, CHANGES, switch)
+    roads_agree(fast, slow, monkeypatch, switch, QUERIES, CHANGES, exact, by_cells)
 
 
 def test_groups_come_in_the_order_the_rows_meet_them(tmp_path, monkeypatch):
@@ -269,9 +261,7 @@ def test_in_place_walk_and_top_heap_give_the_rows_of_the_old_roads(tmp_path, mon
     adjacency away where it adds or deletes edges, and the store's bytes where it changes
     properties) and after a save."""
     fast, slow = pair_of(tmp_path, build)
-    monkeypatch.setattr(sys.modules[__name__], "QUERIES", QUERIES + COUNTS)
-    assert_same(fast, slow, monkeypatch, "stored", switch)
-    assert_same_through(fast, slow, monkeypatch, changes, switch)
+    roads_agree(fast, slow, monkeypatch, switch, QUERIES + COUNTS, changes, exact, by_cells)
 
 
 def test_one_edge_counts_are_the_numbers_of_edges(tmp_path):
@@ -475,9 +465,7 @@ def test_filters_on_either_end_give_the_rows_of_the_stream(tmp_path, monkeypatch
     pending changes and after a save (the one-label graph then has a second label and no
     undirected edge)."""
     fast, slow = pair_of(tmp_path, build)
-    monkeypatch.setattr(sys.modules[__name__], "QUERIES", FILTERED)
-    assert_same(fast, slow, monkeypatch, "stored", switch)
-    assert_same_through(fast, slow, monkeypatch, changes, switch)
+    roads_agree(fast, slow, monkeypatch, switch, FILTERED, changes, exact, by_cells)
 
 
 def edge_values_graph():
@@ -527,9 +515,7 @@ def test_edge_tests_read_from_columns_give_the_counts_of_the_record_reads(tmp_pa
     edges and their properties, and after a save; where every node passes both ends, the count of
     the edges the tests mark gives the rows of the walk."""
     fast, slow = pair_of(tmp_path, edge_values_graph)
-    monkeypatch.setattr(sys.modules[__name__], "QUERIES", EDGE_VALUE_TESTS)
-    assert_same(fast, slow, monkeypatch, "stored", switch)
-    assert_same_through(fast, slow, monkeypatch, EDGE_VALUE_CHANGES, switch)
+    roads_agree(fast, slow, monkeypatch, switch, EDGE_VALUE_TESTS, EDGE_VALUE_CHANGES, exact, by_cells)
 
 
 def typed_graph():
@@ -628,9 +614,7 @@ def test_floats_texts_and_mixed_kinds_give_the_rows_of_the_stream(tmp_path, monk
         slow.execute(statement)
     fast.save()
     slow.save()
-    monkeypatch.setattr(sys.modules[__name__], "QUERIES", TYPED)
-    assert_same(fast, slow, monkeypatch, "stored", switch)
-    assert_same_through(fast, slow, monkeypatch, TYPED_CHANGES, switch)
+    roads_agree(fast, slow, monkeypatch, switch, TYPED, TYPED_CHANGES, exact, by_cells)
     for q in TYPED:
         outcomes = []
         for off in (False, True):
@@ -758,9 +742,7 @@ def test_groups_keyed_on_an_edge_property_give_the_rows_of_the_stream(tmp_path, 
     node tests on either end, ORDER BY and LIMIT), on the stored graph, under pending changes and
     after a save."""
     fast, slow = pair_of(tmp_path, build)
-    monkeypatch.setattr(sys.modules[__name__], "QUERIES", EDGE_KEY_GROUPS)
-    assert_same(fast, slow, monkeypatch, "stored")
-    assert_same_through(fast, slow, monkeypatch, changes)
+    roads_agree(fast, slow, monkeypatch, SWITCH, EDGE_KEY_GROUPS, changes, exact, by_cells)
 
 
 # Keys over both ends of the edge: integers, NULLs (absent values), texts, values of mixed
@@ -810,9 +792,7 @@ def test_groups_keyed_on_both_ends_give_the_rows_of_the_stream(tmp_path, monkeyp
     whichever end its join binds first and however the pattern is spelled (parallel edges and
     self-loops included), on the stored graph, under pending changes and after a save."""
     fast, slow = pair_of(tmp_path, build)
-    monkeypatch.setattr(sys.modules[__name__], "QUERIES", TWO_END_QUERIES)
-    assert_same(fast, slow, monkeypatch, "stored", switch)
-    assert_same_through(fast, slow, monkeypatch, changes, switch)
+    roads_agree(fast, slow, monkeypatch, switch, TWO_END_QUERIES, changes, exact, by_cells)
 
 
 def test_groups_keyed_on_both_ends_count_each_edge_once(tmp_path):
@@ -847,6 +827,4 @@ COMPUTED_QUERIES = [f"{p} {s.format(n=n, o=o)}" for p in PATTERNS[:5] for s in C
 
 def test_keys_computed_from_one_end_give_the_rows_of_the_stream(tmp_path, monkeypatch):
     fast, slow = pair_of(tmp_path, graph)
-    monkeypatch.setattr(sys.modules[__name__], "QUERIES", COMPUTED_QUERIES)
-    assert_same(fast, slow, monkeypatch, "stored")
-    assert_same_through(fast, slow, monkeypatch, CHANGES)
+    roads_agree(fast, slow, monkeypatch, SWITCH, COMPUTED_QUERIES, CHANGES, exact, by_cells)

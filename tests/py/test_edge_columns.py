@@ -3,7 +3,7 @@ enough, with pending changes above it: the same answers with and without columns
 import json
 
 import torvel
-from both_ways import each_state, rows_of
+from both_ways import as_is, switches_agree
 
 
 def graph(n=40, m=1200):
@@ -38,9 +38,10 @@ CHANGES = [
 def test_edge_property_columns_answer_as_records_do(tmp_path, monkeypatch):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    for step in each_state(conn, CHANGES):
-        with_columns = rows_of(conn, monkeypatch, None, QUERIES * 2)
-        without = rows_of(conn, monkeypatch, "TORVEL_DISABLE_PROP_COLUMNS", QUERIES)
-        assert with_columns[:len(QUERIES)] == without, step
-        assert with_columns[len(QUERIES):] == without, step
+    n = len(QUERIES)
+
+    def warm(when, got):  # the second runs read the columns the first ones made
+        assert got[:n] == got[n:], when
+
+    switches_agree(torvel.open(path), monkeypatch, ["TORVEL_DISABLE_PROP_COLUMNS"], QUERIES * 2, CHANGES, as_is,
+                   rows_only=True, then=warm)

@@ -8,11 +8,10 @@ met in the order the join binds them (fan-in and fan-out), deleted edges; under 
 and after a save."""
 import json
 import shutil
-import warnings
 
 import pytest
 import torvel
-from both_ways import each_state, outcome
+from both_ways import roads_agree
 
 N = 240
 
@@ -122,21 +121,6 @@ ROADS = ["TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_PROPS", "TORVEL_DISABLE_EDGE_AGGREG
          "TORVEL_DISABLE_EDGE_AGGREGATE_BYTES", "TORVEL_DISABLE_EDGE_AGGREGATE"]
 
 
-def outcomes(conn, monkeypatch, switch):
-    """Each query's outcome (rows by repr, which keeps -0.0, 1 against 1.0 and a float's last
-    digit) with the warnings it raised."""
-    out = []
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        for q in QUERIES:
-            with warnings.catch_warnings(record=True) as seen:
-                warnings.simplefilter("always")
-                got = outcome(conn, q, len)
-            out.append((q, got, [str(w.message) for w in seen]))
-    return out
-
-
 @pytest.fixture
 def stored(tmp_path):
     """A saved graph from which some edges were deleted before the save."""
@@ -155,12 +139,7 @@ def test_edge_property_aggregates_answer_as_the_stream(stored, tmp_path, monkeyp
     other = str(tmp_path / "h.gdb")
     shutil.copy(stored, other)
     fast, slow = torvel.open(stored), torvel.open(other)
-    for step, _ in zip(each_state(fast, CHANGES), each_state(slow, CHANGES)):
-        for (q, got, warned), (_, want, expected) in zip(outcomes(fast, monkeypatch, None),
-                                                         outcomes(slow, monkeypatch, switch)):
-            assert got == want, f"{step}: {q}"
-            assert warned == expected, f"{step}: {q}"
-            assert got[0] == "rows", f"{step}: {q}: {got}"
+    roads_agree(fast, slow, monkeypatch, switch, QUERIES, CHANGES, rows_only=True)
 
 
 # By hand, on a graph small enough to add up: parallel edges between one pair keep their own

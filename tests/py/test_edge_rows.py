@@ -8,12 +8,10 @@ first), node tests on either end, undirected and any-direction edges beside. All
 pending changes to nodes (the walk still answers) and to edges (it steps aside), and after a
 save."""
 import json
-import shutil
-import warnings
 
 import pytest
 import torvel
-from both_ways import outcome
+from both_ways import by_cells, plan_of, roads_agree, two_copies
 
 N = 300
 
@@ -96,15 +94,6 @@ CHANGES = [
 ]
 
 
-def outcomes(conn, monkeypatch, switch):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return [(q, same_rows(outcome(conn, q, cells))) for q in QUERIES]
-
-
 def cells(rows):
     # Each row as text with its keys sorted (an int still shows apart from the float equal to
     # it): the properties of a node that pending changes touched come in an order that differs
@@ -112,32 +101,9 @@ def cells(rows):
     return [json.dumps(r, sort_keys=True) for r in rows]
 
 
-def same_rows(got):
-    return got if got[0] == "error" else (got[0], got[2])
-
-
 def test_edge_rows_list_what_the_triejoin_lists(tmp_path, monkeypatch):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
-
-    def check(when):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None),
-                                       outcomes(slow, monkeypatch, "TORVEL_DISABLE_EDGE_ROWS")):
-            assert got == want, f"{when}: {q}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            for conn in (fast, slow):
-                conn.execute(statement)
-        check(statement)
-    fast.save()
-    slow.save()
-    check("saved")
+    fast, slow = two_copies(tmp_path, graph())
+    roads_agree(fast, slow, monkeypatch, "TORVEL_DISABLE_EDGE_ROWS", QUERIES, CHANGES, cells, run=by_cells)
 
 
 # Which queries EdgeRows takes: one directed edge tested on its properties, however spelled.
@@ -159,10 +125,6 @@ def test_which_queries_edge_rows_take(tmp_path, capfd, monkeypatch, query, taken
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
     conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    conn.execute(query)
-    assert ("EdgeRows" in capfd.readouterr().err) == taken
+    assert ("EdgeRows" in plan_of(conn, capfd, monkeypatch, query)) == taken
     monkeypatch.setenv("TORVEL_DISABLE_EDGE_ROWS", "1")
-    conn.execute(query)
-    assert "EdgeRows" not in capfd.readouterr().err
+    assert "EdgeRows" not in plan_of(conn, capfd, monkeypatch, query)

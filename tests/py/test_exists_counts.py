@@ -7,11 +7,10 @@ the road it replaces: either end of the edge bound, tests on the bound node and 
 edge labels, self-loops, nodes without edges, on the stored graph, under pending changes and after
 a save."""
 import json
-import shutil
-import warnings
 
 import pytest
 import torvel
+from both_ways import as_is, plan_of, roads_agree, two_copies
 
 COUNT = "TORVEL_DISABLE_EXISTS_COUNT"
 WALK = "TORVEL_DISABLE_EXISTS_WALK"
@@ -97,51 +96,10 @@ CHANGES = [
 ]
 
 
-def outcomes(conn, monkeypatch, switch, queries):
-    out = []
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        else:
-            m.delenv(COUNT, raising=False)
-            m.delenv(WALK, raising=False)
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            for q in queries:
-                try:
-                    out.append((q, conn.execute(q)))
-                except Exception as e:  # noqa: BLE001 - both roads must fail alike
-                    out.append((q, repr(e)))
-            out.append(("warnings", sorted(str(w.message) for w in caught)))
-    return out
-
-
-def assert_same(fast, slow, monkeypatch, switch, when, queries):
-    got, want = outcomes(fast, monkeypatch, None, queries), outcomes(slow, monkeypatch, switch, queries)
-    for (q, g), (_, w) in zip(got, want):
-        assert g == w, f"{when}: {q}"
-
-
 @pytest.mark.parametrize("switch", [COUNT, WALK])
 def test_counts_from_the_tables_equal_the_counted_rows(tmp_path, monkeypatch, switch):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
-    assert_same(fast, slow, monkeypatch, switch, "stored", QUERIES)
-    for statement in CHANGES:
-        for conn, off in ((fast, False), (slow, True)):
-            with monkeypatch.context() as m:
-                if off:
-                    m.setenv(switch, "1")
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    conn.execute(statement)
-        assert_same(fast, slow, monkeypatch, switch, statement, QUERIES)
-    fast.save()
-    slow.save()
-    assert_same(fast, slow, monkeypatch, switch, "saved", QUERIES)
+    fast, slow = two_copies(tmp_path, graph())
+    roads_agree(fast, slow, monkeypatch, switch, QUERIES, CHANGES, as_is)
 
 
 SMALL = {"nodes": [{"id": n, "labels": ["P"], "props": {"id": i, "age": [20, 90, None, 50, 95, 88][i]}}
@@ -200,16 +158,11 @@ def test_nodes_counted(tmp_path, monkeypatch, where, stored, pending, switch):
 def test_the_plan_counts_from_the_tables_where_every_conjunct_is_one(tmp_path, capfd, monkeypatch, query, counted):
     path = str(tmp_path / "s.gdb")
     torvel.import_json_str(path, json.dumps(SMALL))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    conn.execute(query)
-    plan = capfd.readouterr().err.splitlines()
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query).splitlines()
     assert any(line.startswith("ExistsCount a from the semi-joins' tables") for line in plan) == counted, plan
     monkeypatch.setenv(COUNT, "1")
-    conn = torvel.open(path)
-    conn.execute(query)
-    assert not any(line.startswith("ExistsCount") for line in capfd.readouterr().err.splitlines())
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query).splitlines()
+    assert not any(line.startswith("ExistsCount") for line in plan)
 
 
 @pytest.mark.parametrize("where,walked", [

@@ -13,7 +13,7 @@ import shutil
 
 import pytest
 import torvel
-from both_ways import each_state, outcome
+from both_ways import knit, roads_agree
 
 N = 300
 TEXTS = ["Zürich", "Zurich", "zoo", "Ärhus", "", "Zu", "Zu", "zoo", "a\u0301", "\u00e1"]
@@ -36,17 +36,7 @@ def props(i):
 
 
 def graph():
-    nodes = [{"id": f"n{i}", "labels": ["P"] if i % 13 else ["Q"], "props": props(i)} for i in range(N)]
-    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
-              "directionality": "->"} for j in range(4 * N)]
-    # The same pair twice, self-loops, and edges of another label.
-    edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
-              for j in range(0, 60, 3)]
-    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
-              for j in range(0, N, 17)]
-    edges += [{"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{j}", f"n{(j * 3) % N}"], "directionality": "->"}
-              for j in range(0, N, 5)]
-    return {"nodes": nodes, "edges": edges}
+    return knit(N, props)
 
 
 FWD = "MATCH (a:P)-[:K]->(b:P)"
@@ -122,14 +112,6 @@ ROADS = [("TORVEL_DISABLE_EDGE_AGGREGATE_FAR_END_EXTREMES", EXTREMES),
          ("TORVEL_DISABLE_EDGE_AGGREGATE", EXTREMES + SUMS + DISTINCTS + FAR_FIRST + CODED)]
 
 
-def outcomes(conn, monkeypatch, switch, queries):
-    # The rows' repr tells -0.0 from 0.0, 1 from 1.0 and the last digit of a float sum.
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        return [(q, outcome(conn, q, len)) for q in queries]
-
-
 @pytest.mark.parametrize("switch,queries", ROADS, ids=[r[0] for r in ROADS])
 def test_far_end_folds_answer_as_the_roads_they_replace(tmp_path, monkeypatch, switch, queries):
     path = str(tmp_path / "g.gdb")
@@ -141,11 +123,7 @@ def test_far_end_folds_answer_as_the_roads_they_replace(tmp_path, monkeypatch, s
     other = str(tmp_path / "h.gdb")
     shutil.copy(path, other)
     fast, slow = torvel.open(path), torvel.open(other)
-    for step, _ in zip(each_state(fast, CHANGES), each_state(slow, CHANGES)):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
-                                       outcomes(slow, monkeypatch, switch, queries)):
-            assert got == want, f"{step}: {q}"
-            assert got[0] == "rows", f"{step}: {q}: {got}"
+    roads_agree(fast, slow, monkeypatch, switch, queries, CHANGES, rows_only=True)
 
 
 # Two near ends and the far ends each reaches, by hand: what MIN and MAX keep, and what the

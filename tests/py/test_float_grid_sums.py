@@ -11,7 +11,7 @@ import shutil
 
 import pytest
 import torvel
-from both_ways import each_state, outcome
+from both_ways import roads_agree
 
 N = 240
 
@@ -68,14 +68,6 @@ CHANGES = [
 ROADS = ["TORVEL_DISABLE_EDGE_AGGREGATE_FLOAT_GRID", "TORVEL_DISABLE_EDGE_AGGREGATE"]
 
 
-def outcomes(conn, monkeypatch, switch):
-    # The rows' repr tells -0.0 from 0.0, 1 from 1.0 and the last digit of a float sum.
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        return [(q, outcome(conn, q, len)) for q in QUERIES]
-
-
 @pytest.mark.parametrize("switch", ROADS)
 def test_grid_sums_answer_as_the_roads_they_replace(tmp_path, monkeypatch, switch):
     path = str(tmp_path / "g.gdb")
@@ -88,9 +80,7 @@ def test_grid_sums_answer_as_the_roads_they_replace(tmp_path, monkeypatch, switc
     other = str(tmp_path / "h.gdb")
     shutil.copy(path, other)
     fast, slow = torvel.open(path), torvel.open(other)
-    for step, _ in zip(each_state(fast, CHANGES), each_state(slow, CHANGES)):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None), outcomes(slow, monkeypatch, switch)):
-            assert got == want, f"{step}: {q}"
+    roads_agree(fast, slow, monkeypatch, switch, QUERIES, CHANGES)
 
 
 # Far ends whose sum one by one rounds differently from their exact sum, and ones that add

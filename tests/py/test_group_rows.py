@@ -10,7 +10,7 @@ import json
 
 import pytest
 import torvel
-from both_ways import each_state
+from both_ways import by_cells, switches_agree
 
 FLAT = "TORVEL_DISABLE_PROJECTION_READS"
 COUNTED = "TORVEL_DISABLE_OPTIONAL_GROUP_COUNT"
@@ -75,27 +75,6 @@ def typed(rows):
     return [[(k, value(x)) for k, x in r.items()] for r in rows]
 
 
-def outcome(conn, query):
-    """The query's error as raised, or its rows typed (an element's properties in any order)."""
-    try:
-        return ("rows", typed(conn.execute(query)))
-    except Exception as e:  # noqa: BLE001 - the error is compared as it is
-        return ("error", type(e).__name__, str(e))
-
-
-def both_ways(conn, monkeypatch, switch, queries):
-    """Each query's outcome with `switch` unset, then set, for every state of the database."""
-    for step in each_state(conn, CHANGES):
-        for q in queries:
-            monkeypatch.delenv(switch, raising=False)
-            fast = outcome(conn, q)
-            monkeypatch.setenv(switch, "1")
-            slow = outcome(conn, q)
-            monkeypatch.delenv(switch)
-            assert fast[0] == "rows", (step, q, fast)
-            assert fast == slow, (step, q)
-
-
 EDGE = "MATCH (a:P)-[k:K]->(b:P) "
 GROUPED = [
     # integer keys and counts from the walk over one edge, all of them and a few
@@ -128,7 +107,7 @@ GROUPED = [
 
 
 def test_grouped_rows_held_flat_answer_as_rows_of_values(conn, monkeypatch):
-    both_ways(conn, monkeypatch, FLAT, GROUPED)
+    switches_agree(conn, monkeypatch, [FLAT], GROUPED, CHANGES, typed, by_cells, rows_only=True)
 
 
 def test_copied_texts_come_back_whole(conn):
@@ -181,7 +160,7 @@ OPTIONAL = [
 
 
 def test_counts_over_optional_parts_answer_as_listed_rows(conn, monkeypatch):
-    both_ways(conn, monkeypatch, COUNTED, OPTIONAL)
+    switches_agree(conn, monkeypatch, [COUNTED], OPTIONAL, CHANGES, typed, by_cells, rows_only=True)
 
 
 LONELY = {

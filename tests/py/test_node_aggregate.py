@@ -6,12 +6,10 @@ stream's answer wherever a key is neither an integer nor a text. Checked on the 
 after each pending change and after a save."""
 import json
 import math
-import shutil
-import warnings
 
 import pytest
 import torvel
-from both_ways import outcome
+from both_ways import plan_of, roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_NODE_AGGREGATE"
 N = 300
@@ -86,43 +84,9 @@ def cells(rows):
     return out
 
 
-def outcomes(conn, monkeypatch, switch, queries=QUERIES):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return [(q, outcome(conn, q, cells)) for q in queries]
-
-
 def test_node_aggregates_give_what_the_row_stream_gives(tmp_path, monkeypatch):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
-
-    roads_agree(fast, slow, monkeypatch, QUERIES, CHANGES)
-
-
-def roads_agree(fast, slow, monkeypatch, queries, changes):
-    """`queries` give the same on `fast` as on `slow` with the switch set: stored, after each of
-    `changes` (made on both), and after a save."""
-    def check(when):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
-                                       outcomes(slow, monkeypatch, SWITCH, queries)):
-            assert got == want, f"{when}: {q}"
-
-    check("stored")
-    for statement in changes:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            for conn in (fast, slow):
-                conn.execute(statement)
-        check(statement)
-    fast.save()
-    slow.save()
-    check("saved")
+    fast, slow = two_copies(tmp_path, graph())
+    roads_agree(fast, slow, monkeypatch, SWITCH, QUERIES, CHANGES, cells)
 
 
 @pytest.mark.parametrize("query, op", [
@@ -139,13 +103,7 @@ def roads_agree(fast, slow, monkeypatch, queries, changes):
 def test_which_aggregates_the_columns_take(tmp_path, capfd, monkeypatch, query, op):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        conn.execute(query)
-    plan = capfd.readouterr().err
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query)
     assert "GroupTable" in plan and ("from the columns" in plan) == (op == "columns"), plan
 
 
@@ -161,11 +119,7 @@ def test_groups_over_many_blocks_of_nodes_take_their_values_in_node_order(tmp_pa
         if i % 7:
             props["t"] = ["m", "b", "y", "a", "c"][i % 5] + str(i % 11)
         nodes.append({"id": f"n{i}", "labels": ["P"] if i % 3 else ["P", "Q"], "props": props})
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": []}))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
+    fast, slow = two_copies(tmp_path, {"nodes": nodes, "edges": []})
     aggs = "count(*) AS c, sum(p.f) AS s, avg(p.f) AS a, min(p.t) AS lo, max(p.t) AS hi, count(p.t) AS ct"
     queries = [
         f"MATCH (p:P) RETURN {aggs}",
@@ -175,7 +129,7 @@ def test_groups_over_many_blocks_of_nodes_take_their_values_in_node_order(tmp_pa
         f"MATCH (p:P WHERE p.k < 3) RETURN {aggs}",
         f"MATCH (p) WHERE p.id < 4100 OR p.id > 8000 RETURN p.k AS k, p.t AS t, {aggs} GROUP BY p.k, p.t",
     ]
-    roads_agree(fast, slow, monkeypatch, queries,
+    roads_agree(fast, slow, monkeypatch, SWITCH, queries,
                 ["MATCH (p) WHERE p.id = 4097 OR p.id = 9001 SET p.f = 2.5, p.t = 'a0'",
                  "MATCH (p) WHERE p.id = 8500 SET p.k = 1.5, p.t = 7",
-                 "INSERT (:P {id: 20000, k: 2, f: -0.0, t: 'zz'})"])
+                 "INSERT (:P {id: 20000, k: 2, f: -0.0, t: 'zz'})"], cells)

@@ -7,11 +7,10 @@ the same warnings and errors. Checked on the stored graph, after each pending ch
 save."""
 import json
 import math
-import shutil
-import warnings
 
 import pytest
 import torvel
+from both_ways import plan_of, roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_NODE_COMPUTED"
 # More nodes than one block of the scan, so that values computed once per distinct column entry
@@ -113,48 +112,10 @@ def cells(rows):
     return out
 
 
-def outcome(conn, text):
-    """What a statement gives: its rows (by repr and by cells) or its error, and its warnings."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            rows = conn.execute(text)
-            got = ("rows", repr(rows), cells(rows))
-        except Exception as e:  # noqa: BLE001 - the error is compared as it is
-            got = ("error", type(e).__name__, str(e))
-    return got, [(w.category.__name__, str(w.message)) for w in caught]
-
-
-def outcomes(conn, monkeypatch, switch, queries):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        return [outcome(conn, q) for q in queries]
-
-
 @pytest.mark.parametrize("queries", [AGGREGATED, RANKED], ids=["aggregated", "ranked"])
 def test_computed_keys_give_what_the_row_stream_gives(tmp_path, monkeypatch, queries):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
-
-    def check(when):
-        got, want = outcomes(fast, monkeypatch, None, queries), outcomes(slow, monkeypatch, SWITCH, queries)
-        for q, g, w in zip(queries, got, want):
-            assert g == w, f"{when}: {q}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            for conn in (fast, slow):
-                conn.execute(statement)
-        check(statement)
-    fast.save()
-    slow.save()
-    check("saved")
+    fast, slow = two_copies(tmp_path, graph())
+    roads_agree(fast, slow, monkeypatch, SWITCH, queries, CHANGES, cells)
 
 
 @pytest.mark.parametrize("query, op", [
@@ -175,12 +136,6 @@ def test_computed_keys_give_what_the_row_stream_gives(tmp_path, monkeypatch, que
 def test_which_queries_are_computed_by_node(tmp_path, capfd, monkeypatch, query, op):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        conn.execute(query)
-    plan = capfd.readouterr().err
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query)
     for name in ("ComputedGroups", "ComputedTopK"):
         assert (name in plan) == (name == op), plan

@@ -8,12 +8,10 @@ node read the table in place (TORVEL_DISABLE_WALK_TABLE) and their first node's 
 the columns (TORVEL_DISABLE_PROP_COLUMNS). All under pending changes (which leave the stored
 adjacency behind) and after a save."""
 import json
-import shutil
-import warnings
 
 import pytest
 import torvel
-from both_ways import outcome
+from both_ways import as_is, knit, roads_agree, two_copies
 
 N = 700
 
@@ -27,24 +25,15 @@ def age(i):
     return [i % 50, float(i % 50), (i % 50) + 0.5, None][i % 4 if i % 9 else 3]
 
 
+def props(i):
+    p = {"id": i, "city": city(i) if i % 11 else 17}
+    if age(i) is not None:
+        p["age"] = age(i)
+    return p
+
+
 def graph():
-    nodes = []
-    for i in range(N):
-        props = {"id": i, "city": city(i) if i % 11 else 17}
-        if age(i) is not None:
-            props["age"] = age(i)
-        labels = ["P"] if i % 13 else ["Q"]
-        nodes.append({"id": f"n{i}", "labels": labels, "props": props})
-    edges = [{"id": f"k{j}", "labels": ["K"], "endpoints": [f"n{(j * 7) % N}", f"n{(j * 13 + 1) % N}"],
-              "directionality": "->"} for j in range(4 * N)]
-    # The same pair twice, self-loops, and edges of another label.
-    edges += [{"id": f"d{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j + 1}"], "directionality": "->"}
-              for j in range(0, 60, 3)]
-    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
-              for j in range(0, N, 17)]
-    edges += [{"id": f"l{j}", "labels": ["L"], "endpoints": [f"n{j}", f"n{(j * 3) % N}"], "directionality": "->"}
-              for j in range(0, N, 5)]
-    return {"nodes": nodes, "edges": edges}
+    return knit(N, props)
 
 
 CONDITIONS = [
@@ -106,39 +95,10 @@ ROADS = [("TORVEL_DISABLE_COUNT_PAIR_WALK", QUERIES), ("TORVEL_DISABLE_COUNT_CHA
          ("TORVEL_DISABLE_PROP_COLUMNS", CHAINS)]
 
 
-def outcomes(conn, monkeypatch, switch, queries):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return [(q, outcome(conn, q, lambda rows: rows)) for q in queries]
-
-
 @pytest.mark.parametrize("switch,queries", ROADS, ids=[r[0] for r in ROADS])
 def test_counts_walked_in_place_count_what_the_rows_count(tmp_path, monkeypatch, switch, queries):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
-
-    def check(when):
-        for (q, got), (_, want) in zip(outcomes(fast, monkeypatch, None, queries),
-                                       outcomes(slow, monkeypatch, switch, queries)):
-            assert got == want, f"{when}: {q}"
-            assert got[0] == "rows", f"{when}: {q}: {got}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            for conn in (fast, slow):
-                conn.execute(statement)
-        check(statement)
-    fast.save()
-    slow.save()
-    check("saved")
+    fast, slow = two_copies(tmp_path, graph())
+    roads_agree(fast, slow, monkeypatch, switch, queries, CHANGES, as_is, rows_only=True)
 
 
 # Three persons and an edge of each kind the walk must count once per edge: one pair twice over, a

@@ -9,11 +9,11 @@ compared in order. A join's rows without ORDER BY come in the order its variable
 which is a choice of the join, not of the query (test_join_order.py compares them as bags over
 the join's orders): those are compared as bags, the rest in order."""
 import json
-import shutil
 import warnings
 
 import pytest
 import torvel
+from both_ways import plan_of, roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_PIN_IN_LIST"
 N = 120
@@ -154,8 +154,10 @@ CHANGES = [
 ]
 
 
-def outcome(conn, text, ordered):
-    """Rows (as a bag where their order is not the query's), or the error, and the warnings."""
+def outcome(conn, query, cells):
+    """Rows (as a bag where their order is not the query's), or the error, and the warnings;
+    `query` is the statement and whether its order is the query's."""
+    text, ordered = query
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         try:
@@ -166,41 +168,15 @@ def outcome(conn, text, ordered):
     return got, [str(w.message) for w in seen]
 
 
-def outcomes(conn, monkeypatch, switch, queries):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        return [outcome(conn, q, ordered) for q, ordered in queries]
-
-
 @pytest.mark.parametrize("queries", [LONE, JOINS], ids=["lone", "joins"])
 def test_pinned_lists_give_what_the_scan_gives(tmp_path, monkeypatch, queries):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
+    fast, slow = two_copies(tmp_path, graph())
     # `id` repeats and mixes kinds: a declared index looks it up; `uid` has an automatic one.
     for conn in (fast, slow):
         conn.execute("CREATE INDEX ON :P(id)")
         conn.execute("CREATE INDEX ON :Q(id)")
 
-    def check(when):
-        got = outcomes(fast, monkeypatch, None, queries)
-        want = outcomes(slow, monkeypatch, SWITCH, queries)
-        for (q, _), g, w in zip(queries, got, want):
-            assert g == w, f"{when}: {q}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            for conn in (fast, slow):
-                conn.execute(statement)
-        check(statement)
-    fast.save()
-    slow.save()
-    check("saved")
+    roads_agree(fast, slow, monkeypatch, SWITCH, queries, CHANGES, run=outcome)
 
 
 @pytest.mark.parametrize("query, pinned", [
@@ -218,13 +194,7 @@ def test_pinned_lists_give_what_the_scan_gives(tmp_path, monkeypatch, queries):
 def test_which_lists_pin(tmp_path, capfd, monkeypatch, query, pinned):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    conn.execute(query)
-    plan = capfd.readouterr().err
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query)
     assert ("ListPins" in plan) == pinned, plan
     monkeypatch.setenv(SWITCH, "1")
-    conn2 = torvel.open(path)
-    conn2.execute(query)
-    assert "ListPins" not in capfd.readouterr().err
+    assert "ListPins" not in plan_of(torvel.open(path), capfd, monkeypatch, query)

@@ -6,7 +6,7 @@ import json
 
 import pytest
 import torvel
-from both_ways import each_state, rows_of
+from both_ways import by_cells, rows_of, switches_agree
 
 SWITCH = "TORVEL_DISABLE_PROJECTION_READS"
 
@@ -99,13 +99,13 @@ def answers(conn, monkeypatch, switch):
 def test_items_read_once_answer_as_evaluated_items(tmp_path, monkeypatch):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    for step in each_state(conn, CHANGES):
-        read = answers(conn, monkeypatch, None)
-        warm = answers(conn, monkeypatch, None)  # the store's columns made by the runs before
-        evaluated = answers(conn, monkeypatch, SWITCH)
-        assert read == evaluated, step
-        assert warm == evaluated, step
+    n = len(QUERIES)
+
+    def warm(when, got):  # the second runs read the store's columns made by the first
+        assert got[:n] == got[n:], when
+
+    switches_agree(torvel.open(path), monkeypatch, [SWITCH], QUERIES * 2, CHANGES,
+                   lambda rows: [canon(r, row=True) for r in rows], by_cells, rows_only=True, then=warm)
     reopened = torvel.open(path)
     assert answers(reopened, monkeypatch, None) == answers(reopened, monkeypatch, SWITCH)
 

@@ -6,11 +6,10 @@ NOT, conditions that fail), bodies that read the outer node, that fail or that l
 without edges, self-loops, on the stored graph, under pending changes, inside data-modifying
 statements and after a save."""
 import json
-import shutil
-import warnings
 
 import pytest
 import torvel
+from both_ways import as_is, plan_of, roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_SEMI_JOIN"
 N = 90
@@ -120,49 +119,9 @@ READ_BACK = ["MATCH (a) RETURN a.id AS id, a.flag AS f, a.lonely AS l ORDER BY i
              "MATCH (a:Q) RETURN count(*) AS n"]
 
 
-def outcomes(conn, monkeypatch, off, queries):
-    out = []
-    with monkeypatch.context() as m:
-        if off:
-            m.setenv(SWITCH, "1")
-        else:
-            m.delenv(SWITCH, raising=False)
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            for q in queries:
-                try:
-                    out.append((q, conn.execute(q)))
-                except Exception as e:  # noqa: BLE001 - both roads must fail alike
-                    out.append((q, repr(e)))
-            out.append(("warnings", sorted(str(w.message) for w in caught)))
-    return out
-
-
-def assert_same(fast, slow, monkeypatch, when, queries):
-    got, want = outcomes(fast, monkeypatch, False, queries), outcomes(slow, monkeypatch, True, queries)
-    for (q, g), (_, w) in zip(got, want):
-        assert g == w, f"{when}: {q}"
-
-
 def test_semi_joins_give_the_answers_of_the_conjuncts_evaluated_per_node(tmp_path, monkeypatch):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(graph()))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    fast, slow = torvel.open(path), torvel.open(other)
-    assert_same(fast, slow, monkeypatch, "stored", QUERIES)
-    for statement in CHANGES:
-        for conn, off in ((fast, False), (slow, True)):
-            with monkeypatch.context() as m:
-                if off:
-                    m.setenv(SWITCH, "1")
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    conn.execute(statement)
-        assert_same(fast, slow, monkeypatch, statement, QUERIES + READ_BACK)
-    fast.save()
-    slow.save()
-    assert_same(fast, slow, monkeypatch, "saved", QUERIES + READ_BACK)
+    fast, slow = two_copies(tmp_path, graph())
+    roads_agree(fast, slow, monkeypatch, SWITCH, QUERIES + READ_BACK, CHANGES, as_is)
 
 
 SMALL = {"nodes": [{"id": n, "labels": ["P"], "props": {"id": i, "age": [20, 90, None, 50, 95][i]}}
@@ -205,10 +164,8 @@ def test_nodes_passing(tmp_path, monkeypatch, where, want, off):
 
 
 def plan_lines(conn, capfd, monkeypatch, query):
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "")
-    capfd.readouterr()
-    conn.execute(query)
-    return [line for line in capfd.readouterr().err.splitlines() if line.startswith(("SemiJoin", "AntiJoin"))]
+    plan = plan_of(conn, capfd, monkeypatch, query)
+    return [line for line in plan.splitlines() if line.startswith(("SemiJoin", "AntiJoin"))]
 
 
 @pytest.mark.parametrize("where,want", [

@@ -9,8 +9,9 @@ kind and after a save."""
 import json
 import random
 
+import pytest
 import torvel
-from both_ways import each_state, rows_of
+from both_ways import as_is, rows_given, switches_agree
 
 N = 600
 
@@ -79,21 +80,19 @@ def graph(mixed):
     return {"nodes": nodes, "edges": edges}
 
 
-def test_depth_counts_give_the_rows_of_the_listed_paths(tmp_path, monkeypatch):
-    for mixed in (False, True):
-        path = str(tmp_path / f"g{int(mixed)}.gdb")
-        torvel.import_json_str(path, json.dumps(graph(mixed)))
-        conn = torvel.open(path)
-        for step in each_state(conn, CHANGES):
-            got = rows_of(conn, monkeypatch, None, QUERIES)
-            for switch in ("TORVEL_DISABLE_SHORTEST_DEPTHS", "TORVEL_DISABLE_SHORTEST_LABEL_SKIP",
-                           "TORVEL_DISABLE_SHORTEST_BFS"):
-                assert got == rows_of(conn, monkeypatch, switch, QUERIES), (mixed, step, switch)
-            counts = dict(got)
-            # The search reaches something from node 0 in every state of the graph.
-            assert counts[QUERIES[0]][0]["c"] > 100, (mixed, step)
-            assert counts[QUERIES[14]] == [{"c": 0, "cp": 0, "cb": 0, "cl": 0, "s": None, "m": None, "lo": None,
-                                            "hi": None}], (mixed, step)
+@pytest.mark.parametrize("mixed", [False, True], ids=["labelled", "mixed"])
+def test_depth_counts_give_the_rows_of_the_listed_paths(tmp_path, monkeypatch, mixed):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph(mixed)))
+
+    def reached(when, got):
+        # The search reaches something from node 0 in every state of the graph.
+        assert rows_given(got[0])[0]["c"] > 100, when
+        assert rows_given(got[14]) == [{"c": 0, "cp": 0, "cb": 0, "cl": 0, "s": None, "m": None, "lo": None,
+                                        "hi": None}], when
+
+    switches = ["TORVEL_DISABLE_SHORTEST_DEPTHS", "TORVEL_DISABLE_SHORTEST_LABEL_SKIP", "TORVEL_DISABLE_SHORTEST_BFS"]
+    switches_agree(torvel.open(path), monkeypatch, switches, QUERIES, CHANGES, as_is, rows_only=True, then=reached)
 
 
 def test_depth_counts_match_the_paths_listed(tmp_path):

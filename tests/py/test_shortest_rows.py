@@ -9,7 +9,7 @@ import random
 
 import pytest
 import torvel
-from both_ways import each_state, rows_of
+from both_ways import as_is, rows_given, rows_of, switches_agree
 
 N = 700
 
@@ -66,11 +66,12 @@ def test_ends_made_again_give_the_rows_they_kept(tmp_path, monkeypatch):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
     conn = torvel.open(path)
-    for step in each_state(conn, CHANGES):
-        got = rows_of(conn, monkeypatch, None, QUERIES)
-        assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_BARE_ENDPOINTS", QUERIES), step
-        assert got == rows_of(conn, monkeypatch, "TORVEL_DISABLE_SELECTED_STREAM", QUERIES), step
-        assert all(rows for q, rows in got if "i: 0}" in q), step
+
+    def reached(when, got):
+        assert all(rows_given(a) for q, a in zip(QUERIES, got) if "i: 0}" in q), when
+
+    switches_agree(conn, monkeypatch, ["TORVEL_DISABLE_BARE_ENDPOINTS", "TORVEL_DISABLE_SELECTED_STREAM"], QUERIES,
+                   CHANGES, as_is, rows_only=True, then=reached)
     # Against the search by path length, which may pick another of equal paths: ends and lengths.
     others = dict(rows_of(conn, monkeypatch, "TORVEL_DISABLE_SHORTEST_BFS", QUERIES))
     for q, rows in rows_of(conn, monkeypatch, None, QUERIES):

@@ -17,8 +17,9 @@ others (edges added and deleted, a hub deleted)."""
 import json
 import random
 
+import pytest
 import torvel
-from both_ways import each_state, rows_of
+from both_ways import as_is, rows_given, switches_agree
 
 AGGS = "count(*) AS c, sum(path_length(p)) AS s, min(path_length(p)) AS lo, max(path_length(p)) AS hi"
 
@@ -104,17 +105,16 @@ def graph(mixed):
     return {"nodes": nodes, "edges": edges}
 
 
-def test_wide_levels_from_the_unreached_side_give_the_same_rows(tmp_path, monkeypatch):
-    for mixed in (False, True):
-        path = str(tmp_path / f"g{int(mixed)}.gdb")
-        torvel.import_json_str(path, json.dumps(graph(mixed)))
-        conn = torvel.open(path)
-        for step in each_state(conn, CHANGES):
-            got = rows_of(conn, monkeypatch, None, QUERIES)
-            for switch in ("TORVEL_DISABLE_SHORTEST_BOTTOM_UP", "TORVEL_DISABLE_SHORTEST_WIDE_STEP",
-                           "TORVEL_DISABLE_SHORTEST_LABEL_SKIP", "TORVEL_DISABLE_SHORTEST_LEVEL_DIFF",
-                           "TORVEL_DISABLE_SHORTEST_UNLISTED_LEVEL", "TORVEL_DISABLE_SHORTEST_DEPTHS"):
-                assert got == rows_of(conn, monkeypatch, switch, QUERIES), (mixed, step, switch)
-            counts = dict(got)
-            # The hubs make the search from node 0 reach most of its component.
-            assert counts[QUERIES[1]][0]["c"] > 800, (mixed, step)
+@pytest.mark.parametrize("mixed", [False, True], ids=["labelled", "mixed"])
+def test_wide_levels_from_the_unreached_side_give_the_same_rows(tmp_path, monkeypatch, mixed):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph(mixed)))
+
+    def reached(when, got):
+        # The hubs make the search from node 0 reach most of its component.
+        assert rows_given(got[1])[0]["c"] > 800, when
+
+    switches = ["TORVEL_DISABLE_SHORTEST_BOTTOM_UP", "TORVEL_DISABLE_SHORTEST_WIDE_STEP",
+                "TORVEL_DISABLE_SHORTEST_LABEL_SKIP", "TORVEL_DISABLE_SHORTEST_LEVEL_DIFF",
+                "TORVEL_DISABLE_SHORTEST_UNLISTED_LEVEL", "TORVEL_DISABLE_SHORTEST_DEPTHS"]
+    switches_agree(torvel.open(path), monkeypatch, switches, QUERIES, CHANGES, as_is, rows_only=True, then=reached)

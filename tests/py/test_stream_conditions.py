@@ -13,7 +13,7 @@ import json
 
 import pytest
 import torvel
-from both_ways import each_state, outcome
+from both_ways import as_is, switches_agree
 
 N = 300
 
@@ -134,16 +134,7 @@ COMPARED = [
 def test_conditions_give_the_rows_of_the_test_they_stand_for(tmp_path, monkeypatch, switch, queries):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    for step in each_state(conn, CHANGES):
-        for q in queries:
-            monkeypatch.delenv(switch, raising=False)
-            fast = outcome(conn, q, lambda rows: rows)
-            monkeypatch.setenv(switch, "1")
-            slow = outcome(conn, q, lambda rows: rows)
-            monkeypatch.delenv(switch)
-            assert fast == slow, (step, q)
-            assert fast[0] == "rows", (step, q, fast)
+    switches_agree(torvel.open(path), monkeypatch, [switch], queries, CHANGES, as_is, rows_only=True)
 
 
 # A property computed with constants and compared with one, read from the columns (counted over
@@ -193,13 +184,4 @@ COMPUTED = [
 def test_computed_conditions_give_the_rows_and_errors_of_the_expression(tmp_path, monkeypatch):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    switch = "TORVEL_DISABLE_PROP_COLUMNS"
-    for step in each_state(conn, CHANGES):
-        for q in COMPUTED:
-            monkeypatch.delenv(switch, raising=False)
-            fast = outcome(conn, q, lambda rows: rows)
-            monkeypatch.setenv(switch, "1")
-            slow = outcome(conn, q, lambda rows: rows)
-            monkeypatch.delenv(switch)
-            assert fast == slow, (step, q)
+    switches_agree(torvel.open(path), monkeypatch, ["TORVEL_DISABLE_PROP_COLUMNS"], COMPUTED, CHANGES, as_is)

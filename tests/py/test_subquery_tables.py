@@ -5,11 +5,10 @@ end, tests on the far node and on the edge, undirected and any-direction edges, 
 parallel edges, nodes without edges, nulls and missing properties, in WHERE, in RETURN and inside
 aggregates, nested, on the stored graph, under pending changes and after a save."""
 import json
-import shutil
-import warnings
 
 import pytest
 import torvel
+from both_ways import as_is, roads_agree, two_copies
 
 SWITCH = "TORVEL_DISABLE_SUBQUERY_TABLE"
 N = 80
@@ -117,55 +116,10 @@ CHANGES = [
 READ_BACK = ["MATCH (a) RETURN a.id AS id, a.deg AS deg ORDER BY id", "MATCH (a:Q) RETURN count(*) AS n"]
 
 
-def pair_of(tmp_path, data):
-    path = str(tmp_path / "g.gdb")
-    torvel.import_json_str(path, json.dumps(data))
-    other = str(tmp_path / "h.gdb")
-    shutil.copy(path, other)
-    return torvel.open(path), torvel.open(other)
-
-
-def outcomes(conn, monkeypatch, off, queries):
-    out = []
-    with monkeypatch.context() as m:
-        if off:
-            m.setenv(SWITCH, "1")
-        else:
-            m.delenv(SWITCH, raising=False)
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            for q in queries:
-                try:
-                    out.append((q, conn.execute(q)))
-                except Exception as e:  # noqa: BLE001 - both roads must fail alike
-                    out.append((q, repr(e)))
-            out.append(("warnings", sorted(str(w.message) for w in caught)))
-    return out
-
-
-def assert_same(fast, slow, monkeypatch, when, queries=None):
-    queries = QUERIES if queries is None else queries
-    got, want = outcomes(fast, monkeypatch, False, queries), outcomes(slow, monkeypatch, True, queries)
-    for (q, g), (_, w) in zip(got, want):
-        assert g == w, f"{when}: {q}"
-
-
 def test_tables_give_the_answers_of_the_per_binding_roads(tmp_path, monkeypatch):
-    fast, slow = pair_of(tmp_path, graph())
-    assert_same(fast, slow, monkeypatch, "stored")
-    for statement in CHANGES:
-        # The statements run with the road on and off, on either side.
-        for conn, off in ((fast, False), (slow, True)):
-            with monkeypatch.context() as m:
-                if off:
-                    m.setenv(SWITCH, "1")
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    conn.execute(statement)
-        assert_same(fast, slow, monkeypatch, statement, QUERIES + READ_BACK)
-    fast.save()
-    slow.save()
-    assert_same(fast, slow, monkeypatch, "saved", QUERIES + READ_BACK)
+    fast, slow = two_copies(tmp_path, graph())
+    # The statements run with the road on and off, on either side.
+    roads_agree(fast, slow, monkeypatch, SWITCH, QUERIES + READ_BACK, CHANGES, as_is)
 
 
 SMALL = {"nodes": [{"id": n, "labels": ["P"], "props": {"id": i, "age": [20, 90, None, 50, 95][i]}}

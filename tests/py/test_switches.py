@@ -1,20 +1,11 @@
 """The switches of the registry (src/util/switches.h): each road switch turns a faster way of
 running off without changing any answer, and a connection reads the switches when it opens."""
 import os
-import re
 import warnings
 
 import pytest
 import torvel
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-ENTRY = re.compile(r'X\((\w+), "(TORVEL_\w+)", (\w+), (\w+),')
-
-
-def registry():
-    with open(os.path.join(ROOT, "src", "util", "switches.h"), encoding="utf-8") as f:
-        return [m.groups() for m in ENTRY.finditer(f.read())]
-
+from both_ways import ROOT, registry
 
 ROADS = [(name, kind) for _, name, kind, audience in registry() if audience == "Road"]
 
