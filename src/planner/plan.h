@@ -126,6 +126,10 @@ struct QueryPlan {
     std::string detail;
   };
   std::vector<SemiJoin> semi_joins;
+  // The query the plan runs, where the planner wrote the whole of it another way that gives the
+  // same rows in the same order (DISTINCT as a grouping on its items); none: the query as given.
+  // The pointers above point into it.
+  std::shared_ptr<const syntax::Query> query;
 };
 
 // The plan as lines of text, one operator a line, inputs indented under it:

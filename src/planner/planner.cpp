@@ -1336,10 +1336,48 @@ bool exists_count_accepts(const Query& q, const QueryPlan& plan, const util::Swi
   });
 }
 
-QueryPlan plan_query(const Query& q, const util::Switches& switches, std::uint64_t caller_limit,
+// DISTINCT without aggregates is a grouping on its items: each group the first row of its key,
+// the groups in the order their first rows come, which are the rows and the order DISTINCT keeps
+// (the group table already answers DISTINCT where nothing follows it). Written as GROUP BY over
+// the items, it takes the roads that group without listing the rows, keyed on the near end, the
+// far end or the columns. Where ORDER BY keys are items; not where a LIMIT without ORDER BY
+// stops the stream at its k-th new row, nor over a graph so small that listing its rows costs
+// nothing.
+constexpr std::uint64_t kElementsWorthGrouping = 4096;
+
+std::shared_ptr<const Query> distinct_as_grouping(const Query& q, std::uint64_t limit, const Counts* counts,
+                                                  const util::Switches& switches) {
+  if (!q.distinct || !q.returns || q.returns->empty() || q.group_by || q.nearest || q.has_any_selected() ||
+      (limit != 0 && !q.order_by) || switches.on(Switch::DisableDistinctGroups) || counts == nullptr ||
+      counts->nodes() + counts->edges() < kElementsWorthGrouping) {
+    return nullptr;
+  }
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  if (std::any_of(items.begin(), items.end(), [](const syntax::ReturnItem& i) { return i.is_aggregate(); })) {
+    return nullptr;
+  }
+  if (q.order_by) {
+    for (const syntax::SortSpec& s : *q.order_by) {
+      const Expr* e = s.key.get_if<Expr>();
+      if (e != nullptr && std::none_of(items.begin(), items.end(),
+                                       [&](const syntax::ReturnItem& i) { return i.expr == *e; })) {
+        return nullptr;
+      }
+    }
+  }
+  auto grouped = std::make_shared<Query>(q);
+  grouped->distinct = false;
+  grouped->group_by.emplace();
+  for (const syntax::ReturnItem& i : items) grouped->group_by->push_back(i.expr);
+  return grouped;
+}
+
+QueryPlan plan_query(const Query& given, const util::Switches& switches, std::uint64_t caller_limit,
                      const Counts* counts) {
   QueryPlan plan;
-  plan.limit = combine_limits(q.limit, caller_limit);
+  plan.limit = combine_limits(given.limit, caller_limit);
+  plan.query = distinct_as_grouping(given, plan.limit, counts, switches);
+  const Query& q = plan.query ? *plan.query : given;
   if (q.limit && *q.limit == 0) {
     plan.root = PlanNode::make(Op::NoRows, "LIMIT 0");
     return plan;

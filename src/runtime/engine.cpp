@@ -147,7 +147,7 @@ QueryOutput Runtime::run_query(const Query& q, std::uint64_t limit) {
     const std::string text = "plan:\n" + planner::explain(plan);
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
-  return run_plan(q, plan);
+  return run_plan(plan.query ? *plan.query : q, plan);
 }
 
 namespace {
