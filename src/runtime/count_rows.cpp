@@ -103,6 +103,15 @@ bool untested_node(const syntax::Descriptor* d) { return unconstrained_node(d) &
 
 EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   const syntax::Descriptor* d = edge.element_descriptor();
+  // A label expression alone is a bitmap made once, not a test of every edge met.
+  if (d != nullptr && d->value_preds.empty() && d->value_filters.empty() &&
+      d->dtype.props.is(typing::PropertyType::Kind::Open) && d->dtype.props.fields().empty() &&
+      (d->dtype.label.is(typing::LabelType::Kind::And) || d->dtype.label.is(typing::LabelType::Kind::Or) ||
+       d->dtype.label.is(typing::LabelType::Kind::Neg))) {
+    EdgeMembers m;
+    m.stored = label_expr_bits(true, d->dtype.label);
+    if (m.stored != nullptr) return m;
+  }
   if (!label_with_tests(d)) return edge_members(graph_, edge);
   // Each of the label's edges is tested once, however many times the walk meets it.
   const std::string_view label = d->dtype.label.name();

@@ -818,11 +818,19 @@ class Runtime {
   // Whether element `id` carries the labels `t` asks for, read from the label lists' bitmaps;
   // none while one of those is not made yet (the element's record answers then).
   std::optional<bool> labels_hold(bool edge, std::uint32_t id, const typing::LabelType& t);
+  // A label expression's answer for every element, from its labels' bitmaps, made once per
+  // statement (by the expression's place in the statement); null while one of those bitmaps is
+  // not made yet. It spans every element id.
+  const std::vector<bool>* label_expr_bits(bool edge, const typing::LabelType& t);
+  util::FlatHashMap<const typing::LabelType*, std::vector<bool>> node_expr_bits_;
+  util::FlatHashMap<const typing::LabelType*, std::vector<bool>> edge_expr_bits_;
 
  public:
   void forget_label_members() {
     node_label_members_.clear();
     edge_label_members_.clear();
+    node_expr_bits_.clear();
+    edge_expr_bits_.clear();
   }
 };
 

@@ -194,7 +194,66 @@ const std::vector<bool>* Runtime::label_members(bool edge, std::string_view labe
   return &m.bits;
 }
 
+const std::vector<bool>* Runtime::label_expr_bits(bool edge, const LabelType& t) {
+  auto& made = edge ? edge_expr_bits_ : node_expr_bits_;
+  if (const auto it = made.find(&t); it != made.end()) return &it->second;
+  // Its labels' bitmaps, in the order the expression names them.
+  std::vector<const std::vector<bool>*> leaves;
+  bool ready = true;
+  const auto collect = [&](const auto& self, const LabelType& x) -> void {
+    switch (x.kind()) {
+      case LabelType::Kind::Label: {
+        const std::vector<bool>* bits = label_members(edge, x.name());
+        ready = ready && bits != nullptr;
+        leaves.push_back(bits);
+        return;
+      }
+      case LabelType::Kind::And:
+      case LabelType::Kind::Or:
+        self(self, x.left());
+        self(self, x.right());
+        return;
+      case LabelType::Kind::Neg: self(self, x.inner()); return;
+      default: return;
+    }
+  };
+  collect(collect, t);
+  if (!ready) return nullptr;
+  const auto o = graph_.overlay().borrow();
+  const std::size_t end = edge ? o->edge_id_end() : o->node_id_end();
+  std::vector<bool> bits(end);
+  for (std::size_t id = 0; id < end; ++id) {
+    std::size_t leaf = 0;
+    const auto holds = [&](const auto& self, const LabelType& x) -> bool {
+      switch (x.kind()) {
+        case LabelType::Kind::Label: {
+          const std::vector<bool>& b = *leaves[leaf++];
+          return id < b.size() && b[id];
+        }
+        case LabelType::Kind::Star:
+        case LabelType::Kind::Top: return true;
+        case LabelType::Kind::Empty: return false;
+        case LabelType::Kind::And:
+        case LabelType::Kind::Or: {
+          // Both sides are read, so that each leaf keeps its place in `leaves`.
+          const bool l = self(self, x.left());
+          const bool r = self(self, x.right());
+          return x.is(LabelType::Kind::Or) ? l || r : l && r;
+        }
+        case LabelType::Kind::Neg: return !self(self, x.inner());
+      }
+      return false;
+    };
+    bits[id] = holds(holds, t);
+  }
+  return &made.emplace(&t, std::move(bits)).first->second;
+}
+
 std::optional<bool> Runtime::labels_hold(bool edge, std::uint32_t id, const LabelType& t) {
+  // A composite expression is read from its own bitmap, made once its labels' are.
+  if (t.is(LabelType::Kind::And) || t.is(LabelType::Kind::Or) || t.is(LabelType::Kind::Neg)) {
+    if (const std::vector<bool>* bits = label_expr_bits(edge, t)) return id < bits->size() && (*bits)[id];
+  }
   switch (t.kind()) {
     case LabelType::Kind::Label: {
       const std::vector<bool>* members = label_members(edge, t.name());
