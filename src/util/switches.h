@@ -132,7 +132,7 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(DisableExistsCount, "TORVEL_DISABLE_EXISTS_COUNT", Presence, Road,                                            \
     "a count of a node scan filtered by semi-joins alone lists the scan's rows, not the tables' bits")            \
   X(DisableEdgeRows, "TORVEL_DISABLE_EDGE_ROWS", Presence, Road,                                                  \
-    "a one-edge pattern tested on an edge property lists its rows by the triejoin, not from edges marked once")   \
+    "a one-edge pattern (tested on an edge property, or ordered) lists its rows by the triejoin, not the adjacency") \
   /* Counting */                                                                                                   \
   X(DisableCountChain, "TORVEL_DISABLE_COUNT_CHAIN", Presence, Road,                                               \
     "a count over a chain of edges lists its rows instead of summing degrees")                                    \
@@ -161,7 +161,7 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(DisableGroupTables, "TORVEL_DISABLE_GROUP_TABLES", Presence, Road,                                             \
     "group keys and aggregate arguments are built as values and groups are found by value")                       \
   X(DisableDistinctGroups, "TORVEL_DISABLE_DISTINCT_GROUPS", Presence, Road,                                       \
-    "RETURN DISTINCT keeps its rows in a set of projected rows instead of a group table")                        \
+    "RETURN DISTINCT keeps its rows in a set of projected rows, not as a grouping on its items")                 \
   X(DisableDegreeCount, "TORVEL_DISABLE_DEGREE_COUNT", Presence, Road, "a degree ranking lists its rows")           \
   X(DisableNodeAggregate, "TORVEL_DISABLE_NODE_AGGREGATE", Presence, Road,                                         \
     "aggregates over one node pattern group its rows")                                                              \
