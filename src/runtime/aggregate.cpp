@@ -1,5 +1,8 @@
 #include "runtime/aggregate.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
@@ -112,6 +115,68 @@ void Accumulator::take(Value v) {
       if (!is_all_null_record(v)) best_.get_if<model::ValueList>()->push_back(std::move(v));
       return;
   }
+}
+
+std::optional<GridRun> GridRun::of(std::span<const double> xs, bool any_float, int shift_hint) {
+  constexpr double kMaxSteps = 0x1p40;
+  constexpr int kMaxShift = 60;
+  int shift = std::clamp(shift_hint, 0, kMaxShift);
+  // The hint first (the last run's grid, which a column's next run nearly always shares); the
+  // values' own finest step where it does not hold them.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const double scale = std::ldexp(1.0, shift);
+    std::int64_t steps = 0;
+    std::int64_t abs_steps = 0;
+    bool on = true;
+    for (const double x : xs) {
+      const double s = x * scale;
+      const bool in = std::fabs(s) <= kMaxSteps;  // false for a NaN: converting it is undefined
+      const auto k = static_cast<std::int64_t>(in ? s : 0.0);
+      on = on & in & (static_cast<double>(k) == s);
+      steps += k;
+      abs_steps += k < 0 ? -k : k;
+    }
+    if (on) return GridRun{shift, steps, abs_steps, static_cast<std::int64_t>(xs.size()), any_float};
+    if (attempt == 1) break;
+    for (const double x : xs) {
+      if (!std::isfinite(x)) return std::nullopt;
+      if (x == 0.0) continue;
+      // A normal x is its 53-bit mantissa times 2^(exponent - 1075): its last step is that
+      // power times 2^(zeros ending the mantissa). A subnormal's is far below any grid here.
+      const auto bits = std::bit_cast<std::uint64_t>(x);
+      const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+      if (exponent == 0) return std::nullopt;
+      const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+      shift = std::max(shift, 1075 - exponent - std::countr_zero(mantissa));
+    }
+    if (shift > kMaxShift) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool Accumulator::take_grid_run(const GridRun& run) {
+  if (run.count == 0) return true;
+  if (!saw_float_ && !run.any_float) {
+    // Integers alone stay exact integers: the steps are a multiple of 2^shift.
+    int_sum_ += static_cast<ExactSum>(run.steps >> run.shift);
+    count_ += run.count;
+    return true;
+  }
+  constexpr double kExact = 0x1p53;
+  // One by one, the floats would start from the integers so far as a double: exact below 2^53.
+  if (!saw_float_ && (int_sum_ > static_cast<ExactSum>(kExact) || int_sum_ < -static_cast<ExactSum>(kExact))) {
+    return false;
+  }
+  const double base = saw_float_ ? float_sum_ : static_cast<double>(int_sum_);
+  const double base_steps = base * std::ldexp(1.0, run.shift);
+  // Every partial sum within 2^53 steps of the grid (a NaN or an infinity fails here), and the
+  // total so far on the grid itself.
+  if (!(std::fabs(base_steps) <= kExact - static_cast<double>(run.abs_steps))) return false;
+  if (static_cast<double>(static_cast<std::int64_t>(base_steps)) != base_steps) return false;
+  saw_float_ = true;
+  float_sum_ = (base_steps + static_cast<double>(run.steps)) * std::ldexp(1.0, -run.shift);
+  count_ += run.count;
+  return true;
 }
 
 ExprResult Accumulator::finish() {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -237,8 +240,139 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
     }
     return true;
   };
+  // The one group's SUM, AVG, MIN and MAX of floats, a block at a time: the block's numbers
+  // gathered into a flat array (once per column for every argument reading it), then folded in
+  // one plain loop, or for a sum on a grid of exact steps (GridRun) as integers at once.
+  struct Numbers {
+    std::size_t block = SIZE_MAX;  // the block gathered
+    bool usable = false;           // every entry absent, a float or an integer of at most 2^40
+    bool any_float = false, any_int = false;
+    std::size_t size = 0;
+    std::vector<double> xs;        // the numbers in node order, absent entries left out
+    bool run_made = false;
+    std::optional<GridRun> run;
+    int shift_hint = 0;  // the last run's grid
+  };
+  std::vector<Numbers> numbers(keyed ? 0 : columns.size());
+  std::size_t block_no = 0;
+  constexpr double kMaxGridInt = 0x1p40;
+  auto numbers_of = [&](std::size_t col, std::span<const NodeId> block) -> Numbers& {
+    Numbers& nums = numbers[col];
+    if (nums.block == block_no) return nums;
+    nums.block = block_no;
+    nums.run_made = false;
+    if (nums.xs.size() < block.size()) nums.xs.resize(block.size());
+    const store::LazyGraphStore::PropScan& column = columns[col];
+    double* const xs = nums.xs.data();
+    std::size_t m = 0;
+    bool usable = true, any_float = false, any_int = false;
+    for (const NodeId n : block) {
+      std::uint64_t word = 0;
+      const std::uint8_t state = column.raw(n, word);
+      if (state == StoredColumns::kFloat) {
+        xs[m++] = std::bit_cast<double>(word);
+        any_float = true;
+      } else if (state == StoredColumns::kInt) {
+        const auto v = static_cast<double>(static_cast<std::int64_t>(word));
+        usable = usable && std::fabs(v) <= kMaxGridInt;
+        xs[m++] = v;
+        any_int = true;
+      } else if (state != StoredColumns::kAbsent) {
+        usable = false;
+        break;
+      }
+    }
+    nums.usable = usable;
+    nums.any_float = any_float;
+    nums.any_int = any_int;
+    nums.size = m;
+    return nums;
+  };
+  // Feeds one group's SUM, AVG, MIN or MAX the numbers xs in node order (`any_int`: some stand
+  // for integers); false, with nothing fed, where only the value by value loop gives its result.
+  auto fold_numbers = [&](Accumulator& acc, GeneralSetKind kind, std::span<const double> xs, bool any_float,
+                          bool any_int, std::optional<GridRun>* run, int& shift_hint) {
+    if (kind == GeneralSetKind::Sum || kind == GeneralSetKind::Avg) {
+      std::optional<GridRun> own;
+      if (run == nullptr) {
+        own = GridRun::of(xs, any_float, shift_hint);
+        run = &own;
+      }
+      if (*run && acc.take_grid_run(**run)) {
+        shift_hint = (*run)->shift;
+        return true;
+      }
+      // Off the grid, floats alone add one by one in a register; an integer among them may be
+      // the one a float total starts from.
+      if (any_int) return false;
+      acc.take_floats(xs);
+      return true;
+    }
+    if (kind != GeneralSetKind::Min && kind != GeneralSetKind::Max) return false;
+    // MIN and MAX keep an integer as an integer, compared with floats as the values do.
+    if (any_int) return false;
+    acc.take_floats(xs);
+    return true;
+  };
+  auto column_numbers = [&](std::size_t col, GeneralSetKind kind, std::span<const NodeId> block, Accumulator& acc) {
+    if (kind != GeneralSetKind::Sum && kind != GeneralSetKind::Avg && kind != GeneralSetKind::Min &&
+        kind != GeneralSetKind::Max) {
+      return false;
+    }
+    Numbers& nums = numbers_of(col, block);
+    if (!nums.usable) return false;
+    const std::span<const double> xs(nums.xs.data(), nums.size);
+    std::optional<GridRun>* run = nullptr;
+    if (kind == GeneralSetKind::Sum || kind == GeneralSetKind::Avg) {
+      if (!nums.run_made) {
+        nums.run = GridRun::of(xs, nums.any_float, nums.shift_hint);
+        nums.run_made = true;
+      }
+      run = &nums.run;
+    }
+    return fold_numbers(acc, kind, xs, nums.any_float, nums.any_int, run, nums.shift_hint);
+  };
+  // A computed argument whose form over floats (SlotExpr::eval_floats) settles a block where
+  // every entry of its one column is a float or absent (an absent one NULL, left out).
+  std::vector<double> computed_in, computed_out;
+  std::vector<int> computed_hint(computed.size(), 0);
+  auto computed_numbers = [&](std::size_t at, GeneralSetKind kind, std::span<const NodeId> block, Accumulator& acc) {
+    NodeExpr& c = computed[at];
+    const store::LazyGraphStore::PropScan* column = c.column();
+    if (column == nullptr || !c.has_float_form() ||
+        (kind != GeneralSetKind::Sum && kind != GeneralSetKind::Avg && kind != GeneralSetKind::Min &&
+         kind != GeneralSetKind::Max)) {
+      return false;
+    }
+    if (computed_in.size() < block.size()) {
+      computed_in.resize(block.size());
+      computed_out.resize(block.size());
+    }
+    std::size_t m = 0;
+    bool absent_seen = false;
+    for (const NodeId n : block) {
+      std::uint64_t word = 0;
+      const std::uint8_t state = column->raw(n, word);
+      if (state == StoredColumns::kFloat) {
+        computed_in[m++] = std::bit_cast<double>(word);
+      } else if (state == StoredColumns::kAbsent) {
+        absent_seen = true;
+      } else {
+        return false;
+      }
+    }
+    if (absent_seen) {
+      SlotValue v;
+      if (!c.at_state(StoredColumns::kAbsent, v) || v.kind != SlotValue::Kind::Null) return false;
+    }
+    const std::span<const double> in(computed_in.data(), m);
+    const std::span<double> out(computed_out.data(), m);
+    if (!c.floats(in, out)) return false;
+    return fold_numbers(acc, kind, out, true, false, nullptr, computed_hint[at]);
+  };
   const bool scanned = rt.each_node_block(d, [&](std::span<const NodeId> block) {
     if (stepped_aside) return;
+    ++block_no;
     if (keyed) {
       group_at.resize(block.size());
       for (std::size_t j = 0; j < block.size(); ++j) {
@@ -336,6 +470,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
       if (a.computed != SIZE_MAX) {
         NodeExpr& c = computed[a.computed];
         if (!keyed && !fed_other[i] && ints_by_state(c, block, *base)) continue;
+        if (!keyed && computed_numbers(a.computed, a.kind, block, *base)) {
+          fed_other[i] = 1;
+          continue;
+        }
         for (std::size_t j = 0; j < block.size(); ++j) {
           const NodeId n = block[j];
           SlotValue v;
@@ -364,6 +502,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
       }
       const store::LazyGraphStore::PropScan& column = columns[a.column];
       if (!keyed && !fed_other[i] && ints_of_column(column, block, *base)) continue;
+      if (!keyed && column_numbers(a.column, a.kind, block, *base)) {
+        if (numbers[a.column].any_float) fed_other[i] = 1;
+        continue;
+      }
       std::vector<std::uint64_t>* const settled = settled_texts.empty() ? nullptr : &settled_texts[i];
       // Noted once for the block: a store per node into the vector would be one more memory
       // write in the fold's loop.
