@@ -34,8 +34,8 @@ def graph():
         props["m"] = i % 50 if i % 3 else (i % 40) / 4  # integers among floats
         # Integers past 2^53 before the first float: the float total starts from their sum.
         props["L"] = 2 ** 60 + i if i < 5 else (i % 8) / 8
-        props["z"] = [-0.0, 0.0, 2.5, 0.0, -0.0][i % 5]
-        props["zn"] = [0.0, -0.0, -4.0][i % 3] if i > 3 else -0.0
+        props["z"] = [-0.0, 0.0, 2.5, -0.0, 0.0][i % 5]
+        props["zn"] = [-0.0, 0.0, -4.0][i % 3] if i > 3 else -0.0
         props["n"] = (i % 64) / 32  # a NaN set at 0 and 6000 (STORED_NAN_INF)
         props["n2"] = (i % 64) / 32 - 1  # a NaN set at 4500, neither first nor last
         props["inf"] = -((i % 9) / 2)  # an infinity set at 5000
