@@ -31,6 +31,7 @@ def graph():
         props["o"] = (i % 97) * 0.1  # tenths: off any grid
         # Partial sums beyond 2^53 sixteenths after some 8000 nodes: from there they round.
         props["b"] = 2.0 ** 36 - (i % 16) / 16
+        props["e"] = (i % 10) * 0.1 if i < 4000 else (i % 33) / 16  # a total off the grid first
         props["m"] = i % 50 if i % 3 else (i % 40) / 4  # integers among floats
         # Integers past 2^53 before the first float: the float total starts from their sum.
         props["L"] = 2 ** 60 + i if i < 5 else (i % 8) / 8
@@ -52,9 +53,9 @@ STORED_NAN_INF = [
     "MATCH (p) WHERE p.id = 5000 SET p.inf = 1.0 / 0.0",
     "MATCH (p) WHERE p.id = 4500 SET p.n2 = 0.0 / 0.0",
 ]
-FLOATS = ["g", "o", "b", "m", "L", "z", "zn", "n", "n2", "inf", "sub"]
+FLOATS = ["g", "o", "e", "b", "m", "L", "z", "zn", "n", "n2", "inf", "sub"]
 # The properties whose sums Python's additions in node order must give.
-SUMMED = ["g", "o", "b", "m", "L", "n", "n2", "inf", "sub"]
+SUMMED = ["g", "o", "e", "b", "m", "L", "n", "n2", "inf", "sub"]
 QUERIES = (
     [f"MATCH (p:P) RETURN sum(p.{f}) AS s, avg(p.{f}) AS a, min(p.{f}) AS lo, max(p.{f}) AS hi" for f in FLOATS]
     + [
