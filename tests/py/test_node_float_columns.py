@@ -31,7 +31,9 @@ def graph():
         props["o"] = (i % 97) * 0.1  # tenths: off any grid
         # Partial sums beyond 2^53 sixteenths after some 8000 nodes: from there they round.
         props["b"] = 2.0 ** 36 - (i % 16) / 16
-        props["e"] = (i % 10) * 0.1 if i < 4000 else (i % 33) / 16  # a total off the grid first
+        # A total off the grid (from a first value with bits far below it) meets blocks on
+        # the grid whose additions round where it crosses powers of two.
+        props["e"] = (1.0002235126067742 if i == 0 else (i * 7 % 64) / 2) if i < 4096 else 2.0 ** (i * 5 % 30) + 0.5
         props["m"] = i % 50 if i % 3 else (i % 40) / 4  # integers among floats
         # Integers past 2^53 before the first float: the float total starts from their sum.
         props["L"] = 2 ** 60 + i if i < 5 else (i % 8) / 8
