@@ -125,18 +125,37 @@ std::optional<GridRun> GridRun::of(std::span<const double> xs, bool any_float, i
   // values' own finest step where it does not hold them.
   for (int attempt = 0; attempt < 2; ++attempt) {
     const double scale = std::ldexp(1.0, shift);
-    std::int64_t steps = 0;
-    std::int64_t abs_steps = 0;
+    // Whole numbers of steps of at most 2^40 each, over at most 2^12 values: every partial sum
+    // below 2^52 is exact as a double, so four running sums in any order give the exact total.
+    // Adding and taking away 1.5 * 2^52 rounds a value below 2^51 to a whole number.
+    constexpr double kRound = 0x1.8p52;
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    double abs_sum[4] = {0.0, 0.0, 0.0, 0.0};
     bool on = true;
-    for (const double x : xs) {
-      const double s = x * scale;
-      const bool in = std::fabs(s) <= kMaxSteps;  // false for a NaN: converting it is undefined
-      const auto k = static_cast<std::int64_t>(in ? s : 0.0);
-      on = on & in & (static_cast<double>(k) == s);
-      steps += k;
-      abs_steps += k < 0 ? -k : k;
+    const std::size_t size = xs.size();
+    std::size_t j = 0;
+    for (; j + 4 <= size; j += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        const double s = xs[j + lane] * scale;
+        const double a = std::fabs(s);
+        on = on & (a <= kMaxSteps) & ((s + kRound) - kRound == s);  // a NaN fails both
+        sum[lane] += s;
+        abs_sum[lane] += a;
+      }
     }
-    if (on) return GridRun{shift, steps, abs_steps, static_cast<std::int64_t>(xs.size()), any_float};
+    for (; j < size; ++j) {
+      const double s = xs[j] * scale;
+      const double a = std::fabs(s);
+      on = on & (a <= kMaxSteps) & ((s + kRound) - kRound == s);
+      sum[0] += s;
+      abs_sum[0] += a;
+    }
+    if (on) {
+      const double steps = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+      const double abs_steps = (abs_sum[0] + abs_sum[1]) + (abs_sum[2] + abs_sum[3]);
+      return GridRun{shift, static_cast<std::int64_t>(steps), static_cast<std::int64_t>(abs_steps),
+                     static_cast<std::int64_t>(size), any_float};
+    }
     if (attempt == 1) break;
     for (const double x : xs) {
       if (!std::isfinite(x)) return std::nullopt;

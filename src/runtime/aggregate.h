@@ -7,6 +7,7 @@
 // COLLECT_LIST keeps that order). Integers are summed exactly, so their order never shows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -172,6 +173,11 @@ inline void Accumulator::take_ints(std::int64_t i, std::uint64_t n) {
         return;
       }
       break;
+    case syntax::GeneralSetKind::Min:
+    case syntax::GeneralSetKind::Max:
+      // Equal integers cannot be told apart: the first stands for all of them.
+      if (n != 0) take_int(i);
+      return;
     default:
       break;
   }
@@ -228,12 +234,36 @@ inline void Accumulator::take_floats(std::span<const double> xs) {
         return;
       }
       // Replaced only by a strictly better value: a NaN on either side, or the other zero,
-      // replaces nothing.
-      double b = *best;
-      if (kind_ == syntax::GeneralSetKind::Min) {
-        for (; i < xs.size(); ++i) b = xs[i] < b ? xs[i] : b;
-      } else {
-        for (; i < xs.size(); ++i) b = xs[i] > b ? xs[i] : b;
+      // replaces nothing. Four lanes of every fourth value each keep their first best and
+      // where it was; the earliest of the lanes' equal bests is the first in the values' order.
+      const double kept = *best;
+      if (kept != kept) return;
+      double lane[4] = {kept, kept, kept, kept};
+      std::ptrdiff_t at[4] = {-1, -1, -1, -1};  // -1: the value kept before
+      const bool min = kind_ == syntax::GeneralSetKind::Min;
+      const std::size_t size = xs.size();
+      for (; i + 4 <= size; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double x = xs[i + k];
+          const bool better = min ? x < lane[k] : x > lane[k];
+          lane[k] = better ? x : lane[k];
+          at[k] = better ? static_cast<std::ptrdiff_t>(i + k) : at[k];
+        }
+      }
+      for (; i < size; ++i) {
+        const double x = xs[i];
+        const bool better = min ? x < lane[0] : x > lane[0];
+        lane[0] = better ? x : lane[0];
+        at[0] = better ? static_cast<std::ptrdiff_t>(i) : at[0];
+      }
+      double b = kept;
+      std::ptrdiff_t b_at = -1;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const bool better = min ? lane[k] < b : lane[k] > b;
+        if (better || (lane[k] == b && at[k] < b_at)) {
+          b = lane[k];
+          b_at = at[k];
+        }
       }
       *best = b;
       return;

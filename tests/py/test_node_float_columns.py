@@ -39,6 +39,10 @@ def graph():
         props["L"] = 2 ** 60 + i if i < 5 else (i % 8) / 8
         props["z"] = [-0.0, 0.0, 2.5, -0.0, 0.0][i % 5]
         props["zn"] = [-0.0, 0.0, -4.0][i % 3] if i > 3 else -0.0
+        # Zeros of either sign after other values, at every distance from each other: the
+        # first zero met is MIN (MAX of `zx`), wherever the later one of the other sign lies.
+        props["zm"] = 5.0 if i < 10 else [0.0, 1.0, 1.0, -0.0, 1.0, 1.0, 1.0][i % 7] * (1 + i % 2)
+        props["zx"] = -5.0 if i < 10 else [-0.0, -1.0, 0.0, -1.0, -1.0][i % 5]
         props["n"] = (i % 64) / 32  # a NaN set at 0 and 6000 (STORED_NAN_INF)
         props["n2"] = (i % 64) / 32 - 1  # a NaN set at 4500, neither first nor last
         props["inf"] = -((i % 9) / 2)  # an infinity set at 5000
@@ -55,7 +59,7 @@ STORED_NAN_INF = [
     "MATCH (p) WHERE p.id = 5000 SET p.inf = 1.0 / 0.0",
     "MATCH (p) WHERE p.id = 4500 SET p.n2 = 0.0 / 0.0",
 ]
-FLOATS = ["g", "o", "e", "b", "m", "L", "z", "zn", "n", "n2", "inf", "sub"]
+FLOATS = ["g", "o", "e", "b", "m", "L", "z", "zn", "zm", "zx", "n", "n2", "inf", "sub"]
 # The properties whose sums Python's additions in node order must give.
 SUMMED = ["g", "o", "e", "b", "m", "L", "n", "n2", "inf", "sub"]
 QUERIES = (
