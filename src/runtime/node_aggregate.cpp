@@ -288,6 +288,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
     std::optional<GridRun> run;
     int shift_hint = 0;  // the last run's grid
     enum class Was : std::uint8_t { Mixed, Floats, Texts } was = Was::Mixed;  // the last block's entries
+    std::size_t direct_block = SIZE_MAX;  // the block direct_run was asked for
+    std::optional<GridRun> direct;        // its run, none where it could not be taken
   };
   std::vector<Entries> entries(keyed ? 0 : columns.size());
   std::size_t block_no = 0;
@@ -421,6 +423,50 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
     acc.take_floats(xs);
     return true;
   };
+  // A sum's run straight from a column whose last block held floats alone, on that block's
+  // grid, in one pass without gathering the values: none where the block holds anything else
+  // (the gathered entries then decide).
+  auto direct_run = [&](std::size_t col, std::span<const NodeId> block) -> const std::optional<GridRun>& {
+    Entries& e = entries[col];
+    if (e.direct_block == block_no) return e.direct;
+    e.direct_block = block_no;
+    e.direct.reset();
+    const store::LazyGraphStore::PropScan& column = columns[col];
+    const std::span<const std::uint8_t> states = column.states();
+    const std::span<const std::uint64_t> words = column.words();
+    if (e.was != Entries::Was::Floats || states.empty()) return e.direct;
+    const std::size_t stored = states.size();
+    const double scale = std::ldexp(1.0, e.shift_hint);
+    constexpr double kRound = 0x1.8p52;  // as GridRun::of: rounds a value below 2^51 to a whole number
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    double abs_sum[4] = {0.0, 0.0, 0.0, 0.0};
+    std::int64_t count = 0;
+    bool on = true;
+    auto step = [&](NodeId n, std::size_t lane) {
+      const bool in = n < stored;
+      const std::uint8_t st = in ? states[n] : std::uint8_t{StoredColumns::kOther};
+      const bool is_float = st == StoredColumns::kFloat;
+      const double s = is_float ? std::bit_cast<double>(words[n]) * scale : 0.0;
+      const double a = std::fabs(s);
+      on = on & (is_float | (st == StoredColumns::kAbsent)) & (a <= kMaxGridInt) & ((s + kRound) - kRound == s);
+      sum[lane] += s;
+      abs_sum[lane] += a;
+      count += is_float;
+    };
+    const std::size_t size = block.size();
+    std::size_t j = 0;
+    for (; j + 4 <= size; j += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) step(block[j + lane], lane);
+    }
+    for (; j < size; ++j) step(block[j], 0);
+    if (on) {
+      const double steps = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+      const double abs_steps = (abs_sum[0] + abs_sum[1]) + (abs_sum[2] + abs_sum[3]);
+      e.direct = GridRun{e.shift_hint, static_cast<std::int64_t>(steps), static_cast<std::int64_t>(abs_steps), count,
+                         count != 0};
+    }
+    return e.direct;
+  };
   // The one group's MIN or MAX over the texts of a block: per argument, the string ids met
   // before are passed over (settled_texts).
   auto min_max_texts = [&](Entries& e, Accumulator& acc, std::vector<std::uint64_t>& settled) {
@@ -444,6 +490,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
     const bool sum = kind == GeneralSetKind::Sum || kind == GeneralSetKind::Avg;
     const bool extreme = kind == GeneralSetKind::Min || kind == GeneralSetKind::Max;
     if (!sum && !extreme) return false;
+    if (sum) {
+      const std::optional<GridRun>& run = direct_run(a.column, block);
+      if (run && acc.take_grid_run(*run)) {
+        if (run->any_float) fed_other[i] = 1;
+        return true;
+      }
+    }
     Entries& e = entries_of(a.column, block);
     if (e.texts) {
       // A text among the values of a sum or an average is ignored; MIN and MAX compare texts.
