@@ -1,5 +1,8 @@
 #include "runtime/aggregate.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
@@ -112,6 +115,87 @@ void Accumulator::take(Value v) {
       if (!is_all_null_record(v)) best_.get_if<model::ValueList>()->push_back(std::move(v));
       return;
   }
+}
+
+std::optional<GridRun> GridRun::of(std::span<const double> xs, bool any_float, int shift_hint) {
+  constexpr double kMaxSteps = 0x1p40;
+  constexpr int kMaxShift = 60;
+  int shift = std::clamp(shift_hint, 0, kMaxShift);
+  // The hint first (the last run's grid, which a column's next run nearly always shares); the
+  // values' own finest step where it does not hold them.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const double scale = std::ldexp(1.0, shift);
+    // Whole numbers of steps of at most 2^40 each, over at most 2^12 values: every partial sum
+    // below 2^52 is exact as a double, so four running sums in any order give the exact total.
+    // Adding and taking away 1.5 * 2^52 rounds a value below 2^51 to a whole number.
+    constexpr double kRound = 0x1.8p52;
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    double abs_sum[4] = {0.0, 0.0, 0.0, 0.0};
+    bool on = true;
+    const std::size_t size = xs.size();
+    std::size_t j = 0;
+    for (; j + 4 <= size; j += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        const double s = xs[j + lane] * scale;
+        const double a = std::fabs(s);
+        on = on & (a <= kMaxSteps) & ((s + kRound) - kRound == s);  // a NaN fails both
+        sum[lane] += s;
+        abs_sum[lane] += a;
+      }
+    }
+    for (; j < size; ++j) {
+      const double s = xs[j] * scale;
+      const double a = std::fabs(s);
+      on = on & (a <= kMaxSteps) & ((s + kRound) - kRound == s);
+      sum[0] += s;
+      abs_sum[0] += a;
+    }
+    if (on) {
+      const double steps = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+      const double abs_steps = (abs_sum[0] + abs_sum[1]) + (abs_sum[2] + abs_sum[3]);
+      return GridRun{shift, static_cast<std::int64_t>(steps), static_cast<std::int64_t>(abs_steps),
+                     static_cast<std::int64_t>(size), any_float};
+    }
+    if (attempt == 1) break;
+    for (const double x : xs) {
+      if (!std::isfinite(x)) return std::nullopt;
+      if (x == 0.0) continue;
+      // A normal x is its 53-bit mantissa times 2^(exponent - 1075): its last step is that
+      // power times 2^(zeros ending the mantissa). A subnormal's is far below any grid here.
+      const auto bits = std::bit_cast<std::uint64_t>(x);
+      const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+      if (exponent == 0) return std::nullopt;
+      const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+      shift = std::max(shift, 1075 - exponent - std::countr_zero(mantissa));
+    }
+    if (shift > kMaxShift) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool Accumulator::take_grid_run(const GridRun& run) {
+  if (run.count == 0) return true;
+  if (!saw_float_ && !run.any_float) {
+    // Integers alone stay exact integers: the steps are a multiple of 2^shift.
+    int_sum_ += static_cast<ExactSum>(run.steps >> run.shift);
+    count_ += run.count;
+    return true;
+  }
+  constexpr double kExact = 0x1p53;
+  // One by one, the floats would start from the integers so far as a double: exact below 2^53.
+  if (!saw_float_ && (int_sum_ > static_cast<ExactSum>(kExact) || int_sum_ < -static_cast<ExactSum>(kExact))) {
+    return false;
+  }
+  const double base = saw_float_ ? float_sum_ : static_cast<double>(int_sum_);
+  const double base_steps = base * std::ldexp(1.0, run.shift);
+  // Every partial sum within 2^53 steps of the grid (a NaN or an infinity fails here), and the
+  // total so far on the grid itself.
+  if (!(std::fabs(base_steps) <= kExact - static_cast<double>(run.abs_steps))) return false;
+  if (static_cast<double>(static_cast<std::int64_t>(base_steps)) != base_steps) return false;
+  saw_float_ = true;
+  float_sum_ = (base_steps + static_cast<double>(run.steps)) * std::ldexp(1.0, -run.shift);
+  count_ += run.count;
+  return true;
 }
 
 ExprResult Accumulator::finish() {

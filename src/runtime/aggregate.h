@@ -7,8 +7,10 @@
 // COLLECT_LIST keeps that order). Integers are summed exactly, so their order never shows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,24 @@ ExprResult reduce_general_set(syntax::GeneralSetKind kind, model::ValueList valu
 ExprResult reduce_elements(syntax::GeneralSetKind kind, syntax::SetQuantifier quantifier,
                            std::span<const model::Value> elements);
 
+// Numbers that are all multiples of one power of two, 2^-shift (scores in sixteenths, small
+// integers), summed as integer counts of that step. While every partial sum stays within 2^53
+// steps, adding them as doubles one by one is exact at each step, so their sum in any order is
+// the sum in theirs, to the bit: Accumulator::take_grid_run checks that bound against its total.
+struct GridRun {
+  int shift = 0;                // the step is 2^-shift
+  std::int64_t steps = 0;       // the values' sum in steps
+  std::int64_t abs_steps = 0;   // the sum of their magnitudes in steps: bounds every partial sum
+  std::int64_t count = 0;       // values
+  bool any_float = false;       // some value is a float (the others are integers)
+
+  // The run of `xs` (`any_float`: some of them stand for floats, the rest for integers) on the
+  // coarsest grid at least as fine as 2^-shift_hint that holds them all; none where a value is
+  // not finite, needs a step below 2^-60 or lies beyond 2^40 steps. REQUIRES: at most 2^12
+  // values; an integer among them of magnitude at most 2^40.
+  static std::optional<GridRun> of(std::span<const double> xs, bool any_float, int shift_hint);
+};
+
 // One aggregate of one group, fed row by row.
 class Accumulator {
  public:
@@ -74,6 +94,14 @@ class Accumulator {
   // A text argument of MIN or MAX, copied only when it is the new best. REQUIRES: MIN or MAX.
   void take_text(std::string_view s);
   void take_float(double f);
+  // take_float of each of `xs` in turn, the kept total or choice held in a register meanwhile.
+  // REQUIRES: SUM, AVG, MIN or MAX without DISTINCT.
+  void take_floats(std::span<const double> xs);
+  // take_int or take_float of each value a run of them (GridRun::of) stands for, in their
+  // order, folded at once: false, with nothing taken, where the total so far is off the run's
+  // grid or could leave the range where every partial sum is exact. REQUIRES: SUM or AVG
+  // without DISTINCT.
+  bool take_grid_run(const GridRun& run);
   // add() for a COUNT's argument that is neither NULL nor, under DISTINCT, seen before (the
   // caller keeps that out). REQUIRES: a COUNT.
   void take_counted() { ++count_; }
@@ -145,6 +173,11 @@ inline void Accumulator::take_ints(std::int64_t i, std::uint64_t n) {
         return;
       }
       break;
+    case syntax::GeneralSetKind::Min:
+    case syntax::GeneralSetKind::Max:
+      // Equal integers cannot be told apart: the first stands for all of them.
+      if (n != 0) take_int(i);
+      return;
     default:
       break;
   }
@@ -172,6 +205,71 @@ inline void Accumulator::take_ints(std::int64_t i, std::uint64_t n) {
       return;
     default:
       take(model::Value(f));
+      return;
+  }
+}
+
+inline void Accumulator::take_floats(std::span<const double> xs) {
+  switch (kind_) {
+    case syntax::GeneralSetKind::Sum:
+    case syntax::GeneralSetKind::Avg: {
+      if (xs.empty()) return;
+      if (!saw_float_) {
+        saw_float_ = true;
+        float_sum_ = static_cast<double>(int_sum_);
+      }
+      double total = float_sum_;
+      for (const double x : xs) total += x;
+      float_sum_ = total;
+      count_ += static_cast<std::int64_t>(xs.size());
+      return;
+    }
+    case syntax::GeneralSetKind::Min:
+    case syntax::GeneralSetKind::Max: {
+      std::size_t i = 0;
+      if (count_ == 0 && !xs.empty()) take_float(xs[i++]);
+      double* const best = best_.get_if<double>();
+      if (best == nullptr) {
+        for (; i < xs.size(); ++i) take_float(xs[i]);
+        return;
+      }
+      // Replaced only by a strictly better value: a NaN on either side, or the other zero,
+      // replaces nothing. Four lanes of every fourth value each keep their first best and
+      // where it was; the earliest of the lanes' equal bests is the first in the values' order.
+      const double kept = *best;
+      if (kept != kept) return;
+      double lane[4] = {kept, kept, kept, kept};
+      std::ptrdiff_t at[4] = {-1, -1, -1, -1};  // -1: the value kept before
+      const bool min = kind_ == syntax::GeneralSetKind::Min;
+      const std::size_t size = xs.size();
+      for (; i + 4 <= size; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double x = xs[i + k];
+          const bool better = min ? x < lane[k] : x > lane[k];
+          lane[k] = better ? x : lane[k];
+          at[k] = better ? static_cast<std::ptrdiff_t>(i + k) : at[k];
+        }
+      }
+      for (; i < size; ++i) {
+        const double x = xs[i];
+        const bool better = min ? x < lane[0] : x > lane[0];
+        lane[0] = better ? x : lane[0];
+        at[0] = better ? static_cast<std::ptrdiff_t>(i) : at[0];
+      }
+      double b = kept;
+      std::ptrdiff_t b_at = -1;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const bool better = min ? lane[k] < b : lane[k] > b;
+        if (better || (lane[k] == b && at[k] < b_at)) {
+          b = lane[k];
+          b_at = at[k];
+        }
+      }
+      *best = b;
+      return;
+    }
+    default:
+      for (const double x : xs) take_float(x);
       return;
   }
 }

@@ -15,7 +15,10 @@
 // and arguments may also be expressions of the node's properties (NodeExpr, slot_expr.h),
 // evaluated by node id; where the compiled form declines for a node, the evaluator answers for
 // it with a row of that node alone (a key it fails on is NULL, an argument left out, as the row
-// stream takes them), and a computed float key makes it step aside.
+// stream takes them), and a computed float key makes it step aside. Without keys, a block's
+// entries of a column are gathered once into flat arrays and each aggregate folds them in a
+// plain loop: a float sum whose values lie on a grid of exact steps as integers (GridRun), which
+// is the sum in node order to the bit; MIN and MAX keeping the first of equal values.
 #pragma once
 
 #include <optional>

@@ -850,14 +850,99 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
   // over reading the list and the bytes alone.
   const std::span<const std::uint8_t> first_states =
       first_column != nullptr && passes_alone && conds.empty() ? first_column->states() : std::span<const std::uint8_t>();
+  // A first key of float entries (a score scaled or negated) is worked out a chunk of the
+  // scan's nodes at a time in the compiled form's flat loops (SlotExpr::eval_floats), and the
+  // chunk weighed at once against the worst row kept where that row's first key is a number:
+  // a tree walk per node only for the few that contend.
+  const bool first_floats = first_column != nullptr && keys[0].has_float_form();
+  constexpr std::size_t kChunk = 512;
+  std::vector<double> chunk_in(first_floats ? kChunk : 0), chunk_key(first_floats ? kChunk : 0);
+  std::vector<std::uint8_t> chunk_state(first_floats ? kChunk : 0);  // state_of() per node
+  std::vector<std::uint8_t> chunk_loses(first_floats ? kChunk : 0);  // 1: the node loses
+  std::size_t chunk_from = 0, chunk_end = 0;                         // positions in ids
+  // The worst row's first key as a double where it is a number (computed_key_cmp's terms),
+  // and how many times the worst row has changed: a chunk weighed before is weighed again.
+  bool kept_number = false;
+  double kept_key = 0.0;
+  std::uint64_t worst_changes = 0, chunk_weighed = UINT64_MAX;
+  const std::span<const std::uint64_t> first_words = first_floats ? first_column->words() : std::span<const std::uint64_t>();
+  auto fill_chunk = [&](std::size_t from) {
+    chunk_from = from;
+    chunk_end = std::min(ids.size(), from + kChunk);
+    chunk_weighed = UINT64_MAX;
+    const std::size_t size = chunk_end - from;
+    const NodeId* const at = ids.data() + from;
+    std::uint8_t* const states = chunk_state.data();
+    double* const in = chunk_in.data();
+    for (std::size_t j = 0; j < size; ++j) {
+      const NodeId n = at[j];
+      std::uint8_t st = first_column->state_of(n);
+      std::uint64_t word = 0;
+      if (st == StoredColumns::kUnread) {
+        first_column->raw(n, word);  // fills the entry
+        st = first_column->state_of(n);
+      }
+      states[j] = st;
+      if (st == StoredColumns::kFloat) {
+        if (n < first_words.size()) {
+          word = first_words[n];
+        } else {
+          first_column->raw(n, word);
+        }
+      }
+      in[j] = st == StoredColumns::kFloat ? std::bit_cast<double>(word) : 0.0;
+    }
+    keys[0].floats(std::span<const double>(in, size), std::span<double>(chunk_key.data(), size));
+  };
+  // Whether each node of the chunk loses to the worst row kept, as loses() weighs it: a float
+  // better only strictly before it in the key's direction, equal or unordered (a NaN) a tie; an
+  // entry that carries the whole value by its verdict, weighed here where it was not.
+  // REQUIRES: worst not empty.
+  auto weigh_chunk = [&] {
+    chunk_weighed = worst_changes;
+    const std::size_t size = chunk_end - chunk_from;
+    const bool desc = orders[0].desc;
+    const bool alone = width == 1;
+    for (std::size_t j = 0; j < size; ++j) {
+      const std::uint8_t st = chunk_state[j];
+      bool lost = false;
+      if (NodeExpr::by_state(st)) {
+        std::uint8_t& v = verdict[st];
+        if (v == 0) v = keys[0].at_state(st, computed[0]) && loses(computed[0], 0) ? 1 : 2;
+        lost = v == 1;
+      } else if (st == StoredColumns::kFloat && kept_number) {
+        const double x = chunk_key[j];
+        const bool better = desc ? x > kept_key : x < kept_key;
+        const bool tie = !(x < kept_key) && !(x > kept_key);
+        lost = !better && (alone || !tie);
+      }
+      chunk_loses[j] = lost ? 1 : 0;
+    }
+  };
+  // The verdict for the node at position `at` of ids. REQUIRES: worst not empty.
+  auto chunk_says_loses = [&](std::size_t at) {
+    if (at < chunk_from || at >= chunk_end) fill_chunk(at);
+    if (chunk_weighed != worst_changes) weigh_chunk();
+    return chunk_loses[at - chunk_from] != 0;
+  };
   std::uint32_t row = 0;
   for (std::size_t next = 0; next < ids.size(); ++next) {
     if (!first_states.empty() && !worst.empty()) {
       const std::size_t from = next;
-      while (next < ids.size() && ids[next] < first_states.size()) {
-        const std::uint8_t st = first_states[ids[next]];
-        if (!NodeExpr::by_state(st) || verdict[st] != 1) break;
-        ++next;
+      if (first_floats) {
+        // Runs of losers a chunk at a time, from the chunk's bytes alone.
+        while (next < ids.size() && chunk_says_loses(next)) {
+          const std::uint8_t* const lost = chunk_loses.data();
+          const std::size_t base = chunk_from;
+          ++next;
+          while (next < chunk_end && lost[next - base] != 0) ++next;
+        }
+      } else {
+        while (next < ids.size() && ids[next] < first_states.size()) {
+          const std::uint8_t st = first_states[ids[next]];
+          if (!NodeExpr::by_state(st) || verdict[st] != 1) break;
+          ++next;
+        }
       }
       if (next - from >= std::numeric_limits<std::uint32_t>::max() - row) {
         throw util::FatalError("cannot order more than 4294967294 rows");
@@ -876,7 +961,9 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
     }
     if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
     const std::uint32_t r = row++;
-    if (first_column != nullptr && !worst.empty()) {
+    if (first_floats && !worst.empty()) {
+      if (chunk_says_loses(next)) continue;
+    } else if (first_column != nullptr && !worst.empty()) {
       const std::uint8_t st = first_column->state_of(n);
       if (NodeExpr::by_state(st)) {
         std::uint8_t& v = verdict[st];
@@ -920,6 +1007,14 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
     if (!worst.empty() && (verdict_for.is_null() || !same_value(worst[0], verdict_for))) {
       verdict.fill(0);
       verdict_for = worst[0];
+    }
+    ++worst_changes;
+    if (!worst.empty()) {
+      const ValueKind kind = worst[0].kind();
+      kept_number = kind == ValueKind::Float || kind == ValueKind::Int;
+      kept_key = kind == ValueKind::Float ? worst[0].as_float()
+                 : kind == ValueKind::Int ? static_cast<double>(worst[0].as_int())
+                                          : 0.0;
     }
   }
   return winners_as_rows(top, kept, *slot);

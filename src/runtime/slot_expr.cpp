@@ -1,5 +1,6 @@
 #include "runtime/slot_expr.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -471,6 +472,108 @@ const store::LazyGraphStore::PropScan* SlotExpr::one_column() const {
 bool SlotExpr::eval_entry(std::uint8_t state, std::uint64_t word, SlotValue& out) {
   auto read_entry = [&](Prop&, SlotValue& v) { return entry_value(state, word, v) == 1; };
   return at_with(static_cast<std::uint32_t>(nodes_.size() - 1), read_entry, out);
+}
+
+void SlotExpr::make_float_form() {
+  float_form_ = FloatForm::None;
+  // Per node: its step, or -1 for a part that reads no property, whose value is worked out
+  // once here (a float or an integer taken as a double, as slot_arith takes it beside a float).
+  std::vector<std::int32_t> step_of(nodes_.size(), -1);
+  std::vector<std::uint8_t> number(nodes_.size(), 0);
+  std::vector<double> value(nodes_.size(), 0.0);
+  std::vector<FloatStep> steps;
+  auto read_none = [](Prop&, SlotValue&) { return false; };
+  for (std::uint32_t k = 0; k < nodes_.size(); ++k) {
+    const Node& n = nodes_[k];
+    const bool unary = n.code == Code::Neg || n.code == Code::Not || n.code == Code::IsNull || n.code == Code::IsNotNull;
+    const bool binary = !unary && n.code != Code::Const && n.code != Code::Prop && n.code != Code::Case &&
+                        n.code != Code::Coalesce;
+    bool reads = n.code == Code::Prop;
+    if (unary || binary) reads = step_of[n.a] >= 0 || (binary && step_of[n.b] >= 0);
+    if (n.code == Code::Case || n.code == Code::Coalesce) {
+      for (std::uint32_t i = 0; i < n.b; ++i) reads = reads || step_of[list_[n.a + i]] >= 0;
+      reads = reads || (n.otherwise >= 0 && step_of[static_cast<std::uint32_t>(n.otherwise)] >= 0);
+    }
+    if (!reads) {
+      SlotValue v;
+      if (at_with(k, read_none, v) && (v.kind == Kind::Int || v.kind == Kind::Float)) {
+        number[k] = 1;
+        value[k] = as_double(v);
+      }
+      continue;
+    }
+    FloatStep st;
+    st.code = n.code;
+    auto operand = [&](std::uint32_t x, std::int32_t& at, double& c) {
+      at = step_of[x];
+      c = value[x];
+      return at >= 0 || number[x] != 0;
+    };
+    switch (n.code) {
+      case Code::Prop: break;
+      case Code::Neg:
+        if (!operand(n.a, st.a, st.ca)) return;
+        break;
+      case Code::Add:
+      case Code::Sub:
+      case Code::Mul:
+      case Code::Div:
+        if (!operand(n.a, st.a, st.ca) || !operand(n.b, st.b, st.cb)) return;
+        break;
+      default: return;
+    }
+    step_of[k] = static_cast<std::int32_t>(steps.size());
+    steps.push_back(st);
+  }
+  if (step_of.empty() || step_of.back() < 0) return;
+  float_steps_ = std::move(steps);
+  float_form_ = FloatForm::Made;
+}
+
+bool SlotExpr::has_float_form() {
+  if (float_form_ == FloatForm::Unknown) make_float_form();
+  return float_form_ == FloatForm::Made;
+}
+
+bool SlotExpr::eval_floats(std::span<const double> xs, std::span<double> out) {
+  if (!has_float_form()) return false;
+  const std::size_t count = xs.size();
+  if (count > float_cap_) {
+    float_cap_ = count;
+    float_regs_.assign(float_steps_.size() * float_cap_, 0.0);
+  }
+  // Every operand that reads the property is a float, so each operator is the float one of
+  // slot_arith, with the operands in their order.
+  for (std::size_t s = 0; s < float_steps_.size(); ++s) {
+    const FloatStep& st = float_steps_[s];
+    double* const o = float_regs_.data() + s * float_cap_;
+    const double* const x = st.a >= 0 ? float_regs_.data() + static_cast<std::size_t>(st.a) * float_cap_ : nullptr;
+    const double* const y = st.b >= 0 ? float_regs_.data() + static_cast<std::size_t>(st.b) * float_cap_ : nullptr;
+    const double ca = st.ca, cb = st.cb;
+    auto binary = [&](auto f) {
+      if (x != nullptr && y != nullptr) {
+        for (std::size_t j = 0; j < count; ++j) o[j] = f(x[j], y[j]);
+      } else if (x != nullptr) {
+        for (std::size_t j = 0; j < count; ++j) o[j] = f(x[j], cb);
+      } else {
+        for (std::size_t j = 0; j < count; ++j) o[j] = f(ca, y[j]);
+      }
+    };
+    switch (st.code) {
+      case Code::Prop: std::copy(xs.begin(), xs.end(), o); break;
+      case Code::Neg:
+        for (std::size_t j = 0; j < count; ++j) o[j] = -x[j];
+        break;
+      case Code::Add: binary([](double l, double r) { return l + r; }); break;
+      case Code::Sub: binary([](double l, double r) { return l - r; }); break;
+      case Code::Mul: binary([](double l, double r) { return l * r; }); break;
+      case Code::Div: binary([](double l, double r) { return l / r; }); break;
+      default: return false;
+    }
+  }
+  const double* const root = float_regs_.data() + (float_steps_.size() - 1) * float_cap_;
+  std::copy(root, root + count, out.begin());
+  return true;
 }
 
 SlotExprs::SlotExprs(Runtime& rt) : rt_(rt), on_(!rt.on(util::Switch::DisableCompiledExpr)) {}

@@ -21,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,15 @@ class SlotExpr {
   // The value for a node whose one_column() entry is `state` (raw() form) with `word`; false
   // where run_expr must answer or the entry is not one a column settles (kOther).
   bool eval_entry(std::uint8_t state, std::uint64_t word, SlotValue& out);
+  // The values for a run of nodes whose entries of the one property read (one_column()) are
+  // the floats `xs`: out[j] what eval_entry gives for the float xs[j], each a float. False,
+  // with `out` untouched, where the expression is not arithmetic (+ - * / and unary minus) of
+  // that property and numeric constants, the one form in which a float entry always gives a
+  // float: a scan then settles a block of nodes in a few flat loops instead of a tree walk per
+  // node. REQUIRES: out.size() >= xs.size().
+  bool eval_floats(std::span<const double> xs, std::span<double> out);
+  // Whether eval_floats takes this expression.
+  bool has_float_form();
 
  private:
   enum class Code : std::uint8_t {
@@ -117,9 +127,23 @@ class SlotExpr {
   bool at_with(std::uint32_t i, Read& read, SlotValue& out);
   bool read(Prop& p, Runtime& rt, const Assignment& row, SlotValue& out);
 
+  // One step of eval_floats' form: a register per step, an operand a step's register (by
+  // index) or a constant.
+  struct FloatStep {
+    Code code = Code::Prop;           // Prop, Add, Sub, Mul, Div or Neg
+    std::int32_t a = -1, b = -1;      // operand steps; -1: the constant beside
+    double ca = 0.0, cb = 0.0;        // constant operands
+  };
+  enum class FloatForm : std::uint8_t { Unknown, None, Made };
+  void make_float_form();
+
   std::vector<Node> nodes_;        // the root last
   std::vector<std::uint32_t> list_;  // CASE: condition, result per branch; COALESCE: arguments
   std::vector<Prop> props_;
+  FloatForm float_form_ = FloatForm::Unknown;
+  std::vector<FloatStep> float_steps_;  // the root's step last
+  std::vector<double> float_regs_;      // a register per step, float_cap_ values each
+  std::size_t float_cap_ = 0;
 };
 
 // An expression of one node variable's properties evaluated by node id, for a scan over the
@@ -145,6 +169,10 @@ class NodeExpr {
     }
     return compiled_.eval_node(g, n, out);
   }
+  // compiled.eval_floats: the values for a run of nodes whose one column() entries are the
+  // floats `xs`; false where the expression has no such form.
+  bool floats(std::span<const double> xs, std::span<double> out) { return compiled_.eval_floats(xs, out); }
+  bool has_float_form() { return compiled_.has_float_form(); }
   // The one column read (the expression reads one property), or null.
   const store::LazyGraphStore::PropScan* column() const { return column_; }
   // Whether a state_of() byte of column() carries the whole value: absent, a small integer.
