@@ -1342,7 +1342,8 @@ bool exists_count_accepts(const Query& q, const QueryPlan& plan, const util::Swi
 // the items, it takes the roads that group without listing the rows, keyed on the near end, the
 // far end or the columns. Where ORDER BY keys are items; not where a LIMIT without ORDER BY
 // stops the stream at its k-th new row, nor over a graph so small that listing its rows costs
-// nothing.
+// nothing, nor over one node pattern, whose rows are its nodes: the stream lists no more rows
+// than the grouping reads.
 constexpr std::uint64_t kElementsWorthGrouping = 4096;
 
 std::shared_ptr<const Query> distinct_as_grouping(const Query& q, std::uint64_t limit, const Counts* counts,
@@ -1353,7 +1354,8 @@ std::shared_ptr<const Query> distinct_as_grouping(const Query& q, std::uint64_t 
     return nullptr;
   }
   const std::vector<syntax::ReturnItem>& items = *q.returns;
-  if (std::any_of(items.begin(), items.end(), [](const syntax::ReturnItem& i) { return i.is_aggregate(); })) {
+  if (std::any_of(items.begin(), items.end(), [](const syntax::ReturnItem& i) { return i.is_aggregate(); }) ||
+      (q.matches.size() == 1 && lone_node(q.matches.front().pattern, nullptr) != nullptr)) {
     return nullptr;
   }
   if (q.order_by) {

@@ -854,7 +854,17 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
   // scan's nodes at a time in the compiled form's flat loops (SlotExpr::eval_floats), and the
   // chunk weighed at once against the worst row kept where that row's first key is a number:
   // a tree walk per node only for the few that contend.
-  const bool first_floats = first_column != nullptr && keys[0].has_float_form();
+  // Small integers are weighed by their state byte alone (the verdict table below), which the
+  // chunk's loops would only slow down: the chunks are for a column whose first entries hold
+  // floats.
+  const bool first_floats = first_column != nullptr && keys[0].has_float_form() && [&] {
+    for (std::size_t i = 0; i < std::min<std::size_t>(ids.size(), 64); ++i) {
+      std::uint64_t word = 0;
+      if (first_column->state_of(ids[i]) == StoredColumns::kUnread) first_column->raw(ids[i], word);
+      if (first_column->state_of(ids[i]) == StoredColumns::kFloat) return true;
+    }
+    return false;
+  }();
   constexpr std::size_t kChunk = 512;
   std::vector<double> chunk_in(first_floats ? kChunk : 0), chunk_key(first_floats ? kChunk : 0);
   std::vector<std::uint8_t> chunk_state(first_floats ? kChunk : 0);  // state_of() per node

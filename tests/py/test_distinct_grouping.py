@@ -5,10 +5,11 @@ stored graph, after pending changes and after a save (TORVEL_DISABLE_DISTINCT_GR
 stream's DISTINCT). Keys mix 1 and 1.0, 0.0 and -0.0, texts, NULL (a missing property) and
 nodes."""
 import json
-import warnings
 
 import pytest
 import torvel
+
+from both_ways import plan_of, switches_agree
 
 SWITCH = "TORVEL_DISABLE_DISTINCT_GROUPS"
 N = 2500
@@ -61,41 +62,10 @@ CHANGES = [
 ]
 
 
-def outcomes(conn, monkeypatch, switch):
-    out = []
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        for q in QUERIES:
-            with warnings.catch_warnings(record=True) as heard:
-                warnings.simplefilter("always")
-                try:
-                    got = ("rows", repr(conn.execute(q)))
-                except Exception as e:  # noqa: BLE001 - compared as raised
-                    got = ("error", type(e).__name__, str(e))
-            out.append((got, [str(w.message) for w in heard]))
-    return out
-
-
 def test_distinct_as_a_grouping_gives_distincts_rows_in_its_order(tmp_path, monkeypatch):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-
-    def check(when):
-        fast = outcomes(conn, monkeypatch, None)
-        slow = outcomes(conn, monkeypatch, SWITCH)
-        for q, f, s in zip(QUERIES, fast, slow):
-            assert f == s, f"{when}: {q}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            conn.execute(statement)
-        check(statement)
-    conn.save()
-    check("saved")
+    switches_agree(torvel.open(path), monkeypatch, [SWITCH], QUERIES, CHANGES)
 
 
 @pytest.mark.parametrize("query, grouped", [
@@ -108,9 +78,5 @@ def test_distinct_as_a_grouping_gives_distincts_rows_in_its_order(tmp_path, monk
 def test_which_distincts_group(tmp_path, capfd, monkeypatch, query, grouped):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    conn.execute(query)
-    plan = capfd.readouterr().err
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query)
     assert ("EdgeAggregate by" in plan or "GroupTable by" in plan) == grouped, plan

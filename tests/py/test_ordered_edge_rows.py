@@ -4,10 +4,11 @@ ties kept in the order the join gives them (keys with many ties, parallel edges 
 LIMIT (a heap) and without (a sort), on the stored graph, after pending changes and after a save
 (TORVEL_DISABLE_EDGE_ROWS gives the join's answer)."""
 import json
-import warnings
 
 import pytest
 import torvel
+
+from both_ways import plan_of, switches_agree
 
 SWITCH = "TORVEL_DISABLE_EDGE_ROWS"
 N = 1500
@@ -49,41 +50,10 @@ CHANGES = [
 ]
 
 
-def outcomes(conn, monkeypatch, switch):
-    out = []
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        for q in QUERIES:
-            with warnings.catch_warnings(record=True) as heard:
-                warnings.simplefilter("always")
-                try:
-                    got = ("rows", repr(conn.execute(q)))
-                except Exception as e:  # noqa: BLE001 - compared as raised
-                    got = ("error", type(e).__name__, str(e))
-            out.append((got, [str(w.message) for w in heard]))
-    return out
-
-
 def test_ordered_rows_of_an_untested_edge_agree_with_the_join(tmp_path, monkeypatch):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-
-    def check(when):
-        fast = outcomes(conn, monkeypatch, None)
-        slow = outcomes(conn, monkeypatch, SWITCH)
-        for q, f, s in zip(QUERIES, fast, slow):
-            assert f == s, f"{when}: {q}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            conn.execute(statement)
-        check(statement)
-    conn.save()
-    check("saved")
+    switches_agree(torvel.open(path), monkeypatch, [SWITCH], QUERIES, CHANGES)
 
 
 @pytest.mark.parametrize("query, walked", [
@@ -96,9 +66,5 @@ def test_ordered_rows_of_an_untested_edge_agree_with_the_join(tmp_path, monkeypa
 def test_which_ordered_edges_are_walked(tmp_path, capfd, monkeypatch, query, walked):
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(graph()))
-    conn = torvel.open(path)
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    conn.execute(query)
-    plan = capfd.readouterr().err
+    plan = plan_of(torvel.open(path), capfd, monkeypatch, query)
     assert ("EdgeRows" in plan) == walked, plan

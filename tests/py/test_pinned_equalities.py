@@ -6,12 +6,11 @@ Keys repeat (several nodes pinned), mix 3 and 3.0, are texts, or are missing; th
 pinned runs and the triejoin below them are both exercised (chains of one and two edges). The
 label is large enough for the pin to pay (a small one is read whole)."""
 import json
-import warnings
 
 import pytest
 import torvel
 
-from both_ways import outcome
+from both_ways import plan_of, switches_agree
 
 SWITCH = "TORVEL_DISABLE_PIN_IN_LIST"
 N = 5000
@@ -69,13 +68,6 @@ CHANGES = [
 ]
 
 
-def outcomes(conn, monkeypatch, switch):
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        return [outcome(conn, q, lambda rows: rows) for q in QUERIES]
-
-
 @pytest.mark.parametrize("indexed", [True, False])
 def test_counts_pinned_by_an_equality_agree_with_the_whole_label(tmp_path, monkeypatch, indexed):
     path = str(tmp_path / "g.gdb")
@@ -83,21 +75,7 @@ def test_counts_pinned_by_an_equality_agree_with_the_whole_label(tmp_path, monke
     conn = torvel.open(path)
     if indexed:
         conn.execute("CREATE INDEX ON :P(id)")
-
-    def check(when):
-        fast = outcomes(conn, monkeypatch, None)
-        slow = outcomes(conn, monkeypatch, SWITCH)
-        for q, f, s in zip(QUERIES, fast, slow):
-            assert f == s, f"{when}: {q}"
-
-    check("stored")
-    for statement in CHANGES:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            conn.execute(statement)
-        check(statement)
-    conn.save()
-    check("saved")
+    switches_agree(conn, monkeypatch, [SWITCH], QUERIES, CHANGES)
 
 
 @pytest.mark.parametrize("query, pinned", [
@@ -116,8 +94,5 @@ def test_which_equalities_pin(tmp_path, capfd, monkeypatch, query, pinned):
     torvel.import_json_str(path, json.dumps(graph()))
     conn = torvel.open(path)
     conn.execute("CREATE INDEX ON :P(id)")
-    monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
-    capfd.readouterr()
-    conn.execute(query)
-    plan = capfd.readouterr().err
+    plan = plan_of(conn, capfd, monkeypatch, query)
     assert ("ListPins" in plan) == pinned, plan
