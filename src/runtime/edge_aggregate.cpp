@@ -1221,6 +1221,18 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (sums_only) readers[r].sum_on_grid(stored_nodes);
       }
     }
+    // Rows led by b whose aggregates are COUNT(*)s, COUNT(DISTINCT ...)s and sums or averages of
+    // far ends on a grid show no order of their rows: they fold as the rows led by a do, a's far
+    // ends in the table's order, and the groups still keep their first rows by b. A far end the
+    // grid does not hold (an added node) sends the query to the stream.
+    const bool b_led =
+        *major == End::B &&
+        (counts_only || rt.on(util::Switch::DisableEdgeAggregateGridFromA) ||
+         !std::all_of(aggs.begin(), aggs.end(), [&](const AggSpec& s) {
+           return s.kind == AggKind::CountStar || s.distinct ||
+                  (s.end == End::B && (s.kind == AggKind::Sum || s.kind == AggKind::Avg) &&
+                   readers[reader_of[&s - aggs.data()]].on_grid());
+         }));
     std::vector<NodeId> sorted_far;
     // b-major: per node a its group, and per node b where its rows start among the rows sorted
     // by b (counted on this walk, placed on a second one).
@@ -1247,7 +1259,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         }) &&
         std::all_of(readers.begin(), readers.end(), [&](TakenReader& r) { return r.any_order(stored_nodes); });
     const std::optional<PathPattern> from_b =
-        (*major == End::B || far_first) && !counts_only ? written_from_far_end(pattern) : std::nullopt;
+        (b_led || far_first) && !counts_only ? written_from_far_end(pattern) : std::nullopt;
     // a-major, where every aggregate but COUNT(*) is a MIN or MAX of one far-end property whose
     // values fold in any order: the walk of a only finds each a's group, and the walk from b
     // reads each b's value once, in node order, into the group of each of its a's, instead of
@@ -1274,6 +1286,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     };
     auto ordered_node = [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();
+      if (declined) return;
       const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
       bool is_new;
       const std::uint32_t gi = group_of(m, first_b, is_new);
@@ -1282,13 +1295,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       for (std::size_t j = 0; j < width; ++j) {
         if (aggs[j].distinct) fold_distinct(ords[std::size_t{gi} * width + j].count, j, gi, m, far);
       }
-      if (*major == End::B || extremes_from_b || from_b) {
+      if (b_led || extremes_from_b || from_b) {
         if (counts_only) return;
         if (m >= group_of_a.size()) {
           group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
         }
         group_of_a[m] = gi;
-        if (*major == End::B && !from_b) count_by_b(far);
+        if (b_led && !from_b) count_by_b(far);
         return;
       }
       // The far ends in the order of the rows, sorted when first needed.
@@ -1306,6 +1319,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           continue;
         }
         if (r.fold_unordered(o[j], s.kind, far)) continue;
+        if (*major == End::B) {
+          declined = true;
+          return;
+        }
         if (in_order.empty()) {
           in_order = far;
           if (!std::is_sorted(far.begin(), far.end())) {
@@ -1330,7 +1347,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       summed = true;
       in_rows_order = in_rows_order || !readers[reader_of[j]].on_grid();
     }
-    if (*major == End::A && summed && !rt.on(util::Switch::DisableEdgeAggregateFetchAhead)) {
+    if (!b_led && summed && !rt.on(util::Switch::DisableEdgeAggregateFetchAhead)) {
       // The walk takes its nodes' far ends from the store's table (ascending where the rows'
       // order counts): the readers fetch the values of far ends some way ahead in it, across
       // nodes.
@@ -1392,7 +1409,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       }
     }
     if (!by_key_bytes) {
-      walked = *major == End::A && in_rows_order ? rt.walk_first_nodes_ascending(pattern, ordered_node)
+      walked = !b_led && in_rows_order ? rt.walk_first_nodes_ascending(pattern, ordered_node)
                                           : rt.walk_first_nodes(pattern, ordered_node);
     }
     if (walked && !by_key_bytes && extremes_from_b && !group_of_a.empty()) {
@@ -1440,7 +1457,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       // The walk from b stepped aside before any row: the rows are counted by b after all.
       walked = rt.walk_first_nodes(pattern, [&](NodeId, std::span<const NodeId> far) { count_by_b(far); });
     }
-    if (walked && !folded_from_b && (*major == End::B || from_b) && !counts_only && !start.empty()) {
+    if (walked && !folded_from_b && (b_led || from_b) && !counts_only && !start.empty()) {
       const std::size_t b_end = start.size() - 1;
       for (std::size_t w = 0; w < b_end; ++w) start[w + 1] += start[w];
       // The walk again, each row's a placed among its b's: in node order, as the join gives them.

@@ -37,7 +37,9 @@
 // ends in one group look up every row's value rather than each far end's once.
 // TORVEL_DISABLE_EDGE_AGGREGATE_FLOAT_GRID makes a far-end sum add its floats one by one in the
 // rows' order even where the column's values lie on a grid on which every partial sum is exact
-// (and so any order gives the same bits); TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END makes MIN,
+// (and so any order gives the same bits); TORVEL_DISABLE_EDGE_AGGREGATE_GRID_FROM_A places rows
+// led by b by their b even where their only sums are of far ends on such a grid, rather than fold
+// each a's far ends at once; TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END makes MIN,
 // MAX and COUNT of several far-end columns whose order cannot show read each row's far end from
 // the near end, rather than walk from b with the near ends' groups in a byte or two a node.
 // An aggregate whose argument is an expression over a and b (and constants, and the edge's own
