@@ -334,6 +334,61 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
                                                               const std::string* k, const std::vector<const Expr*>& keys,
                                                               std::uint64_t limit);
 
+// Runtime::walk_label_edges with `each` inlined in its loop: the same edges in the same order,
+// for the walks whose work per edge is a few instructions, which a call per edge would double.
+template <class Each>
+bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each) {
+  std::vector<const PathPattern*> elems;
+  if (!planner::chain_elements(p, elems)) return false;
+  const std::optional<planner::OneEdge> shape = planner::one_edge(elems);
+  if (!shape) return false;
+  const syntax::Descriptor* d = shape->edge;
+  std::optional<std::string_view> label = planner::only_label(d);
+  if (!label && planner::label_with_tests(d)) label = d->dtype.label.name();
+  if (!label || !planner::tested_alone(shape->first)) return false;
+  std::vector<EdgeId> scratch;
+  const std::span<const EdgeId> ids = rt.directed_label_edges(*label, scratch);
+  const EdgeMembers edge_test = planner::label_with_tests(d) ? rt.edge_test_members(*elems[1]) : EdgeMembers{};
+  const std::vector<bool>* test = edge_test.get();
+  std::vector<bool> first_marked;
+  std::vector<bool> far_marked;
+  const std::vector<bool>* firsts = rt.node_test_bits(shape->first, first_marked);
+  const std::vector<bool>* ends = rt.node_test_bits(shape->far, far_marked);
+  const store::LazyGraphStore& g = rt.graph();
+  const std::span<const NodeId> sources = g.stored_sources();
+  const std::span<const NodeId> targets = g.stored_targets();
+  const std::span<const NodeId> near_ends = shape->forward ? sources : targets;
+  const std::span<const NodeId> far_ends = shape->forward ? targets : sources;
+  Budget& budget = rt.budget();
+  if (test == nullptr && firsts == nullptr && ends == nullptr) {
+    // Nothing to test: the loop reads the ends alone.
+    const std::size_t stored = std::min(near_ends.size(), far_ends.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      budget.poll_step(i);
+      const EdgeId e = ids[i];
+      if (e < stored) {
+        each(e, near_ends[e], far_ends[e]);
+      } else {
+        each(e, shape->forward ? g.src(e) : g.tgt(e), shape->forward ? g.tgt(e) : g.src(e));
+      }
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    budget.poll_step(i);
+    const EdgeId e = ids[i];
+    if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
+    const NodeId s = e < sources.size() ? sources[e] : g.src(e);
+    const NodeId t = e < targets.size() ? targets[e] : g.tgt(e);
+    const NodeId m = shape->forward ? s : t;
+    const NodeId w = shape->forward ? t : s;
+    if (firsts != nullptr && (m >= firsts->size() || !(*firsts)[m])) continue;
+    if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
+    each(e, m, w);
+  }
+  return true;
+}
+
 // The rows of the one-edge chain `p`, (a)-[k]->(b) or (a)<-[k]-(b) whose tests need nothing
 // from the row, by a ascending, then far node, then edge: each(a, b, k). False, with nothing
 // walked, for any other chain.

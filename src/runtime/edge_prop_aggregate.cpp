@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -568,7 +569,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
       std::vector<std::int64_t> class_vals(ne * kClasses, 0);
       const std::uint8_t* const kb = key_bytes.data();
       const std::size_t nk = key_bytes.size();
-      const bool walked = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+      // One sum, average or count of the edge, the common case, folds without the loop over the
+      // aggregates and its switch per edge.
+      const AggKind kind0 = ne == 0 ? AggKind::CountStar : aggs[edge_aggs[0]].kind;
+      const bool one_sum = ne == 1 && (kind0 == AggKind::Sum || kind0 == AggKind::Avg || kind0 == AggKind::Count);
+      const auto fold_class = [&](auto single, EdgeId e, NodeId m, NodeId w) __attribute__((always_inline)) {
         if (!by_class) return;
         const std::uint8_t k = m < nk ? kb[m] : std::uint8_t{StoredColumns::kOther};
         if (!byte_is_int(k) && k != StoredColumns::kAbsent) {
@@ -578,6 +583,19 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
         ++class_rows[k];
         const std::uint64_t at = b_major ? (std::uint64_t{w} << 32) | m : m;
         least[k] = std::min(least[k], at);
+        if constexpr (decltype(single)::value) {
+          std::int64_t v = 0;
+          const int got = readers[edge_aggs[0]].int_at(e, v);
+          if (got == 0) return;
+          if (kind0 != AggKind::Count) {
+            if (got == 2 || __builtin_add_overflow(class_vals[k], v, &class_vals[k])) {
+              by_class = false;
+              return;
+            }
+          }
+          ++class_counts[k];
+          return;
+        }
         for (std::size_t x = 0; x < ne; ++x) {
           const AggKind kind = aggs[edge_aggs[x]].kind;
           std::int64_t v = 0;
@@ -600,7 +618,12 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
           }
           ++c;
         }
-      });
+      };
+      const bool walked =
+          one_sum ? each_label_edge(rt, q.matches.front().pattern,
+                                    [&](EdgeId e, NodeId m, NodeId w) { fold_class(std::true_type{}, e, m, w); })
+                  : each_label_edge(rt, q.matches.front().pattern,
+                                    [&](EdgeId e, NodeId m, NodeId w) { fold_class(std::false_type{}, e, m, w); });
       by_class = by_class && walked;
       if (by_class) {
         std::vector<std::uint32_t> met;
@@ -662,7 +685,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
                            elems[1]->kind() == PatternKind::EdgeRight;
       const std::span<const NodeId> firsts = forward ? g.stored_sources() : g.stored_targets();
       constexpr EdgeId kAhead = 24;
-      walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+      walked_by_edges = each_label_edge(rt, q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
         if (reorder) return;
         if (std::size_t{e} + kAhead < firsts.size()) {
           const NodeId ahead = firsts[e + kAhead];
