@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/column_condition.h"
 #include "runtime/distinct_values.h"
 #include "runtime/edge_fold.h"
 #include "runtime/taken_reader.h"
@@ -797,17 +798,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const std::uint32_t gi = group_of_value(m, first_b, std::move(v), is_new);
     add_rows(gi, is_new, m, first_b, n);
   };
-  auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
-    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+  // Node m's n rows, the least far end among them first_b (b-major rows).
+  auto count_rows_by_key = [&](NodeId m, NodeId first_b, std::uint32_t n) {
     bool is_new = false;
     if (const std::uint32_t gi = group_of_text(m, first_b, is_new); gi != kNoGroup) {
-      add_rows(gi, is_new, m, first_b, static_cast<std::int64_t>(far.size()));
+      add_rows(gi, is_new, m, first_b, static_cast<std::int64_t>(n));
       return;
     }
     std::optional<Value> v;
     const std::size_t k = dense_key(m, v);
     if (k == kOddKey) {
-      count_odd(m, first_b, std::move(v), static_cast<std::int64_t>(far.size()));
+      count_odd(m, first_b, std::move(v), static_cast<std::int64_t>(n));
       return;
     }
     if (k >= by_key.size()) {
@@ -823,7 +824,45 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       key_first_b[k] = first_b;
       kc.rep = m;
     }
-    kc.rows += static_cast<std::uint32_t>(far.size());
+    kc.rows += n;
+  };
+  auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
+    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+    count_rows_by_key(m, first_b, static_cast<std::uint32_t>(far.size()));
+  };
+  // Counts under tests of the edge's own columns (a WHERE on k.since): each of the label's edges
+  // is tested from its columns as the walk in the label's order meets it, and its first node's
+  // rows counted; the nodes then take their keys in node order, as the walk of a gives them.
+  // This spares the bitmap of the passing edges made over the whole label and the walk by node
+  // that reads it. False, with nothing counted, where the tests are not of that kind.
+  auto count_tested_by_edges = [&]() -> bool {
+    if (rt.on(util::Switch::DisableEdgeAggregateTestedEdges)) return false;
+    std::vector<const PathPattern*> elems;
+    if (!chain_elements(pattern, elems)) return false;
+    const std::optional<planner::OneEdge> shape = planner::one_edge(elems);
+    if (!shape || shape->edge == nullptr || !planner::label_with_tests(shape->edge)) return false;
+    const std::optional<ColumnTests> tests =
+        ColumnTests::of(g, *shape->edge, true, Runtime::value_type(Value(std::int64_t{0})), Runtime::value_type(Value(0.0)),
+                        Runtime::value_type(Value(std::string())));
+    if (!tests) return false;
+    const bool b_led = *major == End::B;
+    std::vector<std::uint32_t> node_rows(std::size_t{stored_nodes} + 1, 0);
+    std::vector<NodeId> least_far(b_led ? node_rows.size() : 0, UINT32_MAX);
+    const bool walked = each_label_edge(rt, pattern, [&](EdgeId, NodeId m, NodeId w) {
+      if (m >= node_rows.size()) {
+        node_rows.resize(std::max<std::size_t>(std::size_t{m} + 1, node_rows.size() * 2), 0);
+        if (b_led) least_far.resize(node_rows.size(), UINT32_MAX);
+      }
+      ++node_rows[m];
+      if (b_led) least_far[m] = std::min(least_far[m], w);
+    }, &*tests);
+    if (!walked) return false;
+    for (std::size_t m = 0; m < node_rows.size(); ++m) {
+      if (node_rows[m] == 0) continue;
+      if ((m & 4095) == 0) rt.budget().poll();
+      count_rows_by_key(static_cast<NodeId>(m), b_led ? least_far[m] : 0, node_rows[m]);
+    }
+    return true;
   };
   if (key_scan) {
     // The count a LIMIT keeps at least, when the order is led by the count: the limit-th best,
@@ -937,7 +976,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       best.clear();
     }
     if (road == KeyRoad::Table || repeated) {
-      if (!rt.walk_first_nodes(pattern, count_by_key)) return std::nullopt;
+      if (!count_tested_by_edges() && !rt.walk_first_nodes(pattern, count_by_key)) return std::nullopt;
       if (bounded) {
         best.reserve(limit);
         for (const KeyCount& kc : by_key) {

@@ -15,6 +15,7 @@
 
 #include "planner/shape.h"
 #include "runtime/checked_int.h"
+#include "runtime/column_condition.h"
 #include "runtime/engine.h"
 #include "runtime/projection.h"
 #include "runtime/sort.h"
@@ -336,8 +337,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
 
 // Runtime::walk_label_edges with `each` inlined in its loop: the same edges in the same order,
 // for the walks whose work per edge is a few instructions, which a call per edge would double.
+// With `tests` (ColumnTests::of the edge's descriptor), the edge's tests beside its label are
+// answered from its columns as each edge is met (the full test where they leave one open),
+// rather than by a bitmap of the passing edges made first.
 template <class Each>
-bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each) {
+bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each, const ColumnTests* tests = nullptr) {
   std::vector<const PathPattern*> elems;
   if (!planner::chain_elements(p, elems)) return false;
   const std::optional<planner::OneEdge> shape = planner::one_edge(elems);
@@ -348,7 +352,8 @@ bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each) {
   if (!label || !planner::tested_alone(shape->first)) return false;
   std::vector<EdgeId> scratch;
   const std::span<const EdgeId> ids = rt.directed_label_edges(*label, scratch);
-  const EdgeMembers edge_test = planner::label_with_tests(d) ? rt.edge_test_members(*elems[1]) : EdgeMembers{};
+  const bool tested = planner::label_with_tests(d);
+  const EdgeMembers edge_test = tested && tests == nullptr ? rt.edge_test_members(*elems[1]) : EdgeMembers{};
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> first_marked;
   std::vector<bool> far_marked;
@@ -359,17 +364,41 @@ bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each) {
   const std::span<const NodeId> targets = g.stored_targets();
   const std::span<const NodeId> near_ends = shape->forward ? sources : targets;
   const std::span<const NodeId> far_ends = shape->forward ? targets : sources;
+  const std::size_t stored = std::min(near_ends.size(), far_ends.size());
+  const bool forward = shape->forward;
   Budget& budget = rt.budget();
+  // Edge e, of the label and past its tests: its ends tested, then each.
+  const auto visit = [&](EdgeId e) __attribute__((always_inline)) {
+    NodeId m;
+    NodeId w;
+    if (e < stored) {
+      m = near_ends[e];
+      w = far_ends[e];
+    } else {
+      m = forward ? g.src(e) : g.tgt(e);
+      w = forward ? g.tgt(e) : g.src(e);
+    }
+    if (firsts != nullptr && (m >= firsts->size() || !(*firsts)[m])) return;
+    if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) return;
+    each(e, m, w);
+  };
+  if (tested && tests != nullptr) {
+    tests->each(
+        ids, [&](EdgeId e) { return rt.filter_edge(e, d); }, [&](std::size_t i) { budget.poll_step(i); },
+        [&](EdgeId e, bool passes) {
+          if (passes) visit(e);
+        });
+    return true;
+  }
   if (test == nullptr && firsts == nullptr && ends == nullptr) {
     // Nothing to test: the loop reads the ends alone.
-    const std::size_t stored = std::min(near_ends.size(), far_ends.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       budget.poll_step(i);
       const EdgeId e = ids[i];
       if (e < stored) {
         each(e, near_ends[e], far_ends[e]);
       } else {
-        each(e, shape->forward ? g.src(e) : g.tgt(e), shape->forward ? g.tgt(e) : g.src(e));
+        visit(e);
       }
     }
     return true;
@@ -378,13 +407,7 @@ bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each) {
     budget.poll_step(i);
     const EdgeId e = ids[i];
     if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
-    const NodeId s = e < sources.size() ? sources[e] : g.src(e);
-    const NodeId t = e < targets.size() ? targets[e] : g.tgt(e);
-    const NodeId m = shape->forward ? s : t;
-    const NodeId w = shape->forward ? t : s;
-    if (firsts != nullptr && (m >= firsts->size() || !(*firsts)[m])) continue;
-    if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) continue;
-    each(e, m, w);
+    visit(e);
   }
   return true;
 }
