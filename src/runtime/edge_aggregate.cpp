@@ -375,6 +375,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   groups.reserve(std::size_t{g.node_count()} + 1);
   rows_of.reserve(std::size_t{g.node_count()} + 1);
   const bool counts_only = std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.kind == AggKind::CountStar; });
+  if (!counts_only) accs.reserve((std::size_t{g.node_count()} + 1) * width);
   // One key, an integer: small non-negative ones (ids, ages) index an array, others a table.
   const std::size_t dense_cap = std::max<std::size_t>(4096, std::size_t{rt.graph().node_count()} * 2);
   std::vector<std::uint32_t> by_small;
@@ -1588,6 +1589,37 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           const std::int64_t k = count_of(gi, *j);
           return desc ? k < bound : k > bound;
         });
+      } else if (j && !ordered && aggs[*j].kind != AggKind::Avg && limit <= 4096) {
+        // The same for a sum, least or greatest where every group holds an integer (none NULL,
+        // whose place the order's NULLS rule would decide): rows are made for the groups that
+        // can still be among the first `limit`, not for every group (an id each). The bound
+        // comes from a heap of the `limit` best, with no copy of every value.
+        const bool desc = specs.front().dir == syntax::SortDir::Desc;
+        auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
+        std::vector<std::int64_t> best;
+        best.reserve(limit);
+        bool ints = true;
+        for (std::size_t i = 0; i < order.size() && ints; ++i) {
+          const Value v = value_of(order[i], *j);
+          ints = v.kind() == ValueKind::Int;
+          if (!ints) break;
+          const std::int64_t k = v.as_int();
+          if (best.size() < limit) {
+            best.push_back(k);
+            std::push_heap(best.begin(), best.end(), worse_on_top);
+          } else if (desc ? k > best.front() : k < best.front()) {
+            std::pop_heap(best.begin(), best.end(), worse_on_top);
+            best.back() = k;
+            std::push_heap(best.begin(), best.end(), worse_on_top);
+          }
+        }
+        if (ints) {
+          const std::int64_t bound = best.front();
+          std::erase_if(order, [&](std::uint32_t gi) {
+            const std::int64_t k = value_of(gi, *j).as_int();
+            return desc ? k < bound : k > bound;
+          });
+        }
       }
     }
   }

@@ -55,8 +55,8 @@ struct AggSpec {
 // depend on the order of the rows): any other value the aggregate would have to order, sum or
 // average starts the walk again with Ordered ones.
 struct Acc {
+  ExactSum sum = 0;        // first: 32 bytes an Acc, where its count first would pad it to 48
   std::int64_t count = 0;  // rows, values or numbers taken
-  ExactSum sum = 0;
   std::int64_t best = 0;   // Min, Max: valid once count > 0
 };
 

@@ -29,6 +29,8 @@ def node(i):
     if i % 13 == 0:
         p["score"] = -0.0
     p["off"] = 0.1 * i  # off any grid: the order shows
+    if i % 5:
+        p["h"] = (i * 3) % 40  # absent on the hubs 5 and 150: some sums NULL
     return {"id": f"n{i}", "labels": ["Q"] if i % 17 == 0 else ["P"], "props": p}
 
 
@@ -93,6 +95,14 @@ QUERIES = [
     "MATCH (b)<-[k:L]-(a) RETURN a.g AS g, sum(k.v) AS s, min(k.since) AS lo GROUP BY a.g",
     "MATCH (a)-[k:K]->(b) RETURN k.since AS y, count(*) AS n GROUP BY k.since",
     "MATCH (b)<-[k:K]-(a) RETURN k.v AS y, count(*) AS n GROUP BY k.v",
+    # A LIMIT under an order led by a sum, least or greatest of far ends: ties at the bound, NULLs.
+    "MATCH (a)-[:K]->(b) RETURN a.id AS id, sum(b.g) AS s GROUP BY a.id ORDER BY s DESC, id LIMIT 5",
+    "MATCH (a)-[:K]->(b) RETURN a.id AS id, max(b.id) AS m, count(*) AS n GROUP BY a.id ORDER BY m, id LIMIT 4",
+    "MATCH (a)-[:K]->(b) RETURN a.name AS n, min(b.g) AS m GROUP BY a.name ORDER BY m DESC LIMIT 2",
+    "MATCH (a)-[:K]->(b) RETURN a.id AS id, sum(b.g) AS s GROUP BY a.id ORDER BY s LIMIT 7",
+    "MATCH (a)-[:K]->(b) RETURN a.id AS id, sum(b.h) AS s GROUP BY a.id ORDER BY s DESC LIMIT 3",
+    "MATCH (a)-[:K]->(b) RETURN a.id AS id, sum(b.h) AS s GROUP BY a.id ORDER BY s NULLS FIRST, id LIMIT 3",
+    "MATCH (a)-[:K]->(b) RETURN a.id AS id, sum(b.kk) AS s GROUP BY a.id ORDER BY s DESC, id LIMIT 3",
     # Counts keyed on the first node under tests of the edge.
     "MATCH (a:P)-[k:K]->(b:P) WHERE k.since >= 2020 RETURN b.name AS c, count(*) AS n GROUP BY b.name",
     "MATCH (a)-[k:K]->(b) WHERE k.since >= 2020 RETURN a.g AS c, count(*) AS n GROUP BY a.g",
