@@ -25,6 +25,9 @@
 // each a's rows in the join's order, (far node, edge) ascending, or declines where the join
 // binds b first. TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_PROPS leaves both to the stream;
 // TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_ORDER walks each a's edges instead of the label's list.
+// Counts keyed on a under such tests test each of the label's edges from its columns as the
+// walk in the label's order meets it (TORVEL_DISABLE_EDGE_AGGREGATE_TESTED_EDGES: through the
+// bitmap of the passing edges, walked by node).
 // TORVEL_DISABLE_EDGE_AGGREGATE turns the road off; TORVEL_DISABLE_EDGE_AGGREGATE_BYTES makes it read small integers from
 // columns of its own rather than from the store's byte per node;
 // TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS makes it sum those bytes node by node rather than
