@@ -17,6 +17,7 @@
 #include "store/lazy.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime::edge_fold {
 
@@ -672,8 +673,14 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
     std::vector<std::vector<std::int64_t>> vals(ne);
     if (!by_class) {
       size = std::size_t{g.node_count()} + 1;
+      // Read at random, edge by edge: backed by huge pages where the kernel gives them, which
+      // spares a TLB miss on nearly every edge of a large graph.
+      util::reserve_huge(cells, size);
       cells.resize(size);
-      if (b_major) least_b.assign(size, UINT32_MAX);
+      if (b_major) {
+        util::reserve_huge(least_b, size);
+        least_b.assign(size, UINT32_MAX);
+      }
       for (std::size_t x = 1; x < ne; ++x) {
         counts[x].assign(size, 0);
         vals[x].assign(size, 0);
@@ -734,7 +741,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
       // group and aggregate a count and a value in 64 bits, far less to fill than an Acc per
       // group where groups are many (ids). A group's sum past 64 bits moves every group to Accs,
       // which sum exactly.
-      group_cells.reserve(size * ne);
+      util::reserve_huge(group_cells, size * ne);
       auto node_cell = [&](NodeId m, std::size_t x) {
         return x == 0 ? std::pair<std::int64_t, std::int64_t>{cells[m].count, cells[m].val}
                       : std::pair<std::int64_t, std::int64_t>{counts[x][m], vals[x][m]};
