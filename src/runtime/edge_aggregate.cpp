@@ -20,6 +20,7 @@
 #include "store/lazy.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime {
 
@@ -847,9 +848,19 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
                         Runtime::value_type(Value(std::string())));
     if (!tests) return false;
     const bool b_led = *major == End::B;
-    std::vector<std::uint32_t> node_rows(std::size_t{stored_nodes} + 1, 0);
+    std::vector<std::uint32_t> node_rows;
+    util::reserve_huge(node_rows, std::size_t{stored_nodes} + 1);
+    node_rows.resize(std::size_t{stored_nodes} + 1, 0);
     std::vector<NodeId> least_far(b_led ? node_rows.size() : 0, UINT32_MAX);
-    const bool walked = each_label_edge(rt, pattern, [&](EdgeId, NodeId m, NodeId w) {
+    // The label's edges mostly come in id order: the row count of the first node some edges
+    // ahead is asked of the cache now, as the walk cannot wait for each at random.
+    const std::span<const NodeId> firsts = shape->forward ? g.stored_sources() : g.stored_targets();
+    constexpr EdgeId kAhead = 24;
+    const bool walked = each_label_edge(rt, pattern, [&](EdgeId e, NodeId m, NodeId w) {
+      if (std::size_t{e} + kAhead < firsts.size()) {
+        const NodeId ahead = firsts[e + kAhead];
+        if (ahead < node_rows.size()) __builtin_prefetch(node_rows.data() + ahead, 1);
+      }
       if (m >= node_rows.size()) {
         node_rows.resize(std::max<std::size_t>(std::size_t{m} + 1, node_rows.size() * 2), 0);
         if (b_led) least_far.resize(node_rows.size(), UINT32_MAX);
