@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/column_condition.h"
 #include "runtime/distinct_values.h"
 #include "runtime/edge_fold.h"
 #include "runtime/taken_reader.h"
 #include "store/lazy.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime {
 
@@ -374,6 +376,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   groups.reserve(std::size_t{g.node_count()} + 1);
   rows_of.reserve(std::size_t{g.node_count()} + 1);
   const bool counts_only = std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.kind == AggKind::CountStar; });
+  if (!counts_only) accs.reserve((std::size_t{g.node_count()} + 1) * width);
   // One key, an integer: small non-negative ones (ids, ages) index an array, others a table.
   const std::size_t dense_cap = std::max<std::size_t>(4096, std::size_t{rt.graph().node_count()} * 2);
   std::vector<std::uint32_t> by_small;
@@ -797,17 +800,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const std::uint32_t gi = group_of_value(m, first_b, std::move(v), is_new);
     add_rows(gi, is_new, m, first_b, n);
   };
-  auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
-    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+  // Node m's n rows, the least far end among them first_b (b-major rows).
+  auto count_rows_by_key = [&](NodeId m, NodeId first_b, std::uint32_t n) {
     bool is_new = false;
     if (const std::uint32_t gi = group_of_text(m, first_b, is_new); gi != kNoGroup) {
-      add_rows(gi, is_new, m, first_b, static_cast<std::int64_t>(far.size()));
+      add_rows(gi, is_new, m, first_b, static_cast<std::int64_t>(n));
       return;
     }
     std::optional<Value> v;
     const std::size_t k = dense_key(m, v);
     if (k == kOddKey) {
-      count_odd(m, first_b, std::move(v), static_cast<std::int64_t>(far.size()));
+      count_odd(m, first_b, std::move(v), static_cast<std::int64_t>(n));
       return;
     }
     if (k >= by_key.size()) {
@@ -823,7 +826,55 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       key_first_b[k] = first_b;
       kc.rep = m;
     }
-    kc.rows += static_cast<std::uint32_t>(far.size());
+    kc.rows += n;
+  };
+  auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
+    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+    count_rows_by_key(m, first_b, static_cast<std::uint32_t>(far.size()));
+  };
+  // Counts under tests of the edge's own columns (a WHERE on k.since): each of the label's edges
+  // is tested from its columns as the walk in the label's order meets it, and its first node's
+  // rows counted; the nodes then take their keys in node order, as the walk of a gives them.
+  // This spares the bitmap of the passing edges made over the whole label and the walk by node
+  // that reads it. False, with nothing counted, where the tests are not of that kind.
+  auto count_tested_by_edges = [&]() -> bool {
+    if (rt.on(util::Switch::DisableEdgeAggregateTestedEdges)) return false;
+    std::vector<const PathPattern*> elems;
+    if (!chain_elements(pattern, elems)) return false;
+    const std::optional<planner::OneEdge> shape = planner::one_edge(elems);
+    if (!shape || shape->edge == nullptr || !planner::label_with_tests(shape->edge)) return false;
+    const std::optional<ColumnTests> tests =
+        ColumnTests::of(g, *shape->edge, true, Runtime::value_type(Value(std::int64_t{0})), Runtime::value_type(Value(0.0)),
+                        Runtime::value_type(Value(std::string())));
+    if (!tests) return false;
+    const bool b_led = *major == End::B;
+    std::vector<std::uint32_t> node_rows;
+    util::reserve_huge(node_rows, std::size_t{stored_nodes} + 1);
+    node_rows.resize(std::size_t{stored_nodes} + 1, 0);
+    std::vector<NodeId> least_far(b_led ? node_rows.size() : 0, UINT32_MAX);
+    // The label's edges mostly come in id order: the row count of the first node some edges
+    // ahead is asked of the cache now, as the walk cannot wait for each at random.
+    const std::span<const NodeId> firsts = shape->forward ? g.stored_sources() : g.stored_targets();
+    constexpr EdgeId kAhead = 24;
+    const bool walked = each_label_edge(rt, pattern, [&](EdgeId e, NodeId m, NodeId w) {
+      if (std::size_t{e} + kAhead < firsts.size()) {
+        const NodeId ahead = firsts[e + kAhead];
+        if (ahead < node_rows.size()) __builtin_prefetch(node_rows.data() + ahead, 1);
+      }
+      if (m >= node_rows.size()) {
+        node_rows.resize(std::max<std::size_t>(std::size_t{m} + 1, node_rows.size() * 2), 0);
+        if (b_led) least_far.resize(node_rows.size(), UINT32_MAX);
+      }
+      ++node_rows[m];
+      if (b_led) least_far[m] = std::min(least_far[m], w);
+    }, &*tests);
+    if (!walked) return false;
+    for (std::size_t m = 0; m < node_rows.size(); ++m) {
+      if (node_rows[m] == 0) continue;
+      if ((m & 4095) == 0) rt.budget().poll();
+      count_rows_by_key(static_cast<NodeId>(m), b_led ? least_far[m] : 0, node_rows[m]);
+    }
+    return true;
   };
   if (key_scan) {
     // The count a LIMIT keeps at least, when the order is led by the count: the limit-th best,
@@ -937,7 +988,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       best.clear();
     }
     if (road == KeyRoad::Table || repeated) {
-      if (!rt.walk_first_nodes(pattern, count_by_key)) return std::nullopt;
+      if (!count_tested_by_edges() && !rt.walk_first_nodes(pattern, count_by_key)) return std::nullopt;
       if (bounded) {
         best.reserve(limit);
         for (const KeyCount& kc : by_key) {
@@ -1221,6 +1272,18 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         if (sums_only) readers[r].sum_on_grid(stored_nodes);
       }
     }
+    // Rows led by b whose aggregates are COUNT(*)s, COUNT(DISTINCT ...)s and sums or averages of
+    // far ends on a grid show no order of their rows: they fold as the rows led by a do, a's far
+    // ends in the table's order, and the groups still keep their first rows by b. A far end the
+    // grid does not hold (an added node) sends the query to the stream.
+    const bool b_led =
+        *major == End::B &&
+        (counts_only || rt.on(util::Switch::DisableEdgeAggregateGridFromA) ||
+         !std::all_of(aggs.begin(), aggs.end(), [&](const AggSpec& s) {
+           return s.kind == AggKind::CountStar || s.distinct ||
+                  (s.end == End::B && (s.kind == AggKind::Sum || s.kind == AggKind::Avg) &&
+                   readers[reader_of[&s - aggs.data()]].on_grid());
+         }));
     std::vector<NodeId> sorted_far;
     // b-major: per node a its group, and per node b where its rows start among the rows sorted
     // by b (counted on this walk, placed on a second one).
@@ -1247,7 +1310,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         }) &&
         std::all_of(readers.begin(), readers.end(), [&](TakenReader& r) { return r.any_order(stored_nodes); });
     const std::optional<PathPattern> from_b =
-        (*major == End::B || far_first) && !counts_only ? written_from_far_end(pattern) : std::nullopt;
+        (b_led || far_first) && !counts_only ? written_from_far_end(pattern) : std::nullopt;
     // a-major, where every aggregate but COUNT(*) is a MIN or MAX of one far-end property whose
     // values fold in any order: the walk of a only finds each a's group, and the walk from b
     // reads each b's value once, in node order, into the group of each of its a's, instead of
@@ -1274,6 +1337,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     };
     auto ordered_node = [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();
+      if (declined) return;
       const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
       bool is_new;
       const std::uint32_t gi = group_of(m, first_b, is_new);
@@ -1282,13 +1346,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       for (std::size_t j = 0; j < width; ++j) {
         if (aggs[j].distinct) fold_distinct(ords[std::size_t{gi} * width + j].count, j, gi, m, far);
       }
-      if (*major == End::B || extremes_from_b || from_b) {
+      if (b_led || extremes_from_b || from_b) {
         if (counts_only) return;
         if (m >= group_of_a.size()) {
           group_of_a.resize(std::max<std::size_t>({std::size_t{m} + 1, group_of_a.size() * 2, stored_nodes}));
         }
         group_of_a[m] = gi;
-        if (*major == End::B && !from_b) count_by_b(far);
+        if (b_led && !from_b) count_by_b(far);
         return;
       }
       // The far ends in the order of the rows, sorted when first needed.
@@ -1306,6 +1370,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           continue;
         }
         if (r.fold_unordered(o[j], s.kind, far)) continue;
+        if (*major == End::B) {
+          declined = true;
+          return;
+        }
         if (in_order.empty()) {
           in_order = far;
           if (!std::is_sorted(far.begin(), far.end())) {
@@ -1330,7 +1398,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       summed = true;
       in_rows_order = in_rows_order || !readers[reader_of[j]].on_grid();
     }
-    if (*major == End::A && summed && !rt.on(util::Switch::DisableEdgeAggregateFetchAhead)) {
+    if (!b_led && summed && !rt.on(util::Switch::DisableEdgeAggregateFetchAhead)) {
       // The walk takes its nodes' far ends from the store's table (ascending where the rows'
       // order counts): the readers fetch the values of far ends some way ahead in it, across
       // nodes.
@@ -1392,7 +1460,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       }
     }
     if (!by_key_bytes) {
-      walked = *major == End::A && in_rows_order ? rt.walk_first_nodes_ascending(pattern, ordered_node)
+      walked = !b_led && in_rows_order ? rt.walk_first_nodes_ascending(pattern, ordered_node)
                                           : rt.walk_first_nodes(pattern, ordered_node);
     }
     if (walked && !by_key_bytes && extremes_from_b && !group_of_a.empty()) {
@@ -1440,7 +1508,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       // The walk from b stepped aside before any row: the rows are counted by b after all.
       walked = rt.walk_first_nodes(pattern, [&](NodeId, std::span<const NodeId> far) { count_by_b(far); });
     }
-    if (walked && !folded_from_b && (*major == End::B || from_b) && !counts_only && !start.empty()) {
+    if (walked && !folded_from_b && (b_led || from_b) && !counts_only && !start.empty()) {
       const std::size_t b_end = start.size() - 1;
       for (std::size_t w = 0; w < b_end; ++w) start[w + 1] += start[w];
       // The walk again, each row's a placed among its b's: in node order, as the join gives them.
@@ -1532,6 +1600,37 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           const std::int64_t k = count_of(gi, *j);
           return desc ? k < bound : k > bound;
         });
+      } else if (j && !ordered && aggs[*j].kind != AggKind::Avg && limit <= 4096) {
+        // The same for a sum, least or greatest where every group holds an integer (none NULL,
+        // whose place the order's NULLS rule would decide): rows are made for the groups that
+        // can still be among the first `limit`, not for every group (an id each). The bound
+        // comes from a heap of the `limit` best, with no copy of every value.
+        const bool desc = specs.front().dir == syntax::SortDir::Desc;
+        auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
+        std::vector<std::int64_t> best;
+        best.reserve(limit);
+        bool ints = true;
+        for (std::size_t i = 0; i < order.size() && ints; ++i) {
+          const Value v = value_of(order[i], *j);
+          ints = v.kind() == ValueKind::Int;
+          if (!ints) break;
+          const std::int64_t k = v.as_int();
+          if (best.size() < limit) {
+            best.push_back(k);
+            std::push_heap(best.begin(), best.end(), worse_on_top);
+          } else if (desc ? k > best.front() : k < best.front()) {
+            std::pop_heap(best.begin(), best.end(), worse_on_top);
+            best.back() = k;
+            std::push_heap(best.begin(), best.end(), worse_on_top);
+          }
+        }
+        if (ints) {
+          const std::int64_t bound = best.front();
+          std::erase_if(order, [&](std::uint32_t gi) {
+            const std::int64_t k = value_of(gi, *j).as_int();
+            return desc ? k < bound : k > bound;
+          });
+        }
       }
     }
   }

@@ -25,6 +25,9 @@
 // each a's rows in the join's order, (far node, edge) ascending, or declines where the join
 // binds b first. TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_PROPS leaves both to the stream;
 // TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_ORDER walks each a's edges instead of the label's list.
+// Counts keyed on a under such tests test each of the label's edges from its columns as the
+// walk in the label's order meets it (TORVEL_DISABLE_EDGE_AGGREGATE_TESTED_EDGES: through the
+// bitmap of the passing edges, walked by node).
 // TORVEL_DISABLE_EDGE_AGGREGATE turns the road off; TORVEL_DISABLE_EDGE_AGGREGATE_BYTES makes it read small integers from
 // columns of its own rather than from the store's byte per node;
 // TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS makes it sum those bytes node by node rather than
@@ -37,7 +40,9 @@
 // ends in one group look up every row's value rather than each far end's once.
 // TORVEL_DISABLE_EDGE_AGGREGATE_FLOAT_GRID makes a far-end sum add its floats one by one in the
 // rows' order even where the column's values lie on a grid on which every partial sum is exact
-// (and so any order gives the same bits); TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END makes MIN,
+// (and so any order gives the same bits); TORVEL_DISABLE_EDGE_AGGREGATE_GRID_FROM_A places rows
+// led by b by their b even where their only sums are of far ends on such a grid, rather than fold
+// each a's far ends at once; TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END makes MIN,
 // MAX and COUNT of several far-end columns whose order cannot show read each row's far end from
 // the near end, rather than walk from b with the near ends' groups in a byte or two a node.
 // An aggregate whose argument is an expression over a and b (and constants, and the edge's own

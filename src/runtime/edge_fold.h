@@ -15,6 +15,7 @@
 
 #include "planner/shape.h"
 #include "runtime/checked_int.h"
+#include "runtime/column_condition.h"
 #include "runtime/engine.h"
 #include "runtime/projection.h"
 #include "runtime/sort.h"
@@ -54,8 +55,8 @@ struct AggSpec {
 // depend on the order of the rows): any other value the aggregate would have to order, sum or
 // average starts the walk again with Ordered ones.
 struct Acc {
+  ExactSum sum = 0;        // first: 32 bytes an Acc, where its count first would pad it to 48
   std::int64_t count = 0;  // rows, values or numbers taken
-  ExactSum sum = 0;
   std::int64_t best = 0;   // Min, Max: valid once count > 0
 };
 
@@ -333,6 +334,83 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
                                                               const std::string& a, const std::string& b,
                                                               const std::string* k, const std::vector<const Expr*>& keys,
                                                               std::uint64_t limit);
+
+// Runtime::walk_label_edges with `each` inlined in its loop: the same edges in the same order,
+// for the walks whose work per edge is a few instructions, which a call per edge would double.
+// With `tests` (ColumnTests::of the edge's descriptor), the edge's tests beside its label are
+// answered from its columns as each edge is met (the full test where they leave one open),
+// rather than by a bitmap of the passing edges made first.
+template <class Each>
+bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each, const ColumnTests* tests = nullptr) {
+  std::vector<const PathPattern*> elems;
+  if (!planner::chain_elements(p, elems)) return false;
+  const std::optional<planner::OneEdge> shape = planner::one_edge(elems);
+  if (!shape) return false;
+  const syntax::Descriptor* d = shape->edge;
+  std::optional<std::string_view> label = planner::only_label(d);
+  if (!label && planner::label_with_tests(d)) label = d->dtype.label.name();
+  if (!label || !planner::tested_alone(shape->first)) return false;
+  std::vector<EdgeId> scratch;
+  const std::span<const EdgeId> ids = rt.directed_label_edges(*label, scratch);
+  const bool tested = planner::label_with_tests(d);
+  const EdgeMembers edge_test = tested && tests == nullptr ? rt.edge_test_members(*elems[1]) : EdgeMembers{};
+  const std::vector<bool>* test = edge_test.get();
+  std::vector<bool> first_marked;
+  std::vector<bool> far_marked;
+  const std::vector<bool>* firsts = rt.node_test_bits(shape->first, first_marked);
+  const std::vector<bool>* ends = rt.node_test_bits(shape->far, far_marked);
+  const store::LazyGraphStore& g = rt.graph();
+  const std::span<const NodeId> sources = g.stored_sources();
+  const std::span<const NodeId> targets = g.stored_targets();
+  const std::span<const NodeId> near_ends = shape->forward ? sources : targets;
+  const std::span<const NodeId> far_ends = shape->forward ? targets : sources;
+  const std::size_t stored = std::min(near_ends.size(), far_ends.size());
+  const bool forward = shape->forward;
+  Budget& budget = rt.budget();
+  // Edge e, of the label and past its tests: its ends tested, then each.
+  const auto visit = [&](EdgeId e) __attribute__((always_inline)) {
+    NodeId m;
+    NodeId w;
+    if (e < stored) {
+      m = near_ends[e];
+      w = far_ends[e];
+    } else {
+      m = forward ? g.src(e) : g.tgt(e);
+      w = forward ? g.tgt(e) : g.src(e);
+    }
+    if (firsts != nullptr && (m >= firsts->size() || !(*firsts)[m])) return;
+    if (ends != nullptr && (w >= ends->size() || !(*ends)[w])) return;
+    each(e, m, w);
+  };
+  if (tested && tests != nullptr) {
+    tests->each(
+        ids, [&](EdgeId e) { return rt.filter_edge(e, d); }, [&](std::size_t i) { budget.poll_step(i); },
+        [&](EdgeId e, bool passes) {
+          if (passes) visit(e);
+        });
+    return true;
+  }
+  if (test == nullptr && firsts == nullptr && ends == nullptr) {
+    // Nothing to test: the loop reads the ends alone.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      budget.poll_step(i);
+      const EdgeId e = ids[i];
+      if (e < stored) {
+        each(e, near_ends[e], far_ends[e]);
+      } else {
+        visit(e);
+      }
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    budget.poll_step(i);
+    const EdgeId e = ids[i];
+    if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
+    visit(e);
+  }
+  return true;
+}
 
 // The rows of the one-edge chain `p`, (a)-[k]->(b) or (a)<-[k]-(b) whose tests need nothing
 // from the row, by a ascending, then far node, then edge: each(a, b, k). False, with nothing

@@ -119,7 +119,7 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
     }
   };
   // Edge by edge in the label's order: the key's column is read in order.
-  if (!rt.walk_label_edges(q.matches.front().pattern, take)) return std::nullopt;
+  if (!each_label_edge(rt, q.matches.front().pattern, take)) return std::nullopt;
 
   std::vector<std::uint32_t> order(groups.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "store/lazy.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime::edge_fold {
 
@@ -415,6 +417,16 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
   bool reorder = false;     // a value the Acc fold does not take: the walk starts again ordered
   std::vector<Acc> accs;
   accs.reserve((std::size_t{g.node_count()} + 1) * width);
+  // Where `compact`, the groups' integer aggregates of edges are in group_cells instead of accs:
+  // per group cell_width cells, aggregate j's at cell_of[j].
+  struct GroupCell {
+    std::int64_t count = 0;
+    std::int64_t val = 0;  // the sum (in range), least or greatest
+  };
+  std::vector<GroupCell> group_cells;
+  bool compact = false;
+  std::vector<std::uint32_t> cell_of(width, 0);
+  std::size_t cell_width = 0;
   std::vector<Ordered> ords;
   std::vector<Value> holds(width);
   // Rows of one a by (far node, edge), the join's order of them.
@@ -533,11 +545,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
       if (aggs[j].kind != AggKind::CountStar) edge_aggs.push_back(j);
     }
     const std::size_t ne = edge_aggs.size();
-    std::size_t size = std::size_t{g.node_count()} + 1;
-    std::vector<std::uint32_t> node_rows(size, 0);
-    std::vector<NodeId> least_b(*major == End::B ? size : 0, UINT32_MAX);
-    std::vector<std::vector<std::uint32_t>> counts(ne, std::vector<std::uint32_t>(size, 0));
-    std::vector<std::vector<std::int64_t>> vals(ne, std::vector<std::int64_t>(size, 0));
     const bool b_major = *major == End::B;
     // A key the store's column holds in a byte per node (a small integer, or absent) is the
     // class of its node: the edges then fold into 256 classes, each keeping its least first row.
@@ -549,7 +556,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
         if (key_bytes[n] == StoredColumns::kUnread) key_scan->raw(static_cast<NodeId>(n), word);
       }
     }
-    bool by_class = !key_bytes.empty();
+    // A key byte that is neither would end the walk by classes at once: such a key (an id) goes
+    // by node from the start.
+    bool by_class = !key_bytes.empty() && std::all_of(key_bytes.begin(), key_bytes.end(), [](std::uint8_t k) {
+                      return byte_is_int(k) || k == StoredColumns::kAbsent;
+                    });
     if (by_class) {
       constexpr std::size_t kClasses = 256;
       std::array<std::uint64_t, kClasses> class_rows{};
@@ -559,7 +570,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
       std::vector<std::int64_t> class_vals(ne * kClasses, 0);
       const std::uint8_t* const kb = key_bytes.data();
       const std::size_t nk = key_bytes.size();
-      const bool walked = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+      // One sum, average or count of the edge, the common case, folds without the loop over the
+      // aggregates and its switch per edge.
+      const AggKind kind0 = ne == 0 ? AggKind::CountStar : aggs[edge_aggs[0]].kind;
+      const bool one_sum = ne == 1 && (kind0 == AggKind::Sum || kind0 == AggKind::Avg || kind0 == AggKind::Count);
+      const auto fold_class = [&](auto single, EdgeId e, NodeId m, NodeId w) __attribute__((always_inline)) {
         if (!by_class) return;
         const std::uint8_t k = m < nk ? kb[m] : std::uint8_t{StoredColumns::kOther};
         if (!byte_is_int(k) && k != StoredColumns::kAbsent) {
@@ -569,6 +584,19 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
         ++class_rows[k];
         const std::uint64_t at = b_major ? (std::uint64_t{w} << 32) | m : m;
         least[k] = std::min(least[k], at);
+        if constexpr (decltype(single)::value) {
+          std::int64_t v = 0;
+          const int got = readers[edge_aggs[0]].int_at(e, v);
+          if (got == 0) return;
+          if (kind0 != AggKind::Count) {
+            if (got == 2 || __builtin_add_overflow(class_vals[k], v, &class_vals[k])) {
+              by_class = false;
+              return;
+            }
+          }
+          ++class_counts[k];
+          return;
+        }
         for (std::size_t x = 0; x < ne; ++x) {
           const AggKind kind = aggs[edge_aggs[x]].kind;
           std::int64_t v = 0;
@@ -591,7 +619,12 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
           }
           ++c;
         }
-      });
+      };
+      const bool walked =
+          one_sum ? each_label_edge(rt, q.matches.front().pattern,
+                                    [&](EdgeId e, NodeId m, NodeId w) { fold_class(std::true_type{}, e, m, w); })
+                  : each_label_edge(rt, q.matches.front().pattern,
+                                    [&](EdgeId e, NodeId m, NodeId w) { fold_class(std::false_type{}, e, m, w); });
       by_class = by_class && walked;
       if (by_class) {
         std::vector<std::uint32_t> met;
@@ -625,72 +658,169 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
         walked_by_edges = true;
       }
     }
-    if (!by_class) walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
-      if (reorder) return;
-      if (m >= size) {
-        size = std::max<std::size_t>(std::size_t{m} + 1, size * 2);
-        node_rows.resize(size, 0);
-        if (b_major) least_b.resize(size, UINT32_MAX);
-        for (auto& c : counts) c.resize(size, 0);
-        for (auto& v : vals) v.resize(size, 0);
+    // Per first node its cells: its rows, and the first aggregate's count and value side by
+    // side, so that an edge met in the label's order, whose first node lies anywhere, touches
+    // one line of them; the other aggregates' in arrays of their own.
+    struct NodeCell {
+      std::uint32_t rows = 0;
+      std::uint32_t count = 0;
+      std::int64_t val = 0;
+    };
+    std::size_t size = 0;
+    std::vector<NodeCell> cells;
+    std::vector<NodeId> least_b;
+    std::vector<std::vector<std::uint32_t>> counts(ne);
+    std::vector<std::vector<std::int64_t>> vals(ne);
+    if (!by_class) {
+      size = std::size_t{g.node_count()} + 1;
+      // Read at random, edge by edge: backed by huge pages where the kernel gives them, which
+      // spares a TLB miss on nearly every edge of a large graph.
+      util::reserve_huge(cells, size);
+      cells.resize(size);
+      if (b_major) {
+        util::reserve_huge(least_b, size);
+        least_b.assign(size, UINT32_MAX);
       }
-      ++node_rows[m];
-      if (b_major) least_b[m] = std::min(least_b[m], w);
-      for (std::size_t x = 0; x < ne; ++x) {
-        const AggKind kind = aggs[edge_aggs[x]].kind;
-        std::int64_t v = 0;
-        const int got = readers[edge_aggs[x]].int_at(e, v);
-        if (got == 0) continue;
-        if (got == 2 && kind != AggKind::Count) {
-          reorder = true;
-          return;
-        }
-        std::uint32_t& c = counts[x][m];
-        std::int64_t& held = vals[x][m];
-        switch (kind) {
-          case AggKind::Sum:
-          case AggKind::Avg:
-            if (__builtin_add_overflow(held, v, &held)) reorder = true;
-            break;
-          case AggKind::Min: held = c == 0 || v < held ? v : held; break;
-          case AggKind::Max: held = c == 0 || v > held ? v : held; break;
-          default: break;
-        }
-        ++c;
+      for (std::size_t x = 1; x < ne; ++x) {
+        counts[x].assign(size, 0);
+        vals[x].assign(size, 0);
       }
-    });
+      // The label's edges mostly come in id order: the cells of the first node some edges ahead
+      // are asked of the cache now, as the walk cannot wait for each at random.
+      std::vector<const PathPattern*> elems;
+      const bool forward = chain_elements(q.matches.front().pattern, elems) && elems.size() == 3 &&
+                           elems[1]->kind() == PatternKind::EdgeRight;
+      const std::span<const NodeId> firsts = forward ? g.stored_sources() : g.stored_targets();
+      constexpr EdgeId kAhead = 24;
+      walked_by_edges = each_label_edge(rt, q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+        if (reorder) return;
+        if (std::size_t{e} + kAhead < firsts.size()) {
+          const NodeId ahead = firsts[e + kAhead];
+          if (ahead < size) __builtin_prefetch(cells.data() + ahead, 1);
+        }
+        if (m >= size) {
+          size = std::max<std::size_t>(std::size_t{m} + 1, size * 2);
+          cells.resize(size);
+          if (b_major) least_b.resize(size, UINT32_MAX);
+          for (std::size_t x = 1; x < ne; ++x) {
+            counts[x].resize(size, 0);
+            vals[x].resize(size, 0);
+          }
+        }
+        NodeCell& cell = cells[m];
+        ++cell.rows;
+        if (b_major) least_b[m] = std::min(least_b[m], w);
+        for (std::size_t x = 0; x < ne; ++x) {
+          const AggKind kind = aggs[edge_aggs[x]].kind;
+          std::int64_t v = 0;
+          const int got = readers[edge_aggs[x]].int_at(e, v);
+          if (got == 0) continue;
+          if (got == 2 && kind != AggKind::Count) {
+            reorder = true;
+            return;
+          }
+          std::uint32_t& c = x == 0 ? cell.count : counts[x][m];
+          std::int64_t& held = x == 0 ? cell.val : vals[x][m];
+          switch (kind) {
+            case AggKind::Sum:
+            case AggKind::Avg:
+              if (__builtin_add_overflow(held, v, &held)) reorder = true;
+              break;
+            case AggKind::Min: held = c == 0 || v < held ? v : held; break;
+            case AggKind::Max: held = c == 0 || v > held ? v : held; break;
+            default: break;
+          }
+          ++c;
+        }
+      });
+    }
     if (by_class) {
       // Folded by class above.
     } else if (walked_by_edges && !reorder) {
-      // The groups first, then their accumulators made at once: one per node (ids) would
-      // otherwise be grown one at a time.
-      std::vector<std::uint32_t> group_at(size, kNoGroup);
-      for (NodeId m = 0; m < size; ++m) {
-        if (node_rows[m] == 0) continue;
-        if ((m & 4095) == 0) rt.budget().poll();
-        const NodeId first_b = b_major ? least_b[m] : 0;
-        group_at[m] = group_of(m, first_b);
-        add_rows(group_at[m], m, first_b, node_rows[m]);
-      }
-      accs.assign(groups.size() * width, Acc{});
-      for (NodeId m = 0; m < size; ++m) {
-        if (group_at[m] == kNoGroup) continue;
-        Acc* acc = accs.data() + std::size_t{group_at[m]} * width;
+      // The groups in node order, each node's cells folded into its group's as it is met: per
+      // group and aggregate a count and a value in 64 bits, far less to fill than an Acc per
+      // group where groups are many (ids). A group's sum past 64 bits moves every group to Accs,
+      // which sum exactly.
+      util::reserve_huge(group_cells, size * ne);
+      auto node_cell = [&](NodeId m, std::size_t x) {
+        return x == 0 ? std::pair<std::int64_t, std::int64_t>{cells[m].count, cells[m].val}
+                      : std::pair<std::int64_t, std::int64_t>{counts[x][m], vals[x][m]};
+      };
+      auto fold_acc = [&](std::uint32_t gi, NodeId m) {
+        Acc* acc = accs.data() + std::size_t{gi} * width;
         for (std::size_t x = 0; x < ne; ++x) {
-          const std::uint32_t c = counts[x][m];
+          const auto [c, v] = node_cell(m, x);
           if (c == 0) continue;
           Acc& a_j = acc[edge_aggs[x]];
           const AggKind kind = aggs[edge_aggs[x]].kind;
           if (kind == AggKind::Sum || kind == AggKind::Avg) {
-            a_j.sum += vals[x][m];
+            a_j.sum += v;
             a_j.count += c;
           } else if (kind == AggKind::Count) {
             a_j.count += c;
           } else {
-            take_int(a_j, kind, vals[x][m], 1);
+            take_int(a_j, kind, v, 1);
           }
         }
+      };
+      bool wide = false;
+      for (NodeId m = 0; m < size; ++m) {
+        if (cells[m].rows == 0) continue;
+        if ((m & 4095) == 0) rt.budget().poll();
+        const NodeId first_b = b_major ? least_b[m] : 0;
+        const std::uint32_t gi = group_of(m, first_b);
+        add_rows(gi, m, first_b, cells[m].rows);
+        if (wide) {
+          if (accs.size() < groups.size() * width) accs.resize(groups.size() * width);
+          fold_acc(gi, m);
+          continue;
+        }
+        if (group_cells.size() < groups.size() * ne) group_cells.resize(groups.size() * ne);
+        GroupCell* gc = group_cells.data() + std::size_t{gi} * ne;
+        bool fits = true;
+        std::array<std::int64_t, 8> sums{};
+        for (std::size_t x = 0; x < ne && fits; ++x) {
+          const AggKind kind = aggs[edge_aggs[x]].kind;
+          if (kind != AggKind::Sum && kind != AggKind::Avg) continue;
+          fits = x < sums.size() && !__builtin_add_overflow(gc[x].val, node_cell(m, x).second, &sums[x]);
+        }
+        if (fits) {
+          for (std::size_t x = 0; x < ne; ++x) {
+            const auto [c, v] = node_cell(m, x);
+            if (c == 0) continue;
+            GroupCell& cell = gc[x];
+            switch (aggs[edge_aggs[x]].kind) {
+              case AggKind::Sum:
+              case AggKind::Avg: cell.val = sums[x]; break;
+              case AggKind::Min: cell.val = cell.count == 0 || v < cell.val ? v : cell.val; break;
+              case AggKind::Max: cell.val = cell.count == 0 || v > cell.val ? v : cell.val; break;
+              default: break;
+            }
+            cell.count += c;
+          }
+          continue;
+        }
+        // The groups so far into Accs, this node's cells among them.
+        wide = true;
+        accs.assign(groups.size() * width, Acc{});
+        for (std::uint32_t h = 0; h < groups.size(); ++h) {
+          for (std::size_t x = 0; x < ne; ++x) {
+            const GroupCell& cell = group_cells[std::size_t{h} * ne + x];
+            if (cell.count == 0) continue;
+            Acc& a_j = accs[std::size_t{h} * width + edge_aggs[x]];
+            const AggKind kind = aggs[edge_aggs[x]].kind;
+            a_j.count = kind == AggKind::Min || kind == AggKind::Max ? 1 : cell.count;
+            if (kind == AggKind::Sum || kind == AggKind::Avg) a_j.sum = cell.val;
+            a_j.best = cell.val;
+          }
+        }
+        group_cells.clear();
+        fold_acc(gi, m);
       }
+      compact = !wide;
+      if (compact) group_cells.resize(groups.size() * ne);
+      for (std::size_t x = 0; x < ne; ++x) cell_of[edge_aggs[x]] = static_cast<std::uint32_t>(x);
+      cell_width = ne;
     } else if (walked_by_edges) {
       reorder = false;
       walked_by_edges = false;
@@ -792,6 +922,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
 
   auto value_of = [&](std::uint32_t gi, std::uint32_t j) -> Value {
     if (aggs[j].kind == AggKind::CountStar) return Value(rows_of[gi]);
+    if (compact) {
+      const GroupCell& cell = group_cells[std::size_t{gi} * cell_width + cell_of[j]];
+      if (aggs[j].kind == AggKind::Count) return Value(cell.count);
+      if (cell.count == 0) return Value();
+      if (aggs[j].kind == AggKind::Avg) return Value(exact_mean(cell.val, static_cast<std::uint64_t>(cell.count)));
+      return Value(cell.val);
+    }
     const std::size_t at = std::size_t{gi} * width + j;
     return ordered ? finish_ordered(ords[at], aggs[j].kind) : finish(accs[at], aggs[j].kind);
   };

@@ -193,6 +193,10 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a far-end float sum asks the cache for each node's own far ends only, not for those ahead")                   \
   X(DisableEdgeAggregateFloatGrid, "TORVEL_DISABLE_EDGE_AGGREGATE_FLOAT_GRID", Presence, Road,                     \
     "a far-end float sum adds its values one by one in the rows' order, even where they add exactly")            \
+  X(DisableEdgeAggregateGridFromA, "TORVEL_DISABLE_EDGE_AGGREGATE_GRID_FROM_A", Presence, Road,                   \
+    "rows led by b summing far ends on a grid are placed by b, not folded per first node as rows led by a")     \
+  X(DisableEdgeAggregateTestedEdges, "TORVEL_DISABLE_EDGE_AGGREGATE_TESTED_EDGES", Presence, Road,                 \
+    "counts keyed on the first node under tests of the edge's columns walk the passing edges' bitmap by node")  \
   X(DisableEdgeAggregateFromFarEnd, "TORVEL_DISABLE_EDGE_AGGREGATE_FROM_FAR_END", Presence, Road,                 \
     "MIN, MAX and COUNT of far ends whose order cannot show read each row's far end from the near end")          \
   X(DisableEdgeAggregateEdgeProps, "TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_PROPS", Presence, Road,                     \
