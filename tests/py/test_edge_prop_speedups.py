@@ -10,11 +10,10 @@ same; under pending changes (SET, REMOVE, INSERT and DELETE of edges and nodes) 
 save."""
 import json
 import shutil
-import warnings
 
 import pytest
 import torvel
-from both_ways import each_state, outcome
+from both_ways import roads_agree
 
 N = 300
 
@@ -132,21 +131,6 @@ SWITCHES = ["TORVEL_DISABLE_EDGE_AGGREGATE_GRID_FROM_A", "TORVEL_DISABLE_EDGE_AG
             "TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_ORDER", "TORVEL_DISABLE_EDGE_AGGREGATE"]
 
 
-def outcomes(conn, monkeypatch, switch):
-    """Each query's outcome (rows by repr, which keeps -0.0, 1 against 1.0 and a float's last
-    digit) with the warnings it raised."""
-    out = []
-    with monkeypatch.context() as m:
-        if switch:
-            m.setenv(switch, "1")
-        for q in QUERIES:
-            with warnings.catch_warnings(record=True) as seen:
-                warnings.simplefilter("always")
-                got = outcome(conn, q, len)
-            out.append((q, got, [str(w.message) for w in seen]))
-    return out
-
-
 @pytest.fixture
 def stored(tmp_path):
     """A saved graph from which some edges were deleted before the save."""
@@ -163,12 +147,7 @@ def stored(tmp_path):
 def test_edge_speedups_answer_as_the_roads_they_replace(stored, tmp_path, monkeypatch, switch):
     other = str(tmp_path / "h.gdb")
     shutil.copy(stored, other)
-    fast, slow = torvel.open(stored), torvel.open(other)
-    for step, _ in zip(each_state(fast, CHANGES), each_state(slow, CHANGES)):
-        for (q, got, warned), (_, want, expected) in zip(outcomes(fast, monkeypatch, None),
-                                                         outcomes(slow, monkeypatch, switch)):
-            assert got == want, f"{step}: {q}"
-            assert warned == expected, f"{step}: {q}"
+    roads_agree(torvel.open(stored), torvel.open(other), monkeypatch, switch, QUERIES, CHANGES)
 
 
 # By hand: rows led by b meet the groups in the order of their least (b, a), whatever a's order;
