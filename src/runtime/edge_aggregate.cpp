@@ -36,6 +36,20 @@ using syntax::SortSpec;
 namespace edge_fold {
 namespace {
 
+// Offers k to `best`, the `limit` best values so far (in `desc` order, or its reverse) with the
+// limit-th best on top of a heap: one pass over the values and no copy of every one.
+void offer_best(std::vector<std::int64_t>& best, std::size_t limit, bool desc, std::int64_t k) {
+  const auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
+  if (best.size() < limit) {
+    best.push_back(k);
+    std::push_heap(best.begin(), best.end(), worse_on_top);
+  } else if (desc ? k > best.front() : k < best.front()) {
+    std::pop_heap(best.begin(), best.end(), worse_on_top);
+    best.back() = k;
+    std::push_heap(best.begin(), best.end(), worse_on_top);
+  }
+}
+
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
 // past the column's end adding nothing; `past` set when one was. The far ends stream in from
 // memory, fetched ahead by hand up to `fetch_end` (the processor's own prefetch stops at every
@@ -1572,18 +1586,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           // groups and no copy of every count.
           std::vector<std::int64_t> best;
           best.reserve(limit);
-          auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
-          for (std::uint32_t gi : order) {
-            const std::int64_t k = count_of(gi, *j);
-            if (best.size() < limit) {
-              best.push_back(k);
-              std::push_heap(best.begin(), best.end(), worse_on_top);
-            } else if (desc ? k > best.front() : k < best.front()) {
-              std::pop_heap(best.begin(), best.end(), worse_on_top);
-              best.back() = k;
-              std::push_heap(best.begin(), best.end(), worse_on_top);
-            }
-          }
+          for (std::uint32_t gi : order) offer_best(best, limit, desc, count_of(gi, *j));
           bound = best.front();
         } else {
           std::vector<std::int64_t> counts(order.size());
@@ -1606,23 +1609,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         // can still be among the first `limit`, not for every group (an id each). The bound
         // comes from a heap of the `limit` best, with no copy of every value.
         const bool desc = specs.front().dir == syntax::SortDir::Desc;
-        auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
         std::vector<std::int64_t> best;
         best.reserve(limit);
         bool ints = true;
         for (std::size_t i = 0; i < order.size() && ints; ++i) {
           const Value v = value_of(order[i], *j);
           ints = v.kind() == ValueKind::Int;
-          if (!ints) break;
-          const std::int64_t k = v.as_int();
-          if (best.size() < limit) {
-            best.push_back(k);
-            std::push_heap(best.begin(), best.end(), worse_on_top);
-          } else if (desc ? k > best.front() : k < best.front()) {
-            std::pop_heap(best.begin(), best.end(), worse_on_top);
-            best.back() = k;
-            std::push_heap(best.begin(), best.end(), worse_on_top);
-          }
+          if (ints) offer_best(best, limit, desc, v.as_int());
         }
         if (ints) {
           const std::int64_t bound = best.front();

@@ -23,6 +23,18 @@ namespace torvel::runtime::edge_fold {
 
 namespace {
 
+// Folds integer v into `held`, the fold of `c` values before it, as `kind` folds; false where a
+// sum leaves 64 bits (the exact walk takes over then).
+bool fold_int(AggKind kind, std::int64_t& held, std::uint32_t c, std::int64_t v) {
+  switch (kind) {
+    case AggKind::Sum:
+    case AggKind::Avg: return !__builtin_add_overflow(held, v, &held);
+    case AggKind::Min: held = c == 0 || v < held ? v : held; return true;
+    case AggKind::Max: held = c == 0 || v > held ? v : held; return true;
+    default: return true;
+  }
+}
+
 using store::StoredColumns;
 
 // One aggregate's argument read per row: a property of the first node, the far node or the
@@ -607,16 +619,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
             return;
           }
           std::uint32_t& c = class_counts[x * kClasses + k];
-          std::int64_t& held = class_vals[x * kClasses + k];
-          switch (kind) {
-            case AggKind::Sum:
-            case AggKind::Avg:
-              if (__builtin_add_overflow(held, v, &held)) by_class = false;
-              break;
-            case AggKind::Min: held = c == 0 || v < held ? v : held; break;
-            case AggKind::Max: held = c == 0 || v > held ? v : held; break;
-            default: break;
-          }
+          if (!fold_int(kind, class_vals[x * kClasses + k], c, v)) by_class = false;
           ++c;
         }
       };
@@ -720,16 +723,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
             return;
           }
           std::uint32_t& c = x == 0 ? cell.count : counts[x][m];
-          std::int64_t& held = x == 0 ? cell.val : vals[x][m];
-          switch (kind) {
-            case AggKind::Sum:
-            case AggKind::Avg:
-              if (__builtin_add_overflow(held, v, &held)) reorder = true;
-              break;
-            case AggKind::Min: held = c == 0 || v < held ? v : held; break;
-            case AggKind::Max: held = c == 0 || v > held ? v : held; break;
-            default: break;
-          }
+          if (!fold_int(kind, x == 0 ? cell.val : vals[x][m], c, v)) reorder = true;
           ++c;
         }
       });
