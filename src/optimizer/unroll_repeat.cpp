@@ -247,6 +247,10 @@ PathPattern rewrite(PathPattern p) {
   }
 }
 
+// g++ 12 at -O1 follows the move of an empty descriptor into its payload and warns of reading
+// it uninitialized: a false alarm, silenced for this function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 PathPattern repeat_concat(const PathPattern& e, std::uint64_t n) {
   PathPattern acc = e;
   for (std::uint64_t k = 2; k <= n; ++k) {
@@ -255,6 +259,7 @@ PathPattern repeat_concat(const PathPattern& e, std::uint64_t n) {
   }
   return acc;
 }
+#pragma GCC diagnostic pop
 
 PathPattern left_deep(PathPattern p) {
   switch (p.kind()) {
