@@ -16,6 +16,7 @@
 #include "planner/reads.h"
 #include "planner/shape.h"
 #include "syntax/path_pattern.h"
+#include "syntax/walk.h"
 
 namespace torvel::planner {
 
@@ -164,6 +165,11 @@ PathPattern as_chain(PathPattern p, const util::Switches& switches) {
 
 // ---- Accept rules ----
 
+// Under this many elements (of a label, of the graph) reading them all costs next to nothing:
+// the choices that trade a walk over every element for lookups, walks or groupings of their own
+// are made only above it.
+constexpr std::uint64_t kFewElements = 4096;
+
 // ListPins: the rows of a pattern whose WHERE asks `x.p IN [constants]` of a node variable x
 // with one label (or `x.p = c1 OR x.p = c2 ...`): the union, node by node in ascending order, of the runs pinned at the
 // nodes the lookups of the constants find, every condition still tested on each row. A row of
@@ -231,16 +237,9 @@ std::optional<ListPin> equality_pin(const PathPattern& p) {
     return std::nullopt;
   }
   std::optional<ListPin> found;
-  std::visit(
-      [&](const auto& n) {
-        if constexpr (requires { n.left; }) {
-          found = equality_pin(*n.left);
-          if (!found) found = equality_pin(*n.right);
-        } else if constexpr (requires { n.pattern; }) {
-          found = equality_pin(*n.pattern);
-        }
-      },
-      p.node);
+  syntax::for_each_subpattern(p, [&](const PathPattern& c) {
+    if (!found) found = equality_pin(c);
+  });
   return found;
 }
 
@@ -267,11 +266,10 @@ bool folds_whole_label(const PlanNode& plan) {
 // An equality pins where the label is large and the nodes it finds are few: the whole label
 // read for a small one costs less than the lookup and the runs, and past kFewPinnedNodes the
 // runs cost more than the label (the runtime gives up on them there too).
-constexpr std::uint64_t kLabelWorthPinning = 4096;
 constexpr std::uint64_t kFewPinnedNodes = 256;
 
 bool equality_worth_pinning(const ListPin& pin, const Counts& counts) {
-  if (counts.nodes_with_label(pin.label) < kLabelWorthPinning) return false;
+  if (counts.nodes_with_label(pin.label) < kFewElements) return false;
   const std::optional<std::uint64_t> found = counts.nodes_equal(pin.label, pin.prop, pin.values.front());
   return found && *found <= kFewPinnedNodes;
 }
@@ -895,7 +893,6 @@ PlanNode distinct_groups_plan(const Query& q, const util::Switches& switches) {
 // alone is taken too where every row is read to order them (`ordered`) and the edges are many
 // (`counts`): the walk hands each row over for a few stores, where the join seeks its way to
 // it. None where the query is no such one.
-constexpr std::uint64_t kEdgesWorthWalking = 4096;
 
 std::optional<Query> edge_rows_form(const Query& q, const util::Switches& switches, bool ordered = false,
                                     const Counts* counts = nullptr) {
@@ -921,7 +918,7 @@ std::optional<Query> edge_rows_form(const Query& q, const util::Switches& switch
       const syntax::Descriptor* d = end->element_descriptor();
       return d == nullptr || d->value_preds.empty();
     };
-    if (!ordered || counts == nullptr || counts->edges() < kEdgesWorthWalking || !untested(elems[0]) ||
+    if (!ordered || counts == nullptr || counts->edges() < kFewElements || !untested(elems[0]) ||
         !untested(elems[2])) {
       return std::nullopt;
     }
@@ -1344,13 +1341,12 @@ bool exists_count_accepts(const Query& q, const QueryPlan& plan, const util::Swi
 // stops the stream at its k-th new row, nor over a graph so small that listing its rows costs
 // nothing, nor over one node pattern, whose rows are its nodes: the stream lists no more rows
 // than the grouping reads.
-constexpr std::uint64_t kElementsWorthGrouping = 4096;
 
 std::shared_ptr<const Query> distinct_as_grouping(const Query& q, std::uint64_t limit, const Counts* counts,
                                                   const util::Switches& switches) {
   if (!q.distinct || !q.returns || q.returns->empty() || q.group_by || q.nearest || q.has_any_selected() ||
       (limit != 0 && !q.order_by) || switches.on(Switch::DisableDistinctGroups) || counts == nullptr ||
-      counts->nodes() + counts->edges() < kElementsWorthGrouping) {
+      counts->nodes() + counts->edges() < kFewElements) {
     return nullptr;
   }
   const std::vector<syntax::ReturnItem>& items = *q.returns;

@@ -247,12 +247,15 @@ bool pattern_filters_contain_subquery(const PathPattern& p) {
   return found;
 }
 
-std::optional<std::string_view> only_label(const syntax::Descriptor* d) {
-  if (d == nullptr || !d->value_preds.empty() || !d->value_filters.empty()) return std::nullopt;
-  if (!d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
+bool labels_alone(const syntax::Descriptor* d) {
+  if (d == nullptr || !d->value_preds.empty() || !d->value_filters.empty()) return false;
   typing::DescriptorType rest = d->dtype;
   rest.label = typing::LabelType::star();
-  if (!rest.is_any()) return std::nullopt;
+  return rest.is_any();
+}
+
+std::optional<std::string_view> only_label(const syntax::Descriptor* d) {
+  if (!labels_alone(d) || !d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
   return d->dtype.label.name();
 }
 

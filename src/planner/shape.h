@@ -76,6 +76,8 @@ void walk_pattern_expr_vars(const syntax::PathPattern& p, syntax::VarSet& out);
 // Whether a WHERE condition inside the pattern holds an EXISTS, NOT EXISTS or VALUE subquery.
 bool pattern_filters_contain_subquery(const syntax::PathPattern& p);
 
+// Whether a descriptor asks for its label expression and nothing else.
+bool labels_alone(const syntax::Descriptor* d);
 // The one label a descriptor asks for when that is all it asks.
 std::optional<std::string_view> only_label(const syntax::Descriptor* d);
 // Whether an element pattern is tested one element at a time with nothing from the row: labels,

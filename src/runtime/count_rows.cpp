@@ -35,6 +35,7 @@ using syntax::Query;
 using planner::edge_tested_alone;
 using planner::label_with_tests;
 using planner::one_edge;
+using planner::labels_alone;
 using planner::only_label;
 using planner::OneEdge;
 using planner::tested_alone;
@@ -104,10 +105,9 @@ bool untested_node(const syntax::Descriptor* d) { return unconstrained_node(d) &
 EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   const syntax::Descriptor* d = edge.element_descriptor();
   // A label expression alone is a bitmap made once, not a test of every edge met.
-  if (d != nullptr && d->value_preds.empty() && d->value_filters.empty() &&
-      d->dtype.props.is(typing::PropertyType::Kind::Open) && d->dtype.props.fields().empty() &&
-      (d->dtype.label.is(typing::LabelType::Kind::And) || d->dtype.label.is(typing::LabelType::Kind::Or) ||
-       d->dtype.label.is(typing::LabelType::Kind::Neg))) {
+  if (labels_alone(d) && (d->dtype.label.is(typing::LabelType::Kind::And) ||
+                           d->dtype.label.is(typing::LabelType::Kind::Or) ||
+                           d->dtype.label.is(typing::LabelType::Kind::Neg))) {
     EdgeMembers m;
     m.stored = label_expr_bits(true, d->dtype.label);
     if (m.stored != nullptr) return m;
