@@ -334,6 +334,15 @@ QUESTIONS = [
       S("eq", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE a.id = 31 AND k.since > 2010 RETURN sum(b.age) AS s"),
       S("in", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE a.id IN [31] AND k.since > 2010 RETURN sum(b.age) AS s"),
       S("map", "MATCH (a:Person {id: 31})-[k:Knows]->(b:Person) WHERE k.since > 2010 RETURN sum(b.age) AS s")),
+    Q("search_in_subquery", "persons within three hops of one person: the search, or a VALUE of it per person",
+      S("flat", "MATCH p = ANY SHORTEST (x:Person {id: 5})-[:Knows]->{1,3}(b) RETURN count(*) AS c"),
+      S("value", "MATCH (x:Person {id: 5}) RETURN VALUE { MATCH p = ANY SHORTEST (x)-[:Knows]->{1,3}(b) "
+                 "RETURN count(*) AS c } AS c")),
+    Q("search_exists", "persons among the first 50 who reach person 7 within three hops",
+      S("value", "MATCH (x:Person) WHERE x.id < 50 AND VALUE { MATCH p = ANY SHORTEST (x)-[:Knows]->{1,3}(b:Person {id: 7}) "
+                 "RETURN count(*) AS c } > 0 RETURN count(*) AS n"),
+      S("exists", "MATCH (x:Person) WHERE x.id < 50 AND EXISTS { MATCH ANY SHORTEST (x)-[:Knows]->{1,3}(b:Person {id: 7}) } "
+                  "RETURN count(*) AS n")),
     Q("ids_in_list", "names of five persons by id: IN a list, ORs, or the list inside the pattern",
       S("in", "MATCH (p:Person) WHERE p.id IN [1, 2, 3, 4, 5] RETURN p.name AS n"),
       S("or", "MATCH (p:Person) WHERE p.id = 1 OR p.id = 2 OR p.id = 3 OR p.id = 4 OR p.id = 5 RETURN p.name AS n"),

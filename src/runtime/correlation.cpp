@@ -1,5 +1,6 @@
 #include "runtime/correlation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -118,6 +119,13 @@ SubqueryState& subquery_state(Runtime& rt, const Query& q) {
   shape.aggregated = q.group_by.has_value() || any_aggregate_item(q);
   shape.exists_pin_off = rt.on(util::Switch::DisableExistsPin);
   shape.probe_off = rt.on(util::Switch::DisableEdgeProbe);
+  if (!rt.on(util::Switch::DisableSubquerySearchPin)) {
+    if (std::optional<planner::SearchPin> pin = planner::search_pin(q)) {
+      shape.search_pinned = true;
+      shape.search_pinned_value = pin->value;
+      shape.search_chosen = slots_of(rt, pin->chosen);
+    }
+  }
   if (!q.has_any_optional() && !q.has_any_selected()) {
     PathPattern collapsed = q.collapsed_pattern();
     if (!collapsed.has_undirected_edge()) {
@@ -218,6 +226,31 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& sh
     return false;
   });
   if (limit > 0 && rows->size() > limit) rows->resize(limit);
+  return rows;
+}
+
+std::optional<std::vector<Assignment>> search_pinned_rows(Runtime& rt, const Query& q, const SubqueryShape& shape,
+                                                          const Correlation& c, bool exists) {
+  if (!shape.search_pinned || (!exists && !shape.search_pinned_value) || c.shared.empty()) return std::nullopt;
+  std::vector<NodeId> nodes;
+  nodes.reserve(c.shared.size());
+  for (std::size_t i = 0; i < c.shared.size(); ++i) {
+    const PathValue& b = c.key.bindings[i];
+    if (b.kind != model::PathValueKind::Node ||
+        std::find(shape.search_chosen.begin(), shape.search_chosen.end(), c.shared[i]) != shape.search_chosen.end()) {
+      return std::nullopt;
+    }
+    nodes.push_back(b.id);
+  }
+  // A road that does not read the pins lists the rows of other bindings too: they are dropped
+  // as the batch road drops them.
+  std::vector<Assignment> rows;
+  rt.stream_match_chain_pinned(q, c.shared, nodes, [&](ResultRow& r) {
+    const std::optional<SubqueryKey> k = row_key(r.assignment(), c.shared, c.param_key);
+    if (!k || *k != c.key) return true;
+    rows.push_back(r.assignment());
+    return !exists;
+  });
   return rows;
 }
 

@@ -73,6 +73,13 @@ class OuterPush {
 std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& shape, const Correlation& c,
                                                   util::Switch off, std::uint64_t limit);
 
+// The body's rows for the outer binding alone, its shared nodes pinned (SubqueryShape::
+// search_pinned); with `exists`, the first only. None where the shape or a binding forbids it:
+// the batch road answers.
+std::optional<std::vector<Assignment>> search_pinned_rows(Runtime& rt, const syntax::Query& q,
+                                                          const SubqueryShape& shape, const Correlation& c,
+                                                          bool exists);
+
 // The number of rows of the body of `q` for the outer binding, read from the table of its rows
 // per node (planner::SubqueryTablePlan), made on first need; none where the table does not
 // answer (the planner declined it, the binding is of another kind, the graph may change

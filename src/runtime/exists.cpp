@@ -177,6 +177,17 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
     return answer(found);
   }
 
+  std::optional<std::vector<Assignment>> searched;
+  {
+    OuterPush push(rt, c);
+    searched = search_pinned_rows(rt, q, state.shape, c, true);
+  }
+  if (searched) {
+    const bool found = !searched->empty();
+    if (keep) cache.answers.insert_or_assign(std::move(c.key), found);
+    return answer(found);
+  }
+
   // The batch road: every row of the body once, its keys collected.
   bool found = false;
   {

@@ -29,6 +29,19 @@ using syntax::VarSet;
 
 namespace {
 
+// The pins pushed after it are dropped with it, whatever way the run ends.
+class PinsPushed {
+ public:
+  explicit PinsPushed(std::vector<std::pair<Slot, std::span<const NodeId>>>& pins) : pins_(pins), size_(pins.size()) {}
+  PinsPushed(const PinsPushed&) = delete;
+  PinsPushed& operator=(const PinsPushed&) = delete;
+  ~PinsPushed() { pins_.resize(size_); }
+
+ private:
+  std::vector<std::pair<Slot, std::span<const NodeId>>>& pins_;
+  std::size_t size_;
+};
+
 // Up to this many distinct bindings, a search that could drive from its other end still runs
 // once per binding.
 constexpr std::size_t kRunsPerBinding = 16;
@@ -202,14 +215,16 @@ std::optional<std::span<const NodeId>> Runtime::pinned_nodes(Slot s) const {
 
 IntermediateResult Runtime::run_pinned(const PathPattern& p, std::span<const Slot> slots,
                                        std::span<const std::vector<NodeId>> nodes) {
-  const std::size_t outer = node_pins_.size();
+  const PinsPushed pushed(node_pins_);
   for (std::size_t i = 0; i < slots.size(); ++i) node_pins_.emplace_back(slots[i], nodes[i]);
-  struct Restore {
-    std::vector<std::pair<Slot, std::span<const NodeId>>>& pins;
-    std::size_t size;
-    ~Restore() { pins.resize(size); }
-  } restore{node_pins_, outer};
   return run_path_pattern(p, 0);
+}
+
+bool Runtime::stream_match_chain_pinned(const syntax::Query& query, std::span<const Slot> slots, std::span<const NodeId> nodes,
+                                        RowSink sink) {
+  const PinsPushed pushed(node_pins_);
+  for (std::size_t i = 0; i < slots.size(); ++i) node_pins_.emplace_back(slots[i], nodes.subspan(i, 1));
+  return stream_match_chain(query, sink);
 }
 
 std::optional<IntermediateResult> Runtime::pinned_search_step(const IntermediateResult& left, const PathPattern& right,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "planner/search_pin.h"
 #include "runtime/checked_int.h"
 #include "runtime/path_select.h"
 #include "util/error.h"
@@ -30,12 +31,7 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // ---- Endpoints ----
 
-// The node pattern under any WHERE wrappers; null when p is not one.
-const PathPattern* node_endpoint(const PathPattern& p) {
-  const PathPattern* q = &p;
-  while (const auto* f = q->get_if<PathPattern::Filter>()) q = f->pattern.get();
-  return q->kind() == PatternKind::Node ? q : nullptr;
-}
+using planner::node_endpoint;
 
 bool is_unconstrained_node(const PathPattern& p) {
   if (p.kind() != PatternKind::Node) return false;
@@ -643,8 +639,7 @@ bool emit_undirected_self_cycles(Runtime& rt, NodeId n, const Search& search, co
   return true;
 }
 
-// The pieces of a pattern the breadth-first search answers: (A)-[edge]->{lb,ub}(B) with lb 0
-// or 1 and an edge without a variable.
+// The pieces of a pattern the breadth-first search answers (planner::breadth_first).
 struct Shape {
   const PathPattern* first;
   const PathPattern* second;
@@ -652,28 +647,9 @@ struct Shape {
 };
 
 std::optional<Shape> bfs_shape(const PathPattern::Selected& s) {
-  if (s.prefix.mode != syntax::PathMode::Walk) return std::nullopt;
-  const auto kind = s.prefix.search.kind();
-  const bool paths = kind == syntax::PathSearchKind::ShortestPaths;
-  if (!(paths || kind == syntax::PathSearchKind::ShortestGroups) || s.prefix.search.count() != 1) return std::nullopt;
-  const auto* outer = s.pattern->get_if<PathPattern::Concat>();
-  if (outer == nullptr) return std::nullopt;
-  const auto* inner = outer->left->get_if<PathPattern::Concat>();
-  if (inner == nullptr) return std::nullopt;
-  const auto* repeat = inner->right->get_if<PathPattern::Repeat>();
-  if (repeat == nullptr || repeat->lb > 1) return std::nullopt;
-  const PathPattern& edge = *repeat->pattern;
-  int direction;
-  switch (edge.kind()) {
-    case PatternKind::EdgeRight: direction = 0; break;
-    case PatternKind::EdgeLeft: direction = 1; break;
-    case PatternKind::EdgeUndirected: direction = 2; break;
-    default: return std::nullopt;
-  }
-  const Descriptor* d = edge.element_descriptor();
-  if (d != nullptr && d->var) return std::nullopt;
-  if (node_endpoint(*inner->left) == nullptr || node_endpoint(*outer->right) == nullptr) return std::nullopt;
-  return Shape{inner->left.get(), outer->right.get(), Search{repeat, d, direction, !paths}};
+  const std::optional<planner::BreadthFirst> b = planner::breadth_first(s);
+  if (!b) return std::nullopt;
+  return Shape{b->first, b->second, Search{b->repeat, b->edge, b->direction, b->all_shortest}};
 }
 
 // ---- Counting and measuring without paths ----

@@ -23,6 +23,7 @@
 #include "absl/container/inlined_vector.h"
 #include "model/value.h"
 #include "planner/planner.h"
+#include "planner/search_pin.h"
 #include "syntax/path_pattern.h"
 #include "runtime/variables.h"
 #include "util/hash_table.h"
@@ -82,6 +83,12 @@ struct SubqueryShape {
   std::shared_ptr<PinnedJoinCache> pinned_join;
   // When pinnable and the collapsed pattern is a chain of one or two directed edges.
   std::optional<EdgeProbe> probe;
+  // The body searches for paths and its answer for a binding does not show which end a search
+  // starts from: it runs per binding with the shared nodes pinned (planner::search_pin), unless
+  // a shared variable is among `search_chosen`.
+  bool search_pinned = false;
+  bool search_pinned_value = false;  // a VALUE body too, not only an EXISTS
+  std::vector<Slot> search_chosen;
   // Switches read once per run of the statement: they are asked for every outer row.
   bool exists_pin_off = false;  // TORVEL_DISABLE_EXISTS_PIN
   bool probe_off = false;       // TORVEL_DISABLE_EDGE_PROBE

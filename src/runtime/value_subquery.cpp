@@ -81,6 +81,12 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
     }
   }
 
+  if (std::optional<std::vector<Assignment>> rows = search_pinned_rows(rt, q, state.shape, c, false)) {
+    const Value v = project_value_body(rt, q, *rows);
+    if (keep) cache.values.insert_or_assign(std::move(c.key), v);
+    return v;
+  }
+
   // The batch road: the body's rows once, grouped by key in their order, each group projected.
   std::vector<std::pair<SubqueryKey, std::vector<Assignment>>> groups;
   util::FlatHashMap<SubqueryKey, std::size_t> group_of;

@@ -1,0 +1,156 @@
+#include "planner/search_pin.h"
+
+#include <string>
+#include <vector>
+
+#include "planner/reads.h"
+#include "syntax/walk.h"
+
+namespace torvel::planner {
+
+using syntax::Expr;
+using syntax::PathPattern;
+using syntax::PatternKind;
+
+const PathPattern* node_endpoint(const PathPattern& p) {
+  const PathPattern* q = &p;
+  while (const auto* f = q->get_if<PathPattern::Filter>()) q = f->pattern.get();
+  return q->kind() == PatternKind::Node ? q : nullptr;
+}
+
+std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s) {
+  if (s.prefix.mode != syntax::PathMode::Walk) return std::nullopt;
+  const auto kind = s.prefix.search.kind();
+  const bool paths = kind == syntax::PathSearchKind::ShortestPaths;
+  if (!(paths || kind == syntax::PathSearchKind::ShortestGroups) || s.prefix.search.count() != 1) return std::nullopt;
+  const auto* outer = s.pattern->get_if<PathPattern::Concat>();
+  if (outer == nullptr) return std::nullopt;
+  const auto* inner = outer->left->get_if<PathPattern::Concat>();
+  if (inner == nullptr) return std::nullopt;
+  const auto* repeat = inner->right->get_if<PathPattern::Repeat>();
+  if (repeat == nullptr || repeat->lb > 1) return std::nullopt;
+  const PathPattern& edge = *repeat->pattern;
+  int direction;
+  switch (edge.kind()) {
+    case PatternKind::EdgeRight: direction = 0; break;
+    case PatternKind::EdgeLeft: direction = 1; break;
+    case PatternKind::EdgeUndirected: direction = 2; break;
+    default: return std::nullopt;
+  }
+  const syntax::Descriptor* d = edge.element_descriptor();
+  if (d != nullptr && d->var) return std::nullopt;
+  const PathPattern* first = node_endpoint(*inner->left);
+  const PathPattern* second = node_endpoint(*outer->right);
+  if (first == nullptr || second == nullptr) return std::nullopt;
+  return BreadthFirst{first, second, repeat, d, direction, !paths};
+}
+
+namespace {
+
+// The variable of a node pattern; none for a pattern without one.
+const std::optional<std::string>* var_of(const PathPattern& p) {
+  const syntax::Descriptor* d = p.element_descriptor();
+  return d != nullptr && d->var ? &d->var : nullptr;
+}
+
+// Every element variable of `p`.
+void element_vars(const PathPattern& p, syntax::VarSet& out) {
+  if (const syntax::Descriptor* d = p.element_descriptor(); d != nullptr && d->var) out.insert(*d->var);
+  if (const auto* n = p.get_if<PathPattern::Named>()) out.insert(n->var);
+  syntax::for_each_subpattern(p, [&](const PathPattern& sub) { element_vars(sub, out); });
+}
+
+// Walks a MATCH pattern outside its searches: collects the conditions met there and the
+// variables each search chooses; false for a search the breadth-first search does not answer.
+bool walk(const PathPattern& p, std::vector<const Expr*>& conds, syntax::VarSet& chosen) {
+  switch (p.kind()) {
+    case PatternKind::Filter: {
+      const auto& f = *p.get_if<PathPattern::Filter>();
+      conds.push_back(&f.cond);
+      return walk(*f.pattern, conds, chosen);
+    }
+    case PatternKind::Named: {
+      const auto& n = *p.get_if<PathPattern::Named>();
+      if (n.pattern->has_selected()) chosen.insert(n.var);
+      return walk(*n.pattern, conds, chosen);
+    }
+    case PatternKind::Selected: {
+      const auto& s = *p.get_if<PathPattern::Selected>();
+      const std::optional<BreadthFirst> search = breadth_first(s);
+      if (!search) return false;
+      syntax::VarSet inner;
+      element_vars(*s.pattern, inner);
+      for (const PathPattern* end : {search->first, search->second}) {
+        if (const std::optional<std::string>* v = var_of(*end)) inner.erase(**v);
+      }
+      chosen.insert(inner.begin(), inner.end());
+      return true;
+    }
+    default: {
+      bool ok = true;
+      syntax::for_each_subpattern(p, [&](const PathPattern& sub) { ok = ok && walk(sub, conds, chosen); });
+      return ok;
+    }
+  }
+}
+
+bool reads_any(const Expr& e, const syntax::VarSet& names) {
+  for (const std::string& n : expr_reads(e)) {
+    if (names.contains(n)) return true;
+  }
+  return false;
+}
+
+// `e` is path_length(v) of a path variable v among `chosen`.
+bool path_length_of_chosen(const Expr& e, const syntax::VarSet& chosen) {
+  const auto* call = e.get_if<Expr::Call>();
+  if (call == nullptr || call->name != "PATH_LENGTH" || call->args.size() != 1) return false;
+  const auto* v = call->args[0].get_if<Expr::Var>();
+  return v != nullptr && chosen.contains(v->name);
+}
+
+// Every item is a count of rows or of values that do not depend on the paths kept, or an
+// aggregate of a kept path's length (the same for each of the equal paths).
+bool value_items_free(const syntax::Query& q, const syntax::VarSet& chosen) {
+  if (!q.returns || q.returns->empty() || q.group_by || q.order_by || q.distinct || q.limit) return false;
+  for (const syntax::ReturnItem& item : *q.returns) {
+    const auto* ag = item.expr.get_if<Expr::Agg>();
+    if (ag == nullptr) return false;
+    const syntax::Aggregator::GeneralSet* g = ag->agg->general();
+    if (g == nullptr) {
+      if (!ag->agg->is_count_star()) return false;
+      continue;
+    }
+    if (path_length_of_chosen(g->expr, chosen)) {
+      if (g->quantifier != syntax::SetQuantifier::All && g->kind != syntax::GeneralSetKind::Count) return false;
+      switch (g->kind) {
+        case syntax::GeneralSetKind::Count:
+        case syntax::GeneralSetKind::Sum:
+        case syntax::GeneralSetKind::Avg:
+        case syntax::GeneralSetKind::Min:
+        case syntax::GeneralSetKind::Max: continue;
+        default: return false;
+      }
+    }
+    if (g->kind != syntax::GeneralSetKind::Count || reads_any(g->expr, chosen)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SearchPin> search_pin(const syntax::Query& q) {
+  if (!q.has_any_selected() || q.has_any_optional()) return std::nullopt;
+  SearchPin pin;
+  std::vector<const Expr*> conds;
+  for (const syntax::MatchStatement& m : q.matches) {
+    if (!walk(m.pattern, conds, pin.chosen)) return std::nullopt;
+  }
+  for (const Expr* c : conds) {
+    if (reads_any(*c, pin.chosen)) return std::nullopt;
+  }
+  pin.value = value_items_free(q, pin.chosen);
+  return pin;
+}
+
+}  // namespace torvel::planner

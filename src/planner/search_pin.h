@@ -1,0 +1,47 @@
+// Whether a correlated subquery whose body searches for paths may run once per outer binding
+// with the shared nodes pinned, rather than once over every binding at once.
+//
+// The batch run of such a body searches from every node (every pair of ends) to keep the rows
+// of the keys it is asked for; pinned, the search starts at the key's nodes alone. The two give
+// the same rows for a key, but the search may then start from the other end and keep another of
+// several paths of equal length, in another order. So the pinned run is taken only where that
+// cannot show: the answer is whether a row exists, or counts and path lengths.
+#pragma once
+
+#include <optional>
+
+#include "syntax/query.h"
+
+namespace torvel::planner {
+
+// The pieces of a search the breadth-first search answers: (A)-[edge]->{lb,ub}(B) under ANY
+// SHORTEST or ALL SHORTEST (one path, or every path, of the least length per pair of ends) with
+// lb 0 or 1 and an edge without a variable.
+struct BreadthFirst {
+  const syntax::PathPattern* first;   // the node pattern A, under any WHERE wrappers
+  const syntax::PathPattern* second;  // B
+  const syntax::PathPattern::Repeat* repeat;
+  const syntax::Descriptor* edge;     // null: an edge without a descriptor
+  int direction;                      // 0 right, 1 left, 2 undirected
+  bool all_shortest;
+};
+std::optional<BreadthFirst> breadth_first(const syntax::PathPattern::Selected& s);
+
+// The node pattern under any WHERE wrappers; null when p is not one.
+const syntax::PathPattern* node_endpoint(const syntax::PathPattern& p);
+
+struct SearchPin {
+  // The variables whose bindings depend on which of the equal paths a search keeps: its path
+  // variable and the elements between its two ends. A shared variable among them is not pinned.
+  syntax::VarSet chosen;
+  // A VALUE body may be pinned too (else EXISTS only): its items are counts, or aggregates of
+  // path lengths.
+  bool value = false;
+};
+
+// How the body `q` of a correlated subquery may be pinned; none where its rows depend on the
+// search's order or choice of paths in a way an EXISTS could see, or where a search is not one
+// the breadth-first search answers (the others start from every node whatever is pinned).
+std::optional<SearchPin> search_pin(const syntax::Query& q);
+
+}  // namespace torvel::planner
