@@ -67,6 +67,19 @@ T label_expr_value(const LabelType& t, const Carries& carries, const T& all, con
   return none;
 }
 
+// Calls f(name) for each label an expression names, in order.
+template <class F>
+void each_label_of(const LabelType& t, const F& f) {
+  if (t.is(LabelType::Kind::Label)) {
+    f(t.name());
+  } else if (t.is(LabelType::Kind::And) || t.is(LabelType::Kind::Or)) {
+    each_label_of(t.left(), f);
+    each_label_of(t.right(), f);
+  } else if (t.is(LabelType::Kind::Neg)) {
+    each_label_of(t.inner(), f);
+  }
+}
+
 // A label expression tested against the labels an element actually carries: no wildcard
 // shortcut, so an element without labels fits `:A` as little as one labelled B does.
 bool label_set_matches(const LabelType& t, std::span<const std::string_view> labels) {
@@ -268,45 +281,29 @@ const std::vector<bool>* Runtime::label_expr_bits(bool edge, const LabelType& t)
   if (const auto it = made.find(&t); it != made.end()) return &it->second.bits;
   // Its labels' bitmaps, made now where not yet: the caller tests every element with it.
   std::vector<std::pair<std::string_view, const std::vector<bool>*>> leaves;
-  const auto collect = [&](const auto& self, const LabelType& x) -> void {
-    if (x.is(LabelType::Kind::Label)) {
-      leaves.emplace_back(x.name(), label_members(edge, x.name(), true));
-    } else if (x.is(LabelType::Kind::And) || x.is(LabelType::Kind::Or)) {
-      self(self, x.left());
-      self(self, x.right());
-    } else if (x.is(LabelType::Kind::Neg)) {
-      self(self, x.inner());
-    }
-  };
-  collect(collect, t);
+  each_label_of(t, [&](std::string_view name) { leaves.emplace_back(name, label_members(edge, name, true)); });
   const auto o = graph_.overlay().borrow();
   const std::size_t end = edge ? o->edge_id_end() : o->node_id_end();
   ExprBits out;
   out.bits.resize(end);
   std::uint64_t* words = words_of(out.bits);
   const std::size_t count = (end + 63) / 64;
+  // Ids past the last element are no elements: their bits stay clear.
+  const std::uint64_t last = end % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (end % 64)) - 1;
   WordBlock all;
   all.w.fill(~std::uint64_t{0});
   const WordBlock none;
-  std::uint64_t every = ~std::uint64_t{0};
   for (std::size_t from = 0; from < count; from += WordBlock::kWords) {
     const auto carries = [&](std::string_view name) {
       const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&](const auto& l) { return l.first == name; });
-      return leaf->second == nullptr ? WordBlock{} : block_of(*leaf->second, from);
+      return block_of(*leaf->second, from);
     };
-    WordBlock b = label_expr_value(t, carries, all, none);
-    const std::size_t n = std::min(WordBlock::kWords, count - from);
-    // Ids past the last element are no elements: their bits stay clear.
-    if (from + n == count && end % 64 != 0) {
-      every &= b.w[n - 1] | ~((std::uint64_t{1} << (end % 64)) - 1);
-      b.w[n - 1] &= (std::uint64_t{1} << (end % 64)) - 1;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      words[from + i] = b.w[i];
-      if (from + i + 1 < count || end % 64 == 0) every &= b.w[i];
-    }
+    const WordBlock b = label_expr_value(t, carries, all, none);
+    std::copy_n(b.w.begin(), std::min(WordBlock::kWords, count - from), words + from);
   }
-  out.every = every == ~std::uint64_t{0};
+  if (count != 0) words[count - 1] &= last;
+  out.every = true;
+  for (std::size_t i = 0; i < count; ++i) out.every = out.every && words[i] == (i + 1 < count ? ~std::uint64_t{0} : last);
   return &made.emplace(&t, std::move(out)).first->second.bits;
 }
 
@@ -332,17 +329,7 @@ std::optional<bool> Runtime::labels_hold(bool edge, std::uint32_t id, const Labe
   auto& made = edge ? edge_expr_bits_ : node_expr_bits_;
   if (const auto it = made.find(&t); it != made.end()) return id < it->second.bits.size() && it->second.bits[id];
   bool ready = true;
-  const auto ask = [&](const auto& self, const LabelType& x) -> void {
-    if (x.is(LabelType::Kind::Label)) {
-      ready = label_members(edge, x.name()) != nullptr && ready;
-    } else if (x.is(LabelType::Kind::And) || x.is(LabelType::Kind::Or)) {
-      self(self, x.left());
-      self(self, x.right());
-    } else if (x.is(LabelType::Kind::Neg)) {
-      self(self, x.inner());
-    }
-  };
-  ask(ask, t);
+  each_label_of(t, [&](std::string_view name) { ready = label_members(edge, name) != nullptr && ready; });
   if (!ready) return std::nullopt;
   const std::vector<bool>& bits = *label_expr_bits(edge, t);
   return id < bits.size() && bits[id];
