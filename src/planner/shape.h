@@ -95,8 +95,8 @@ bool edge_tested_alone(const syntax::Descriptor* d);
 // the expression's bitmap.
 bool label_expression_alone(const syntax::Descriptor* d);
 // A chain of one directed edge between two nodes whose edge and far node are tested alone (the
-// edge as edge_tested_alone takes it), and that names no variable twice ((a)-[]->(a) binds only loops): what
-// the per-node walks and counts over one edge take.
+// edge as edge_tested_alone takes it), and that names no variable twice ((a)-[]->(a) binds
+// only loops): what the per-node walks and counts over one edge take.
 struct OneEdge {
   const syntax::Descriptor* first = nullptr;
   const syntax::Descriptor* edge = nullptr;

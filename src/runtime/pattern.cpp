@@ -303,7 +303,9 @@ const std::vector<bool>* Runtime::label_expr_bits(bool edge, const LabelType& t)
   }
   if (count != 0) words[count - 1] &= last;
   out.every = true;
-  for (std::size_t i = 0; i < count; ++i) out.every = out.every && words[i] == (i + 1 < count ? ~std::uint64_t{0} : last);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.every = out.every && words[i] == (i + 1 < count ? ~std::uint64_t{0} : last);
+  }
   return &made.emplace(&t, std::move(out)).first->second.bits;
 }
 

@@ -122,7 +122,8 @@ def test_an_expression_every_edge_passes_until_one_does_not(tmp_path):
     # K edge loses its label, or the last L edge goes; after a save the same again.
     n = 40
     nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"i": i, "g": i % 3}} for i in range(n)]
-    edges = [(i, (i * 7 + 1) % n, {"K"} if i % 3 else {"L"}) for i in range(n)] + [(i, i, {"K", "L"}) for i in range(0, n, 8)]
+    edges = [(i, (i * 7 + 1) % n, {"K"} if i % 3 else {"L"}) for i in range(n)]
+    edges += [(i, i, {"K", "L"}) for i in range(0, n, 8)]
     doc = {"nodes": nodes, "edges": [{"id": f"e{j}", "labels": sorted(ls), "endpoints": [f"n{s}", f"n{t}"],
                                       "directionality": "->", "props": {"j": j}} for j, (s, t, ls) in enumerate(edges)]}
     path = str(tmp_path / "g.gdb")
