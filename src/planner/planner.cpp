@@ -370,7 +370,10 @@ bool distinct_aggregates_taken(const Query& q, std::string_view a) {
 // aggregates distinct_aggregates_taken takes. A test of either node that needs nothing from the
 // row (labels, comparisons with constants, WHERE conjuncts moved into the pattern) is its
 // input's filter, applied once per node. Its other keys and aggregates it checks itself, and it
-// steps aside where the data would give another order or another float sum.
+// steps aside where the data would give another order or another float sum. The edge asks for
+// one label, or a label expression alone (K|L, !K, K&L, any label: the walks test each edge
+// with the expression's bitmap; TORVEL_DISABLE_EDGE_AGGREGATE_LABEL_EXPRESSIONS leaves those to
+// the rows), or one label with tests of the edge alone.
 bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
   if (switches.on(Switch::DisableEdgeAggregate) || q.matches.size() != 1 || q.has_any_optional() ||
       q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
@@ -384,6 +387,10 @@ bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
       !is_edge_pattern(*inner->right)) {
     return false;
   }
+  // Tests of the edge beside a label expression (or no label) are no edge test the walks take.
+  const syntax::Descriptor* e = inner->right->element_descriptor();
+  if (e != nullptr && !e->dtype.label.is(typing::LabelType::Kind::Label) && !labels_alone(e)) return false;
+  if (label_expression_alone(e) && switches.on(Switch::DisableEdgeAggregateLabelExpressions)) return false;
   const syntax::Descriptor* a = inner->left->element_descriptor();
   return a != nullptr && a->var && a->value_filters.empty() && distinct_aggregates_taken(q, *a->var);
 }

@@ -265,7 +265,15 @@ bool label_with_tests(const syntax::Descriptor* d) {
   return d != nullptr && !only_label(d) && d->value_filters.empty() && d->dtype.label.is(typing::LabelType::Kind::Label);
 }
 
-bool edge_tested_alone(const syntax::Descriptor* d) { return d == nullptr || only_label(d) || label_with_tests(d); }
+bool label_expression_alone(const syntax::Descriptor* d) {
+  // Empty holds for no edge, which no bitmap of the edge test says: a walk would take every edge.
+  return labels_alone(d) && !d->dtype.label.is(typing::LabelType::Kind::Label) &&
+         !d->dtype.label.is(typing::LabelType::Kind::Empty);
+}
+
+bool edge_tested_alone(const syntax::Descriptor* d) {
+  return d == nullptr || only_label(d) || label_with_tests(d) || label_expression_alone(d);
+}
 
 namespace {
 

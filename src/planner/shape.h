@@ -87,11 +87,16 @@ bool tested_alone(const syntax::Descriptor* d);
 // Whether an edge pattern asks for one label and tests more than the label, needing nothing
 // from the row: each of the label's edges can then be tested once for the whole query.
 bool label_with_tests(const syntax::Descriptor* d);
-// Whether an edge pattern's test is one label, or one label with tests of the edge alone.
+// Whether an edge pattern's test is one label, or one label with tests of the edge alone, or a
+// label expression alone (K|L, !K, K&L, any label), which one bitmap over the edges answers.
 bool edge_tested_alone(const syntax::Descriptor* d);
+// Whether an edge pattern asks for a label expression alone that is more than one label (K|L,
+// !K, K&L, or no label at all with a variable): a walk over the edges then tests each edge with
+// the expression's bitmap.
+bool label_expression_alone(const syntax::Descriptor* d);
 // A chain of one directed edge between two nodes whose edge and far node are tested alone (the
-// edge with a label), and that names no variable twice ((a)-[]->(a) binds only loops): what
-// the per-node walks and counts over one edge take.
+// edge as edge_tested_alone takes it), and that names no variable twice ((a)-[]->(a) binds
+// only loops): what the per-node walks and counts over one edge take.
 struct OneEdge {
   const syntax::Descriptor* first = nullptr;
   const syntax::Descriptor* edge = nullptr;

@@ -108,9 +108,10 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   if (labels_alone(d) && (d->dtype.label.is(typing::LabelType::Kind::And) ||
                            d->dtype.label.is(typing::LabelType::Kind::Or) ||
                            d->dtype.label.is(typing::LabelType::Kind::Neg))) {
+    // One that every edge passes (K|L over a graph of the two labels) tests nothing.
     EdgeMembers m;
-    m.stored = label_expr_bits(true, d->dtype.label);
-    if (m.stored != nullptr) return m;
+    if (!label_expr_on_all(true, d->dtype.label)) m.stored = label_expr_bits(true, d->dtype.label);
+    return m;
   }
   if (!label_with_tests(d)) return edge_members(graph_, edge);
   // Each of the label's edges is tested once, however many times the walk meets it.

@@ -28,6 +28,10 @@
 // Counts keyed on a under such tests test each of the label's edges from its columns as the
 // walk in the label's order meets it (TORVEL_DISABLE_EDGE_AGGREGATE_TESTED_EDGES: through the
 // bitmap of the passing edges, walked by node).
+// The edge may ask for a label expression alone (K|L, !K, K&L, or any label with a variable):
+// the walks then test each edge with the expression's bitmap, made once a statement from its
+// labels' bitmaps, or with nothing where every edge passes it; the walks that follow one label's
+// list of edges decline it. TORVEL_DISABLE_EDGE_AGGREGATE_LABEL_EXPRESSIONS leaves it to the rows.
 // TORVEL_DISABLE_EDGE_AGGREGATE turns the road off; TORVEL_DISABLE_EDGE_AGGREGATE_BYTES makes it read small integers from
 // columns of its own rather than from the store's byte per node;
 // TORVEL_DISABLE_EDGE_AGGREGATE_BLOCK_SUMS makes it sum those bytes node by node rather than

@@ -337,6 +337,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
 
 // Runtime::walk_label_edges with `each` inlined in its loop: the same edges in the same order,
 // for the walks whose work per edge is a few instructions, which a call per edge would double.
+// An edge of a label expression alone (K|L, !K, any label) is walked over every edge in id
+// order, each tested with the expression's bitmap; only on a graph without pending edge changes
+// or undirected edges, where the stored edges are every edge.
 // With `tests` (ColumnTests::of the edge's descriptor), the edge's tests beside its label are
 // answered from its columns as each edge is met (the full test where they leave one open),
 // rather than by a bitmap of the passing edges made first.
@@ -349,17 +352,26 @@ bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each, const Colum
   const syntax::Descriptor* d = shape->edge;
   std::optional<std::string_view> label = planner::only_label(d);
   if (!label && planner::label_with_tests(d)) label = d->dtype.label.name();
-  if (!label || !planner::tested_alone(shape->first)) return false;
+  const bool expression = d == nullptr || planner::label_expression_alone(d);
+  if ((!label && !expression) || !planner::tested_alone(shape->first)) return false;
+  const store::LazyGraphStore& g = rt.graph();
+  if (expression) {
+    const auto o = g.overlay().borrow();
+    if (!g.undirected_csr().edges.empty() || !o->added_edges().empty() || !o->deleted_edges().empty() ||
+        !o->edge_label_mods().empty()) {
+      return false;
+    }
+  }
   std::vector<EdgeId> scratch;
-  const std::span<const EdgeId> ids = rt.directed_label_edges(*label, scratch);
+  const std::span<const EdgeId> ids = expression ? std::span<const EdgeId>() : rt.directed_label_edges(*label, scratch);
   const bool tested = planner::label_with_tests(d);
-  const EdgeMembers edge_test = tested && tests == nullptr ? rt.edge_test_members(*elems[1]) : EdgeMembers{};
+  const EdgeMembers edge_test =
+      (tested && tests == nullptr) || expression ? rt.edge_test_members(*elems[1]) : EdgeMembers{};
   const std::vector<bool>* test = edge_test.get();
   std::vector<bool> first_marked;
   std::vector<bool> far_marked;
   const std::vector<bool>* firsts = rt.node_test_bits(shape->first, first_marked);
   const std::vector<bool>* ends = rt.node_test_bits(shape->far, far_marked);
-  const store::LazyGraphStore& g = rt.graph();
   const std::span<const NodeId> sources = g.stored_sources();
   const std::span<const NodeId> targets = g.stored_targets();
   const std::span<const NodeId> near_ends = shape->forward ? sources : targets;
@@ -388,6 +400,14 @@ bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each, const Colum
         [&](EdgeId e, bool passes) {
           if (passes) visit(e);
         });
+    return true;
+  }
+  if (expression) {
+    for (EdgeId e = 0; e < stored; ++e) {
+      budget.poll_step(e);
+      if (test != nullptr && (e >= test->size() || !(*test)[e])) continue;
+      visit(e);
+    }
     return true;
   }
   if (test == nullptr && firsts == nullptr && ends == nullptr) {

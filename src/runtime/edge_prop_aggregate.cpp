@@ -200,8 +200,10 @@ class EdgeRowsWalk {
     }
     members_ = rt.edge_test_members(*elems[1]);
     test_ = members_.get();
-    // No bitmap stands for the edge's test: each edge is tested as met.
-    filter_each_ = test_ == nullptr && edge_ != nullptr && !(edge_->dtype.is_any() && edge_->value_preds.empty());
+    // No bitmap stands for the edge's test: each edge is tested as met (but for a label
+    // expression alone, which has none where every edge passes it).
+    filter_each_ = test_ == nullptr && edge_ != nullptr && !(edge_->dtype.is_any() && edge_->value_preds.empty()) &&
+                   !planner::label_expression_alone(edge_);
     firsts_ = rt.node_test_bits(elems[0]->element_descriptor(), first_marked_);
     ends_ = rt.node_test_bits(elems[2]->element_descriptor(), end_marked_);
     return true;

@@ -818,16 +818,25 @@ class Runtime {
   };
   model::TextMap<LabelMembers> node_label_members_;
   model::TextMap<LabelMembers> edge_label_members_;
-  const std::vector<bool>* label_members(bool edge, std::string_view label);
+  // The bitmap of `label`'s elements, or null while too few tests have asked for it; `now`
+  // makes it at once (for a caller that tests every element).
+  const std::vector<bool>* label_members(bool edge, std::string_view label, bool now = false);
   // Whether element `id` carries the labels `t` asks for, read from the label lists' bitmaps;
   // none while one of those is not made yet (the element's record answers then).
   std::optional<bool> labels_hold(bool edge, std::uint32_t id, const typing::LabelType& t);
-  // A label expression's answer for every element, from its labels' bitmaps, made once per
-  // statement (by the expression's place in the statement); null while one of those bitmaps is
-  // not made yet. It spans every element id.
+  // A label expression's answer for every element, combined word by word from its labels'
+  // bitmaps (made now where not yet), once per statement (by the expression's place in the
+  // statement). It spans every element id. Never null.
   const std::vector<bool>* label_expr_bits(bool edge, const typing::LabelType& t);
-  util::FlatHashMap<const typing::LabelType*, std::vector<bool>> node_expr_bits_;
-  util::FlatHashMap<const typing::LabelType*, std::vector<bool>> edge_expr_bits_;
+  // Whether every id up to the last element's holds in label_expr_bits(edge, t): testing the
+  // expression then decides nothing.
+  bool label_expr_on_all(bool edge, const typing::LabelType& t);
+  struct ExprBits {
+    std::vector<bool> bits;
+    bool every = false;  // every id of bits holds
+  };
+  util::FlatHashMap<const typing::LabelType*, ExprBits> node_expr_bits_;
+  util::FlatHashMap<const typing::LabelType*, ExprBits> edge_expr_bits_;
 
  public:
   void forget_label_members() {

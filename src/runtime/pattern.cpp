@@ -1,8 +1,11 @@
 // Path-pattern evaluation: the dispatch, node patterns and their candidates, element filters,
 // concatenation, unions, WHERE filters, `?` and named paths.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "planner/shape.h"
@@ -32,19 +35,55 @@ bool contains(std::span<const std::string_view> labels, std::string_view name) {
   return false;
 }
 
+// A label expression's answer given whether its labels hold (`carries(label)`), for one element
+// (T = bool, each side read only where it can still decide) or for many at once (a block of
+// words, each bit an element). Star and Top hold for all, Empty for none.
+template <class T, class Carries>
+T label_expr_value(const LabelType& t, const Carries& carries, const T& all, const T& none) {
+  switch (t.kind()) {
+    case LabelType::Kind::Label: return carries(t.name());
+    case LabelType::Kind::Star:
+    case LabelType::Kind::Top: return all;
+    case LabelType::Kind::Empty: return none;
+    case LabelType::Kind::And:
+      if constexpr (std::is_same_v<T, bool>) {
+        return label_expr_value(t.left(), carries, all, none) && label_expr_value(t.right(), carries, all, none);
+      } else {
+        return label_expr_value(t.left(), carries, all, none) & label_expr_value(t.right(), carries, all, none);
+      }
+    case LabelType::Kind::Or:
+      if constexpr (std::is_same_v<T, bool>) {
+        return label_expr_value(t.left(), carries, all, none) || label_expr_value(t.right(), carries, all, none);
+      } else {
+        return label_expr_value(t.left(), carries, all, none) | label_expr_value(t.right(), carries, all, none);
+      }
+    case LabelType::Kind::Neg:
+      if constexpr (std::is_same_v<T, bool>) {
+        return !label_expr_value(t.inner(), carries, all, none);
+      } else {
+        return ~label_expr_value(t.inner(), carries, all, none);
+      }
+  }
+  return none;
+}
+
+// Calls f(name) for each label an expression names, in order.
+template <class F>
+void each_label_of(const LabelType& t, const F& f) {
+  if (t.is(LabelType::Kind::Label)) {
+    f(t.name());
+  } else if (t.is(LabelType::Kind::And) || t.is(LabelType::Kind::Or)) {
+    each_label_of(t.left(), f);
+    each_label_of(t.right(), f);
+  } else if (t.is(LabelType::Kind::Neg)) {
+    each_label_of(t.inner(), f);
+  }
+}
+
 // A label expression tested against the labels an element actually carries: no wildcard
 // shortcut, so an element without labels fits `:A` as little as one labelled B does.
 bool label_set_matches(const LabelType& t, std::span<const std::string_view> labels) {
-  switch (t.kind()) {
-    case LabelType::Kind::Label: return contains(labels, t.name());
-    case LabelType::Kind::Star:
-    case LabelType::Kind::Top: return true;
-    case LabelType::Kind::Empty: return false;
-    case LabelType::Kind::And: return label_set_matches(t.left(), labels) && label_set_matches(t.right(), labels);
-    case LabelType::Kind::Or: return label_set_matches(t.left(), labels) || label_set_matches(t.right(), labels);
-    case LabelType::Kind::Neg: return !label_set_matches(t.inner(), labels);
-  }
-  return false;
+  return label_expr_value(t, [&](std::string_view name) { return contains(labels, name); }, true, false);
 }
 
 bool props_unconstrained(const typing::PropertyType& p) {
@@ -159,7 +198,7 @@ void mark_ids(std::vector<bool>& bits, const std::optional<std::vector<std::uint
 
 }  // namespace
 
-const std::vector<bool>* Runtime::label_members(bool edge, std::string_view label) {
+const std::vector<bool>* Runtime::label_members(bool edge, std::string_view label, bool now) {
   auto& table = edge ? edge_label_members_ : node_label_members_;
   auto it = table.find(label);
   if (it == table.end()) it = table.emplace(std::string(label), LabelMembers{}).first;
@@ -167,14 +206,14 @@ const std::vector<bool>* Runtime::label_members(bool edge, std::string_view labe
   if (m.built) return m.stored != nullptr ? m.stored : &m.bits;
   // Without pending changes to elements of the kind, the store's bitmap of the stored label
   // list answers: made by an earlier run, or by this one once it has tested enough elements.
-  if (m.tests == 0 || m.tests + 1 >= kLabelListAfter) {
-    if (const std::vector<bool>* stored = graph_.stored_label_bits(edge, label, m.tests != 0)) {
+  if (now || m.tests == 0 || m.tests + 1 >= kLabelListAfter) {
+    if (const std::vector<bool>* stored = graph_.stored_label_bits(edge, label, now || m.tests != 0)) {
       m.stored = stored;
       m.built = true;
       return stored;
     }
   }
-  if (++m.tests < kLabelListAfter) return nullptr;
+  if (!now && ++m.tests < kLabelListAfter) return nullptr;
   if (edge) {
     const auto o = graph_.overlay().borrow();
     const bool stored_only = o->added_edges().empty() && o->deleted_edges().empty() && o->edge_label_mods().empty();
@@ -194,66 +233,88 @@ const std::vector<bool>* Runtime::label_members(bool edge, std::string_view labe
   return &m.bits;
 }
 
+namespace {
+
+// The words of a bitmap as libstdc++ lays a vector<bool> out: element i is bit i % 64 of word
+// i / 64. Read and written a word at a time, an expression over bitmaps of a million elements
+// costs some thousands of word operations instead of a million tests of single bits.
+static_assert(sizeof(std::_Bit_type) == sizeof(std::uint64_t));
+const std::uint64_t* words_of(const std::vector<bool>& v) {
+  return reinterpret_cast<const std::uint64_t*>(v.begin()._M_p);
+}
+std::uint64_t* words_of(std::vector<bool>& v) { return reinterpret_cast<std::uint64_t*>(v.begin()._M_p); }
+
+// Consecutive words of bitmaps combined a block at a time (loops the compiler vectorizes).
+struct WordBlock {
+  static constexpr std::size_t kWords = 64;
+  std::array<std::uint64_t, kWords> w{};
+  friend WordBlock operator&(WordBlock a, const WordBlock& b) {
+    for (std::size_t i = 0; i < kWords; ++i) a.w[i] &= b.w[i];
+    return a;
+  }
+  friend WordBlock operator|(WordBlock a, const WordBlock& b) {
+    for (std::size_t i = 0; i < kWords; ++i) a.w[i] |= b.w[i];
+    return a;
+  }
+  friend WordBlock operator~(WordBlock a) {
+    for (std::size_t i = 0; i < kWords; ++i) a.w[i] = ~a.w[i];
+    return a;
+  }
+};
+
+// Words [from, from + kWords) of bitmap `b`, read as id < b.size() && b[id]: nothing set past
+// its last element, whatever its last word holds there.
+WordBlock block_of(const std::vector<bool>& b, std::size_t from) {
+  WordBlock out;
+  const std::size_t words = (b.size() + 63) / 64;
+  if (from >= words) return out;
+  const std::size_t n = std::min(WordBlock::kWords, words - from);
+  std::copy_n(words_of(b) + from, n, out.w.begin());
+  if (from + n == words && b.size() % 64 != 0) out.w[n - 1] &= (std::uint64_t{1} << (b.size() % 64)) - 1;
+  return out;
+}
+
+}  // namespace
+
 const std::vector<bool>* Runtime::label_expr_bits(bool edge, const LabelType& t) {
   auto& made = edge ? edge_expr_bits_ : node_expr_bits_;
-  if (const auto it = made.find(&t); it != made.end()) return &it->second;
-  // Its labels' bitmaps, in the order the expression names them.
-  std::vector<const std::vector<bool>*> leaves;
-  bool ready = true;
-  const auto collect = [&](const auto& self, const LabelType& x) -> void {
-    switch (x.kind()) {
-      case LabelType::Kind::Label: {
-        const std::vector<bool>* bits = label_members(edge, x.name());
-        ready = ready && bits != nullptr;
-        leaves.push_back(bits);
-        return;
-      }
-      case LabelType::Kind::And:
-      case LabelType::Kind::Or:
-        self(self, x.left());
-        self(self, x.right());
-        return;
-      case LabelType::Kind::Neg: self(self, x.inner()); return;
-      default: return;
-    }
-  };
-  collect(collect, t);
-  if (!ready) return nullptr;
+  if (const auto it = made.find(&t); it != made.end()) return &it->second.bits;
+  // Its labels' bitmaps, made now where not yet: the caller tests every element with it.
+  std::vector<std::pair<std::string_view, const std::vector<bool>*>> leaves;
+  each_label_of(t, [&](std::string_view name) { leaves.emplace_back(name, label_members(edge, name, true)); });
   const auto o = graph_.overlay().borrow();
   const std::size_t end = edge ? o->edge_id_end() : o->node_id_end();
-  std::vector<bool> bits(end);
-  for (std::size_t id = 0; id < end; ++id) {
-    std::size_t leaf = 0;
-    const auto holds = [&](const auto& self, const LabelType& x) -> bool {
-      switch (x.kind()) {
-        case LabelType::Kind::Label: {
-          const std::vector<bool>& b = *leaves[leaf++];
-          return id < b.size() && b[id];
-        }
-        case LabelType::Kind::Star:
-        case LabelType::Kind::Top: return true;
-        case LabelType::Kind::Empty: return false;
-        case LabelType::Kind::And:
-        case LabelType::Kind::Or: {
-          // Both sides are read, so that each leaf keeps its place in `leaves`.
-          const bool l = self(self, x.left());
-          const bool r = self(self, x.right());
-          return x.is(LabelType::Kind::Or) ? l || r : l && r;
-        }
-        case LabelType::Kind::Neg: return !self(self, x.inner());
-      }
-      return false;
+  ExprBits out;
+  out.bits.resize(end);
+  std::uint64_t* words = words_of(out.bits);
+  const std::size_t count = (end + 63) / 64;
+  // Ids past the last element are no elements: their bits stay clear.
+  const std::uint64_t last = end % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (end % 64)) - 1;
+  WordBlock all;
+  all.w.fill(~std::uint64_t{0});
+  const WordBlock none;
+  for (std::size_t from = 0; from < count; from += WordBlock::kWords) {
+    const auto carries = [&](std::string_view name) {
+      const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&](const auto& l) { return l.first == name; });
+      return block_of(*leaf->second, from);
     };
-    bits[id] = holds(holds, t);
+    const WordBlock b = label_expr_value(t, carries, all, none);
+    std::copy_n(b.w.begin(), std::min(WordBlock::kWords, count - from), words + from);
   }
-  return &made.emplace(&t, std::move(bits)).first->second;
+  if (count != 0) words[count - 1] &= last;
+  out.every = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.every = out.every && words[i] == (i + 1 < count ? ~std::uint64_t{0} : last);
+  }
+  return &made.emplace(&t, std::move(out)).first->second.bits;
+}
+
+bool Runtime::label_expr_on_all(bool edge, const LabelType& t) {
+  label_expr_bits(edge, t);
+  return (edge ? edge_expr_bits_ : node_expr_bits_).find(&t)->second.every;
 }
 
 std::optional<bool> Runtime::labels_hold(bool edge, std::uint32_t id, const LabelType& t) {
-  // A composite expression is read from its own bitmap, made once its labels' are.
-  if (t.is(LabelType::Kind::And) || t.is(LabelType::Kind::Or) || t.is(LabelType::Kind::Neg)) {
-    if (const std::vector<bool>* bits = label_expr_bits(edge, t)) return id < bits->size() && (*bits)[id];
-  }
   switch (t.kind()) {
     case LabelType::Kind::Label: {
       const std::vector<bool>* members = label_members(edge, t.name());
@@ -263,20 +324,17 @@ std::optional<bool> Runtime::labels_hold(bool edge, std::uint32_t id, const Labe
     case LabelType::Kind::Star:
     case LabelType::Kind::Top: return true;
     case LabelType::Kind::Empty: return false;
-    case LabelType::Kind::And:
-    case LabelType::Kind::Or: {
-      const std::optional<bool> left = labels_hold(edge, id, t.left());
-      if (!left) return std::nullopt;
-      if (*left == t.is(LabelType::Kind::Or)) return left;
-      return labels_hold(edge, id, t.right());
-    }
-    case LabelType::Kind::Neg: {
-      const std::optional<bool> inner = labels_hold(edge, id, t.inner());
-      if (!inner) return std::nullopt;
-      return !*inner;
-    }
+    default: break;
   }
-  return std::nullopt;
+  // A composite expression is read from its own bitmap, made once its labels' are; until then
+  // each of its labels counts one test per element, and the element's record answers.
+  auto& made = edge ? edge_expr_bits_ : node_expr_bits_;
+  if (const auto it = made.find(&t); it != made.end()) return id < it->second.bits.size() && it->second.bits[id];
+  bool ready = true;
+  each_label_of(t, [&](std::string_view name) { ready = label_members(edge, name) != nullptr && ready; });
+  if (!ready) return std::nullopt;
+  const std::vector<bool>& bits = *label_expr_bits(edge, t);
+  return id < bits.size() && bits[id];
 }
 
 bool Runtime::filter_element(bool edge, std::uint32_t id, const Descriptor& d, bool labels_known) {
