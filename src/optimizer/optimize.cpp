@@ -3,11 +3,13 @@
 #include <utility>
 #include <vector>
 
+#include "elaborate/walk.h"
 #include "optimizer/bound_counts.h"
 #include "optimizer/existential.h"
 #include "optimizer/order_by_alias.h"
 #include "optimizer/pushdown.h"
 #include "optimizer/unroll_repeat.h"
+#include "syntax/walk.h"
 #include "util/error.h"
 
 namespace torvel::optimizer {
@@ -19,6 +21,42 @@ namespace {
 
 PathPattern optimize_pattern(PathPattern p, const util::Switches& switches) {
   return unroll_repeat::optimize(pushdown::rewrite(std::move(p)), switches);
+}
+
+void optimize_bodies(syntax::Query& q);
+
+// Each subquery body in `e` with the comparisons of its WHERE with constants copied into its
+// node patterns, so that they reach its scans as they do at the top (a property map looked up in
+// the label's index rather than tested on every node of the label, once per outer row). The
+// body keeps its filters: it reads, shows and is planned as it was written.
+void optimize_bodies(syntax::Expr& e) {
+  if (syntax::Query* body = elaborate::subquery_body(e)) {
+    for (auto& m : body->matches) m.pattern = pushdown::copy_constants(std::move(m.pattern));
+    optimize_bodies(*body);
+    return;
+  }
+  elaborate::for_each_subexpr(e, [&](syntax::Expr& c) { optimize_bodies(c); });
+}
+
+void optimize_bodies(PathPattern& p) {
+  if (auto* f = p.get_if<PathPattern::Filter>()) optimize_bodies(f->cond);
+  syntax::for_each_subpattern(p, [&](PathPattern& sub) { optimize_bodies(sub); });
+}
+
+// The bodies of the subqueries in q's expressions.
+void optimize_bodies(syntax::Query& q) {
+  for (auto& m : q.matches) optimize_bodies(m.pattern);
+  if (q.group_by) {
+    for (auto& g : *q.group_by) optimize_bodies(g);
+  }
+  if (q.returns) {
+    for (auto& r : *q.returns) optimize_bodies(r.expr);
+  }
+  if (q.order_by) {
+    for (auto& spec : *q.order_by) {
+      if (auto* key = spec.key.get_if<syntax::Expr>()) optimize_bodies(*key);
+    }
+  }
 }
 
 }  // namespace
@@ -48,6 +86,7 @@ syntax::Query optimize_query(syntax::Query q, const typing::Schema& schema, cons
   }
   bound_counts::rewrite(q);
   order_by_alias::optimize(q);
+  if (!switches.on(util::Switch::DisableSubqueryOptimize)) optimize_bodies(q);
   return q;
 }
 

@@ -90,7 +90,9 @@ NameSet boundary_set(const PathPattern& inner) {
   return s;
 }
 
-PathPattern filter_procedure(PathPattern::Filter f) {
+PathPattern rewrite_with(PathPattern p, bool keep_filters);
+
+PathPattern filter_procedure(PathPattern::Filter f, bool keep_filters) {
   std::vector<Expr> conjuncts = flatten_and(f.cond);
   KindMap kinds;
   walk_kinds(*f.pattern, kinds);
@@ -102,11 +104,13 @@ PathPattern filter_procedure(PathPattern::Filter f) {
   for (auto& conjunct : conjuncts) {
     if (!take_out(conjunct, kinds, constraints)) residual.push_back(std::move(conjunct));
   }
+  if (keep_filters) constraints.prop_types.clear();
   if (constraints.empty()) {
-    return PathPattern::filter(rewrite(std::move(*f.pattern)), std::move(f.cond));
+    return PathPattern::filter(rewrite_with(std::move(*f.pattern), keep_filters), std::move(f.cond));
   }
   // Outer constraints first: a nested filter's own triples then follow them in a descriptor.
-  PathPattern rewritten = rewrite(merge_constraints(std::move(*f.pattern), constraints));
+  PathPattern rewritten = rewrite_with(merge_constraints(std::move(*f.pattern), constraints), keep_filters);
+  if (keep_filters) return PathPattern::filter(std::move(rewritten), std::move(f.cond));
   if (residual.empty()) return rewritten;
   return PathPattern::filter(std::move(rewritten), rebuild_and(std::move(residual)));
 }
@@ -148,18 +152,24 @@ Constraints Constraints::retain_vars(const NameSet& vars) const {
   return out;
 }
 
-PathPattern rewrite(PathPattern p) {
+PathPattern rewrite(PathPattern p) { return rewrite_with(std::move(p), false); }
+
+PathPattern copy_constants(PathPattern p) { return rewrite_with(std::move(p), true); }
+
+namespace {
+
+PathPattern rewrite_with(PathPattern p, bool keep_filters) {
   return std::visit(
       [&](auto&& n) -> PathPattern {
         using N = std::remove_cvref_t<decltype(n)>;
         if constexpr (std::is_same_v<N, PathPattern::Filter>) {
-          return filter_procedure(std::move(n));
+          return filter_procedure(std::move(n), keep_filters);
         } else if constexpr (requires { n.left; }) {
-          *n.left = rewrite(std::move(*n.left));
-          *n.right = rewrite(std::move(*n.right));
+          *n.left = rewrite_with(std::move(*n.left), keep_filters);
+          *n.right = rewrite_with(std::move(*n.right), keep_filters);
           return PathPattern(std::move(n));
         } else if constexpr (requires { n.pattern; }) {
-          *n.pattern = rewrite(std::move(*n.pattern));
+          *n.pattern = rewrite_with(std::move(*n.pattern), keep_filters);
           return PathPattern(std::move(n));
         } else {
           return PathPattern(std::move(n));
@@ -167,6 +177,8 @@ PathPattern rewrite(PathPattern p) {
       },
       std::move(p.node));
 }
+
+}  // namespace
 
 std::vector<Expr> flatten_and(const Expr& e) {
   std::vector<Expr> out;

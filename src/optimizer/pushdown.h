@@ -56,6 +56,10 @@ std::optional<VarTest> constant_comparison(const syntax::Expr& e);
 // The pattern with its filters' simple conjuncts placed in descriptors. Binds the same
 // variables and matches the same paths as its input.
 syntax::PathPattern rewrite(syntax::PathPattern p);
+// rewrite, but every filter stays whole where it is: its comparisons with constants are copied
+// into the node descriptors (where a scan looks them up in an index) and tested again by the
+// filter, so the pattern shows and does what it did. Type tests are not copied.
+syntax::PathPattern copy_constants(syntax::PathPattern p);
 
 // The AND conjuncts of e, left to right, as copies; AND under OR or NOT is not split.
 std::vector<syntax::Expr> flatten_and(const syntax::Expr& e);

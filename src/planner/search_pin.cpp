@@ -39,10 +39,8 @@ std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s) {
   }
   const syntax::Descriptor* d = edge.element_descriptor();
   if (d != nullptr && d->var) return std::nullopt;
-  const PathPattern* first = node_endpoint(*inner->left);
-  const PathPattern* second = node_endpoint(*outer->right);
-  if (first == nullptr || second == nullptr) return std::nullopt;
-  return BreadthFirst{first, second, repeat, d, direction, !paths};
+  if (node_endpoint(*inner->left) == nullptr || node_endpoint(*outer->right) == nullptr) return std::nullopt;
+  return BreadthFirst{inner->left.get(), outer->right.get(), repeat, d, direction, !paths};
 }
 
 namespace {
@@ -81,7 +79,7 @@ bool walk(const PathPattern& p, std::vector<const Expr*>& conds, syntax::VarSet&
       syntax::VarSet inner;
       element_vars(*s.pattern, inner);
       for (const PathPattern* end : {search->first, search->second}) {
-        if (const std::optional<std::string>* v = var_of(*end)) inner.erase(**v);
+        if (const std::optional<std::string>* v = var_of(*node_endpoint(*end))) inner.erase(**v);
       }
       chosen.insert(inner.begin(), inner.end());
       return true;

@@ -18,7 +18,7 @@ namespace torvel::planner {
 // SHORTEST or ALL SHORTEST (one path, or every path, of the least length per pair of ends) with
 // lb 0 or 1 and an edge without a variable.
 struct BreadthFirst {
-  const syntax::PathPattern* first;   // the node pattern A, under any WHERE wrappers
+  const syntax::PathPattern* first;   // A, with its WHERE wrappers (node_endpoint: the node pattern)
   const syntax::PathPattern* second;  // B
   const syntax::PathPattern::Repeat* repeat;
   const syntax::Descriptor* edge;     // null: an edge without a descriptor

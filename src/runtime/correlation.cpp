@@ -229,8 +229,7 @@ std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& sh
   return rows;
 }
 
-std::optional<std::vector<Assignment>> search_pinned_rows(Runtime& rt, const Query& q, const SubqueryShape& shape,
-                                                          const Correlation& c, bool exists) {
+std::optional<std::vector<NodeId>> search_pins(const SubqueryShape& shape, const Correlation& c, bool exists) {
   if (!shape.search_pinned || (!exists && !shape.search_pinned_value) || c.shared.empty()) return std::nullopt;
   std::vector<NodeId> nodes;
   nodes.reserve(c.shared.size());
@@ -242,14 +241,23 @@ std::optional<std::vector<Assignment>> search_pinned_rows(Runtime& rt, const Que
     }
     nodes.push_back(b.id);
   }
+  return nodes;
+}
+
+std::optional<std::vector<Assignment>> search_pinned_rows(Runtime& rt, const Query& q, const SubqueryShape& shape,
+                                                          const Correlation& c, bool exists) {
+  const std::optional<std::vector<NodeId>> nodes = search_pins(shape, c, exists);
+  if (!nodes) return std::nullopt;
   // A road that does not read the pins lists the rows of other bindings too: they are dropped
   // as the batch road drops them.
   std::vector<Assignment> rows;
-  rt.stream_match_chain_pinned(q, c.shared, nodes, [&](ResultRow& r) {
-    const std::optional<SubqueryKey> k = row_key(r.assignment(), c.shared, c.param_key);
-    if (!k || *k != c.key) return true;
-    rows.push_back(r.assignment());
-    return !exists;
+  rt.with_node_pins(c.shared, *nodes, [&] {
+    rt.stream_match_chain(q, [&](ResultRow& r) {
+      const std::optional<SubqueryKey> k = row_key(r.assignment(), c.shared, c.param_key);
+      if (!k || *k != c.key) return true;
+      rows.push_back(r.assignment());
+      return !exists;
+    });
   });
   return rows;
 }

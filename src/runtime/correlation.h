@@ -73,9 +73,12 @@ class OuterPush {
 std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& shape, const Correlation& c,
                                                   util::Switch off, std::uint64_t limit);
 
-// The body's rows for the outer binding alone, its shared nodes pinned (SubqueryShape::
-// search_pinned); with `exists`, the first only. None where the shape or a binding forbids it:
-// the batch road answers.
+// The nodes the shared variables are pinned at for a search of the body from the outer binding
+// alone (SubqueryShape::search_pinned), in the order of c.shared; none where the shape or a
+// binding forbids it: the batch road answers.
+std::optional<std::vector<NodeId>> search_pins(const SubqueryShape& shape, const Correlation& c, bool exists);
+// The body's rows for the outer binding alone, its shared nodes pinned at search_pins; with
+// `exists`, the first only. None where search_pins gives none.
 std::optional<std::vector<Assignment>> search_pinned_rows(Runtime& rt, const syntax::Query& q,
                                                           const SubqueryShape& shape, const Correlation& c,
                                                           bool exists);

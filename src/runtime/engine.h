@@ -186,10 +186,9 @@ class Runtime {
   // The MATCH rows as a stream; the single-pass road materialises nothing. False when the
   // sink stopped it.
   bool stream_match_chain(const syntax::Query& query, RowSink sink);
-  // stream_match_chain with each of `slots` pinned to the node of `nodes` at its place, for the
-  // roads that read the pins (node scans, the ends of a path search).
-  bool stream_match_chain_pinned(const syntax::Query& query, std::span<const Slot> slots,
-                                 std::span<const NodeId> nodes, RowSink sink);
+  // Runs `body` with each of `slots` pinned to the node of `nodes` at its place, for the roads
+  // that read the pins (node scans, the ends of a path search).
+  void with_node_pins(std::span<const Slot> slots, std::span<const NodeId> nodes, absl::FunctionRef<void()> body);
   // The rows of the running plan's EdgeRows query (its one edge, `form` as the plan wrote it)
   // listed from the stored adjacency with the edge's tests marked once, in the order and the
   // form the triejoin gives them. None, with nothing listed, where that walk cannot answer:

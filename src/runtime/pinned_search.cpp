@@ -220,11 +220,10 @@ IntermediateResult Runtime::run_pinned(const PathPattern& p, std::span<const Slo
   return run_path_pattern(p, 0);
 }
 
-bool Runtime::stream_match_chain_pinned(const syntax::Query& query, std::span<const Slot> slots, std::span<const NodeId> nodes,
-                                        RowSink sink) {
+void Runtime::with_node_pins(std::span<const Slot> slots, std::span<const NodeId> nodes, absl::FunctionRef<void()> body) {
   const PinsPushed pushed(node_pins_);
   for (std::size_t i = 0; i < slots.size(); ++i) node_pins_.emplace_back(slots[i], nodes.subspan(i, 1));
-  return stream_match_chain(query, sink);
+  body();
 }
 
 std::optional<IntermediateResult> Runtime::pinned_search_step(const IntermediateResult& left, const PathPattern& right,

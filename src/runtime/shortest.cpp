@@ -1258,8 +1258,9 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
   return true;
 }
 
-std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, const syntax::Query& q) {
-  if (!rt.graph_fixed() || rt.has_outer_rows() || q.matches.size() != 1 || q.has_any_optional() || q.nearest ||
+std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, const syntax::Query& q,
+                                                                   bool pinned_ends) {
+  if (!rt.graph_fixed() || (rt.has_outer_rows() && !pinned_ends) || q.matches.size() != 1 || q.has_any_optional() || q.nearest ||
       q.distinct || q.group_by || q.order_by || !q.returns || q.returns->empty()) {
     return std::nullopt;
   }

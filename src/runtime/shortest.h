@@ -26,8 +26,10 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const syntax::PathPattern::
 // stream_shortest_bfs answers, when every item is COUNT(*), COUNT of the path, of an end or of
 // path_length(path), or SUM / AVG / MIN / MAX of path_length(path): counted from the depths at
 // which the search reaches its targets, with no path built. None when it does not apply.
-// TORVEL_DISABLE_SHORTEST_DEPTHS (any value) turns it off.
-std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, const syntax::Query& q);
+// TORVEL_DISABLE_SHORTEST_DEPTHS (any value) turns it off. Inside a correlated subquery only with
+// `pinned_ends`: every variable the outer rows bind that the pattern names is pinned to its node.
+std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, const syntax::Query& q,
+                                                                   bool pinned_ends = false);
 
 // An unbounded repetition under SHORTEST k [GROUPS]: paths by increasing length, admitting per
 // (start, end) pair at most k paths, or the paths of at most k distinct lengths.

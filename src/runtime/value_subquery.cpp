@@ -8,6 +8,7 @@
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
 #include "runtime/projection.h"
+#include "runtime/shortest.h"
 #include "util/hash_table.h"
 
 namespace torvel::runtime {
@@ -81,6 +82,17 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
     }
   }
 
+  // An aggregate of path lengths over a search from the pinned nodes is counted from the depths
+  // the search reaches, without a path built.
+  if (const std::optional<std::vector<NodeId>> nodes = search_pins(state.shape, c, false)) {
+    std::optional<std::vector<ProjectedRow>> counted;
+    rt.with_node_pins(c.shared, *nodes, [&] { counted = aggregate_shortest_depths(rt, q, true); });
+    if (counted && !counted->empty() && !counted->front().empty()) {
+      const Value v = std::move(counted->front().front());
+      if (keep) cache.values.insert_or_assign(std::move(c.key), v);
+      return v;
+    }
+  }
   if (std::optional<std::vector<Assignment>> rows = search_pinned_rows(rt, q, state.shape, c, false)) {
     const Value v = project_value_body(rt, q, *rows);
     if (keep) cache.values.insert_or_assign(std::move(c.key), v);
