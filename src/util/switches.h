@@ -209,6 +209,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "aggregates whose argument reads both ends of the edge leave an edge aggregate to the rows")                  \
   X(DisableEdgeAggregateDistinctBits, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS", Presence, Road,               \
     "COUNT(DISTINCT ...) of far ends that each hold their own integer looks values up per group, not far ends")    \
+  X(DisableEdgeAggregateDistinctElements, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_ELEMENTS", Presence, Road,       \
+    "COUNT(DISTINCT v) of a node or edge variable of the pattern leaves an edge aggregate to the rows")           \
   X(DisableColumnTopk, "TORVEL_DISABLE_COLUMN_TOPK", Presence, Road,                                               \
     "ORDER BY node properties LIMIT k makes a row for every node")                                                 \
   X(DisableTopkStateSkip, "TORVEL_DISABLE_TOPK_STATE_SKIP", Presence, Road,                                        \
