@@ -153,8 +153,8 @@ class DistinctCells {
   static constexpr std::size_t kBudget = std::size_t{32} << 20;
   static constexpr std::uint32_t kNoMap = UINT32_MAX;
   // A bitmap may grow to this many words, or to four a value it holds, whichever is more: no
-  // more memory than the pairs would take for the same values.
-  static constexpr std::size_t kFreeIdWords = 256;
+  // more memory than the pairs would take for the same values, where a group holds few.
+  static constexpr std::size_t kFreeIdWords = 16;
   struct Pair {
     std::uint64_t word;
     std::uint32_t group;
