@@ -5,7 +5,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -339,11 +341,13 @@ bool shortest_depths_accepts(const Query& q, const util::Switches& switches) {
 }
 
 // Whether the DISTINCT aggregates among the items, if any, are ones the EdgeAggregate folds:
-// COUNT, MIN or MAX of a property, in groups keyed on `a` alone or in one group. A count keeps
-// each group's values apart as the walk meets the group's rows (never their order, which a
-// SUM or AVG of floats would need); a MIN or MAX is the same without DISTINCT. Groups of pairs
-// (keys over both ends) keep no such values.
-bool distinct_aggregates_taken(const Query& q, std::string_view a) {
+// COUNT, MIN or MAX of a property, or COUNT of one of the pattern's variables `vars` itself, in
+// groups keyed on `a` alone or in one group. A count keeps each group's values apart as the walk
+// meets the group's rows (never their order, which a SUM or AVG of floats would need); a MIN or
+// MAX is the same without DISTINCT. Groups of pairs (keys over both ends) keep no such values.
+bool distinct_aggregates_taken(const Query& q, std::string_view a, std::span<const std::string_view> vars,
+                               const util::Switches& switches) {
+  const bool elements = !switches.on(Switch::DisableEdgeAggregateDistinctElements);
   bool any = false;
   bool taken = true;
   for (const syntax::ReturnItem& item : *q.returns) {
@@ -353,7 +357,10 @@ bool distinct_aggregates_taken(const Query& q, std::string_view a) {
       any = true;
       const bool kind = g->kind == syntax::GeneralSetKind::Count || g->kind == syntax::GeneralSetKind::Min ||
                         g->kind == syntax::GeneralSetKind::Max;
-      if (!kind || g->expr.get_if<Expr::AttrLookup>() == nullptr) taken = false;
+      const auto* v = g->expr.get_if<Expr::Var>();
+      const bool element = elements && v != nullptr && g->kind == syntax::GeneralSetKind::Count &&
+                           std::find(vars.begin(), vars.end(), v->name) != vars.end();
+      if (!kind || (g->expr.get_if<Expr::AttrLookup>() == nullptr && !element)) taken = false;
     });
   }
   if (!any || !taken) return taken;
@@ -392,7 +399,12 @@ bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
   if (e != nullptr && !e->dtype.label.is(typing::LabelType::Kind::Label) && !labels_alone(e)) return false;
   if (label_expression_alone(e) && switches.on(Switch::DisableEdgeAggregateLabelExpressions)) return false;
   const syntax::Descriptor* a = inner->left->element_descriptor();
-  return a != nullptr && a->var && a->value_filters.empty() && distinct_aggregates_taken(q, *a->var);
+  if (a == nullptr || !a->var || !a->value_filters.empty()) return false;
+  std::vector<std::string_view> vars;
+  for (const PathPattern* e : {inner->left.get(), inner->right.get(), outer->right.get()}) {
+    if (const syntax::Descriptor* d = e->element_descriptor(); d != nullptr && d->var) vars.push_back(*d->var);
+  }
+  return distinct_aggregates_taken(q, *a->var, vars, switches);
 }
 
 // Whether every key of the groups (GROUP BY, else the items that aggregate nothing) is computed

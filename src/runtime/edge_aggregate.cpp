@@ -260,6 +260,19 @@ template <bool kKeyed, bool kPacked>
   }
 }
 
+// COUNT(DISTINCT k) of the edge variable is the number of the group's rows where the edge is
+// directed: each row holds another edge. An undirected one meets its edge from both ends.
+// Turns each such aggregate into a COUNT(*); false where the edge is not directed.
+bool count_edges_as_rows(std::vector<AggSpec>& aggs, PatternKind edge) {
+  const bool directed = edge == PatternKind::EdgeRight || edge == PatternKind::EdgeLeft;
+  for (AggSpec& s : aggs) {
+    if (!s.element || s.end != End::Edge) continue;
+    if (!directed) return false;
+    s = AggSpec{AggKind::CountStar, End::A, {}, 0};
+  }
+  return true;
+}
+
 }  // namespace
 }  // namespace edge_fold
 
@@ -344,8 +357,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   }
   // Per item: its aggregate's index, or none for an expression over a (evaluated on the first row).
   const std::string* k = kd != nullptr && kd->var && *kd->var != a && (!b || *b != *kd->var) ? &*kd->var : nullptr;
-  std::optional<SortedItems> sorted_items = sort_items(rt, items, a, b, k);
+  std::optional<SortedItems> sorted_items =
+      sort_items(rt, items, a, b, k, false, !rt.on(util::Switch::DisableEdgeAggregateDistinctElements));
   if (!sorted_items) return std::nullopt;
+  if (!count_edges_as_rows(sorted_items->aggs, inner.right->kind())) return std::nullopt;
   // Arguments over both ends (and the edge) fold per row, each row's pair at hand.
   if (sorted_items->pairs) {
     if (!b || rt.on(util::Switch::DisableEdgeAggregatePairArgs)) return std::nullopt;
@@ -688,7 +703,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   std::vector<std::uint32_t> own_ints(width, 0);  // per aggregate: the stored nodes, where each holds its own integer
   if (one_group || group_bits) {
     for (std::size_t j = 0; j < width; ++j) {
-      if (!aggs[j].distinct || aggs[j].end != End::B || !columns_scanned || !g.stored_node_ints_distinct(aggs[j].prop)) {
+      if (!aggs[j].distinct || aggs[j].element || aggs[j].end != End::B || !columns_scanned ||
+          !g.stored_node_ints_distinct(aggs[j].prop)) {
         continue;
       }
       if (std::optional<store::LazyGraphStore::PropScan> scan = g.node_prop_scan(aggs[j].prop)) own_ints[j] = scan->stored();
@@ -696,6 +712,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   }
   std::vector<DistinctNodeValues> distinct;
   std::vector<std::uint32_t> distinct_of(width, 0);
+  // Per COUNT(DISTINCT b) of the far node itself: the far ends each group has met, where no
+  // bitmap holds them.
+  std::vector<DistinctCells> far_nodes(width);
   // group_bits: per aggregate, per group the start of its bitmap in bit_pool plus one (0: none
   // yet; kNoBits: the pool was full, its values are looked up).
   constexpr std::size_t kBitPoolWords = std::size_t{1} << 22;  // 32 MiB
@@ -708,16 +727,71 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     bit_pool.clear();
     distinct.clear();
     distinct.reserve(width);
+    for (DistinctCells& cells : far_nodes) cells = DistinctCells();
     for (std::size_t j = 0; j < width; ++j) {
-      if (!aggs[j].distinct) continue;
+      if (!aggs[j].distinct || aggs[j].element) continue;
       distinct_of[j] = static_cast<std::uint32_t>(distinct.size());
       distinct.emplace_back(g, aggs[j].prop, columns_scanned);
     }
   };
   reset_distinct();
+  // Folds a node's rows, with far ends `far`, into the COUNT(DISTINCT a) or COUNT(DISTINCT b) j
+  // of group gi. The walk meets each a once, with all of its rows: a new a to its group. A far
+  // end is a node of its own, which only needs to be new to the group: one group marks the far
+  // ends it met in a bitmap, keyed groups in a bitmap each from the pool while it lasts, else
+  // as cells.
+  auto fold_distinct_nodes = [&](std::int64_t& count, std::size_t j, std::uint32_t gi, std::span<const NodeId> far) {
+    if (aggs[j].end == End::A) {
+      if (!far.empty()) ++count;
+      return;
+    }
+    std::uint64_t* bits = nullptr;
+    std::size_t words = 0;
+    if (one_group) {
+      std::vector<std::uint64_t>& met_j = met[j];
+      if (met_j.empty()) met_j.resize(std::size_t{stored_nodes} / 64 + 1, 0);
+      bits = met_j.data();
+      words = met_j.size();
+    } else if (group_bits) {
+      std::vector<std::uint32_t>& at = bits_at[j];
+      if (gi >= at.size()) at.resize(std::max<std::size_t>(std::size_t{gi} + 1, at.size() * 2), 0);
+      words = std::size_t{stored_nodes} / 64 + 1;
+      if (at[gi] == 0) {
+        if (bit_pool.size() + words <= kBitPoolWords) {
+          at[gi] = static_cast<std::uint32_t>(bit_pool.size() + 1);
+          bit_pool.resize(bit_pool.size() + words, 0);
+        } else {
+          at[gi] = kNoBits;
+        }
+      }
+      if (at[gi] != kNoBits) bits = bit_pool.data() + (at[gi] - 1);
+    }
+    if (bits == nullptr) {
+      for (NodeId w : far) count += far_nodes[j].insert(gi, KeyCell{w, CellKind::Node}) ? 1 : 0;
+      return;
+    }
+    // The walk runs over the stored graph, whose far ends all lie below stored_nodes; one past
+    // them leaves the query to the rows rather than to a bitmap that would be too short.
+    std::int64_t added = 0;
+    for (NodeId w : far) {
+      if (std::size_t{w} / 64 >= words) {
+        declined = true;
+        return;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << (w % 64);
+      std::uint64_t& word = bits[w / 64];
+      added += (word & bit) == 0 ? 1 : 0;
+      word |= bit;
+    }
+    count += added;
+  };
   // Folds node m's rows into the COUNT(DISTINCT ...) j of group gi: m's one value (all of its
   // rows carry it), or each far end's.
   auto fold_distinct = [&](std::int64_t& count, std::size_t j, std::uint32_t gi, NodeId m, std::span<const NodeId> far) {
+    if (aggs[j].element) {
+      fold_distinct_nodes(count, j, gi, far);
+      return;
+    }
     DistinctNodeValues& d = distinct[distinct_of[j]];
     if (aggs[j].end == End::A) {
       if (!far.empty() && d.take(gi, m)) ++count;
@@ -1258,7 +1332,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     std::vector<std::uint8_t> fetched;
     std::vector<std::uint32_t> reader_of(width, 0);
     for (std::size_t j = 0; j < width; ++j) {
-      if (aggs[j].kind == AggKind::CountStar) continue;
+      if (aggs[j].kind == AggKind::CountStar || aggs[j].element) continue;
       std::size_t r = readers.size();
       for (std::size_t i = 0; i < j; ++i) {
         if (aggs[i].kind != AggKind::CountStar && aggs[i].prop == aggs[j].prop) {

@@ -56,6 +56,10 @@
 // TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS makes a keyed COUNT(DISTINCT ...) of far ends that
 // each hold their own integer look every row's value up among its group's, rather than mark
 // the far ends met in a bitmap per group.
+// COUNT(DISTINCT b) of the far node itself marks the far ends each group met, in one bitmap or
+// a bitmap per group (as the bits above), COUNT(DISTINCT a) counts each a as the walk meets it,
+// and COUNT(DISTINCT k) of a directed edge counts rows, each of which holds an edge of its own;
+// TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_ELEMENTS leaves all three to the stream.
 //
 // The planner takes it for one MATCH statement of that shape with a named first node and no
 // OPTIONAL, path search, NEAREST or DISTINCT, and only the DISTINCT aggregates above

@@ -279,10 +279,38 @@ std::optional<AggSpec> pair_aggregate(Runtime& rt, const Expr& e, const std::str
   return spec;
 }
 
+// COUNT(DISTINCT v) of one of the walk's variables `v` itself (a node or the edge): its end,
+// or none for any other aggregate.
+std::optional<AggSpec> element_count(Runtime& rt, const Expr& e, const std::string& a, const std::optional<std::string>& b,
+                                     const std::string* k) {
+  const auto* ag = e.get_if<Expr::Agg>();
+  if (ag == nullptr || rt.agg_is_elementwise(*ag->agg)) return std::nullopt;
+  const syntax::Aggregator::GeneralSet* g = ag->agg->general();
+  if (g == nullptr || g->kind != GeneralSetKind::Count || g->quantifier != syntax::SetQuantifier::Distinct) {
+    return std::nullopt;
+  }
+  const auto* v = g->expr.get_if<Expr::Var>();
+  if (v == nullptr) return std::nullopt;
+  AggSpec spec{AggKind::Count, End::A, {}, 0};
+  spec.distinct = true;
+  spec.element = true;
+  if (v->name == a) {
+    spec.end = End::A;
+  } else if (b && v->name == *b) {
+    spec.end = End::B;
+  } else if (k != nullptr && v->name == *k) {
+    spec.end = End::Edge;
+  } else {
+    return std::nullopt;
+  }
+  return spec;
+}
+
 }  // namespace
 
 std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::ReturnItem>& items, const std::string& a,
-                                      const std::optional<std::string>& b, const std::string* k, bool plain_b) {
+                                      const std::optional<std::string>& b, const std::string* k, bool plain_b,
+                                      bool elements) {
   SortedItems out;
   out.item_agg.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -293,6 +321,7 @@ std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::Ret
     }
     const Expr::AttrLookup* arg = nullptr;
     std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
+    if (!spec && elements) spec = element_count(rt, e, a, b, k);
     if (!spec && b) {
       spec = pair_aggregate(rt, e, a, *b, k);
       out.pairs = out.pairs || spec;

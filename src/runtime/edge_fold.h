@@ -48,6 +48,7 @@ struct AggSpec {
   std::string_view prop;     // the property read, unless CountStar
   std::uint32_t column = 0;  // End::B: its column of far-end values
   bool distinct = false;     // COUNT(DISTINCT ...): its values kept per group, never a column
+  bool element = false;      // COUNT(DISTINCT v) of the end or edge variable v itself: no prop
   const Expr* arg = nullptr; // End::Pair: the argument, evaluated per row
 };
 
@@ -201,8 +202,11 @@ struct SortedItems {
   bool pairs = false;        // some aggregate is End::Pair
 };
 // With `plain_b`, a plain item may be computed from b alone too (groups keyed on both ends).
+// With `elements`, COUNT(DISTINCT v) of a, b or k itself is an aggregate too (AggSpec::element,
+// its end that of v); without, such an item makes the result none.
 std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::ReturnItem>& items, const std::string& a,
-                                      const std::optional<std::string>& b, const std::string* k, bool plain_b = false);
+                                      const std::optional<std::string>& b, const std::string* k, bool plain_b = false,
+                                      bool elements = false);
 
 // A group's row: each item its aggregate's value where `aggregated` gives one, else its
 // expression over `row` (bound to the group's representative), then the extra ORDER BY columns.

@@ -113,7 +113,47 @@ GroupTable::Found GroupTable::find_or_add(std::vector<Value>& key, TextCodes& te
   return {group, true};
 }
 
+bool DistinctCells::insert_id(std::uint32_t group, KeyCell cell, std::size_t kind) {
+  std::vector<std::uint32_t>& of = ids_of_[kind];
+  if (group >= of.size()) of.resize(std::max<std::size_t>(std::size_t{group} + 1, of.size() * 2), 0);
+  if (of[group] == 0) {
+    if (ids_.size() >= UINT32_MAX - 1) throw util::FatalError("more than 4294967295 groups");
+    ids_.emplace_back();
+    of[group] = static_cast<std::uint32_t>(ids_.size());
+  }
+  Ids& ids = ids_[of[group] - 1];
+  const std::uint64_t id = cell.word;
+  std::vector<std::uint64_t>& bits = ids.bits;
+  if (id / 64 >= bits.size()) {
+    // Grown at least twofold, so that a bitmap is copied a few times only.
+    const std::uint64_t want = std::max<std::uint64_t>({id / 64 + 1, bits.size() * 2, 16});
+    const bool grows = want <= std::max<std::uint64_t>(kFreeIdWords, 4 * (ids.taken + 1)) &&
+                       (id_words_ + (want - bits.size())) * sizeof(std::uint64_t) <= kBudget;
+    if (!grows) {
+      if (!pairs_.insert(Pair{id, group, cell.kind}).second) return false;
+      ++ids.taken;
+      ids.paired_end = std::max(ids.paired_end, id + 1);
+      return true;
+    }
+    id_words_ += want - bits.size();
+    bits.resize(want, 0);
+  }
+  std::uint64_t& w = bits[id / 64];
+  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
+  if ((w & mask) != 0) return false;
+  if (id < ids.paired_end && pairs_.contains(Pair{id, group, cell.kind})) return false;
+  w |= mask;
+  ++ids.taken;
+  return true;
+}
+
 bool DistinctCells::insert(std::uint32_t group, KeyCell cell) {
+  if (cell.kind == CellKind::Node) return insert_id(group, cell, 0);
+  if (cell.kind == CellKind::Edge) return insert_id(group, cell, 1);
+  // A negative integer's word is past 2^63, where no bitmap reaches.
+  if (cell.kind == CellKind::Int && cell.word >= kSmall && cell.word < (std::uint64_t{1} << 62)) {
+    return insert_id(group, cell, 2);
+  }
   std::uint64_t bit = kSmall * 2;
   if (cell.kind == CellKind::Text && cell.word < kSmall) bit = cell.word;
   // A negative integer's word is beyond kSmall.

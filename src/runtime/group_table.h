@@ -136,9 +136,12 @@ class GroupTable {
 
 // The distinct values each group of a DISTINCT aggregate has taken, as cells. Texts numbered
 // below kSmall and integers in [0, kSmall) are bits of a bitmap per group, which stays in the
-// cache while a group's rows come together, as long as the bitmaps of all groups fit kBudget;
-// everything else is a (group, cell) pair in one hash set. Where a value goes depends only on the
-// value and its group, so each is looked for where it was put.
+// cache while a group's rows come together, as long as the bitmaps of all groups fit kBudget.
+// Nodes, edges and larger non-negative integers are bits of a bitmap per group and kind grown to
+// the ids (or integers) it meets, while it stays within a few words per value it holds and all
+// of them fit kBudget too. Everything else is a (group, cell) pair in one hash set. A value
+// left to the pairs before its group's bitmap grew over it stays there: the bitmap's end and
+// the largest value so left say where to look.
 class DistinctCells {
  public:
   // Whether `group` had not taken `cell` yet; it has now.
@@ -149,6 +152,9 @@ class DistinctCells {
   static constexpr std::size_t kWords = 2 * kSmall / 64;  // per bitmap: texts, then integers
   static constexpr std::size_t kBudget = std::size_t{32} << 20;
   static constexpr std::uint32_t kNoMap = UINT32_MAX;
+  // A bitmap may grow to this many words, or to four a value it holds, whichever is more: no
+  // more memory than the pairs would take for the same values, where a group holds few.
+  static constexpr std::size_t kFreeIdWords = 16;
   struct Pair {
     std::uint64_t word;
     std::uint32_t group;
@@ -160,11 +166,24 @@ class DistinctCells {
       }
     };
   };
+  // One group's values of one kind (nodes, edges or integers from kSmall on) as bits.
+  struct Ids {
+    std::vector<std::uint64_t> bits;
+    std::uint64_t taken = 0;       // values of the kind the group has taken, bits and pairs
+    std::uint64_t paired_end = 0;  // one past the largest of them left to the pairs
+  };
+  bool insert_id(std::uint32_t group, KeyCell cell, std::size_t kind);
+
   util::FlatHashSet<Pair, Pair::Hash> pairs_;
   // Per group: 0 before its first small value, then 1 + the number of its bitmap in bits_, or
   // kNoMap when the budget was spent (its small values are pairs too).
   std::vector<std::uint32_t> map_of_;
   std::vector<std::uint64_t> bits_;  // the bitmaps, kWords words each
+  // Per kind (nodes, edges, integers), per group: 0 before the group's first value of the
+  // kind, then 1 + the number of its Ids.
+  std::array<std::vector<std::uint32_t>, 3> ids_of_;
+  std::vector<Ids> ids_;
+  std::size_t id_words_ = 0;  // the words of all id bitmaps
 };
 
 }  // namespace torvel::runtime

@@ -155,6 +155,7 @@ GroupedProjection::GroupedProjection(Runtime& rt, std::span<const syntax::Return
     if (distinct && extreme) continue;
     args_[i].cells = distinct;
     if (takes_numbers(g->kind)) args_[i].read = PropRead::of(rt_, g->expr);
+    if (const auto* v = g->expr.get_if<Expr::Var>(); distinct && v != nullptr) args_[i].element = rt_.vars().find(v->name);
   }
   reuse_ = rt_.graph_fixed() && !keys_.empty() && !rt_.on(util::Switch::DisableGroupRuns);
   for (const Expr* k : keys_) {
@@ -291,6 +292,7 @@ void GroupedProjection::feed(std::size_t i, Accumulator& acc, std::uint32_t grou
   using store::StoredColumns;
   const syntax::Aggregator::GeneralSet& g = *aggs_[i]->general();
   Arg& a = args_[i];
+  if (a.element && feed_element(i, a, acc, group, row)) return;
   if (!a.read) {
     ExprResult v = exprs_.eval(row, g.expr);
     if (!v) return;
@@ -349,6 +351,32 @@ void GroupedProjection::feed(std::size_t i, Accumulator& acc, std::uint32_t grou
     return;
   }
   acc.add(std::move(*v));
+}
+
+bool GroupedProjection::feed_element(std::size_t i, Arg& a, Accumulator& acc, std::uint32_t group,
+                                     const Assignment& row) {
+  const Slot slot = *a.element;
+  // A name a comprehension binds now, or a row with scalars (which the name may be), is read
+  // as the expression reads it.
+  if (row.has_scalars() || rt_.is_scoped(slot)) return false;
+  const Binding b = row.binding(slot);
+  KeyCell cell;
+  if (b.is_node()) {
+    cell = KeyCell{b.id, CellKind::Node};
+  } else if (b.is_edge()) {
+    cell = KeyCell{b.id, CellKind::Edge};
+  } else {
+    return false;
+  }
+  if (!a.seen.insert(group, cell)) return true;
+  const syntax::Aggregator::GeneralSet& g = *aggs_[i]->general();
+  if (g.kind == syntax::GeneralSetKind::Count) {
+    acc.take_counted();
+    return true;
+  }
+  ExprResult v = exprs_.eval(row, g.expr);
+  if (v) acc.take_unique(std::move(*v));
+  return true;
 }
 
 void GroupedProjection::feed_distinct(Arg& a, Accumulator& acc, std::uint32_t group, Value v) {

@@ -115,6 +115,9 @@ class GroupedProjection {
     // both.
     bool cells = false;
     DistinctCells seen;
+    // Under `cells`, where the argument is a variable: its slot, whose node or edge is taken by
+    // id without a Value (made only for a value new to the group, which a COUNT needs none of).
+    std::optional<Slot> element;
   };
   // The group of the row, found by its keys.
   GroupTable::Found find_group(const Assignment& row);
@@ -129,6 +132,9 @@ class GroupedProjection {
   void feed_float(Arg& a, Accumulator& acc, std::uint32_t group, double v);
   // Feeds a DISTINCT aggregate's argument `v` through `a.seen` where it has a cell.
   void feed_distinct(Arg& a, Accumulator& acc, std::uint32_t group, model::Value v);
+  // Feeds a DISTINCT aggregate over a variable the row's node or edge by id; false, with nothing
+  // fed, where the variable holds anything else for the row.
+  bool feed_element(std::size_t i, Arg& a, Accumulator& acc, std::uint32_t group, const Assignment& row);
   // Evaluates a column for a group whose aggregates have finished into `done`.
   model::Value column_value(const Column& c, const Assignment& first, std::span<ExprResult> done);
 

@@ -215,6 +215,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "COUNT(DISTINCT ...) of far ends that each hold their own integer looks values up per group, not far ends")    \
   X(DisableEdgeAggregateLabelExpressions, "TORVEL_DISABLE_EDGE_AGGREGATE_LABEL_EXPRESSIONS", Presence, Road,       \
     "an edge aggregate takes an edge of one label only, not K|L, !K, K&L or any label")                           \
+  X(DisableEdgeAggregateDistinctElements, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_ELEMENTS", Presence, Road,       \
+    "COUNT(DISTINCT v) of a node or edge variable of the pattern leaves an edge aggregate to the rows")           \
   X(DisableColumnTopk, "TORVEL_DISABLE_COLUMN_TOPK", Presence, Road,                                               \
     "ORDER BY node properties LIMIT k makes a row for every node")                                                 \
   X(DisableTopkStateSkip, "TORVEL_DISABLE_TOPK_STATE_SKIP", Presence, Road,                                        \
