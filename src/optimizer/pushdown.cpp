@@ -1,9 +1,11 @@
 #include "optimizer/pushdown.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
 #include "typing/property_type.h"
+#include "syntax/walk.h"
 #include "util/error.h"
 
 namespace torvel::optimizer::pushdown {
@@ -155,6 +157,25 @@ Constraints Constraints::retain_vars(const NameSet& vars) const {
 PathPattern rewrite(PathPattern p) { return rewrite_with(std::move(p), false); }
 
 PathPattern copy_constants(PathPattern p) { return rewrite_with(std::move(p), true); }
+
+PathPattern without_repeated_preds(PathPattern p) {
+  std::visit(
+      [&](auto& n) {
+        if constexpr (requires { n.desc; }) {
+          if (n.desc) {
+            std::vector<syntax::ValuePred>& preds = n.desc->value_preds;
+            std::vector<syntax::ValuePred> kept;
+            for (syntax::ValuePred& v : preds) {
+              if (std::find(kept.begin(), kept.end(), v) == kept.end()) kept.push_back(std::move(v));
+            }
+            preds = std::move(kept);
+          }
+        }
+      },
+      p.node);
+  syntax::for_each_subpattern(p, [&](PathPattern& sub) { sub = without_repeated_preds(std::move(sub)); });
+  return p;
+}
 
 namespace {
 

@@ -60,6 +60,9 @@ syntax::PathPattern rewrite(syntax::PathPattern p);
 // into the node descriptors (where a scan looks them up in an index) and tested again by the
 // filter, so the pattern shows and does what it did. Type tests are not copied.
 syntax::PathPattern copy_constants(syntax::PathPattern p);
+// The pattern with a descriptor's repeated value_preds left out (the first kept): a body whose
+// constants were copied (copy_constants) and then rewritten holds each of them twice.
+syntax::PathPattern without_repeated_preds(syntax::PathPattern p);
 
 // The AND conjuncts of e, left to right, as copies; AND under OR or NOT is not split.
 std::vector<syntax::Expr> flatten_and(const syntax::Expr& e);

@@ -1075,7 +1075,7 @@ std::optional<SubqueryTablePlan> subquery_table_plan(const Query& body, bool exi
   }
   // The body's WHERE as tests of its elements (the optimizer's pushdown for the nodes, the
   // count roads' for the edge): a condition left over needs the rows and declines the table.
-  PathPattern chain = edge_tests_in_chain(optimizer::pushdown::rewrite(body.matches.front().pattern));
+  PathPattern chain = edge_tests_in_chain(optimizer::pushdown::without_repeated_preds(optimizer::pushdown::rewrite(body.matches.front().pattern)));
   std::vector<const PathPattern*> elems;
   if (!chain_elements(chain, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
       elems[2]->kind() != PatternKind::Node || !is_edge_pattern(*elems[1])) {
