@@ -29,6 +29,14 @@ CASES = [
     ("MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b:P) RETURN count(a) AS n", [{"n": 6}]),
     # Past a quantifier the end is bound in every row.
     ("MATCH (a:P)-[:K]->{1,2}(b:P) RETURN count(b) AS n, count(*) AS r", [{"n": 6, "r": 6}]),
+    # The distinct edges of one directed edge's rows are its rows; not where rows repeat an edge.
+    ("MATCH (a:P)-[e:K]->(b:P) RETURN count(DISTINCT e) AS n", [{"n": 4}]),
+    ("MATCH (a:P)<-[e:K]-(b:P) RETURN a.name AS x, count(DISTINCT e) AS n GROUP BY a.name ORDER BY x",
+     [{"x": "a1", "n": 1}, {"x": "a2", "n": 2}, {"x": "a3", "n": 1}]),
+    ("MATCH (a:P)-[e:K]-(b:P) RETURN count(DISTINCT e) AS n", [{"n": 4}]),
+    ("MATCH (a:P)-[e:K]->(b:P), (c:P) RETURN count(DISTINCT e) AS n, count(*) AS r", [{"n": 4, "r": 20}]),
+    ("MATCH (a:P)-[e:K]->(b:P) MATCH (b)-[f]->(c:P) RETURN count(DISTINCT e) AS n, count(*) AS r",
+     [{"n": 4, "r": 4}]),
 ]
 
 
@@ -47,5 +55,6 @@ def test_counts_of_bound_variables_count_the_rows(conn, query, rows):
 def test_a_count_of_a_bound_variable_runs_as_the_count_of_rows(conn, capfd, monkeypatch):
     monkeypatch.setenv("TORVEL_TRACE_PLAN", "1")
     capfd.readouterr()
-    conn.execute("MATCH (a:P)-[:K]->(b:P) RETURN count(b) AS n")
-    assert capfd.readouterr().err.splitlines()[-1].startswith("CountRows")
+    for query in ("MATCH (a:P)-[:K]->(b:P) RETURN count(b) AS n", "MATCH (a:P)-[e:K]->(b:P) RETURN count(DISTINCT e) AS n"):
+        conn.execute(query)
+        assert capfd.readouterr().err.splitlines()[-1].startswith("CountRows"), query
