@@ -740,41 +740,27 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // end is a node of its own, which only needs to be new to the group: one group marks the far
   // ends it met in a bitmap, keyed groups in a bitmap each from the pool while it lasts, else
   // as cells.
-  auto fold_distinct_nodes = [&](std::int64_t& count, std::size_t j, std::uint32_t gi, std::span<const NodeId> far) {
-    if (aggs[j].end == End::A) {
-      if (!far.empty()) ++count;
-      return;
-    }
-    std::uint64_t* bits = nullptr;
-    std::size_t words = 0;
-    if (one_group) {
-      std::vector<std::uint64_t>& met_j = met[j];
-      if (met_j.empty()) met_j.resize(std::size_t{stored_nodes} / 64 + 1, 0);
-      bits = met_j.data();
-      words = met_j.size();
-    } else if (group_bits) {
-      std::vector<std::uint32_t>& at = bits_at[j];
-      if (gi >= at.size()) at.resize(std::max<std::size_t>(std::size_t{gi} + 1, at.size() * 2), 0);
-      words = std::size_t{stored_nodes} / 64 + 1;
-      if (at[gi] == 0) {
-        if (bit_pool.size() + words <= kBitPoolWords) {
-          at[gi] = static_cast<std::uint32_t>(bit_pool.size() + 1);
-          bit_pool.resize(bit_pool.size() + words, 0);
-        } else {
-          at[gi] = kNoBits;
-        }
+  // The bits of group gi for aggregate j, `words` long, taken from the pool on first need; null
+  // once the pool is spent.
+  auto pooled_bits = [&](std::size_t j, std::uint32_t gi, std::size_t words) -> std::uint64_t* {
+    std::vector<std::uint32_t>& at = bits_at[j];
+    if (gi >= at.size()) at.resize(std::max<std::size_t>(std::size_t{gi} + 1, at.size() * 2), 0);
+    if (at[gi] == 0) {
+      if (bit_pool.size() + words <= kBitPoolWords) {
+        at[gi] = static_cast<std::uint32_t>(bit_pool.size() + 1);
+        bit_pool.resize(bit_pool.size() + words, 0);
+      } else {
+        at[gi] = kNoBits;
       }
-      if (at[gi] != kNoBits) bits = bit_pool.data() + (at[gi] - 1);
     }
-    if (bits == nullptr) {
-      for (NodeId w : far) count += far_nodes[j].insert(gi, KeyCell{w, CellKind::Node}) ? 1 : 0;
-      return;
-    }
-    // The walk runs over the stored graph, whose far ends all lie below stored_nodes; one past
-    // them leaves the query to the rows rather than to a bitmap that would be too short.
+    return at[gi] != kNoBits ? bit_pool.data() + (at[gi] - 1) : nullptr;
+  };
+  // Marks each far end in `bits`, counting those not marked yet; one at or past `limit` (the
+  // bits' end) leaves the query to the rows.
+  auto mark_far = [&](std::int64_t& count, std::uint64_t* bits, std::size_t limit, std::span<const NodeId> far) {
     std::int64_t added = 0;
     for (NodeId w : far) {
-      if (std::size_t{w} / 64 >= words) {
+      if (w >= limit) {
         declined = true;
         return;
       }
@@ -784,6 +770,28 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       word |= bit;
     }
     count += added;
+  };
+  auto fold_distinct_nodes = [&](std::int64_t& count, std::size_t j, std::uint32_t gi, std::span<const NodeId> far) {
+    if (aggs[j].end == End::A) {
+      if (!far.empty()) ++count;
+      return;
+    }
+    std::uint64_t* bits = nullptr;
+    const std::size_t words = std::size_t{stored_nodes} / 64 + 1;
+    if (one_group) {
+      std::vector<std::uint64_t>& met_j = met[j];
+      if (met_j.empty()) met_j.resize(words, 0);
+      bits = met_j.data();
+    } else if (group_bits) {
+      bits = pooled_bits(j, gi, words);
+    }
+    if (bits == nullptr) {
+      for (NodeId w : far) count += far_nodes[j].insert(gi, KeyCell{w, CellKind::Node}) ? 1 : 0;
+      return;
+    }
+    // The walk runs over the stored graph, whose far ends all lie below stored_nodes; one past
+    // them leaves the query to the rows rather than to a bitmap that would be too short.
+    mark_far(count, bits, words * 64, far);
   };
   // Folds node m's rows into the COUNT(DISTINCT ...) j of group gi: m's one value (all of its
   // rows carry it), or each far end's.
@@ -817,32 +825,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       return;
     }
     if (own_ints[j] != 0) {
-      std::vector<std::uint32_t>& at = bits_at[j];
-      if (gi >= at.size()) at.resize(std::max<std::size_t>(std::size_t{gi} + 1, at.size() * 2), 0);
-      if (at[gi] == 0) {
-        const std::size_t words = std::size_t{own_ints[j]} / 64 + 1;
-        if (bit_pool.size() + words <= kBitPoolWords) {
-          at[gi] = static_cast<std::uint32_t>(bit_pool.size() + 1);
-          bit_pool.resize(bit_pool.size() + words, 0);
-        } else {
-          at[gi] = kNoBits;
-        }
-      }
-      if (at[gi] != kNoBits) {
-        std::uint64_t* const bits = bit_pool.data() + (at[gi] - 1);
-        const NodeId own = own_ints[j];
-        std::int64_t added = 0;
-        for (NodeId w : far) {
-          if (w >= own) {
-            declined = true;
-            return;
-          }
-          const std::uint64_t bit = std::uint64_t{1} << (w % 64);
-          std::uint64_t& word = bits[w / 64];
-          added += (word & bit) == 0 ? 1 : 0;
-          word |= bit;
-        }
-        count += added;
+      if (std::uint64_t* bits = pooled_bits(j, gi, std::size_t{own_ints[j]} / 64 + 1)) {
+        mark_far(count, bits, own_ints[j], far);
         return;
       }
     }
