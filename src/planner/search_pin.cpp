@@ -18,7 +18,7 @@ const PathPattern* node_endpoint(const PathPattern& p) {
   return q->kind() == PatternKind::Node ? q : nullptr;
 }
 
-std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s) {
+std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s, bool any_lower_bound) {
   if (s.prefix.mode != syntax::PathMode::Walk) return std::nullopt;
   const auto kind = s.prefix.search.kind();
   const bool paths = kind == syntax::PathSearchKind::ShortestPaths;
@@ -28,13 +28,14 @@ std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s) {
   const auto* inner = outer->left->get_if<PathPattern::Concat>();
   if (inner == nullptr) return std::nullopt;
   const auto* repeat = inner->right->get_if<PathPattern::Repeat>();
-  if (repeat == nullptr || repeat->lb > 1) return std::nullopt;
+  if (repeat == nullptr || (repeat->lb > 1 && !any_lower_bound)) return std::nullopt;
   const PathPattern& edge = *repeat->pattern;
   int direction;
   switch (edge.kind()) {
     case PatternKind::EdgeRight: direction = 0; break;
     case PatternKind::EdgeLeft: direction = 1; break;
     case PatternKind::EdgeUndirected: direction = 2; break;
+    case PatternKind::EdgeAnyDirection: direction = 3; break;
     default: return std::nullopt;
   }
   const syntax::Descriptor* d = edge.element_descriptor();
@@ -60,22 +61,30 @@ void element_vars(const PathPattern& p, syntax::VarSet& out) {
 
 // Walks a MATCH pattern outside its searches: collects the conditions met there and the
 // variables each search chooses; false for a search the breadth-first search does not answer.
-bool walk(const PathPattern& p, std::vector<const Expr*>& conds, syntax::VarSet& chosen) {
+bool walk(const PathPattern& p, std::vector<const Expr*>& conds, SearchPin& pin) {
+  syntax::VarSet& chosen = pin.chosen;
   switch (p.kind()) {
     case PatternKind::Filter: {
       const auto& f = *p.get_if<PathPattern::Filter>();
       conds.push_back(&f.cond);
-      return walk(*f.pattern, conds, chosen);
+      return walk(*f.pattern, conds, pin);
     }
     case PatternKind::Named: {
       const auto& n = *p.get_if<PathPattern::Named>();
       if (n.pattern->has_selected()) chosen.insert(n.var);
-      return walk(*n.pattern, conds, chosen);
+      return walk(*n.pattern, conds, pin);
     }
     case PatternKind::Selected: {
       const auto& s = *p.get_if<PathPattern::Selected>();
-      const std::optional<BreadthFirst> search = breadth_first(s);
+      const std::optional<BreadthFirst> search = breadth_first(s, true);
       if (!search) return false;
+      if (search->repeat->lb > 1) {
+        auto name = [](const PathPattern& end) {
+          const std::optional<std::string>* v = var_of(*node_endpoint(end));
+          return v != nullptr ? **v : std::string();
+        };
+        pin.layered_ends.emplace_back(name(*search->first), name(*search->second));
+      }
       syntax::VarSet inner;
       element_vars(*s.pattern, inner);
       for (const PathPattern* end : {search->first, search->second}) {
@@ -86,7 +95,7 @@ bool walk(const PathPattern& p, std::vector<const Expr*>& conds, syntax::VarSet&
     }
     default: {
       bool ok = true;
-      syntax::for_each_subpattern(p, [&](const PathPattern& sub) { ok = ok && walk(sub, conds, chosen); });
+      syntax::for_each_subpattern(p, [&](const PathPattern& sub) { ok = ok && walk(sub, conds, pin); });
       return ok;
     }
   }
@@ -142,7 +151,7 @@ std::optional<SearchPin> search_pin(const syntax::Query& q) {
   SearchPin pin;
   std::vector<const Expr*> conds;
   for (const syntax::MatchStatement& m : q.matches) {
-    if (!walk(m.pattern, conds, pin.chosen)) return std::nullopt;
+    if (!walk(m.pattern, conds, pin)) return std::nullopt;
   }
   for (const Expr* c : conds) {
     if (reads_any(*c, pin.chosen)) return std::nullopt;

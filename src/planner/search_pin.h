@@ -9,6 +9,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "syntax/query.h"
 
@@ -16,16 +19,18 @@ namespace torvel::planner {
 
 // The pieces of a search the breadth-first search answers: (A)-[edge]->{lb,ub}(B) under ANY
 // SHORTEST or ALL SHORTEST (one path, or every path, of the least length per pair of ends) with
-// lb 0 or 1 and an edge without a variable.
+// lb 0 or 1 and an edge without a variable. With `any_lower_bound`, lb above 1 too: the search
+// over (node, laps) answers those, though it may keep another of several equal walks than the
+// search by path length would.
 struct BreadthFirst {
   const syntax::PathPattern* first;   // A, with its WHERE wrappers (node_endpoint: the node pattern)
   const syntax::PathPattern* second;  // B
   const syntax::PathPattern::Repeat* repeat;
   const syntax::Descriptor* edge;     // null: an edge without a descriptor
-  int direction;                      // 0 right, 1 left, 2 undirected
+  int direction;                      // 0 right, 1 left, 2 undirected, 3 any direction
   bool all_shortest;
 };
-std::optional<BreadthFirst> breadth_first(const syntax::PathPattern::Selected& s);
+std::optional<BreadthFirst> breadth_first(const syntax::PathPattern::Selected& s, bool any_lower_bound = false);
 
 // The node pattern under any WHERE wrappers; null when p is not one.
 const syntax::PathPattern* node_endpoint(const syntax::PathPattern& p);
@@ -37,6 +42,10 @@ struct SearchPin {
   // A VALUE body may be pinned too (else EXISTS only): its items are counts, or aggregates of
   // path lengths.
   bool value = false;
+  // The end variables of each search with a lower bound above 1: pinned, such a search runs
+  // over (node, laps) from its pinned end; with neither end pinned it would list every walk of
+  // the graph once per binding, so one of each pair must be pinned (an empty name: no variable).
+  std::vector<std::pair<std::string, std::string>> layered_ends;
 };
 
 // How the body `q` of a correlated subquery may be pinned; none where its rows depend on the

@@ -124,6 +124,8 @@ SubqueryState& subquery_state(Runtime& rt, const Query& q) {
       shape.search_pinned = true;
       shape.search_pinned_value = pin->value;
       shape.search_chosen = slots_of(rt, pin->chosen);
+      auto slot = [&](const std::string& name) { return name.empty() ? std::nullopt : std::optional<Slot>(rt.vars().intern(name)); };
+      for (const auto& [first, second] : pin->layered_ends) shape.search_layered_ends.emplace_back(slot(first), slot(second));
     }
   }
   if (!q.has_any_optional() && !q.has_any_selected()) {
@@ -241,6 +243,12 @@ std::optional<std::vector<NodeId>> search_pins(const SubqueryShape& shape, const
     }
     nodes.push_back(b.id);
   }
+  auto shared = [&](const std::optional<Slot>& s) {
+    return s && std::find(c.shared.begin(), c.shared.end(), *s) != c.shared.end();
+  };
+  for (const auto& [first, second] : shape.search_layered_ends) {
+    if (!shared(first) && !shared(second)) return std::nullopt;
+  }
   return nodes;
 }
 
@@ -251,6 +259,7 @@ std::optional<std::vector<Assignment>> search_pinned_rows(Runtime& rt, const Que
   // A road that does not read the pins lists the rows of other bindings too: they are dropped
   // as the batch road drops them.
   std::vector<Assignment> rows;
+  const Runtime::WalksUnobserved unobserved(rt);
   rt.with_node_pins(c.shared, *nodes, [&] {
     rt.stream_match_chain(q, [&](ResultRow& r) {
       const std::optional<SubqueryKey> k = row_key(r.assignment(), c.shared, c.param_key);

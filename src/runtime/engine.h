@@ -217,11 +217,11 @@ class Runtime {
     std::vector<std::vector<std::uint64_t>> rows;  // by part, then by node id
   };
   std::optional<OptionalParts> optional_parts_per_node(const syntax::Query& query);
-  // The rows of a one-edge chain (a)-[]-(b) counted for every node bound to a, indexed by node
-  // id (the vector is as wide as the node ids), over the graph with its pending changes: the
-  // far nodes that pass b's test spread their edges' counts back to a. a's own test is not
-  // applied: the caller asks it of each node it reads. REQUIRES: the chain of a
-  // planner::SubqueryTablePlan (b and the edge tested alone), no node pinned.
+  // The rows of a chain (a)-[]-(b) (or (a)-[]-(m)-[]-(b) ...) counted for every node bound to
+  // a, indexed by node id (the vector is as wide as the node ids), over the graph with its
+  // pending changes: the far nodes that pass b's test spread their edges' counts back, edge by
+  // edge, to a. a's own test is not applied: the caller asks it of each node it reads. REQUIRES:
+  // the chain of a planner::SubqueryTablePlan (each element tested alone), no node pinned.
   std::vector<std::uint64_t> rows_from_each_node(const syntax::PathPattern& chain);
   // Whether each node has a row of the same chain, 1 or 0 per node id (what an EXISTS reads of
   // rows_from_each_node), walked from a: each node's edges until the first that reaches a node
@@ -348,6 +348,26 @@ class Runtime {
   // binding the variable otherwise, which the pinned run's caller drops.
   std::optional<std::span<const NodeId>> pinned_nodes(Slot s) const;
   bool has_node_pins() const { return !node_pins_.empty(); }
+  // What a road keeps for the rest of the run under a key of its own (a node of the statement):
+  // dropped when the run starts and when the graph changes under it.
+  std::shared_ptr<void>& run_memo(const void* key) { return run_memos_[key]; }
+  // Whether the rows being made are those of a body whose answer does not show which of several
+  // equal walks a search keeps (planner::search_pin): a search with a lower bound above 1 may
+  // then run over (node, laps) from its pinned end. Set (or, for a subquery inside such a body,
+  // cleared) for the life of the guard.
+  bool walks_unobserved() const { return walks_unobserved_; }
+  class WalksUnobserved {
+   public:
+    explicit WalksUnobserved(Runtime& rt, bool unobserved = true)
+        : rt_(rt), was_(std::exchange(rt.walks_unobserved_, unobserved)) {}
+    WalksUnobserved(const WalksUnobserved&) = delete;
+    WalksUnobserved& operator=(const WalksUnobserved&) = delete;
+    ~WalksUnobserved() { rt_.walks_unobserved_ = was_; }
+
+   private:
+    Runtime& rt_;
+    bool was_;
+  };
   // Whether the graph stays as it is for the whole run: true for a query; false for the rows
   // of a data-modifying statement, whose changes come between the rows it applies.
   bool graph_fixed() const { return graph_fixed_; }
@@ -776,10 +796,13 @@ class Runtime {
   // or loses an entry: check_props alone adds, forget_column_tests empties).
   const syntax::Descriptor* last_tests_of_ = nullptr;
   ColumnTestsOf* last_tests_ = nullptr;
+  // With them go the run's memos (run_memo), which read the graph the same way.
   void forget_column_tests() {
     column_tests_.clear();
     last_tests_of_ = nullptr;
+    run_memos_.clear();
   }
+  util::FlatHashMap<const void*, std::shared_ptr<void>> run_memos_;
   static constexpr std::uint32_t kColumnTestsAfter = 256;
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   std::vector<planner::QueryPlan::ExistsTable> exists_tables_;  // the running plan's
@@ -797,6 +820,7 @@ class Runtime {
   // walk_stored_table's far ends of one node, kept so that its pages are touched once.
   std::vector<NodeId> walk_far_;
   std::vector<std::pair<Slot, std::span<const NodeId>>> node_pins_;  // pinned variables, innermost run last
+  bool walks_unobserved_ = false;
   FiniteContext finite_;                               // none outside a path prefix
   PathPruning pruning_;                                // nothing left out outside a path prefix
   vsearch::VecCfg vec_cfg_;                            // fixed for the runtime's life

@@ -128,6 +128,8 @@ bool Runtime::exists_by_adjacency(const EdgeProbe& probe, bool forward, NodeId s
 
 Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negated) {
   auto answer = [negated](bool found) { return Value(found != negated); };
+  // Which walk a search of this body keeps may show in its answer, whatever the body around it.
+  const Runtime::WalksUnobserved observed(rt, false);
   SubqueryState& state = subquery_state(rt, q);
   Correlation c = correlate(rt, row, state.shape);
   if (c.shared_unbound) return answer(false);

@@ -6,12 +6,14 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "planner/reads.h"
 #include "planner/search_pin.h"
 #include "runtime/checked_int.h"
 #include "runtime/path_select.h"
@@ -201,6 +203,41 @@ class Endpoint {
   bool every_ = false;                // a labelled end that every node below in_bound_ is in
 };
 
+// Whether an end's nodes are the same in every run of the statement: a node pattern, not
+// pinned, whose tests read no variable but its own, in a graph that does not change. A pinned
+// body runs once per outer binding, and lists such an end once (endpoint_of).
+bool same_every_run(Runtime& rt, const PathPattern& p) {
+  if (!rt.has_node_pins() || !rt.graph_fixed() || pinned(rt, p)) return false;
+  const PathPattern* node = node_endpoint(p);
+  if (node == nullptr) return false;
+  const Descriptor* d = node->element_descriptor();
+  const std::string own = d != nullptr && d->var ? *d->var : std::string();
+  auto reads_other = [&](const syntax::Expr& e) {
+    const syntax::VarSet reads = planner::expr_reads(e);
+    return std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return n != own; });
+  };
+  if (d != nullptr && std::any_of(d->value_filters.begin(), d->value_filters.end(),
+                                  [&](const syntax::ValueFilter& f) { return reads_other(f.expr); })) {
+    return false;
+  }
+  for (const PathPattern* q = &p; q != node;) {
+    const auto& f = *q->get_if<PathPattern::Filter>();
+    if (reads_other(f.cond)) return false;
+    q = f.pattern.get();
+  }
+  return true;
+}
+
+std::shared_ptr<const Endpoint> endpoint_of(Runtime& rt, const PathPattern& p) {
+  if (!same_every_run(rt, p) || rt.on(util::Switch::DisableEndpointMemo)) {
+    return std::make_shared<const Endpoint>(Endpoint::of(rt, p));
+  }
+  if (const std::shared_ptr<void>& kept = rt.run_memo(&p)) return std::static_pointer_cast<const Endpoint>(kept);
+  auto made = std::make_shared<const Endpoint>(Endpoint::of(rt, p));
+  rt.run_memo(&p) = std::const_pointer_cast<Endpoint>(made);
+  return made;
+}
+
 // The row of path `path` when the two endpoints' bindings agree.
 bool emit_path(std::span<const Binding> path, const Assignment& first, const Assignment& second, RowSink sink) {
   if (!first.can_unify(second)) return true;
@@ -239,7 +276,7 @@ struct ParentLink {
 struct Search {
   const PathPattern::Repeat* repeat;
   const Descriptor* edge_desc;
-  int direction;  // 0 right, 1 left, 2 undirected
+  int direction;  // 0 right, 1 left, 2 undirected, 3 any direction
   bool all_shortest;
 };
 
@@ -286,6 +323,18 @@ class EdgeSteps {
       if (!f(e, v)) return false;
     }
     return true;
+  }
+
+  // Calls f(edge, next node) for each step from u over an edge of any direction: its outgoing
+  // edges, its incoming ones but directed self-loops (which the outgoing pass gives), then its
+  // undirected ones; false when f stopped.
+  template <typename F>
+  bool each_any(NodeId u, F&& f) const {
+    const LazyGraphStore& g = rt_.graph();
+    if (!each(u, Direction::Out, g.adjacency_run(u, Direction::Out), f)) return false;
+    const bool go_on = each(u, Direction::In, g.adjacency_run(u, Direction::In),
+                            [&](EdgeId e, NodeId v) { return v == u || f(e, v); });
+    return go_on && each(u, Direction::Undirected, g.adjacency_run(u, Direction::Undirected), f);
   }
 
   // The same over positions [from, to) of stored edges and their far ends (an adjacency run,
@@ -363,7 +412,7 @@ class Bfs {
     const Endpoint& far_end = forward ? second_ : first_;
     // A directed search of at least one edge ending where it started is answered by the
     // shortest cycle: the source reached again as if it were another node.
-    const bool cycle = search_.repeat->lb >= 1 && search_.direction != 2 && far_end.contains(s);
+    const bool cycle = search_.repeat->lb >= 1 && search_.direction < 2 && far_end.contains(s);
     std::uint64_t remaining = cycle ? 1 : 0;
     if (far != nullptr) {
       for (NodeId n : far->ids()) remaining += n != s ? 1 : 0;
@@ -382,9 +431,8 @@ class Bfs {
       for (std::size_t k = 0; k < frontier.size(); ++k) {
         const NodeId u = frontier[k];
         rt_.budget().poll();
-        const std::optional<LazyGraphStore::AdjacencyRun>& run = ahead.at(frontier, k);
         const std::uint32_t up = head_[index_.of(u)];
-        const bool go_on = steps_.each(u, dir, run, [&](EdgeId e, NodeId v) {
+        auto step = [&](EdgeId e, NodeId v) {
           if (cycle && v == s) {
             if (cycle_depth_ != kNone) {
               if (search_.all_shortest && cycle_depth_ == d) add_link(cycle_head_, cycle_tail_, u, e, up);
@@ -406,7 +454,8 @@ class Bfs {
           next.push_back(v);
           if (far != nullptr && v != s && far->contains(v)) --remaining;
           return !(stop_at_last_target && remaining == 0);
-        });
+        };
+        const bool go_on = search_.direction == 3 ? steps_.each_any(u, step) : steps_.each(u, dir, ahead.at(frontier, k), step);
         if (!go_on) break;
       }
       if ((far != nullptr && remaining == 0) || next.empty() || (ub && d >= *ub)) break;
@@ -508,7 +557,9 @@ class Bfs {
     tail = at;
   }
 
-  Binding edge_binding(EdgeId e) const { return Binding::edge(e, search_.direction != 2); }
+  Binding edge_binding(EdgeId e) const {
+    return Binding::edge(e, search_.direction == 3 ? rt_.graph().is_directed(e) : search_.direction != 2);
+  }
 
   // The shortest paths from s to t whose last step is the parent list at `first_link` (t's
   // own, or the cycle's when t is s), each handed to `emit` running from the first endpoint's
@@ -599,45 +650,258 @@ class Bfs {
   std::uint32_t cycle_depth_ = kNone, cycle_head_ = kNone, cycle_tail_ = kNone;
 };
 
-// The shortest closed walks of at least one edge from n back to n over an undirected edge: a
-// self-loop, else out along an edge and back. A self-loop is listed twice in its node's
-// adjacency but is one walk.
-bool emit_undirected_self_cycles(Runtime& rt, NodeId n, const Search& search, const Endpoint& first,
-                                 const Endpoint& second, RowSink sink) {
+// The shortest closed walks of at least one edge from n back to n over undirected edges, or
+// over edges of any direction: a self-loop, else out along an edge and back along it or along
+// another edge between the same two nodes. A self-loop is listed twice among its node's
+// undirected edges, and a directed one among both its outgoing and incoming edges, but is one
+// walk.
+bool emit_self_cycles(Runtime& rt, NodeId n, const Search& search, const Endpoint& first, const Endpoint& second,
+                      RowSink sink) {
   Assignment a_scratch, b_scratch;
   const Assignment& a = first.assignment_for(n, a_scratch);
   const Assignment& b = second.assignment_for(n, b_scratch);
   if (!a.can_unify(b)) return true;
   const std::optional<std::uint64_t> ub = search.repeat->ub;
   std::vector<EdgeId> loops;
-  std::vector<std::pair<EdgeId, NodeId>> spokes;
+  std::vector<std::pair<NodeId, EdgeId>> spokes;  // (neighbour, edge) in adjacency order
   const LazyGraphStore& g = rt.graph();
-  for (EdgeId e : g.undirected_edges_of(n)) {
-    if (!rt.filter_edge(e, search.edge_desc)) continue;
+  auto take = [&](EdgeId e) {
+    if (!rt.filter_edge(e, search.edge_desc)) return;
     const NodeId s = g.src(e), t = g.tgt(e);
     if (s == n && t == n) {
       if (std::find(loops.begin(), loops.end(), e) == loops.end()) loops.push_back(e);
     } else {
-      spokes.emplace_back(e, s == n ? t : s);
+      spokes.emplace_back(s == n ? t : s, e);
     }
+  };
+  if (search.direction == 3) {
+    for (EdgeId e : g.outgoing_edges(n)) take(e);
+    for (EdgeId e : g.incoming_edges(n)) take(e);
   }
+  for (EdgeId e : g.undirected_edges_of(n)) take(e);
+  auto edge = [&](EdgeId e) { return Binding::edge(e, g.is_directed(e)); };
   const std::size_t wanted = search.all_shortest ? std::numeric_limits<std::size_t>::max() : 1;
   if (!loops.empty() && !(ub && *ub == 0)) {
     for (std::size_t i = 0; i < loops.size() && i < wanted; ++i) {
-      const Binding p[3] = {Binding::node(n), Binding::undirected_edge(loops[i]), Binding::node(n)};
+      const Binding p[3] = {Binding::node(n), edge(loops[i]), Binding::node(n)};
       if (!emit_path(p, a, b, sink)) return false;
     }
     return true;
   }
   if ((ub && *ub < 2) || spokes.empty()) return true;
-  for (std::size_t i = 0; i < spokes.size() && i < wanted; ++i) {
-    const auto [e, o] = spokes[i];
-    const Binding p[5] = {Binding::node(n), Binding::undirected_edge(e), Binding::node(o), Binding::undirected_edge(e),
-                          Binding::node(n)};
-    if (!emit_path(p, a, b, sink)) return false;
+  if (!search.all_shortest) {
+    const auto [o, e] = spokes.front();
+    const Binding p[5] = {Binding::node(n), edge(e), Binding::node(o), edge(e), Binding::node(n)};
+    return emit_path(p, a, b, sink);
+  }
+  // Every walk out to a neighbour and back: each pair of the edges between the two.
+  std::stable_sort(spokes.begin(), spokes.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (std::size_t from = 0; from < spokes.size();) {
+    std::size_t to = from;
+    while (to < spokes.size() && spokes[to].first == spokes[from].first) ++to;
+    for (std::size_t i = from; i < to; ++i) {
+      for (std::size_t j = from; j < to; ++j) {
+        rt.budget().poll();
+        const Binding p[5] = {Binding::node(n), edge(spokes[i].second), Binding::node(spokes[i].first),
+                              edge(spokes[j].second), Binding::node(n)};
+        if (!emit_path(p, a, b, sink)) return false;
+      }
+    }
+    from = to;
   }
   return true;
 }
+
+// The breadth-first search for a lower bound above 1. A walk may pass a node more than once, so
+// the shortest walk of at least lb edges to a node may be longer than its shortest path, and may
+// come back through the source. The search runs over states (node, laps so far, counted up to
+// lb): every walk of lb edges or more ends in a state of layer lb, so the first visit of (t, lb)
+// gives the least length at or above lb, and the walks of that length are the paths through the
+// states to it, one each. States are hashed: a pinned search visits a small part of the graph.
+class LayeredBfs {
+ public:
+  LayeredBfs(Runtime& rt, const Search& search, const Endpoint& first, const Endpoint& second)
+      : rt_(rt), search_(search), first_(first), second_(second), steps_(rt, search.edge_desc) {}
+
+  // The rows of the walks from one source; false when the sink stopped.
+  bool run(NodeId s, bool forward, const Endpoint* far, RowSink sink) {
+    states_.clear();
+    at_.clear();
+    links_.clear();
+    const auto lb = static_cast<std::uint32_t>(search_.repeat->lb);
+    const std::optional<std::uint64_t> ub = search_.repeat->ub;
+    if (ub && *ub < lb) return true;
+    const Endpoint& far_end = forward ? second_ : first_;
+    std::uint64_t remaining = far != nullptr ? far->ids().size() : 0;
+    const bool out = (search_.direction == 0) == forward;
+    const Direction dir = search_.direction == 2 ? Direction::Undirected : out ? Direction::Out : Direction::In;
+    const bool stop_at_last_target = far != nullptr && !search_.all_shortest;
+    const LazyGraphStore& g = rt_.graph();
+    std::vector<std::uint32_t> frontier{state(s, 0, 0).first}, next;
+    std::vector<EdgeId> loops;
+    bool done = false;
+    for (std::uint32_t d = 1; !done && !(ub && d > *ub) && !frontier.empty(); ++d) {
+      next.clear();
+      for (const std::uint32_t p : frontier) {
+        rt_.budget().poll();
+        const NodeId u = states_[p].node;
+        const std::uint32_t layer = std::min(states_[p].layer + 1, lb);
+        const std::uint32_t up = states_[p].head;
+        loops.clear();
+        auto step = [&](EdgeId e, NodeId v) {
+          // An undirected self-loop is listed twice in its node's edges but is one step.
+          if (v == u && search_.direction >= 2 && !g.is_directed(e)) {
+            if (std::find(loops.begin(), loops.end(), e) != loops.end()) return true;
+            loops.push_back(e);
+          }
+          const auto [q, fresh] = state(v, layer, d);
+          if (!fresh) {
+            if (search_.all_shortest && states_[q].depth == d) add_link(q, p, e, up);
+            return true;
+          }
+          add_link(q, p, e, up);
+          next.push_back(q);
+          if (layer == lb && far != nullptr && far->contains(v) && --remaining == 0 && stop_at_last_target) {
+            return false;
+          }
+          return true;
+        };
+        const bool go_on = search_.direction == 3 ? steps_.each_any(u, step) : steps_.each(u, dir, g.adjacency_run(u, dir), step);
+        if (!go_on) break;
+      }
+      done = far != nullptr && remaining == 0;
+      frontier.swap(next);
+    }
+    std::vector<std::pair<NodeId, std::uint32_t>> targets;
+    for (std::uint32_t q = 0; q < states_.size(); ++q) {
+      if (states_[q].layer == lb && far_end.contains(states_[q].node)) targets.emplace_back(states_[q].node, q);
+    }
+    std::sort(targets.begin(), targets.end());
+    Assignment source_scratch, target_scratch;
+    const Assignment& at_source = (forward ? first_ : second_).assignment_for(s, source_scratch);
+    for (const auto& [t, q] : targets) {
+      rt_.budget().poll();
+      const Assignment& at_target = far_end.assignment_for(t, target_scratch);
+      const Assignment& a_first = forward ? at_source : at_target;
+      const Assignment& a_second = forward ? at_target : at_source;
+      if (!a_first.can_unify(a_second)) continue;
+      if (!walks_to(q, forward, [&](std::span<const Binding> p) { return emit_path(p, a_first, a_second, sink); })) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct State {
+    NodeId node;
+    std::uint32_t layer;
+    std::uint32_t depth;
+    std::uint32_t head = kNone;  // its first parent link; kNone at the source
+    std::uint32_t tail = kNone;
+  };
+  struct Link {
+    std::uint32_t from;  // the parent state
+    EdgeId edge;
+    std::uint32_t next;  // the state's next parent link; kNone at the end
+    std::uint32_t up;    // the parent state's first link; kNone at the source
+  };
+
+  // The position of state (n, layer), added at `depth` when new; whether it was.
+  std::pair<std::uint32_t, bool> state(NodeId n, std::uint32_t layer, std::uint32_t depth) {
+    const auto next = static_cast<std::uint32_t>(states_.size());
+    const auto [it, fresh] = at_.try_emplace((std::uint64_t{n} << 32) | layer, next);
+    if (fresh) states_.push_back({n, layer, depth});
+    return {it->second, fresh};
+  }
+  void add_link(std::uint32_t q, std::uint32_t from, EdgeId e, std::uint32_t up) {
+    const auto at = static_cast<std::uint32_t>(links_.size());
+    links_.push_back({from, e, kNone, up});
+    State& st = states_[q];
+    if (st.head == kNone) {
+      st.head = at;
+    } else {
+      links_[st.tail].next = at;
+    }
+    st.tail = at;
+  }
+  Binding edge_binding(EdgeId e) const {
+    return Binding::edge(e, search_.direction == 3 ? rt_.graph().is_directed(e) : search_.direction != 2);
+  }
+
+  // The walks into state q, each handed to `emit` from the first endpoint's node to the
+  // second's: ANY follows first parents; ALL enumerates every choice of parents, as Bfs does,
+  // listing at most kMaxShortestPaths walks through any state.
+  template <typename F>
+  bool walks_to(std::uint32_t q, bool forward, F&& emit) {
+    std::vector<Binding>& chain = path_;
+    auto finish = [&] {  // chain runs from the target back to the source
+      if (forward) std::reverse(chain.begin(), chain.end());
+      return emit(std::span<const Binding>(chain));
+    };
+    chain.clear();
+    if (!search_.all_shortest) {
+      chain.push_back(Binding::node(states_[q].node));
+      for (std::uint32_t link = states_[q].head; link != kNone; link = links_[link].up) {
+        chain.push_back(edge_binding(links_[link].edge));
+        chain.push_back(Binding::node(states_[links_[link].from].node));
+      }
+      return finish();
+    }
+    struct Frame {
+      std::uint32_t state;
+      std::uint32_t link;
+      std::uint64_t completed;
+    };
+    std::vector<Frame> stack{{q, states_[q].head, 0}};
+    std::uint64_t completed = 0;
+    while (!stack.empty()) {
+      rt_.budget().poll();
+      Frame& f = stack.back();
+      if (f.link == kNone || completed - f.completed >= kMaxShortestPaths) {
+        stack.pop_back();
+        if (!stack.empty()) stack.back().link = links_[stack.back().link].next;
+        continue;
+      }
+      const Link& parent = links_[f.link];
+      if (states_[parent.from].head != kNone) {
+        stack.push_back({parent.from, states_[parent.from].head, completed});
+        continue;
+      }
+      chain.clear();
+      for (const Frame& g : stack) {
+        chain.push_back(Binding::node(states_[g.state].node));
+        chain.push_back(edge_binding(links_[g.link].edge));
+      }
+      chain.push_back(Binding::node(states_[parent.from].node));
+      if (!finish()) return false;
+      ++completed;
+      std::size_t keep = stack.size();
+      for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (completed - stack[i].completed >= kMaxShortestPaths) {
+          keep = i + 1;
+          break;
+        }
+      }
+      if (keep < stack.size()) {
+        stack.resize(keep);
+      } else {
+        stack.back().link = links_[stack.back().link].next;
+      }
+    }
+    return true;
+  }
+
+  Runtime& rt_;
+  const Search& search_;
+  const Endpoint& first_;
+  const Endpoint& second_;
+  EdgeSteps steps_;
+  std::vector<State> states_;
+  util::FlatHashMap<std::uint64_t, std::uint32_t> at_;  // by node and layer
+  std::vector<Link> links_;
+  std::vector<Binding> path_;
+};
 
 // The pieces of a pattern the breadth-first search answers (planner::breadth_first).
 struct Shape {
@@ -646,8 +910,8 @@ struct Shape {
   Search search;
 };
 
-std::optional<Shape> bfs_shape(const PathPattern::Selected& s) {
-  const std::optional<planner::BreadthFirst> b = planner::breadth_first(s);
+std::optional<Shape> bfs_shape(const PathPattern::Selected& s, bool any_lower_bound = false) {
+  const std::optional<planner::BreadthFirst> b = planner::breadth_first(s, any_lower_bound);
   if (!b) return std::nullopt;
   return Shape{b->first, b->second, Search{b->repeat, b->edge, b->direction, b->all_shortest}};
 }
@@ -1223,11 +1487,28 @@ class Admission {
 
 std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected& s, RowSink sink) {
   if (rt.on(util::Switch::DisableShortestBfs)) return std::nullopt;
-  const std::optional<Shape> shape = bfs_shape(s);
+  const bool layered = rt.walks_unobserved() && !rt.on(util::Switch::DisableLayeredSearch);
+  const std::optional<Shape> shape = bfs_shape(s, layered);
   if (!shape) return std::nullopt;
-  const Endpoint first = Endpoint::of(rt, *shape->first);
-  const Endpoint second = Endpoint::of(rt, *shape->second);
+  const std::shared_ptr<const Endpoint> first_end = endpoint_of(rt, *shape->first);
+  const std::shared_ptr<const Endpoint> second_end = endpoint_of(rt, *shape->second);
+  const Endpoint& first = *first_end;
+  const Endpoint& second = *second_end;
   if (first.all() && second.all()) return std::nullopt;
+  if (shape->search.repeat->lb > 1) {
+    // Only with an end pinned: a body run for every binding at once lists its walks level by
+    // level from all of them.
+    if (!pinned(rt, *shape->first) && !pinned(rt, *shape->second)) return std::nullopt;
+    const bool forward = second.all() || (!first.all() && first.ids().size() <= second.ids().size());
+    const Endpoint& driver = forward ? first : second;
+    const Endpoint* far = forward ? &second : &first;
+    if (far->all()) far = nullptr;
+    LayeredBfs bfs(rt, shape->search, first, second);
+    for (NodeId source : driver.ids()) {
+      if (!bfs.run(source, forward, far, sink)) return false;
+    }
+    return true;
+  }
   const std::vector<NodeId>& listed = first.all() ? second.ids() : first.ids();
   const Endpoint& other = first.all() ? first : second;
   std::vector<NodeId> common;
@@ -1243,7 +1524,7 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
       if (!emit_path(std::span<const Binding>(&p, 1), first.assignment_for(n, a), second.assignment_for(n, b), sink)) {
         return false;
       }
-    } else if (search.direction == 2 && !emit_undirected_self_cycles(rt, n, search, first, second, sink)) {
+    } else if (search.direction >= 2 && !emit_self_cycles(rt, n, search, first, second, sink)) {
       return false;
     }
   }
@@ -1276,7 +1557,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, 
   const auto* selected = p->get_if<PathPattern::Selected>();
   if (selected == nullptr) return std::nullopt;
   const std::optional<Shape> shape = bfs_shape(*selected);
-  if (!shape || shape->search.all_shortest) return std::nullopt;
+  // The count's levels read one direction's stored lists, which an edge of any direction is not.
+  if (!shape || shape->search.all_shortest || shape->search.direction == 3) return std::nullopt;
   // Rows always agree on their ends' bindings when the ends bind different variables (or none):
   // each row is then its path alone.
   std::vector<std::string> bound;
@@ -1314,7 +1596,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, 
     if (search.repeat->lb == 0) {
       tally.add(0, 1);
     } else if (search.direction == 2) {
-      emit_undirected_self_cycles(rt, n, search, first, second, [&](ResultRow& r) {
+      emit_self_cycles(rt, n, search, first, second, [&](ResultRow& r) {
         tally.add(path_edge_len(r.last_path()), 1);
         return true;
       });

@@ -89,6 +89,9 @@ struct SubqueryShape {
   bool search_pinned = false;
   bool search_pinned_value = false;  // a VALUE body too, not only an EXISTS
   std::vector<Slot> search_chosen;
+  // The ends of each search with a lower bound above 1 (none: an end without a variable), one
+  // of which must be shared for the body to run pinned (planner::SearchPin::layered_ends).
+  std::vector<std::pair<std::optional<Slot>, std::optional<Slot>>> search_layered_ends;
   // Switches read once per run of the statement: they are asked for every outer row.
   bool exists_pin_off = false;  // TORVEL_DISABLE_EXISTS_PIN
   bool probe_off = false;       // TORVEL_DISABLE_EDGE_PROBE

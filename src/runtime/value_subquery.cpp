@@ -49,6 +49,8 @@ Value project_value_body(Runtime& rt, const Query& q, const std::vector<Assignme
 }
 
 Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
+  // Which walk a search of this body keeps may show in its answer, whatever the body around it.
+  const Runtime::WalksUnobserved observed(rt, false);
   SubqueryState& state = subquery_state(rt, q);
   Correlation c = correlate(rt, row, state.shape);
   if (c.shared_unbound) return Value();

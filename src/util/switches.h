@@ -229,6 +229,10 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   /* Shortest paths */                                                                                             \
   X(DisableShortestBfs, "TORVEL_DISABLE_SHORTEST_BFS", Presence, Road,                                             \
     "shortest-path selectors without the dedicated breadth-first search")                                         \
+  X(DisableEndpointMemo, "TORVEL_DISABLE_ENDPOINT_MEMO", Presence, Road,                                          \
+    "a pinned subquery's search lists its unpinned end again for every binding")                                  \
+  X(DisableLayeredSearch, "TORVEL_DISABLE_LAYERED_SEARCH", Presence, Road,                                       \
+    "a pinned subquery's search of at least 2 edges lists its walks instead of searching over (node, laps)")        \
   X(DisableShortestDepths, "TORVEL_DISABLE_SHORTEST_DEPTHS", Presence, Road,                                       \
     "a shortest search whose RETURN needs only counts lists its paths")                                           \
   X(DisableShortestLabelSkip, "TORVEL_DISABLE_SHORTEST_LABEL_SKIP", Presence, Road,                                \

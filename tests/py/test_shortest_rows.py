@@ -80,3 +80,52 @@ def test_ends_made_again_give_the_rows_they_kept(tmp_path, monkeypatch):
         other = others[q]
         key = (lambda r: (r["a"], r["b"], len(r["ns"]))) if "ANY" in q else (lambda r: json.dumps(r, sort_keys=True))
         assert sorted(map(key, rows)) == sorted(map(key, other)), q
+
+
+def small_graph():
+    """A smaller graph with what an edge of any direction meets: directed and undirected
+    parallel edges both ways between two nodes, and a directed and an undirected self-loop."""
+    g = graph()
+    g["nodes"] = g["nodes"][:300]
+    g["edges"] = [e for e in g["edges"] if all(int(x[1:]) < 300 for x in e["endpoints"])]
+    extra = [("n1", "n2", "~~"), ("n1", "n2", "~~"), ("n1", "n2", "->"), ("n2", "n1", "->"), ("n6", "n6", "~~"),
+             ("n5", "n5", "->")]
+    g["edges"] += [{"id": f"x{k}", "labels": ["R"], "endpoints": [s, t], "directionality": d, "props": {"j": 9000 + k}}
+                   for k, (s, t, d) in enumerate(extra)]
+    return g
+
+
+C = "RETURN a.i AS a, [x IN nodes(p) | x.i] AS ns, [x IN edges(p) | x.j] AS es"
+ANY_DIRECTION = [
+    f"MATCH p = ANY SHORTEST (a {{i: 0}})-[:R]-+(b:N) {P}",
+    f"MATCH p = ALL SHORTEST (a {{i: 1}})-[]-+(b:N WHERE b.i < 150) {P}",
+    f"MATCH p = ALL SHORTEST (a:M WHERE a.i < 40)-[:R]-{{1,3}}(b {{i: 2}}) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 7}})-[:S]-*(b:M) {P}",
+    # Closed walks: a self-loop, else out and back along any edge between the two nodes.
+    f"MATCH p = ALL SHORTEST (a WHERE a.i < 12)-[:R]-+(a) {C}",
+    f"MATCH p = ALL SHORTEST (a WHERE a.i < 12)~[:R]~+(a) {C}",
+    f"MATCH p = ANY SHORTEST (a WHERE a.i < 12)-[]-+(a) RETURN a.i AS a, path_length(p) AS l",
+    "MATCH p = ANY SHORTEST (a {i: 0})-[:R]-+(b:N) RETURN count(*) AS c, max(path_length(p)) AS d",
+]
+
+
+def test_searches_over_edges_of_any_direction_find_the_walks_of_the_search_by_length(tmp_path, monkeypatch):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(small_graph()))
+    conn = torvel.open(path)
+    switches_agree(conn, monkeypatch, ["TORVEL_DISABLE_BARE_ENDPOINTS"], ANY_DIRECTION, CHANGES, as_is, rows_only=True)
+    got = dict(rows_of(conn, monkeypatch, None, ANY_DIRECTION))
+    others = dict(rows_of(conn, monkeypatch, "TORVEL_DISABLE_SHORTEST_BFS", ANY_DIRECTION))
+    for q in ANY_DIRECTION:
+        rows, other = got[q], others[q]
+        assert rows, q
+        if "ANY" in q and P in q:
+            key = lambda r: (r["a"], r["b"], len(r["ns"]))  # noqa: E731 - another of equal paths may be kept
+        else:
+            key = lambda r: json.dumps(r, sort_keys=True)  # noqa: E731
+        assert sorted(map(key, rows)) == sorted(map(key, other)), q
+    # Between n1 and n2: two undirected edges, and a directed one each way.
+    cycles = {json.dumps(r["es"]) for r in got[ANY_DIRECTION[5]] if r["a"] == 1}
+    assert cycles == {json.dumps([x, y]) for x in (9000, 9001) for y in (9000, 9001)}
+    assert len([r for r in got[ANY_DIRECTION[4]] if r["ns"] == [1, 2, 1]]) == 16
+    assert {r["a"]: r["l"] for r in got[ANY_DIRECTION[6]]}[5] == 1

@@ -75,3 +75,81 @@ def test_pinned_searches_give_the_rows_of_the_batch_road(tmp_path, monkeypatch):
 
     switches_agree(torvel.open(path), monkeypatch, ["TORVEL_DISABLE_SUBQUERY_SEARCH_PIN"], QUERIES, CHANGES, as_is,
                    rows_only=True, then=answered)
+
+
+# Searches of at least two edges: a walk may come back through a node (or its start), so the
+# least length at or above the lower bound may be longer than the shortest path. Pinned, they run
+# over (node, laps) from the pinned end (TORVEL_DISABLE_LAYERED_SEARCH lists the walks instead);
+# an unpinned end that reads only its own variable is listed once for all the bindings
+# (TORVEL_DISABLE_ENDPOINT_MEMO lists it again each time).
+LAYERED = [
+    "MATCH (x:N) WHERE EXISTS { MATCH ANY SHORTEST (x)-[:R]->{2,3}(b {i: 7}) } RETURN x.i AS i ORDER BY i",
+    "MATCH (x:N) WHERE NOT EXISTS { MATCH ANY SHORTEST (x)-[:R]->{3,5}(b:M WHERE b.i < 30) } RETURN count(*) AS c",
+    "MATCH (x) WHERE x.i < 60 RETURN x.i AS i, VALUE { MATCH p = ALL SHORTEST (x)-[:R]->{2,4}(b:N) "
+    "RETURN count(*) AS c } AS c, VALUE { MATCH p = ANY SHORTEST (x)-[:R]->{2,4}(b:N) "
+    "RETURN sum(path_length(p)) AS s } AS s ORDER BY i",
+    "MATCH (x:M) WHERE x.i < 60 RETURN x.i AS i, VALUE { MATCH p = ALL SHORTEST (x)~[]~{2,3}(b) "
+    "RETURN count(*) AS c } AS c, VALUE { MATCH p = ALL SHORTEST (b:N)<-[:R]-{2,3}(x) "
+    "RETURN count(*) AS c } AS r ORDER BY i",
+    "MATCH (x:N) WHERE x.i < 80 RETURN x.i AS i, VALUE { MATCH p = ALL SHORTEST (x)-[]->{2,2}(x) "
+    "RETURN count(*) AS c } AS c ORDER BY i",
+    "MATCH (x:N) WHERE x.i < 60 RETURN x.i AS i, VALUE { MATCH p = ALL SHORTEST (x)-[:R]->{2,3}(b WHERE b.i > x.i) "
+    "RETURN count(*) AS c } AS c ORDER BY i",
+    "MATCH (x:M) WHERE x.i < 60 RETURN x.i AS i, VALUE { MATCH p = ALL SHORTEST (x)-[]-{2,3}(b:N) "
+    "RETURN count(*) AS c } AS c ORDER BY i",
+    "MATCH (x:N), (y:M) WHERE x.i < 14 AND y.i < 14 RETURN x.i AS x, y.i AS y, "
+    "VALUE { MATCH p = ALL SHORTEST (x)-[]->{2,4}(y) RETURN count(*) AS c } AS c ORDER BY x, y",
+]
+
+
+def layered_graph():
+    g = graph()
+    # An undirected self-loop (listed twice among its node's edges) and two parallel edges.
+    g["edges"] += [{"id": "uloop", "labels": ["R"], "endpoints": ["n9", "n9"], "directionality": "~~"},
+                   {"id": "p1", "labels": ["R"], "endpoints": ["n2", "n3"], "directionality": "->"},
+                   {"id": "p2", "labels": ["R"], "endpoints": ["n2", "n3"], "directionality": "->"}]
+    return g
+
+
+def shortest_walks(g, source, lb, ub, label):
+    """Per target: (least walk length in [lb, ub], number of walks of that length) over the
+    directed edges of `label`, from a search over (node, laps counted up to lb)."""
+    out = {}
+    for e in g["edges"]:
+        if e["labels"] == [label] and e["directionality"] == "->":
+            out.setdefault(e["endpoints"][0], []).append(e["endpoints"][1])
+    level = {(source, 0): 1}
+    seen = {(source, 0)}
+    found = {}
+    for d in range(1, ub + 1):
+        nxt = {}
+        for (u, c), n in level.items():
+            for v in out.get(u, []):
+                s = (v, min(c + 1, lb))
+                if s not in seen:
+                    nxt[s] = nxt.get(s, 0) + n
+        for s, n in nxt.items():
+            seen.add(s)
+            if s[1] == lb:
+                found[s[0]] = (d, n)
+        level = nxt
+    return found
+
+
+def test_searches_of_two_edges_or_more_are_pinned(tmp_path, monkeypatch):
+    g = layered_graph()
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(g))
+    conn = torvel.open(path)
+    # The counts and lengths against a search written here, on the graph as imported.
+    n_label = {f"n{i}" for i in range(N) if "N" in [["N"], ["N", "M"], ["M"], []][i % 4]}
+    want, walks = [], []
+    for i in range(60):
+        found = {t: v for t, v in shortest_walks(g, f"n{i}", 2, 4, "R").items() if t in n_label}
+        want.append({"i": i, "c": sum(n for _, n in found.values()),
+                     "s": sum(d for d, _ in found.values()) if found else None})
+        walks += [n for _, n in found.values()]
+    assert conn.execute(LAYERED[2]) == want
+    assert max(walks) > 1 and min(walks) == 1  # targets with one walk and with several
+    switches_agree(conn, monkeypatch, ["TORVEL_DISABLE_SUBQUERY_SEARCH_PIN", "TORVEL_DISABLE_LAYERED_SEARCH",
+                                       "TORVEL_DISABLE_ENDPOINT_MEMO"], LAYERED, CHANGES, as_is, rows_only=True)
