@@ -1077,30 +1077,32 @@ std::optional<SubqueryTablePlan> subquery_table_plan(const Query& body, bool exi
   // count roads' for the edge): a condition left over needs the rows and declines the table.
   PathPattern chain = edge_tests_in_chain(optimizer::pushdown::without_repeated_preds(optimizer::pushdown::rewrite(body.matches.front().pattern)));
   std::vector<const PathPattern*> elems;
-  if (!chain_elements(chain, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
-      elems[2]->kind() != PatternKind::Node || !is_edge_pattern(*elems[1])) {
-    return std::nullopt;
+  if (!chain_elements(chain, elems) || elems.size() < 3 || elems.size() % 2 == 0) return std::nullopt;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (i % 2 == 0 ? elems[i]->kind() != PatternKind::Node : !is_edge_pattern(*elems[i])) return std::nullopt;
   }
-  const syntax::Descriptor* first = elems[0]->element_descriptor();
-  const syntax::Descriptor* edge = elems[1]->element_descriptor();
-  const syntax::Descriptor* last = elems[2]->element_descriptor();
+  // The table spreads counts back from the far end one edge at a time. A VALUE's counts stay
+  // exact over two edges (a node's count is below the square of the largest degree); an EXISTS
+  // asks only whether a count is 0.
+  if (!exists && elems.size() > 5) return std::nullopt;
   auto names = [](const syntax::Descriptor* d, std::string_view v) { return d != nullptr && d->var == v; };
-  const bool from_first = names(first, bound);
-  if (from_first == names(last, bound) || names(edge, bound)) return std::nullopt;
-  const syntax::Descriptor* anchor = from_first ? first : last;
-  const syntax::Descriptor* far = from_first ? last : first;
+  const bool from_first = names(elems.front()->element_descriptor(), bound);
+  if (from_first == names(elems.back()->element_descriptor(), bound)) return std::nullopt;
   // Each element is tested alone, with nothing from a row (the bound node once per binding, as
-  // the table is read); no name twice (a loop back to the bound node is another count).
-  if (!anchor->value_filters.empty() || (far != nullptr && !far->value_filters.empty()) ||
-      (edge != nullptr && !edge->value_filters.empty())) {
-    return std::nullopt;
-  }
-  if (far != nullptr && far->var && (*far->var == bound || (edge != nullptr && edge->var == far->var))) {
-    return std::nullopt;
+  // the table is read); no name twice (a loop back to the bound node, or through a node met
+  // before, is another count).
+  syntax::VarSet seen{std::string(bound)};
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const syntax::Descriptor* d = elems[i]->element_descriptor();
+    if (d == nullptr) continue;
+    if (!d->value_filters.empty()) return std::nullopt;
+    const bool anchor = i == (from_first ? 0 : elems.size() - 1);
+    if (!anchor && d->var && !seen.insert(*d->var).second) return std::nullopt;
   }
   // Left-deep from the bound node, as the runtime takes it.
-  PathPattern out = from_first ? PathPattern::concat(PathPattern::concat(*elems[0], *elems[1]), *elems[2])
-                               : reversed_chain(elems);
+  PathPattern out = *elems.front();
+  for (std::size_t i = 1; i < elems.size(); ++i) out = PathPattern::concat(std::move(out), *elems[i]);
+  if (!from_first) out = reversed_chain(elems);
   chain = std::move(out);
   std::string detail = std::string(exists ? "rows of " : "count of ") + syntax::to_string(chain);
   append_element_tests(detail, chain);

@@ -1021,19 +1021,28 @@ std::optional<std::vector<std::pair<NodeId, std::uint64_t>>> Runtime::rows_per_f
 
 std::vector<std::uint64_t> Runtime::rows_from_each_node(const PathPattern& chain) {
   std::vector<const PathPattern*> elems;
-  if (!chain_elements(chain, elems) || elems.size() != 3 || !is_edge_pattern(*elems[1])) {
-    throw util::FatalError("rows_from_each_node: not a chain of one edge");
+  if (!chain_elements(chain, elems) || elems.size() < 3 || elems.size() % 2 == 0) {
+    throw util::FatalError("rows_from_each_node: not a chain");
   }
   const std::size_t width = node_id_width();
-  // Walked from the far end, each edge once: a test of the far node that narrows it walks only
-  // the edges of the nodes that pass. An any-direction edge takes the same steps either way.
-  const std::vector<std::uint64_t> far = start_counts(elems[2]->element_descriptor(), width);
-  const EdgeMembers members = edge_test_members(*elems[1]);
-  std::vector<std::uint64_t> rows(width, 0);
-  for (Step s : steps_of(elems[1]->kind(), true)) {
-    spread_counts(far, s, elems[1]->element_descriptor(), members.get(), rows);
+  // Walked from the far end, each edge once a step: a test of the far node that narrows it walks
+  // only the edges of the nodes that pass. An any-direction edge takes the same steps either way.
+  std::vector<std::uint64_t> counts = start_counts(elems.back()->element_descriptor(), width);
+  for (std::size_t i = elems.size() - 2;; i -= 2) {
+    budget_.poll();
+    const EdgeMembers members = edge_test_members(*elems[i]);
+    std::vector<std::uint64_t> rows(width, 0);
+    for (Step s : steps_of(elems[i]->kind(), true)) {
+      spread_counts(counts, s, elems[i]->element_descriptor(), members.get(), rows);
+    }
+    if (i == 1) return rows;
+    // A node between two edges keeps the rows through it where it passes its test. Its counts
+    // are held below 2^32, so that the next step's sums stay below 2^64: exact over two edges,
+    // where each is below the largest degree, and enough for an EXISTS, which asks for 0 alone.
+    keep_passing(rows, elems[i - 1]->element_descriptor());
+    for (std::uint64_t& n : rows) n = std::min<std::uint64_t>(n, std::uint64_t{1} << 32);
+    counts = std::move(rows);
   }
-  return rows;
 }
 
 std::optional<std::vector<std::uint64_t>> Runtime::exists_from_each_node(const PathPattern& chain) {

@@ -1,5 +1,6 @@
-"""A correlated VALUE count or EXISTS over one edge from a node the outer rows bind is read from a
-table of every node's rows, made once per run (off with TORVEL_DISABLE_SUBQUERY_TABLE). It must
+"""A correlated VALUE count or EXISTS over one edge from a node the outer rows bind (or over a
+chain of edges: two for a count, any number for an EXISTS) is read from a table of every node's
+rows, made once per run (off with TORVEL_DISABLE_SUBQUERY_TABLE). It must
 give exactly what running the body per binding gives: either direction, written from either
 end, tests on the far node and on the edge, undirected and any-direction edges, self-loops,
 parallel edges, nodes without edges, nulls and missing properties, in WHERE, in RETURN and inside
@@ -59,10 +60,19 @@ BODIES = [
     "MATCH (a:Q)-[:K]->(x)",
     "MATCH (x)-[:K]-(a:P {g: 1})",
     "MATCH (a)-[:K]->(x) WHERE a.age > 40 AND x.age < 50",
-    # Declined by the table: a loop back, a second edge, a condition over both ends.
+    # Chains: spread back from the far end, each node between tested on the way.
+    "MATCH (a)-[:K]->(x)-[:K]->(y)",
+    "MATCH (a)-[:K]->(x:P)<-[:L]-(y) WHERE y.age > 30",
+    "MATCH (y:Q)-[:K]-(x)-[:K]->(a)",
+    "MATCH (a)~[:K]~(x)-[]->(y {g: 2})",
+    "MATCH (a)-[e:K]->(x)-[f:K]->(y) WHERE e.w > 1 AND f.w < 3 AND x.age > 20",
+    "MATCH (a)-[:K]->(x)-[:K]->(y)-[:L]->(z:P)",
+    # Declined by the table: a loop back, a name twice, a condition over two elements.
     "MATCH (a)-[:K]->(a)",
     "MATCH (a)-[:K]->(x) WHERE x.age > a.age",
-    "MATCH (a)-[:K]->(x)-[:K]->(y)",
+    "MATCH (a)-[:K]->(x)-[:K]->(a)",
+    "MATCH (a)-[:K]->(x)-[:K]->(x)",
+    "MATCH (a)-[:K]->(x)-[:K]->(y) WHERE y.age > x.age",
 ]
 
 QUERIES = [q for b in BODIES for q in (
@@ -151,6 +161,11 @@ SMALL = {"nodes": [{"id": n, "labels": ["P"], "props": {"id": i, "age": [20, 90,
     ("MATCH (a {age: 90})-[:K]-(x)", [0, 3, 0, 0, 0]),
     ("MATCH (x)-[:K]->(a) WHERE a.age IS NULL", [0, 0, 0, 0, 0]),
     ("MATCH (x)-[:K]->(a) WHERE a.age < 50", [2, 0, 0, 0, 0]),
+    # Two edges: a's loop then a's three edges out; c's edge to a then the same three.
+    ("MATCH (a)-[:K]->(x)-[:K]->(y)", [3, 0, 3, 0, 0]),
+    ("MATCH (a)-[:K]->(x)-[:K]->(y) WHERE x.age < 50", [3, 0, 3, 0, 0]),
+    ("MATCH (a)-[:K]->(x)-[:K]->(y:P) WHERE y.age > 50", [2, 0, 2, 0, 0]),
+    ("MATCH (y)-[:K]->(x)-[:K]->(a)", [2, 4, 0, 0, 0]),
 ])
 @pytest.mark.parametrize("off", [False, True], ids=["table", "per-binding"])
 def test_counts_per_node(tmp_path, monkeypatch, body, want, off):
