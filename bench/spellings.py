@@ -352,6 +352,30 @@ QUESTIONS = [
                  "RETURN count(*) AS c } > 0 RETURN count(*) AS n"),
       S("exists", "MATCH (x:Person) WHERE x.id < 50 AND EXISTS { MATCH ANY SHORTEST (x)-[:Knows]->{1,3}(b:Person {id: 7}) } "
                   "RETURN count(*) AS n")),
+    Q("search_two_or_more", "old persons with a walk of two or three edges to person 7: EXISTS or VALUE",
+      S("exists", "MATCH (x:Person) WHERE x.age > 88 AND EXISTS { MATCH ANY SHORTEST (x)-[:Knows]->{2,3}(b:Person {id: 7}) } "
+                  "RETURN count(*) AS n"),
+      S("value", "MATCH (x:Person) WHERE x.age > 88 AND VALUE { MATCH p = ANY SHORTEST (x)-[:Knows]->{2,3}(b:Person {id: 7}) "
+                 "RETURN count(*) AS c } > 0 RETURN count(*) AS n"),
+      S("rev", "MATCH (x:Person) WHERE x.age > 88 AND EXISTS { MATCH ANY SHORTEST (b:Person {id: 7})<-[:Knows]-{2,3}(x) } "
+               "RETURN count(*) AS n")),
+    Q("either_direction_path", "distance between two persons over Knows of either direction, from either end",
+      S("fwd", "MATCH p = ANY SHORTEST (a:Person {id: 1})-[:Knows]-+(b:Person {id: 99}) RETURN path_length(p) AS l"),
+      S("rev", "MATCH p = ANY SHORTEST (b:Person {id: 99})-[:Knows]-+(a:Person {id: 1}) RETURN path_length(p) AS l"),
+      S("all", "MATCH p = ALL SHORTEST (a:Person {id: 1})-[:Knows]-+(b:Person {id: 99}) "
+               "RETURN min(path_length(p)) AS l")),
+    Q("k_shortest", "the lengths of the three shortest walks between two persons, from either end",
+      S("fwd", "MATCH p = SHORTEST 3 PATHS (a:Person {id: 77})-[:Knows]->+(b:Person {id: 5000}) "
+               "RETURN path_length(p) AS l ORDER BY l"),
+      S("rev", "MATCH p = SHORTEST 3 PATHS (b:Person {id: 5000})<-[:Knows]-+(a:Person {id: 77}) "
+               "RETURN path_length(p) AS l ORDER BY l"), ordered=True),
+    Q("fof_exists", "persons with a friend of a friend over 88: EXISTS written from either end, or a VALUE",
+      S("fwd", "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:Knows]->(b)-[:Knows]->(c) WHERE c.age > 88 } "
+               "RETURN count(*) AS n"),
+      S("rev", "MATCH (a:Person) WHERE EXISTS { MATCH (c)<-[:Knows]-(b)<-[:Knows]-(a) WHERE c.age > 88 } "
+               "RETURN count(*) AS n"),
+      S("value", "MATCH (a:Person) WHERE VALUE { MATCH (a)-[:Knows]->(b)-[:Knows]->(c) WHERE c.age > 88 "
+                 "RETURN count(*) } > 0 RETURN count(*) AS n")),
     Q("ids_in_list", "names of five persons by id: IN a list, ORs, or the list inside the pattern",
       S("in", "MATCH (p:Person) WHERE p.id IN [1, 2, 3, 4, 5] RETURN p.name AS n"),
       S("or", "MATCH (p:Person) WHERE p.id = 1 OR p.id = 2 OR p.id = 3 OR p.id = 4 OR p.id = 5 RETURN p.name AS n"),

@@ -18,11 +18,12 @@ const PathPattern* node_endpoint(const PathPattern& p) {
   return q->kind() == PatternKind::Node ? q : nullptr;
 }
 
-std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s, bool any_lower_bound) {
+std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s, bool any_lower_bound, std::uint64_t max_k) {
   if (s.prefix.mode != syntax::PathMode::Walk) return std::nullopt;
   const auto kind = s.prefix.search.kind();
   const bool paths = kind == syntax::PathSearchKind::ShortestPaths;
-  if (!(paths || kind == syntax::PathSearchKind::ShortestGroups) || s.prefix.search.count() != 1) return std::nullopt;
+  const std::uint64_t k = s.prefix.search.count().value_or(0);
+  if (!(paths || kind == syntax::PathSearchKind::ShortestGroups) || k == 0 || k > (paths ? max_k : 1)) return std::nullopt;
   const auto* outer = s.pattern->get_if<PathPattern::Concat>();
   if (outer == nullptr) return std::nullopt;
   const auto* inner = outer->left->get_if<PathPattern::Concat>();
@@ -41,7 +42,8 @@ std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s, bool a
   const syntax::Descriptor* d = edge.element_descriptor();
   if (d != nullptr && d->var) return std::nullopt;
   if (node_endpoint(*inner->left) == nullptr || node_endpoint(*outer->right) == nullptr) return std::nullopt;
-  return BreadthFirst{inner->left.get(), outer->right.get(), repeat, d, direction, !paths};
+  if (k > 1 && repeat->lb > 1) return std::nullopt;
+  return BreadthFirst{inner->left.get(), outer->right.get(), repeat, d, direction, !paths, k};
 }
 
 namespace {

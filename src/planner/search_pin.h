@@ -8,6 +8,7 @@
 // cannot show: the answer is whether a row exists, or counts and path lengths.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,8 +30,12 @@ struct BreadthFirst {
   const syntax::Descriptor* edge;     // null: an edge without a descriptor
   int direction;                      // 0 right, 1 left, 2 undirected, 3 any direction
   bool all_shortest;
+  std::uint64_t k = 1;                // SHORTEST k PATHS: the paths kept per pair of ends
 };
-std::optional<BreadthFirst> breadth_first(const syntax::PathPattern::Selected& s, bool any_lower_bound = false);
+// With `max_k` above 1, SHORTEST k PATHS too for k up to it (lb 0 or 1): the search then reaches
+// each node up to k times, by as many walks.
+std::optional<BreadthFirst> breadth_first(const syntax::PathPattern::Selected& s, bool any_lower_bound = false,
+                                          std::uint64_t max_k = 1);
 
 // The node pattern under any WHERE wrappers; null when p is not one.
 const syntax::PathPattern* node_endpoint(const syntax::PathPattern& p);

@@ -278,6 +278,7 @@ struct Search {
   const Descriptor* edge_desc;
   int direction;  // 0 right, 1 left, 2 undirected, 3 any direction
   bool all_shortest;
+  std::uint64_t k = 1;  // SHORTEST k PATHS
 };
 
 // The steps of a search from one node: its edges in one direction that the edge pattern admits,
@@ -903,6 +904,204 @@ class LayeredBfs {
   std::vector<Binding> path_;
 };
 
+// The most paths per pair of ends that the search for SHORTEST k PATHS keeps by reaching each
+// node k times; a larger k takes the search by path length.
+constexpr std::uint64_t kMaxWalksPerNode = 32;
+
+// The breadth-first search for SHORTEST k PATHS (lb 0 or 1): each node is reached up to k times,
+// each time by another walk (another edge, or another walk to the node before it), and the
+// walks are expanded in the order they were found, so by length. The k walks of a node are k
+// shortest ones: a walk to v that extends no one of the first k walks to u is no shorter than
+// k others that do.
+class WalksBfs {
+ public:
+  WalksBfs(Runtime& rt, const Search& search, const Endpoint& first, const Endpoint& second)
+      : rt_(rt), search_(search), first_(first), second_(second), steps_(rt, search.edge_desc) {}
+
+  // The rows of the walks from one source; false when the sink stopped.
+  bool run(NodeId s, bool forward, const Endpoint* far, RowSink sink) {
+    walks_.clear();
+    reached_.clear();
+    const std::uint64_t k = search_.k;
+    const bool zero = search_.repeat->lb == 0;
+    const std::optional<std::uint64_t> ub = search_.repeat->ub;
+    const Endpoint& far_end = forward ? second_ : first_;
+    // The walks still to find for the far end's nodes, when it has a list: the search stops once
+    // each has k.
+    std::uint64_t remaining = far != nullptr ? far->ids().size() * k : 0;
+    const bool out = (search_.direction == 0) == forward;
+    const Direction dir = search_.direction == 2 ? Direction::Undirected : out ? Direction::Out : Direction::In;
+    const LazyGraphStore& g = rt_.graph();
+    walks_.push_back({s, 0, kNone, 0});
+    // The walk of no edge is the source's first where it is a row (lb 0).
+    if (zero) {
+      reached_[s] = 1;
+      if (far != nullptr && far->contains(s)) --remaining;
+    }
+    std::vector<EdgeId> loops;
+    bool done = far != nullptr && remaining == 0;
+    for (std::uint32_t at = 0; at < walks_.size() && !done; ++at) {
+      rt_.budget().poll();
+      const Walk w = walks_[at];
+      if (ub && w.length >= *ub) continue;
+      loops.clear();
+      auto step = [&](EdgeId e, NodeId v) {
+        // An undirected self-loop is listed twice among its node's edges but is one step.
+        if (v == w.node && search_.direction >= 2 && !g.is_directed(e)) {
+          if (std::find(loops.begin(), loops.end(), e) != loops.end()) return true;
+          loops.push_back(e);
+        }
+        std::uint32_t& n = reached_[v];
+        if (n >= k) return true;
+        ++n;
+        walks_.push_back({v, w.length + 1, at, e});
+        if (far != nullptr && far->contains(v) && --remaining == 0) {
+          done = true;
+          return false;
+        }
+        return true;
+      };
+      if (search_.direction == 3) {
+        steps_.each_any(w.node, step);
+      } else {
+        steps_.each(w.node, dir, g.adjacency_run(w.node, dir), step);
+      }
+    }
+    // In the order found, by length: the order of the search by path length.
+    Assignment source_scratch, target_scratch;
+    const Assignment& at_source = (forward ? first_ : second_).assignment_for(s, source_scratch);
+    for (std::uint32_t i = zero ? 0 : 1; i < walks_.size(); ++i) {
+      const NodeId t = walks_[i].node;
+      if (!far_end.contains(t)) continue;
+      rt_.budget().poll();
+      const Assignment& at_target = far_end.assignment_for(t, target_scratch);
+      const Assignment& a_first = forward ? at_source : at_target;
+      const Assignment& a_second = forward ? at_target : at_source;
+      if (!a_first.can_unify(a_second)) continue;
+      path_.clear();
+      path_.push_back(Binding::node(t));
+      for (std::uint32_t j = i; walks_[j].before != kNone; j = walks_[j].before) {
+        path_.push_back(Binding::edge(walks_[j].edge, search_.direction == 3 ? g.is_directed(walks_[j].edge)
+                                                                                : search_.direction != 2));
+        path_.push_back(Binding::node(walks_[walks_[j].before].node));
+      }
+      if (forward) std::reverse(path_.begin(), path_.end());
+      if (!emit_path(path_, a_first, a_second, sink)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Walk {
+    NodeId node;           // where it ends
+    std::uint32_t length;
+    std::uint32_t before;  // the walk it extends; kNone for the source's walk of no edge
+    EdgeId edge;           // its last edge
+  };
+
+  Runtime& rt_;
+  const Search& search_;
+  const Endpoint& first_;
+  const Endpoint& second_;
+  EdgeSteps steps_;
+  std::vector<Walk> walks_;
+  util::FlatHashMap<NodeId, std::uint32_t> reached_;  // walks found to each node
+  std::vector<Binding> path_;
+};
+
+// A shortest path between one node s and another node t: the search runs from both ends at
+// once, a level at a time from the end whose level is the smaller, until the two meet. Each side
+// then reaches about the square root of what a search from one end would, and which end the
+// query is written from no longer decides how far the search spreads.
+class Meet {
+ public:
+  Meet(Runtime& rt, const Search& search) : rt_(rt), search_(search), steps_(rt, search.edge_desc) {}
+
+  // The length of a shortest path from s to t (s != t) of at most ub edges; none where none is.
+  std::optional<std::uint32_t> run(NodeId s, NodeId t) {
+    const LazyGraphStore& g = rt_.graph();
+    std::vector<NodeId> frontier[2] = {{s}, {t}};
+    seen_[0].emplace(s, Parent{kNone, 0, 0});
+    seen_[1].emplace(t, Parent{kNone, 0, 0});
+    std::uint32_t depth[2] = {0, 0};
+    const std::optional<std::uint64_t> ub = search_.repeat->ub;
+    // The side from s steps along the pattern's direction, the side from t against it.
+    auto dir_of = [&](int side) {
+      if (search_.direction == 2) return Direction::Undirected;
+      return (search_.direction == 0) == (side == 0) ? Direction::Out : Direction::In;
+    };
+    std::vector<NodeId> next;
+    while (!frontier[0].empty() && !frontier[1].empty() && !(ub && depth[0] + depth[1] >= *ub)) {
+      const int side = frontier[0].size() <= frontier[1].size() ? 0 : 1;
+      const auto& other = seen_[1 - side];
+      next.clear();
+      const std::uint32_t d = ++depth[side];
+      for (const NodeId u : frontier[side]) {
+        rt_.budget().poll();
+        auto step = [&](EdgeId e, NodeId v) {
+          if (!seen_[side].try_emplace(v, Parent{u, e, d}).second) return true;
+          next.push_back(v);
+          // The sides were apart before this level: every meeting in it is as short as the
+          // shortest path, the first will do.
+          if (const auto it = other.find(v); it != other.end()) {
+            met_ = v;
+            length_ = d + it->second.depth;
+            return false;
+          }
+          return true;
+        };
+        if (search_.direction == 3) {
+          steps_.each_any(u, step);
+        } else {
+          steps_.each(u, dir_of(side), g.adjacency_run(u, dir_of(side)), step);
+        }
+        if (met_ != kNone) return length_;
+      }
+      frontier[side].swap(next);
+    }
+    return std::nullopt;
+  }
+
+  // The path run() found, from s up its side's first parents to the meeting node, then down the
+  // other side's to t.
+  std::vector<Binding> path() const {
+    const LazyGraphStore& g = rt_.graph();
+    auto edge = [&](EdgeId e) {
+      return Binding::edge(e, search_.direction == 3 ? g.is_directed(e) : search_.direction != 2);
+    };
+    std::vector<Binding> out;
+    for (NodeId n = met_;;) {  // from the meeting node back to s, reversed after
+      out.push_back(Binding::node(n));
+      const Parent& p = seen_[0].find(n)->second;
+      if (p.node == kNone) break;
+      out.push_back(edge(p.edge));
+      n = p.node;
+    }
+    std::reverse(out.begin(), out.end());
+    for (NodeId n = met_;;) {
+      const Parent& p = seen_[1].find(n)->second;
+      if (p.node == kNone) break;
+      out.push_back(edge(p.edge));
+      out.push_back(Binding::node(p.node));
+      n = p.node;
+    }
+    return out;
+  }
+
+ private:
+  struct Parent {
+    NodeId node;  // kNone at the side's own end
+    EdgeId edge;
+    std::uint32_t depth;
+  };
+  Runtime& rt_;
+  const Search& search_;
+  EdgeSteps steps_;
+  util::FlatHashMap<NodeId, Parent> seen_[2];  // 0: from s, 1: from t
+  NodeId met_ = kNone;
+  std::uint32_t length_ = 0;
+};
+
 // The pieces of a pattern the breadth-first search answers (planner::breadth_first).
 struct Shape {
   const PathPattern* first;
@@ -910,10 +1109,10 @@ struct Shape {
   Search search;
 };
 
-std::optional<Shape> bfs_shape(const PathPattern::Selected& s, bool any_lower_bound = false) {
-  const std::optional<planner::BreadthFirst> b = planner::breadth_first(s, any_lower_bound);
+std::optional<Shape> bfs_shape(const PathPattern::Selected& s, bool any_lower_bound = false, std::uint64_t max_k = 1) {
+  const std::optional<planner::BreadthFirst> b = planner::breadth_first(s, any_lower_bound, max_k);
   if (!b) return std::nullopt;
-  return Shape{b->first, b->second, Search{b->repeat, b->edge, b->direction, b->all_shortest}};
+  return Shape{b->first, b->second, Search{b->repeat, b->edge, b->direction, b->all_shortest, b->k}};
 }
 
 // ---- Counting and measuring without paths ----
@@ -1433,6 +1632,35 @@ std::optional<std::vector<DepthAgg>> depth_aggregates(Runtime& rt, std::span<con
   return out;
 }
 
+// The one row of aggregates `aggs` over the rows `tally` counted.
+std::vector<ProjectedRow> depth_row(std::span<const DepthAgg> aggs, const DepthTally& tally) {
+  ProjectedRow row;
+  row.reserve(aggs.size());
+  const auto rows = static_cast<std::int64_t>(tally.rows);
+  for (DepthAgg a : aggs) {
+    if (a != DepthAgg::Rows && tally.rows == 0) {
+      row.emplace_back();
+      continue;
+    }
+    switch (a) {
+      case DepthAgg::Rows: row.emplace_back(rows); break;
+      case DepthAgg::Sum: {
+        // As the row stream: a total out of range fails, and the item holding it is NULL.
+        const std::optional<std::int64_t> total = narrow(static_cast<ExactSum>(tally.sum));
+        row.push_back(total ? model::Value(*total) : model::Value());
+        break;
+      }
+      case DepthAgg::Avg: row.emplace_back(exact_mean(static_cast<ExactSum>(tally.sum), tally.rows)); break;
+      case DepthAgg::Min: row.emplace_back(static_cast<std::int64_t>(tally.least)); break;
+      case DepthAgg::Max: row.emplace_back(static_cast<std::int64_t>(tally.most)); break;
+    }
+  }
+  std::vector<ProjectedRow> out;
+  out.push_back(std::move(row));
+  return out;
+}
+
+
 // ---- Search by path length ----
 
 struct Entry {
@@ -1488,7 +1716,8 @@ class Admission {
 std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected& s, RowSink sink) {
   if (rt.on(util::Switch::DisableShortestBfs)) return std::nullopt;
   const bool layered = rt.walks_unobserved() && !rt.on(util::Switch::DisableLayeredSearch);
-  const std::optional<Shape> shape = bfs_shape(s, layered);
+  const std::optional<Shape> shape =
+      bfs_shape(s, layered, rt.on(util::Switch::DisableShortestWalks) ? 1 : kMaxWalksPerNode);
   if (!shape) return std::nullopt;
   const std::shared_ptr<const Endpoint> first_end = endpoint_of(rt, *shape->first);
   const std::shared_ptr<const Endpoint> second_end = endpoint_of(rt, *shape->second);
@@ -1517,6 +1746,17 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
   }
   const Search& search = shape->search;
   const std::uint64_t lb = search.repeat->lb;
+  if (search.k > 1) {
+    // From the first end, as the search by path length goes: of several walks of one length it
+    // then keeps the same ones, whichever road a statement's rows come by.
+    if (first.all()) return std::nullopt;
+    const Endpoint* far = second.all() ? nullptr : &second;
+    WalksBfs bfs(rt, search, first, second);
+    for (NodeId source : first.ids()) {
+      if (!bfs.run(source, true, far, sink)) return false;
+    }
+    return true;
+  }
   for (NodeId n : common) {
     if (lb == 0) {
       const Binding p = Binding::node(n);
@@ -1527,6 +1767,17 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
     } else if (search.direction >= 2 && !emit_self_cycles(rt, n, search, first, second, sink)) {
       return false;
     }
+  }
+  // One node at each end, two different ones: searched from both at once.
+  if (!search.all_shortest && !first.all() && !second.all() && first.ids().size() == 1 && second.ids().size() == 1 &&
+      first.ids().front() != second.ids().front() && !rt.on(util::Switch::DisableShortestMeet)) {
+    const NodeId s = first.ids().front(), t = second.ids().front();
+    Assignment s_scratch, t_scratch;
+    const Assignment& at_s = first.assignment_for(s, s_scratch);
+    const Assignment& at_t = second.assignment_for(t, t_scratch);
+    if (!at_s.can_unify(at_t)) return true;
+    Meet meet(rt, search);
+    return !meet.run(s, t) || emit_path(meet.path(), at_s, at_t, sink);
   }
   const bool forward = second.all() || (!first.all() && first.ids().size() <= second.ids().size());
   const Endpoint& driver = forward ? first : second;
@@ -1557,8 +1808,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, 
   const auto* selected = p->get_if<PathPattern::Selected>();
   if (selected == nullptr) return std::nullopt;
   const std::optional<Shape> shape = bfs_shape(*selected);
-  // The count's levels read one direction's stored lists, which an edge of any direction is not.
-  if (!shape || shape->search.all_shortest || shape->search.direction == 3) return std::nullopt;
+  if (!shape) return std::nullopt;
   // Rows always agree on their ends' bindings when the ends bind different variables (or none):
   // each row is then its path alone.
   std::vector<std::string> bound;
@@ -1574,6 +1824,12 @@ std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, 
   }
   const std::optional<std::vector<DepthAgg>> aggs = depth_aggregates(rt, *q.returns, path, bound);
   if (!aggs) return std::nullopt;
+  // Every shortest path of a pair is as long as any one of them: over ALL SHORTEST, the least
+  // and greatest lengths are those of ANY SHORTEST (the number of rows is not).
+  if (shape->search.all_shortest &&
+      !std::all_of(aggs->begin(), aggs->end(), [](DepthAgg a) { return a == DepthAgg::Min || a == DepthAgg::Max; })) {
+    return std::nullopt;
+  }
 
   // The rows of stream_shortest_bfs, counted: the same rows whichever end the search starts
   // from and in whatever order the ends list their nodes.
@@ -1584,8 +1840,21 @@ std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, 
   Endpoint first = endpoint(*shape->first);
   Endpoint second = endpoint(*shape->second);
   if (first.all() && second.all()) return std::nullopt;
-  const Search& search = shape->search;
+  Search search = shape->search;
+  search.all_shortest = false;
   DepthTally tally;
+  // One node at each end, two different ones: searched from both at once.
+  if (!first.all() && !second.all() && !first.unlisted() && !second.unlisted() && first.ids().size() == 1 &&
+      second.ids().size() == 1 && first.ids().front() != second.ids().front() &&
+      !rt.on(util::Switch::DisableShortestMeet)) {
+    Meet meet(rt, search);
+    if (const std::optional<std::uint32_t> length = meet.run(first.ids().front(), second.ids().front())) {
+      tally.add(*length, 1);
+    }
+    return depth_row(*aggs, tally);
+  }
+  // The count's levels read one direction's stored lists, which an edge of any direction is not.
+  if (search.direction == 3) return std::nullopt;
   const bool forward = second.all() || (!first.all() && first.size() <= second.size());
   Endpoint& driver = forward ? first : second;
   const Endpoint& far_end = forward ? second : first;
@@ -1607,30 +1876,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, 
   const bool listed = !far_end.all() && !far_end.unlisted();
   for (NodeId source : driver.ids()) count.run(source, forward, far_end, listed, tally);
 
-  ProjectedRow row;
-  row.reserve(aggs->size());
-  const auto rows = static_cast<std::int64_t>(tally.rows);
-  for (DepthAgg a : *aggs) {
-    if (a != DepthAgg::Rows && tally.rows == 0) {
-      row.emplace_back();
-      continue;
-    }
-    switch (a) {
-      case DepthAgg::Rows: row.emplace_back(rows); break;
-      case DepthAgg::Sum: {
-        // As the row stream: a total out of range fails, and the item holding it is NULL.
-        const std::optional<std::int64_t> total = narrow(static_cast<ExactSum>(tally.sum));
-        row.push_back(total ? model::Value(*total) : model::Value());
-        break;
-      }
-      case DepthAgg::Avg: row.emplace_back(exact_mean(static_cast<ExactSum>(tally.sum), tally.rows)); break;
-      case DepthAgg::Min: row.emplace_back(static_cast<std::int64_t>(tally.least)); break;
-      case DepthAgg::Max: row.emplace_back(static_cast<std::int64_t>(tally.most)); break;
-    }
-  }
-  std::vector<ProjectedRow> out;
-  out.push_back(std::move(row));
-  return out;
+  return depth_row(*aggs, tally);
 }
 
 bool stream_repetition_shortest(Runtime& rt, const PathPattern& inner, std::uint64_t lb, std::uint64_t k, bool groups,

@@ -231,6 +231,10 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "shortest-path selectors without the dedicated breadth-first search")                                         \
   X(DisableEndpointMemo, "TORVEL_DISABLE_ENDPOINT_MEMO", Presence, Road,                                          \
     "a pinned subquery's search lists its unpinned end again for every binding")                                  \
+  X(DisableShortestMeet, "TORVEL_DISABLE_SHORTEST_MEET", Presence, Road,                                         \
+    "ANY SHORTEST between two single nodes searches from one end only, not from both until they meet")         \
+  X(DisableShortestWalks, "TORVEL_DISABLE_SHORTEST_WALKS", Presence, Road,                                       \
+    "SHORTEST k PATHS takes the search by path length instead of reaching each node k times")                  \
   X(DisableLayeredSearch, "TORVEL_DISABLE_LAYERED_SEARCH", Presence, Road,                                       \
     "a pinned subquery's search of at least 2 edges lists its walks instead of searching over (node, laps)")        \
   X(DisableShortestDepths, "TORVEL_DISABLE_SHORTEST_DEPTHS", Presence, Road,                                       \

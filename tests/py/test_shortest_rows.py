@@ -9,7 +9,7 @@ import random
 
 import pytest
 import torvel
-from both_ways import as_is, rows_given, rows_of, switches_agree
+from both_ways import as_is, quietly, rows_given, rows_of, switches_agree
 
 N = 700
 
@@ -129,3 +129,130 @@ def test_searches_over_edges_of_any_direction_find_the_walks_of_the_search_by_le
     assert cycles == {json.dumps([x, y]) for x in (9000, 9001) for y in (9000, 9001)}
     assert len([r for r in got[ANY_DIRECTION[4]] if r["ns"] == [1, 2, 1]]) == 16
     assert {r["a"]: r["l"] for r in got[ANY_DIRECTION[6]]}[5] == 1
+
+
+W = "RETURN a.i AS a, b.i AS b, [x IN nodes(p) | x.i] AS ns, [x IN edges(p) | x.j] AS es"
+K_PATHS = [
+    f"MATCH p = SHORTEST 2 PATHS (a {{i: 1}})-[:R]->+(b:N) {W}",
+    f"MATCH p = SHORTEST 3 PATHS (a:M WHERE a.i < 30)-[:R]-{{1,4}}(b {{i: 2}}) {W}",
+    f"MATCH p = SHORTEST 2 PATHS (a {{i: 1}})~[]~*(b) {W}",
+    f"MATCH p = SHORTEST 5 PATHS (a {{i: 1}})-[]-+(b {{i: 2}}) {W}",
+    f"MATCH p = SHORTEST 2 PATHS (a {{i: 5}})<-[]-{{0,3}}(b:N) {W}",
+    f"MATCH p = SHORTEST 3 PATHS (b:N WHERE b.i < 60)-[:R]->+(a {{i: 2}}) {W}",
+    f"MATCH p = SHORTEST 3 PATHS (a {{i: 6}})~[]~{{1,2}}(b) {W}",
+    f"MATCH p = SHORTEST 3 PATHS (a {{i: 5}})-[]-{{1,2}}(b) {W}",
+    "MATCH p = SHORTEST 4 PATHS (a WHERE a.i < 12)-[:R]->+(a) "
+    "RETURN a.i AS a, a.i AS b, [x IN nodes(p) | x.i] AS ns, [x IN edges(p) | x.j] AS es",
+]
+
+
+def test_shortest_k_paths_reach_each_node_k_times(tmp_path, monkeypatch):
+    """SHORTEST k PATHS reaches each node by up to k walks (TORVEL_DISABLE_SHORTEST_WALKS takes
+    the search by path length). Either may keep another of several walks of one length: per pair
+    of ends, the same number of walks of the same lengths, each a walk of the graph, none twice."""
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(small_graph()))
+    conn = torvel.open(path)
+
+    def lengths(rows):
+        out = {}
+        for r in rows:
+            assert len(r["ns"]) == len(r["es"]) + 1 and sorted([r["ns"][0], r["ns"][-1]]) == sorted([r["a"], r["b"]])
+            out.setdefault((r["a"], r["b"]), []).append(r["es"])
+        for walks in out.values():
+            assert len({json.dumps(w) for w in walks}) == len(walks)
+        return {pair: sorted(len(w) for w in walks) for pair, walks in out.items()}
+
+    for when in ["stored"] + CHANGES + ["saved"]:
+        if when == "saved":
+            conn.save()
+        elif when != "stored":
+            quietly(conn, when)
+        fast = dict(rows_of(conn, monkeypatch, None, K_PATHS))
+        slow = dict(rows_of(conn, monkeypatch, "TORVEL_DISABLE_SHORTEST_WALKS", K_PATHS))
+        for q in K_PATHS:
+            assert fast[q], (when, q)
+            assert lengths(fast[q]) == lengths(slow[q]), (when, q)
+    # Between n1 and n2: two undirected edges and a directed one each way, each a walk of one edge.
+    walks = [r["es"] for r in conn.execute(K_PATHS[3])]
+    assert len(walks) == 5 and sorted(w for w in walks if len(w) == 1) == [[9000], [9001], [9002], [9003]]
+
+
+MEET = [
+    f"MATCH p = ANY SHORTEST (a {{i: 1}})-[:R]->+(b {{i: 2}}) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 3}})-[:R]->+(b {{i: 250}}) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 250}})<-[:R]-+(b {{i: 3}}) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 7}})-[]-+(b {{i: 120}}) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 7}})~[]~+(b {{i: 9}}) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 10}})-[:R]-{{1,3}}(b {{i: 200}}) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 10}})-[:R]-{{0,9}}(b:M {{i: 201}}) {P}",
+    f"MATCH p = ANY SHORTEST (a:N {{i: 12}})-[:S]->*(b WHERE b.i = 40) {P}",
+    f"MATCH p = ANY SHORTEST (a {{i: 5}})-[:R]->+(b {{i: 5}}) {P}",
+]
+
+
+def test_searches_between_two_nodes_meet_in_the_middle(tmp_path, monkeypatch):
+    """ANY SHORTEST between two single nodes searches from both ends until they meet
+    (TORVEL_DISABLE_SHORTEST_MEET: from one end). Another of the shortest paths may be kept: the
+    same ends and length, and a path of the graph that follows the pattern's direction."""
+    g = graph()
+    g["edges"] += [e for e in small_graph()["edges"] if e["id"].startswith("x")]
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(g))
+    conn = torvel.open(path)
+    ends = {e["props"]["j"]: (int(e["endpoints"][0][1:]), int(e["endpoints"][1][1:]), e["directionality"])
+            for e in g["edges"]}
+
+    def follows(q, r):
+        for k, j in enumerate(r["es"]):
+            x, y = r["ns"][k], r["ns"][k + 1]
+            s, t, d = ends[j]
+            if "]->" in q:
+                assert d == "->" and (s, t) == (x, y), q
+            elif "<-[" in q:
+                assert d == "->" and (s, t) == (y, x), q
+            elif "~[" in q:
+                assert d == "~~" and {s, t} == {x, y}, q
+            else:
+                assert {s, t} == {x, y}, q
+
+    found = longest = 0
+    for when in ["stored"] + CHANGES[:2] + ["saved"]:
+        if when == "saved":
+            conn.save()
+        elif when != "stored":
+            quietly(conn, when)
+        fast = dict(rows_of(conn, monkeypatch, None, MEET))
+        slow = dict(rows_of(conn, monkeypatch, "TORVEL_DISABLE_SHORTEST_MEET", MEET))
+        for q in MEET:
+            key = lambda r: (r["a"], r["b"], len(r["ns"]))  # noqa: E731
+            assert sorted(map(key, fast[q])) == sorted(map(key, slow[q])), (when, q)
+            for r in fast[q]:
+                if when == "stored":
+                    follows(q, r)
+                longest = max(longest, len(r["es"]))
+            found += len(fast[q])
+    assert found >= 2 * len(MEET) and longest >= 4, (found, longest)
+
+
+MEASURED = [
+    "MATCH p = ANY SHORTEST (a {i: 3})-[:R]->+(b {i: 250}) RETURN count(*) AS c, min(path_length(p)) AS lo, "
+    "max(path_length(p)) AS hi, avg(path_length(p)) AS m",
+    "MATCH p = ANY SHORTEST (a {i: 250})<-[:R]-{1,4}(b {i: 3}) RETURN count(*) AS c, sum(path_length(p)) AS s",
+    "MATCH p = ALL SHORTEST (a {i: 7})-[:R]->+(b {i: 120}) RETURN min(path_length(p)) AS lo, max(path_length(p)) AS hi",
+    "MATCH p = ALL SHORTEST (a:N WHERE a.i < 30)-[:R]->+(b:M WHERE b.i < 30) "
+    "RETURN min(path_length(p)) AS lo, max(path_length(p)) AS hi",
+    "MATCH p = ALL SHORTEST (a:N WHERE a.i < 30)-[:R]->+(b:M WHERE b.i < 30) RETURN count(*) AS c",
+    "MATCH p = ANY SHORTEST (a {i: 3})~[]~+(b {i: 698}) RETURN count(*) AS c, min(path_length(p)) AS lo",
+    "MATCH p = ALL SHORTEST (a {i: 3})-[:R]-+(b {i: 250}) RETURN min(path_length(p)) AS lo, max(path_length(p)) AS hi",
+    "MATCH p = ANY SHORTEST (a {i: 3})-[]-{2,5}(b {i: 40}) RETURN count(*) AS c, avg(path_length(p)) AS m",
+]
+
+
+def test_lengths_between_two_nodes_meet_in_the_middle(tmp_path, monkeypatch):
+    """Counts and lengths of a search between two nodes, and the least and greatest lengths over
+    ALL SHORTEST (as those of ANY SHORTEST), as the rows of the paths give them."""
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(graph()))
+    switches_agree(torvel.open(path), monkeypatch, ["TORVEL_DISABLE_SHORTEST_MEET", "TORVEL_DISABLE_SHORTEST_DEPTHS"],
+                   MEASURED, CHANGES, as_is, rows_only=True)
