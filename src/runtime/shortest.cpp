@@ -396,6 +396,23 @@ class AdjacencyAhead {
   std::array<std::optional<LazyGraphStore::AdjacencyRun>, kAhead> runs_;
 };
 
+// The step of the enumeration of every shortest path after one more is completed (`completed`
+// so far): the outermost frame whose list is full ends there, with every frame inside it; else
+// the innermost frame moves on to its next parent link.
+template <typename Frame, typename Link>
+void advance_frames(std::vector<Frame>& stack, std::uint64_t completed, const std::vector<Link>& links) {
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (completed - stack[i].completed >= kMaxShortestPaths) {
+      if (i + 1 < stack.size()) {
+        stack.resize(i + 1);
+        return;
+      }
+      break;
+    }
+  }
+  stack.back().link = links[stack.back().link].next;
+}
+
 class Bfs {
  public:
   Bfs(Runtime& rt, const Search& search, const Endpoint& first, const Endpoint& second)
@@ -619,20 +636,7 @@ class Bfs {
       }
       chain.push_back(Binding::node(s));
       if (!finish(chain)) return false;
-      ++completed;
-      // The outermost frame whose list is full ends there, with every frame inside it.
-      std::size_t keep = stack.size();
-      for (std::size_t i = 0; i < stack.size(); ++i) {
-        if (completed - stack[i].completed >= kMaxShortestPaths) {
-          keep = i + 1;
-          break;
-        }
-      }
-      if (keep < stack.size()) {
-        stack.resize(keep);
-      } else {
-        stack.back().link = links_[stack.back().link].next;
-      }
+      advance_frames(stack, ++completed, links_);
     }
     return true;
   }
@@ -876,19 +880,7 @@ class LayeredBfs {
       }
       chain.push_back(Binding::node(states_[parent.from].node));
       if (!finish()) return false;
-      ++completed;
-      std::size_t keep = stack.size();
-      for (std::size_t i = 0; i < stack.size(); ++i) {
-        if (completed - stack[i].completed >= kMaxShortestPaths) {
-          keep = i + 1;
-          break;
-        }
-      }
-      if (keep < stack.size()) {
-        stack.resize(keep);
-      } else {
-        stack.back().link = links_[stack.back().link].next;
-      }
+      advance_frames(stack, ++completed, links_);
     }
     return true;
   }
