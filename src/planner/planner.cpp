@@ -1100,9 +1100,8 @@ std::optional<SubqueryTablePlan> subquery_table_plan(const Query& body, bool exi
     if (!anchor && d->var && !seen.insert(*d->var).second) return std::nullopt;
   }
   // Left-deep from the bound node, as the runtime takes it.
-  PathPattern out = *elems.front();
-  for (std::size_t i = 1; i < elems.size(); ++i) out = PathPattern::concat(std::move(out), *elems[i]);
-  if (!from_first) out = reversed_chain(elems);
+  PathPattern out = from_first ? *elems.front() : reversed_chain(elems);
+  for (std::size_t i = 1; from_first && i < elems.size(); ++i) out = PathPattern::concat(std::move(out), *elems[i]);
   chain = std::move(out);
   std::string detail = std::string(exists ? "rows of " : "count of ") + syntax::to_string(chain);
   append_element_tests(detail, chain);

@@ -281,6 +281,22 @@ struct Search {
   std::uint64_t k = 1;  // SHORTEST k PATHS
 };
 
+// The binding of edge e on a search's path: directed as the edge is where the pattern takes
+// either direction, else as the pattern is.
+Binding step_binding(const LazyGraphStore& g, const Search& search, EdgeId e) {
+  return Binding::edge(e, search.direction == 3 ? g.is_directed(e) : search.direction != 2);
+}
+
+// Whether step (e, v) from u is an undirected self-loop met before among u's edges (`loops`, the
+// loops met so far): such a loop is listed twice among its node's edges but is one step.
+bool loop_listed_again(const LazyGraphStore& g, const Search& search, NodeId u, EdgeId e, NodeId v,
+                       std::vector<EdgeId>& loops) {
+  if (v != u || search.direction < 2 || g.is_directed(e)) return false;
+  if (std::find(loops.begin(), loops.end(), e) != loops.end()) return true;
+  loops.push_back(e);
+  return false;
+}
+
 // The steps of a search from one node: its edges in one direction that the edge pattern admits,
 // each with the node at its far end.
 class EdgeSteps {
@@ -575,9 +591,7 @@ class Bfs {
     tail = at;
   }
 
-  Binding edge_binding(EdgeId e) const {
-    return Binding::edge(e, search_.direction == 3 ? rt_.graph().is_directed(e) : search_.direction != 2);
-  }
+  Binding edge_binding(EdgeId e) const { return step_binding(rt_.graph(), search_, e); }
 
   // The shortest paths from s to t whose last step is the parent list at `first_link` (t's
   // own, or the cycle's when t is s), each handed to `emit` running from the first endpoint's
@@ -754,11 +768,7 @@ class LayeredBfs {
         const std::uint32_t up = states_[p].head;
         loops.clear();
         auto step = [&](EdgeId e, NodeId v) {
-          // An undirected self-loop is listed twice in its node's edges but is one step.
-          if (v == u && search_.direction >= 2 && !g.is_directed(e)) {
-            if (std::find(loops.begin(), loops.end(), e) != loops.end()) return true;
-            loops.push_back(e);
-          }
+          if (loop_listed_again(g, search_, u, e, v, loops)) return true;
           const auto [q, fresh] = state(v, layer, d);
           if (!fresh) {
             if (search_.all_shortest && states_[q].depth == d) add_link(q, p, e, up);
@@ -830,9 +840,7 @@ class LayeredBfs {
     }
     st.tail = at;
   }
-  Binding edge_binding(EdgeId e) const {
-    return Binding::edge(e, search_.direction == 3 ? rt_.graph().is_directed(e) : search_.direction != 2);
-  }
+  Binding edge_binding(EdgeId e) const { return step_binding(rt_.graph(), search_, e); }
 
   // The walks into state q, each handed to `emit` from the first endpoint's node to the
   // second's: ANY follows first parents; ALL enumerates every choice of parents, as Bfs does,
@@ -938,11 +946,7 @@ class WalksBfs {
       if (ub && w.length >= *ub) continue;
       loops.clear();
       auto step = [&](EdgeId e, NodeId v) {
-        // An undirected self-loop is listed twice among its node's edges but is one step.
-        if (v == w.node && search_.direction >= 2 && !g.is_directed(e)) {
-          if (std::find(loops.begin(), loops.end(), e) != loops.end()) return true;
-          loops.push_back(e);
-        }
+        if (loop_listed_again(g, search_, w.node, e, v, loops)) return true;
         std::uint32_t& n = reached_[v];
         if (n >= k) return true;
         ++n;
@@ -973,8 +977,7 @@ class WalksBfs {
       path_.clear();
       path_.push_back(Binding::node(t));
       for (std::uint32_t j = i; walks_[j].before != kNone; j = walks_[j].before) {
-        path_.push_back(Binding::edge(walks_[j].edge, search_.direction == 3 ? g.is_directed(walks_[j].edge)
-                                                                                : search_.direction != 2));
+        path_.push_back(step_binding(g, search_, walks_[j].edge));
         path_.push_back(Binding::node(walks_[walks_[j].before].node));
       }
       if (forward) std::reverse(path_.begin(), path_.end());
@@ -1058,9 +1061,7 @@ class Meet {
   // other side's to t.
   std::vector<Binding> path() const {
     const LazyGraphStore& g = rt_.graph();
-    auto edge = [&](EdgeId e) {
-      return Binding::edge(e, search_.direction == 3 ? g.is_directed(e) : search_.direction != 2);
-    };
+    auto edge = [&](EdgeId e) { return step_binding(g, search_, e); };
     std::vector<Binding> out;
     for (NodeId n = met_;;) {  // from the meeting node back to s, reversed after
       out.push_back(Binding::node(n));
@@ -1093,6 +1094,21 @@ class Meet {
   NodeId met_ = kNone;
   std::uint32_t length_ = 0;
 };
+
+// Runs `search` from each node of the end that lists fewer (the first where they list as many)
+// towards the other, which it watches for where that one lists its nodes; false when the sink
+// stopped. REQUIRES: not both ends all().
+template <typename S>
+bool from_narrower_end(S& search, const Endpoint& first, const Endpoint& second, RowSink sink) {
+  const bool forward = second.all() || (!first.all() && first.ids().size() <= second.ids().size());
+  const Endpoint& driver = forward ? first : second;
+  const Endpoint* far = forward ? &second : &first;
+  if (far->all()) far = nullptr;
+  for (NodeId source : driver.ids()) {
+    if (!search.run(source, forward, far, sink)) return false;
+  }
+  return true;
+}
 
 // The pieces of a pattern the breadth-first search answers (planner::breadth_first).
 struct Shape {
@@ -1720,21 +1736,8 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
     // Only with an end pinned: a body run for every binding at once lists its walks level by
     // level from all of them.
     if (!pinned(rt, *shape->first) && !pinned(rt, *shape->second)) return std::nullopt;
-    const bool forward = second.all() || (!first.all() && first.ids().size() <= second.ids().size());
-    const Endpoint& driver = forward ? first : second;
-    const Endpoint* far = forward ? &second : &first;
-    if (far->all()) far = nullptr;
     LayeredBfs bfs(rt, shape->search, first, second);
-    for (NodeId source : driver.ids()) {
-      if (!bfs.run(source, forward, far, sink)) return false;
-    }
-    return true;
-  }
-  const std::vector<NodeId>& listed = first.all() ? second.ids() : first.ids();
-  const Endpoint& other = first.all() ? first : second;
-  std::vector<NodeId> common;
-  for (NodeId n : listed) {
-    if (other.contains(n)) common.push_back(n);
+    return from_narrower_end(bfs, first, second, sink);
   }
   const Search& search = shape->search;
   const std::uint64_t lb = search.repeat->lb;
@@ -1749,7 +1752,11 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
     }
     return true;
   }
-  for (NodeId n : common) {
+  // The nodes at both ends: the walk of no edge, or the closed walks of an undirected search.
+  const std::vector<NodeId>& listed = first.all() ? second.ids() : first.ids();
+  const Endpoint& other = first.all() ? first : second;
+  for (NodeId n : listed) {
+    if (!other.contains(n)) continue;
     if (lb == 0) {
       const Binding p = Binding::node(n);
       Assignment a, b;
@@ -1771,15 +1778,8 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
     Meet meet(rt, search);
     return !meet.run(s, t) || emit_path(meet.path(), at_s, at_t, sink);
   }
-  const bool forward = second.all() || (!first.all() && first.ids().size() <= second.ids().size());
-  const Endpoint& driver = forward ? first : second;
-  const Endpoint* far = forward ? &second : &first;
-  if (far->all()) far = nullptr;
   Bfs bfs(rt, search, first, second);
-  for (NodeId source : driver.ids()) {
-    if (!bfs.run(source, forward, far, sink)) return false;
-  }
-  return true;
+  return from_narrower_end(bfs, first, second, sink);
 }
 
 std::optional<std::vector<ProjectedRow>> aggregate_shortest_depths(Runtime& rt, const syntax::Query& q,
