@@ -458,6 +458,14 @@ QUESTIONS = [
                  "VALUE { MATCH (a)-[:Knows]->(x:Person) RETURN count(*) } AS d"),
       S("optional", "MATCH (a:Person) WHERE a.age > 85 OPTIONAL MATCH (a)-[:Knows]->(x:Person) "
                     "RETURN a.id AS id, count(x) AS d GROUP BY a.id")),
+    Q("friends_mean_age_of_one", "the mean age of one person's friends: VALUE in RETURN, or the aggregate itself",
+      S("value", "MATCH (a:Person {id: 42}) RETURN VALUE { MATCH (a)-[:Knows]->(x:Person) RETURN avg(x.age) } AS m"),
+      S("match", "MATCH (a:Person {id: 42})-[:Knows]->(x:Person) RETURN avg(x.age) AS m")),
+    Q("friends_mean_age_by_age", "the mean age of the friends of each person of 33: VALUE in RETURN, or OPTIONAL MATCH",
+      S("value", "MATCH (a:Person) WHERE a.age = 33 RETURN a.id AS id, "
+                 "VALUE { MATCH (a)-[:Knows]->(x:Person) RETURN avg(x.age) } AS m"),
+      S("optional", "MATCH (a:Person) WHERE a.age = 33 OPTIONAL MATCH (a)-[:Knows]->(x:Person) "
+                    "RETURN a.id AS id, avg(x.age) AS m GROUP BY a.id")),
     Q("knows_old", "persons who know someone over 85: EXISTS or DISTINCT",
       S("exists", "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:Knows]->(x:Person) WHERE x.age > 85 } "
                   "RETURN count(*) AS n"),

@@ -58,6 +58,9 @@ std::string explain(const QueryPlan& plan) {
   for (const QueryPlan::ExistsTable& t : plan.exists_tables) {
     out += "ExistsTable at once: " + t.detail + (t.from_bound ? " walked from the bound node" : "") + "\n";
   }
+  for (const QueryPlan::ValueBatch& v : plan.value_batches) {
+    out += (v.at_once ? "ValueBatch at once: " : "ValuePinned per binding: ") + v.detail + "\n";
+  }
   for (const QueryPlan::SemiJoin& j : plan.semi_joins) {
     out += (j.negated ? "AntiJoin " : "SemiJoin ") + j.var + " on " + j.detail + "\n";
   }

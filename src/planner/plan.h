@@ -114,6 +114,18 @@ struct QueryPlan {
     bool from_bound = false;
   };
   std::vector<ExistsTable> exists_tables;
+  // The aggregated VALUE bodies (RETURN items, or compared in the WHERE) whose bindings the
+  // planner could count: over a pattern of many of them, answered for every binding by one run
+  // over all their rows (at_once), or, over a scan whose tests let few nodes through, by a run
+  // pinned at each binding until such runs have cost as much as that one run. Otherwise pinned
+  // runs answer first until they have cost a quarter of it. Pointers into the planned query,
+  // with what explain prints of the expression holding each.
+  struct ValueBatch {
+    const syntax::Query* body;
+    std::string detail;
+    bool at_once = true;
+  };
+  std::vector<ValueBatch> value_batches;
   // The conjuncts of a node scan's WHERE that the scan reads as a bit per node from their
   // subquery's table instead of evaluating them per node: an EXISTS among those tables (a
   // semi-join; an anti-join for NOT EXISTS), or a comparison of a VALUE count with an integer.

@@ -1293,6 +1293,69 @@ void plan_exists_tables(const Query& q, const Counts& counts, const util::Switch
   }
 }
 
+// A VALUE body answered one binding at a time runs pinned at it: a count for about what its
+// table pays for a thousand of the nodes and edges it counts over, an aggregate of another kind
+// for about what the batch road pays for sixteen of those it lists. Over a scan of one node
+// pattern, the bindings are the label's nodes, or the share of them that pass its tests: where
+// they are that many, the table or the batch is taken at once. (At run time it is otherwise
+// taken only once the bindings answered one by one have cost a good part of it.)
+constexpr std::uint64_t kValueCountBindingCost = 1024;
+constexpr std::uint64_t kValueBindingCost = 16;
+
+void plan_value_batches(const Query& q, const Counts& counts, const util::Switches& switches, QueryPlan& plan) {
+  if (q.matches.size() != 1 || q.matches.front().is_optional()) return;
+  const PathPattern& p = q.matches.front().pattern;
+  std::vector<const Expr*> conds;
+  const PathPattern* alone = lone_node(p, &conds);
+  const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
+  if (d == nullptr) {
+    // A pattern of edges whose nodes no test narrows binds each of its nodes to about as many
+    // nodes as there are, or more: the batch answers its RETURN items at once. A narrowed one
+    // binds fewer, which its runs answer first.
+    if (!pattern_has_edge(p) || has_pinned_node(p, "") || !q.returns) return;
+    for (const syntax::ReturnItem& i : *q.returns) {
+      if (const auto* v = i.expr.get_if<Expr::ValueSubquery>()) {
+        plan.value_batches.push_back({&*v->body, syntax::to_string(i.expr)});
+      }
+    }
+    return;
+  }
+  if (!d->var) return;
+  double bindings = 0;
+  if (d->dtype.label.is(typing::LabelType::Kind::Label)) {
+    bindings = static_cast<double>(counts.nodes_with_label(d->dtype.label.name()));
+  } else if (d->dtype.is_any()) {
+    bindings = static_cast<double>(counts.nodes());
+  } else {
+    return;
+  }
+  if (!d->value_preds.empty() || !d->value_filters.empty() ||
+      !d->dtype.props.is(typing::PropertyType::Kind::Open) || !d->dtype.props.fields().empty()) {
+    const std::optional<double> share = counts.passing_share(*d);
+    if (!share) return;
+    bindings *= *share;
+  }
+  const double cost = static_cast<double>(counts.nodes() + counts.edges());
+  auto take = [&](const Expr& e, const Expr& holder) {
+    const auto* v = e.get_if<Expr::ValueSubquery>();
+    if (v == nullptr) return;
+    const bool counted = subquery_table_plan(*v->body, false, *d->var, switches).has_value();
+    const bool many = bindings * static_cast<double>(counted ? kValueCountBindingCost : kValueBindingCost) >= cost;
+    plan.value_batches.push_back({&*v->body, syntax::to_string(holder), many});
+  };
+  std::vector<const Expr*> conjuncts;
+  for (const Expr* c : conds) split_conjuncts(*c, conjuncts);
+  for (const Expr* c : conjuncts) {
+    if (const auto* b = c->get_if<Expr::Binop>()) {
+      take(*b->left, *c);
+      take(*b->right, *c);
+    }
+  }
+  if (q.returns) {
+    for (const syntax::ReturnItem& i : *q.returns) take(i.expr, i.expr);
+  }
+}
+
 // A semi-join: a conjunct of the WHERE of a scan of one node pattern that asks a subquery's
 // table about the scanned node and nothing else: an EXISTS whose table is made at once
 // (plan_exists_tables; an anti-join for NOT EXISTS), or a comparison of a VALUE count, whose
@@ -1402,6 +1465,7 @@ QueryPlan plan_query(const Query& given, const util::Switches& switches, std::ui
   }
   if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, switches, plan);
   if (!switches.on(Switch::DisableSubqueryTable)) plan_semi_joins(q, switches, plan);
+  if (counts != nullptr) plan_value_batches(q, *counts, switches, plan);
   PlanNode main = plan_without_scan(q, plan.limit, switches, counts);
   if (ordered_index_scan_applies(q, switches) &&
       (counts == nullptr || ordered_scan_is_cheaper(q, plan.limit, *counts))) {

@@ -280,7 +280,7 @@ bool table_planned(Runtime& rt, const Query& q, SubqueryTable& t, Slot anchor, b
     t.plan = planner::subquery_table_plan(q, exists, rt.vars().name(anchor), rt.switches());
     if (!t.plan) return false;
     t.anchor = anchor;
-    t.at_once = exists && rt.exists_table_at_once(q);
+    t.at_once = exists ? rt.exists_table_at_once(q) : rt.value_batch_at_once(q);
     t.from_bound = exists && rt.exists_table_from_bound(q);
     std::vector<const PathPattern*> elems;
     planner::chain_elements(t.plan->chain, elems);
@@ -310,11 +310,15 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
   if (!table_planned(rt, q, t, c.shared.front(), exists)) return std::nullopt;
   if (!t.rows) {
     // An EXISTS answers a binding one by one for about what the table pays for a hundred of the
-    // nodes and edges it walks. The table is made once the bindings answered so have cost about
-    // as much as it would (at worst twice the work of the better road), so that a query over a
-    // few bindings never pays for it.
+    // nodes and edges it walks: the table is made once the bindings answered so have cost about
+    // as much as it would (at worst twice the work of the better road). A VALUE count, by a
+    // pinned run of the body, for about what it pays for a thousand: the table is made once they
+    // have cost a quarter of it, the run being the dearer. Either way a query over a few
+    // bindings never pays for it.
     const std::uint64_t table_cost = std::uint64_t{rt.graph().edge_count()} + rt.graph().node_count();
-    if (exists && !t.at_once && ++t.walked * 96 < table_cost) return std::nullopt;
+    const bool walks = exists || (state.shape.pinnable && !rt.on(util::Switch::DisableValueSubqueryPin));
+    const std::uint64_t binding_cost = exists ? 96 : 4 * 1024;
+    if (walks && !t.at_once && ++t.walked * binding_cost < table_cost) return std::nullopt;
     make_table_rows(rt, t);
   }
   const NodeId n = c.key.bindings.front().id;

@@ -86,9 +86,10 @@ std::optional<std::vector<Assignment>> search_pinned_rows(Runtime& rt, const syn
 // The number of rows of the body of `q` for the outer binding, read from the table of its rows
 // per node (planner::SubqueryTablePlan), made on first need; none where the table does not
 // answer (the planner declined it, the binding is of another kind, the graph may change
-// between rows, nodes are pinned): another road does. An EXISTS first walks per binding and
-// makes the table once those walks have answered a 96th as many bindings as there are nodes and
-// edges: for a few bindings the walks cost less than the table.
+// between rows, nodes are pinned): another road does. An EXISTS first walks per binding, and a
+// VALUE count with a pinned road runs pinned per binding, until those have answered a 96th
+// (EXISTS) or a 4096th (VALUE) as many bindings as there are nodes and edges: for a few bindings
+// they cost less than the table. Not where the plan makes the table at once.
 std::optional<std::uint64_t> rows_from_table(Runtime& rt, const syntax::Query& q, SubqueryState& state,
                                              const Correlation& c, bool exists);
 

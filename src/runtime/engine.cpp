@@ -45,6 +45,7 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   subqueries_.clear();
   exists_tables_.clear();
   semi_joins_.clear();
+  value_batches_.clear();
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
   list_pins_query_ = nullptr;
@@ -182,6 +183,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   exists_tables_.clear();
   exists_tables_ = plan.exists_tables;
   semi_joins_ = plan.semi_joins;
+  value_batches_ = plan.value_batches;
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
   list_pins_query_ = nullptr;

@@ -378,6 +378,18 @@ class Runtime {
     return std::any_of(exists_tables_.begin(), exists_tables_.end(),
                        [&](const planner::QueryPlan::ExistsTable& t) { return t.body == &body || *t.body == body; });
   }
+  // What that plan says of the VALUE `body`'s bindings (QueryPlan::value_batches): null where it
+  // could not count them.
+  const planner::QueryPlan::ValueBatch* value_batch(const syntax::Query& body) const {
+    for (const planner::QueryPlan::ValueBatch& v : value_batches_) {
+      if (v.body == &body || *v.body == body) return &v;
+    }
+    return nullptr;
+  }
+  bool value_batch_at_once(const syntax::Query& body) const {
+    const planner::QueryPlan::ValueBatch* v = value_batch(body);
+    return v != nullptr && v->at_once;
+  }
   // Whether that plan makes the table walking from the bound node (QueryPlan::ExistsTable).
   bool exists_table_from_bound(const syntax::Query& body) const {
     return std::any_of(exists_tables_.begin(), exists_tables_.end(), [&](const planner::QueryPlan::ExistsTable& t) {
@@ -807,6 +819,7 @@ class Runtime {
   SubqueryMemos subqueries_;                           // emptied at the start of every run
   std::vector<planner::QueryPlan::ExistsTable> exists_tables_;  // the running plan's
   std::vector<planner::QueryPlan::SemiJoin> semi_joins_;  // the running plan's
+  std::vector<planner::QueryPlan::ValueBatch> value_batches_;  // the running plan's
   // The running plan's EdgeRows: the query whose MATCH rows it lists, and its form; null when
   // the plan has none.
   const syntax::Query* edge_rows_query_ = nullptr;

@@ -106,6 +106,7 @@ struct ExistsCache {
 struct ValueSubqueryCache {
   util::FlatHashMap<SubqueryKey, model::Value> values;     // by key
   util::FlatHashMap<SubqueryKey, model::Value> complete;   // parameter key -> value over no rows
+  std::uint64_t pinned = 0;                                // aggregated: bindings answered by pinned runs
 };
 
 // A body answered from its rows counted per node (planner::SubqueryTablePlan), for one run.
@@ -114,8 +115,8 @@ struct SubqueryTable {
   std::optional<planner::SubqueryTablePlan> plan;   // and took the table
   Slot anchor = 0;                                  // the bound node's variable, when it did
   const syntax::Descriptor* anchor_test = nullptr;  // its node pattern, in the plan's chain
-  std::uint64_t walked = 0;                         // EXISTS: bindings answered another way first
-  bool at_once = false;                             // EXISTS: made at the first binding (the plan's choice)
+  std::uint64_t walked = 0;                         // bindings answered another way first
+  bool at_once = false;                             // made at the first binding (the plan's choice)
   bool from_bound = false;                          // EXISTS: walked from the bound node (the plan's choice)
   std::optional<std::vector<std::uint64_t>> rows;   // the rows per node id, once made
 };

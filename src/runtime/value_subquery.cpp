@@ -28,6 +28,22 @@ std::vector<Assignment> assignments_of(IntermediateResult rows) {
 // Whether the value reads only the first MATCH row: no grouping and no ordering.
 bool first_row_decides(const Query& q, const SubqueryShape& shape) { return !shape.aggregated && !q.order_by; }
 
+// A pinned run of an aggregated body lists one binding's rows for about what the batch road pays
+// for sixteen of the nodes and edges it lists once for all bindings.
+constexpr std::uint64_t kPinnedRunCost = 16;
+
+// Whether an aggregated body answers this binding by a pinned run, so that a query over a few
+// bindings never lists the rows of all of them: where the plan counted few bindings, so long as
+// the bindings answered so have cost less than the batch would (at worst twice the work of the
+// better road); where it could not count them, less than a quarter of it (at worst 1.25 times);
+// not where it counted many (QueryPlan::value_batches).
+bool pinned_before_batch(Runtime& rt, const Query& q, ValueSubqueryCache& cache) {
+  const planner::QueryPlan::ValueBatch* planned = rt.value_batch(q);
+  if (planned != nullptr && planned->at_once) return false;
+  const std::uint64_t batch_cost = std::uint64_t{rt.graph().edge_count()} + rt.graph().node_count();
+  return ++cache.pinned * kPinnedRunCost * (planned != nullptr ? 1 : 4) < batch_cost;
+}
+
 }  // namespace
 
 Value project_value_body(Runtime& rt, const Query& q, const std::vector<Assignment>& rows) {
@@ -75,7 +91,7 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
     return v;
   }
 
-  if (!c.has_params && !state.shape.aggregated) {
+  if (!c.has_params && (!state.shape.aggregated || pinned_before_batch(rt, q, cache))) {
     if (std::optional<IntermediateResult> pinned =
             pinned_body_run(rt, state.shape, c, util::Switch::DisableValueSubqueryPin, first_only ? 1 : 0)) {
       const Value v = project_value_body(rt, q, assignments_of(std::move(*pinned)));

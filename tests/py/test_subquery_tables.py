@@ -178,3 +178,50 @@ def test_counts_per_node(tmp_path, monkeypatch, body, want, off):
                         f"EXISTS {{ {body} }} AS e ORDER BY id")
     assert [r["d"] for r in rows] == want
     assert [r["e"] for r in rows] == [d > 0 for d in want]
+
+
+# Aggregated VALUE bodies: a run pinned at each binding answers the first bindings, and the batch
+# over every binding's rows (or the count's table) the rest, once the pinned runs have cost
+# enough; how many bindings that takes depends on the size of the graph and on what the plan
+# counted of the bindings (one pinned node, a scan narrowed by a test, every node, the far end of
+# edges). The answers must be those of the batch alone, whichever binding the road changes at.
+def wide_graph():
+    g = graph()
+    # Enough nodes and edges that some bindings are answered by pinned runs before the batch.
+    for i in range(N, 1500):
+        g["nodes"].append({"id": f"n{i}", "labels": [["P"], ["Q"]][i % 2],
+                           "props": {"id": i, "g": i % 5, "age": (i * 31) % 97, "s": f"s{i % 11}"}})
+    for j in range(6000):
+        s, t = (j * 11 + 7) % 1500, (j * 17 + 2) % 1500
+        g["edges"].append({"id": f"w{j}", "labels": [["K"], ["L"]][j % 4 == 0], "endpoints": [f"n{s}", f"n{t}"],
+                           "directionality": "->", "props": {"w": [1, 2.5, 3, None][j % 4]}})
+    return g
+
+
+AGG_BODIES = [
+    "MATCH (a)-[:K]->(x) RETURN avg(x.age)",
+    "MATCH (a)-[e:K]->(x) RETURN sum(e.w)",
+    "MATCH (a)-[e]-(x) WHERE x.age > 30 RETURN max(e.w)",
+    "MATCH (x)-[:K]->(a) RETURN min(x.s)",
+    "MATCH (a)-[:K]->(x)-[:K]->(y) RETURN count(DISTINCT y)",
+    "MATCH (a)-[:K|L]->(x) RETURN count(*)",
+    "MATCH (a)-[:K]->(x:Q) RETURN count(*)",
+]
+
+AGG_QUERIES = [q for b in AGG_BODIES for q in (
+    f"MATCH (a {{id: 3}}) RETURN VALUE {{ {b} }} AS v",
+    f"MATCH (a:P) WHERE a.age > 80 RETURN a.id AS id, VALUE {{ {b} }} AS v ORDER BY id",
+    f"MATCH (a) WHERE a.g = 2 RETURN a.id AS id, VALUE {{ {b} }} AS v ORDER BY id",
+    f"MATCH (a) RETURN a.id AS id, VALUE {{ {b} }} AS v ORDER BY id",
+    f"MATCH (x {{id: 7}})-[:K]->(a) RETURN a.id AS id, VALUE {{ {b} }} AS v",
+    f"MATCH (x:Q)-[:L]->(a) RETURN x.id AS x, a.id AS id, VALUE {{ {b} }} AS v",
+)] + [
+    "MATCH (a:P) WHERE VALUE { MATCH (a)-[:K]->(x) RETURN max(x.age) } > 90 RETURN count(*) AS n",
+    "MATCH (a) WHERE a.age < 20 AND VALUE { MATCH (a)-[:K]->(x) RETURN sum(x.age) } >= 100 "
+    "RETURN a.id AS id ORDER BY id",
+]
+
+
+def test_aggregated_values_agree_whichever_binding_the_batch_starts_at(tmp_path, monkeypatch):
+    fast, slow = two_copies(tmp_path, wide_graph())
+    roads_agree(fast, slow, monkeypatch, "TORVEL_DISABLE_VALUE_SUBQUERY_PIN", AGG_QUERIES + READ_BACK, CHANGES, as_is)
