@@ -1204,6 +1204,8 @@ double edges_walked(const PathPattern& p) {
 // about this many nodes more to set up.
 constexpr double kOrderedVisitCost = 64;
 constexpr double kColumnScanSetup = 4096;
+// A row that passes costs the sort about twice what a key costs the ordered scan.
+constexpr double kSortedRowCost = 128;
 
 bool ordered_scan_is_cheaper(const Query& q, std::uint64_t limit, const Counts& counts) {
   const auto& key = *q.order_by->front().key.get_if<Expr>()->get_if<Expr::AttrLookup>();
@@ -1213,11 +1215,14 @@ bool ordered_scan_is_cheaper(const Query& q, std::uint64_t limit, const Counts& 
     // unless the tests of the key's node let few of its keys through: it then visits about
     // limit / share keys, where a scan of the label (or the join from the nodes that pass)
     // ranks only the nodes that pass.
+    // Without a limit the scan visits every key, where the sort orders the rows that pass: the
+    // scan costs less where most keys' nodes pass.
     const PathPattern* alone = lone_node(p, nullptr);
     const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : node_descriptor(p, key.var);
-    if (d == nullptr || limit == 0) return true;
+    if (d == nullptr) return true;
     const std::optional<double> share = counts.passing_share(*d);
     if (!share) return true;
+    if (limit == 0) return *share * kSortedRowCost >= kOrderedVisitCost;
     const double listed = static_cast<double>(counts.nodes_with_label(d->dtype.label.name()));
     const double visits = *share <= 0 ? listed : std::min(listed, static_cast<double>(limit) / *share);
     return visits * kOrderedVisitCost <= listed + kColumnScanSetup;
@@ -1423,7 +1428,8 @@ bool exists_count_accepts(const Query& q, const QueryPlan& plan, const util::Swi
 // far end or the columns. Where ORDER BY keys are items; not where a LIMIT without ORDER BY
 // stops the stream at its k-th new row, nor over a graph so small that listing its rows costs
 // nothing, nor over one node pattern, whose rows are its nodes: the stream lists no more rows
-// than the grouping reads.
+// than the grouping reads; but where ORDER BY follows and the items are the node's properties
+// (or the node), the sort would order every node's row where the grouping orders its groups.
 
 std::shared_ptr<const Query> distinct_as_grouping(const Query& q, std::uint64_t limit, const Counts* counts,
                                                   const util::Switches& switches) {
@@ -1434,7 +1440,10 @@ std::shared_ptr<const Query> distinct_as_grouping(const Query& q, std::uint64_t 
   }
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   if (std::any_of(items.begin(), items.end(), [](const syntax::ReturnItem& i) { return i.is_aggregate(); }) ||
-      (q.matches.size() == 1 && lone_node(q.matches.front().pattern, nullptr) != nullptr)) {
+      (q.matches.size() == 1 && lone_node(q.matches.front().pattern, nullptr) != nullptr &&
+       (!q.order_by || !std::all_of(items.begin(), items.end(), [](const syntax::ReturnItem& i) {
+         return i.expr.get_if<Expr::AttrLookup>() != nullptr || i.expr.get_if<Expr::Var>() != nullptr;
+       })))) {
     return nullptr;
   }
   if (q.order_by) {
@@ -1450,6 +1459,16 @@ std::shared_ptr<const Query> distinct_as_grouping(const Query& q, std::uint64_t 
   grouped->distinct = false;
   grouped->group_by.emplace();
   for (const syntax::ReturnItem& i : items) grouped->group_by->push_back(i.expr);
+  // An ORDER BY key that is an item's expression orders by that item's value: named as the
+  // item, the groups are ordered by their own columns (as ORDER BY an alias names them).
+  if (grouped->order_by) {
+    for (syntax::SortSpec& spec : *grouped->order_by) {
+      const Expr* e = spec.key.get_if<Expr>();
+      if (e == nullptr) continue;
+      const auto at = std::find_if(items.begin(), items.end(), [&](const syntax::ReturnItem& i) { return i.expr == *e; });
+      spec.key = syntax::SortKey::column(static_cast<std::uint64_t>(at - items.begin()));
+    }
+  }
   return grouped;
 }
 

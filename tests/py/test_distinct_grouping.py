@@ -49,6 +49,12 @@ QUERIES = [
     "MATCH (b:P)<-[:K]-(a:P) RETURN DISTINCT b.city AS c, a.age AS g",
     "MATCH (a:P) RETURN DISTINCT a.x AS x, a.city AS c ORDER BY c, x LIMIT 6",
     "MATCH (a:P) RETURN DISTINCT a.age AS g",
+    # One node pattern under ORDER BY: the groups are ordered, not every node's row.
+    "MATCH (a:P) RETURN DISTINCT a.x AS x ORDER BY x",
+    "MATCH (a) RETURN DISTINCT a.age AS g ORDER BY a.age DESC",
+    "MATCH (a:P) WHERE a.age > 3 RETURN DISTINCT a.city AS c, a.x AS x ORDER BY a.city, x DESC LIMIT 5",
+    "MATCH (a:P) RETURN DISTINCT a.age * 2 AS v, a.x AS x ORDER BY v LIMIT 8",
+    "MATCH (a:Q) RETURN DISTINCT a AS n ORDER BY n.name LIMIT 3",
     "MATCH (a:P) OPTIONAL MATCH (a)-[:L]->(b:Q) RETURN DISTINCT b.age AS g ORDER BY g",
     "MATCH (a:P)-[:K]->(b:P)-[:L]->(c) RETURN DISTINCT c.city AS c ORDER BY c LIMIT 3",
     f"{E} WHERE a.name IN ['p1', 'p2', 'p11'] RETURN DISTINCT b.city AS c ORDER BY c",
@@ -71,6 +77,7 @@ def test_distinct_as_a_grouping_gives_distincts_rows_in_its_order(tmp_path, monk
 @pytest.mark.parametrize("query, grouped", [
     (f"{E} RETURN DISTINCT b.age AS g ORDER BY g LIMIT 3", True),
     (f"{E} RETURN DISTINCT a.city AS c", True),
+    ("MATCH (a:P) RETURN DISTINCT a.age AS g ORDER BY a.age", True),
     # A LIMIT without ORDER BY stops the stream early; aggregates make it a grouping already.
     (f"{E} RETURN DISTINCT a.city AS c LIMIT 3", False),
     (f"{E} RETURN DISTINCT count(*) AS n", False),

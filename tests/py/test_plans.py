@@ -248,13 +248,17 @@ def test_the_ordered_scan_weighs_the_share_of_nodes_a_filter_lets_through(tmp_pa
     conn = torvel.open(path)
     monkeypatch.setenv("TORVEL_TRACE_PLAN", "")
     cases = [("p.age >= 0", True), ("p.age > 40", True), ("p.age > 95", False), ("p.age = 7", False)]
-    for cond, ordered in cases:
-        query = f"MATCH (p:P) WHERE {cond} RETURN p.k AS k, p.age AS a ORDER BY p.k DESC LIMIT 5"
-        assert ("OrderedScan" in ops(plan_of(conn, capfd, query))) == ordered, cond
-        got = conn.execute(query)
-        monkeypatch.setenv("TORVEL_ORDERBY_FORCE", "pdqsort")
-        assert got == conn.execute(query), cond
-        monkeypatch.delenv("TORVEL_ORDERBY_FORCE")
+    # Without a limit the walk visits every key, where the sort orders only the rows that pass:
+    # it is taken where most of the nodes pass.
+    unlimited = [("p.age >= 0", True), ("p.age > 20", True), ("p.age > 60", False), ("p.age = 7", False)]
+    for limit, table in ((" LIMIT 5", cases), ("", unlimited)):
+        for cond, ordered in table:
+            query = f"MATCH (p:P) WHERE {cond} RETURN p.k AS k, p.age AS a ORDER BY p.k DESC{limit}"
+            assert ("OrderedScan" in ops(plan_of(conn, capfd, query))) == ordered, cond
+            got = conn.execute(query)
+            monkeypatch.setenv("TORVEL_ORDERBY_FORCE", "pdqsort")
+            assert got == conn.execute(query), cond
+            monkeypatch.delenv("TORVEL_ORDERBY_FORCE")
 
 
 def test_the_ordered_scan_over_a_join_weighs_the_share_of_the_key_nodes_that_pass(tmp_path, capfd, monkeypatch):
