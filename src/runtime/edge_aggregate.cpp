@@ -331,7 +331,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   if (keys.size() == 1 && kd != nullptr && kd->var && reads_only(*keys[0], *kd->var)) {
     const auto* key = keys[0]->get_if<Expr::AttrLookup>();
     if (key == nullptr || (b && *b == *kd->var) || *kd->var == a) return std::nullopt;
-    return count_by_edge_key(rt, q, *joined, a, b, *kd->var, *key, limit);
+    if (std::optional<std::vector<ProjectedRow>> counted = count_by_edge_key(rt, q, *joined, a, b, *kd->var, *key, limit)) {
+      return counted;
+    }
+    return fold_by_edge_key(rt, q, *joined, a, b, *kd->var, *key, limit);
   }
   for (const Expr* k : keys) {
     if (computed_from(*k, a)) continue;

@@ -302,6 +302,17 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
                                                            const std::string& k, const Expr::AttrLookup& key,
                                                            std::uint64_t limit);
 
+// Groups keyed on one property of the edge, with aggregates (not DISTINCT) of properties of
+// either node or the edge beside COUNT(*): the rows walked in the join's order, first node by
+// first node and each one's by (far node, edge), each folded into its key's group as the
+// stream's accumulator folds it, so that a float sum adds in the rows' order and the groups come
+// in the order the rows meet them. Left to the stream where the join binds the far node first
+// (its rows would come in another order), or under TORVEL_DISABLE_EDGE_KEY_FOLD.
+std::optional<std::vector<ProjectedRow>> fold_by_edge_key(Runtime& rt, const Query& q, const PathPattern& joined,
+                                                          const std::string& a, const std::optional<std::string>& b,
+                                                          const std::string& k, const Expr::AttrLookup& key,
+                                                          std::uint64_t limit);
+
 // Groups keyed on the first node a (or one group), whose aggregates read properties of the edge
 // k, of a or of the far node b: walked from each a in node order with each row's edge at hand,
 // the edge's tests checked edge by edge. Integers fold in any order; a value of another kind

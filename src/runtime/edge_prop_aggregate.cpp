@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "runtime/aggregate.h"
 #include "runtime/edge_fold.h"
+#include "runtime/taken_reader.h"
 #include "store/lazy.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
@@ -113,6 +115,27 @@ class RowValues {
       return 1;
     }
     return t.kind == Taken::Kind::Null ? 0 : 2;
+  }
+  // Element id's value where the column holds it in place as a number or as nothing: true, with
+  // `t` set; false where read() must answer.
+  bool number_at(std::uint32_t id, Taken& t) const {
+    if (id >= states_.size()) return false;
+    const std::uint8_t st = states_[id];
+    if (st >= StoredColumns::kSmallInt) {
+      t.kind = Taken::Kind::Int;
+      t.i = st - StoredColumns::kSmallInt;
+    } else if (st == StoredColumns::kInt) {
+      t.kind = Taken::Kind::Int;
+      t.i = static_cast<std::int64_t>(words_[id]);
+    } else if (st == StoredColumns::kFloat) {
+      t.kind = Taken::Kind::Float;
+      t.f = std::bit_cast<double>(words_[id]);
+    } else if (st == StoredColumns::kAbsent) {
+      t.kind = Taken::Kind::Null;
+    } else {
+      return false;
+    }
+    return true;
   }
   // Asks the cache for the entries of elements `ids` ahead of their reads.
   void prefetch_all(std::span<const std::uint32_t> ids) const {
@@ -971,6 +994,149 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
     }
   }
   return rows_of_groups(rt, items, item_agg, aggs, !keys.empty(), groups, order, *a_slot, extras, specs, limit, value_of);
+}
+
+
+std::optional<std::vector<ProjectedRow>> fold_by_edge_key(Runtime& rt, const Query& q, const PathPattern& joined,
+                                                          const std::string& a, const std::optional<std::string>& b,
+                                                          const std::string& k, const Expr::AttrLookup& key,
+                                                          std::uint64_t limit) {
+  if (rt.on(util::Switch::DisableEdgeKeyFold)) return std::nullopt;
+  const std::optional<Slot> k_slot = rt.vars().find(k);
+  if (!k_slot || rt.is_scoped(*k_slot)) return std::nullopt;
+  const std::vector<syntax::ReturnItem>& items = *q.returns;
+  std::vector<AggSpec> aggs;
+  std::vector<std::optional<std::uint32_t>> item_agg(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (reads_only(e, k)) continue;
+    const Expr::AttrLookup* arg = nullptr;
+    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
+    if (!spec || spec->distinct) return std::nullopt;
+    if (arg != nullptr) {
+      if (arg->var == a) {
+        spec->end = End::A;
+      } else if (b && arg->var == *b) {
+        spec->end = End::B;
+      } else if (arg->var == k) {
+        spec->end = End::Edge;
+      } else {
+        return std::nullopt;
+      }
+    }
+    item_agg[i] = static_cast<std::uint32_t>(aggs.size());
+    aggs.push_back(*spec);
+  }
+  std::vector<SortSpec> specs;
+  std::vector<const Expr*> extras;
+  if (!group_order(q, k, specs, extras)) return std::nullopt;
+  // The rows of one group are folded in the join's order only where the join binds a first.
+  bool nodes_only = false;
+  const std::optional<End> major = join_major(rt, joined, a, b, nodes_only);
+  if (!major || *major != End::A || !nodes_only) return std::nullopt;
+
+  const store::LazyGraphStore& g = rt.graph();
+  const bool scanned = !rt.on(util::Switch::DisableEdgeAggregateColumns);
+  const std::size_t width = aggs.size();
+  // A node's property is read in place (a text not copied); the edge's through its column.
+  std::vector<std::unique_ptr<TakenReader>> node_readers(width);
+  std::vector<std::unique_ptr<RowValues>> edge_readers(width);
+  for (std::size_t j = 0; j < width; ++j) {
+    const AggSpec& s = aggs[j];
+    if (s.kind == AggKind::CountStar) continue;
+    if (s.end == End::Edge) {
+      edge_readers[j] = std::make_unique<RowValues>(g, s.end, s.prop, scanned);
+    } else {
+      node_readers[j] = std::make_unique<TakenReader>(g, s.prop, scanned);
+    }
+  }
+  std::vector<Value> holds(width);
+
+  // Groups in the order the rows meet them; per group its first row's edge, its rows and an
+  // Ordered fold per aggregate.
+  std::vector<EdgeId> first_edge;
+  std::vector<std::int64_t> rows_of;
+  std::vector<Ordered> folds;
+  constexpr std::int64_t kDense = 4096;
+  std::vector<std::uint32_t> by_small(kDense, kNoGroup);
+  util::FlatHashMap<std::int64_t, std::uint32_t> by_int;
+  std::optional<std::uint32_t> null_group;
+  GroupIndex by_values;
+  std::vector<std::uint32_t> value_groups;  // by_values' group numbers -> ours
+  std::vector<Value> scratch(1);
+  const std::optional<store::LazyGraphStore::PropScan> scan = g.edge_prop_scan(key.attr);
+  auto open = [&](EdgeId e) {
+    first_edge.push_back(e);
+    rows_of.push_back(0);
+    folds.resize(folds.size() + width);
+    return static_cast<std::uint32_t>(first_edge.size() - 1);
+  };
+  auto int_group = [&](std::int64_t v, EdgeId e) {
+    if (v >= 0 && v < kDense) {
+      std::uint32_t& gi = by_small[static_cast<std::size_t>(v)];
+      if (gi == kNoGroup) gi = open(e);
+      return gi;
+    }
+    auto [it, fresh] = by_int.try_emplace(v, 0);
+    if (fresh) it->second = open(e);
+    return it->second;
+  };
+  const std::span<const std::uint8_t> key_states = scan ? scan->states() : std::span<const std::uint8_t>();
+  auto group_of = [&](EdgeId e) -> std::uint32_t {
+    if (e < key_states.size() && key_states[e] >= StoredColumns::kSmallInt) {
+      return int_group(key_states[e] - StoredColumns::kSmallInt, e);
+    }
+    std::uint64_t word = 0;
+    const std::uint8_t st = scan ? scan->raw(e, word) : std::uint8_t{StoredColumns::kOther};
+    if (st == StoredColumns::kInt) return int_group(static_cast<std::int64_t>(word), e);
+    std::optional<Value> v;
+    if (st != StoredColumns::kAbsent) v = g.edge_prop(e, key.attr);
+    if (!v || v->is_null()) {
+      if (!null_group) null_group = open(e);
+      return *null_group;
+    }
+    if (v->kind() == ValueKind::Int) return int_group(v->as_int(), e);
+    scratch[0] = std::move(*v);
+    const GroupIndex::Found found = by_values.find_or_add(scratch);
+    if (found.is_new) {
+      scratch.resize(1);
+      value_groups.push_back(open(e));
+    }
+    return value_groups[found.group];
+  };
+  const bool walked = walk_edge_rows_in_order(rt, q.matches.front().pattern, [&](NodeId m, NodeId w, EdgeId e) {
+    const std::uint32_t gi = group_of(e);
+    ++rows_of[gi];
+    Ordered* o = folds.data() + std::size_t{gi} * width;
+    for (std::size_t j = 0; j < width; ++j) {
+      const AggSpec& s = aggs[j];
+      if (s.kind == AggKind::CountStar) continue;
+      if (s.end != End::Edge) {
+        take_ordered(o[j], s.kind, node_readers[j]->read(s.end == End::A ? m : w), 1);
+        continue;
+      }
+      Taken t;
+      if (!edge_readers[j]->number_at(e, t)) t = edge_readers[j]->read(e, holds[j]);
+      take_ordered(o[j], s.kind, t, 1);
+    }
+  });
+  if (!walked) return std::nullopt;
+
+  std::vector<ProjectedRow> rows;
+  rows.reserve(first_edge.size());
+  Assignment row;
+  ItemReads reads(rt, items);
+  for (std::uint32_t gi = 0; gi < first_edge.size(); ++gi) {
+    rt.budget().poll();
+    row.set(*k_slot, Binding::directed_edge(first_edge[gi]));
+    rows.push_back(group_row(rt, row, reads, extras, [&](std::size_t i) -> std::optional<Value> {
+      if (!item_agg[i]) return std::nullopt;
+      const std::uint32_t j = *item_agg[i];
+      if (aggs[j].kind == AggKind::CountStar) return Value(rows_of[gi]);
+      return finish_ordered(folds[std::size_t{gi} * width + j], aggs[j].kind);
+    }));
+  }
+  return finish_groups(rt, std::move(rows), specs, extras.size(), items.size(), limit);
 }
 
 }  // namespace torvel::runtime::edge_fold

@@ -205,6 +205,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "MIN, MAX and COUNT of far ends whose order cannot show read each row's far end from the near end")          \
   X(DisableEdgeAggregateEdgeProps, "TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_PROPS", Presence, Road,                     \
     "aggregates of the edge's properties and WHERE tests of them leave an edge aggregate to the rows")             \
+  X(DisableEdgeKeyFold, "TORVEL_DISABLE_EDGE_KEY_FOLD", Presence, Road,                                           \
+    "groups keyed on an edge property with aggregates other than COUNT(*) are folded from the rows")             \
   X(DisableEdgeAggregateEdgeOrder, "TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_ORDER", Presence, Road,                     \
     "integer aggregates of the edge's properties walk each first node's edges, not the label's edges in order")   \
   X(DisableEdgeAggregateDistinctNodes, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_NODES", Presence, Road,             \

@@ -75,6 +75,13 @@ SHAPES = [
     "RETURN a.k + 1 AS k1, sum(e.since) AS s GROUP BY k1 ORDER BY k1",
     "RETURN a.k AS k, sum(e.since) AS s GROUP BY a.k ORDER BY a.id DESC LIMIT 3",
     "RETURN a.k AS k, sum(e.since) AS s GROUP BY a.k LIMIT 2",
+    # Keyed on the edge's property, aggregates of either node or the edge beside it: the rows
+    # folded in the join's order (a float sum shows it), groups in the order the rows meet them.
+    "RETURN e.since AS y, avg(b.age) AS s, count(*) AS c GROUP BY e.since",
+    "RETURN e.since AS y, sum(e.f) AS s, min(e.w) AS lo, max(e.w) AS hi, count(e.w) AS c GROUP BY e.since",
+    "RETURN e.w AS w, sum(a.age) AS s, avg(e.f) AS v, max(b.k) AS m GROUP BY e.w",
+    "RETURN e.since AS y, sum(e.big) AS s, min(a.id) AS i GROUP BY e.since ORDER BY y",
+    "RETURN e.f AS f, max(b.id) AS m, avg(a.k) AS v GROUP BY e.f ORDER BY m DESC, f LIMIT 3",
     # Keyed on the far end: walked from it.
     "RETURN b.k AS k, sum(e.since) AS s, avg(e.f) AS v, count(*) AS c GROUP BY b.k",
     "RETURN b.id AS id, max(e.w) AS m GROUP BY b.id ORDER BY id LIMIT 6",
@@ -118,7 +125,7 @@ CHANGES = [
 ]
 
 ROADS = ["TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_PROPS", "TORVEL_DISABLE_EDGE_AGGREGATE_EDGE_ORDER",
-         "TORVEL_DISABLE_EDGE_AGGREGATE_BYTES", "TORVEL_DISABLE_EDGE_AGGREGATE"]
+         "TORVEL_DISABLE_EDGE_AGGREGATE_BYTES", "TORVEL_DISABLE_EDGE_AGGREGATE", "TORVEL_DISABLE_EDGE_KEY_FOLD"]
 
 
 @pytest.fixture
