@@ -175,6 +175,14 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
 
 }  // namespace
 
+std::optional<std::vector<ProjectedRow>> Runtime::grouped_without_rows(const Query& form) {
+  const StoreCounts counts(*this);
+  const planner::QueryPlan plan = planner::plan_query(form, switches(), 0, &counts);
+  const AggregateRoads roads = aggregate_roads(&plan.root);
+  if (!roads.edge_aggregate && !roads.degree_count && !roads.node_aggregate) return std::nullopt;
+  return project_aggregated(*this, plan.query ? *plan.query : form, 0, roads);
+}
+
 QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   using planner::Op;
   budget_.restart(query_timeout_);

@@ -175,6 +175,11 @@ class Runtime {
   QueryOutput run_query(const syntax::Query& query, std::uint64_t limit);
   // The output of `query` by `plan`, which the planner made for it.
   QueryOutput run_plan(const syntax::Query& query, const planner::QueryPlan& plan);
+  // The groups of the aggregated query `form`, run inside the running statement, where the
+  // planner takes a road for it that groups without listing its rows (an edge aggregate, a
+  // count per node, a node aggregate from the columns): one row per group as RETURN gives it.
+  // None where it takes none of these.
+  std::optional<std::vector<ProjectedRow>> grouped_without_rows(const syntax::Query& form);
   // The rows of one pattern, without limit, for data modification. Replaces the variable table
   // with the pattern's.
   IntermediateResult run(const syntax::PathPattern& pattern);

@@ -107,6 +107,12 @@ struct ValueSubqueryCache {
   util::FlatHashMap<SubqueryKey, model::Value> values;     // by key
   util::FlatHashMap<SubqueryKey, model::Value> complete;   // parameter key -> value over no rows
   std::uint64_t pinned = 0;                                // aggregated: bindings answered by pinned runs
+  // Once a batch grouped on one node variable has answered every binding: that variable, each
+  // node's value by id where it has rows, and the value over no rows for the others.
+  std::optional<Slot> by_node_slot;
+  std::vector<model::Value> by_node;
+  std::vector<bool> by_node_set;
+  model::Value by_node_none;
 };
 
 // A body answered from its rows counted per node (planner::SubqueryTablePlan), for one run.

@@ -1,5 +1,6 @@
 #include "runtime/value_subquery.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -44,6 +45,63 @@ bool pinned_before_batch(Runtime& rt, const Query& q, ValueSubqueryCache& cache)
   return ++cache.pinned * kPinnedRunCost * (planned != nullptr ? 1 : 4) < batch_cost;
 }
 
+// The batch road of an aggregated body whose one binding around it is a node, without
+// parameters: the body written as a grouping keyed on that node (every item an aggregate), where
+// the planner takes a road for it that groups without listing its rows. Each group's items are
+// the body's over the rows of its node, in the rows' order, as listing them per binding gives
+// them. The groups' values go to the cache; the value for `c` is returned. None where the body
+// is not of that kind or no such road takes it.
+std::optional<Value> batch_grouped(Runtime& rt, const Query& q, const SubqueryShape& shape, const Correlation& c,
+                                   ValueSubqueryCache& cache, const Value& none) {
+  if (!shape.aggregated || q.group_by || q.order_by || q.limit || q.distinct || !q.returns || q.returns->empty() ||
+      c.has_params || c.shared.size() != 1 || c.key.bindings.size() != 1 ||
+      c.key.bindings.front().kind != model::PathValueKind::Node || rt.on(util::Switch::DisableValueGroupedBatch) ||
+      !std::all_of(q.returns->begin(), q.returns->end(), [](const syntax::ReturnItem& i) { return i.is_aggregate(); })) {
+    return std::nullopt;
+  }
+  const syntax::Expr key(syntax::Expr::Var{rt.vars().name(c.shared.front())});
+  Query form = q;
+  // An alias no query can spell, so that it meets none of the body's.
+  form.returns->insert(form.returns->begin(), syntax::ReturnItem{key, " binding"});
+  form.group_by.emplace(1, key);
+  std::optional<std::vector<ProjectedRow>> rows = rt.grouped_without_rows(form);
+  if (!rows) return std::nullopt;
+  // The values by node id, which the next bindings read without a key made (by_node_value).
+  cache.by_node.clear();
+  cache.by_node_set.clear();
+  for (ProjectedRow& row : *rows) {
+    // A group without the node bound is no binding's.
+    const model::NodeRef* node = row.size() > 1 ? row.front().get_if<model::NodeRef>() : nullptr;
+    if (node == nullptr) continue;
+    if (node->id >= cache.by_node.size()) {
+      cache.by_node.resize(std::size_t{node->id} + 1);
+      cache.by_node_set.resize(std::size_t{node->id} + 1, false);
+    }
+    cache.by_node[node->id] = std::move(row[1]);
+    cache.by_node_set[node->id] = true;
+  }
+  cache.by_node_none = none;
+  cache.by_node_slot = c.shared.front();
+  const NodeId n = c.key.bindings.front().id;
+  return n < cache.by_node.size() && cache.by_node_set[n] ? cache.by_node[n] : none;
+}
+
+// The value of `row`'s binding read from the values by node (batch_grouped), where the row binds
+// the body's one node variable as that batch did and nothing else it could share or read; null
+// where the correlation must be worked out.
+const Value* by_node_value(Runtime& rt, const Assignment& row, const SubqueryShape& shape,
+                           const ValueSubqueryCache& cache) {
+  if (!cache.by_node_slot || !shape.reads.empty() || rt.has_outer_rows()) return nullptr;
+  const Slot bound = *cache.by_node_slot;
+  for (const Slot s : shape.pattern_vars) {
+    if (s != bound && (row.has(s) || row.get_scalar(s) != nullptr)) return nullptr;
+  }
+  if (!row.has(bound)) return nullptr;
+  const Binding b = row.binding(bound);
+  if (!b.is_node()) return nullptr;
+  return b.id < cache.by_node.size() && cache.by_node_set[b.id] ? &cache.by_node[b.id] : &cache.by_node_none;
+}
+
 }  // namespace
 
 Value project_value_body(Runtime& rt, const Query& q, const std::vector<Assignment>& rows) {
@@ -68,6 +126,7 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
   // Which walk a search of this body keeps may show in its answer, whatever the body around it.
   const Runtime::WalksUnobserved observed(rt, false);
   SubqueryState& state = subquery_state(rt, q);
+  if (const Value* v = by_node_value(rt, row, state.shape, state.value)) return *v;
   Correlation c = correlate(rt, row, state.shape);
   if (c.shared_unbound) return Value();
   if (std::optional<std::uint64_t> n = rows_from_table(rt, q, state, c, false)) {
@@ -117,6 +176,10 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
     return v;
   }
 
+  if (keep) {
+    const Value none = project_value_body(rt, q, {});
+    if (std::optional<Value> v = batch_grouped(rt, q, state.shape, c, cache, none)) return std::move(*v);
+  }
   // The batch road: the body's rows once, grouped by key in their order, each group projected.
   std::vector<std::pair<SubqueryKey, std::vector<Assignment>>> groups;
   util::FlatHashMap<SubqueryKey, std::size_t> group_of;

@@ -119,6 +119,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
   X(DisableExistsPin, "TORVEL_DISABLE_EXISTS_PIN", Presence, Road, "no batch evaluation of correlated EXISTS")      \
   X(DisableValueSubqueryPin, "TORVEL_DISABLE_VALUE_SUBQUERY_PIN", Presence, Road,                                  \
     "no batch evaluation of correlated VALUE subqueries")                                                          \
+  X(DisableValueGroupedBatch, "TORVEL_DISABLE_VALUE_GROUPED_BATCH", Presence, Road,                              \
+    "an aggregated VALUE body run for every binding at once lists each binding's rows, not grouped without them")  \
   X(DisableSubqueryOptimize, "TORVEL_DISABLE_SUBQUERY_OPTIMIZE", Presence, Road,                                 \
     "a subquery body runs as written, its constant tests not moved into its scans")                              \
   X(DisableSubquerySearchPin, "TORVEL_DISABLE_SUBQUERY_SEARCH_PIN", Presence, Road,                              \

@@ -200,6 +200,9 @@ def wide_graph():
 
 AGG_BODIES = [
     "MATCH (a)-[:K]->(x) RETURN avg(x.age)",
+    "MATCH (a)-[e:K]->(x) RETURN sum(e.w), count(*)",
+    "MATCH (x:P)<-[:K]-(a) WHERE x.age > 20 RETURN max(x.s)",
+    "MATCH (a)-[:L]->(x) RETURN avg(x.age + 1)",
     "MATCH (a)-[e:K]->(x) RETURN sum(e.w)",
     "MATCH (a)-[e]-(x) WHERE x.age > 30 RETURN max(e.w)",
     "MATCH (x)-[:K]->(a) RETURN min(x.s)",
@@ -222,6 +225,10 @@ AGG_QUERIES = [q for b in AGG_BODIES for q in (
 ]
 
 
-def test_aggregated_values_agree_whichever_binding_the_batch_starts_at(tmp_path, monkeypatch):
+# The batch itself, where the body is one edge from the bound node, is the body grouped on that
+# node by the roads that group without listing rows (off with TORVEL_DISABLE_VALUE_GROUPED_BATCH:
+# each binding's rows listed apart).
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_VALUE_SUBQUERY_PIN", "TORVEL_DISABLE_VALUE_GROUPED_BATCH"])
+def test_aggregated_values_agree_whichever_binding_the_batch_starts_at(tmp_path, monkeypatch, switch):
     fast, slow = two_copies(tmp_path, wide_graph())
-    roads_agree(fast, slow, monkeypatch, "TORVEL_DISABLE_VALUE_SUBQUERY_PIN", AGG_QUERIES + READ_BACK, CHANGES, as_is)
+    roads_agree(fast, slow, monkeypatch, switch, AGG_QUERIES + READ_BACK, CHANGES, as_is)
