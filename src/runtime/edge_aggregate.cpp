@@ -591,12 +591,16 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     group_of_text_id[word] = gi;
     return gi;
   };
+  // Keyed on the node a itself: each node its own group, found by its id.
+  const auto* key_var = keys.size() == 1 ? keys[0]->get_if<Expr::Var>() : nullptr;
+  const bool node_key = key_var != nullptr && key_var->name == a;
   auto group_of = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {
     is_new = false;
     if (keys.empty()) {
       is_new = groups.empty();
       return is_new ? open_group(m, first_b) : 0;
     }
+    if (node_key && m < dense_cap) return group_of_small(m, m, first_b, is_new);
     if (single != nullptr) {
       if (key_column != nullptr && m < key_column->bytes.size() && byte_is_int(key_column->bytes[m])) {
         return group_of_small(static_cast<std::size_t>(byte_int(key_column->bytes[m])), m, first_b, is_new);

@@ -88,6 +88,9 @@ SHAPES = [
     "RETURN a.id AS id, a.name AS n, count(*) AS d GROUP BY a.id ORDER BY d DESC LIMIT 6",
     "RETURN a.id AS id, count(*) AS d GROUP BY a.id LIMIT 5",
     "RETURN a.id AS id, count(*) AS d GROUP BY a.id",
+    # Keyed on the first node itself: each node its own group.
+    "RETURN a, count(*) AS d, avg(b.age) AS m GROUP BY a ORDER BY d DESC LIMIT 7",
+    "RETURN a AS n, max(b.x) AS m, count(b.x) AS c GROUP BY a",
     # Keyed on the far end: walked from it, with the groups in the order the rows as written
     # meet them, ties at a limit and items read from a group's first row included.
     "RETURN b.g AS g, count(*) AS c GROUP BY b.g",
