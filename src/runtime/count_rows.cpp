@@ -5,6 +5,7 @@
 // concatenations counted per left row. Also the adjacency walks per first node that the
 // aggregates over one edge share with these counts.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -122,26 +123,42 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   const std::optional<ColumnTests> columns =
       ColumnTests::of(graph_, *d, true, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
                                  value_type(Value(std::string())));
+  // Edge ids lie below the end of the overlay's: the bitmap is sized once, not by a pass over
+  // the label's edges for their greatest id.
+  bits.resize(static_cast<std::size_t>(graph_.overlay().borrow()->edge_id_end()));
   auto take = [&](std::span<const EdgeId> ids) {
     if (ids.empty()) return;
-    const EdgeId top = *std::max_element(ids.begin(), ids.end());
-    if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
-    const auto mark = [&](EdgeId e, bool passes) {
-      if (passes && !bits[e]) {
-        bits[e] = true;
-        ++m.marked_count;
+    // The edges that pass are gathered first and marked a block at a time: a branch on each
+    // edge's answer would be guessed wrong as often as the answers differ.
+    std::array<EdgeId, 1024> passed;
+    std::size_t kept = 0;
+    const auto flush = [&] {
+      for (std::size_t i = 0; i < kept; ++i) {
+        const EdgeId e = passed[i];
+        if (e >= bits.size()) bits.resize(std::size_t{e} + 1);
+        if (!bits[e]) {
+          bits[e] = true;
+          ++m.marked_count;
+        }
       }
+      kept = 0;
     };
-    const auto open = [&](EdgeId e) { return !bits[e] && filter_element(true, e, *d, true); };
+    const auto mark = [&](EdgeId e, bool passes) {
+      passed[kept] = e;
+      kept += passes;
+      if (kept == passed.size()) flush();
+    };
+    const auto open = [&](EdgeId e) { return (e >= bits.size() || !bits[e]) && filter_element(true, e, *d, true); };
     const auto step = [&](std::size_t i) { budget_.poll_step(i); };
     if (columns) {
       columns->each(ids, open, step, mark);
-      return;
+    } else {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        step(i);
+        mark(ids[i], open(ids[i]));
+      }
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      step(i);
-      mark(ids[i], open(ids[i]));
-    }
+    flush();
   };
   std::vector<EdgeId> scratch;
   if (edge.kind() != PatternKind::EdgeUndirected) take(directed_label_edges(label, scratch));

@@ -1355,8 +1355,24 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     // far ends on a grid show no order of their rows: they fold as the rows led by a do, a's far
     // ends in the table's order, and the groups still keep their first rows by b. A far end the
     // grid does not hold (an added node) sends the query to the stream.
+    // Every aggregate but COUNT(*) a MIN or MAX of one far-end property: where its values fold in
+    // any order (`free`), the walk from b reads each b's value once, in node order, into the
+    // group of each of its a's (extremes_from_b below), rows led by either end alike.
+    TakenReader::FreeOrder free = TakenReader::FreeOrder::None;
+    std::optional<PathPattern> extremes_from_b;
+    const bool extremes_only =
+        !counts_only && readers.size() == 1 && !rt.on(util::Switch::DisableEdgeAggregateFarEndExtremes) &&
+        std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
+          return s.kind == AggKind::CountStar ||
+                 (s.end == End::B && !s.distinct && (s.kind == AggKind::Min || s.kind == AggKind::Max));
+        });
+    if (*major == End::B && extremes_only) {
+      free = readers[0].free_order(stored_nodes);
+      if (free != TakenReader::FreeOrder::None) extremes_from_b = written_from_far_end(pattern);
+      if (!extremes_from_b) free = TakenReader::FreeOrder::None;
+    }
     const bool b_led =
-        *major == End::B &&
+        *major == End::B && !extremes_from_b &&
         (counts_only || rt.on(util::Switch::DisableEdgeAggregateGridFromA) ||
          !std::all_of(aggs.begin(), aggs.end(), [&](const AggSpec& s) {
            return s.kind == AggKind::CountStar || s.distinct ||
@@ -1390,18 +1406,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         std::all_of(readers.begin(), readers.end(), [&](TakenReader& r) { return r.any_order(stored_nodes); });
     const std::optional<PathPattern> from_b =
         (b_led || far_first) && !counts_only ? written_from_far_end(pattern) : std::nullopt;
-    // a-major, where every aggregate but COUNT(*) is a MIN or MAX of one far-end property whose
-    // values fold in any order: the walk of a only finds each a's group, and the walk from b
-    // reads each b's value once, in node order, into the group of each of its a's, instead of
-    // each row reading its b's value at random.
-    TakenReader::FreeOrder free = TakenReader::FreeOrder::None;
-    std::optional<PathPattern> extremes_from_b;
-    if (*major == End::A && !counts_only && readers.size() == 1 && !far_first &&
-        !rt.on(util::Switch::DisableEdgeAggregateFarEndExtremes) &&
-        std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
-          return s.kind == AggKind::CountStar ||
-                 (s.end == End::B && !s.distinct && (s.kind == AggKind::Min || s.kind == AggKind::Max));
-        })) {
+    // a-major: the walk of a only finds each a's group, and the walk from b folds the extremes,
+    // instead of each row reading its b's value at random.
+    if (*major == End::A && extremes_only && !far_first) {
       free = readers[0].free_order(stored_nodes);
       if (free != TakenReader::FreeOrder::None) extremes_from_b = written_from_far_end(pattern);
     }
@@ -1494,12 +1501,12 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         }
       }
     }
-    // Keyed on nothing, or on a's property where the store's bytes hold each a's key as a small
-    // integer or absent: that byte is a's class, and the walk from b alone finds each class's
-    // extremes, rows and least a; the groups then open in the order of their least a, as the
-    // walk of a opens them. Any other key sends the query through the walk of a.
+    // Rows led by a, keyed on nothing or on a's property where the store's bytes hold each a's
+    // key as a small integer or absent: that byte is a's class, and the walk from b alone finds
+    // each class's extremes, rows and least a; the groups then open in the order of their least
+    // a, as the walk of a opens them. Any other key sends the query through the walk of a.
     bool by_key_bytes = false;
-    if (extremes_from_b && (keys.empty() || single != nullptr) && columns_scanned) {
+    if (*major == End::A && extremes_from_b && (keys.empty() || single != nullptr) && columns_scanned) {
       std::optional<store::LazyGraphStore::PropScan> key_scan_b;
       if (single != nullptr) key_scan_b = g.node_prop_scan(single->attr);
       const std::span<const std::uint8_t> key_bytes = key_scan_b ? key_scan_b->states() : std::span<const std::uint8_t>();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,21 +78,20 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
     add(slot, at);
   };
   const bool a_major = *major == End::A;
-  auto take = [&](EdgeId e, NodeId m, NodeId w) {
-    const std::array<std::uint32_t, 3> at = a_major ? std::array<std::uint32_t, 3>{m, w, e} : std::array<std::uint32_t, 3>{w, m, e};
+  // The column read in place: a key met before, small (a year), finds its group's rows and
+  // first row with no call.
+  const std::span<const std::uint8_t> states = scan ? scan->states() : std::span<const std::uint8_t>();
+  const std::span<const std::uint64_t> words = scan ? scan->words() : std::span<const std::uint64_t>();
+  auto small_group = [&](EdgeId e) __attribute__((always_inline)) {
+    if (e >= states.size()) return kNoGroup;
+    const std::uint8_t st = states[e];
+    if (st >= store::StoredColumns::kSmallInt) return by_small[st - store::StoredColumns::kSmallInt];
+    return st == store::StoredColumns::kInt && words[e] < kDense ? by_small[words[e]] : kNoGroup;
+  };
+  // Any other edge.
+  auto take_other = [&](EdgeId e, const std::array<std::uint32_t, 3>& at) {
     std::uint64_t word = 0;
     const std::uint8_t st = scan ? scan->raw(e, word) : std::uint8_t{store::StoredColumns::kOther};
-    // A key met before, small (a year): its group's rows and first row in place, no call.
-    if (st == store::StoredColumns::kInt && word < kDense) {
-      if (const std::uint32_t gi = by_small[word]; gi != kNoGroup) {
-        KeyGroup& grp = groups[gi];
-        ++grp.rows;
-        const std::uint64_t lead = (std::uint64_t{at[0]} << 32) | at[1];
-        const std::uint64_t held = (std::uint64_t{grp.first[0]} << 32) | grp.first[1];
-        if (lead < held || (lead == held && e < grp.first[2])) grp.first = at;
-        return;
-      }
-    }
     if (st == store::StoredColumns::kInt) {
       add_int(static_cast<std::int64_t>(word), at);
       return;
@@ -117,6 +117,19 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
       }
       add(slot, at);
     }
+  };
+  auto take = [&](EdgeId e, NodeId m, NodeId w) __attribute__((always_inline)) {
+    const std::array<std::uint32_t, 3> at = a_major ? std::array<std::uint32_t, 3>{m, w, e} : std::array<std::uint32_t, 3>{w, m, e};
+    const std::uint32_t gi = small_group(e);
+    if (gi == kNoGroup) {
+      take_other(e, at);
+      return;
+    }
+    KeyGroup& grp = groups[gi];
+    ++grp.rows;
+    const std::uint64_t lead = (std::uint64_t{at[0]} << 32) | at[1];
+    const std::uint64_t held = (std::uint64_t{grp.first[0]} << 32) | grp.first[1];
+    if (lead < held || (lead == held && e < grp.first[2])) grp.first = at;
   };
   // Edge by edge in the label's order: the key's column is read in order.
   if (!each_label_edge(rt, q.matches.front().pattern, take)) return std::nullopt;

@@ -42,13 +42,15 @@ def graph():
 FWD = "MATCH (a:P)-[:K]->(b:P)"
 REV = "MATCH (b:P)<-[:K]-(a:P)"
 ANY = "MATCH (a)-[:K]->(b)"
+# The join starts from the labelled end: its rows come led by b.
+LED_BY_B = "MATCH (a)-[:K]->(b:P)"
 COLUMNS = ["f", "g", "fz", "fn", "m", "t", "tm", "nope"]
 
-EXTREMES = [q for c in COLUMNS for m in (FWD, REV, ANY) for q in (
+EXTREMES = [q for c in COLUMNS for m in (FWD, REV, ANY, LED_BY_B) for q in (
     f"{m} RETURN a.k AS k, min(b.{c}) AS lo, max(b.{c}) AS hi, count(*) AS n GROUP BY a.k",
     f"{m} RETURN min(b.{c}) AS lo, max(b.{c}) AS hi",
     f"{m} RETURN a.k AS k, max(b.{c}) AS hi GROUP BY a.k ORDER BY hi DESC, k LIMIT 3",
-)] + [q for m in (FWD, REV, ANY) for q in (
+)] + [q for m in (FWD, REV, ANY, LED_BY_B) for q in (
     f"{m} RETURN a.k AS k, min(b.f) AS lo, max(b.t) AS hi GROUP BY a.k",
     # Keys other than a's small integers: groups found by the walk of a.
     f"{m} RETURN a.k + 1 AS k1, min(b.f) AS lo, max(b.f) AS hi, count(*) AS n GROUP BY k1",
@@ -73,7 +75,7 @@ DISTINCTS = [q for m in (FWD, REV, ANY) for q in (
 # Several far-end columns at once, integers among them, and counts: folded from the far end
 # where no column's order can show, by the walk of a where one can (m: 1 beside 1.0; fz: both
 # zeros; fn: NaN).
-FAR_FIRST = [q for m in (FWD, REV, ANY) for q in (
+FAR_FIRST = [q for m in (FWD, REV, ANY, LED_BY_B) for q in (
     f"{m} RETURN a.k AS k, min(b.id) AS lo, max(b.f) AS hi, count(b.t) AS c, count(*) AS n GROUP BY a.k",
     f"{m} RETURN a.t AS t, max(b.k) AS hi, min(b.t) AS lo GROUP BY a.t",
     f"{m} RETURN a.id AS i, min(b.k) AS lo, max(b.g) AS hi, count(b.f) AS c GROUP BY a.id",
@@ -157,7 +159,7 @@ def test_far_end_extremes_by_hand(tmp_path, monkeypatch, values, want, switch):
     conn = torvel.open(path)
     if switch:
         monkeypatch.setenv(switch, "1")
-    for m in (FWD, REV):
+    for m in (FWD, REV, LED_BY_B):
         got = conn.execute(f"{m} RETURN a.k AS k, min(b.v) AS lo, max(b.v) AS hi GROUP BY a.k")
         assert sorted(map(repr, got)) == sorted(map(repr, eval(want))), m  # noqa: S307 - a literal
 
