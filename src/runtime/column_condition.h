@@ -182,11 +182,51 @@ class ColumnCondition {
     if (!by_state_made_) make_by_state();
     const std::span<const std::uint8_t> states = states_;
     const std::array<std::uint8_t, 256>& by_state = by_state_;
+    const std::span<const std::uint64_t> words = words_;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::uint32_t id = ids[i];
-      const std::uint8_t t = id < states.size() ? by_state[states[id]] : kReadEntry;
+      std::uint8_t t = kReadEntry;
+      if (id < states.size()) {
+        const std::uint8_t st = states[id];
+        t = by_state[st];
+        // An integer of the kept ones (a year) read in place, without a call.
+        if (st == store::StoredColumns::kInt && words[id] - int_base_ < int_truths_.size()) {
+          t = int_truths_[words[id] - int_base_];
+        }
+      }
       out[i] = static_cast<Truth>(t == kReadEntry ? scanned_entry(id) : t);
     }
+  }
+
+  // The `ids` for which eval_scanned() is True, written to `out` in order; their number, or
+  // none where it leaves one Undecided (the caller then asks the expression).
+  // REQUIRES: out.size() >= ids.size().
+  std::optional<std::size_t> keep_true(std::span<const std::uint32_t> ids, std::span<std::uint32_t> out) {
+    if (!by_state_made_) make_by_state();
+    const std::span<const std::uint8_t> states = states_;
+    const std::array<std::uint8_t, 256>& by_state = by_state_;
+    const std::span<const std::uint64_t> words = words_;
+    std::size_t kept = 0;
+    bool open = false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::uint32_t id = ids[i];
+      std::uint8_t t = kReadEntry;
+      if (id < states.size()) {
+        const std::uint8_t st = states[id];
+        t = by_state[st];
+        if (st == store::StoredColumns::kInt && words[id] - int_base_ < int_truths_.size()) {
+          t = int_truths_[words[id] - int_base_];
+        }
+      }
+      if (t == kReadEntry) [[unlikely]] t = scanned_entry(id);
+      open = open || t == static_cast<std::uint8_t>(Truth::Undecided);
+      // Written whether it passes or not: a branch on the answers would be guessed wrong as
+      // often as they differ.
+      out[kept] = id;
+      kept += t == static_cast<std::uint8_t>(Truth::True);
+    }
+    if (open) return std::nullopt;
+    return kept;
   }
 
   // eval(n) for a scan that asks each element once: over one column, an entry its state byte

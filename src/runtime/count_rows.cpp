@@ -171,7 +171,8 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
 std::optional<EdgeMembers> Runtime::edge_members_where(const PathPattern& edge, std::span<ColumnCondition> where) {
   const syntax::Descriptor* d = edge.element_descriptor();
   if (d == nullptr || !d->dtype.label.is(typing::LabelType::Kind::Label)) return std::nullopt;
-  const EdgeMembers base = edge_test_members(edge);
+  // The label's own edges are the ones taken below: only tests beside the label narrow them.
+  const EdgeMembers base = label_with_tests(d) ? edge_test_members(edge) : EdgeMembers{};
   const std::vector<bool>* tested = base.get();
   const std::string_view label = d->dtype.label.name();
   EdgeMembers m;
@@ -184,27 +185,45 @@ std::optional<EdgeMembers> Runtime::edge_members_where(const PathPattern& edge, 
   constexpr std::size_t kBlock = 4096;
   using Truth = ColumnCondition::Truth;
   std::vector<Truth> truths(kBlock * where.size());
+  // As edge_test_members: the bitmap sized once, the passing edges gathered before they are
+  // marked.
+  bits.resize(static_cast<std::size_t>(graph_.overlay().borrow()->edge_id_end()));
+  std::vector<EdgeId> passed(kBlock);
+  // The edges of `block` that pass, into `passed`: their number.
+  const auto keep_passing = [&](std::span<const EdgeId> block) -> std::size_t {
+    if (where.size() == 1 && tested == nullptr) {
+      // One condition over the label's own edges: its answers are the passing edges.
+      const std::optional<std::size_t> kept = where.front().keep_true(block, passed);
+      open = !kept;
+      return kept.value_or(0);
+    }
+    const std::size_t n = block.size();
+    for (std::size_t k = 0; k < where.size(); ++k) {
+      where[k].truths_scanned(block, std::span<Truth>(truths).subspan(k * n, n));
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const EdgeId e = block[i];
+      bool passes = tested == nullptr || (e < tested->size() && (*tested)[e]);
+      // A condition after one that failed is not asked: it leaves nothing open.
+      for (std::size_t k = 0; k < where.size(); ++k) {
+        const Truth t = truths[k * n + i];
+        open = open || (passes && t == Truth::Undecided);
+        passes = passes && t == Truth::True;
+      }
+      passed[kept] = e;
+      kept += passes;
+    }
+    return kept;
+  };
   auto take = [&](std::span<const EdgeId> ids) {
-    if (ids.empty()) return;
-    const EdgeId top = *std::max_element(ids.begin(), ids.end());
-    if (top >= bits.size()) bits.resize(std::size_t{top} + 1);
     for (std::size_t from = 0; from < ids.size() && !open; from += kBlock) {
       budget_.poll();
-      const std::span<const EdgeId> block = ids.subspan(from, std::min(kBlock, ids.size() - from));
-      const std::size_t n = block.size();
-      for (std::size_t k = 0; k < where.size(); ++k) {
-        where[k].truths_scanned(block, std::span<Truth>(truths).subspan(k * n, n));
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        const EdgeId e = block[i];
-        if (tested != nullptr && (e >= tested->size() || !(*tested)[e])) continue;
-        bool passes = true;
-        for (std::size_t k = 0; passes && k < where.size(); ++k) {
-          const Truth t = truths[k * n + i];
-          open = open || t == Truth::Undecided;
-          passes = t == Truth::True;
-        }
-        if (passes && !bits[e]) {
+      const std::size_t kept = keep_passing(ids.subspan(from, std::min(kBlock, ids.size() - from)));
+      for (std::size_t i = 0; i < kept; ++i) {
+        const EdgeId e = passed[i];
+        if (e >= bits.size()) bits.resize(std::size_t{e} + 1);
+        if (!bits[e]) {
           bits[e] = true;
           ++m.marked_count;
         }

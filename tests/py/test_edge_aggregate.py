@@ -499,6 +499,11 @@ EDGE_VALUE_TESTS = [
     "MATCH (a)-[e:K {w: 5}]->(b) RETURN count(*) AS c",
     "MATCH (a)-[e:K {v: 1}]->(b) WHERE e.w >= 1 RETURN count(*) AS c",
     "MATCH (b)<-[e:K]-(a:P) WHERE e.w <= 4 AND a.age > 30 RETURN count(*) AS c",
+    # Computed first: one condition, two, beside a test in the pattern, and over texts (an error).
+    "MATCH (a)-[e:K]->(b) WHERE e.v - 1 >= 1 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE 2 * e.v + 1 > 2 AND e.v * 3 < 6 RETURN count(*) AS c",
+    "MATCH (a)-[e:K {v: 1}]->(b) WHERE e.v + 1 = 2 RETURN count(*) AS c",
+    "MATCH (a)-[e:K]->(b) WHERE e.w - 2 >= 1 RETURN count(*) AS c",
 ]
 
 EDGE_VALUE_CHANGES = [
