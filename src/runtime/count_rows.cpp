@@ -1291,16 +1291,24 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
       passing = node_test_bits(first, tested);
     }
   }
-  const std::optional<store::LazyGraphStore::AdjacencyTable> table =
+  std::optional<store::LazyGraphStore::AdjacencyTable> table =
       ascending ? graph_.ascending_adjacency_table(dir) : graph_.adjacency_table(dir);
   if (!table || table->offsets.empty()) return false;
   const std::size_t rows = table->offsets.size() - 1;
   // The edge label every stored edge carries needs no test: the table holds stored edges only,
-  // and the stored bitmap is offered only while no pending change relabels edges.
+  // and the stored bitmap is offered only while no pending change relabels edges. Another one
+  // is walked in its own table.
   if (test != nullptr && test_is_stored && edge_label) {
     const store::StoredLabelIndex& index = graph_.edge_label_index();
     auto found = index.find(*edge_label);
-    if (found != index.end() && found->second.size() == graph_.edge_count()) test = nullptr;
+    if (found != index.end() && found->second.size() == graph_.edge_count()) {
+      test = nullptr;
+    } else if (!on(util::Switch::DisableLabelTable)) {
+      if (const auto own = graph_.label_adjacency_table(dir, *edge_label, ascending)) {
+        table = own;
+        test = nullptr;
+      }
+    }
   }
   // The first nodes: every node with a row, the label's stored ascending list, or (while
   // pending changes relabel nodes) the label's members after them.

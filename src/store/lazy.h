@@ -215,6 +215,12 @@ class LazyGraphStore {
   // The same offsets; the reordered lists are sorted on the first call for a direction and kept
   // like the far ends. Absent exactly when adjacency_table is.
   std::optional<AdjacencyTable> ascending_adjacency_table(Direction d) const;
+  // adjacency_table (ascending_adjacency_table where `ascending`) keeping only the edges that
+  // carry `label`, in the same order: a walk of one label among several then tests no edge's
+  // label. Made on the first call for a direction, order and label from the label's stored
+  // bitmap, and kept like the far ends. Absent where that table is, or where the bitmap is not
+  // offered (stored_label_bits).
+  std::optional<AdjacencyTable> label_adjacency_table(Direction d, std::string_view label, bool ascending) const;
   // The label names of a node or edge after pending changes, in record order with added
   // labels last, into `out` (cleared first). The views stay valid while the store is open and
   // unchanged. REQUIRES: an issued id; throws ReadError on a damaged record.
@@ -623,6 +629,18 @@ class LazyGraphStore {
     bool sorted = false;
   };
   Cell<std::array<AscendingRuns, 3>> ascending_runs_;
+  // label_adjacency_table's tables, by direction, order and label (boxed: a table handed out
+  // stays where it is when another is added).
+  struct LabelTable {
+    Direction direction;
+    bool ascending;
+    std::string label;
+    std::vector<std::uint32_t> offsets;
+    std::vector<EdgeId> edges;
+    std::vector<NodeId> far;
+    std::uint64_t far_bound = 0;
+  };
+  Cell<std::vector<std::unique_ptr<const LabelTable>>> label_tables_;
   std::string path_;                          // the file opened; empty when built without one
   util::Switches switches_;                   // read once, when the store was opened
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_

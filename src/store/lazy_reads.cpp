@@ -215,6 +215,44 @@ std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::ascending_adjacenc
   return AdjacencyTable{table->offsets, runs.edges, runs.far, table->far_bound};
 }
 
+std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::label_adjacency_table(Direction d,
+                                                                                    std::string_view label,
+                                                                                    bool ascending) const {
+  const std::optional<AdjacencyTable> table = ascending ? ascending_adjacency_table(d) : adjacency_table(d);
+  if (!table) return std::nullopt;
+  const std::vector<bool>* bits = stored_label_bits(true, label, true);
+  if (bits == nullptr) return std::nullopt;
+  const auto as_table = [](const LabelTable& t) {
+    return AdjacencyTable{t.offsets, t.edges, t.far, t.far_bound};
+  };
+  {
+    auto all = label_tables_.borrow();
+    for (const std::unique_ptr<const LabelTable>& t : *all) {
+      if (t->direction == d && t->ascending == ascending && t->label == label) return as_table(*t);
+    }
+  }
+  auto made = std::make_unique<LabelTable>();
+  made->direction = d;
+  made->ascending = ascending;
+  made->label = std::string(label);
+  const std::size_t rows = table->offsets.size();
+  made->offsets.resize(rows);
+  for (std::size_t m = 0; m + 1 < rows; ++m) {
+    made->offsets[m] = static_cast<std::uint32_t>(made->edges.size());
+    for (std::uint32_t i = table->offsets[m]; i < table->offsets[m + 1]; ++i) {
+      const EdgeId e = table->edges[i];
+      if (e >= bits->size() || !(*bits)[e]) continue;
+      made->edges.push_back(e);
+      made->far.push_back(table->far[i]);
+      made->far_bound = std::max(made->far_bound, std::uint64_t{table->far[i]} + 1);
+    }
+  }
+  if (rows != 0) made->offsets[rows - 1] = static_cast<std::uint32_t>(made->edges.size());
+  auto all = label_tables_.borrow_mut();
+  all->push_back(std::move(made));
+  return as_table(*all->back());
+}
+
 std::vector<EdgeId> LazyGraphStore::outgoing_edges(NodeId n) const { return adjacent(n, Direction::Out); }
 std::vector<EdgeId> LazyGraphStore::incoming_edges(NodeId n) const { return adjacent(n, Direction::In); }
 std::vector<EdgeId> LazyGraphStore::undirected_edges_of(NodeId n) const { return adjacent(n, Direction::Undirected); }

@@ -108,6 +108,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a selective search's rows are gathered before they are used")                                                 \
   X(DisableWalkTable, "TORVEL_DISABLE_WALK_TABLE", Presence, Road,                                                 \
     "one-edge walks and the counts carried along chains read adjacency node by node, not the stored table in place") \
+  X(DisableLabelTable, "TORVEL_DISABLE_LABEL_TABLE", Presence, Road,                                               \
+    "a walk of one edge label among several tests each edge's label, not the label's own table")                  \
   X(DisableOptionalPushdown, "TORVEL_DISABLE_OPTIONAL_PUSHDOWN", Presence, Road,                                   \
     "OPTIONAL MATCH only by left outer join")                                                                      \
   X(DisableOptionalMemo, "TORVEL_DISABLE_OPTIONAL_MEMO", Presence, Road,                                           \

@@ -251,8 +251,8 @@ ONE_LABEL_CHANGES = [
 ]
 
 
-@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP",
-                                    "TORVEL_DISABLE_EDGE_AGGREGATE_BYTES", "TORVEL_DISABLE_EDGE_AGGREGATE_KEY_COUNTS",
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_LABEL_TABLE",
+                                    "TORVEL_DISABLE_EDGE_AGGREGATE_TOP_HEAP", "TORVEL_DISABLE_EDGE_AGGREGATE_BYTES", "TORVEL_DISABLE_EDGE_AGGREGATE_KEY_COUNTS",
                                     "TORVEL_DISABLE_EDGE_AGGREGATE_UNIQUE_KEYS"])
 @pytest.mark.parametrize("build,changes", [(graph, CHANGES), (one_label_graph, ONE_LABEL_CHANGES)],
                          ids=["two-labels", "one-label"])
@@ -457,7 +457,7 @@ FILTERED = [f"{p} {s}" for p in FILTERED_PATTERNS for s in FILTERED_SHAPES] + [
 
 
 @pytest.mark.parametrize("switch", [SWITCH, "TORVEL_DISABLE_WALK_TABLE", "TORVEL_DISABLE_LABEL_EDGE_COUNT",
-                                    "TORVEL_DISABLE_COUNT_EDGE_TESTS"])
+                                    "TORVEL_DISABLE_COUNT_EDGE_TESTS", "TORVEL_DISABLE_LABEL_TABLE"])
 @pytest.mark.parametrize("build,changes", [(graph, CHANGES[:4] + CHANGES[7:]), (one_label_graph, ONE_LABEL_CHANGES)],
                          ids=["two-labels", "one-label"])
 def test_filters_on_either_end_give_the_rows_of_the_stream(tmp_path, monkeypatch, switch, build, changes):
