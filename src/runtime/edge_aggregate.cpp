@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <limits>
@@ -36,10 +37,14 @@ using syntax::SortSpec;
 namespace edge_fold {
 namespace {
 
+// The most groups of folds reserved before the first is opened.
+constexpr std::size_t kReservedGroups = std::size_t{1} << 23;
+
 // Offers k to `best`, the `limit` best values so far (in `desc` order, or its reverse) with the
 // limit-th best on top of a heap: one pass over the values and no copy of every one.
-void offer_best(std::vector<std::int64_t>& best, std::size_t limit, bool desc, std::int64_t k) {
-  const auto worse_on_top = [desc](std::int64_t x, std::int64_t y) { return desc ? x > y : x < y; };
+template <class Number>
+void offer_best(std::vector<Number>& best, std::size_t limit, bool desc, Number k) {
+  const auto worse_on_top = [desc](Number x, Number y) { return desc ? x > y : x < y; };
   if (best.size() < limit) {
     best.push_back(k);
     std::push_heap(best.begin(), best.end(), worse_on_top);
@@ -428,6 +433,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     groups.push_back(Group{m, first_b});
     rows_of.push_back(0);
     if (ordered) {
+      // A group has a first node of its own at most: room for as many is reserved at once (the
+      // pages no group uses are never touched), where growing would move every group held.
+      if (ords.empty()) ords.reserve(std::min<std::size_t>(rt.graph().node_count(), kReservedGroups) * width);
       ords.resize(ords.size() + width);
     } else if (!counts_only) {
       accs.resize(accs.size() + width);
@@ -1407,8 +1415,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const std::optional<PathPattern> from_b =
         (b_led || far_first) && !counts_only ? written_from_far_end(pattern) : std::nullopt;
     // a-major: the walk of a only finds each a's group, and the walk from b folds the extremes,
-    // instead of each row reading its b's value at random.
-    if (*major == End::A && extremes_only && !far_first) {
+    // instead of each row reading its b's value at random. Not where a group is a node: the
+    // walk from b would then read and write its groups' extremes at random instead, twice over.
+    const bool group_a_node = node_key || (single != nullptr && g.stored_node_ints_distinct(single->attr));
+    if (*major == End::A && extremes_only && !far_first && !group_a_node) {
       free = readers[0].free_order(stored_nodes);
       if (free != TakenReader::FreeOrder::None) extremes_from_b = written_from_far_end(pattern);
     }
@@ -1675,24 +1685,42 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           const std::int64_t k = count_of(gi, *j);
           return desc ? k < bound : k > bound;
         });
-      } else if (j && !ordered && aggs[*j].kind != AggKind::Avg && limit <= 4096) {
-        // The same for a sum, least or greatest where every group holds an integer (none NULL,
-        // whose place the order's NULLS rule would decide): rows are made for the groups that
-        // can still be among the first `limit`, not for every group (an id each). The bound
-        // comes from a heap of the `limit` best, with no copy of every value.
+      } else if (j && limit <= 4096) {
+        // The same for a sum, average, least or greatest where every group holds a number (none
+        // NULL, whose place the order's NULLS rule would decide, no NaN): rows are made for the
+        // groups that can still be among the first `limit`, not for every group (an id each).
+        // The bound comes from a heap of the `limit` best, with no copy of every value: exact
+        // over integers alone, as floats where any is one. A float rounds integers in their
+        // order, so a group it drops is worse than the bound whatever the rounding.
         const bool desc = specs.front().dir == syntax::SortDir::Desc;
         std::vector<std::int64_t> best;
+        std::vector<double> best_float;
         best.reserve(limit);
+        best_float.reserve(limit);
         bool ints = true;
-        for (std::size_t i = 0; i < order.size() && ints; ++i) {
+        bool numbers = true;
+        for (std::size_t i = 0; i < order.size() && numbers; ++i) {
           const Value v = value_of(order[i], *j);
-          ints = v.kind() == ValueKind::Int;
-          if (ints) offer_best(best, limit, desc, v.as_int());
+          if (v.kind() == ValueKind::Int) {
+            if (ints) offer_best(best, limit, desc, v.as_int());
+            offer_best(best_float, limit, desc, static_cast<double>(v.as_int()));
+          } else {
+            ints = false;
+            numbers = v.kind() == ValueKind::Float && !std::isnan(v.as_float());
+            if (numbers) offer_best(best_float, limit, desc, v.as_float());
+          }
         }
         if (ints) {
           const std::int64_t bound = best.front();
           std::erase_if(order, [&](std::uint32_t gi) {
             const std::int64_t k = value_of(gi, *j).as_int();
+            return desc ? k < bound : k > bound;
+          });
+        } else if (numbers) {
+          const double bound = best_float.front();
+          std::erase_if(order, [&](std::uint32_t gi) {
+            const Value v = value_of(gi, *j);
+            const double k = v.kind() == ValueKind::Int ? static_cast<double>(v.as_int()) : v.as_float();
             return desc ? k < bound : k > bound;
           });
         }

@@ -113,7 +113,7 @@ std::partial_ordering compare_taken(const Taken& t, const Ordered& o) {
            : c > 0 ? std::partial_ordering::greater
                    : std::partial_ordering::equivalent;
   }
-  if (t.kind == K::Other && o.held == K::Other) return value_cmp(*t.other, o.owned);
+  if (t.kind == K::Other && o.held == K::Other) return value_cmp(*t.other, *o.owned);
   return std::partial_ordering::unordered;
 }
 
@@ -159,7 +159,7 @@ void take_ordered(Ordered& o, AggKind kind, const Taken& t, std::int64_t n) {
         case K::Float: o.f = t.f; break;
         case K::Text:
           if (t.other != nullptr) {
-            o.owned = *t.other;  // a text that lives in a value read for this row only
+            o.owned = std::make_unique<Value>(*t.other);  // a text that lives in a value read for this row only
             o.text_owned = true;
             o.text_id = Taken::kNoTextId;
           } else {
@@ -167,7 +167,7 @@ void take_ordered(Ordered& o, AggKind kind, const Taken& t, std::int64_t n) {
             o.text_id = t.text_id;
           }
           break;
-        case K::Other: o.owned = *t.other; break;
+        case K::Other: o.owned = std::make_unique<Value>(*t.other); break;
         case K::Null: break;
       }
       return;
@@ -195,7 +195,7 @@ Value finish_ordered(const Ordered& o, AggKind kind) {
         case Taken::Kind::Int: return Value(o.i);
         case Taken::Kind::Float: return Value(o.f);
         case Taken::Kind::Text: return Value(std::string(o.held_text()));
-        case Taken::Kind::Other: return o.owned;
+        case Taken::Kind::Other: return *o.owned;
         case Taken::Kind::Null: return Value();
       }
   }

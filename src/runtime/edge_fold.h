@@ -7,6 +7,7 @@
 #include <climits>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,8 +168,9 @@ struct Ordered {
   double f = 0.0;
   std::string_view text;
   std::uint64_t text_id = Taken::kNoTextId;  // Text in place: its id, which equal ids need not compare
-  Value owned;  // Other, or a text read from a value
-  std::string_view held_text() const { return text_owned ? std::string_view(owned.as_str()) : text; }
+  // Other, or a text read from a value: boxed, as few groups hold one and every group a pointer.
+  std::unique_ptr<Value> owned;
+  std::string_view held_text() const { return text_owned ? std::string_view(owned->as_str()) : text; }
 };
 
 std::partial_ordering compare_taken(const Taken& t, const Ordered& o);

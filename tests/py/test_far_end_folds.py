@@ -50,6 +50,8 @@ EXTREMES = [q for c in COLUMNS for m in (FWD, REV, ANY, LED_BY_B) for q in (
     f"{m} RETURN a.k AS k, min(b.{c}) AS lo, max(b.{c}) AS hi, count(*) AS n GROUP BY a.k",
     f"{m} RETURN min(b.{c}) AS lo, max(b.{c}) AS hi",
     f"{m} RETURN a.k AS k, max(b.{c}) AS hi GROUP BY a.k ORDER BY hi DESC, k LIMIT 3",
+    # A group a node: many groups, ties at the limit between 1 and 1.0.
+    f"{m} RETURN a.id AS i, max(b.{c}) AS hi GROUP BY a.id ORDER BY hi DESC, i LIMIT 4",
 )] + [q for m in (FWD, REV, ANY, LED_BY_B) for q in (
     f"{m} RETURN a.k AS k, min(b.f) AS lo, max(b.t) AS hi GROUP BY a.k",
     # Keys other than a's small integers: groups found by the walk of a.
@@ -63,6 +65,7 @@ EXTREMES = [q for c in COLUMNS for m in (FWD, REV, ANY, LED_BY_B) for q in (
 SUMS = [q for c in ("f", "g", "fz", "fn", "m") for m in (FWD, REV, ANY) for q in (
     f"{m} RETURN sum(b.{c}) AS s, avg(b.{c}) AS v, count(b.{c}) AS n",
     f"{m} RETURN a.k AS k, sum(b.{c}) AS s GROUP BY a.k",
+    f"{m} RETURN a.id AS i, avg(b.{c}) AS v GROUP BY a.id ORDER BY v, i LIMIT 4",
 )]
 DISTINCTS = [q for m in (FWD, REV, ANY) for q in (
     f"{m} WHERE a.k > 2 RETURN count(DISTINCT b.id) AS n",
