@@ -185,15 +185,7 @@ class ColumnCondition {
     const std::span<const std::uint64_t> words = words_;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::uint32_t id = ids[i];
-      std::uint8_t t = kReadEntry;
-      if (id < states.size()) {
-        const std::uint8_t st = states[id];
-        t = by_state[st];
-        // An integer of the kept ones (a year) read in place, without a call.
-        if (st == store::StoredColumns::kInt && words[id] - int_base_ < int_truths_.size()) {
-          t = int_truths_[words[id] - int_base_];
-        }
-      }
+      const std::uint8_t t = in_place(id, states, by_state, words);
       out[i] = static_cast<Truth>(t == kReadEntry ? scanned_entry(id) : t);
     }
   }
@@ -210,14 +202,7 @@ class ColumnCondition {
     bool open = false;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::uint32_t id = ids[i];
-      std::uint8_t t = kReadEntry;
-      if (id < states.size()) {
-        const std::uint8_t st = states[id];
-        t = by_state[st];
-        if (st == store::StoredColumns::kInt && words[id] - int_base_ < int_truths_.size()) {
-          t = int_truths_[words[id] - int_base_];
-        }
-      }
+      std::uint8_t t = in_place(id, states, by_state, words);
       if (t == kReadEntry) [[unlikely]] t = scanned_entry(id);
       open = open || t == static_cast<std::uint8_t>(Truth::Undecided);
       // Written whether it passes or not: a branch on the answers would be guessed wrong as
@@ -333,6 +318,19 @@ class ColumnCondition {
   // Integers near the first one met whose answers eval_scanned() keeps: a column of years or
   // codes spans a few thousand values at most.
   static constexpr std::uint64_t kIntsKept = 4096;
+
+  // eval_scanned() of element id where its state byte settles it, or an integer of the kept
+  // ones (a year) read in place without a call; kReadEntry for scanned_entry() to answer.
+  // `states`, `by_state` and `words`: the members, held by the caller's loop.
+  std::uint8_t in_place(std::uint32_t id, std::span<const std::uint8_t> states,
+                        const std::array<std::uint8_t, 256>& by_state, std::span<const std::uint64_t> words) const {
+    if (id >= states.size()) return kReadEntry;
+    const std::uint8_t st = states[id];
+    if (st == store::StoredColumns::kInt && words[id] - int_base_ < int_truths_.size()) {
+      return int_truths_[words[id] - int_base_];
+    }
+    return by_state[st];
+  }
 
   // eval_scanned() of an entry its state byte does not settle alone.
   std::uint8_t scanned_entry(std::uint32_t n) {

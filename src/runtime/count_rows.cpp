@@ -103,6 +103,22 @@ bool untested_node(const syntax::Descriptor* d) { return unconstrained_node(d) &
 
 }  // namespace
 
+namespace {
+
+// Marks the gathered passing edges in m's bitmap, each counted once.
+void mark_edges(std::span<const EdgeId> passed, EdgeMembers& m) {
+  std::vector<bool>& bits = *m.marked;
+  for (const EdgeId e : passed) {
+    if (e >= bits.size()) bits.resize(std::size_t{e} + 1);
+    if (!bits[e]) {
+      bits[e] = true;
+      ++m.marked_count;
+    }
+  }
+}
+
+}  // namespace
+
 EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   const syntax::Descriptor* d = edge.element_descriptor();
   // A label expression alone is a bitmap made once, not a test of every edge met.
@@ -133,14 +149,7 @@ EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
     std::array<EdgeId, 1024> passed;
     std::size_t kept = 0;
     const auto flush = [&] {
-      for (std::size_t i = 0; i < kept; ++i) {
-        const EdgeId e = passed[i];
-        if (e >= bits.size()) bits.resize(std::size_t{e} + 1);
-        if (!bits[e]) {
-          bits[e] = true;
-          ++m.marked_count;
-        }
-      }
+      mark_edges(std::span<const EdgeId>(passed.data(), kept), m);
       kept = 0;
     };
     const auto mark = [&](EdgeId e, bool passes) {
@@ -220,14 +229,7 @@ std::optional<EdgeMembers> Runtime::edge_members_where(const PathPattern& edge, 
     for (std::size_t from = 0; from < ids.size() && !open; from += kBlock) {
       budget_.poll();
       const std::size_t kept = keep_passing(ids.subspan(from, std::min(kBlock, ids.size() - from)));
-      for (std::size_t i = 0; i < kept; ++i) {
-        const EdgeId e = passed[i];
-        if (e >= bits.size()) bits.resize(std::size_t{e} + 1);
-        if (!bits[e]) {
-          bits[e] = true;
-          ++m.marked_count;
-        }
-      }
+      mark_edges(std::span<const EdgeId>(passed.data(), kept), m);
     }
   };
   std::vector<EdgeId> scratch;
