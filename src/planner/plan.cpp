@@ -42,6 +42,7 @@ void explain_node(const PlanNode& n, int depth, std::string& out) {
     out += ' ';
     out += n.detail;
   }
+  if (n.any_order) out += " in any order";
   if (n.limit != 0) {
     out += " LIMIT ";
     out += std::to_string(n.limit);
@@ -64,7 +65,26 @@ std::string explain(const QueryPlan& plan) {
   for (const QueryPlan::SemiJoin& j : plan.semi_joins) {
     out += (j.negated ? "AntiJoin " : "SemiJoin ") + j.var + " on " + j.detail + "\n";
   }
+  for (const QueryPlan::GroupedBatch& g : plan.grouped_batches) {
+    out += "ValueGrouped by " + g.var + ": " + g.detail + "\n";
+    explain_node(g.plan->root, 1, out);
+  }
   return out;
+}
+
+bool groups_without_rows(const PlanNode& root) {
+  for (const PlanNode* n = &root; n != nullptr; n = n->children.empty() ? nullptr : &n->children.front()) {
+    switch (n->op) {
+      case Op::EdgeAggregate:
+      case Op::DegreeCount:
+      case Op::ComputedGroups: return true;
+      case Op::GroupTable:
+        if (n->from_columns) return true;
+        break;
+      default: break;
+    }
+  }
+  return false;
 }
 
 }  // namespace torvel::planner

@@ -74,6 +74,8 @@ struct PlanNode {
   // GroupTable over one node pattern: its keys and arguments read from the property columns
   // into flat groups, the Match below never listing its rows (explain: "from the columns").
   bool from_columns = false;
+  // EdgeAggregate: the groups may come in any order (explain: "in any order"): nothing shows it.
+  bool any_order = false;
   // The query in the form this operator takes, where the planner wrote it another way that binds
   // the same rows (none: as given). CountRows: its patterns as the count roads take them (a comma
   // join that walks end to end as its one path; the plain statements before OPTIONAL ones as
@@ -126,6 +128,18 @@ struct QueryPlan {
     bool at_once = true;
   };
   std::vector<ValueBatch> value_batches;
+  // The VALUE bodies (every RETURN item an aggregate; no GROUP BY, ORDER BY, LIMIT or DISTINCT)
+  // that share one node variable with the query's patterns, whose batch is the body grouped on
+  // that node (`form`, its key a first item no query can name) where `plan` groups it without
+  // listing its rows: one run answers every binding. Pointers into the planned query.
+  struct GroupedBatch {
+    const syntax::Query* body;
+    std::string var;
+    std::string detail;
+    std::shared_ptr<const syntax::Query> form;
+    std::shared_ptr<const QueryPlan> plan;
+  };
+  std::vector<GroupedBatch> grouped_batches;
   // The conjuncts of a node scan's WHERE that the scan reads as a bit per node from their
   // subquery's table instead of evaluating them per node: an EXISTS among those tables (a
   // semi-join; an anti-join for NOT EXISTS), or a comparison of a VALUE count with an integer.
@@ -143,6 +157,10 @@ struct QueryPlan {
   // The pointers above point into it.
   std::shared_ptr<const syntax::Query> query;
 };
+
+// Whether the aggregate part of a plan groups without listing its rows: an edge aggregate, a
+// count per node, or a node aggregate from the columns.
+bool groups_without_rows(const PlanNode& root);
 
 // The plan as lines of text, one operator a line, inputs indented under it:
 //   Project [n.name]

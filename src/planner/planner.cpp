@@ -13,6 +13,7 @@
 
 #include "optimizer/conjunctive.h"
 #include "optimizer/pushdown.h"
+#include "elaborate/walk.h"
 #include "planner/count_plan.h"
 #include "planner/join_shape.h"
 #include "planner/reads.h"
@@ -1472,6 +1473,72 @@ std::shared_ptr<const Query> distinct_as_grouping(const Query& q, std::uint64_t 
   return grouped;
 }
 
+namespace {
+
+// The node variables a pattern binds (not those of its subqueries).
+void collect_node_vars(const PathPattern& p, syntax::VarSet& out) {
+  if (p.kind() == PatternKind::Node) {
+    const syntax::Descriptor* d = p.element_descriptor();
+    if (d != nullptr && d->var) out.insert(*d->var);
+    return;
+  }
+  syntax::for_each_subpattern(p, [&](const PathPattern& sub) { collect_node_vars(sub, out); });
+}
+
+// The VALUE body `body` grouped on the node variable `var` it shares with the query around it:
+// its items after the key, which is named so that no item of the body can meet it. None where the
+// body is not of that kind: an item that is no aggregate, or rows cut or ordered before the
+// aggregates see them.
+std::shared_ptr<Query> grouped_on(const Query& body, const std::string& var) {
+  if (body.group_by || body.order_by || body.limit || body.distinct || !body.returns || body.returns->empty() ||
+      !std::all_of(body.returns->begin(), body.returns->end(), [](const syntax::ReturnItem& i) { return i.is_aggregate(); })) {
+    return nullptr;
+  }
+  const Expr key(Expr::Var{var});
+  auto form = std::make_shared<Query>(body);
+  form->returns->insert(form->returns->begin(), syntax::ReturnItem{key, " binding"});
+  form->group_by.emplace(1, key);
+  return form;
+}
+
+// The VALUE bodies of `q` whose bindings one grouping answers at once (QueryPlan::GroupedBatch).
+void plan_grouped_batches(const Query& q, const Counts& counts, const util::Switches& switches, QueryPlan& plan) {
+  if (switches.on(Switch::DisableValueGroupedBatch)) return;
+  syntax::VarSet outer;
+  for (const auto& m : q.matches) collect_node_vars(m.pattern, outer);
+  if (outer.empty()) return;
+  auto visit = [&](auto& self, const Expr& e) -> void {
+    if (const auto* v = e.get_if<Expr::ValueSubquery>()) {
+      const Query& body = *v->body;
+      if (std::any_of(plan.grouped_batches.begin(), plan.grouped_batches.end(),
+                      [&](const QueryPlan::GroupedBatch& g) { return g.body == &body; })) {
+        return;
+      }
+      std::optional<std::string> shared;
+      for (const std::string& name : query_freevars(body)) {
+        if (!outer.contains(name)) continue;
+        if (shared) return;  // two or more: no one node keys the groups
+        shared = name;
+      }
+      if (!shared) return;
+      std::shared_ptr<Query> form = grouped_on(body, *shared);
+      if (!form) return;
+      auto grouped = std::make_shared<QueryPlan>(plan_query(*form, switches, 0, &counts));
+      if (!groups_without_rows(grouped->root)) return;
+      // The values are read by node: the order of the groups never shows.
+      for (PlanNode* n = &grouped->root; n != nullptr; n = n->children.empty() ? nullptr : &n->children.front()) {
+        if (n->op == Op::EdgeAggregate) n->any_order = true;
+      }
+      plan.grouped_batches.push_back({&body, *shared, syntax::to_string(e), std::move(form), std::move(grouped)});
+      return;
+    }
+    syntax::for_each_operand(e, [&](const Expr& sub) { self(self, sub); }, syntax::AggArgs::Visit);
+  };
+  elaborate::for_each_query_expr(q, [&](const Expr& e) { visit(visit, e); });
+}
+
+}  // namespace
+
 QueryPlan plan_query(const Query& given, const util::Switches& switches, std::uint64_t caller_limit,
                      const Counts* counts) {
   QueryPlan plan;
@@ -1485,6 +1552,7 @@ QueryPlan plan_query(const Query& given, const util::Switches& switches, std::ui
   if (counts != nullptr && !switches.on(Switch::DisableSubqueryTable)) plan_exists_tables(q, *counts, switches, plan);
   if (!switches.on(Switch::DisableSubqueryTable)) plan_semi_joins(q, switches, plan);
   if (counts != nullptr) plan_value_batches(q, *counts, switches, plan);
+  if (counts != nullptr) plan_grouped_batches(q, *counts, switches, plan);
   PlanNode main = plan_without_scan(q, plan.limit, switches, counts);
   if (ordered_index_scan_applies(q, switches) &&
       (counts == nullptr || ordered_scan_is_cheaper(q, plan.limit, *counts))) {

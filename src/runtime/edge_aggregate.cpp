@@ -282,7 +282,7 @@ bool count_edges_as_rows(std::vector<AggSpec>& aggs, PatternKind edge) {
 }  // namespace edge_fold
 
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& as_written, const Query* form,
-                                                                std::uint64_t limit) {
+                                                                std::uint64_t limit, bool any_order) {
   using namespace edge_fold;  // NOLINT(google-build-using-namespace): the walk's own vocabulary
   const Query& q = form != nullptr ? *form : as_written;
   // The run's own conditions: the graph fixed, no pins or outer rows of a subquery around it.
@@ -1644,7 +1644,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // ---- The groups in the order the rows find them ----
   std::vector<std::uint32_t> order(groups.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (*major == End::B) {
+  if (any_order) {
+    // Read in the order they were made, the groups' folds are read in the order they lie.
+  } else if (*major == End::B) {
     std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
       const Group& gx = groups[x];
       const Group& gy = groups[y];

@@ -162,6 +162,7 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
       case planner::Op::EdgeAggregate:
         roads.edge_aggregate = true;
         roads.edge_aggregate_form = node->form.get();
+        roads.edge_aggregate_any_order = node->any_order;
         break;
       case planner::Op::DegreeCount: roads.degree_count = true; break;
       case planner::Op::ComputedGroups: roads.node_aggregate = true; break;
@@ -175,12 +176,9 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
 
 }  // namespace
 
-std::optional<std::vector<ProjectedRow>> Runtime::grouped_without_rows(const Query& form) {
-  const StoreCounts counts(*this);
-  const planner::QueryPlan plan = planner::plan_query(form, switches(), 0, &counts);
-  const AggregateRoads roads = aggregate_roads(&plan.root);
-  if (!roads.edge_aggregate && !roads.degree_count && !roads.node_aggregate) return std::nullopt;
-  return project_aggregated(*this, plan.query ? *plan.query : form, 0, roads);
+std::vector<ProjectedRow> Runtime::run_grouped_batch(const planner::QueryPlan::GroupedBatch& batch) {
+  const planner::QueryPlan& plan = *batch.plan;
+  return project_aggregated(*this, plan.query ? *plan.query : *batch.form, 0, aggregate_roads(&plan.root));
 }
 
 QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
@@ -192,6 +190,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   exists_tables_ = plan.exists_tables;
   semi_joins_ = plan.semi_joins;
   value_batches_ = plan.value_batches;
+  grouped_batches_ = plan.grouped_batches;
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
   list_pins_query_ = nullptr;

@@ -175,11 +175,9 @@ class Runtime {
   QueryOutput run_query(const syntax::Query& query, std::uint64_t limit);
   // The output of `query` by `plan`, which the planner made for it.
   QueryOutput run_plan(const syntax::Query& query, const planner::QueryPlan& plan);
-  // The groups of the aggregated query `form`, run inside the running statement, where the
-  // planner takes a road for it that groups without listing its rows (an edge aggregate, a
-  // count per node, a node aggregate from the columns): one row per group as RETURN gives it.
-  // None where it takes none of these.
-  std::optional<std::vector<ProjectedRow>> grouped_without_rows(const syntax::Query& form);
+  // The groups of a grouped batch (QueryPlan::GroupedBatch), run inside the running statement:
+  // one row per group as RETURN gives it.
+  std::vector<ProjectedRow> run_grouped_batch(const planner::QueryPlan::GroupedBatch& batch);
   // The rows of one pattern, without limit, for data modification. Replaces the variable table
   // with the pattern's.
   IntermediateResult run(const syntax::PathPattern& pattern);
@@ -388,6 +386,14 @@ class Runtime {
   const planner::QueryPlan::ValueBatch* value_batch(const syntax::Query& body) const {
     for (const planner::QueryPlan::ValueBatch& v : value_batches_) {
       if (v.body == &body || *v.body == body) return &v;
+    }
+    return nullptr;
+  }
+  // The grouping that answers the VALUE `body` for every binding of one node at once
+  // (QueryPlan::grouped_batches): null where the plan has none.
+  const planner::QueryPlan::GroupedBatch* grouped_batch(const syntax::Query& body) const {
+    for (const planner::QueryPlan::GroupedBatch& g : grouped_batches_) {
+      if (g.body == &body || *g.body == body) return &g;
     }
     return nullptr;
   }
@@ -825,6 +831,7 @@ class Runtime {
   std::vector<planner::QueryPlan::ExistsTable> exists_tables_;  // the running plan's
   std::vector<planner::QueryPlan::SemiJoin> semi_joins_;  // the running plan's
   std::vector<planner::QueryPlan::ValueBatch> value_batches_;  // the running plan's
+  std::vector<planner::QueryPlan::GroupedBatch> grouped_batches_;  // the running plan's
   // The running plan's EdgeRows: the query whose MATCH rows it lists, and its form; null when
   // the plan has none.
   const syntax::Query* edge_rows_query_ = nullptr;

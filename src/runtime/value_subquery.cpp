@@ -46,37 +46,33 @@ bool pinned_before_batch(Runtime& rt, const Query& q, ValueSubqueryCache& cache)
 }
 
 // The batch road of an aggregated body whose one binding around it is a node, without
-// parameters: the body written as a grouping keyed on that node (every item an aggregate), where
-// the planner takes a road for it that groups without listing its rows. Each group's items are
-// the body's over the rows of its node, in the rows' order, as listing them per binding gives
-// them. The groups' values go to the cache; the value for `c` is returned. None where the body
-// is not of that kind or no such road takes it.
-std::optional<Value> batch_grouped(Runtime& rt, const Query& q, const SubqueryShape& shape, const Correlation& c,
-                                   ValueSubqueryCache& cache, const Value& none) {
-  if (!shape.aggregated || q.group_by || q.order_by || q.limit || q.distinct || !q.returns || q.returns->empty() ||
-      c.has_params || c.shared.size() != 1 || c.key.bindings.size() != 1 ||
-      c.key.bindings.front().kind != model::PathValueKind::Node || rt.on(util::Switch::DisableValueGroupedBatch) ||
-      !std::all_of(q.returns->begin(), q.returns->end(), [](const syntax::ReturnItem& i) { return i.is_aggregate(); })) {
+// parameters, where the plan groups the body on that node without listing its rows
+// (QueryPlan::GroupedBatch). Each group's items are the body's over the rows of its node, in the
+// rows' order, as listing them per binding gives them. The groups' values go to the cache; the
+// value for `c` is returned. None where the plan has no such grouping for this binding.
+std::optional<Value> batch_grouped(Runtime& rt, const Query& q, const Correlation& c, ValueSubqueryCache& cache,
+                                   const Value& none) {
+  const planner::QueryPlan::GroupedBatch* batch = rt.grouped_batch(q);
+  if (batch == nullptr || c.has_params || c.shared.size() != 1 || c.key.bindings.size() != 1 ||
+      c.key.bindings.front().kind != model::PathValueKind::Node || rt.vars().name(c.shared.front()) != batch->var) {
     return std::nullopt;
   }
-  const syntax::Expr key(syntax::Expr::Var{rt.vars().name(c.shared.front())});
-  Query form = q;
-  // An alias no query can spell, so that it meets none of the body's.
-  form.returns->insert(form.returns->begin(), syntax::ReturnItem{key, " binding"});
-  form.group_by.emplace(1, key);
-  std::optional<std::vector<ProjectedRow>> rows = rt.grouped_without_rows(form);
-  if (!rows) return std::nullopt;
+  std::vector<ProjectedRow> rows = rt.run_grouped_batch(*batch);
   // The values by node id, which the next bindings read without a key made (by_node_value).
-  cache.by_node.clear();
-  cache.by_node_set.clear();
-  for (ProjectedRow& row : *rows) {
-    // A group without the node bound is no binding's.
-    const model::NodeRef* node = row.size() > 1 ? row.front().get_if<model::NodeRef>() : nullptr;
+  // A group without the node bound is no binding's.
+  const auto node_of = [](const ProjectedRow& row) {
+    return row.size() > 1 ? row.front().get_if<model::NodeRef>() : nullptr;
+  };
+  // Sized once: growing with each greater id moves every value before it again.
+  std::size_t end = 0;
+  for (const ProjectedRow& row : rows) {
+    if (const model::NodeRef* node = node_of(row)) end = std::max(end, std::size_t{node->id} + 1);
+  }
+  cache.by_node.assign(end, Value());
+  cache.by_node_set.assign(end, false);
+  for (ProjectedRow& row : rows) {
+    const model::NodeRef* node = node_of(row);
     if (node == nullptr) continue;
-    if (node->id >= cache.by_node.size()) {
-      cache.by_node.resize(std::size_t{node->id} + 1);
-      cache.by_node_set.resize(std::size_t{node->id} + 1, false);
-    }
     cache.by_node[node->id] = std::move(row[1]);
     cache.by_node_set[node->id] = true;
   }
@@ -178,7 +174,7 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
 
   if (keep) {
     const Value none = project_value_body(rt, q, {});
-    if (std::optional<Value> v = batch_grouped(rt, q, state.shape, c, cache, none)) return std::move(*v);
+    if (std::optional<Value> v = batch_grouped(rt, q, c, cache, none)) return std::move(*v);
   }
   // The batch road: the body's rows once, grouped by key in their order, each group projected.
   std::vector<std::pair<SubqueryKey, std::vector<Assignment>>> groups;

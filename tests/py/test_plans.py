@@ -177,6 +177,22 @@ def test_a_correlated_count_over_one_edge_is_read_from_a_table_whichever_way_it_
     assert [line for line in plan if line.startswith("SubqueryTable")] == want
 
 
+@pytest.mark.parametrize("query,want", [
+    # Grouped on the one node it shares, wherever the VALUE stands in the query.
+    ("MATCH (a:P) RETURN a.age AS x, VALUE { MATCH (a)-[:K]->(y) RETURN max(y.age) } AS m", ["a"]),
+    ("MATCH (a:P) RETURN a.age AS x ORDER BY 1 + VALUE { MATCH (y)-[:K]->(a) RETURN sum(y.age) } LIMIT 2", ["a"]),
+    ("MATCH (b)<-[:K]-(a:P) WHERE VALUE { MATCH (b)-[:K]->(y) RETURN min(y.age) } > 30 RETURN a.age AS x", ["b"]),
+    # Two shared nodes key no one grouping; an item that is no aggregate is not one per node.
+    ("MATCH (a:P)-[:K]->(b) RETURN VALUE { MATCH (a)-[:K]->(y)-[:K]->(b) RETURN count(*) } AS d", []),
+    ("MATCH (a:P) RETURN VALUE { MATCH (a)-[:K]->(y) RETURN y.age ORDER BY y.age LIMIT 1 } AS d", []),
+])
+def test_a_value_over_one_shared_node_is_planned_as_a_grouping_on_it(conn, capfd, monkeypatch, query, want):
+    grouped = [line.split()[2].rstrip(":") for line in plan_of(conn, capfd, query) if line.startswith("ValueGrouped by ")]
+    assert grouped == want
+    monkeypatch.setenv("TORVEL_DISABLE_VALUE_GROUPED_BATCH", "")
+    assert not any(line.startswith("ValueGrouped") for line in plan_of(conn, capfd, query))
+
+
 @pytest.mark.parametrize("query,at_once", [
     # Over every node of a label the table is made at the first binding.
     ("MATCH (b:P) WHERE NOT EXISTS { MATCH (a:P)-[:K]->(b) WHERE a.age = 41 } RETURN count(*) AS n", True),

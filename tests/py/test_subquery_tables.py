@@ -222,6 +222,11 @@ AGG_QUERIES = [q for b in AGG_BODIES for q in (
     "MATCH (a:P) WHERE VALUE { MATCH (a)-[:K]->(x) RETURN max(x.age) } > 90 RETURN count(*) AS n",
     "MATCH (a) WHERE a.age < 20 AND VALUE { MATCH (a)-[:K]->(x) RETURN sum(x.age) } >= 100 "
     "RETURN a.id AS id ORDER BY id",
+    # Inside an expression, as an order key, or inside another subquery's body.
+    "MATCH (a:P) RETURN a.id AS id, 1 + VALUE { MATCH (a)-[:K]->(x) RETURN count(*) } AS v ORDER BY id",
+    "MATCH (a:P) RETURN a.id AS id ORDER BY VALUE { MATCH (a)-[:K]->(x) RETURN max(x.age) } DESC, id LIMIT 5",
+    "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:K]->(b) WHERE VALUE { MATCH (b)-[:K]->(x) RETURN count(*) } > 2 } "
+    "RETURN count(*) AS n",
 ]
 
 
