@@ -915,8 +915,14 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
     kc.rows += n;
   };
+  // The walks that only count: rows led by b need each node's least far end, which a walk with
+  // the far ends ascending (its table sorted once for the connection) gives first, not read whole.
+  const bool b_led_counts = *major == End::B;
+  auto walk_counting = [&](absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each) {
+    return b_led_counts ? rt.walk_first_nodes_ascending(pattern, each) : rt.walk_first_nodes(pattern, each);
+  };
   auto count_by_key = [&](NodeId m, std::span<const NodeId> far) {
-    const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+    const NodeId first_b = b_led_counts ? far.front() : 0;
     count_rows_by_key(m, first_b, static_cast<std::uint32_t>(far.size()));
   };
   // Counts under tests of the edge's own columns (a WHERE on k.since): each of the label's edges
@@ -1021,7 +1027,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     if (road == KeyRoad::Distinct) {
       const std::uint32_t stored = key_scan->stored();
       best.reserve(limit);
-      if (!rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
+      if (!walk_counting([&](NodeId m, std::span<const NodeId> far) {
             if (repeated) return;
             if (m >= stored) {
               repeated = true;
@@ -1030,7 +1036,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
             const auto n = static_cast<std::int64_t>(far.size());
             // Most nodes fall short of a full heap's worst at once.
             if (best.size() == limit && (desc ? n < best.front() : n > best.front())) return;
-            const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+            const NodeId first_b = b_led_counts ? far.front() : 0;
             if (offer(n)) kept.push_back(Kept{m, first_b, n});
           })) {
         return std::nullopt;
@@ -1045,9 +1051,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       };
       std::vector<Odd> odd;  // counted into groups after the walk, in the walk's order
       best.reserve(limit);
-      if (!rt.walk_first_nodes(pattern, [&](NodeId m, std::span<const NodeId> far) {
+      if (!walk_counting([&](NodeId m, std::span<const NodeId> far) {
             if (repeated) return;
-            const NodeId first_b = *major == End::B ? *std::min_element(far.begin(), far.end()) : 0;
+            const NodeId first_b = b_led_counts ? far.front() : 0;
             std::optional<Value> v;
             const std::size_t k = dense_key(m, v);
             const auto n = static_cast<std::int64_t>(far.size());
@@ -1075,7 +1081,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       best.clear();
     }
     if (road == KeyRoad::Table || repeated) {
-      if (!count_tested_by_edges() && !rt.walk_first_nodes(pattern, count_by_key)) return std::nullopt;
+      if (!count_tested_by_edges() && !walk_counting(count_by_key)) return std::nullopt;
       if (bounded) {
         best.reserve(limit);
         for (const KeyCount& kc : by_key) {

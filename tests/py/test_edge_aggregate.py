@@ -205,21 +205,25 @@ def test_columns_filled_in_node_order_give_the_values_read_per_node(pair, monkey
     roads_agree(fast, slow, monkeypatch, switch, QUERIES, CHANGES, exact, by_cells)
 
 
-def test_groups_come_in_the_order_the_rows_meet_them(tmp_path, monkeypatch):
+@pytest.mark.parametrize("stored", [range(1, 40), range(39, 0, -1)], ids=["sources_ascending", "sources_descending"])
+def test_groups_come_in_the_order_the_rows_meet_them(tmp_path, monkeypatch, stored):
     # With the far end labelled, the join binds it first: the rows come by hub, and the group of
-    # the first hub's least source comes first, not the group of the least source overall.
+    # the first hub's least source comes first, not the group of the least source overall, however
+    # the hubs' edges are stored.
     g = {"nodes": [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "g": [9, 8, 7, 6][i % 4]}} for i in range(40)],
          "edges": [{"id": f"e{i}", "labels": ["K"], "endpoints": [f"n{i}", f"n{[3, 30][i % 2]}"],
-                    "directionality": "->"} for i in range(1, 40) if i not in (3, 30)]}
+                    "directionality": "->"} for i in stored if i not in (3, 30)]}
     path = str(tmp_path / "g.gdb")
     torvel.import_json_str(path, json.dumps(g))
     conn = torvel.open(path)
-    q = "MATCH (a)-[:K]->(b:P) RETURN a.g AS g, count(*) AS c GROUP BY a.g"
+    queries = ["MATCH (a)-[:K]->(b:P) RETURN a.g AS g, count(*) AS c GROUP BY a.g",
+               "MATCH (a:P)-[:K]->(b) RETURN b.g AS g, count(*) AS c GROUP BY b.g",
+               "MATCH (a:P)-[:K]->(b) RETURN b.id AS g, count(*) AS c GROUP BY b.id ORDER BY c DESC LIMIT 1"]
     monkeypatch.setenv(SWITCH, "1")
-    want = conn.execute(q)
+    want = [conn.execute(q) for q in queries]
     monkeypatch.delenv(SWITCH)
-    assert conn.execute(q) == want
-    assert sorted(want, key=lambda r: r["g"]) == [{"g": 6, "c": 9}, {"g": 7, "c": 9}, {"g": 8, "c": 10}, {"g": 9, "c": 9}]
+    assert [conn.execute(q) for q in queries] == want
+    assert sorted(want[0], key=lambda r: r["g"]) == [{"g": 6, "c": 9}, {"g": 7, "c": 9}, {"g": 8, "c": 10}, {"g": 9, "c": 9}]
 
 
 COUNTS = [f"{p} RETURN count(*) AS c" for p in PATTERNS] + [
