@@ -65,6 +65,9 @@ std::string explain(const QueryPlan& plan) {
   for (const QueryPlan::SemiJoin& j : plan.semi_joins) {
     out += (j.negated ? "AntiJoin " : "SemiJoin ") + j.var + " on " + j.detail + "\n";
   }
+  for (const QueryPlan::SearchBatch& b : plan.search_batches) {
+    out += "SearchBatch at once: " + b.detail + "\n";
+  }
   for (const QueryPlan::GroupedBatch& g : plan.grouped_batches) {
     out += "ValueGrouped by " + g.var + ": " + g.detail + "\n";
     explain_node(g.plan->root, 1, out);

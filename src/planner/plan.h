@@ -34,6 +34,10 @@ struct ListPin {
   std::vector<model::Value> values;  // as listed: repeats and NULL kept
 };
 
+// The most nodes the fixed end of a search batch (QueryPlan::SearchBatch) may have: the search
+// over (node, laps) of a lower bound above 1 runs from them without a pinned end.
+inline constexpr std::uint64_t kSearchBatchSources = 16;
+
 // One kind of operator for each way of running.
 enum class Op : std::uint8_t {
   // ---- What the RETURN part does ----
@@ -140,6 +144,16 @@ struct QueryPlan {
     std::shared_ptr<const QueryPlan> plan;
   };
   std::vector<GroupedBatch> grouped_batches;
+  // The EXISTS and VALUE bodies that are one search between the node they share with the query
+  // and at most kSearchBatchSources nodes a constant fixes (`b.id = 7`), whose bindings are many
+  // more than those nodes: one search from the fixed nodes answers every binding, where a search
+  // per binding would go as far from each. Pointers into the planned query, with what explain
+  // prints of each.
+  struct SearchBatch {
+    const syntax::Query* body;
+    std::string detail;
+  };
+  std::vector<SearchBatch> search_batches;
   // The conjuncts of a node scan's WHERE that the scan reads as a bit per node from their
   // subquery's table instead of evaluating them per node: an EXISTS among those tables (a
   // semi-join; an anti-join for NOT EXISTS), or a comparison of a VALUE count with an integer.

@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "elaborate/walk.h"
 #include "optimizer/conjunctive.h"
 #include "optimizer/pushdown.h"
-#include "elaborate/walk.h"
 #include "planner/count_plan.h"
 #include "planner/join_shape.h"
 #include "planner/reads.h"
+#include "planner/search_pin.h"
 #include "planner/shape.h"
 #include "syntax/path_pattern.h"
 #include "syntax/walk.h"
@@ -1308,6 +1309,26 @@ void plan_exists_tables(const Query& q, const Counts& counts, const util::Switch
 constexpr std::uint64_t kValueCountBindingCost = 1024;
 constexpr std::uint64_t kValueBindingCost = 16;
 
+// The nodes a scan of one node pattern binds: its label's (or every node), times the share its
+// tests let through; none where the label is of another kind or the share is not known.
+std::optional<double> scan_bindings(const syntax::Descriptor& d, const Counts& counts) {
+  double bindings = 0;
+  if (d.dtype.label.is(typing::LabelType::Kind::Label)) {
+    bindings = static_cast<double>(counts.nodes_with_label(d.dtype.label.name()));
+  } else if (d.dtype.is_any()) {
+    bindings = static_cast<double>(counts.nodes());
+  } else {
+    return std::nullopt;
+  }
+  if (!d.value_preds.empty() || !d.value_filters.empty() || !d.dtype.props.is(typing::PropertyType::Kind::Open) ||
+      !d.dtype.props.fields().empty()) {
+    const std::optional<double> share = counts.passing_share(d);
+    if (!share) return std::nullopt;
+    bindings *= *share;
+  }
+  return bindings;
+}
+
 void plan_value_batches(const Query& q, const Counts& counts, const util::Switches& switches, QueryPlan& plan) {
   if (q.matches.size() != 1 || q.matches.front().is_optional()) return;
   const PathPattern& p = q.matches.front().pattern;
@@ -1327,20 +1348,9 @@ void plan_value_batches(const Query& q, const Counts& counts, const util::Switch
     return;
   }
   if (!d->var) return;
-  double bindings = 0;
-  if (d->dtype.label.is(typing::LabelType::Kind::Label)) {
-    bindings = static_cast<double>(counts.nodes_with_label(d->dtype.label.name()));
-  } else if (d->dtype.is_any()) {
-    bindings = static_cast<double>(counts.nodes());
-  } else {
-    return;
-  }
-  if (!d->value_preds.empty() || !d->value_filters.empty() ||
-      !d->dtype.props.is(typing::PropertyType::Kind::Open) || !d->dtype.props.fields().empty()) {
-    const std::optional<double> share = counts.passing_share(*d);
-    if (!share) return;
-    bindings *= *share;
-  }
+  const std::optional<double> scanned = scan_bindings(*d, counts);
+  if (!scanned) return;
+  const double bindings = *scanned;
   const double cost = static_cast<double>(counts.nodes() + counts.edges());
   auto take = [&](const Expr& e, const Expr& holder) {
     const auto* v = e.get_if<Expr::ValueSubquery>();
@@ -1537,6 +1547,78 @@ void plan_grouped_batches(const Query& q, const Counts& counts, const util::Swit
   elaborate::for_each_query_expr(q, [&](const Expr& e) { visit(visit, e); });
 }
 
+// The nodes of the far end of `body`'s one search from its end `shared`, where a constant fixes
+// them (`b.id = 7` on the far end, found by the label's lookup): their number, at most
+// kSearchBatchSources. None where the body is not one search the breadth-first search answers
+// over (node, laps), where which walk it keeps could show (planner::search_pin), or where the
+// far end is not so fixed.
+std::optional<std::uint64_t> fixed_search_end(const Query& body, bool value, const std::string& shared,
+                                              const Counts& counts) {
+  if (body.matches.size() != 1 || body.matches.front().is_optional()) return std::nullopt;
+  const std::optional<SearchPin> pin = search_pin(body);
+  if (!pin || (value && !pin->value) || pin->chosen.contains(shared)) return std::nullopt;
+  const PathPattern* p = &body.matches.front().pattern;
+  if (const auto* n = p->get_if<PathPattern::Named>()) p = n->pattern.get();
+  const auto* s = p->get_if<PathPattern::Selected>();
+  if (s == nullptr) return std::nullopt;
+  const std::optional<BreadthFirst> search = breadth_first(*s, true);
+  if (!search) return std::nullopt;
+  auto var_of = [](const PathPattern& end) -> const std::string* {
+    const syntax::Descriptor* d = node_endpoint(end)->element_descriptor();
+    return d != nullptr && d->var ? &*d->var : nullptr;
+  };
+  const std::string* first = var_of(*search->first);
+  const std::string* second = var_of(*search->second);
+  const PathPattern* fixed = nullptr;
+  if (first != nullptr && *first == shared) {
+    fixed = search->second;
+  } else if (second != nullptr && *second == shared) {
+    fixed = search->first;
+  }
+  const syntax::Descriptor* d = fixed != nullptr ? node_endpoint(*fixed)->element_descriptor() : nullptr;
+  if (d == nullptr || !d->var || *d->var == shared || !d->dtype.label.is(typing::LabelType::Kind::Label)) {
+    return std::nullopt;
+  }
+  std::vector<const Expr*> conds;
+  pattern_conjuncts(*fixed, conds);
+  for (const Expr* c : conds) {
+    const model::Value* value_of = nullptr;
+    const Expr::AttrLookup* attr = equality_with_constant(*c, value_of);
+    if (attr == nullptr || attr->var != *d->var) continue;
+    const std::optional<std::uint64_t> found = counts.nodes_equal(d->dtype.label.name(), attr->attr, *value_of);
+    if (found && *found <= kSearchBatchSources) return found;
+  }
+  return std::nullopt;
+}
+
+// A search from a binding's node goes about as far as one from a fixed node: the batch is taken
+// where the bindings are this many times the fixed nodes.
+constexpr double kSearchBatchBindings = 4;
+
+// The EXISTS and VALUE bodies of a scan of one node pattern whose one search a batch from its
+// fixed end answers (QueryPlan::SearchBatch).
+void plan_search_batches(const Query& q, const Counts& counts, const util::Switches& switches, QueryPlan& plan) {
+  if (switches.on(Switch::DisableSearchBatch) || q.matches.size() != 1 || q.matches.front().is_optional()) return;
+  const PathPattern* alone = lone_node(q.matches.front().pattern, nullptr);
+  const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
+  if (d == nullptr || !d->var) return;
+  const std::optional<double> bindings = scan_bindings(*d, counts);
+  if (!bindings) return;
+  auto visit = [&](auto& self, const Expr& e) -> void {
+    const auto* v = e.get_if<Expr::ValueSubquery>();
+    const Query* body = v != nullptr ? v->body.get() : elaborate::subquery_body(e);
+    if (body != nullptr) {
+      const std::optional<std::uint64_t> fixed = fixed_search_end(*body, v != nullptr, *d->var, counts);
+      if (fixed && *bindings >= kSearchBatchBindings * static_cast<double>(std::max<std::uint64_t>(*fixed, 1))) {
+        plan.search_batches.push_back({body, syntax::to_string(e)});
+      }
+      return;
+    }
+    syntax::for_each_operand(e, [&](const Expr& sub) { self(self, sub); }, syntax::AggArgs::Visit);
+  };
+  elaborate::for_each_query_expr(q, [&](const Expr& e) { visit(visit, e); });
+}
+
 }  // namespace
 
 QueryPlan plan_query(const Query& given, const util::Switches& switches, std::uint64_t caller_limit,
@@ -1553,6 +1635,7 @@ QueryPlan plan_query(const Query& given, const util::Switches& switches, std::ui
   if (!switches.on(Switch::DisableSubqueryTable)) plan_semi_joins(q, switches, plan);
   if (counts != nullptr) plan_value_batches(q, *counts, switches, plan);
   if (counts != nullptr) plan_grouped_batches(q, *counts, switches, plan);
+  if (counts != nullptr) plan_search_batches(q, *counts, switches, plan);
   PlanNode main = plan_without_scan(q, plan.limit, switches, counts);
   if (ordered_index_scan_applies(q, switches) &&
       (counts == nullptr || ordered_scan_is_cheaper(q, plan.limit, *counts))) {

@@ -191,6 +191,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   semi_joins_ = plan.semi_joins;
   value_batches_ = plan.value_batches;
   grouped_batches_ = plan.grouped_batches;
+  search_batches_ = plan.search_batches;
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
   list_pins_query_ = nullptr;

@@ -397,6 +397,12 @@ class Runtime {
     }
     return nullptr;
   }
+  // Whether that plan answers the EXISTS or VALUE `body` by one search from its fixed end for
+  // every binding (QueryPlan::search_batches).
+  bool search_batch(const syntax::Query& body) const {
+    return std::any_of(search_batches_.begin(), search_batches_.end(),
+                       [&](const planner::QueryPlan::SearchBatch& b) { return b.body == &body || *b.body == body; });
+  }
   bool value_batch_at_once(const syntax::Query& body) const {
     const planner::QueryPlan::ValueBatch* v = value_batch(body);
     return v != nullptr && v->at_once;
@@ -832,6 +838,7 @@ class Runtime {
   std::vector<planner::QueryPlan::SemiJoin> semi_joins_;  // the running plan's
   std::vector<planner::QueryPlan::ValueBatch> value_batches_;  // the running plan's
   std::vector<planner::QueryPlan::GroupedBatch> grouped_batches_;  // the running plan's
+  std::vector<planner::QueryPlan::SearchBatch> search_batches_;  // the running plan's
   // The running plan's EdgeRows: the query whose MATCH rows it lists, and its form; null when
   // the plan has none.
   const syntax::Query* edge_rows_query_ = nullptr;

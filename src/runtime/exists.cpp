@@ -179,8 +179,11 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
     return answer(found);
   }
 
+  // The plan's search batch: one search from the fixed end answers every binding, and which walk
+  // it keeps cannot show (planner::search_pin).
+  const bool search_batch = rt.search_batch(q);
   std::optional<std::vector<Assignment>> searched;
-  {
+  if (!search_batch) {
     OuterPush push(rt, c);
     searched = search_pinned_rows(rt, q, state.shape, c, true);
   }
@@ -194,6 +197,7 @@ Value eval_exists(Runtime& rt, const Assignment& row, const Query& q, bool negat
   bool found = false;
   {
     OuterPush push(rt, c);
+    const Runtime::WalksUnobserved unobserved(rt, search_batch);
     rt.stream_match_chain(q, [&](ResultRow& r) {
       std::optional<SubqueryKey> k = row_key(r.assignment(), c.shared, c.param_key);
       if (!k) return true;

@@ -1733,9 +1733,10 @@ std::optional<bool> stream_shortest_bfs(Runtime& rt, const PathPattern::Selected
   const Endpoint& second = *second_end;
   if (first.all() && second.all()) return std::nullopt;
   if (shape->search.repeat->lb > 1) {
-    // Only with an end pinned: a body run for every binding at once lists its walks level by
-    // level from all of them.
-    if (!pinned(rt, *shape->first) && !pinned(rt, *shape->second)) return std::nullopt;
+    // Only with an end pinned, or of a few nodes (a search batch's fixed end): a body run for
+    // every binding at once would list its walks level by level from all of them.
+    const auto few = [](const Endpoint& e) { return !e.all() && e.ids().size() <= planner::kSearchBatchSources; };
+    if (!pinned(rt, *shape->first) && !pinned(rt, *shape->second) && !few(first) && !few(second)) return std::nullopt;
     LayeredBfs bfs(rt, shape->search, first, second);
     return from_narrower_end(bfs, first, second, sink);
   }

@@ -155,9 +155,14 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
     }
   }
 
+  // The plan's search batch: one search from the fixed end answers every binding, and which walk
+  // it keeps cannot show (planner::search_pin).
+  const bool search_batch = rt.search_batch(q);
   // An aggregate of path lengths over a search from the pinned nodes is counted from the depths
   // the search reaches, without a path built.
-  if (const std::optional<std::vector<NodeId>> nodes = search_pins(state.shape, c, false)) {
+  const std::optional<std::vector<NodeId>> nodes =
+      search_batch ? std::nullopt : search_pins(state.shape, c, false);
+  if (nodes) {
     std::optional<std::vector<ProjectedRow>> counted;
     rt.with_node_pins(c.shared, *nodes, [&] { counted = aggregate_shortest_depths(rt, q, true); });
     if (counted && !counted->empty() && !counted->front().empty()) {
@@ -166,7 +171,8 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
       return v;
     }
   }
-  if (std::optional<std::vector<Assignment>> rows = search_pinned_rows(rt, q, state.shape, c, false)) {
+  if (std::optional<std::vector<Assignment>> rows =
+          search_batch ? std::nullopt : search_pinned_rows(rt, q, state.shape, c, false)) {
     const Value v = project_value_body(rt, q, *rows);
     if (keep) cache.values.insert_or_assign(std::move(c.key), v);
     return v;
@@ -179,6 +185,7 @@ Value eval_value_subquery(Runtime& rt, const Assignment& row, const Query& q) {
   // The batch road: the body's rows once, grouped by key in their order, each group projected.
   std::vector<std::pair<SubqueryKey, std::vector<Assignment>>> groups;
   util::FlatHashMap<SubqueryKey, std::size_t> group_of;
+  const Runtime::WalksUnobserved unobserved(rt, search_batch);
   rt.stream_match_chain(q, [&](ResultRow& r) {
     std::optional<SubqueryKey> k = row_key(r.assignment(), c.shared, c.param_key);
     if (!k) return true;

@@ -127,6 +127,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a subquery body runs as written, its constant tests not moved into its scans")                              \
   X(DisableSubquerySearchPin, "TORVEL_DISABLE_SUBQUERY_SEARCH_PIN", Presence, Road,                              \
     "a correlated subquery that searches for paths runs once over every binding, not pinned per binding")         \
+  X(DisableSearchBatch, "TORVEL_DISABLE_SEARCH_BATCH", Presence, Road,                                             \
+    "a correlated search from a bound node to a few fixed nodes runs pinned per binding, not once from them")    \
   X(DisableEdgeProbe, "TORVEL_DISABLE_EDGE_PROBE", Presence, Road,                                                 \
     "an EXISTS of one or two edges from a bound node does not walk that node's edges")                            \
   X(DisableSubqueryTable, "TORVEL_DISABLE_SUBQUERY_TABLE", Presence, Road,                                         \

@@ -8,7 +8,7 @@ import json
 import random
 
 import torvel
-from both_ways import as_is, rows_given, switches_agree
+from both_ways import as_is, plan_of, rows_given, switches_agree
 
 N = 150
 
@@ -153,3 +153,32 @@ def test_searches_of_two_edges_or_more_are_pinned(tmp_path, monkeypatch):
     assert max(walks) > 1 and min(walks) == 1  # targets with one walk and with several
     switches_agree(conn, monkeypatch, ["TORVEL_DISABLE_SUBQUERY_SEARCH_PIN", "TORVEL_DISABLE_LAYERED_SEARCH",
                                        "TORVEL_DISABLE_ENDPOINT_MEMO"], LAYERED, CHANGES, as_is, rows_only=True)
+
+
+# A search between the bound node and a few nodes a constant fixes runs once from those nodes for
+# every binding (SearchBatch in the plan), where the bindings are many more than they are
+# (TORVEL_DISABLE_SEARCH_BATCH: a search per binding). Either end fixed, either direction
+# written, lower bounds of one and above, counts of walks and lengths, a fixed end of no node.
+BATCHED = [
+    "MATCH (x:N) WHERE EXISTS { MATCH ANY SHORTEST (x)-[:R]->{2,3}(b:N {i: 5}) } RETURN x.i AS i ORDER BY i",
+    "MATCH (x:N) WHERE EXISTS { MATCH ANY SHORTEST (b:N {i: 5})<-[:R]-{2,3}(x) } RETURN x.i AS i ORDER BY i",
+    "MATCH (x) WHERE NOT EXISTS { MATCH ANY SHORTEST (b:M WHERE b.i = 6)-[:R]->+(x) } RETURN count(*) AS c",
+    "MATCH (x:N) WHERE x.i > 3 AND VALUE { MATCH p = ANY SHORTEST (x)-[:R]->{2,3}(b:N {i: 5}) "
+    "RETURN count(*) AS c } > 0 RETURN count(*) AS c",
+    "MATCH (x) RETURN x.i AS i, VALUE { MATCH p = ALL SHORTEST (x)-[:R]->{2,4}(b:N {i: 9}) "
+    "RETURN count(*) AS c } AS c, VALUE { MATCH p = ANY SHORTEST (x)~[]~{1,3}(b:M {i: 2}) "
+    "RETURN sum(path_length(p)) AS s } AS s ORDER BY i",
+    "MATCH (x:N) WHERE EXISTS { MATCH ANY SHORTEST (x)-[:R]->{2,3}(b:N {i: 7}) } RETURN count(*) AS c",
+]
+
+
+def test_a_search_to_a_few_fixed_nodes_runs_once_from_them(tmp_path, monkeypatch, capfd):
+    path = str(tmp_path / "g.gdb")
+    torvel.import_json_str(path, json.dumps(layered_graph()))
+    conn = torvel.open(path)
+    for q in BATCHED:
+        assert "SearchBatch at once: " in plan_of(conn, capfd, monkeypatch, q), q
+    monkeypatch.delenv("TORVEL_TRACE_PLAN")
+    assert 0 < len(conn.execute(BATCHED[0])) < N // 4
+    switches_agree(conn, monkeypatch, ["TORVEL_DISABLE_SEARCH_BATCH", "TORVEL_DISABLE_SUBQUERY_SEARCH_PIN"],
+                   BATCHED, CHANGES, as_is, rows_only=True)
