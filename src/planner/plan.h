@@ -38,6 +38,11 @@ struct ListPin {
 // over (node, laps) of a lower bound above 1 runs from them without a pinned end.
 inline constexpr std::uint64_t kSearchBatchSources = 16;
 
+// A pinned run of an aggregated VALUE body lists one binding's rows for about what its batch
+// pays for this many of the nodes and edges it lists once for all bindings: the planner weighs
+// the bindings it counts with it, and the runtime the pinned runs it has made.
+inline constexpr std::uint64_t kValueBindingCost = 16;
+
 // One kind of operator for each way of running.
 enum class Op : std::uint8_t {
   // ---- What the RETURN part does ----

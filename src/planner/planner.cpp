@@ -1302,12 +1302,11 @@ void plan_exists_tables(const Query& q, const Counts& counts, const util::Switch
 
 // A VALUE body answered one binding at a time runs pinned at it: a count for about what its
 // table pays for a thousand of the nodes and edges it counts over, an aggregate of another kind
-// for about what the batch road pays for sixteen of those it lists. Over a scan of one node
-// pattern, the bindings are the label's nodes, or the share of them that pass its tests: where
-// they are that many, the table or the batch is taken at once. (At run time it is otherwise
-// taken only once the bindings answered one by one have cost a good part of it.)
+// for about what the batch road pays for kValueBindingCost of those it lists (plan.h). Over a
+// scan of one node pattern, the bindings are the label's nodes, or the share of them that pass
+// its tests: where they are that many, the table or the batch is taken at once. (At run time it
+// is otherwise taken only once the bindings answered one by one have cost a good part of it.)
 constexpr std::uint64_t kValueCountBindingCost = 1024;
-constexpr std::uint64_t kValueBindingCost = 16;
 
 // The nodes a scan of one node pattern binds: its label's (or every node), times the share its
 // tests let through; none where the label is of another kind or the share is not known.

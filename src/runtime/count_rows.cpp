@@ -70,6 +70,16 @@ bool every_node_carries(const store::LazyGraphStore& g, std::string_view label) 
 // The label test of an edge pattern that asks for one label only, as a bitmap over edge ids:
 // the store's, or one marked here while pending changes relabel edges. Null for any other
 // edge pattern (filter_edge answers).
+// Whether a label expression names only labels (under AND, OR and NOT) whose stored edge
+// bitmaps are offered: no pending change relabels their edges.
+bool stored_labels_only(const store::LazyGraphStore& g, const typing::LabelType& t) {
+  using Kind = typing::LabelType::Kind;
+  if (t.is(Kind::Label)) return g.stored_label_bits(true, t.name(), true) != nullptr;
+  if (t.is(Kind::And) || t.is(Kind::Or)) return stored_labels_only(g, t.left()) && stored_labels_only(g, t.right());
+  if (t.is(Kind::Neg)) return stored_labels_only(g, t.inner());
+  return false;
+}
+
 EdgeMembers edge_members(const store::LazyGraphStore& g, const PathPattern& edge) {
   // A label alone is tested through the label's list, not by reading each element's record.
   EdgeMembers m;
@@ -1141,7 +1151,7 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
   }
   std::uint64_t total = 0;
   if (!walk_stored_table(dir, first, edge_test.get(), ends, edge_test.stored != nullptr && !edge_test.marked,
-                         only_label(d), [&](NodeId, std::span<const NodeId> far) { total += far.size(); })) {
+                         d, [&](NodeId, std::span<const NodeId> far) { total += far.size(); })) {
     return std::nullopt;
   }
   return total;
@@ -1195,7 +1205,7 @@ bool Runtime::walk_one_edge(const PathPattern& p, absl::FunctionRef<void(NodeId,
   std::vector<bool> marked;
   const std::vector<bool>* ends = node_test_bits(shape->far, marked);
   if (walk_stored_table(dir, shape->first, edge_test.get(), ends,
-                        edge_test.stored != nullptr && edge_test.marked == std::nullopt, only_label(shape->edge), each,
+                        edge_test.stored != nullptr && edge_test.marked == std::nullopt, shape->edge, each,
                         whole, ascending)) {
     return true;
   }
@@ -1279,10 +1289,11 @@ void Runtime::walk_node_by_node(store::LazyGraphStore::Direction dir, const synt
 // pending change adds or deletes an edge of that direction.
 bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                                 const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
-                                std::optional<std::string_view> edge_label,
+                                const syntax::Descriptor* edge,
                                 absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
                                 std::optional<WholeTable> whole, bool ascending) {
   if (on(util::Switch::DisableWalkTable)) return false;
+  const std::optional<std::string_view> edge_label = only_label(edge);
   std::optional<std::string_view> first_label;
   std::vector<bool> tested;
   const std::vector<bool>* passing = nullptr;  // first nodes tested by more than one label
@@ -1310,6 +1321,14 @@ bool Runtime::walk_stored_table(store::LazyGraphStore::Direction dir, const synt
         table = own;
         test = nullptr;
       }
+    }
+  } else if (test != nullptr && test_is_stored && labels_alone(edge) && stored_labels_only(graph_, edge->dtype.label) &&
+             !on(util::Switch::DisableLabelTable)) {
+    // A label expression (`!Likes`, `A|B`) of labels whose stored bitmaps are offered marks the
+    // stored edges alone: its table is kept under its text like a label's.
+    if (const auto own = graph_.expression_adjacency_table(dir, typing::to_string(edge->dtype.label), *test, ascending)) {
+      table = own;
+      test = nullptr;
     }
   }
   // The first nodes: every node with a row, the label's stored ascending list, or (while

@@ -289,7 +289,7 @@ class Runtime {
   // edges of that direction, or where the first node's test needs the row.
   bool walk_stored_table(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                          const std::vector<bool>* test, const std::vector<bool>* ends, bool test_is_stored,
-                         std::optional<std::string_view> edge_label,
+                         const syntax::Descriptor* edge,
                          absl::FunctionRef<void(NodeId, std::span<const NodeId>)> each,
                          std::optional<WholeTable> whole = std::nullopt, bool ascending = false);
 

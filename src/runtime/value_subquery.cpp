@@ -29,10 +29,6 @@ std::vector<Assignment> assignments_of(IntermediateResult rows) {
 // Whether the value reads only the first MATCH row: no grouping and no ordering.
 bool first_row_decides(const Query& q, const SubqueryShape& shape) { return !shape.aggregated && !q.order_by; }
 
-// A pinned run of an aggregated body lists one binding's rows for about what the batch road pays
-// for sixteen of the nodes and edges it lists once for all bindings.
-constexpr std::uint64_t kPinnedRunCost = 16;
-
 // Whether an aggregated body answers this binding by a pinned run, so that a query over a few
 // bindings never lists the rows of all of them: where the plan counted few bindings, so long as
 // the bindings answered so have cost less than the batch would (at worst twice the work of the
@@ -42,7 +38,7 @@ bool pinned_before_batch(Runtime& rt, const Query& q, ValueSubqueryCache& cache)
   const planner::QueryPlan::ValueBatch* planned = rt.value_batch(q);
   if (planned != nullptr && planned->at_once) return false;
   const std::uint64_t batch_cost = std::uint64_t{rt.graph().edge_count()} + rt.graph().node_count();
-  return ++cache.pinned * kPinnedRunCost * (planned != nullptr ? 1 : 4) < batch_cost;
+  return ++cache.pinned * planner::kValueBindingCost * (planned != nullptr ? 1 : 4) < batch_cost;
 }
 
 // The batch road of an aggregated body whose one binding around it is a node, without

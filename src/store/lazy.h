@@ -221,6 +221,11 @@ class LazyGraphStore {
   // bitmap, and kept like the far ends. Absent where that table is, or where the bitmap is not
   // offered (stored_label_bits).
   std::optional<AdjacencyTable> label_adjacency_table(Direction d, std::string_view label, bool ascending) const;
+  // The same for a label expression (its text `key`) whose stored edges `bits` marks, made by
+  // the caller from the stored bitmaps of its labels (offered while no pending change relabels
+  // edges): kept like a label's under the expression's text.
+  std::optional<AdjacencyTable> expression_adjacency_table(Direction d, std::string_view key,
+                                                           const std::vector<bool>& bits, bool ascending) const;
   // The label names of a node or edge after pending changes, in record order with added
   // labels last, into `out` (cleared first). The views stay valid while the store is open and
   // unchanged. REQUIRES: an issued id; throws ReadError on a damaged record.
@@ -634,6 +639,7 @@ class LazyGraphStore {
   struct LabelTable {
     Direction direction;
     bool ascending;
+    bool expression;    // `label` is a label expression's text, not a label's name
     std::string label;
     std::vector<std::uint32_t> offsets;
     std::vector<EdgeId> edges;
@@ -641,6 +647,8 @@ class LazyGraphStore {
     std::uint64_t far_bound = 0;
   };
   Cell<std::vector<std::unique_ptr<const LabelTable>>> label_tables_;
+  std::optional<AdjacencyTable> kept_label_table(Direction d, std::string_view key, bool expression,
+                                                 const std::vector<bool>& bits, bool ascending) const;
   std::string path_;                          // the file opened; empty when built without one
   util::Switches switches_;                   // read once, when the store was opened
   std::optional<std::vector<std::uint32_t>> name_pages_;  // absent: names live in strings_

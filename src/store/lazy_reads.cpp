@@ -218,23 +218,39 @@ std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::ascending_adjacenc
 std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::label_adjacency_table(Direction d,
                                                                                     std::string_view label,
                                                                                     bool ascending) const {
-  const std::optional<AdjacencyTable> table = ascending ? ascending_adjacency_table(d) : adjacency_table(d);
-  if (!table) return std::nullopt;
   const std::vector<bool>* bits = stored_label_bits(true, label, true);
   if (bits == nullptr) return std::nullopt;
+  return kept_label_table(d, label, false, *bits, ascending);
+}
+
+std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::expression_adjacency_table(
+    Direction d, std::string_view key, const std::vector<bool>& bits, bool ascending) const {
+  return kept_label_table(d, key, true, bits, ascending);
+}
+
+std::optional<LazyGraphStore::AdjacencyTable> LazyGraphStore::kept_label_table(Direction d, std::string_view key,
+                                                                               bool expression,
+                                                                               const std::vector<bool>& marks,
+                                                                               bool ascending) const {
+  const std::optional<AdjacencyTable> table = ascending ? ascending_adjacency_table(d) : adjacency_table(d);
+  if (!table) return std::nullopt;
+  const std::vector<bool>* bits = &marks;
   const auto as_table = [](const LabelTable& t) {
     return AdjacencyTable{t.offsets, t.edges, t.far, t.far_bound};
   };
   {
     auto all = label_tables_.borrow();
     for (const std::unique_ptr<const LabelTable>& t : *all) {
-      if (t->direction == d && t->ascending == ascending && t->label == label) return as_table(*t);
+      if (t->direction == d && t->ascending == ascending && t->expression == expression && t->label == key) {
+        return as_table(*t);
+      }
     }
   }
   auto made = std::make_unique<LabelTable>();
   made->direction = d;
   made->ascending = ascending;
-  made->label = std::string(label);
+  made->expression = expression;
+  made->label = std::string(key);
   const std::size_t rows = table->offsets.size();
   made->offsets.resize(rows);
   for (std::size_t m = 0; m + 1 < rows; ++m) {

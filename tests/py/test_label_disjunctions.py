@@ -100,6 +100,19 @@ def test_label_expression_aggregates_answer_as_the_rows(tmp_path, monkeypatch, p
     roads_agree(fast, slow, monkeypatch, SWITCH, QUERIES[part::4], CHANGES)
 
 
+# Relabels alone first: the stored adjacency stays while no edge is added or deleted, and a walk
+# of an expression's own table (kept under its text, TORVEL_DISABLE_LABEL_TABLE tests each edge)
+# must leave it once an edge of its labels is relabelled.
+RELABELS = [CHANGES[4], CHANGES[5], CHANGES[6], CHANGES[0], CHANGES[1]]
+
+
+@pytest.mark.parametrize("part", range(2))
+def test_an_expression_walked_in_its_own_table_answers_as_each_edge_tested(tmp_path, monkeypatch, part):
+    fast, slow = two_copies(tmp_path, graph())
+    counts = [f"MATCH (a)-[{label}]->(b) RETURN count(*) AS n" for label in LABELS[:5]]
+    roads_agree(fast, slow, monkeypatch, "TORVEL_DISABLE_LABEL_TABLE", (QUERIES + counts)[part::2], RELABELS)
+
+
 def counts_by_hand(edges):
     """The counts of each expression over (source, target, labels) edges, and of the far end's
     g, with the near end labelled P."""
