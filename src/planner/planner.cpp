@@ -1523,6 +1523,13 @@ void plan_grouped_batches(const Query& q, const Counts& counts, const util::Swit
                       [&](const QueryPlan::GroupedBatch& g) { return g.body == &body; })) {
         return;
       }
+      // No grouping road takes a search; and bindings the plan counted few are every one
+      // answered by a pinned run, which costs less than any batch of them.
+      if (body.has_any_selected() ||
+          std::any_of(plan.value_batches.begin(), plan.value_batches.end(),
+                      [&](const QueryPlan::ValueBatch& b) { return b.body == &body && !b.at_once; })) {
+        return;
+      }
       std::optional<std::string> shared;
       for (const std::string& name : query_freevars(body)) {
         if (!outer.contains(name)) continue;

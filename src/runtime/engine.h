@@ -871,10 +871,13 @@ class Runtime {
     std::vector<bool> bits;
     const std::vector<bool>* stored = nullptr;  // the store's bitmap, when it answers instead
   };
-  model::TextMap<LabelMembers> node_label_members_;
-  model::TextMap<LabelMembers> edge_label_members_;
+  // Boxed: a bitmap handed out stays where it is while other labels' are added (a label
+  // expression holds its labels' bitmaps at once).
+  model::TextMap<std::unique_ptr<LabelMembers>> node_label_members_;
+  model::TextMap<std::unique_ptr<LabelMembers>> edge_label_members_;
   // The bitmap of `label`'s elements, or null while too few tests have asked for it; `now`
-  // makes it at once (for a caller that tests every element).
+  // makes it at once (for a caller that tests every element). Valid until the run ends or data
+  // is modified.
   const std::vector<bool>* label_members(bool edge, std::string_view label, bool now = false);
   // Whether element `id` carries the labels `t` asks for, read from the label lists' bitmaps;
   // none while one of those is not made yet (the element's record answers then).

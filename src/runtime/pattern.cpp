@@ -201,8 +201,8 @@ void mark_ids(std::vector<bool>& bits, const std::optional<std::vector<std::uint
 const std::vector<bool>* Runtime::label_members(bool edge, std::string_view label, bool now) {
   auto& table = edge ? edge_label_members_ : node_label_members_;
   auto it = table.find(label);
-  if (it == table.end()) it = table.emplace(std::string(label), LabelMembers{}).first;
-  LabelMembers& m = it->second;
+  if (it == table.end()) it = table.emplace(std::string(label), std::make_unique<LabelMembers>()).first;
+  LabelMembers& m = *it->second;
   if (m.built) return m.stored != nullptr ? m.stored : &m.bits;
   // Without pending changes to elements of the kind, the store's bitmap of the stored label
   // list answers: made by an earlier run, or by this one once it has tested enough elements.
