@@ -73,4 +73,19 @@ void for_each_query_expr(Q& q, F&& f) {
   }
 }
 
+// Calls f(e, body) for every VALUE, EXISTS or NOT EXISTS expression `e` a query holds outside
+// its subqueries, wherever it stands (a WHERE, a RETURN item, inside another expression), with
+// its body; the bodies themselves are not entered.
+template <class F>
+void for_each_subquery(const syntax::Query& q, F&& f) {
+  auto visit = [&](auto& self, const syntax::Expr& e) -> void {
+    if (const syntax::Query* body = subquery_body(e)) {
+      f(e, *body);
+      return;
+    }
+    for_each_subexpr(e, [&](const syntax::Expr& sub) { self(self, sub); });
+  };
+  for_each_query_expr(q, [&](const syntax::Expr& e) { visit(visit, e); });
+}
+
 }  // namespace torvel::elaborate

@@ -1516,41 +1516,36 @@ void plan_grouped_batches(const Query& q, const Counts& counts, const util::Swit
   syntax::VarSet outer;
   for (const auto& m : q.matches) collect_node_vars(m.pattern, outer);
   if (outer.empty()) return;
-  auto visit = [&](auto& self, const Expr& e) -> void {
-    if (const auto* v = e.get_if<Expr::ValueSubquery>()) {
-      const Query& body = *v->body;
-      if (std::any_of(plan.grouped_batches.begin(), plan.grouped_batches.end(),
-                      [&](const QueryPlan::GroupedBatch& g) { return g.body == &body; })) {
-        return;
-      }
-      // No grouping road takes a search; and bindings the plan counted few are every one
-      // answered by a pinned run, which costs less than any batch of them.
-      if (body.has_any_selected() ||
-          std::any_of(plan.value_batches.begin(), plan.value_batches.end(),
-                      [&](const QueryPlan::ValueBatch& b) { return b.body == &body && !b.at_once; })) {
-        return;
-      }
-      std::optional<std::string> shared;
-      for (const std::string& name : query_freevars(body)) {
-        if (!outer.contains(name)) continue;
-        if (shared) return;  // two or more: no one node keys the groups
-        shared = name;
-      }
-      if (!shared) return;
-      std::shared_ptr<Query> form = grouped_on(body, *shared);
-      if (!form) return;
-      auto grouped = std::make_shared<QueryPlan>(plan_query(*form, switches, 0, &counts));
-      if (!groups_without_rows(grouped->root)) return;
-      // The values are read by node: the order of the groups never shows.
-      for (PlanNode* n = &grouped->root; n != nullptr; n = n->children.empty() ? nullptr : &n->children.front()) {
-        if (n->op == Op::EdgeAggregate) n->any_order = true;
-      }
-      plan.grouped_batches.push_back({&body, *shared, syntax::to_string(e), std::move(form), std::move(grouped)});
+  elaborate::for_each_subquery(q, [&](const Expr& e, const Query& body) {
+    if (e.get_if<Expr::ValueSubquery>() == nullptr) return;
+    if (std::any_of(plan.grouped_batches.begin(), plan.grouped_batches.end(),
+                    [&](const QueryPlan::GroupedBatch& g) { return g.body == &body; })) {
       return;
     }
-    syntax::for_each_operand(e, [&](const Expr& sub) { self(self, sub); }, syntax::AggArgs::Visit);
-  };
-  elaborate::for_each_query_expr(q, [&](const Expr& e) { visit(visit, e); });
+    // No grouping road takes a search; and bindings the plan counted few are every one
+    // answered by a pinned run, which costs less than any batch of them.
+    if (body.has_any_selected() ||
+        std::any_of(plan.value_batches.begin(), plan.value_batches.end(),
+                    [&](const QueryPlan::ValueBatch& b) { return b.body == &body && !b.at_once; })) {
+      return;
+    }
+    std::optional<std::string> shared;
+    for (const std::string& name : query_freevars(body)) {
+      if (!outer.contains(name)) continue;
+      if (shared) return;  // two or more: no one node keys the groups
+      shared = name;
+    }
+    if (!shared) return;
+    std::shared_ptr<Query> form = grouped_on(body, *shared);
+    if (!form) return;
+    auto grouped = std::make_shared<QueryPlan>(plan_query(*form, switches, 0, &counts));
+    if (!groups_without_rows(grouped->root)) return;
+    // The values are read by node: the order of the groups never shows.
+    for (PlanNode* n = &grouped->root; n != nullptr; n = n->children.empty() ? nullptr : &n->children.front()) {
+      if (n->op == Op::EdgeAggregate) n->any_order = true;
+    }
+    plan.grouped_batches.push_back({&body, *shared, syntax::to_string(e), std::move(form), std::move(grouped)});
+  });
 }
 
 // The nodes of the far end of `body`'s one search from its end `shared`, where a constant fixes
@@ -1569,12 +1564,8 @@ std::optional<std::uint64_t> fixed_search_end(const Query& body, bool value, con
   if (s == nullptr) return std::nullopt;
   const std::optional<BreadthFirst> search = breadth_first(*s, true);
   if (!search) return std::nullopt;
-  auto var_of = [](const PathPattern& end) -> const std::string* {
-    const syntax::Descriptor* d = node_endpoint(end)->element_descriptor();
-    return d != nullptr && d->var ? &*d->var : nullptr;
-  };
-  const std::string* first = var_of(*search->first);
-  const std::string* second = var_of(*search->second);
+  const std::string* first = end_var(*search->first);
+  const std::string* second = end_var(*search->second);
   const PathPattern* fixed = nullptr;
   if (first != nullptr && *first == shared) {
     fixed = search->second;
@@ -1610,19 +1601,13 @@ void plan_search_batches(const Query& q, const Counts& counts, const util::Switc
   if (d == nullptr || !d->var) return;
   const std::optional<double> bindings = scan_bindings(*d, counts);
   if (!bindings) return;
-  auto visit = [&](auto& self, const Expr& e) -> void {
-    const auto* v = e.get_if<Expr::ValueSubquery>();
-    const Query* body = v != nullptr ? v->body.get() : elaborate::subquery_body(e);
-    if (body != nullptr) {
-      const std::optional<std::uint64_t> fixed = fixed_search_end(*body, v != nullptr, *d->var, counts);
-      if (fixed && *bindings >= kSearchBatchBindings * static_cast<double>(std::max<std::uint64_t>(*fixed, 1))) {
-        plan.search_batches.push_back({body, syntax::to_string(e)});
-      }
-      return;
+  elaborate::for_each_subquery(q, [&](const Expr& e, const Query& body) {
+    const std::optional<std::uint64_t> fixed =
+        fixed_search_end(body, e.get_if<Expr::ValueSubquery>() != nullptr, *d->var, counts);
+    if (fixed && *bindings >= kSearchBatchBindings * static_cast<double>(std::max<std::uint64_t>(*fixed, 1))) {
+      plan.search_batches.push_back({&body, syntax::to_string(e)});
     }
-    syntax::for_each_operand(e, [&](const Expr& sub) { self(self, sub); }, syntax::AggArgs::Visit);
-  };
-  elaborate::for_each_query_expr(q, [&](const Expr& e) { visit(visit, e); });
+  });
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ const PathPattern* node_endpoint(const PathPattern& p) {
   return q->kind() == PatternKind::Node ? q : nullptr;
 }
 
+const std::string* end_var(const PathPattern& end) {
+  const PathPattern* node = node_endpoint(end);
+  const syntax::Descriptor* d = node != nullptr ? node->element_descriptor() : nullptr;
+  return d != nullptr && d->var ? &*d->var : nullptr;
+}
+
 std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s, bool any_lower_bound, std::uint64_t max_k) {
   if (s.prefix.mode != syntax::PathMode::Walk) return std::nullopt;
   const auto kind = s.prefix.search.kind();
@@ -48,12 +54,6 @@ std::optional<BreadthFirst> breadth_first(const PathPattern::Selected& s, bool a
 
 namespace {
 
-// The variable of a node pattern; none for a pattern without one.
-const std::optional<std::string>* var_of(const PathPattern& p) {
-  const syntax::Descriptor* d = p.element_descriptor();
-  return d != nullptr && d->var ? &d->var : nullptr;
-}
-
 // Every element variable of `p`.
 void element_vars(const PathPattern& p, syntax::VarSet& out) {
   if (const syntax::Descriptor* d = p.element_descriptor(); d != nullptr && d->var) out.insert(*d->var);
@@ -82,15 +82,15 @@ bool walk(const PathPattern& p, std::vector<const Expr*>& conds, SearchPin& pin)
       if (!search) return false;
       if (search->repeat->lb > 1) {
         auto name = [](const PathPattern& end) {
-          const std::optional<std::string>* v = var_of(*node_endpoint(end));
-          return v != nullptr ? **v : std::string();
+          const std::string* v = end_var(end);
+          return v != nullptr ? *v : std::string();
         };
         pin.layered_ends.emplace_back(name(*search->first), name(*search->second));
       }
       syntax::VarSet inner;
       element_vars(*s.pattern, inner);
       for (const PathPattern* end : {search->first, search->second}) {
-        if (const std::optional<std::string>* v = var_of(*node_endpoint(*end))) inner.erase(**v);
+        if (const std::string* v = end_var(*end)) inner.erase(*v);
       }
       chosen.insert(inner.begin(), inner.end());
       return true;

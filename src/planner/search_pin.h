@@ -40,6 +40,10 @@ std::optional<BreadthFirst> breadth_first(const syntax::PathPattern::Selected& s
 // The node pattern under any WHERE wrappers; null when p is not one.
 const syntax::PathPattern* node_endpoint(const syntax::PathPattern& p);
 
+// The variable of a search's end `end` (its node pattern under any WHERE wrappers); null for an
+// end without one.
+const std::string* end_var(const syntax::PathPattern& end);
+
 struct SearchPin {
   // The variables whose bindings depend on which of the equal paths a search keeps: its path
   // variable and the elements between its two ends. A shared variable among them is not pinned.
