@@ -27,9 +27,27 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
   NodePairTest test(*this, conds, x, y, node_id_width());
   const std::string_view names[2] = {x, y};
   ConjunctTests rest;
-  for (const syntax::Expr* cond : test.rest()) rest.add(*cond, ColumnCondition::of_vars(graph_, *cond, names));
-  Assignment row;
   SlotExprs compiled(*this);
+  // The conjuncts the columns leave to their expressions that have an integer form: each is
+  // evaluated for a whole batch of pairs at once, a row it cannot settle left to its tree walk.
+  struct Batched {
+    const syntax::Expr* cond;
+    SlotExpr* form;
+    std::vector<std::uint8_t> truths;
+  };
+  std::vector<Batched> batched;
+  for (const syntax::Expr* cond : test.rest()) {
+    std::optional<ColumnCondition> columns = ColumnCondition::of_vars(graph_, *cond, names);
+    if (!columns) {
+      if (SlotExpr* form = compiled.of(*cond); form != nullptr && form->has_int_form()) {
+        form->use_node_columns(graph_);
+        batched.push_back({cond, form, {}});
+      }
+    }
+    rest.add(*cond, std::move(columns));
+  }
+  Assignment row;
+  std::size_t at_pair = 0;  // the pair of the batch that holds() tests
   const auto holds = [&](NodeId m, NodeId w) {
     if (!test.holds(w)) return false;
     const std::uint32_t ids[2] = {m, w};
@@ -39,7 +57,12 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
                        row.set(y_slot, Binding::node(w));
                        return row;
                      },
-                     [&](const syntax::Expr& c, const Assignment& a) { return compiled.passes(c, a); });
+                     [&](const syntax::Expr& c, const Assignment& a) {
+                       for (const Batched& b : batched) {
+                         if (b.cond == &c && !b.truths.empty() && b.truths[at_pair] < 2) return b.truths[at_pair] == 1;
+                       }
+                       return compiled.passes(c, a);
+                     });
   };
   // Each edge's pair is tested where the walk meets it, with no count per node in between.
   // The pairs are gathered a batch at a time, across first nodes (which have few edges each),
@@ -54,6 +77,22 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
   const store::LazyGraphStore::PropScan* ahead_second = scans.size() < 2 ? nullptr : scans[1];
   std::vector<std::pair<NodeId, NodeId>> batch;
   batch.reserve(kBatch);
+  std::vector<NodeId> firsts, seconds;
+  const Slot slots[2] = {x_slot, y_slot};
+  const auto eval_batched = [&] {
+    if (batched.empty()) return;
+    firsts.resize(batch.size());
+    seconds.resize(batch.size());
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      firsts[k] = batch[k].first;
+      seconds[k] = batch[k].second;
+    }
+    const std::span<const NodeId> ids[2] = {firsts, seconds};
+    for (Batched& b : batched) {
+      b.truths.resize(kBatch);
+      if (!b.form->int_truths(slots, ids, b.truths)) b.truths.clear();
+    }
+  };
   // A lone condition the columns decide is answered for the whole batch first, from the tables
   // of its comparisons' answers once made: a pair's answer then asks for no branch that would
   // keep the next pairs' reads waiting. A pair they leave open is tested as any other.
@@ -63,7 +102,9 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
   std::uint64_t total = 0;
   const auto flush = [&] {
     if (single != nullptr) single->eval_pairs(batch, truths);
+    eval_batched();
     for (std::size_t k = 0; k < batch.size(); ++k) {
+      at_pair = k;
       if (ahead_first != nullptr && k + kAhead < batch.size()) {
         ahead_first->prefetch(batch[k + kAhead].second);
         if (ahead_second != nullptr) ahead_second->prefetch(batch[k + kAhead].second);

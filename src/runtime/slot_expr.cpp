@@ -576,6 +576,162 @@ bool SlotExpr::eval_floats(std::span<const double> xs, std::span<double> out) {
   return true;
 }
 
+void SlotExpr::make_int_form() {
+  int_form_ = FloatForm::None;
+  enum class Type : std::uint8_t { Int, Bool };
+  // Per node: its step, or -1 for a constant, with its type and (a constant's) value.
+  std::vector<std::int32_t> step_of(nodes_.size(), -1);
+  std::vector<Type> type(nodes_.size(), Type::Int);
+  std::vector<std::int64_t> value(nodes_.size(), 0);
+  std::vector<IntStep> steps;
+  for (std::uint32_t k = 0; k < nodes_.size(); ++k) {
+    const Node& n = nodes_[k];
+    IntStep st;
+    st.code = n.code;
+    // Operand x of type `want` into (at, c); false where it is neither a step nor a constant of it.
+    auto operand = [&](std::uint32_t x, Type want, std::int32_t& at, std::int64_t& c) {
+      at = step_of[x];
+      c = value[x];
+      return type[x] == want;
+    };
+    switch (n.code) {
+      case Code::Const:
+        if (n.constant.kind == Kind::Int) {
+          type[k] = Type::Int;
+        } else if (n.constant.kind == Kind::Bool) {
+          type[k] = Type::Bool;
+        } else {
+          return;
+        }
+        value[k] = n.constant.i;
+        continue;
+      case Code::Prop: st.prop = n.a; break;
+      case Code::Neg:
+        if (!operand(n.a, Type::Int, st.a, st.ca) || st.a < 0) return;
+        break;
+      case Code::Not:
+        if (!operand(n.a, Type::Bool, st.a, st.ca) || st.a < 0) return;
+        type[k] = Type::Bool;
+        break;
+      case Code::Add:
+      case Code::Sub:
+      case Code::Mul:
+      case Code::Lt:
+      case Code::Gt:
+      case Code::Le:
+      case Code::Ge:
+      case Code::Eq:
+      case Code::Ne:
+      case Code::And:
+      case Code::Or: {
+        const bool logic = n.code == Code::And || n.code == Code::Or;
+        const Type want = logic ? Type::Bool : Type::Int;
+        if (!operand(n.a, want, st.a, st.ca) || !operand(n.b, want, st.b, st.cb)) return;
+        // Two constants: a part no row changes, which the tree walk answers as well.
+        if (st.a < 0 && st.b < 0) return;
+        type[k] = logic || (n.code != Code::Add && n.code != Code::Sub && n.code != Code::Mul) ? Type::Bool : Type::Int;
+        break;
+      }
+      default: return;
+    }
+    step_of[k] = static_cast<std::int32_t>(steps.size());
+    steps.push_back(st);
+  }
+  if (step_of.empty() || step_of.back() < 0 || type.back() != Type::Bool) return;
+  int_steps_ = std::move(steps);
+  int_form_ = FloatForm::Made;
+}
+
+bool SlotExpr::has_int_form() {
+  if (int_form_ == FloatForm::Unknown) make_int_form();
+  return int_form_ == FloatForm::Made;
+}
+
+bool SlotExpr::int_truths(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids,
+                          std::span<std::uint8_t> out) {
+  using store::StoredColumns;
+  if (!has_int_form() || ids.empty()) return false;
+  std::vector<std::size_t> var_of(props_.size(), 0);
+  for (std::size_t p = 0; p < props_.size(); ++p) {
+    const auto at = std::find(vars.begin(), vars.end(), props_[p].slot);
+    if (at == vars.end() || !props_[p].nodes) return false;
+    var_of[p] = static_cast<std::size_t>(at - vars.begin());
+  }
+  const std::size_t count = ids.front().size();
+  if (count > int_cap_) {
+    int_cap_ = count;
+    int_regs_.assign(int_steps_.size() * int_cap_, 0);
+    int_bad_.assign(int_cap_, 0);
+  }
+  std::uint8_t* const bad = int_bad_.data();
+  std::fill(bad, bad + count, 0);
+  for (std::size_t s = 0; s < int_steps_.size(); ++s) {
+    const IntStep& st = int_steps_[s];
+    std::int64_t* const o = int_regs_.data() + s * int_cap_;
+    const std::int64_t* const x = st.a >= 0 ? int_regs_.data() + static_cast<std::size_t>(st.a) * int_cap_ : nullptr;
+    const std::int64_t* const y = st.b >= 0 ? int_regs_.data() + static_cast<std::size_t>(st.b) * int_cap_ : nullptr;
+    const std::int64_t ca = st.ca, cb = st.cb;
+    // f(l, r, o[j]) for each row; a true result marks the row for eval (an overflow).
+    auto binary = [&](auto f) {
+      if (x != nullptr && y != nullptr) {
+        for (std::size_t j = 0; j < count; ++j) bad[j] |= f(x[j], y[j], o[j]);
+      } else if (x != nullptr) {
+        for (std::size_t j = 0; j < count; ++j) bad[j] |= f(x[j], cb, o[j]);
+      } else {
+        for (std::size_t j = 0; j < count; ++j) bad[j] |= f(ca, y[j], o[j]);
+      }
+    };
+    switch (st.code) {
+      case Code::Prop: {
+        const store::LazyGraphStore::PropScan& scan = *props_[st.prop].nodes;
+        const std::span<const NodeId> at = ids[var_of[st.prop]];
+        const std::span<const std::uint8_t> states = scan.states();
+        const std::span<const std::uint64_t> words = scan.words();
+        for (std::size_t j = 0; j < count; ++j) {
+          const NodeId n = at[j];
+          const std::uint8_t state = n < states.size() ? states[n] : static_cast<std::uint8_t>(StoredColumns::kUnread);
+          if (state >= StoredColumns::kSmallInt) {
+            o[j] = state - StoredColumns::kSmallInt;
+            continue;
+          }
+          std::uint64_t word = 0;
+          std::uint8_t read = state;
+          if (state == StoredColumns::kInt) {
+            word = words[n];
+          } else {
+            // An entry not read yet, or one pending changes decide, is asked of the column.
+            read = scan.raw(n, word);
+          }
+          o[j] = static_cast<std::int64_t>(word);
+          bad[j] |= read != StoredColumns::kInt;
+        }
+        break;
+      }
+      case Code::Neg:
+        for (std::size_t j = 0; j < count; ++j) bad[j] |= __builtin_sub_overflow(std::int64_t{0}, x[j], &o[j]);
+        break;
+      case Code::Not:
+        for (std::size_t j = 0; j < count; ++j) o[j] = x[j] ^ 1;
+        break;
+      case Code::Add: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { return __builtin_add_overflow(l, r, &v); }); break;
+      case Code::Sub: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { return __builtin_sub_overflow(l, r, &v); }); break;
+      case Code::Mul: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { return __builtin_mul_overflow(l, r, &v); }); break;
+      case Code::Lt: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l < r; return false; }); break;
+      case Code::Gt: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l > r; return false; }); break;
+      case Code::Le: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l <= r; return false; }); break;
+      case Code::Ge: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l >= r; return false; }); break;
+      case Code::Eq: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l == r; return false; }); break;
+      case Code::Ne: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l != r; return false; }); break;
+      case Code::And: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l & r; return false; }); break;
+      case Code::Or: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l | r; return false; }); break;
+      default: return false;
+    }
+  }
+  const std::int64_t* const root = int_regs_.data() + (int_steps_.size() - 1) * int_cap_;
+  for (std::size_t j = 0; j < count; ++j) out[j] = bad[j] != 0 ? 2 : static_cast<std::uint8_t>(root[j]);
+  return true;
+}
+
 SlotExprs::SlotExprs(Runtime& rt) : rt_(rt), on_(!rt.on(util::Switch::DisableCompiledExpr)) {}
 
 SlotExpr* SlotExprs::of(const Expr& e) {

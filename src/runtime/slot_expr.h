@@ -96,6 +96,20 @@ class SlotExpr {
   // Whether eval_floats takes this expression.
   bool has_float_form();
 
+  // The integer form, for a condition over the properties of node variables evaluated for a
+  // batch of rows a step at a time in flat loops, instead of a tree walk per row: + - * and
+  // unary minus of integer properties and integer constants, compared (< > <= >= = <>), and
+  // AND, OR and NOT of such comparisons. Whether the expression has it.
+  bool has_int_form();
+  // For a batch of rows that bind the node variable vars[v] to ids[v][j] in row j (each span of
+  // one length): out[j] 1 where the condition is true for row j, 0 where false, and 2 where eval
+  // must answer: a property that is not an integer in its column (absent, another type, a
+  // pending change), or arithmetic that overflows, whose error is the evaluator's. False, with
+  // `out` untouched, where the expression has no integer form or reads another variable.
+  // REQUIRES: use_node_columns(g) before; out.size() >= the batch's rows.
+  bool int_truths(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids,
+                  std::span<std::uint8_t> out);
+
  private:
   enum class Code : std::uint8_t {
     Const, Prop, Add, Sub, Mul, Div, Mod, Neg, Lt, Gt, Le, Ge, Eq, Ne, And, Or, Not, IsNull, IsNotNull, Case, Coalesce
@@ -137,6 +151,16 @@ class SlotExpr {
   enum class FloatForm : std::uint8_t { Unknown, None, Made };
   void make_float_form();
 
+  // One step of the integer form: a register per step, an operand a step's register (by index)
+  // or a constant; a comparison's or a boolean's register holds 0 or 1.
+  struct IntStep {
+    Code code = Code::Prop;         // Prop, Add, Sub, Mul, Neg, a comparison, And, Or or Not
+    std::int32_t a = -1, b = -1;    // operand steps; -1: the constant beside
+    std::int64_t ca = 0, cb = 0;    // constant operands
+    std::uint32_t prop = 0;         // Prop: its index in props_
+  };
+  void make_int_form();
+
   std::vector<Node> nodes_;        // the root last
   std::vector<std::uint32_t> list_;  // CASE: condition, result per branch; COALESCE: arguments
   std::vector<Prop> props_;
@@ -144,6 +168,11 @@ class SlotExpr {
   std::vector<FloatStep> float_steps_;  // the root's step last
   std::vector<double> float_regs_;      // a register per step, float_cap_ values each
   std::size_t float_cap_ = 0;
+  FloatForm int_form_ = FloatForm::Unknown;
+  std::vector<IntStep> int_steps_;      // the root's step last
+  std::vector<std::int64_t> int_regs_;  // a register per step, int_cap_ values each
+  std::vector<std::uint8_t> int_bad_;   // per row: eval must answer
+  std::size_t int_cap_ = 0;
 };
 
 // An expression of one node variable's properties evaluated by node id, for a scan over the

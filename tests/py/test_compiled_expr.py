@@ -71,6 +71,9 @@ PAIRS = [
     "p.a + 10 < q.a", "q.a - p.a > 10", "p.a < q.a - 10", "p.f * 2 >= q.f", "p.a * q.a > 100",
     "r.w * 2 > p.k", "r.g + p.f > 1", "r.w / p.k < q.a", "r.nope + 1 > 0 OR r.w > 3",
     "CASE WHEN r.w > 0 THEN p.a ELSE q.a END > 3", "p.x + q.x > 2",
+    # Integer arithmetic and comparisons of the two ends, evaluated a batch of pairs at a time.
+    "p.a + 10 < q.a AND p.k <> q.k", "NOT (p.a - q.a = 0) OR p.k > q.k", "-p.a * 3 >= q.a + q.k",
+    "p.a + q.b > 1", "p.x * 2 < q.a OR q.k = 1", "p.a * q.a * q.a > 0",
 ]
 
 
