@@ -533,6 +533,7 @@ Runtime::ScanOrder Runtime::scan_order(const syntax::Descriptor* d, bool stored_
 std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uint64_t L) {
   if (L == 0 || L > kMaxColumnTopK || on(util::Switch::DisableColumnTopk)) return std::nullopt;
   std::vector<const Expr*> conds;
+  SlotExprs compiled(*this);  // the WHERE conjuncts beside the keys, resolved once
   const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
   const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
   if (d == nullptr || !d->var || has_node_pins()) return std::nullopt;
@@ -696,7 +697,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
       probe.set_element(0, Binding::node(n));
       probe.assignment().set(*slot, Binding::node(n));
       bool pass = true;
-      for (const Expr* cond : conds) pass = pass && passes(*cond, probe.assignment());
+      for (const Expr* cond : conds) pass = pass && compiled.passes(*cond, probe.assignment());
       if (!pass) continue;
     }
     if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");
@@ -782,6 +783,7 @@ inline std::weak_ordering computed_key_cmp(const SlotValue& v, const Value& kept
 std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::uint64_t L) {
   if (L == 0 || L > kMaxColumnTopK) return std::nullopt;
   std::vector<const Expr*> conds;
+  SlotExprs compiled(*this);  // the WHERE conjuncts beside the keys, resolved once
   const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
   const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
   if (d == nullptr || !d->var || has_node_pins() || !q.returns) return std::nullopt;
@@ -966,7 +968,7 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
     if (!conds.empty()) {
       bind(n);
       bool pass = true;
-      for (const Expr* cond : conds) pass = pass && passes(*cond, probe.assignment());
+      for (const Expr* cond : conds) pass = pass && compiled.passes(*cond, probe.assignment());
       if (!pass) continue;
     }
     if (row == std::numeric_limits<std::uint32_t>::max()) throw util::FatalError("cannot order more than 4294967294 rows");

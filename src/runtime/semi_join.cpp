@@ -16,6 +16,7 @@
 #include "runtime/column_condition.h"
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
+#include "runtime/slot_expr.h"
 #include "util/error.h"
 
 namespace torvel::runtime {
@@ -83,6 +84,7 @@ std::optional<bool> Runtime::stream_semi_join(const PathPattern::Filter& f, RowS
   std::vector<const Expr*> rest;
   if (!semi_join_tests(f.cond, *d->var, tables, rest)) return std::nullopt;
   bool made = false;
+  SlotExprs compiled(*this);
   return stream_pattern(scanned, [&](ResultRow& r) {
     // Made at the first node, where the conjunct's own evaluation makes it.
     if (!made) {
@@ -91,7 +93,7 @@ std::optional<bool> Runtime::stream_semi_join(const PathPattern::Filter& f, RowS
     }
     if (!semi_joins_hold(tables, r.last_element().id)) return true;
     for (const Expr* c : rest) {
-      if (!passes(*c, r.assignment())) return true;
+      if (!compiled.passes(*c, r.assignment())) return true;
     }
     return sink(r);
   });

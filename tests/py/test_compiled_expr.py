@@ -92,6 +92,7 @@ def queries():
             f"MATCH (p:P) WHERE {c} RETURN p.i AS i",
             f"MATCH (p:P) WHERE {c} RETURN count(*) AS n",
             f"MATCH (p:P)-[:E]->(q:P) WHERE {c} RETURN count(*) AS n",
+            f"MATCH (p:P) WHERE {c} RETURN p.i AS i ORDER BY p.k DESC, i LIMIT 7",
         ]
     for c in PAIRS:
         out += [
@@ -99,6 +100,7 @@ def queries():
             f"MATCH (p:P)-[r:E]->(q:P) WHERE {c} RETURN p.i AS i, q.i AS j",
             f"MATCH (p:P)-[r:E]->(q:P) RETURN p.i AS i, q.i AS j, {c} AS v",
             f"MATCH (p:P)-[r:E]-(q:P) WHERE {c} RETURN count(*) AS n",
+            f"MATCH (p:P)-[r:E]->(q:P) WHERE {c} RETURN p.k AS k, count(*) AS n GROUP BY p.k",
         ]
     out += [
         "MATCH (p:P)-[r:E]->(q:P) RETURN r.w * 2 + p.a AS v, sum(r.g * q.f) AS s GROUP BY r.w * 2 + p.a",

@@ -13,6 +13,7 @@
 #include "runtime/correlation.h"
 #include "runtime/engine.h"
 #include "runtime/exists.h"
+#include "runtime/slot_expr.h"
 #include "runtime/ltj/acquire.h"
 #include "runtime/ltj/delta.h"
 #include "runtime/ltj/entry.h"
@@ -146,7 +147,10 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
                                        : ColumnCondition::of_vars(graph_, cond, node_names));
   }
   std::vector<std::uint32_t> node_ids(staged.node_vars.size());
-  const auto test_expr = [&](const syntax::Expr& cond, const Assignment& a) { return passes(cond, a); };
+  // Conjuncts the columns leave open are evaluated in their compiled form, resolved once here,
+  // rather than by name on every row.
+  SlotExprs compiled(*this);
+  const auto test_expr = [&](const syntax::Expr& cond, const Assignment& a) { return compiled.passes(cond, a); };
   const auto nodes_pass = [&](std::span<const std::uint32_t> values) {
     bool ids_read = false;
     const auto decide = [&](std::size_t i, ColumnCondition& c) {
@@ -195,7 +199,7 @@ std::optional<bool> Runtime::ltj_stream(const PathPattern& p, const TripleIndexP
   join->stream(budget_, [&](std::span<const std::uint32_t> values, std::span<const std::uint32_t> edges) {
     ResultRow row = ltj::result_row(graph_, d, slots, values, edges);
     for (const syntax::Expr* cond : staged.on_rows) {
-      if (!passes(*cond, row.assignment())) return true;
+      if (!compiled.passes(*cond, row.assignment())) return true;
     }
     go_on = sink(row);
     return go_on;
@@ -363,6 +367,7 @@ std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p)
     rest_conds.add(*cond, scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, names));
   }
   std::vector<std::uint32_t> ids(vars.size());
+  SlotExprs compiled(*this);
   const auto passes_all = [&](std::span<const std::uint32_t> values) {
     if (pair_tests[0]) {
       const std::uint32_t at[2] = {values[vars[0]], values[vars[1]]};
@@ -382,7 +387,7 @@ std::optional<std::uint64_t> Runtime::try_ltj_count_tested(const PathPattern& p)
                              for (std::size_t i = 0; i < vars.size(); ++i) a.set(slots[i], Binding::node(ids[i]));
                              return a;
                            },
-                           [&](const syntax::Expr& cond, const Assignment& a) { return passes(cond, a); });
+                           [&](const syntax::Expr& cond, const Assignment& a) { return compiled.passes(cond, a); });
   };
   const ltj::ValueTest test(passes_all);
   search->set_value_test(vars, &test);
@@ -475,8 +480,9 @@ std::optional<IntermediateResult> Runtime::pinned_run_multi(const PathPattern& p
       std::optional<IntermediateResult> rows = pinned_run_multi(*f.pattern, index, pins, 0);
       if (!rows) return std::nullopt;
       IntermediateResult kept;
+      SlotExprs compiled(*this);
       for (ResultRow& r : *rows) {
-        if (passes(f.cond, r.assignment())) kept.push_back(std::move(r));
+        if (compiled.passes(f.cond, r.assignment())) kept.push_back(std::move(r));
       }
       return kept;
     }
