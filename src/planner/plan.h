@@ -93,6 +93,9 @@ struct PlanNode {
   // EdgeRows: its one edge with the comparisons of the edge's properties with constants made
   // tests of the edge.
   std::shared_ptr<const syntax::Query> form;
+  // EdgeAggregate: a WHERE over the edge's two ends, which its walk of pairs tests on each row
+  // (`form` then holds the edge without it). None: the rows it walks are its pattern's.
+  std::shared_ptr<const syntax::Expr> row_filter;
   // CountRows without OPTIONAL or a path search: the count roads chosen for its one pattern.
   std::shared_ptr<const CountPlan> count;
   // ListPins: the conjunct whose lookups find the nodes the runs are pinned at.

@@ -850,8 +850,38 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
       tested->matches.front().pattern = std::move(p);
     }
   }
+  // A WHERE over the two ends of one edge (a.age + 10 < b.age) that stays a filter is the edge
+  // aggregate's test of each row it walks: the chain alone is walked, the filter beside it.
+  std::shared_ptr<const Expr> row_filter;
+  if (q.matches.size() == 1 && !switches.on(Switch::DisableEdgeAggregatePairArgs)) {
+    // Comparisons of the edge's properties with constants beside it are the edge's tests.
+    const PathPattern p = edge_tests_in_chain(q.matches.front().pattern);
+    if (const auto* f = p.get_if<PathPattern::Filter>()) {
+      const auto* outer = f->pattern->get_if<PathPattern::Concat>();
+      const auto* inner = outer != nullptr ? outer->left->get_if<PathPattern::Concat>() : nullptr;
+      const syntax::Descriptor* a = inner != nullptr ? inner->left->element_descriptor() : nullptr;
+      const syntax::Descriptor* b = outer != nullptr ? outer->right->element_descriptor() : nullptr;
+      if (inner != nullptr && inner->left->kind() == PatternKind::Node && outer->right->kind() == PatternKind::Node &&
+          a != nullptr && a->var && b != nullptr && b->var && *a->var != *b->var &&
+          computed_from_ends(f->cond, *a->var, *b->var)) {
+        Query bare = q;
+        bare.matches.front().pattern = *f->pattern;
+        if (edge_aggregate_accepts(bare, switches)) {
+          row_filter = std::make_shared<const Expr>(f->cond);
+          tested = std::move(bare);
+        }
+      }
+    }
+  }
   const Query& walked = tested ? *tested : q;
-  if (shortest_depths_accepts(q, switches)) {
+  if (row_filter) {
+    node = PlanNode::make(Op::EdgeAggregate,
+                          (keys.empty() ? "one group from " : "by " + keys + " from ") + patterns_text(walked) +
+                              " testing " + syntax::to_string(*row_filter),
+                          {std::move(node)});
+    node.form = std::make_shared<const Query>(walked);
+    node.row_filter = std::move(row_filter);
+  } else if (shortest_depths_accepts(q, switches)) {
     node = PlanNode::make(Op::ShortestDepths, "", {std::move(node)});
   } else if (std::optional<Query> from_b = keyed_from_far_end(walked);
              from_b && edge_aggregate_accepts(*from_b, switches)) {

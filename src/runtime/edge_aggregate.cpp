@@ -282,7 +282,7 @@ bool count_edges_as_rows(std::vector<AggSpec>& aggs, PatternKind edge) {
 }  // namespace edge_fold
 
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& as_written, const Query* form,
-                                                                std::uint64_t limit, bool any_order) {
+                                                                std::uint64_t limit, bool any_order, const Expr* filter) {
   using namespace edge_fold;  // NOLINT(google-build-using-namespace): the walk's own vocabulary
   const Query& q = form != nullptr ? *form : as_written;
   // The run's own conditions: the graph fixed, no pins or outer rows of a subquery around it.
@@ -331,8 +331,14 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       joined = &*joined_scratch;
     }
   }
-  // Groups keyed on a property of the edge are counted edge by edge.
   const syntax::Descriptor* kd = inner.right->element_descriptor();
+  // A WHERE over both ends: the walk of pairs alone tests each row as it folds it.
+  if (filter != nullptr) {
+    if (!b || rt.on(util::Switch::DisableEdgeAggregatePairArgs)) return std::nullopt;
+    const std::string* k = kd != nullptr && kd->var && *kd->var != a && *kd->var != *b ? &*kd->var : nullptr;
+    return aggregate_over_pairs(rt, q, *joined, a, *b, k, keys, limit, filter);
+  }
+  // Groups keyed on a property of the edge are counted edge by edge.
   if (keys.size() == 1 && kd != nullptr && kd->var && reads_only(*keys[0], *kd->var)) {
     const auto* key = keys[0]->get_if<Expr::AttrLookup>();
     if (key == nullptr || (b && *b == *kd->var) || *kd->var == a) return std::nullopt;
@@ -347,7 +353,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const bool both = b && form == nullptr && std::all_of(keys.begin(), keys.end(), [&](const Expr* x) {
       return reads_only(*x, a) || reads_only(*x, *b);
     });
-    if (!both) return std::nullopt;
+    if (!both) {
+      // Keys computed from the pair (a.age + b.age): groups of the rows' values.
+      const bool of_pairs = b && form == nullptr && !rt.on(util::Switch::DisableEdgeAggregatePairArgs) &&
+                            std::all_of(keys.begin(), keys.end(), [&](const Expr* x) {
+                              return planner::computed_from_ends(*x, a, *b);
+                            });
+      if (!of_pairs) return std::nullopt;
+      return aggregate_over_pairs(rt, q, *joined, a, *b, nullptr, keys, limit);
+    }
     if (!rt.on(util::Switch::DisableEdgeAggregatePairArgs)) {
       const std::optional<SortedItems> sorted = sort_items(rt, items, a, b, nullptr, true);
       if (sorted && sorted->pairs) return aggregate_over_pairs(rt, q, *joined, a, *b, nullptr, keys, limit);

@@ -84,10 +84,12 @@ class Runtime;
 // The rows of project_aggregated for `q` (its limit applied), or none when the road declines.
 // The walk follows `form` where given (the same rows written from the node the groups are keyed
 // on), else `q`; the groups come in the order in which `q`'s rows meet them either way, or, with
-// `any_order`, in the order they were made.
+// `any_order`, in the order they were made. With `filter`, a WHERE over the edge's two ends
+// that the walk of pairs tests on each row (`form` then the edge without it).
 // REQUIRES: the walked query of the shape the planner's EdgeAggregate rule takes.
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const syntax::Query& q,
                                                                 const syntax::Query* form, std::uint64_t limit,
-                                                                bool any_order = false);
+                                                                bool any_order = false,
+                                                                const syntax::Expr* filter = nullptr);
 
 }  // namespace torvel::runtime

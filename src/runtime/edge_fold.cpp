@@ -310,12 +310,13 @@ std::optional<AggSpec> element_count(Runtime& rt, const Expr& e, const std::stri
 
 std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::ReturnItem>& items, const std::string& a,
                                       const std::optional<std::string>& b, const std::string* k, bool plain_b,
-                                      bool elements) {
+                                      bool elements, bool plain_both) {
   SortedItems out;
   out.item_agg.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Expr& e = items[i].expr;
-    if (computed_from(e, a) || (plain_b && b && computed_from(e, *b))) {
+    if (computed_from(e, a) || (plain_b && b && computed_from(e, *b)) ||
+        (plain_both && b && planner::computed_from_ends(e, a, *b))) {
       out.plain_items = true;
       continue;
     }

@@ -203,12 +203,13 @@ struct SortedItems {
   bool plain_items = false;  // some item aggregates nothing
   bool pairs = false;        // some aggregate is End::Pair
 };
-// With `plain_b`, a plain item may be computed from b alone too (groups keyed on both ends).
+// With `plain_b`, a plain item may be computed from b alone too (groups keyed on both ends);
+// with `plain_both`, from a and b together (groups keyed on values of the pair).
 // With `elements`, COUNT(DISTINCT v) of a, b or k itself is an aggregate too (AggSpec::element,
 // its end that of v); without, such an item makes the result none.
 std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::ReturnItem>& items, const std::string& a,
                                       const std::optional<std::string>& b, const std::string* k, bool plain_b = false,
-                                      bool elements = false);
+                                      bool elements = false, bool plain_both = false);
 
 // A group's row: each item its aggregate's value where `aggregated` gives one, else its
 // expression over `row` (bound to the group's representative), then the extra ORDER BY columns.
@@ -343,14 +344,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
 // its pair (a, b) and folded as the stream's accumulator folds it, so that a float sum adds in
 // the rows' order. Declines where the join binds more than the two nodes, an argument does not
 // compile, or the evaluator fails on a row (the stream then gives its error).
-// Keys may read b too, each key one end (groups of pairs, as aggregate_by_both_ends keys them).
+// Keys may read b too, each key one end (groups of pairs, as aggregate_by_both_ends keys them),
+// or a key may read both (a.age + b.age): every key is then evaluated on each row, its group
+// found by the values. With `filter` (a condition over a and b alone), a row folds only where
+// it is true, as the stream's WHERE lets it through.
 // An argument may read the edge `k` too (where given), whose rows of one a then come by (far
 // node, edge), as the join gives them where it binds a first; a join that binds b first is left
 // to the stream.
 std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const Query& q, const PathPattern& joined,
                                                               const std::string& a, const std::string& b,
                                                               const std::string* k, const std::vector<const Expr*>& keys,
-                                                              std::uint64_t limit);
+                                                              std::uint64_t limit, const Expr* filter = nullptr);
 
 // Runtime::walk_label_edges with `each` inlined in its loop: the same edges in the same order,
 // for the walks whose work per edge is a few instructions, which a call per edge would double.

@@ -47,26 +47,35 @@ Taken taken_of(const Value& v) {
 std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const Query& q, const PathPattern& joined,
                                                               const std::string& a, const std::string& b,
                                                               const std::string* k, const std::vector<const Expr*>& keys,
-                                                              std::uint64_t limit) {
+                                                              std::uint64_t limit, const Expr* filter) {
   const std::optional<Slot> a_slot = rt.vars().find(a);
   const std::optional<Slot> b_slot = rt.vars().find(b);
   const std::optional<Slot> k_slot = k != nullptr ? rt.vars().find(*k) : std::nullopt;
   if (!a_slot || !b_slot || a == b || (k != nullptr && (!k_slot || rt.is_scoped(*k_slot)))) return std::nullopt;
   const std::vector<syntax::ReturnItem>& items = *q.returns;
-  // Keys over a, then keys over b: groups of pairs where there are some of the latter.
+  // Keys over a, then keys over b: groups of pairs where there are some of the latter. A key
+  // over both makes every key one of the row's (row_keyed).
   std::vector<const Expr*> a_keys;
   std::vector<const Expr*> b_keys;
+  bool row_keyed = false;
   for (const Expr* key : keys) {
     if (computed_from(*key, a)) {
       a_keys.push_back(key);
     } else if (computed_from(*key, b)) {
       b_keys.push_back(key);
+    } else if (planner::computed_from_ends(*key, a, b)) {
+      row_keyed = true;
     } else {
       return std::nullopt;
     }
   }
-  const bool pairs_keyed = !b_keys.empty();
-  std::optional<SortedItems> sorted = sort_items(rt, items, a, b, k, pairs_keyed);
+  if (row_keyed) {
+    a_keys.clear();
+    b_keys.clear();
+  }
+  if (filter != nullptr && !planner::computed_from_ends(*filter, a, b)) return std::nullopt;
+  const bool pairs_keyed = !b_keys.empty() || row_keyed;
+  std::optional<SortedItems> sorted = sort_items(rt, items, a, b, k, pairs_keyed, false, row_keyed);
   if (!sorted || (keys.empty() && sorted->plain_items)) return std::nullopt;
   const std::vector<AggSpec>& aggs = sorted->aggs;
   const std::size_t width = aggs.size();
@@ -143,8 +152,50 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   std::vector<std::uint32_t> group_of_class;           // keyed on a alone: per class of a
   util::FlatHashMap<std::uint64_t, std::uint32_t> group_of_pair;  // keyed on both ends
   Assignment row;
+  // Keys of the row: evaluated in the compiled form over the pair bound in `row`; one integer
+  // key finds its group in a table of integers, any other values by the grouping equality
+  // (under which an integer never equals a float, so the two tables never share a key).
+  SlotExprs row_key_forms(rt);
+  util::FlatHashMap<std::int64_t, std::uint32_t> group_of_int;
+  GroupIndex row_index;
+  std::vector<std::uint32_t> group_of_row_class;
+  std::vector<Value> row_scratch(row_keyed ? keys.size() : 0);
+  bool declined = false;
+  // The group of the row bound in `row`; kNoGroup, with `declined` set, where a key fails.
+  auto row_group = [&](NodeId m, NodeId w) -> std::uint32_t {
+    std::uint32_t* gi = nullptr;
+    SlotExpr* single = keys.size() == 1 ? row_key_forms.of(*keys.front()) : nullptr;
+    SlotValue v;
+    if (single != nullptr && single->eval(rt, row, v) && v.kind == SlotValue::Kind::Int) {
+      gi = &group_of_int.try_emplace(v.i, kNoGroup).first->second;
+    } else {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        ExprResult r = row_key_forms.eval(row, *keys[i]);
+        if (!r) {
+          declined = true;
+          return kNoGroup;
+        }
+        row_scratch[i] = std::move(*r);
+      }
+    }
+    if (gi == nullptr && keys.size() == 1 && row_scratch.front().kind() == ValueKind::Int) {
+      gi = &group_of_int.try_emplace(row_scratch.front().as_int(), kNoGroup).first->second;
+    } else if (gi == nullptr) {
+      const GroupIndex::Found found = row_index.find_or_add(row_scratch);
+      if (found.is_new) row_scratch.resize(keys.size());
+      if (found.group >= group_of_row_class.size()) group_of_row_class.resize(std::size_t{found.group} + 1, kNoGroup);
+      gi = &group_of_row_class[found.group];
+    }
+    if (*gi == kNoGroup) {
+      *gi = static_cast<std::uint32_t>(groups.size());
+      groups.push_back(Group{m, w});
+      ords.resize(ords.size() + width);
+    }
+    return *gi;
+  };
   // The group of the row (m, w), opened with it as its first row.
   auto group_of = [&](NodeId m, NodeId w) -> std::uint32_t {
+    if (row_keyed) return row_group(m, w);
     const std::uint32_t ca = class_of(a_classes, m);
     std::uint32_t* gi = nullptr;
     if (pairs_keyed) {
@@ -163,7 +214,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   };
 
   // ---- The rows, in the stream's order ----
-  bool declined = false;
   Value scratch;
   // Folds the row bound in `row` into group gi; declines on an argument the evaluator fails on
   // (its error is the stream's to give).
@@ -204,9 +254,35 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
       take_ordered(o[j], aggs[j].kind, t, 1);
     }
   };
-  auto fold = [&](std::uint32_t gi, NodeId m, NodeId w) {
+  // A row the filter lets through is folded, as the stream's WHERE tests it. The rows of one
+  // node are tested at once where the filter has the integer form (SlotExpr::int_truths),
+  // each row it leaves open by the filter's own evaluation.
+  SlotExprs filter_form(rt);
+  SlotExpr* int_filter = filter != nullptr ? filter_form.of(*filter) : nullptr;
+  if (int_filter != nullptr && int_filter->has_int_form()) {
+    int_filter->use_node_columns(rt.graph());
+  } else {
+    int_filter = nullptr;
+  }
+  const Slot pair_slots[2] = {*a_slot, *b_slot};
+  std::vector<NodeId> same;
+  std::vector<std::uint8_t> truths;
+  // Per row of the node's run: 1 passes, 0 fails, 2 the filter's evaluation answers.
+  auto test_run = [&](NodeId node, std::span<const NodeId> others, bool node_is_a) {
+    truths.assign(others.size(), 2);
+    if (int_filter == nullptr || others.empty()) return;
+    same.assign(others.size(), node);
+    const std::span<const NodeId> ids[2] = {node_is_a ? std::span<const NodeId>(same) : others,
+                                            node_is_a ? others : std::span<const NodeId>(same)};
+    if (!int_filter->int_truths(pair_slots, ids, truths)) truths.assign(others.size(), 2);
+  };
+  auto fold = [&](NodeId m, NodeId w, std::uint8_t truth = 2) {
+    if (truth == 0) return;
     row.set(*a_slot, Binding::node(m));
     row.set(*b_slot, Binding::node(w));
+    if (truth == 2 && filter != nullptr && !filter_form.passes(*filter, row)) return;
+    const std::uint32_t gi = group_of(m, w);
+    if (declined) return;
     fold_row(gi);
   };
   bool walked = false;
@@ -221,14 +297,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
         any = true;
       }
       row.set(*k_slot, Binding::directed_edge(e));
-      fold(group_of(m, w), m, w);
+      fold(m, w);
     });
   } else if (*major == End::A) {
     walked = rt.walk_first_nodes_ascending(pattern, [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();
       if (declined) return;
-      for (NodeId w : far) {
-        fold(group_of(m, w), m, w);
+      test_run(m, far, true);
+      for (std::size_t i = 0; i < far.size(); ++i) {
+        fold(m, far[i], truths[i]);
         if (declined) return;
       }
     });
@@ -236,8 +313,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     walked = rt.walk_first_nodes_ascending(*from_b, [&](NodeId w, std::span<const NodeId> near) {
       rt.budget().poll();
       if (declined) return;
-      for (NodeId m : near) {
-        fold(group_of(m, w), m, w);
+      test_run(w, near, false);
+      for (std::size_t i = 0; i < near.size(); ++i) {
+        fold(near[i], w, truths[i]);
         if (declined) return;
       }
     });

@@ -163,6 +163,7 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
         roads.edge_aggregate = true;
         roads.edge_aggregate_form = node->form.get();
         roads.edge_aggregate_any_order = node->any_order;
+        roads.edge_aggregate_filter = node->row_filter.get();
         break;
       case planner::Op::DegreeCount: roads.degree_count = true; break;
       case planner::Op::ComputedGroups: roads.node_aggregate = true; break;

@@ -72,6 +72,7 @@ struct AggregateRoads {
   bool edge_aggregate = false;   // one edge pattern walked per first node into flat groups
   const syntax::Query* edge_aggregate_form = nullptr;  // the query as that walk takes it (none: as given)
   bool edge_aggregate_any_order = false;  // its groups in the order they were made
+  const syntax::Expr* edge_aggregate_filter = nullptr;  // a WHERE over both ends its walk tests per row
   bool degree_count = false;     // count(*) per first node of one edge
   bool node_aggregate = false;   // one node pattern's properties read from the columns into flat groups
   bool optional_count = false;   // counts over OPTIONAL parts from their rows per shared node

@@ -70,6 +70,19 @@ PAIRS = [q for m in (FWD, REV, ANY, UND, NAMED) for q in (
     f"{m} RETURN a.k AS x, b.k AS y, sum(a.f * b.f) AS s, count(*) AS n GROUP BY a.k, b.k",
     f"{m} RETURN b.age / 10 AS y, a.k AS x, max(a.age - b.age) AS d GROUP BY y, a.k ORDER BY d DESC, x, y LIMIT 5",
     f"{m} RETURN b.k AS y, a.k AS x, sum(b.f - a.f) AS s, min(a.f * b.f) AS lo GROUP BY b.k, a.k ORDER BY x, y",
+    # Keys computed from the pair: groups of the rows' values (NULL where an end lacks one).
+    f"{m} RETURN a.age + b.age AS s, count(*) AS n GROUP BY a.age + b.age",
+    f"{m} RETURN a.k * 10 + b.k AS c, sum(a.f) AS s, max(b.age) AS hb GROUP BY c ORDER BY c",
+    f"{m} RETURN a.f + b.k AS c, count(*) AS n GROUP BY c",
+    f"{m} RETURN a.k - b.k AS d, a.k AS x, count(*) AS n GROUP BY d, x",
+    # A WHERE over both ends: each row tested as the stream's WHERE tests it.
+    f"{m} WHERE a.age + 10 < b.age RETURN a.k AS k, count(*) AS n, sum(b.f) AS s GROUP BY a.k",
+    f"{m} WHERE b.age - a.age > 10 AND a.k <> b.k RETURN b.k AS k, avg(a.f) AS v GROUP BY b.k",
+    f"{m} WHERE a.big + b.big > 0 OR a.k = b.k RETURN count(*) AS n, sum(a.f) AS s",
+    f"{m} WHERE a.f < b.f RETURN a.k AS k, count(*) AS n GROUP BY a.k",
+    f"{m} WHERE a.age / b.z > 2 RETURN a.k AS k, count(*) AS n GROUP BY a.k",
+    f"{m} WHERE a.age < b.age RETURN a.age + b.age AS s, min(a.f) AS lo GROUP BY s ORDER BY s LIMIT 5",
+    f"{m} WHERE a.age * a.big > b.age RETURN b.k AS k, count(*) AS n GROUP BY b.k",
 )]
 
 # Arguments that read the edge beside either end: its rows of one a by (far node, edge).
