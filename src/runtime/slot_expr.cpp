@@ -156,6 +156,21 @@ std::optional<std::uint32_t> SlotExpr::add(const Runtime& rt, const Expr& e) {
     n.code = Code::Prop;
     n.a = static_cast<std::uint32_t>(props_.size());
     props_.push_back(Prop{*slot, a->attr, 0, false, false, false, std::nullopt, std::nullopt});
+  } else if (const auto* b = e.get_if<Expr::Binop>(); b != nullptr && b->op == BinOp::In) {
+    // A list of integers written in the query: the integer on the left is found among them or
+    // not, NULL gives NULL; anything else is the evaluator's.
+    const auto* list = b->right->get_if<Expr::Const>();
+    const model::ValueList* items = list != nullptr ? list->value.get_if<model::ValueList>() : nullptr;
+    if (items == nullptr || items->empty() ||
+        !std::all_of(items->begin(), items->end(), [](const Value& v) { return v.kind() == ValueKind::Int; })) {
+      return std::nullopt;
+    }
+    if (!operand(*b->left, n.a)) return std::nullopt;
+    std::vector<std::int64_t> ints;
+    for (const Value& v : *items) ints.push_back(v.as_int());
+    n.code = Code::In;
+    n.b = static_cast<std::uint32_t>(in_lists_.size());
+    in_lists_.push_back(std::move(ints));
   } else if (const auto* b = e.get_if<Expr::Binop>()) {
     switch (b->op) {
       case BinOp::Add: n.code = Code::Add; break;
@@ -298,6 +313,18 @@ bool SlotExpr::at_with(std::uint32_t i, Read& read_prop, SlotValue& out) {
         return true;
       }
       return slot_neg(out);
+    }
+    case Code::In: {
+      SlotValue v;
+      if (!sub(n.a, v)) return false;
+      if (v.kind == Kind::Null) {
+        out = SlotValue::null();
+        return true;
+      }
+      if (v.kind != Kind::Int) return false;
+      const std::vector<std::int64_t>& ints = in_lists_[n.b];
+      out = SlotValue::of_bool(std::find(ints.begin(), ints.end(), v.i) != ints.end());
+      return true;
     }
     case Code::IsNull:
     case Code::IsNotNull: {
@@ -485,7 +512,8 @@ void SlotExpr::make_float_form() {
   auto read_none = [](Prop&, SlotValue&) { return false; };
   for (std::uint32_t k = 0; k < nodes_.size(); ++k) {
     const Node& n = nodes_[k];
-    const bool unary = n.code == Code::Neg || n.code == Code::Not || n.code == Code::IsNull || n.code == Code::IsNotNull;
+    const bool unary = n.code == Code::Neg || n.code == Code::Not || n.code == Code::IsNull || n.code == Code::IsNotNull ||
+                       n.code == Code::In;
     const bool binary = !unary && n.code != Code::Const && n.code != Code::Prop && n.code != Code::Case &&
                         n.code != Code::Coalesce;
     bool reads = n.code == Code::Prop;
@@ -613,6 +641,11 @@ void SlotExpr::make_int_form() {
         if (!operand(n.a, Type::Bool, st.a, st.ca) || st.a < 0) return;
         type[k] = Type::Bool;
         break;
+      case Code::In:
+        if (!operand(n.a, Type::Int, st.a, st.ca) || st.a < 0) return;
+        st.prop = n.b;
+        type[k] = Type::Bool;
+        break;
       case Code::Add:
       case Code::Sub:
       case Code::Mul:
@@ -713,6 +746,11 @@ bool SlotExpr::int_truths(std::span<const Slot> vars, std::span<const std::span<
       case Code::Not:
         for (std::size_t j = 0; j < count; ++j) o[j] = x[j] ^ 1;
         break;
+      case Code::In: {
+        const std::vector<std::int64_t>& ints = in_lists_[st.prop];
+        for (std::size_t j = 0; j < count; ++j) o[j] = std::find(ints.begin(), ints.end(), x[j]) != ints.end();
+        break;
+      }
       case Code::Add: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { return __builtin_add_overflow(l, r, &v); }); break;
       case Code::Sub: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { return __builtin_sub_overflow(l, r, &v); }); break;
       case Code::Mul: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { return __builtin_mul_overflow(l, r, &v); }); break;

@@ -3,7 +3,7 @@
 //
 // It takes what most conditions and computed items are made of: constants that are numbers,
 // booleans or NULL, properties of the row's nodes and edges, + - * / % and unary minus,
-// comparisons, AND, OR and NOT, IS [NOT] NULL, CASE and COALESCE. Values are numbers, booleans
+// comparisons, AND, OR and NOT, IS [NOT] NULL, CASE, COALESCE, and IN a list of integers. Values are numbers, booleans
 // and NULL only. Wherever the evaluator could give anything else for a row (an error, a text,
 // a date, a variable bound by a comprehension or an outer row, a property stored as a text)
 // the compiled form declines that row and the caller asks Runtime::run_expr, so that results,
@@ -112,7 +112,8 @@ class SlotExpr {
 
  private:
   enum class Code : std::uint8_t {
-    Const, Prop, Add, Sub, Mul, Div, Mod, Neg, Lt, Gt, Le, Ge, Eq, Ne, And, Or, Not, IsNull, IsNotNull, Case, Coalesce
+    Const, Prop, Add, Sub, Mul, Div, Mod, Neg, Lt, Gt, Le, Ge, Eq, Ne, And, Or, Not, IsNull, IsNotNull, Case, Coalesce,
+    In  // `x IN [integers]`: b the list's index in in_lists_
   };
   // One node of the tree; operands by index into nodes_.
   struct Node {
@@ -157,12 +158,13 @@ class SlotExpr {
     Code code = Code::Prop;         // Prop, Add, Sub, Mul, Neg, a comparison, And, Or or Not
     std::int32_t a = -1, b = -1;    // operand steps; -1: the constant beside
     std::int64_t ca = 0, cb = 0;    // constant operands
-    std::uint32_t prop = 0;         // Prop: its index in props_
+    std::uint32_t prop = 0;         // Prop: its index in props_; In: its list in in_lists_
   };
   void make_int_form();
 
   std::vector<Node> nodes_;        // the root last
   std::vector<std::uint32_t> list_;  // CASE: condition, result per branch; COALESCE: arguments
+  std::vector<std::vector<std::int64_t>> in_lists_;  // IN: the integers listed
   std::vector<Prop> props_;
   FloatForm float_form_ = FloatForm::Unknown;
   std::vector<FloatStep> float_steps_;  // the root's step last

@@ -58,6 +58,8 @@ VALUES = [
     "CASE WHEN p.a / p.k > 1 THEN 'big' ELSE 'small' END",
     "COALESCE(p.nope, p.f * 2, 1)", "COALESCE(p.x, p.a)", "COALESCE(p.a / p.k, -1)",
     "p.a * 2 + 1", "(p.a + p.k) * (p.a - p.k)", "p.f * p.f + p.a",
+    "p.a IN [1, 2, 3]", "p.a - p.k IN [0, 4]", "p.x IN [1, 3]", "p.nope IN [1]", "p.f IN [2, 5]",
+    "(p.a * p.a) IN [1, 4]", "p.b IN [1]", "NOT (p.k IN [0, -1])",
 ]
 
 CONDITIONS = [v for v in VALUES if any(op in v for op in ("<", ">", "=", "AND", "OR", "NOT", "IS"))] + [
@@ -74,6 +76,7 @@ PAIRS = [
     # Integer arithmetic and comparisons of the two ends, evaluated a batch of pairs at a time.
     "p.a + 10 < q.a AND p.k <> q.k", "NOT (p.a - q.a = 0) OR p.k > q.k", "-p.a * 3 >= q.a + q.k",
     "p.a + q.b > 1", "p.x * 2 < q.a OR q.k = 1", "p.a * q.a * q.a > 0",
+    "p.a - q.a IN [1, 2, 3]", "NOT (p.k + q.k IN [0]) AND p.a < q.a", "p.x - q.a IN [0, 1]",
 ]
 
 
