@@ -255,11 +255,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     }
   };
   // A row the filter lets through is folded, as the stream's WHERE tests it. The rows of one
-  // node are tested at once where the filter has the integer form (SlotExpr::int_truths),
+  // node are tested at once where the filter has a batch form (SlotExpr::batch_truths),
   // each row it leaves open by the filter's own evaluation.
   SlotExprs filter_form(rt);
   SlotExpr* int_filter = filter != nullptr ? filter_form.of(*filter) : nullptr;
-  if (int_filter != nullptr && int_filter->has_int_form()) {
+  if (int_filter != nullptr && int_filter->has_batch_form()) {
     int_filter->use_node_columns(rt.graph());
   } else {
     int_filter = nullptr;
@@ -274,7 +274,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     same.assign(others.size(), node);
     const std::span<const NodeId> ids[2] = {node_is_a ? std::span<const NodeId>(same) : others,
                                             node_is_a ? others : std::span<const NodeId>(same)};
-    if (!int_filter->int_truths(pair_slots, ids, truths)) truths.assign(others.size(), 2);
+    if (!int_filter->batch_truths(pair_slots, ids, truths)) truths.assign(others.size(), 2);
   };
   auto fold = [&](NodeId m, NodeId w, std::uint8_t truth = 2) {
     if (truth == 0) return;

@@ -28,7 +28,7 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
   const std::string_view names[2] = {x, y};
   ConjunctTests rest;
   SlotExprs compiled(*this);
-  // The conjuncts the columns leave to their expressions that have an integer form: each is
+  // The conjuncts the columns leave to their expressions that have a batch form: each is
   // evaluated for a whole batch of pairs at once, a row it cannot settle left to its tree walk.
   struct Batched {
     const syntax::Expr* cond;
@@ -39,7 +39,7 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
   for (const syntax::Expr* cond : test.rest()) {
     std::optional<ColumnCondition> columns = ColumnCondition::of_vars(graph_, *cond, names);
     if (!columns) {
-      if (SlotExpr* form = compiled.of(*cond); form != nullptr && form->has_int_form()) {
+      if (SlotExpr* form = compiled.of(*cond); form != nullptr && form->has_batch_form()) {
         form->use_node_columns(graph_);
         batched.push_back({cond, form, {}});
       }
@@ -90,7 +90,7 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
     const std::span<const NodeId> ids[2] = {firsts, seconds};
     for (Batched& b : batched) {
       b.truths.resize(kBatch);
-      if (!b.form->int_truths(slots, ids, b.truths)) b.truths.clear();
+      if (!b.form->batch_truths(slots, ids, b.truths)) b.truths.clear();
     }
   };
   // A lone condition the columns decide is answered for the whole batch first, from the tables

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "runtime/checked_int.h"
 #include "runtime/compare.h"
@@ -604,48 +605,66 @@ bool SlotExpr::eval_floats(std::span<const double> xs, std::span<double> out) {
   return true;
 }
 
-void SlotExpr::make_int_form() {
-  int_form_ = FloatForm::None;
-  enum class Type : std::uint8_t { Int, Bool };
+void SlotExpr::make_batch_form(Num num) {
+  BatchForm& form = batch_[static_cast<std::size_t>(num)];
+  form.state = FloatForm::None;
+  const bool real = num == Num::Real;
+  enum class Type : std::uint8_t { Number, Bool };
   // Per node: its step, or -1 for a constant, with its type and (a constant's) value.
   std::vector<std::int32_t> step_of(nodes_.size(), -1);
-  std::vector<Type> type(nodes_.size(), Type::Int);
-  std::vector<std::int64_t> value(nodes_.size(), 0);
-  std::vector<IntStep> steps;
+  std::vector<Type> type(nodes_.size(), Type::Number);
+  std::vector<std::int64_t> ints(nodes_.size(), 0);
+  std::vector<double> reals(nodes_.size(), 0.0);
+  std::vector<BatchStep> steps;
   for (std::uint32_t k = 0; k < nodes_.size(); ++k) {
     const Node& n = nodes_[k];
-    IntStep st;
+    BatchStep st;
     st.code = n.code;
-    // Operand x of type `want` into (at, c); false where it is neither a step nor a constant of it.
-    auto operand = [&](std::uint32_t x, Type want, std::int32_t& at, std::int64_t& c) {
+    // Operand x of type `want` into (at, its constant); false where it is of another type.
+    auto operand = [&](std::uint32_t x, Type want, std::int32_t& at, std::int64_t& c, double& f) {
       at = step_of[x];
-      c = value[x];
+      c = ints[x];
+      f = reals[x];
       return type[x] == want;
     };
     switch (n.code) {
       case Code::Const:
         if (n.constant.kind == Kind::Int) {
-          type[k] = Type::Int;
+          type[k] = Type::Number;
+          ints[k] = n.constant.i;
+          // Beside a float, an integer is taken as a double, as slot_arith takes it.
+          reals[k] = static_cast<double>(n.constant.i);
+        } else if (n.constant.kind == Kind::Float && real) {
+          type[k] = Type::Number;
+          reals[k] = n.constant.f;
         } else if (n.constant.kind == Kind::Bool) {
           type[k] = Type::Bool;
+          ints[k] = n.constant.i;
+          reals[k] = static_cast<double>(n.constant.i);
         } else {
           return;
         }
-        value[k] = n.constant.i;
         continue;
       case Code::Prop: st.prop = n.a; break;
       case Code::Neg:
-        if (!operand(n.a, Type::Int, st.a, st.ca) || st.a < 0) return;
+        if (!operand(n.a, Type::Number, st.a, st.ca, st.fa) || st.a < 0) return;
         break;
       case Code::Not:
-        if (!operand(n.a, Type::Bool, st.a, st.ca) || st.a < 0) return;
+        if (!operand(n.a, Type::Bool, st.a, st.ca, st.fa) || st.a < 0) return;
         type[k] = Type::Bool;
         break;
       case Code::In:
-        if (!operand(n.a, Type::Int, st.a, st.ca) || st.a < 0) return;
+        if (real || !operand(n.a, Type::Number, st.a, st.ca, st.fa) || st.a < 0) return;
         st.prop = n.b;
         type[k] = Type::Bool;
         break;
+      case Code::Div:
+      case Code::Eq:
+      case Code::Ne:
+        // A float division never fails; an integer one may, by zero. Equality of floats is the
+        // evaluator's (NaN, -0.0).
+        if (real != (n.code == Code::Div)) return;
+        [[fallthrough]];
       case Code::Add:
       case Code::Sub:
       case Code::Mul:
@@ -653,16 +672,15 @@ void SlotExpr::make_int_form() {
       case Code::Gt:
       case Code::Le:
       case Code::Ge:
-      case Code::Eq:
-      case Code::Ne:
       case Code::And:
       case Code::Or: {
         const bool logic = n.code == Code::And || n.code == Code::Or;
-        const Type want = logic ? Type::Bool : Type::Int;
-        if (!operand(n.a, want, st.a, st.ca) || !operand(n.b, want, st.b, st.cb)) return;
+        const Type want = logic ? Type::Bool : Type::Number;
+        if (!operand(n.a, want, st.a, st.ca, st.fa) || !operand(n.b, want, st.b, st.cb, st.fb)) return;
         // Two constants: a part no row changes, which the tree walk answers as well.
         if (st.a < 0 && st.b < 0) return;
-        type[k] = logic || (n.code != Code::Add && n.code != Code::Sub && n.code != Code::Mul) ? Type::Bool : Type::Int;
+        const bool arith = n.code == Code::Add || n.code == Code::Sub || n.code == Code::Mul || n.code == Code::Div;
+        type[k] = arith ? Type::Number : Type::Bool;
         break;
       }
       default: return;
@@ -671,39 +689,42 @@ void SlotExpr::make_int_form() {
     steps.push_back(st);
   }
   if (step_of.empty() || step_of.back() < 0 || type.back() != Type::Bool) return;
-  int_steps_ = std::move(steps);
-  int_form_ = FloatForm::Made;
+  form.steps = std::move(steps);
+  form.state = FloatForm::Made;
 }
 
-bool SlotExpr::has_int_form() {
-  if (int_form_ == FloatForm::Unknown) make_int_form();
-  return int_form_ == FloatForm::Made;
+bool SlotExpr::has_batch_form() {
+  for (const Num num : {Num::Int, Num::Real}) {
+    if (batch_[static_cast<std::size_t>(num)].state == FloatForm::Unknown) make_batch_form(num);
+  }
+  return batch_[0].state == FloatForm::Made || batch_[1].state == FloatForm::Made;
 }
 
-bool SlotExpr::int_truths(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids,
-                          std::span<std::uint8_t> out) {
+template <class T>
+std::size_t SlotExpr::run_batch(Num num, std::span<const std::size_t> var_of,
+                                std::span<const std::span<const NodeId>> ids, std::vector<T>& regs,
+                                std::span<std::uint8_t> out) {
   using store::StoredColumns;
-  if (!has_int_form() || ids.empty()) return false;
-  std::vector<std::size_t> var_of(props_.size(), 0);
-  for (std::size_t p = 0; p < props_.size(); ++p) {
-    const auto at = std::find(vars.begin(), vars.end(), props_[p].slot);
-    if (at == vars.end() || !props_[p].nodes) return false;
-    var_of[p] = static_cast<std::size_t>(at - vars.begin());
-  }
+  constexpr bool kReal = std::is_same_v<T, double>;
+  const std::vector<BatchStep>& steps = batch_[static_cast<std::size_t>(num)].steps;
   const std::size_t count = ids.front().size();
-  if (count > int_cap_) {
-    int_cap_ = count;
-    int_regs_.assign(int_steps_.size() * int_cap_, 0);
-    int_bad_.assign(int_cap_, 0);
-  }
-  std::uint8_t* const bad = int_bad_.data();
+  const std::size_t cap = batch_cap_;
+  if (regs.size() < steps.size() * cap) regs.assign(steps.size() * cap, T{});
+  std::uint8_t* const bad = batch_bad_.data();
   std::fill(bad, bad + count, 0);
-  for (std::size_t s = 0; s < int_steps_.size(); ++s) {
-    const IntStep& st = int_steps_[s];
-    std::int64_t* const o = int_regs_.data() + s * int_cap_;
-    const std::int64_t* const x = st.a >= 0 ? int_regs_.data() + static_cast<std::size_t>(st.a) * int_cap_ : nullptr;
-    const std::int64_t* const y = st.b >= 0 ? int_regs_.data() + static_cast<std::size_t>(st.b) * int_cap_ : nullptr;
-    const std::int64_t ca = st.ca, cb = st.cb;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const BatchStep& st = steps[s];
+    T* const o = regs.data() + s * cap;
+    const T* const x = st.a >= 0 ? regs.data() + static_cast<std::size_t>(st.a) * cap : nullptr;
+    const T* const y = st.b >= 0 ? regs.data() + static_cast<std::size_t>(st.b) * cap : nullptr;
+    T ca{}, cb{};
+    if constexpr (kReal) {
+      ca = st.fa;
+      cb = st.fb;
+    } else {
+      ca = st.ca;
+      cb = st.cb;
+    }
     // f(l, r, o[j]) for each row; a true result marks the row for eval (an overflow).
     auto binary = [&](auto f) {
       if (x != nullptr && y != nullptr) {
@@ -720,53 +741,134 @@ bool SlotExpr::int_truths(std::span<const Slot> vars, std::span<const std::span<
         const std::span<const NodeId> at = ids[var_of[st.prop]];
         const std::span<const std::uint8_t> states = scan.states();
         const std::span<const std::uint64_t> words = scan.words();
+        const std::uint8_t want = kReal ? StoredColumns::kFloat : StoredColumns::kInt;
         for (std::size_t j = 0; j < count; ++j) {
           const NodeId n = at[j];
           const std::uint8_t state = n < states.size() ? states[n] : static_cast<std::uint8_t>(StoredColumns::kUnread);
-          if (state >= StoredColumns::kSmallInt) {
-            o[j] = state - StoredColumns::kSmallInt;
+          if (!kReal && state >= StoredColumns::kSmallInt) {
+            o[j] = static_cast<T>(state - StoredColumns::kSmallInt);
             continue;
           }
           std::uint64_t word = 0;
           std::uint8_t read = state;
-          if (state == StoredColumns::kInt) {
+          if (state == want) {
             word = words[n];
-          } else {
+          } else if (state == StoredColumns::kUnread || state == StoredColumns::kOther) {
             // An entry not read yet, or one pending changes decide, is asked of the column.
             read = scan.raw(n, word);
           }
-          o[j] = static_cast<std::int64_t>(word);
-          bad[j] |= read != StoredColumns::kInt;
+          if constexpr (kReal) {
+            o[j] = std::bit_cast<double>(word);
+          } else {
+            o[j] = static_cast<std::int64_t>(word);
+          }
+          bad[j] |= read != want;
         }
         break;
       }
       case Code::Neg:
-        for (std::size_t j = 0; j < count; ++j) bad[j] |= __builtin_sub_overflow(std::int64_t{0}, x[j], &o[j]);
+        if constexpr (kReal) {
+          for (std::size_t j = 0; j < count; ++j) o[j] = -x[j];
+        } else {
+          for (std::size_t j = 0; j < count; ++j) bad[j] |= __builtin_sub_overflow(std::int64_t{0}, x[j], &o[j]);
+        }
         break;
       case Code::Not:
-        for (std::size_t j = 0; j < count; ++j) o[j] = x[j] ^ 1;
+        for (std::size_t j = 0; j < count; ++j) o[j] = x[j] == T{} ? T{1} : T{};
         break;
       case Code::In: {
-        const std::vector<std::int64_t>& ints = in_lists_[st.prop];
-        for (std::size_t j = 0; j < count; ++j) o[j] = std::find(ints.begin(), ints.end(), x[j]) != ints.end();
+        const std::vector<std::int64_t>& listed = in_lists_[st.prop];
+        for (std::size_t j = 0; j < count; ++j) {
+          o[j] = std::find(listed.begin(), listed.end(), static_cast<std::int64_t>(x[j])) != listed.end() ? T{1} : T{};
+        }
         break;
       }
-      case Code::Add: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { return __builtin_add_overflow(l, r, &v); }); break;
-      case Code::Sub: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { return __builtin_sub_overflow(l, r, &v); }); break;
-      case Code::Mul: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { return __builtin_mul_overflow(l, r, &v); }); break;
-      case Code::Lt: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l < r; return false; }); break;
-      case Code::Gt: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l > r; return false; }); break;
-      case Code::Le: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l <= r; return false; }); break;
-      case Code::Ge: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l >= r; return false; }); break;
-      case Code::Eq: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l == r; return false; }); break;
-      case Code::Ne: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l != r; return false; }); break;
-      case Code::And: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l & r; return false; }); break;
-      case Code::Or: binary([](std::int64_t l, std::int64_t r, std::int64_t& v) { v = l | r; return false; }); break;
-      default: return false;
+      case Code::Add:
+        binary([](T l, T r, T& v) {
+          if constexpr (kReal) {
+            v = l + r;
+            return false;
+          } else {
+            return __builtin_add_overflow(l, r, &v);
+          }
+        });
+        break;
+      case Code::Sub:
+        binary([](T l, T r, T& v) {
+          if constexpr (kReal) {
+            v = l - r;
+            return false;
+          } else {
+            return __builtin_sub_overflow(l, r, &v);
+          }
+        });
+        break;
+      case Code::Mul:
+        binary([](T l, T r, T& v) {
+          if constexpr (kReal) {
+            v = l * r;
+            return false;
+          } else {
+            return __builtin_mul_overflow(l, r, &v);
+          }
+        });
+        break;
+      case Code::Div: binary([](T l, T r, T& v) { v = l / r; return false; }); break;
+      case Code::Lt: binary([](T l, T r, T& v) { v = l < r ? T{1} : T{}; return false; }); break;
+      case Code::Gt: binary([](T l, T r, T& v) { v = l > r ? T{1} : T{}; return false; }); break;
+      case Code::Le: binary([](T l, T r, T& v) { v = l <= r ? T{1} : T{}; return false; }); break;
+      case Code::Ge: binary([](T l, T r, T& v) { v = l >= r ? T{1} : T{}; return false; }); break;
+      case Code::Eq: binary([](T l, T r, T& v) { v = l == r ? T{1} : T{}; return false; }); break;
+      case Code::Ne: binary([](T l, T r, T& v) { v = l != r ? T{1} : T{}; return false; }); break;
+      case Code::And: binary([](T l, T r, T& v) { v = (l != T{} && r != T{}) ? T{1} : T{}; return false; }); break;
+      case Code::Or: binary([](T l, T r, T& v) { v = (l != T{} || r != T{}) ? T{1} : T{}; return false; }); break;
+      default: std::fill(bad, bad + count, 1); break;
     }
   }
-  const std::int64_t* const root = int_regs_.data() + (int_steps_.size() - 1) * int_cap_;
-  for (std::size_t j = 0; j < count; ++j) out[j] = bad[j] != 0 ? 2 : static_cast<std::uint8_t>(root[j]);
+  const T* const root = regs.data() + (steps.size() - 1) * cap;
+  std::size_t open = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    out[j] = bad[j] != 0 ? 2 : static_cast<std::uint8_t>(root[j] != T{});
+    open += bad[j];
+  }
+  return open;
+}
+
+bool SlotExpr::batch_truths(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids,
+                            std::span<std::uint8_t> out) {
+  if (!has_batch_form() || ids.empty()) return false;
+  std::vector<std::size_t> var_of(props_.size(), 0);
+  for (std::size_t p = 0; p < props_.size(); ++p) {
+    const auto at = std::find(vars.begin(), vars.end(), props_[p].slot);
+    if (at == vars.end() || !props_[p].nodes) return false;
+    var_of[p] = static_cast<std::size_t>(at - vars.begin());
+  }
+  const std::size_t count = ids.front().size();
+  if (count > batch_cap_) {
+    batch_cap_ = count;
+    batch_bad_.assign(batch_cap_, 0);
+    int_regs_.clear();
+    real_regs_.clear();
+  }
+  if (batch_[static_cast<std::size_t>(batch_num_)].state != FloatForm::Made) {
+    batch_num_ = batch_num_ == Num::Int ? Num::Real : Num::Int;
+  }
+  const auto run = [&](Num num, std::span<std::uint8_t> into) {
+    return num == Num::Int ? run_batch(num, var_of, ids, int_regs_, into) : run_batch(num, var_of, ids, real_regs_, into);
+  };
+  const std::size_t open = run(batch_num_, out);
+  // Most rows left open: their values may be of the other kind (floats where the first batch
+  // met integers), which is tried once.
+  const Num other = batch_num_ == Num::Int ? Num::Real : Num::Int;
+  if (2 * open > count && !batch_settled_ && batch_[static_cast<std::size_t>(other)].state == FloatForm::Made) {
+    batch_other_.resize(count);
+    const std::size_t open_other = run(other, batch_other_);
+    batch_settled_ = true;
+    if (open_other < open) {
+      batch_num_ = other;
+      std::copy(batch_other_.begin(), batch_other_.begin() + static_cast<std::ptrdiff_t>(count), out.begin());
+    }
+  }
   return true;
 }
 

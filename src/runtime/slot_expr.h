@@ -96,19 +96,22 @@ class SlotExpr {
   // Whether eval_floats takes this expression.
   bool has_float_form();
 
-  // The integer form, for a condition over the properties of node variables evaluated for a
-  // batch of rows a step at a time in flat loops, instead of a tree walk per row: + - * and
-  // unary minus of integer properties and integer constants, compared (< > <= >= = <>), and
-  // AND, OR and NOT of such comparisons. Whether the expression has it.
-  bool has_int_form();
+  // The batch form, for a condition over the properties of node variables evaluated for a batch
+  // of rows a step at a time in flat loops, instead of a tree walk per row: + - * and unary
+  // minus of numeric properties and constants, compared (< > <= >=), and AND, OR and NOT of such
+  // comparisons; over integers also = <> and IN a list, over floats also /. It comes in two
+  // kinds, one over integer properties and one over float ones; each batch is evaluated by the
+  // one its rows' values take (the integer one first). Whether the expression has either.
+  bool has_batch_form();
   // For a batch of rows that bind the node variable vars[v] to ids[v][j] in row j (each span of
   // one length): out[j] 1 where the condition is true for row j, 0 where false, and 2 where eval
-  // must answer: a property that is not an integer in its column (absent, another type, a
-  // pending change), or arithmetic that overflows, whose error is the evaluator's. False, with
-  // `out` untouched, where the expression has no integer form or reads another variable.
+  // must answer: a property not of the kind's type in its column (absent, another type, a
+  // pending change), or integer arithmetic that overflows, whose error is the evaluator's.
+  // False, with `out` untouched, where the expression has no batch form or reads another
+  // variable.
   // REQUIRES: use_node_columns(g) before; out.size() >= the batch's rows.
-  bool int_truths(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids,
-                  std::span<std::uint8_t> out);
+  bool batch_truths(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids,
+                    std::span<std::uint8_t> out);
 
  private:
   enum class Code : std::uint8_t {
@@ -152,15 +155,25 @@ class SlotExpr {
   enum class FloatForm : std::uint8_t { Unknown, None, Made };
   void make_float_form();
 
-  // One step of the integer form: a register per step, an operand a step's register (by index)
-  // or a constant; a comparison's or a boolean's register holds 0 or 1.
-  struct IntStep {
-    Code code = Code::Prop;         // Prop, Add, Sub, Mul, Neg, a comparison, And, Or or Not
-    std::int32_t a = -1, b = -1;    // operand steps; -1: the constant beside
-    std::int64_t ca = 0, cb = 0;    // constant operands
-    std::uint32_t prop = 0;         // Prop: its index in props_; In: its list in in_lists_
+  // One step of a batch form: a register per step, an operand a step's register (by index) or a
+  // constant; a comparison's or a boolean's register holds 0 or 1.
+  enum class Num : std::uint8_t { Int, Real };
+  struct BatchStep {
+    Code code = Code::Prop;       // Prop, Add, Sub, Mul, Div, Neg, a comparison, In, And, Or or Not
+    std::int32_t a = -1, b = -1;  // operand steps; -1: the constant beside
+    std::int64_t ca = 0, cb = 0;  // constant operands of the integer kind
+    double fa = 0.0, fb = 0.0;    // ... and of the float kind
+    std::uint32_t prop = 0;       // Prop: its index in props_; In: its list in in_lists_
   };
-  void make_int_form();
+  struct BatchForm {
+    FloatForm state = FloatForm::Unknown;
+    std::vector<BatchStep> steps;  // the root's step last
+  };
+  void make_batch_form(Num num);
+  // The batch's rows by form `num`: out as batch_truths gives it; the number of rows left to eval.
+  template <class T>
+  std::size_t run_batch(Num num, std::span<const std::size_t> var_of, std::span<const std::span<const NodeId>> ids,
+                        std::vector<T>& regs, std::span<std::uint8_t> out);
 
   std::vector<Node> nodes_;        // the root last
   std::vector<std::uint32_t> list_;  // CASE: condition, result per branch; COALESCE: arguments
@@ -170,11 +183,14 @@ class SlotExpr {
   std::vector<FloatStep> float_steps_;  // the root's step last
   std::vector<double> float_regs_;      // a register per step, float_cap_ values each
   std::size_t float_cap_ = 0;
-  FloatForm int_form_ = FloatForm::Unknown;
-  std::vector<IntStep> int_steps_;      // the root's step last
-  std::vector<std::int64_t> int_regs_;  // a register per step, int_cap_ values each
-  std::vector<std::uint8_t> int_bad_;   // per row: eval must answer
-  std::size_t int_cap_ = 0;
+  std::array<BatchForm, 2> batch_;         // by Num
+  Num batch_num_ = Num::Int;               // the kind the last batch's rows took
+  bool batch_settled_ = false;             // the other kind was tried and took no more rows
+  std::vector<std::int64_t> int_regs_;     // a register per step, batch_cap_ values each
+  std::vector<double> real_regs_;
+  std::vector<std::uint8_t> batch_bad_;    // per row: eval must answer
+  std::vector<std::uint8_t> batch_other_;  // the other kind's answers, while it is tried
+  std::size_t batch_cap_ = 0;
 };
 
 // An expression of one node variable's properties evaluated by node id, for a scan over the

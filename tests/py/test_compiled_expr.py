@@ -77,6 +77,9 @@ PAIRS = [
     "p.a + 10 < q.a AND p.k <> q.k", "NOT (p.a - q.a = 0) OR p.k > q.k", "-p.a * 3 >= q.a + q.k",
     "p.a + q.b > 1", "p.x * 2 < q.a OR q.k = 1", "p.a * q.a * q.a > 0",
     "p.a - q.a IN [1, 2, 3]", "NOT (p.k + q.k IN [0]) AND p.a < q.a", "p.x - q.a IN [0, 1]",
+    # Floats: a batch of pairs evaluated over doubles, a row of integers or NULL left to the walk.
+    "p.f + 1.5 > q.f", "-p.f * 2 <= q.f / 4 OR p.f < 0.1", "p.f / q.f > 1", "p.x + 0.5 < q.x",
+    "p.f - 2 >= q.a", "NOT (p.f * q.f > 1e300)",
 ]
 
 
