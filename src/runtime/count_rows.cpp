@@ -687,25 +687,75 @@ std::optional<std::uint64_t> Runtime::count_one_edge_compiled(const PathPattern&
   Assignment row;
   std::uint64_t total = 0;
   bool declined = false;
-  const bool walked = walk_label_edges(p, [&](EdgeId e, NodeId m, NodeId w) {
-    if (declined || (only != nullptr && (e >= only->size() || !(*only)[e]))) return;
-    if (slots[0]) row.set(*slots[0], Binding::node(m));
-    if (slots[1]) row.set(*slots[1], Binding::directed_edge(e));
-    if (slots[2]) row.set(*slots[2], Binding::node(w));
-    bool holds = true;
-    for (SlotExpr* t : tests) {
+  // Row k of a batch: its tests in order, each from its batch answers (truths[t]) where given
+  // and settled, else by its tree walk over the row bound.
+  std::vector<std::vector<std::uint8_t>> truths(tests.size());
+  const auto test_row = [&](std::size_t k, EdgeId e, NodeId m, NodeId w) {
+    bool bound = false;
+    for (std::size_t t = 0; t < tests.size(); ++t) {
+      if (!truths[t].empty() && truths[t][k] < 2) {
+        if (truths[t][k] == 0) return;
+        continue;
+      }
+      if (!bound) {
+        if (slots[0]) row.set(*slots[0], Binding::node(m));
+        if (slots[1]) row.set(*slots[1], Binding::directed_edge(e));
+        if (slots[2]) row.set(*slots[2], Binding::node(w));
+        bound = true;
+      }
       SlotValue v;
-      if (!t->eval(*this, row, v) || (v.kind != SlotValue::Kind::Bool && v.kind != SlotValue::Kind::Null)) {
+      if (!tests[t]->eval(*this, row, v) || (v.kind != SlotValue::Kind::Bool && v.kind != SlotValue::Kind::Null)) {
         declined = true;
         return;
       }
-      if (v.kind != SlotValue::Kind::Bool || v.i == 0) {
-        holds = false;
-        break;
-      }
+      if (v.kind != SlotValue::Kind::Bool || v.i == 0) return;
     }
-    total += holds;
+    ++total;
+  };
+  // The tests with a batch form are asked of a batch of edges at once.
+  std::vector<Slot> vars;
+  std::vector<Slot> edge_var;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!slots[i]) continue;
+    vars.push_back(*slots[i]);
+    if (i == 1) edge_var.push_back(*slots[i]);
+  }
+  bool batched = false;
+  for (SlotExpr* t : tests) {
+    if (!t->has_batch_form()) continue;
+    for (const Slot s : edge_var) t->use_edge_columns(graph_, s);
+    t->use_node_columns(graph_);
+    batched = true;
+  }
+  constexpr std::size_t kBatch = 512;
+  std::vector<EdgeId> batch_edges;
+  std::vector<NodeId> batch_m, batch_w;
+  const auto flush = [&] {
+    std::vector<std::span<const NodeId>> ids;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (slots[i]) ids.emplace_back(i == 0 ? batch_m : i == 1 ? batch_edges : batch_w);
+    }
+    for (std::size_t t = 0; t < tests.size(); ++t) {
+      truths[t].resize(batch_edges.size());
+      if (!tests[t]->has_batch_form() || !tests[t]->batch_truths(vars, ids, truths[t], edge_var)) truths[t].clear();
+    }
+    for (std::size_t k = 0; k < batch_edges.size() && !declined; ++k) test_row(k, batch_edges[k], batch_m[k], batch_w[k]);
+    batch_edges.clear();
+    batch_m.clear();
+    batch_w.clear();
+  };
+  const bool walked = walk_label_edges(p, [&](EdgeId e, NodeId m, NodeId w) {
+    if (declined || (only != nullptr && (e >= only->size() || !(*only)[e]))) return;
+    if (!batched) {
+      test_row(0, e, m, w);
+      return;
+    }
+    batch_edges.push_back(e);
+    batch_m.push_back(m);
+    batch_w.push_back(w);
+    if (batch_edges.size() == kBatch) flush();
   });
+  if (batched && !declined) flush();
   if (!walked || declined) return std::nullopt;
   return total;
 }

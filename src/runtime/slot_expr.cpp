@@ -439,7 +439,8 @@ std::optional<Slot> SlotExpr::only_var(Slot nothing_read) const {
 
 void SlotExpr::use_node_columns(const store::LazyGraphStore& g) {
   for (Prop& p : props_) {
-    if (p.nodes_made) continue;
+    // A property of an edge variable (use_edge_columns) needs no column over the nodes.
+    if (p.nodes_made || p.edges_made) continue;
     p.nodes_made = true;
     // Two reads of one name share a column: one_column() tells them apart by it.
     for (const Prop& q : props_) {
@@ -702,6 +703,7 @@ bool SlotExpr::has_batch_form() {
 
 template <class T>
 std::size_t SlotExpr::run_batch(Num num, std::span<const std::size_t> var_of,
+                                std::span<const store::LazyGraphStore::PropScan* const> scans,
                                 std::span<const std::span<const NodeId>> ids, std::vector<T>& regs,
                                 std::span<std::uint8_t> out) {
   using store::StoredColumns;
@@ -737,7 +739,7 @@ std::size_t SlotExpr::run_batch(Num num, std::span<const std::size_t> var_of,
     };
     switch (st.code) {
       case Code::Prop: {
-        const store::LazyGraphStore::PropScan& scan = *props_[st.prop].nodes;
+        const store::LazyGraphStore::PropScan& scan = *scans[st.prop];
         const std::span<const NodeId> at = ids[var_of[st.prop]];
         const std::span<const std::uint8_t> states = scan.states();
         const std::span<const std::uint64_t> words = scan.words();
@@ -834,14 +836,27 @@ std::size_t SlotExpr::run_batch(Num num, std::span<const std::size_t> var_of,
   return open;
 }
 
+void SlotExpr::use_edge_columns(const store::LazyGraphStore& g, Slot edge) {
+  for (Prop& p : props_) {
+    if (p.slot != edge || p.edges_made) continue;
+    p.edges_made = true;
+    p.edges = g.edge_prop_scan(p.name);
+  }
+}
+
 bool SlotExpr::batch_truths(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids,
-                            std::span<std::uint8_t> out) {
+                            std::span<std::uint8_t> out, std::span<const Slot> edges) {
   if (!has_batch_form() || ids.empty()) return false;
   std::vector<std::size_t> var_of(props_.size(), 0);
+  std::vector<const store::LazyGraphStore::PropScan*> scans(props_.size(), nullptr);
   for (std::size_t p = 0; p < props_.size(); ++p) {
     const auto at = std::find(vars.begin(), vars.end(), props_[p].slot);
-    if (at == vars.end() || !props_[p].nodes) return false;
+    if (at == vars.end()) return false;
+    const bool edge = std::find(edges.begin(), edges.end(), props_[p].slot) != edges.end();
+    const std::optional<store::LazyGraphStore::PropScan>& scan = edge ? props_[p].edges : props_[p].nodes;
+    if (!scan) return false;
     var_of[p] = static_cast<std::size_t>(at - vars.begin());
+    scans[p] = &*scan;
   }
   const std::size_t count = ids.front().size();
   if (count > batch_cap_) {
@@ -854,7 +869,8 @@ bool SlotExpr::batch_truths(std::span<const Slot> vars, std::span<const std::spa
     batch_num_ = batch_num_ == Num::Int ? Num::Real : Num::Int;
   }
   const auto run = [&](Num num, std::span<std::uint8_t> into) {
-    return num == Num::Int ? run_batch(num, var_of, ids, int_regs_, into) : run_batch(num, var_of, ids, real_regs_, into);
+    return num == Num::Int ? run_batch(num, var_of, scans, ids, int_regs_, into)
+                           : run_batch(num, var_of, scans, ids, real_regs_, into);
   };
   const std::size_t open = run(batch_num_, out);
   // Most rows left open: their values may be of the other kind (floats where the first batch

@@ -109,9 +109,15 @@ class SlotExpr {
   // pending change), or integer arithmetic that overflows, whose error is the evaluator's.
   // False, with `out` untouched, where the expression has no batch form or reads another
   // variable.
-  // REQUIRES: use_node_columns(g) before; out.size() >= the batch's rows.
+  // A variable among `edges` is an edge variable, ids[v] edge ids and its properties read from
+  // the edge columns.
+  // REQUIRES: use_node_columns(g) before (use_edge_columns for those of edges); out.size() >= the
+  // batch's rows.
   bool batch_truths(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids,
-                    std::span<std::uint8_t> out);
+                    std::span<std::uint8_t> out, std::span<const Slot> edges = {});
+  // Makes the edge columns of the properties read of edge variable `edge` (once; where a column
+  // cannot be made, batch_truths declines).
+  void use_edge_columns(const store::LazyGraphStore& g, Slot edge);
 
  private:
   enum class Code : std::uint8_t {
@@ -172,8 +178,9 @@ class SlotExpr {
   void make_batch_form(Num num);
   // The batch's rows by form `num`: out as batch_truths gives it; the number of rows left to eval.
   template <class T>
-  std::size_t run_batch(Num num, std::span<const std::size_t> var_of, std::span<const std::span<const NodeId>> ids,
-                        std::vector<T>& regs, std::span<std::uint8_t> out);
+  std::size_t run_batch(Num num, std::span<const std::size_t> var_of,
+                        std::span<const store::LazyGraphStore::PropScan* const> scans,
+                        std::span<const std::span<const NodeId>> ids, std::vector<T>& regs, std::span<std::uint8_t> out);
 
   std::vector<Node> nodes_;        // the root last
   std::vector<std::uint32_t> list_;  // CASE: condition, result per branch; COALESCE: arguments

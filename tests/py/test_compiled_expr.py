@@ -80,6 +80,7 @@ PAIRS = [
     # Floats: a batch of pairs evaluated over doubles, a row of integers or NULL left to the walk.
     "p.f + 1.5 > q.f", "-p.f * 2 <= q.f / 4 OR p.f < 0.1", "p.f / q.f > 1", "p.x + 0.5 < q.x",
     "p.f - 2 >= q.a", "NOT (p.f * q.f > 1e300)",
+    "r.w - 2 < p.a - q.k", "r.g * 2.5 > p.f AND r.w > 0", "r.w IN [1, 2] OR q.a < r.w",
 ]
 
 
