@@ -530,6 +530,13 @@ QUESTIONS = [
       S("lt", f"{KNOWS} WHERE a.age < b.age RETURN b.city AS c, avg(a.score) AS s GROUP BY b.city"),
       S("gt", f"{KNOWS} WHERE b.age > a.age RETURN b.city AS c, avg(a.score) AS s GROUP BY b.city"),
       S("rev", f"{KNOWS_REV} WHERE a.age < b.age RETURN b.city AS c, avg(a.score) AS s GROUP BY b.city")),
+    Q("since_before_age", "edges made before the near end's age plus 1960, counted by the far end's age",
+      S("plus", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since < a.age + 1960 "
+                "RETURN b.age AS g, count(*) AS n GROUP BY b.age"),
+      S("minus", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since - a.age < 1960 "
+                 "RETURN b.age AS g, count(*) AS n GROUP BY b.age"),
+      S("rev", "MATCH (b:Person)<-[k:Knows]-(a:Person) WHERE a.age + 1960 > k.since "
+               "RETURN b.age AS g, count(*) AS n GROUP BY b.age")),
     Q("double_age", "persons whose age doubled is over 150",
       S("times", "MATCH (a:Person) WHERE a.age * 2 > 150 RETURN count(*) AS n"),
       S("plain", "MATCH (a:Person) WHERE a.age > 75 RETURN count(*) AS n")),

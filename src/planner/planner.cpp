@@ -861,9 +861,11 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
       const auto* inner = outer != nullptr ? outer->left->get_if<PathPattern::Concat>() : nullptr;
       const syntax::Descriptor* a = inner != nullptr ? inner->left->element_descriptor() : nullptr;
       const syntax::Descriptor* b = outer != nullptr ? outer->right->element_descriptor() : nullptr;
+      const syntax::Descriptor* k = inner != nullptr ? inner->right->element_descriptor() : nullptr;
+      const std::string_view edge = k != nullptr && k->var ? std::string_view(*k->var) : std::string_view();
       if (inner != nullptr && inner->left->kind() == PatternKind::Node && outer->right->kind() == PatternKind::Node &&
-          a != nullptr && a->var && b != nullptr && b->var && *a->var != *b->var &&
-          computed_from_ends(f->cond, *a->var, *b->var)) {
+          a != nullptr && a->var && b != nullptr && b->var && *a->var != *b->var && edge != *a->var &&
+          edge != *b->var && computed_from_ends(f->cond, *a->var, *b->var, edge)) {
         Query bare = q;
         bare.matches.front().pattern = *f->pattern;
         if (edge_aggregate_accepts(bare, switches)) {

@@ -112,11 +112,13 @@ bool computed_from(const syntax::Expr& e, std::string_view var) {
   return vars.size() == 1 && *vars.begin() == var;
 }
 
-bool computed_from_ends(const syntax::Expr& e, std::string_view a, std::string_view b) {
+bool computed_from_ends(const syntax::Expr& e, std::string_view a, std::string_view b, std::string_view edge) {
   if (e.contains_agg() || e.contains_subquery()) return false;
   syntax::VarSet vars;
   e.referenced_vars(vars);
-  return !vars.empty() && std::all_of(vars.begin(), vars.end(), [&](const std::string& v) { return v == a || v == b; });
+  return !vars.empty() && std::all_of(vars.begin(), vars.end(), [&](const std::string& v) {
+    return v == a || v == b || (!edge.empty() && v == edge);
+  });
 }
 
 PathPattern reversed_edge(const PathPattern& p) {

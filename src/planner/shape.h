@@ -34,9 +34,9 @@ bool reads_only(const syntax::Expr& e, std::string_view var);
 // Whether `e` reads `var` and no other variable, with no aggregate or subquery: its value
 // follows from var's binding, so that it can be computed once per element rather than per row.
 bool computed_from(const syntax::Expr& e, std::string_view var);
-// Whether `e` reads variables `a` and `b` alone (one of them at least), with no aggregate or
-// subquery: a value of the pair a row binds them to.
-bool computed_from_ends(const syntax::Expr& e, std::string_view a, std::string_view b);
+// Whether `e` reads variables `a` and `b` alone (one of them at least; with `edge`, that one
+// too), with no aggregate or subquery: a value of the pair (or the edge) a row binds them to.
+bool computed_from_ends(const syntax::Expr& e, std::string_view a, std::string_view b, std::string_view edge = {});
 // The edge pattern `p` traversed the other way: a right edge becomes a left one and back; an
 // undirected or any-direction edge is its own reverse.
 syntax::PathPattern reversed_edge(const syntax::PathPattern& p);

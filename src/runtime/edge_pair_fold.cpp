@@ -73,7 +73,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     a_keys.clear();
     b_keys.clear();
   }
-  if (filter != nullptr && !planner::computed_from_ends(*filter, a, b)) return std::nullopt;
+  if (filter != nullptr && !planner::computed_from_ends(*filter, a, b, k != nullptr ? std::string_view(*k) : "")) {
+    return std::nullopt;
+  }
   const bool pairs_keyed = !b_keys.empty() || row_keyed;
   std::optional<SortedItems> sorted = sort_items(rt, items, a, b, k, pairs_keyed, false, row_keyed);
   if (!sorted || (keys.empty() && sorted->plain_items)) return std::nullopt;
@@ -100,12 +102,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   bool nodes_only = false;
   const std::optional<End> major = join_major(rt, joined, a, b, nodes_only);
   if (!major || !nodes_only) return std::nullopt;
-  // Whether an argument reads the edge: each row's edge is then at hand too.
+  // Whether an argument or the filter reads the edge: each row's edge is then at hand too.
   bool edges = false;
   for (const AggSpec& s : aggs) {
     if (k == nullptr || s.arg == nullptr) continue;
     syntax::VarSet vars;
     s.arg->referenced_vars(vars);
+    edges = edges || vars.contains(*k);
+  }
+  if (filter != nullptr && k != nullptr) {
+    syntax::VarSet vars;
+    filter->referenced_vars(vars);
     edges = edges || vars.contains(*k);
   }
   if (edges && *major != End::A) return std::nullopt;
@@ -260,6 +267,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   SlotExprs filter_form(rt);
   SlotExpr* int_filter = filter != nullptr ? filter_form.of(*filter) : nullptr;
   if (int_filter != nullptr && int_filter->has_batch_form()) {
+    // The edge's properties are read from the edge columns, the ends' from the node columns.
+    if (k_slot) int_filter->use_edge_columns(rt.graph(), *k_slot);
     int_filter->use_node_columns(rt.graph());
   } else {
     int_filter = nullptr;
@@ -289,6 +298,26 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   if (edges) {
     NodeId last = 0;
     bool any = false;
+    // Rows are held a batch at a time for the filter's batch form, then folded in their order.
+    constexpr std::size_t kBatch = 512;
+    std::vector<NodeId> ms, ws;
+    std::vector<EdgeId> es;
+    const std::vector<Slot> edge_slot{*k_slot};
+    const Slot row_slots[3] = {*a_slot, *b_slot, *k_slot};
+    const auto flush = [&] {
+      truths.assign(es.size(), 2);
+      if (int_filter != nullptr && !es.empty()) {
+        const std::span<const NodeId> ids[3] = {ms, ws, es};
+        if (!int_filter->batch_truths(row_slots, ids, truths, edge_slot)) truths.assign(es.size(), 2);
+      }
+      for (std::size_t i = 0; i < es.size() && !declined; ++i) {
+        row.set(*k_slot, Binding::directed_edge(es[i]));
+        fold(ms[i], ws[i], truths[i]);
+      }
+      ms.clear();
+      ws.clear();
+      es.clear();
+    };
     walked = walk_edge_rows_in_order(rt, pattern, [&](NodeId m, NodeId w, EdgeId e) {
       if (declined) return;
       if (!any || m != last) {
@@ -296,9 +325,12 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
         last = m;
         any = true;
       }
-      row.set(*k_slot, Binding::directed_edge(e));
-      fold(m, w);
+      ms.push_back(m);
+      ws.push_back(w);
+      es.push_back(e);
+      if (es.size() == kBatch) flush();
     });
+    if (walked && !declined) flush();
   } else if (*major == End::A) {
     walked = rt.walk_first_nodes_ascending(pattern, [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();

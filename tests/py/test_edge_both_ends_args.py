@@ -92,6 +92,10 @@ WITH_EDGE = [q for m in (NAMED, "MATCH (b:P)<-[e:K]-(a:P)", "MATCH (a)-[e:K]->(b
     f"{m} RETURN b.k AS k, sum(e.x / 3.0 + a.f) AS s, max(e.w + b.age) AS hi GROUP BY b.k",
     f"{m} WHERE e.w > 2 RETURN a.k AS k, sum(e.x * a.f) AS s, avg(b.f + e.w) AS v GROUP BY a.k",
     f"{m} WHERE a.k > 2 RETURN sum(a.big + e.w) AS s, sum(e.x) AS t, max(b.f) AS hb",
+    # A WHERE over the edge and its ends.
+    f"{m} WHERE e.w < a.age - b.k RETURN b.k AS k, count(*) AS n GROUP BY b.k",
+    f"{m} WHERE e.x * 2 > a.f RETURN a.k AS k, sum(b.f) AS s GROUP BY a.k",
+    f"{m} WHERE e.w + a.age > 50 OR b.k = 1 RETURN count(*) AS n, sum(e.x) AS t",
 )]
 
 DISTINCTS = [q for m in (FWD, REV, ANY, UND) for q in (
