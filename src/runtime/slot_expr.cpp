@@ -701,6 +701,26 @@ bool SlotExpr::has_batch_form() {
   return batch_[0].state == FloatForm::Made || batch_[1].state == FloatForm::Made;
 }
 
+namespace {
+
+// l op r into v for the batch form: a float's IEEE result, or an integer's, true where it
+// overflows (the evaluator then answers the row).
+template <char Op, class T>
+bool batch_arith(T l, T r, T& v) {
+  if constexpr (std::is_same_v<T, double>) {
+    v = Op == '+' ? l + r : Op == '-' ? l - r : l * r;
+    return false;
+  } else if constexpr (Op == '+') {
+    return __builtin_add_overflow(l, r, &v);
+  } else if constexpr (Op == '-') {
+    return __builtin_sub_overflow(l, r, &v);
+  } else {
+    return __builtin_mul_overflow(l, r, &v);
+  }
+}
+
+}  // namespace
+
 template <class T>
 std::size_t SlotExpr::run_batch(Num num, std::span<const std::size_t> var_of,
                                 std::span<const store::LazyGraphStore::PropScan* const> scans,
@@ -785,36 +805,9 @@ std::size_t SlotExpr::run_batch(Num num, std::span<const std::size_t> var_of,
         }
         break;
       }
-      case Code::Add:
-        binary([](T l, T r, T& v) {
-          if constexpr (kReal) {
-            v = l + r;
-            return false;
-          } else {
-            return __builtin_add_overflow(l, r, &v);
-          }
-        });
-        break;
-      case Code::Sub:
-        binary([](T l, T r, T& v) {
-          if constexpr (kReal) {
-            v = l - r;
-            return false;
-          } else {
-            return __builtin_sub_overflow(l, r, &v);
-          }
-        });
-        break;
-      case Code::Mul:
-        binary([](T l, T r, T& v) {
-          if constexpr (kReal) {
-            v = l * r;
-            return false;
-          } else {
-            return __builtin_mul_overflow(l, r, &v);
-          }
-        });
-        break;
+      case Code::Add: binary(batch_arith<'+', T>); break;
+      case Code::Sub: binary(batch_arith<'-', T>); break;
+      case Code::Mul: binary(batch_arith<'*', T>); break;
       case Code::Div: binary([](T l, T r, T& v) { v = l / r; return false; }); break;
       case Code::Lt: binary([](T l, T r, T& v) { v = l < r ? T{1} : T{}; return false; }); break;
       case Code::Gt: binary([](T l, T r, T& v) { v = l > r ? T{1} : T{}; return false; }); break;
