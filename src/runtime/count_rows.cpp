@@ -720,9 +720,10 @@ std::optional<std::uint64_t> Runtime::count_one_edge_compiled(const PathPattern&
     vars.push_back(*slots[i]);
     if (i == 1) edge_var.push_back(*slots[i]);
   }
+  // Columns are read only while the statement leaves the graph as it is.
   bool batched = false;
   for (SlotExpr* t : tests) {
-    if (!t->has_batch_form()) continue;
+    if (!graph_fixed_ || !t->has_batch_form()) continue;
     for (const Slot s : edge_var) t->use_edge_columns(graph_, s);
     t->use_node_columns(graph_);
     batched = true;
@@ -737,7 +738,9 @@ std::optional<std::uint64_t> Runtime::count_one_edge_compiled(const PathPattern&
     }
     for (std::size_t t = 0; t < tests.size(); ++t) {
       truths[t].resize(batch_edges.size());
-      if (!tests[t]->has_batch_form() || !tests[t]->batch_truths(vars, ids, truths[t], edge_var)) truths[t].clear();
+      if (!graph_fixed_ || !tests[t]->has_batch_form() || !tests[t]->batch_truths(vars, ids, truths[t], edge_var)) {
+        truths[t].clear();
+      }
     }
     for (std::size_t k = 0; k < batch_edges.size() && !declined; ++k) test_row(k, batch_edges[k], batch_m[k], batch_w[k]);
     batch_edges.clear();
