@@ -137,13 +137,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   Classes a_classes{a_keys, *a_slot, {}, std::vector<Value>(a_keys.size()), {}};
   Classes b_classes{b_keys, *b_slot, {}, std::vector<Value>(b_keys.size()), {}};
   Assignment key_row;
+  // Each node's keys in their compiled form, read from the columns rather than its record.
+  SlotExprs class_key_forms(rt);
   const std::size_t node_count = rt.graph().node_count();
   auto class_of = [&](Classes& c, NodeId n) -> std::uint32_t {
     if (c.keys.empty()) return 0;
     if (n < c.of_node.size() && c.of_node[n] != kNoGroup) return c.of_node[n];
     key_row.set(c.slot, Binding::node(n));
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
-      ExprResult v = rt.run_expr(key_row, *c.keys[i]);
+      ExprResult v = class_key_forms.eval(key_row, *c.keys[i]);
       c.scratch[i] = v ? std::move(*v) : Value();
     }
     const GroupIndex::Found found = c.index.find_or_add(c.scratch);
