@@ -965,9 +965,25 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
   const std::string_view pair_names[2] = {x_name, y_name};
   ConjunctTests rest;
   const bool scoped = is_scoped(x_slot) || is_scoped(y_slot);
+  // Those they leave to their expressions that have a batch form are asked of every node reached
+  // from x at once (while the statement leaves the graph as the columns hold it).
+  struct Batched {
+    const Expr* cond;
+    SlotExpr* form;
+    std::vector<std::uint8_t> truths;
+  };
+  std::vector<Batched> batched;
   for (const Expr* cond : test.rest()) {
-    rest.add(*cond, scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, pair_names));
+    std::optional<ColumnCondition> columns = scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, pair_names);
+    if (!columns && !scoped && graph_fixed_) {
+      if (SlotExpr* form = compiled.of(*cond); form != nullptr && form->has_batch_form()) {
+        form->use_node_columns(graph_);
+        batched.push_back({cond, form, {}});
+      }
+    }
+    rest.add(*cond, std::move(columns));
   }
+  std::size_t at_reached = 0;  // y's place among the nodes reached, which the batch answers are by
   const auto rest_holds = [&](NodeId x, NodeId y) {
     const std::uint32_t ids[2] = {x, y};
     return rest.hold([&](std::size_t, ColumnCondition& c) { return c.eval_ids(ids); },
@@ -975,8 +991,17 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
                        row.set(y_slot, Binding::node(y));
                        return row;
                      },
-                     test_expr);
+                     [&](const Expr& c, const Assignment& a) {
+                       for (const Batched& b : batched) {
+                         if (b.cond == &c && !b.truths.empty() && b.truths[at_reached] < 2) {
+                           return b.truths[at_reached] == 1;
+                         }
+                       }
+                       return test_expr(c, a);
+                     });
   };
+  const Slot pair_slots[2] = {x_slot, y_slot};
+  std::vector<NodeId> xs;
   // The edge tests and node tests between i and j, made once.
   std::vector<EdgeMembers> members;
   std::vector<std::vector<std::uint64_t>> passing;
@@ -1017,8 +1042,18 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
     budget_.poll(reached.size());
     test.bind_x(x);
     row.set(x_slot, Binding::node(x));
+    if (!batched.empty()) {
+      xs.assign(reached.size(), x);
+      const std::span<const NodeId> ids[2] = {xs, reached};
+      for (Batched& b : batched) {
+        b.truths.resize(reached.size());
+        if (!b.form->batch_truths(pair_slots, ids, b.truths)) b.truths.clear();
+      }
+    }
     std::uint64_t below = 0;
-    for (NodeId y : reached) {
+    for (std::size_t r = 0; r < reached.size(); ++r) {
+      const NodeId y = reached[r];
+      at_reached = r;
       const std::uint64_t w = ways[y];
       ways[y] = 0;
       if (after[y] == 0 || !test.holds(y)) continue;
@@ -1195,10 +1230,27 @@ std::optional<std::uint64_t> Runtime::count_one_edge_in_place(std::span<const Pa
   const syntax::Descriptor* d = shape->edge;
   const syntax::Descriptor* nd = shape->far;
   const syntax::Descriptor* first = shape->first;
-  EdgeMembers own;
-  const EdgeMembers& edge_test = given != nullptr ? *given : (own = edge_test_members(*elems[1]));
   std::vector<bool> marked;
   const std::vector<bool>* ends = node_test_bits(nd, marked);
+  // Where every node passes both ends and the edge's tests are read from its columns, the rows
+  // are the label's edges that pass them (count_label_edges): counted as the columns answer,
+  // without a bitmap of them made first.
+  if (given == nullptr && ends == nullptr && label_with_tests(d) && !on(util::Switch::DisableLabelEdgeCount) &&
+      graph_.adjacency_table(dir) && graph_.undirected_csr().edges.empty() &&
+      (untested_node(first) ||
+       (only_label(first) && every_node_carries(graph_, *only_label(first))))) {
+    const std::optional<ColumnTests> columns =
+        ColumnTests::of(graph_, *d, true, value_type(Value(std::int64_t{0})), value_type(Value(0.0)),
+                        value_type(Value(std::string())));
+    if (columns) {
+      std::vector<EdgeId> scratch;
+      return columns->count(
+          directed_label_edges(d->dtype.label.name(), scratch), [&](EdgeId e) { return filter_element(true, e, *d, true); },
+          [&](std::size_t i) { budget_.poll_step(i); });
+    }
+  }
+  EdgeMembers own;
+  const EdgeMembers& edge_test = given != nullptr ? *given : (own = edge_test_members(*elems[1]));
   if (std::optional<std::uint64_t> n = count_label_edges(dir, first, d, edge_test, ends == nullptr, given != nullptr)) {
     return n;
   }
