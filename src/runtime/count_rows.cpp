@@ -967,20 +967,10 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
   const bool scoped = is_scoped(x_slot) || is_scoped(y_slot);
   // Those they leave to their expressions that have a batch form are asked of every node reached
   // from x at once (while the statement leaves the graph as the columns hold it).
-  struct Batched {
-    const Expr* cond;
-    SlotExpr* form;
-    std::vector<std::uint8_t> truths;
-  };
-  std::vector<Batched> batched;
+  BatchedConjuncts batched;
   for (const Expr* cond : test.rest()) {
     std::optional<ColumnCondition> columns = scoped ? std::nullopt : ColumnCondition::of_vars(graph_, *cond, pair_names);
-    if (!columns && !scoped && graph_fixed_) {
-      if (SlotExpr* form = compiled.of(*cond); form != nullptr && form->has_batch_form()) {
-        form->use_node_columns(graph_);
-        batched.push_back({cond, form, {}});
-      }
-    }
+    if (!columns && !scoped && graph_fixed_) batched.add(compiled, *cond, graph_);
     rest.add(*cond, std::move(columns));
   }
   std::size_t at_reached = 0;  // y's place among the nodes reached, which the batch answers are by
@@ -992,12 +982,8 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
                        return row;
                      },
                      [&](const Expr& c, const Assignment& a) {
-                       for (const Batched& b : batched) {
-                         if (b.cond == &c && !b.truths.empty() && b.truths[at_reached] < 2) {
-                           return b.truths[at_reached] == 1;
-                         }
-                       }
-                       return test_expr(c, a);
+                       const std::optional<bool> settled = batched.answer(c, at_reached);
+                       return settled ? *settled : test_expr(c, a);
                      });
   };
   const Slot pair_slots[2] = {x_slot, y_slot};
@@ -1045,10 +1031,7 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
     if (!batched.empty()) {
       xs.assign(reached.size(), x);
       const std::span<const NodeId> ids[2] = {xs, reached};
-      for (Batched& b : batched) {
-        b.truths.resize(reached.size());
-        if (!b.form->batch_truths(pair_slots, ids, b.truths)) b.truths.clear();
-      }
+      batched.ask(pair_slots, ids);
     }
     std::uint64_t below = 0;
     for (std::size_t r = 0; r < reached.size(); ++r) {

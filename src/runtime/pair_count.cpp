@@ -28,22 +28,12 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
   const std::string_view names[2] = {x, y};
   ConjunctTests rest;
   SlotExprs compiled(*this);
-  // The conjuncts the columns leave to their expressions that have a batch form: each is
-  // evaluated for a whole batch of pairs at once, a row it cannot settle left to its tree walk.
-  struct Batched {
-    const syntax::Expr* cond;
-    SlotExpr* form;
-    std::vector<std::uint8_t> truths;
-  };
-  std::vector<Batched> batched;
+  // The conjuncts the columns leave to their expressions are evaluated for a whole batch of
+  // pairs at once where they have a batch form, a row it cannot settle left to the tree walk.
+  BatchedConjuncts batched;
   for (const syntax::Expr* cond : test.rest()) {
     std::optional<ColumnCondition> columns = ColumnCondition::of_vars(graph_, *cond, names);
-    if (!columns) {
-      if (SlotExpr* form = compiled.of(*cond); form != nullptr && form->has_batch_form()) {
-        form->use_node_columns(graph_);
-        batched.push_back({cond, form, {}});
-      }
-    }
+    if (!columns) batched.add(compiled, *cond, graph_);
     rest.add(*cond, std::move(columns));
   }
   Assignment row;
@@ -58,10 +48,8 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
                        return row;
                      },
                      [&](const syntax::Expr& c, const Assignment& a) {
-                       for (const Batched& b : batched) {
-                         if (b.cond == &c && !b.truths.empty() && b.truths[at_pair] < 2) return b.truths[at_pair] == 1;
-                       }
-                       return compiled.passes(c, a);
+                       const std::optional<bool> settled = batched.answer(c, at_pair);
+                       return settled ? *settled : compiled.passes(c, a);
                      });
   };
   // Each edge's pair is tested where the walk meets it, with no count per node in between.
@@ -88,10 +76,7 @@ std::optional<std::uint64_t> Runtime::count_pairs_over_edge(const syntax::PathPa
       seconds[k] = batch[k].second;
     }
     const std::span<const NodeId> ids[2] = {firsts, seconds};
-    for (Batched& b : batched) {
-      b.truths.resize(kBatch);
-      if (!b.form->batch_truths(slots, ids, b.truths)) b.truths.clear();
-    }
+    batched.ask(slots, ids);
   };
   // A lone condition the columns decide is answered for the whole batch first, from the tables
   // of its comparisons' answers once made: a pair's answer then asks for no branch that would

@@ -277,4 +277,43 @@ class SlotExprs {
   std::vector<std::pair<const syntax::Expr*, std::unique_ptr<SlotExpr>>> made_;  // null: does not compile
 };
 
+// The conjuncts of a WHERE that a loop over rows of node ids leaves to their expressions and
+// that have a batch form: each asked of a batch of rows at once (SlotExpr::batch_truths), its
+// answer for a row read back as the loop tests that conjunct on the row. The expressions must
+// outlive it.
+class BatchedConjuncts {
+ public:
+  // Takes `cond` where its compiled form in `forms` has a batch form, and makes the node columns
+  // it reads. REQUIRES: the statement leaves the graph as it is while the answers are read.
+  void add(SlotExprs& forms, const syntax::Expr& cond, const store::LazyGraphStore& g) {
+    SlotExpr* form = forms.of(cond);
+    if (form == nullptr || !form->has_batch_form()) return;
+    form->use_node_columns(g);
+    entries_.push_back({&cond, form, {}});
+  }
+  bool empty() const { return entries_.empty(); }
+  // Asks each conjunct of the rows that bind vars[v] to ids[v][j] (each span of one length).
+  void ask(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids) {
+    for (Entry& e : entries_) {
+      e.truths.resize(ids.empty() ? 0 : ids.front().size());
+      if (!e.form->batch_truths(vars, ids, e.truths)) e.truths.clear();
+    }
+  }
+  // Row j's answer for `cond` in the last batch asked: none where its expression must answer.
+  std::optional<bool> answer(const syntax::Expr& cond, std::size_t j) const {
+    for (const Entry& e : entries_) {
+      if (e.cond == &cond && j < e.truths.size() && e.truths[j] < 2) return e.truths[j] == 1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    const syntax::Expr* cond;
+    SlotExpr* form;
+    std::vector<std::uint8_t> truths;
+  };
+  std::vector<Entry> entries_;
+};
+
 }  // namespace torvel::runtime
