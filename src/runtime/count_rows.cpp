@@ -687,14 +687,26 @@ std::optional<std::uint64_t> Runtime::count_one_edge_compiled(const PathPattern&
   Assignment row;
   std::uint64_t total = 0;
   bool declined = false;
-  // Row k of a batch: its tests in order, each from its batch answers (truths[t]) where given
-  // and settled, else by its tree walk over the row bound.
-  std::vector<std::vector<std::uint8_t>> truths(tests.size());
+  // The tests with a batch form are asked of a batch of edges at once (while the statement
+  // leaves the graph as the columns hold it).
+  std::vector<Slot> vars;
+  std::vector<Slot> edge_var;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!slots[i]) continue;
+    vars.push_back(*slots[i]);
+    if (i == 1) edge_var.push_back(*slots[i]);
+  }
+  BatchedConjuncts batched;
+  for (const Expr* cond : conds) {
+    if (graph_fixed_) batched.add(compiled, *cond, graph_, edge_var);
+  }
+  // Row k of a batch: its tests in order, each from the batch's answer where it settled one,
+  // else by its tree walk over the row bound.
   const auto test_row = [&](std::size_t k, EdgeId e, NodeId m, NodeId w) {
     bool bound = false;
     for (std::size_t t = 0; t < tests.size(); ++t) {
-      if (!truths[t].empty() && truths[t][k] < 2) {
-        if (truths[t][k] == 0) return;
+      if (const std::optional<bool> settled = batched.answer(*conds[t], k)) {
+        if (!*settled) return;
         continue;
       }
       if (!bound) {
@@ -712,22 +724,6 @@ std::optional<std::uint64_t> Runtime::count_one_edge_compiled(const PathPattern&
     }
     ++total;
   };
-  // The tests with a batch form are asked of a batch of edges at once.
-  std::vector<Slot> vars;
-  std::vector<Slot> edge_var;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!slots[i]) continue;
-    vars.push_back(*slots[i]);
-    if (i == 1) edge_var.push_back(*slots[i]);
-  }
-  // Columns are read only while the statement leaves the graph as it is.
-  bool batched = false;
-  for (SlotExpr* t : tests) {
-    if (!graph_fixed_ || !t->has_batch_form()) continue;
-    for (const Slot s : edge_var) t->use_edge_columns(graph_, s);
-    t->use_node_columns(graph_);
-    batched = true;
-  }
   constexpr std::size_t kBatch = 512;
   std::vector<EdgeId> batch_edges;
   std::vector<NodeId> batch_m, batch_w;
@@ -736,12 +732,7 @@ std::optional<std::uint64_t> Runtime::count_one_edge_compiled(const PathPattern&
     for (std::size_t i = 0; i < 3; ++i) {
       if (slots[i]) ids.emplace_back(i == 0 ? batch_m : i == 1 ? batch_edges : batch_w);
     }
-    for (std::size_t t = 0; t < tests.size(); ++t) {
-      truths[t].resize(batch_edges.size());
-      if (!graph_fixed_ || !tests[t]->has_batch_form() || !tests[t]->batch_truths(vars, ids, truths[t], edge_var)) {
-        truths[t].clear();
-      }
-    }
+    batched.ask(vars, ids, edge_var);
     for (std::size_t k = 0; k < batch_edges.size() && !declined; ++k) test_row(k, batch_edges[k], batch_m[k], batch_w[k]);
     batch_edges.clear();
     batch_m.clear();
@@ -749,7 +740,7 @@ std::optional<std::uint64_t> Runtime::count_one_edge_compiled(const PathPattern&
   };
   const bool walked = walk_label_edges(p, [&](EdgeId e, NodeId m, NodeId w) {
     if (declined || (only != nullptr && (e >= only->size() || !(*only)[e]))) return;
-    if (!batched) {
+    if (batched.empty()) {
       test_row(0, e, m, w);
       return;
     }
@@ -758,7 +749,7 @@ std::optional<std::uint64_t> Runtime::count_one_edge_compiled(const PathPattern&
     batch_w.push_back(w);
     if (batch_edges.size() == kBatch) flush();
   });
-  if (batched && !declined) flush();
+  if (!batched.empty() && !declined) flush();
   if (!walked || declined) return std::nullopt;
   return total;
 }

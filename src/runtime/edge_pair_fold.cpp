@@ -171,9 +171,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   std::vector<Value> row_scratch(row_keyed ? keys.size() : 0);
   bool declined = false;
   // The group of the row bound in `row`; kNoGroup, with `declined` set, where a key fails.
+  SlotExpr* const single = row_keyed && keys.size() == 1 ? row_key_forms.of(*keys.front()) : nullptr;
   auto row_group = [&](NodeId m, NodeId w) -> std::uint32_t {
     std::uint32_t* gi = nullptr;
-    SlotExpr* single = keys.size() == 1 ? row_key_forms.of(*keys.front()) : nullptr;
     SlotValue v;
     if (single != nullptr && single->eval(rt, row, v) && v.kind == SlotValue::Kind::Int) {
       gi = &group_of_int.try_emplace(v.i, kNoGroup).first->second;
@@ -267,31 +267,27 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   // node are tested at once where the filter has a batch form (SlotExpr::batch_truths),
   // each row it leaves open by the filter's own evaluation.
   SlotExprs filter_form(rt);
-  SlotExpr* int_filter = filter != nullptr ? filter_form.of(*filter) : nullptr;
-  if (int_filter != nullptr && int_filter->has_batch_form()) {
-    // The edge's properties are read from the edge columns, the ends' from the node columns.
-    if (k_slot) int_filter->use_edge_columns(rt.graph(), *k_slot);
-    int_filter->use_node_columns(rt.graph());
-  } else {
-    int_filter = nullptr;
-  }
+  BatchedConjuncts batched;
+  std::vector<Slot> edge_slot;
+  if (k_slot) edge_slot.push_back(*k_slot);
+  if (filter != nullptr) batched.add(filter_form, *filter, rt.graph(), edge_slot);
   const Slot pair_slots[2] = {*a_slot, *b_slot};
   std::vector<NodeId> same;
-  std::vector<std::uint8_t> truths;
-  // Per row of the node's run: 1 passes, 0 fails, 2 the filter's evaluation answers.
+  // The rows of one node's run asked of the filter's batch form at once.
   auto test_run = [&](NodeId node, std::span<const NodeId> others, bool node_is_a) {
-    truths.assign(others.size(), 2);
-    if (int_filter == nullptr || others.empty()) return;
+    if (batched.empty() || others.empty()) return;
     same.assign(others.size(), node);
     const std::span<const NodeId> ids[2] = {node_is_a ? std::span<const NodeId>(same) : others,
                                             node_is_a ? others : std::span<const NodeId>(same)};
-    if (!int_filter->batch_truths(pair_slots, ids, truths)) truths.assign(others.size(), 2);
+    batched.ask(pair_slots, ids);
   };
-  auto fold = [&](NodeId m, NodeId w, std::uint8_t truth = 2) {
-    if (truth == 0) return;
+  // Row i of the batch last asked, (m, w) bound, folded where the filter lets it through.
+  auto fold = [&](NodeId m, NodeId w, std::size_t i) {
+    const std::optional<bool> settled = filter != nullptr ? batched.answer(*filter, i) : std::nullopt;
+    if (settled && !*settled) return;
     row.set(*a_slot, Binding::node(m));
     row.set(*b_slot, Binding::node(w));
-    if (truth == 2 && filter != nullptr && !filter_form.passes(*filter, row)) return;
+    if (!settled && filter != nullptr && !filter_form.passes(*filter, row)) return;
     const std::uint32_t gi = group_of(m, w);
     if (declined) return;
     fold_row(gi);
@@ -304,17 +300,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     constexpr std::size_t kBatch = 512;
     std::vector<NodeId> ms, ws;
     std::vector<EdgeId> es;
-    const std::vector<Slot> edge_slot{*k_slot};
     const Slot row_slots[3] = {*a_slot, *b_slot, *k_slot};
     const auto flush = [&] {
-      truths.assign(es.size(), 2);
-      if (int_filter != nullptr && !es.empty()) {
+      if (!batched.empty() && !es.empty()) {
         const std::span<const NodeId> ids[3] = {ms, ws, es};
-        if (!int_filter->batch_truths(row_slots, ids, truths, edge_slot)) truths.assign(es.size(), 2);
+        batched.ask(row_slots, ids, edge_slot);
       }
       for (std::size_t i = 0; i < es.size() && !declined; ++i) {
         row.set(*k_slot, Binding::directed_edge(es[i]));
-        fold(ms[i], ws[i], truths[i]);
+        fold(ms[i], ws[i], i);
       }
       ms.clear();
       ws.clear();
@@ -339,7 +333,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
       if (declined) return;
       test_run(m, far, true);
       for (std::size_t i = 0; i < far.size(); ++i) {
-        fold(m, far[i], truths[i]);
+        fold(m, far[i], i);
         if (declined) return;
       }
     });
@@ -349,7 +343,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
       if (declined) return;
       test_run(w, near, false);
       for (std::size_t i = 0; i < near.size(); ++i) {
-        fold(near[i], w, truths[i]);
+        fold(near[i], w, i);
         if (declined) return;
       }
     });

@@ -840,8 +840,10 @@ void SlotExpr::use_edge_columns(const store::LazyGraphStore& g, Slot edge) {
 bool SlotExpr::batch_truths(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids,
                             std::span<std::uint8_t> out, std::span<const Slot> edges) {
   if (!has_batch_form() || ids.empty()) return false;
-  std::vector<std::size_t> var_of(props_.size(), 0);
-  std::vector<const store::LazyGraphStore::PropScan*> scans(props_.size(), nullptr);
+  std::vector<std::size_t>& var_of = batch_var_of_;
+  std::vector<const store::LazyGraphStore::PropScan*>& scans = batch_scans_;
+  var_of.resize(props_.size());
+  scans.resize(props_.size());
   for (std::size_t p = 0; p < props_.size(); ++p) {
     const auto at = std::find(vars.begin(), vars.end(), props_[p].slot);
     if (at == vars.end()) return false;

@@ -197,6 +197,10 @@ class SlotExpr {
   std::vector<double> real_regs_;
   std::vector<std::uint8_t> batch_bad_;    // per row: eval must answer
   std::vector<std::uint8_t> batch_other_;  // the other kind's answers, while it is tried
+  // Per property, made once per batch_truths call without an allocation: the variable it reads
+  // (by place in the call's vars) and the column it is read from.
+  std::vector<std::size_t> batch_var_of_;
+  std::vector<const store::LazyGraphStore::PropScan*> batch_scans_;
   std::size_t batch_cap_ = 0;
 };
 
@@ -283,20 +287,24 @@ class SlotExprs {
 // outlive it.
 class BatchedConjuncts {
  public:
-  // Takes `cond` where its compiled form in `forms` has a batch form, and makes the node columns
-  // it reads. REQUIRES: the statement leaves the graph as it is while the answers are read.
-  void add(SlotExprs& forms, const syntax::Expr& cond, const store::LazyGraphStore& g) {
+  // Takes `cond` where its compiled form in `forms` has a batch form, and makes the columns it
+  // reads: the edge columns for the variables among `edges`, the node columns for the others.
+  // REQUIRES: the statement leaves the graph as it is while the answers are read.
+  void add(SlotExprs& forms, const syntax::Expr& cond, const store::LazyGraphStore& g,
+           std::span<const Slot> edges = {}) {
     SlotExpr* form = forms.of(cond);
     if (form == nullptr || !form->has_batch_form()) return;
+    for (const Slot e : edges) form->use_edge_columns(g, e);
     form->use_node_columns(g);
     entries_.push_back({&cond, form, {}});
   }
   bool empty() const { return entries_.empty(); }
-  // Asks each conjunct of the rows that bind vars[v] to ids[v][j] (each span of one length).
-  void ask(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids) {
+  // Asks each conjunct of the rows that bind vars[v] to ids[v][j] (each span of one length), the
+  // variables among `edges` to edge ids.
+  void ask(std::span<const Slot> vars, std::span<const std::span<const NodeId>> ids, std::span<const Slot> edges = {}) {
     for (Entry& e : entries_) {
       e.truths.resize(ids.empty() ? 0 : ids.front().size());
-      if (!e.form->batch_truths(vars, ids, e.truths)) e.truths.clear();
+      if (!e.form->batch_truths(vars, ids, e.truths, edges)) e.truths.clear();
     }
   }
   // Row j's answer for `cond` in the last batch asked: none where its expression must answer.
