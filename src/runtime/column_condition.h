@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "model/value.h"
+#include "runtime/budget.h"
 #include "runtime/compare.h"
 #include "runtime/slot_expr.h"
 #include "store/lazy.h"
@@ -878,6 +880,61 @@ struct IntRange {
   }
 };
 
+// Whether ids[0..n) run head, head + 1, ... one after another; four at a time.
+inline bool ids_run_on(const std::uint32_t* ids, std::size_t n) {
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  if (n == 0) return true;
+  const std::uint32_t head = ids[0];
+  Lanes expect = {head, head + 1, head + 2, head + 3};
+  const Lanes four = {4, 4, 4, 4};
+  Lanes gaps = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes x;
+    std::memcpy(&x, ids + i, sizeof x);
+    gaps |= x ^ expect;
+    expect += four;
+  }
+  std::uint32_t rest = gaps[0] | gaps[1] | gaps[2] | gaps[3];
+  for (; i < n; ++i) rest |= ids[i] ^ static_cast<std::uint32_t>(head + i);
+  return rest == 0;
+}
+
+// Of the bytes run[0..n): how many lie in from .. from + width (wrapping past 255 excluded) and
+// are not `other`, and in `others` how many are `other`; sixteen at a time.
+inline std::uint32_t count_bytes_within(const std::uint8_t* run, std::size_t n, std::uint8_t from, std::uint8_t width,
+                                        std::uint8_t other, std::uint32_t& others) {
+  using Bytes = std::uint8_t __attribute__((vector_size(16)));
+  const Bytes from_v = Bytes{} + from;
+  const Bytes width_v = Bytes{} + width;
+  const Bytes other_v = Bytes{} + other;
+  std::uint32_t passed = 0;
+  std::size_t i = 0;
+  // Byte lanes count to 255 at most before they are added up.
+  while (i + 16 <= n) {
+    Bytes pass_lanes = {};
+    Bytes other_lanes = {};
+    const std::size_t stop = std::min(n - 15, i + 255 * 16);
+    for (; i < stop; i += 16) {
+      Bytes c;
+      std::memcpy(&c, run + i, sizeof c);
+      const Bytes d = c - from_v;
+      pass_lanes -= reinterpret_cast<Bytes>((d <= width_v) & (c != other_v));
+      other_lanes -= reinterpret_cast<Bytes>(c == other_v);
+    }
+    for (int q = 0; q < 16; ++q) {
+      passed += pass_lanes[q];
+      others += other_lanes[q];
+    }
+  }
+  for (; i < n; ++i) {
+    const std::uint8_t c = run[i];
+    passed += (static_cast<std::uint8_t>(c - from) <= width) & (c != other);
+    others += c == other;
+  }
+  return passed;
+}
+
 class ColumnTests {
   using Value = model::Value;
   using ValueKind = model::ValueKind;
@@ -977,6 +1034,27 @@ class ColumnTests {
   void each(std::span<const std::uint32_t> ids, Open&& open, Step&& step, Verdict&& verdict) const {
     const Prop& p = props_.front();
     const std::span<const std::uint8_t> states = p.scan.states();
+    std::int64_t base = 0;
+    const std::span<const std::uint8_t> codes =
+        props_.size() == 1 && p.range && p.int_typed ? p.scan.narrow(base) : std::span<const std::uint8_t>();
+    if (!codes.empty()) {
+      // Per byte of the column's narrow form: 0 fails, 1 passes, 2 asks test().
+      std::array<std::uint8_t, 256> by_code;
+      for (std::uint32_t c = 0; c < 256; ++c) by_code[c] = p.range->holds(base + static_cast<std::int64_t>(c));
+      by_code[store::StoredColumns::kNarrowOther] = 2;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        step(i);
+        const std::uint32_t id = ids[i];
+        const std::uint8_t v = id < codes.size() ? by_code[codes[id]] : std::uint8_t{2};
+        if (v < 2) [[likely]] {
+          verdict(id, v != 0);
+          continue;
+        }
+        const std::optional<bool> t = test(id);
+        verdict(id, t ? *t : static_cast<bool>(open(id)));
+      }
+      return;
+    }
     if (props_.size() == 1 && p.range && p.int_typed && !states.empty()) {
       const std::span<const std::uint64_t> words = p.scan.words();
       const IntRange range = *p.range;
@@ -1043,8 +1121,70 @@ class ColumnTests {
   // The number of `ids` that pass, as each() decides them.
   template <class Open, class Step>
   std::uint64_t count(std::span<const std::uint32_t> ids, Open&& open, Step&& step) const {
+    if (std::optional<std::uint64_t> n = count_narrow(ids, open, step)) return *n;
     std::uint64_t n = 0;
     each(ids, open, step, [&](std::uint32_t, bool passes) { n += passes; });
+    return n;
+  }
+
+  // count() for one integer property compared with integer constants over a column kept in a
+  // byte per element (its narrow form): a block of ids counted from those bytes alone, without
+  // a branch per id; a block holding an entry the byte does not settle, element by element.
+  // None where the column has no narrow form.
+  template <class Open, class Step>
+  std::optional<std::uint64_t> count_narrow(std::span<const std::uint32_t> ids, Open&& open, Step&& step) const {
+    const Prop& p = props_.front();
+    if (props_.size() != 1 || !p.range || !p.int_typed) return std::nullopt;
+    std::int64_t base = 0;
+    const std::span<const std::uint8_t> codes = p.scan.narrow(base);
+    if (codes.empty()) return std::nullopt;
+    // The bytes that pass: lo to lo + span less the base, within those that stand for integers.
+    const IntRange range = *p.range;
+    const __int128 lo = static_cast<__int128>(range.lo) - base;
+    const __int128 hi = lo + static_cast<__int128>(range.span);
+    const __int128 first = std::max<__int128>(lo, 0);
+    const __int128 last = std::min<__int128>(hi, store::StoredColumns::kNarrowSpan);
+    const bool none = range.empty || first > last;
+    const auto from = static_cast<std::uint8_t>(none ? 0 : first);
+    const auto width = static_cast<std::uint8_t>(none ? 0 : last - first);
+    constexpr std::uint8_t kOther = store::StoredColumns::kNarrowOther;
+    const std::size_t stored = codes.size();
+    constexpr std::size_t kBlock = 4096;
+    std::uint64_t n = 0;
+    for (std::size_t start = 0; start < ids.size(); start += kBlock) {
+      const std::size_t end = std::min(ids.size(), start + kBlock);
+      for (std::size_t i = start; i < end; i += Budget::kStepsPerPoll) step(i);
+      std::uint32_t passed = 0;
+      std::uint32_t others = 0;
+      // A label's ids mostly run one after another: their bytes are then read as one run.
+      const std::uint32_t* const at = ids.data();
+      const std::uint32_t head = at[start];
+      if (std::size_t{head} + (end - start) <= stored && ids_run_on(at + start, end - start)) {
+        passed = count_bytes_within(codes.data() + head, end - start, from, width, kOther, others);
+        if (none) passed = 0;
+      } else {
+        for (std::size_t i = start; i < end; ++i) {
+          const std::uint32_t id = at[i];
+          const std::uint8_t c = id < stored ? codes[id] : kOther;
+          passed += !none & (static_cast<std::uint8_t>(c - from) <= width) & (c != kOther);
+          others += c == kOther;
+        }
+      }
+      if (others == 0) {
+        n += passed;
+        continue;
+      }
+      for (std::size_t i = start; i < end; ++i) {
+        const std::uint32_t id = ids[i];
+        const std::uint8_t c = id < stored ? codes[id] : kOther;
+        if (c != kOther) {
+          n += !none && static_cast<std::uint8_t>(c - from) <= width;
+          continue;
+        }
+        const std::optional<bool> t = test(id);
+        n += t ? *t : static_cast<bool>(open(id));
+      }
+    }
     return n;
   }
 

@@ -453,6 +453,16 @@ bool each_label_edge(Runtime& rt, const PathPattern& p, Each&& each, const Colum
   return true;
 }
 
+// Where the rows of the one-edge chain `p` are every stored edge of its label, nothing tested
+// but the label, no pending change touching edges, and those edges are one run of ids: the run
+// and the ends' arrays, near ends (the chain's first node) and far ends, to index by edge id.
+struct LabelRun {
+  EdgeId first;
+  std::uint32_t count;
+  std::span<const NodeId> near, far;
+};
+std::optional<LabelRun> untested_label_run(Runtime& rt, const PathPattern& p);
+
 // The rows of the one-edge chain `p`, (a)-[k]->(b) or (a)<-[k]-(b) whose tests need nothing
 // from the row, by a ascending, then far node, then edge: each(a, b, k). False, with nothing
 // walked, for any other chain.

@@ -14,6 +14,34 @@
 
 namespace torvel::runtime::edge_fold {
 
+std::optional<LabelRun> untested_label_run(Runtime& rt, const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  if (!planner::chain_elements(p, elems)) return std::nullopt;
+  const std::optional<planner::OneEdge> shape = planner::one_edge(elems);
+  if (!shape || !planner::tested_alone(shape->first)) return std::nullopt;
+  const std::optional<std::string_view> label = planner::only_label(shape->edge);
+  if (!label) return std::nullopt;
+  const store::LazyGraphStore& g = rt.graph();
+  {
+    const auto o = g.overlay().borrow();
+    if (!g.undirected_csr().edges.empty() || !o->added_edges().empty() || !o->deleted_edges().empty() ||
+        !o->edge_label_mods().empty()) {
+      return std::nullopt;
+    }
+  }
+  std::vector<bool> first_marked;
+  std::vector<bool> far_marked;
+  if (rt.node_test_bits(shape->first, first_marked) != nullptr ||
+      rt.node_test_bits(shape->far, far_marked) != nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<std::pair<EdgeId, std::uint32_t>> run = g.stored_edge_label_run(*label);
+  const std::span<const NodeId> sources = g.stored_sources();
+  const std::span<const NodeId> targets = g.stored_targets();
+  if (!run || std::size_t{run->first} + run->second > std::min(sources.size(), targets.size())) return std::nullopt;
+  return LabelRun{run->first, run->second, shape->forward ? sources : targets, shape->forward ? targets : sources};
+}
+
 std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const PathPattern& joined,
                                                            const std::string& a, const std::optional<std::string>& b,
                                                            const std::string& k, const Expr::AttrLookup& key,
@@ -62,19 +90,22 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
   constexpr std::int64_t kDense = 4096;
   constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
   std::vector<std::uint32_t> by_small(kDense, kNoGroup);
-  auto add_int = [&](std::int64_t v, const std::array<std::uint32_t, 3>& at) {
+  // The group of integer v, opened with no rows (`at` its first) where it has none.
+  auto int_group = [&](std::int64_t v, const std::array<std::uint32_t, 3>& at) {
     std::optional<std::uint32_t> slot;
     if (v >= 0 && v < kDense) {
       std::uint32_t& gi = by_small[static_cast<std::size_t>(v)];
-      if (gi == kNoGroup) {
-        gi = static_cast<std::uint32_t>(groups.size());
-      } else {
-        slot = gi;
-      }
+      if (gi != kNoGroup) return gi;
+      gi = static_cast<std::uint32_t>(groups.size());
     } else {
       auto [it, fresh] = by_int.try_emplace(v, static_cast<std::uint32_t>(groups.size()));
-      if (!fresh) slot = it->second;
+      if (!fresh) return it->second;
     }
+    groups.push_back(KeyGroup{at, 0});
+    return static_cast<std::uint32_t>(groups.size() - 1);
+  };
+  auto add_int = [&](std::int64_t v, const std::array<std::uint32_t, 3>& at) {
+    std::optional<std::uint32_t> slot = int_group(v, at);
     add(slot, at);
   };
   const bool a_major = *major == End::A;
@@ -82,7 +113,21 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
   // first row with no call.
   const std::span<const std::uint8_t> states = scan ? scan->states() : std::span<const std::uint8_t>();
   const std::span<const std::uint64_t> words = scan ? scan->words() : std::span<const std::uint64_t>();
-  auto small_group = [&](EdgeId e) __attribute__((always_inline)) {
+  // Where the column keeps a byte per edge (its integers lie close together, years), the byte
+  // finds the group: one load of a byte an edge instead of a state and a word.
+  std::int64_t narrow_base = 0;
+  const std::span<const std::uint8_t> codes = scan ? scan->narrow(narrow_base) : std::span<const std::uint8_t>();
+  std::array<std::uint32_t, 256> by_code;
+  by_code.fill(kNoGroup);
+  auto small_group = [&](EdgeId e, const std::array<std::uint32_t, 3>& at) __attribute__((always_inline)) {
+    if (e < codes.size()) {
+      const std::uint8_t c = codes[e];
+      if (c != store::StoredColumns::kNarrowOther) {
+        std::uint32_t& gi = by_code[c];
+        if (gi == kNoGroup) [[unlikely]] gi = int_group(narrow_base + c, at);
+        return gi;
+      }
+    }
     if (e >= states.size()) return kNoGroup;
     const std::uint8_t st = states[e];
     if (st >= store::StoredColumns::kSmallInt) return by_small[st - store::StoredColumns::kSmallInt];
@@ -120,7 +165,7 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
   };
   auto take = [&](EdgeId e, NodeId m, NodeId w) __attribute__((always_inline)) {
     const std::array<std::uint32_t, 3> at = a_major ? std::array<std::uint32_t, 3>{m, w, e} : std::array<std::uint32_t, 3>{w, m, e};
-    const std::uint32_t gi = small_group(e);
+    const std::uint32_t gi = small_group(e, at);
     if (gi == kNoGroup) {
       take_other(e, at);
       return;
@@ -131,8 +176,50 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
     const std::uint64_t held = (std::uint64_t{grp.first[0]} << 32) | grp.first[1];
     if (lead < held || (lead == held && e < grp.first[2])) grp.first = at;
   };
-  // Edge by edge in the label's order: the key's column is read in order.
-  if (!each_label_edge(rt, q.matches.front().pattern, take)) return std::nullopt;
+  const std::optional<LabelRun> run =
+      codes.empty() ? std::nullopt : untested_label_run(rt, q.matches.front().pattern);
+  if (run && std::size_t{run->first} + run->count <= codes.size()) {
+    // A run of edges, each with its key's byte: per byte its rows and its least row, the major
+    // end read alone unless it may come first, the groups found once per byte at the end.
+    std::array<std::uint64_t, 256> code_rows{};
+    std::array<NodeId, 256> least_major;
+    least_major.fill(UINT32_MAX);
+    std::array<std::uint64_t, 256> least_rest;  // (minor end, edge) of the least row
+    least_rest.fill(UINT64_MAX);
+    const NodeId* const major_end = (a_major ? run->near : run->far).data();
+    const NodeId* const minor_end = (a_major ? run->far : run->near).data();
+    const std::uint8_t* const code = codes.data();
+    Budget& budget = rt.budget();
+    const EdgeId end = run->first + run->count;
+    for (EdgeId e = run->first; e < end; ++e) {
+      budget.poll_step(e - run->first);
+      const std::uint8_t c = code[e];
+      if (c == store::StoredColumns::kNarrowOther) [[unlikely]] {
+        take(e, run->near[e], run->far[e]);
+        continue;
+      }
+      ++code_rows[c];
+      const NodeId maj = major_end[e];
+      if (maj <= least_major[c]) [[unlikely]] {
+        const std::uint64_t rest = (std::uint64_t{minor_end[e]} << 32) | e;
+        if (maj < least_major[c] || rest < least_rest[c]) {
+          least_major[c] = maj;
+          least_rest[c] = rest;
+        }
+      }
+    }
+    for (std::uint32_t c = 0; c < 256; ++c) {
+      if (code_rows[c] == 0) continue;
+      const std::array<std::uint32_t, 3> at{least_major[c], static_cast<std::uint32_t>(least_rest[c] >> 32),
+                                            static_cast<std::uint32_t>(least_rest[c])};
+      KeyGroup& grp = groups[int_group(narrow_base + c, at)];
+      grp.rows += static_cast<std::int64_t>(code_rows[c]);
+      if (at < grp.first) grp.first = at;
+    }
+  } else if (!each_label_edge(rt, q.matches.front().pattern, take)) {
+    // Edge by edge in the label's order: the key's column is read in order.
+    return std::nullopt;
+  }
 
   std::vector<std::uint32_t> order(groups.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;

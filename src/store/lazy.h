@@ -120,6 +120,9 @@ class LazyGraphStore {
     ensure_edge_labels();
     return edge_label_index_;
   }
+  // Where the stored edges of `label` are one run of ids, first to first + count - 1 (an import
+  // files a label's edges together): first and count. Worked out once per label.
+  std::optional<std::pair<EdgeId, std::uint32_t>> stored_edge_label_run(std::string_view label) const;
   const AdjCsr& out_csr() const { return stored_csr(Direction::Out); }
   const AdjCsr& in_csr() const { return stored_csr(Direction::In); }
   const AdjCsr& undirected_csr() const { return stored_csr(Direction::Undirected); }
@@ -320,6 +323,11 @@ class LazyGraphStore {
     // The words beside states(): where an entry's state is kInt, kFloat, kBool or kString, its
     // integer, float bits, boolean or string id. Empty when states() is.
     std::span<const std::uint64_t> words() const;
+    // The column's narrow form (StoredColumns::Column::narrow) over the stored elements, with
+    // its base, made on the first ask over the whole column read through: an entry other than
+    // kNarrowOther is the integer base + entry; for any other, raw() answers. Empty while
+    // pending changes decide some stored element's value, or where the column has none.
+    std::span<const std::uint8_t> narrow(std::int64_t& base) const;
 
    private:
     friend class LazyGraphStore;
@@ -656,6 +664,8 @@ class LazyGraphStore {
   // Like the edge lists: checked at open, read when first needed (ensure_edge_labels).
   mutable StoredLabelIndex edge_label_index_;
   mutable std::uint32_t deferred_edge_labels_root_ = 0;
+  // stored_edge_label_run's answers, by label.
+  mutable std::vector<std::pair<std::string, std::optional<std::pair<EdgeId, std::uint32_t>>>> edge_label_runs_;
   Cell<pager::Pager> pager_;
   Cell<std::optional<StringTable>> name_table_;  // loaded on first name lookup
   Cell<MutationOverlay> overlay_;

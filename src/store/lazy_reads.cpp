@@ -366,6 +366,23 @@ std::optional<std::vector<NodeId>> LazyGraphStore::nodes_with_label(std::string_
   return out;
 }
 
+std::optional<std::pair<EdgeId, std::uint32_t>> LazyGraphStore::stored_edge_label_run(std::string_view label) const {
+  for (const auto& [name, run] : edge_label_runs_) {
+    if (name == label) return run;
+  }
+  const StoredLabelIndex& index = edge_label_index();
+  const auto found = index.find(label);
+  std::optional<std::pair<EdgeId, std::uint32_t>> run;
+  if (found != index.end() && !found->second.empty()) {
+    const std::vector<EdgeId>& ids = found->second;
+    bool on = true;
+    for (std::size_t i = 1; i < ids.size() && on; ++i) on = std::size_t{ids[i]} == std::size_t{ids[0]} + i;
+    if (on) run.emplace(ids[0], static_cast<std::uint32_t>(ids.size()));
+  }
+  edge_label_runs_.emplace_back(std::string(label), run);
+  return run;
+}
+
 std::optional<std::vector<EdgeId>> LazyGraphStore::edges_with_label(std::string_view label, bool directed) const {
   ensure_edge_topology();
   ensure_edge_labels();

@@ -416,6 +416,30 @@ std::span<const std::uint64_t> LazyGraphStore::PropScan::words() const {
   return {words_, stored_};
 }
 
+std::span<const std::uint8_t> LazyGraphStore::PropScan::narrow(std::int64_t& base) const {
+  if (!pending_.empty() || stored_ == 0 || g_->switches_.on(util::Switch::DisableNarrowColumns)) return {};
+  const Cell<StoredColumns>& cell = edge_ ? g_->stored_edge_columns_ : g_->stored_columns_;
+  {
+    auto columns = cell.borrow_mut();
+    const StoredColumns::Column* c = columns->find(key_);
+    if (c == nullptr || c->state.data() != state_ || c->narrow_made == 0) return {};
+    if (c->narrow_made == 1) {
+      base = c->narrow_base;
+      return c->narrow;
+    }
+  }
+  // Read through first (outside the borrow: the reads fill entries through it); an entry whose
+  // record cannot be read stays unread, and kNarrowOther.
+  g_->fill_column(edge_, key_, state_, stored_);
+  auto columns = cell.borrow_mut();
+  StoredColumns::Column* c = columns->find(key_);
+  if (c == nullptr) return {};
+  StoredColumns::make_narrow(*c);
+  if (c->narrow_made != 1) return {};
+  base = c->narrow_base;
+  return c->narrow;
+}
+
 std::optional<LazyGraphStore::PropScan> LazyGraphStore::node_prop_scan(std::string_view key) const {
   // Under the switch no scan reads a column, not even one an earlier statement made: the roads
   // it turns off are those that read columns.

@@ -40,7 +40,22 @@ class StoredColumns {
     // Reads of entries still unread once `state` is made, until the rest is filled in id order.
     std::uint32_t misses = 0;
     bool filled = false;  // the fill in id order has run (or is running)
+    // Where the column's integers all lie within kNarrowSpan of the least and some of them need a
+    // word (years, codes past the state byte's): per stored element its integer less
+    // `narrow_base` as a byte, kNarrowOther where the state and the word must answer. A count
+    // or a group over a million edges then reads a byte of each instead of nine. Made once,
+    // over the column read through; narrow_made: -1 not yet worked out, 0 none, 1 made.
+    std::vector<std::uint8_t> narrow;
+    std::int64_t narrow_base = 0;
+    std::int8_t narrow_made = -1;
   };
+  static constexpr std::uint8_t kNarrowOther = 255;
+  static constexpr std::int64_t kNarrowSpan = kNarrowOther - 1;
+
+  // Works out `c`'s narrow form once (see Column::narrow); entries still unread are kNarrowOther.
+  static void make_narrow(Column& c);
+  // The column of `key` if made, without counting a read.
+  Column* find(std::string_view key);
 
   // The column of `key` over `node_count` stored nodes, counting this read; null until the key
   // has been read often enough (a point lookup never pays for a column over every node) or

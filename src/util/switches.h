@@ -48,6 +48,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "the first indexed match builds every automatic index, not only its own")                                     \
   X(DisableLabelBits, "TORVEL_DISABLE_LABEL_BITS", Presence, Road, "no bitmaps of a label's stored elements")       \
   X(DisablePropColumns, "TORVEL_DISABLE_PROP_COLUMNS", Presence, Road, "no columns of a property's stored values")  \
+  X(DisableNarrowColumns, "TORVEL_DISABLE_NARROW_COLUMNS", Presence, Road,                                         \
+    "no byte per element beside a column whose integers lie within 254 of one another")                          \
   X(DisableUnalignedSidecarMap, "TORVEL_DISABLE_UNALIGNED_SIDECAR_MAP", Presence, Road,                            \
     "a vector sidecar whose arrays are not 4-byte aligned is read into memory instead of mapped")                 \
   X(TraceOpen, "TORVEL_TRACE_OPEN", Presence, User,                                                                \

@@ -6,14 +6,18 @@ import torvel
 from both_ways import as_is, switches_agree
 
 
-def graph(n=40, m=1200):
+def graph(n=40, m=1200, other_every=0, odd_below=None):
     nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"age": i % 7}} for i in range(n)]
     edges = []
     for e in range(m):
-        props = {"since": 2000 + e % 25} if e % 9 else {}
-        if e % 13 == 0:
+        if other_every and e % other_every == 0:  # another label's edge between K's ids
+            edges.append({"id": f"l{e}", "labels": ["L"], "endpoints": [f"n{e % n}", f"n{(e + 1) % n}"],
+                          "directionality": "->", "props": {"since": 2001}})
+        odd = odd_below is None or e < odd_below  # past odd_below, integers alone
+        props = {} if odd and e % 9 == 0 else {"since": 2000 + e % 25}
+        if odd and e % 13 == 0:
             props["since"] = 2000.5 + e % 3  # a float among the integers
-        if e % 17 == 0:
+        if odd and e % 17 == 0:
             props = {"since": "late"}
         edges.append({"id": f"e{e}", "labels": ["K"], "endpoints": [f"n{e % n}", f"n{(e * 7 + 3) % n}"],
                       "directionality": "->", "props": props})
@@ -25,6 +29,21 @@ QUERIES = [
     "MATCH (a)-[k:K]->(b) RETURN k.since AS y, count(*) AS n GROUP BY y ORDER BY n DESC, y",
     "MATCH (a)-[k:K]->(b) WHERE k.since = 2003 RETURN a.age AS x, b.age AS z ORDER BY x, z",
     "MATCH ()-[k]->() RETURN sum(k.since) AS s, max(k.since) AS hi",
+]
+
+# Counts under ranges that fall inside, across and outside the values held (2000 to 2024), on
+# ids of one label that run on and on ids broken by another label's.
+RANGES = [f"MATCH (a)-[k:K]->(b) WHERE {cond} RETURN count(*) AS n" for cond in [
+    "k.since >= 2000", "k.since > 2024", "k.since >= 2024", "k.since < 2000", "k.since <= 2000",
+    "k.since = 2013", "k.since >= 2005 AND k.since < 2009", "k.since > 2012 AND k.since < 2011",
+    "k.since >= -9223372036854775807", "k.since <= 9223372036854775807", "k.since > 1744",
+    "k.since < 2255"]] + ["MATCH (a)-[k]->(b) WHERE k.since > 2000 RETURN count(*) AS n"]
+
+# Groups by the edge's property in the order the rows meet them (no ORDER BY), from either end.
+GROUPS = [
+    "MATCH (a)-[k:K]->(b) RETURN k.since AS y, count(*) AS n GROUP BY y",
+    "MATCH (b)<-[k:K]-(a) RETURN k.since AS y, count(*) AS n GROUP BY y",
+    "MATCH (a:P)-[k:K]->(b:P) WHERE k.since >= 2010 RETURN k.since AS y, count(*) AS n GROUP BY y",
 ]
 
 CHANGES = [
@@ -45,3 +64,14 @@ def test_edge_property_columns_answer_as_records_do(tmp_path, monkeypatch):
 
     switches_agree(torvel.open(path), monkeypatch, ["TORVEL_DISABLE_PROP_COLUMNS"], QUERIES * 2, CHANGES, as_is,
                    rows_only=True, then=warm)
+
+
+def test_counts_over_a_byte_per_edge_answer_as_the_full_column(tmp_path, monkeypatch):
+    # Other values (absent, floats, texts) among the first 3000 edges only, or none: the counts
+    # then go over runs of integers alone and over runs with others in them.
+    for other_every, odd_below in [(0, 3000), (5, 3000), (0, 0)]:
+        path = str(tmp_path / f"g{other_every}_{odd_below}.gdb")
+        torvel.import_json_str(path, json.dumps(graph(m=13000, other_every=other_every, odd_below=odd_below)))
+        switches_agree(torvel.open(path), monkeypatch,
+                       ["TORVEL_DISABLE_NARROW_COLUMNS", "TORVEL_DISABLE_PROP_COLUMNS"], RANGES + GROUPS + QUERIES[:2],
+                       CHANGES, as_is, rows_only=True)
