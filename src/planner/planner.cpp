@@ -388,23 +388,17 @@ bool edge_aggregate_accepts(const Query& q, const util::Switches& switches) {
       q.has_any_selected() || q.nearest || q.distinct || !q.returns || q.returns->empty()) {
     return false;
   }
-  const PathPattern& p = q.matches.front().pattern;
-  const auto* outer = p.get_if<PathPattern::Concat>();
-  if (outer == nullptr) return false;
-  const auto* inner = outer->left->get_if<PathPattern::Concat>();
-  if (inner == nullptr || inner->left->kind() != PatternKind::Node || outer->right->kind() != PatternKind::Node ||
-      !is_edge_pattern(*inner->right)) {
-    return false;
-  }
+  const std::optional<std::array<const PathPattern*, 3>> chain = edge_chain(q.matches.front().pattern);
+  if (!chain) return false;
   // Tests of the edge beside a label expression (or no label) are no edge test the walks take.
-  const syntax::Descriptor* e = inner->right->element_descriptor();
+  const syntax::Descriptor* e = (*chain)[1]->element_descriptor();
   if (e != nullptr && !e->dtype.label.is(typing::LabelType::Kind::Label) && !labels_alone(e)) return false;
   if (label_expression_alone(e) && switches.on(Switch::DisableEdgeAggregateLabelExpressions)) return false;
-  const syntax::Descriptor* a = inner->left->element_descriptor();
+  const syntax::Descriptor* a = (*chain)[0]->element_descriptor();
   if (a == nullptr || !a->var || !a->value_filters.empty()) return false;
   std::vector<std::string_view> vars;
-  for (const PathPattern* e : {inner->left.get(), inner->right.get(), outer->right.get()}) {
-    if (const syntax::Descriptor* d = e->element_descriptor(); d != nullptr && d->var) vars.push_back(*d->var);
+  for (const PathPattern* x : *chain) {
+    if (const syntax::Descriptor* d = x->element_descriptor(); d != nullptr && d->var) vars.push_back(*d->var);
   }
   return distinct_aggregates_taken(q, *a->var, vars, switches);
 }
@@ -436,21 +430,14 @@ std::optional<Query> keyed_from_far_end(const Query& q) {
   if (q.matches.size() != 1 || !q.returns || !aggregated(q) || q.has_any_optional() || q.has_any_selected()) {
     return std::nullopt;
   }
-  const PathPattern& p = q.matches.front().pattern;
-  const auto* outer = p.get_if<PathPattern::Concat>();
-  if (outer == nullptr) return std::nullopt;
-  const auto* inner = outer->left->get_if<PathPattern::Concat>();
-  if (inner == nullptr || inner->left->kind() != PatternKind::Node || outer->right->kind() != PatternKind::Node ||
-      !is_edge_pattern(*inner->right)) {
-    return std::nullopt;
-  }
-  const syntax::Descriptor* b = outer->right->element_descriptor();
+  const std::optional<std::array<const PathPattern*, 3>> chain = edge_chain(q.matches.front().pattern);
+  if (!chain) return std::nullopt;
+  const syntax::Descriptor* b = (*chain)[2]->element_descriptor();
   if (b == nullptr || !b->var || !keyed_only_on(q, *b->var)) return std::nullopt;
-  const syntax::Descriptor* a = inner->left->element_descriptor();
+  const syntax::Descriptor* a = (*chain)[0]->element_descriptor();
   if (a != nullptr && a->var && keyed_only_on(q, *a->var)) return std::nullopt;
   Query from_b = q;
-  const PathPattern* elems[3] = {inner->left.get(), inner->right.get(), outer->right.get()};
-  from_b.matches.front().pattern = reversed_chain(elems);
+  from_b.matches.front().pattern = reversed_chain(*chain);
   return from_b;
 }
 
@@ -856,15 +843,15 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
   if (q.matches.size() == 1 && !switches.on(Switch::DisableEdgeAggregatePairArgs)) {
     // Comparisons of the edge's properties with constants beside it are the edge's tests.
     const PathPattern p = edge_tests_in_chain(q.matches.front().pattern);
-    if (const auto* f = p.get_if<PathPattern::Filter>()) {
-      const auto* outer = f->pattern->get_if<PathPattern::Concat>();
-      const auto* inner = outer != nullptr ? outer->left->get_if<PathPattern::Concat>() : nullptr;
-      const syntax::Descriptor* a = inner != nullptr ? inner->left->element_descriptor() : nullptr;
-      const syntax::Descriptor* b = outer != nullptr ? outer->right->element_descriptor() : nullptr;
-      const syntax::Descriptor* k = inner != nullptr ? inner->right->element_descriptor() : nullptr;
+    const auto* f = p.get_if<PathPattern::Filter>();
+    const std::optional<std::array<const PathPattern*, 3>> chain =
+        f != nullptr ? edge_chain(*f->pattern) : std::nullopt;
+    if (chain) {
+      const syntax::Descriptor* a = (*chain)[0]->element_descriptor();
+      const syntax::Descriptor* k = (*chain)[1]->element_descriptor();
+      const syntax::Descriptor* b = (*chain)[2]->element_descriptor();
       const std::string_view edge = k != nullptr && k->var ? std::string_view(*k->var) : std::string_view();
-      if (inner != nullptr && inner->left->kind() == PatternKind::Node && outer->right->kind() == PatternKind::Node &&
-          a != nullptr && a->var && b != nullptr && b->var && *a->var != *b->var && edge != *a->var &&
+      if (a != nullptr && a->var && b != nullptr && b->var && *a->var != *b->var && edge != *a->var &&
           edge != *b->var && computed_from_ends(f->cond, *a->var, *b->var, edge)) {
         Query bare = q;
         bare.matches.front().pattern = *f->pattern;

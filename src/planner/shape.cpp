@@ -298,6 +298,15 @@ bool names_a_variable_twice(std::initializer_list<const syntax::Descriptor*> ds)
 
 }  // namespace
 
+std::optional<std::array<const PathPattern*, 3>> edge_chain(const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(p, elems) || elems.size() != 3 || elems[0]->kind() != PatternKind::Node ||
+      !is_edge_pattern(*elems[1]) || elems[2]->kind() != PatternKind::Node) {
+    return std::nullopt;
+  }
+  return std::array<const PathPattern*, 3>{elems[0], elems[1], elems[2]};
+}
+
 std::optional<OneEdge> one_edge(std::span<const PathPattern* const> elems) {
   if (elems.size() != 3 || elems[0]->kind() != PatternKind::Node || elems[2]->kind() != PatternKind::Node) {
     return std::nullopt;

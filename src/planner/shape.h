@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,9 @@ bool edge_tested_alone(const syntax::Descriptor* d);
 // !K, K&L, or no label at all with a variable): a walk over the edges then tests each edge with
 // the expression's bitmap.
 bool label_expression_alone(const syntax::Descriptor* d);
+// The node, edge and node of a chain of one edge (of any direction), as chain_elements gives
+// them; none for any other pattern.
+std::optional<std::array<const syntax::PathPattern*, 3>> edge_chain(const syntax::PathPattern& p);
 // A chain of one directed edge between two nodes whose edge and far node are tested alone (the
 // edge as edge_tested_alone takes it), and that names no variable twice ((a)-[]->(a) binds
 // only loops): what the per-node walks and counts over one edge take.

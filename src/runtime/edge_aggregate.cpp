@@ -287,13 +287,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   const Query& q = form != nullptr ? *form : as_written;
   // The run's own conditions: the graph fixed, no pins or outer rows of a subquery around it.
   if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows()) return std::nullopt;
-  // The planner took the shape: (a)-[...]->(b) with a named a, untested, which is
-  // Concat(Concat(a, edge), b).
+  // The planner took the shape: (a)-[...]->(b) with a named a, untested.
   const PathPattern& pattern = q.matches.front().pattern;
-  const auto& outer = *pattern.get_if<PathPattern::Concat>();
-  const auto& inner = *outer.left->get_if<PathPattern::Concat>();
-  const syntax::Descriptor* bd = outer.right->element_descriptor();
-  const std::string& a = *inner.left->element_descriptor()->var;
+  const std::optional<std::array<const PathPattern*, 3>> chain = planner::edge_chain(pattern);
+  if (!chain) return std::nullopt;
+  const PathPattern& edge_element = *(*chain)[1];
+  const syntax::Descriptor* bd = (*chain)[2]->element_descriptor();
+  const syntax::Descriptor* ad = (*chain)[0]->element_descriptor();
+  if (ad == nullptr || !ad->var) return std::nullopt;
+  const std::string& a = *ad->var;
   std::optional<std::string> b;
   if (bd != nullptr && bd->var) b = *bd->var;
   const std::optional<Slot> a_slot = rt.vars().find(a);
@@ -331,7 +333,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       joined = &*joined_scratch;
     }
   }
-  const syntax::Descriptor* kd = inner.right->element_descriptor();
+  const syntax::Descriptor* kd = edge_element.element_descriptor();
   // A WHERE over both ends: the walk of pairs alone tests each row as it folds it.
   if (filter != nullptr) {
     if (!b || rt.on(util::Switch::DisableEdgeAggregatePairArgs)) return std::nullopt;
@@ -382,7 +384,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   std::optional<SortedItems> sorted_items =
       sort_items(rt, items, a, b, k, false, !rt.on(util::Switch::DisableEdgeAggregateDistinctElements));
   if (!sorted_items) return std::nullopt;
-  if (!count_edges_as_rows(sorted_items->aggs, inner.right->kind())) return std::nullopt;
+  if (!count_edges_as_rows(sorted_items->aggs, edge_element.kind())) return std::nullopt;
   // Arguments over both ends (and the edge) fold per row, each row's pair at hand.
   if (sorted_items->pairs) {
     if (!b || rt.on(util::Switch::DisableEdgeAggregatePairArgs)) return std::nullopt;

@@ -328,10 +328,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
   const PathPattern& written = pattern;
   std::optional<PathPattern> reversed;
   if (*major == End::B) {
-    const auto& outer = *written.get_if<PathPattern::Concat>();
-    const auto& inner = *outer.left->get_if<PathPattern::Concat>();
-    const PathPattern* elems[3] = {inner.left.get(), inner.right.get(), outer.right.get()};
-    reversed = planner::reversed_chain(elems);
+    const std::optional<std::array<const PathPattern*, 3>> chain = planner::edge_chain(written);
+    if (!chain) return std::nullopt;
+    reversed = planner::reversed_chain(*chain);
   }
   if (!rt.walk_first_nodes(reversed ? *reversed : written, each)) return std::nullopt;
   count_queued();
