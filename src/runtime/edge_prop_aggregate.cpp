@@ -648,11 +648,64 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
           ++c;
         }
       };
-      const bool walked =
-          one_sum ? each_label_edge(rt, q.matches.front().pattern,
-                                    [&](EdgeId e, NodeId m, NodeId w) { fold_class(std::true_type{}, e, m, w); })
-                  : each_label_edge(rt, q.matches.front().pattern,
-                                    [&](EdgeId e, NodeId m, NodeId w) { fold_class(std::false_type{}, e, m, w); });
+      // One sum over a run of the label's edges whose values are kept a byte an edge: each
+      // class's rows with an integer and the sum of their bytes in one word, one add an edge; the
+      // edges whose byte says nothing go to fold_class.
+      std::optional<store::LazyGraphStore::PropScan> byte_scan;
+      if (one_sum && !rt.on(util::Switch::DisableNarrowColumns)) byte_scan = g.edge_prop_scan(aggs[edge_aggs[0]].prop);
+      std::int64_t base = 0;
+      const std::span<const std::uint8_t> codes = byte_scan ? byte_scan->narrow(base) : std::span<const std::uint8_t>();
+      const std::optional<LabelRun> run =
+          codes.empty() ? std::nullopt : untested_label_run(rt, q.matches.front().pattern);
+      bool walked = false;
+      if (run && std::size_t{run->first} + run->count <= codes.size()) {
+        constexpr int kRowShift = 40;  // rows above, bytes' sum below: 2^24 rows of 255 fit
+        constexpr EdgeId kFlushEvery = EdgeId{1} << 24;
+        std::array<std::uint64_t, kClasses> packed{};
+        const auto flush = [&] {
+          for (std::size_t k = 0; k < kClasses; ++k) {
+            if (packed[k] == 0) continue;
+            const std::uint64_t rows = packed[k] >> kRowShift;
+            const std::uint64_t bytes = packed[k] & ((std::uint64_t{1} << kRowShift) - 1);
+            class_rows[k] += rows;
+            class_counts[k] += static_cast<std::uint32_t>(rows);
+            std::int64_t part = 0;
+            if (kind0 != AggKind::Count &&
+                (__builtin_mul_overflow(base, static_cast<std::int64_t>(rows), &part) ||
+                 __builtin_add_overflow(part, static_cast<std::int64_t>(bytes), &part) ||
+                 __builtin_add_overflow(class_vals[k], part, &class_vals[k]))) {
+              by_class = false;
+            }
+            packed[k] = 0;
+          }
+        };
+        const EdgeId end = run->first + run->count;
+        for (EdgeId e = run->first; e < end && by_class; ++e) {
+          rt.budget().poll_step(e - run->first);
+          if ((e - run->first) % kFlushEvery == kFlushEvery - 1) flush();
+          const std::uint8_t c = codes[e];
+          const NodeId m = run->near[e];
+          const std::uint8_t k = m < nk ? kb[m] : std::uint8_t{StoredColumns::kOther};
+          if (c == StoredColumns::kNarrowOther || (!byte_is_int(k) && k != StoredColumns::kAbsent)) [[unlikely]] {
+            fold_class(std::true_type{}, e, m, run->far[e]);
+            continue;
+          }
+          packed[k] += (std::uint64_t{1} << kRowShift) | c;
+          if (b_major) {
+            const std::uint64_t at = (std::uint64_t{run->far[e]} << 32) | m;
+            if (at < least[k]) least[k] = at;
+          } else if (m < least[k]) [[unlikely]] {
+            least[k] = m;
+          }
+        }
+        flush();
+        walked = true;
+      } else {
+        walked = one_sum ? each_label_edge(rt, q.matches.front().pattern,
+                                           [&](EdgeId e, NodeId m, NodeId w) { fold_class(std::true_type{}, e, m, w); })
+                         : each_label_edge(rt, q.matches.front().pattern,
+                                           [&](EdgeId e, NodeId m, NodeId w) { fold_class(std::false_type{}, e, m, w); });
+      }
       by_class = by_class && walked;
       if (by_class) {
         std::vector<std::uint32_t> met;
@@ -851,7 +904,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
       if (aggs[j].kind != AggKind::CountStar) edge_aggs.push_back(j);
     }
     if (!keys.empty()) group_at.assign(std::size_t{g.node_count()} + 1, kNoGroup);
-    walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, [&](EdgeId e, NodeId m, NodeId w) {
+    auto take_edge = [&](EdgeId e, NodeId m, NodeId w) {
       if (reorder || declined) return;
       // One group needs no lookup per first node.
       std::uint32_t gi = 0;
@@ -892,7 +945,64 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
           }
         }
       }
-    });
+    };
+    // One group whose aggregates all read one integer property of the edge, kept a byte an edge,
+    // over a run of the label's edges: the bytes counted over the run and each byte's integer
+    // taken as many times; the least row found from the major ends, the others read only where
+    // one may come first.
+    const bool one_property =
+        keys.empty() && scanned && !any_distinct && !edge_aggs.empty() &&
+        std::all_of(edge_aggs.begin(), edge_aggs.end(), [&](std::uint32_t j) {
+          return !aggs[j].element && aggs[j].prop == aggs[edge_aggs.front()].prop;
+        });
+    std::optional<store::LazyGraphStore::PropScan> byte_scan;
+    if (one_property && !rt.on(util::Switch::DisableNarrowColumns)) byte_scan = g.edge_prop_scan(aggs[edge_aggs.front()].prop);
+    std::int64_t base = 0;
+    const std::span<const std::uint8_t> codes = byte_scan ? byte_scan->narrow(base) : std::span<const std::uint8_t>();
+    const std::optional<LabelRun> run = codes.empty() ? std::nullopt : untested_label_run(rt, q.matches.front().pattern);
+    if (run && std::size_t{run->first} + run->count <= codes.size()) {
+      std::array<std::uint64_t, 256> by_code{};
+      std::vector<EdgeId> others;  // edges whose byte says nothing: taken one by one
+      const bool a_led = *major != End::B;
+      const NodeId* const major_end = (a_led ? run->near : run->far).data();
+      const NodeId* const minor_end = (a_led ? run->far : run->near).data();
+      NodeId least_major = UINT32_MAX;
+      std::uint64_t least_rest = UINT64_MAX;  // (minor end, edge)
+      const EdgeId end = run->first + run->count;
+      for (EdgeId e = run->first; e < end; ++e) {
+        rt.budget().poll_step(e - run->first);
+        const std::uint8_t c = codes[e];
+        ++by_code[c];
+        if (c == StoredColumns::kNarrowOther) [[unlikely]] others.push_back(e);
+        const NodeId maj = major_end[e];
+        if (maj <= least_major) [[unlikely]] {
+          const std::uint64_t rest = (std::uint64_t{minor_end[e]} << 32) | e;
+          if (maj < least_major || rest < least_rest) {
+            least_major = maj;
+            least_rest = rest;
+          }
+        }
+      }
+      if (run->count > 0) {
+        const auto minor = static_cast<NodeId>(least_rest >> 32);
+        const NodeId m = a_led ? least_major : minor;
+        const NodeId w = a_led ? minor : least_major;
+        group_of(m, w);
+        accs.resize(width);
+        groups[0].rep = m;
+        groups[0].first_b = w;
+        rows_of[0] = static_cast<std::int64_t>(run->count - others.size());
+        for (const std::uint32_t j : edge_aggs) {
+          for (std::uint32_t c = 0; c < StoredColumns::kNarrowOther; ++c) {
+            if (by_code[c] != 0) take_int(accs[j], aggs[j].kind, base + c, static_cast<std::int64_t>(by_code[c]));
+          }
+        }
+        for (const EdgeId e : others) take_edge(e, run->near[e], run->far[e]);
+      }
+      walked_by_edges = true;
+    } else {
+      walked_by_edges = rt.walk_label_edges(q.matches.front().pattern, take_edge);
+    }
     if (walked_by_edges && !reorder && !declined) {
       // The groups in the order of their first rows, renumbered.
       std::vector<std::uint32_t> by_first(groups.size());

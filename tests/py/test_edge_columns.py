@@ -44,6 +44,12 @@ GROUPS = [
     "MATCH (a)-[k:K]->(b) RETURN k.since AS y, count(*) AS n GROUP BY y",
     "MATCH (b)<-[k:K]-(a) RETURN k.since AS y, count(*) AS n GROUP BY y",
     "MATCH (a:P)-[k:K]->(b:P) WHERE k.since >= 2010 RETURN k.since AS y, count(*) AS n GROUP BY y",
+    "MATCH (a)-[k:K]->(b) RETURN max(k.since) AS hi, min(k.since) AS lo",
+    "MATCH (b)<-[k:K]-(a) RETURN sum(k.since) AS s, avg(k.since) AS m, count(k.since) AS c, count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b:P) RETURN count(k.since) AS c, count(*) AS n",
+    "MATCH (a:P)-[k:K]->(b:P) RETURN a.age AS g, avg(k.since) AS s, count(*) AS n GROUP BY a.age",
+    "MATCH (a)-[k:K]->(b) RETURN b.age AS g, sum(k.since) AS s GROUP BY b.age",
+    "MATCH (b)<-[k:K]-(a) RETURN a.age AS g, count(k.since) AS c GROUP BY a.age",
 ]
 
 CHANGES = [
