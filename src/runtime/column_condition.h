@@ -1226,9 +1226,33 @@ class ColumnTests {
     std::int64_t hi = kMax;
     bool empty = false;
     for (const syntax::ValuePred* pred : preds) {
-      if (pred->value.kind() != ValueKind::Int) return std::nullopt;
-      const std::int64_t c = pred->value.as_int();
-      switch (pred->op) {
+      std::int64_t c = 0;
+      syntax::BinOp op = pred->op;
+      if (pred->value.kind() == ValueKind::Int) {
+        c = pred->value.as_int();
+      } else if (pred->value.kind() == ValueKind::Float) {
+        // An integer compares with a float as its nearest double does: for a float below 2^52
+        // in magnitude that is the integer against the float exactly (an integer whose double
+        // rounds lies beyond it), whose integer bounds then stand for it.
+        const double f = pred->value.as_float();
+        if (!(std::fabs(f) < 0x1p52)) return std::nullopt;
+        const auto down = static_cast<std::int64_t>(std::floor(f));
+        const auto up = static_cast<std::int64_t>(std::ceil(f));
+        switch (op) {
+          case syntax::BinOp::Lt: c = up - 1, op = syntax::BinOp::Le; break;
+          case syntax::BinOp::Le: c = down; break;
+          case syntax::BinOp::Gt: c = down + 1, op = syntax::BinOp::Ge; break;
+          case syntax::BinOp::Ge: c = up; break;
+          case syntax::BinOp::Eq:
+            if (down != up) empty = true;
+            c = down;
+            break;
+          default: return std::nullopt;
+        }
+      } else {
+        return std::nullopt;
+      }
+      switch (op) {
         case syntax::BinOp::Lt: c == kMin ? void(empty = true) : void(hi = std::min(hi, c - 1)); break;
         case syntax::BinOp::Le: hi = std::min(hi, c); break;
         case syntax::BinOp::Gt: c == kMax ? void(empty = true) : void(lo = std::max(lo, c + 1)); break;

@@ -37,7 +37,9 @@ RANGES = [f"MATCH (a)-[k:K]->(b) WHERE {cond} RETURN count(*) AS n" for cond in 
     "k.since >= 2000", "k.since > 2024", "k.since >= 2024", "k.since < 2000", "k.since <= 2000",
     "k.since = 2013", "k.since >= 2005 AND k.since < 2009", "k.since > 2012 AND k.since < 2011",
     "k.since >= -9223372036854775807", "k.since <= 9223372036854775807", "k.since > 1744",
-    "k.since < 2255"]] + ["MATCH (a)-[k]->(b) WHERE k.since > 2000 RETURN count(*) AS n"]
+    "k.since < 2255", "k.since >= 2019.5", "k.since > 2019.5", "k.since < 2005.0", "k.since <= 2004.99",
+    "k.since = 2013.0", "k.since = 2013.5", "k.since > -0.5", "k.since < 1e300", "k.since >= 4503599627370497.0",
+    "k.since > 2010.5 AND k.since < 2012.0"]] + ["MATCH (a)-[k]->(b) WHERE k.since > 2000 RETURN count(*) AS n"]
 
 # Groups by the edge's property in the order the rows meet them (no ORDER BY), from either end.
 GROUPS = [
