@@ -178,6 +178,50 @@ class ColumnCondition {
     return n;
   }
 
+  // The number of the elements first .. first + count - 1 for which eval_scanned() is True,
+  // where the condition reads one column kept a byte per element (its narrow form): the bytes
+  // counted, each byte's answer made once, an element whose byte says nothing asked alone. None
+  // where the column has no such form, or an element is left Undecided. `poll()` every 4096.
+  template <class Poll>
+  std::optional<std::uint64_t> count_run(std::uint32_t first, std::uint32_t count, Poll&& poll) {
+    if (!by_state_made_) make_by_state();
+    if (columns_.size() != 1 || states_.empty()) return std::nullopt;
+    std::int64_t base = 0;
+    const std::span<const std::uint8_t> codes = columns_.front().scan.narrow(base);
+    if (codes.empty() || std::size_t{first} + count > codes.size()) return std::nullopt;
+    // Four tallies, so that bytes met one after another seldom wait on the same count.
+    std::array<std::array<std::uint32_t, 256>, 4> tally{};
+    const std::uint8_t* const run = codes.data() + first;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      if (i % 4096 == 0) poll();
+      ++tally[0][run[i]];
+      ++tally[1][run[i + 1]];
+      ++tally[2][run[i + 2]];
+      ++tally[3][run[i + 3]];
+    }
+    for (; i < count; ++i) ++tally[0][run[i]];
+    std::uint64_t n = 0;
+    for (std::uint32_t c = 0; c < store::StoredColumns::kNarrowOther; ++c) {
+      const std::uint64_t rows = std::uint64_t{tally[0][c]} + tally[1][c] + tally[2][c] + tally[3][c];
+      if (rows == 0) continue;
+      const auto t = static_cast<Truth>(int_truth(static_cast<std::uint64_t>(base + static_cast<std::int64_t>(c))));
+      if (t == Truth::Undecided) return std::nullopt;
+      if (t == Truth::True) n += rows;
+    }
+    const std::uint32_t c = store::StoredColumns::kNarrowOther;
+    if (tally[0][c] + tally[1][c] + tally[2][c] + tally[3][c] != 0) {
+      for (std::uint32_t k = 0; k < count; ++k) {
+        if (k % 4096 == 0) poll();
+        if (run[k] != store::StoredColumns::kNarrowOther) continue;
+        const Truth t = eval_scanned(first + k);
+        if (t == Truth::Undecided) return std::nullopt;
+        n += t == Truth::True;
+      }
+    }
+    return n;
+  }
+
   // out[i] = eval_scanned(ids[i]).
   // REQUIRES: out.size() >= ids.size().
   void truths_scanned(std::span<const std::uint32_t> ids, std::span<Truth> out) {

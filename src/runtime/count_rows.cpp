@@ -17,6 +17,7 @@
 #include "planner/shape.h"
 #include "runtime/slot_expr.h"
 #include "runtime/column_condition.h"
+#include "runtime/edge_fold.h"
 #include "runtime/engine.h"
 #include "runtime/exists.h"
 #include "store/stored_columns.h"
@@ -826,6 +827,17 @@ std::optional<std::uint64_t> Runtime::count_tested_chain(const PathPattern& p, b
     edge_where[c->first].push_back(std::move(c->second));
     edge_tests = true;
     it = conds.erase(it);
+  }
+  // One condition over the one edge's column, nothing else tested, over a run of the label's
+  // edges: counted from the column's bytes without marking the edges that pass.
+  if (edge_tests && conds.empty() && elems.size() == 3 && edge_where[1].size() == 1 &&
+      !on(util::Switch::DisableLabelEdgeCount)) {
+    if (const std::optional<edge_fold::LabelRun> run = edge_fold::untested_label_run(*this, elems)) {
+      if (std::optional<std::uint64_t> n =
+              edge_where[1].front().count_run(run->first, run->count, [&] { budget_.poll(); })) {
+        return n;
+      }
+    }
   }
   std::vector<std::optional<EdgeMembers>> edge_members_given(elems.size());
   std::vector<const EdgeMembers*> given(elems.size(), nullptr);

@@ -462,6 +462,8 @@ struct LabelRun {
   std::span<const NodeId> near, far;
 };
 std::optional<LabelRun> untested_label_run(Runtime& rt, const PathPattern& p);
+// The same of the chain's elements, as chain_elements gives them.
+std::optional<LabelRun> untested_label_run(Runtime& rt, std::span<const PathPattern* const> elems);
 
 // The rows of the one-edge chain `p`, (a)-[k]->(b) or (a)<-[k]-(b) whose tests need nothing
 // from the row, by a ascending, then far node, then edge: each(a, b, k). False, with nothing

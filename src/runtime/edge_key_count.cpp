@@ -17,6 +17,10 @@ namespace torvel::runtime::edge_fold {
 std::optional<LabelRun> untested_label_run(Runtime& rt, const PathPattern& p) {
   std::vector<const PathPattern*> elems;
   if (!planner::chain_elements(p, elems)) return std::nullopt;
+  return untested_label_run(rt, elems);
+}
+
+std::optional<LabelRun> untested_label_run(Runtime& rt, std::span<const PathPattern* const> elems) {
   const std::optional<planner::OneEdge> shape = planner::one_edge(elems);
   if (!shape || !planner::tested_alone(shape->first)) return std::nullopt;
   const std::optional<std::string_view> label = planner::only_label(shape->edge);

@@ -39,7 +39,10 @@ RANGES = [f"MATCH (a)-[k:K]->(b) WHERE {cond} RETURN count(*) AS n" for cond in 
     "k.since >= -9223372036854775807", "k.since <= 9223372036854775807", "k.since > 1744",
     "k.since < 2255", "k.since >= 2019.5", "k.since > 2019.5", "k.since < 2005.0", "k.since <= 2004.99",
     "k.since = 2013.0", "k.since = 2013.5", "k.since > -0.5", "k.since < 1e300", "k.since >= 4503599627370497.0",
-    "k.since > 2010.5 AND k.since < 2012.0"]] + ["MATCH (a)-[k]->(b) WHERE k.since > 2000 RETURN count(*) AS n"]
+    "k.since > 2010.5 AND k.since < 2012.0", "k.since IN [2003, 2011, 2030]", "k.since = 2003 OR k.since = 2024",
+    "NOT (k.since < 2005 OR k.since >= 2020)", "k.since <> 2007", "k.since IS NULL", "k.since - 2000 IN [1, 2]"]] + [
+    "MATCH (a)-[k]->(b) WHERE k.since > 2000 RETURN count(*) AS n",
+    "MATCH (a)<-[k:K]-(b) WHERE k.since IN [2003, 2011] RETURN count(*) AS n"]
 
 # Groups by the edge's property in the order the rows meet them (no ORDER BY), from either end.
 GROUPS = [
