@@ -537,6 +537,20 @@ QUESTIONS = [
                  "RETURN b.age AS g, count(*) AS n GROUP BY b.age"),
       S("rev", "MATCH (b:Person)<-[k:Knows]-(a:Person) WHERE a.age + 1960 > k.since "
                "RETURN b.age AS g, count(*) AS n GROUP BY b.age")),
+    Q("since_window", "edges made in 2020, 2021 or 2022, the window written five ways",
+      S("range", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since >= 2020 AND k.since < 2023 RETURN count(*) AS n"),
+      S("in", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since IN [2020, 2021, 2022] RETURN count(*) AS n"),
+      S("or", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since = 2020 OR k.since = 2021 OR k.since = 2022 "
+              "RETURN count(*) AS n"),
+      S("not", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE NOT (k.since < 2020 OR k.since > 2022) RETURN count(*) AS n"),
+      S("rev", "MATCH (b:Person)<-[k:Knows]-(a:Person) WHERE 2022 >= k.since AND 2020 <= k.since RETURN count(*) AS n")),
+    Q("since_window_groups", "edges made in 2020 to 2022, counted by year, the window written three ways",
+      S("range", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since >= 2020 AND k.since <= 2022 "
+                 "RETURN k.since AS y, count(*) AS n GROUP BY k.since ORDER BY y"),
+      S("in", "MATCH (a:Person)-[k:Knows]->(b:Person) WHERE k.since IN [2020, 2021, 2022] "
+              "RETURN k.since AS y, count(*) AS n GROUP BY k.since ORDER BY y"),
+      S("rev", "MATCH (b:Person)<-[k:Knows]-(a:Person) WHERE k.since > 2019 AND k.since < 2023 "
+               "RETURN k.since AS y, count(*) AS n GROUP BY k.since ORDER BY y")),
     Q("double_age", "persons whose age doubled is over 150",
       S("times", "MATCH (a:Person) WHERE a.age * 2 > 150 RETURN count(*) AS n"),
       S("plain", "MATCH (a:Person) WHERE a.age > 75 RETURN count(*) AS n")),

@@ -222,6 +222,21 @@ class ColumnCondition {
     return n;
   }
 
+  // Where the condition reads one column, `prop`'s, kept a byte per element (its narrow form):
+  // per byte its answer (a Truth; kReadEntry for kNarrowOther, whose element eval_scanned()
+  // answers); false otherwise.
+  bool byte_answers(std::string_view prop, std::array<std::uint8_t, 256>& out) {
+    if (!by_state_made_) make_by_state();
+    if (columns_.size() != 1 || states_.empty() || columns_.front().prop != prop) return false;
+    std::int64_t base = 0;
+    if (columns_.front().scan.narrow(base).empty()) return false;
+    for (std::uint32_t c = 0; c < store::StoredColumns::kNarrowOther; ++c) {
+      out[c] = int_truth(static_cast<std::uint64_t>(base + static_cast<std::int64_t>(c)));
+    }
+    out[store::StoredColumns::kNarrowOther] = kReadEntry;
+    return true;
+  }
+
   // out[i] = eval_scanned(ids[i]).
   // REQUIRES: out.size() >= ids.size().
   void truths_scanned(std::span<const std::uint32_t> ids, std::span<Truth> out) {
@@ -1230,6 +1245,21 @@ class ColumnTests {
       }
     }
     return n;
+  }
+
+  // Where the tests are comparisons of one integer property, `prop`, with integers, read from a
+  // column kept a byte per element (its narrow form): per byte 1 where it passes, 0 where it
+  // fails, 0xff where test() must answer (kNarrowOther); false otherwise.
+  bool byte_answers(std::string_view prop, std::array<std::uint8_t, 256>& out) const {
+    const Prop& p = props_.front();
+    if (props_.size() != 1 || p.name != prop || !p.range || !p.int_typed) return false;
+    std::int64_t base = 0;
+    if (p.scan.narrow(base).empty()) return false;
+    for (std::uint32_t c = 0; c < store::StoredColumns::kNarrowOther; ++c) {
+      out[c] = p.range->holds(base + static_cast<std::int64_t>(c)) ? 1 : 0;
+    }
+    out[store::StoredColumns::kNarrowOther] = 0xff;
+    return true;
   }
 
   // test(id), from a table of every stored element's answer once asked for a 32nd of them (as

@@ -338,6 +338,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   if (filter != nullptr) {
     if (!b || rt.on(util::Switch::DisableEdgeAggregatePairArgs)) return std::nullopt;
     const std::string* k = kd != nullptr && kd->var && *kd->var != a && *kd->var != *b ? &*kd->var : nullptr;
+    // A WHERE of the edge alone beside a key of the edge: the key's groups counted where it passes.
+    if (k != nullptr && keys.size() == 1 && planner::computed_from(*filter, *k) && reads_only(*keys[0], *k)) {
+      if (const auto* key = keys[0]->get_if<Expr::AttrLookup>()) {
+        if (std::optional<std::vector<ProjectedRow>> counted =
+                count_by_edge_key(rt, q, *joined, a, b, *k, *key, limit, filter)) {
+          return counted;
+        }
+      }
+    }
     return aggregate_over_pairs(rt, q, *joined, a, *b, k, keys, limit, filter);
   }
   // Groups keyed on a property of the edge are counted edge by edge.

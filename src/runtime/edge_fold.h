@@ -303,7 +303,8 @@ bool group_order(const Query& q, std::string_view var, std::vector<SortSpec>& sp
 std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const PathPattern& joined,
                                                            const std::string& a, const std::optional<std::string>& b,
                                                            const std::string& k, const Expr::AttrLookup& key,
-                                                           std::uint64_t limit);
+                                                           std::uint64_t limit,
+                                                           const Expr* filter = nullptr);
 
 // Groups keyed on one property of the edge, with aggregates (not DISTINCT) of properties of
 // either node or the edge beside COUNT(*): the rows walked in the join's order, first node by
@@ -460,10 +461,14 @@ struct LabelRun {
   EdgeId first;
   std::uint32_t count;
   std::span<const NodeId> near, far;
+  // With `edge_tests`: the edge pattern, where tests of the edge alone beside its label are the
+  // caller's to apply; null where it tests the label alone.
+  const syntax::Descriptor* tested = nullptr;
 };
-std::optional<LabelRun> untested_label_run(Runtime& rt, const PathPattern& p);
+std::optional<LabelRun> untested_label_run(Runtime& rt, const PathPattern& p, bool edge_tests = false);
 // The same of the chain's elements, as chain_elements gives them.
-std::optional<LabelRun> untested_label_run(Runtime& rt, std::span<const PathPattern* const> elems);
+std::optional<LabelRun> untested_label_run(Runtime& rt, std::span<const PathPattern* const> elems,
+                                           bool edge_tests = false);
 
 // The rows of the one-edge chain `p`, (a)-[k]->(b) or (a)<-[k]-(b) whose tests need nothing
 // from the row, by a ascending, then far node, then edge: each(a, b, k). False, with nothing

@@ -8,22 +8,28 @@
 #include <string>
 #include <vector>
 
+#include "runtime/column_condition.h"
 #include "store/lazy.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
 
 namespace torvel::runtime::edge_fold {
 
-std::optional<LabelRun> untested_label_run(Runtime& rt, const PathPattern& p) {
+std::optional<LabelRun> untested_label_run(Runtime& rt, const PathPattern& p, bool edge_tests) {
   std::vector<const PathPattern*> elems;
   if (!planner::chain_elements(p, elems)) return std::nullopt;
-  return untested_label_run(rt, elems);
+  return untested_label_run(rt, elems, edge_tests);
 }
 
-std::optional<LabelRun> untested_label_run(Runtime& rt, std::span<const PathPattern* const> elems) {
+std::optional<LabelRun> untested_label_run(Runtime& rt, std::span<const PathPattern* const> elems, bool edge_tests) {
   const std::optional<planner::OneEdge> shape = planner::one_edge(elems);
   if (!shape || !planner::tested_alone(shape->first)) return std::nullopt;
-  const std::optional<std::string_view> label = planner::only_label(shape->edge);
+  std::optional<std::string_view> label = planner::only_label(shape->edge);
+  const syntax::Descriptor* tested = nullptr;
+  if (!label && edge_tests && planner::label_with_tests(shape->edge)) {
+    label = shape->edge->dtype.label.name();
+    tested = shape->edge;
+  }
   if (!label) return std::nullopt;
   const store::LazyGraphStore& g = rt.graph();
   {
@@ -43,13 +49,14 @@ std::optional<LabelRun> untested_label_run(Runtime& rt, std::span<const PathPatt
   const std::span<const NodeId> sources = g.stored_sources();
   const std::span<const NodeId> targets = g.stored_targets();
   if (!run || std::size_t{run->first} + run->second > std::min(sources.size(), targets.size())) return std::nullopt;
-  return LabelRun{run->first, run->second, shape->forward ? sources : targets, shape->forward ? targets : sources};
+  return LabelRun{run->first, run->second, shape->forward ? sources : targets, shape->forward ? targets : sources,
+                  tested};
 }
 
 std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Query& q, const PathPattern& joined,
                                                            const std::string& a, const std::optional<std::string>& b,
                                                            const std::string& k, const Expr::AttrLookup& key,
-                                                           std::uint64_t limit) {
+                                                           std::uint64_t limit, const Expr* filter) {
   const std::optional<Slot> k_slot = rt.vars().find(k);
   if (!k_slot || rt.is_scoped(*k_slot)) return std::nullopt;
   const std::vector<syntax::ReturnItem>& items = *q.returns;
@@ -181,8 +188,31 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
     if (lead < held || (lead == held && e < grp.first[2])) grp.first = at;
   };
   const std::optional<LabelRun> run =
-      codes.empty() ? std::nullopt : untested_label_run(rt, q.matches.front().pattern);
-  if (run && std::size_t{run->first} + run->count <= codes.size()) {
+      codes.empty() ? std::nullopt : untested_label_run(rt, q.matches.front().pattern, true);
+  // The edge's own tests (k.since >= 2020) answered per byte of the key, as a WHERE below.
+  std::optional<ColumnTests> tests;
+  std::array<std::uint8_t, 256> tested{};
+  tested.fill(1);
+  if (run && run->tested != nullptr) {
+    tests = ColumnTests::of(g, *run->tested, true, Runtime::value_type(Value(std::int64_t{0})),
+                            Runtime::value_type(Value(0.0)), Runtime::value_type(Value(std::string())));
+    if (!tests || !tests->byte_answers(key.attr, tested)) tests.reset();
+  }
+  const bool by_bytes = run && std::size_t{run->first} + run->count <= codes.size() &&
+                        (run->tested == nullptr || tests.has_value());
+  // A WHERE of the edge alone (k.since IN [...]) is answered per byte of the key, the run
+  // walked alone: none where it reads another column or the bytes do not answer it.
+  using Truth = ColumnCondition::Truth;
+  std::optional<ColumnCondition> where;
+  std::array<std::uint8_t, 256> passes{};
+  passes.fill(static_cast<std::uint8_t>(Truth::True));
+  if (filter != nullptr) {
+    where = ColumnCondition::of(g, *filter, k, true);
+    if (!where || !by_bytes || !where->byte_answers(key.attr, passes)) {
+      return std::nullopt;
+    }
+  }
+  if (by_bytes) {
     // A run of edges, each with its key's byte: per byte its rows and its least row, the major
     // end read alone unless it may come first, the groups found once per byte at the end.
     std::array<std::uint64_t, 256> code_rows{};
@@ -194,13 +224,36 @@ std::optional<std::vector<ProjectedRow>> count_by_edge_key(Runtime& rt, const Qu
     const NodeId* const minor_end = (a_major ? run->far : run->near).data();
     const std::uint8_t* const code = codes.data();
     Budget& budget = rt.budget();
+    // Per byte: 1 where its edges pass the tests and the WHERE, 0 where they fail, 2 where each
+    // edge is asked alone (kNarrowOther, always: its edges are also taken one by one).
+    std::array<std::uint8_t, 256> verdict;
+    for (std::uint32_t c = 0; c < 256; ++c) {
+      const std::uint8_t w = passes[c];
+      if (w == static_cast<std::uint8_t>(Truth::Undecided)) return std::nullopt;
+      const bool ask = tested[c] > 1 || w > static_cast<std::uint8_t>(Truth::Undecided);
+      verdict[c] = ask ? 2 : tested[c] == 1 && w == static_cast<std::uint8_t>(Truth::True) ? 1 : 0;
+    }
+    verdict[store::StoredColumns::kNarrowOther] = 2;
     const EdgeId end = run->first + run->count;
     for (EdgeId e = run->first; e < end; ++e) {
       budget.poll_step(e - run->first);
       const std::uint8_t c = code[e];
-      if (c == store::StoredColumns::kNarrowOther) [[unlikely]] {
-        take(e, run->near[e], run->far[e]);
-        continue;
+      if (verdict[c] != 1) [[unlikely]] {
+        if (verdict[c] == 0) continue;
+        if (tests) {
+          const std::optional<bool> t = tests->test(e);
+          if (!t) return std::nullopt;
+          if (!*t) continue;
+        }
+        if (where) {
+          const Truth t = where->eval_scanned(e);
+          if (t == Truth::Undecided) return std::nullopt;
+          if (t != Truth::True) continue;
+        }
+        if (c == store::StoredColumns::kNarrowOther) {
+          take(e, run->near[e], run->far[e]);
+          continue;
+        }
       }
       ++code_rows[c];
       const NodeId maj = major_end[e];

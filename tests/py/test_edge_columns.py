@@ -49,6 +49,10 @@ GROUPS = [
     "MATCH (a)-[k:K]->(b) RETURN k.since AS y, count(*) AS n GROUP BY y",
     "MATCH (b)<-[k:K]-(a) RETURN k.since AS y, count(*) AS n GROUP BY y",
     "MATCH (a:P)-[k:K]->(b:P) WHERE k.since >= 2010 RETURN k.since AS y, count(*) AS n GROUP BY y",
+    "MATCH (a:P)-[k:K]->(b:P) WHERE k.since IN [2003, 2011, 2030] RETURN k.since AS y, count(*) AS n GROUP BY y",
+    "MATCH (b)<-[k:K]-(a) WHERE NOT (k.since = 2004 OR k.since > 2020) RETURN k.since AS y, count(*) AS n GROUP BY y",
+    "MATCH (a)-[k:K]->(b) WHERE k.since >= 2005 AND k.since IN [2003, 2011] RETURN k.since AS y, count(*) AS n "
+    "GROUP BY y",
     "MATCH (a)-[k:K]->(b) RETURN max(k.since) AS hi, min(k.since) AS lo",
     "MATCH (b)<-[k:K]-(a) RETURN sum(k.since) AS s, avg(k.since) AS m, count(k.since) AS c, count(*) AS n",
     "MATCH (a:P)-[k:K]->(b:P) RETURN count(k.since) AS c, count(*) AS n",
