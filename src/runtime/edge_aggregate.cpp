@@ -612,9 +612,30 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   if (single != nullptr && columns_scanned) text_key_scan = g.node_prop_scan(single->attr);
   std::vector<std::uint32_t> group_of_text_id;
   // The group of node m where its single key is a stored text, else kNoGroup.
+  // Node m's entry of the key's column, read from its arrays held here; raw() only for an entry
+  // they do not hold. A walk asks it once or twice per node: the arrays stay in registers rather
+  // than being found again through the scan at each ask.
+  const std::span<const std::uint8_t> key_states =
+      text_key_scan ? text_key_scan->states() : std::span<const std::uint8_t>();
+  const std::span<const std::uint64_t> key_words =
+      text_key_scan ? text_key_scan->words() : std::span<const std::uint64_t>();
+  auto key_entry = [&](NodeId m, std::uint64_t& word) -> std::uint8_t {
+    if (m < key_states.size() && m < key_words.size()) {
+      const std::uint8_t st = key_states[m];
+      if (st >= store::StoredColumns::kSmallInt) {
+        word = st - store::StoredColumns::kSmallInt;
+        return store::StoredColumns::kInt;
+      }
+      if (st != store::StoredColumns::kUnread) {
+        word = key_words[m];
+        return st;
+      }
+    }
+    return text_key_scan->raw(m, word);
+  };
   auto group_of_text = [&](NodeId m, NodeId first_b, bool& is_new) -> std::uint32_t {
     std::uint64_t word = 0;
-    if (!text_key_scan || text_key_scan->raw(m, word) != store::StoredColumns::kString ||
+    if (!text_key_scan || key_entry(m, word) != store::StoredColumns::kString ||
         word >= std::size_t{stored_nodes} * 4 + 4096) {
       return kNoGroup;
     }
@@ -895,7 +916,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   constexpr std::size_t kOddKey = SIZE_MAX;
   auto dense_key = [&](NodeId m, std::optional<Value>& v) -> std::size_t {
     std::uint64_t word = 0;
-    const std::uint8_t st = key_scan->raw(m, word);
+    const std::uint8_t st = text_key_scan ? key_entry(m, word) : key_scan->raw(m, word);
     if (st == store::StoredColumns::kInt) {
       if (word < dense_cap) return static_cast<std::size_t>(word);
       v = Value(static_cast<std::int64_t>(word));
