@@ -42,6 +42,11 @@ void explain_node(const PlanNode& n, int depth, std::string& out) {
     out += ' ';
     out += n.detail;
   }
+  // The walk per first node is what the operator is; another walk is named.
+  if (n.op == Op::EdgeAggregate && n.walk != EdgeWalk::FirstNode) {
+    out += ' ';
+    out += edge_walk_name(n.walk);
+  }
   if (n.any_order) out += " in any order";
   if (n.limit != 0) {
     out += " LIMIT ";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "model/value.h"
+#include "planner/edge_walk.h"
 #include "syntax/query.h"
 
 namespace torvel::planner {
@@ -96,6 +97,11 @@ struct PlanNode {
   // EdgeAggregate: a WHERE over the edge's two ends, which its walk of pairs tests on each row
   // (`form` then holds the edge without it). None: the rows it walks are its pattern's.
   std::shared_ptr<const syntax::Expr> row_filter;
+  // EdgeAggregate: the walk it takes (explain: "walking ...", the walk per first node unnamed),
+  // and the pattern whose join gives the rows of the query as written, whose order its groups
+  // keep (none: the query's own).
+  EdgeWalk walk = EdgeWalk::FirstNode;
+  std::shared_ptr<const syntax::PathPattern> joined;
   // CountRows without OPTIONAL or a path search: the count roads chosen for its one pattern.
   std::shared_ptr<const CountPlan> count;
   // ListPins: the conjunct whose lookups find the nodes the runs are pinned at.

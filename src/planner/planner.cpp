@@ -863,30 +863,40 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
     }
   }
   const Query& walked = tested ? *tested : q;
-  if (row_filter) {
-    node = PlanNode::make(Op::EdgeAggregate,
-                          (keys.empty() ? "one group from " : "by " + keys + " from ") + patterns_text(walked) +
-                              " testing " + syntax::to_string(*row_filter),
-                          {std::move(node)});
-    node.form = std::make_shared<const Query>(walked);
+  // The walk each form of the query would take; none where no walk takes its keys and items.
+  std::optional<EdgeWalkChoice> walk;
+  auto walks = [&](const Query* form, const Expr* filter) {
+    walk = choose_edge_walk(q, form, filter, switches);
+    return walk.has_value();
+  };
+  // `form`: the form walked where it is not q (moved from: the detail is made first).
+  auto edge_aggregate = [&](const std::string& detail, std::optional<Query>* form) {
+    node = PlanNode::make(Op::EdgeAggregate, detail, {std::move(node)});
+    if (form != nullptr) node.form = std::make_shared<const Query>(std::move(**form));
+    node.walk = walk->walk;
+    node.joined = std::move(walk->joined);
+  };
+  std::optional<Query> from_b;
+  std::optional<Query> narrow;
+  if (row_filter && walks(&walked, row_filter.get())) {
+    edge_aggregate((keys.empty() ? "one group from " : "by " + keys + " from ") + patterns_text(walked) + " testing " +
+                       syntax::to_string(*row_filter),
+                   &tested);
     node.row_filter = std::move(row_filter);
+  } else if (row_filter) {
+    // No walk tests the rows: the rows answer.
   } else if (shortest_depths_accepts(q, switches)) {
     node = PlanNode::make(Op::ShortestDepths, "", {std::move(node)});
-  } else if (std::optional<Query> from_b = keyed_from_far_end(walked);
-             from_b && edge_aggregate_accepts(*from_b, switches)) {
-    node = PlanNode::make(Op::EdgeAggregate, (keys.empty() ? "" : "by " + keys + " ") + "from " + patterns_text(*from_b),
-                          {std::move(node)});
-    node.form = std::make_shared<const Query>(std::move(*from_b));
-  } else if (std::optional<Query> narrow = one_group_from_narrower_end(walked);
-             narrow && edge_aggregate_accepts(*narrow, switches)) {
-    node = PlanNode::make(Op::EdgeAggregate, "one group from " + patterns_text(*narrow), {std::move(node)});
-    node.form = std::make_shared<const Query>(std::move(*narrow));
-  } else if (edge_aggregate_accepts(walked, switches)) {
-    node = PlanNode::make(Op::EdgeAggregate, tested ? (keys.empty() ? "one group from " : "by " + keys + " from ") +
-                                                          patterns_text(*tested)
-                                                    : (keys.empty() ? "one group" : "by " + keys),
-                          {std::move(node)});
-    if (tested) node.form = std::make_shared<const Query>(std::move(*tested));
+  } else if (from_b = keyed_from_far_end(walked);
+             from_b && edge_aggregate_accepts(*from_b, switches) && walks(&*from_b, nullptr)) {
+    edge_aggregate((keys.empty() ? "" : "by " + keys + " ") + "from " + patterns_text(*from_b), &from_b);
+  } else if (narrow = one_group_from_narrower_end(walked);
+             narrow && edge_aggregate_accepts(*narrow, switches) && walks(&*narrow, nullptr)) {
+    edge_aggregate("one group from " + patterns_text(*narrow), &narrow);
+  } else if (edge_aggregate_accepts(walked, switches) && walks(tested ? &*tested : nullptr, nullptr)) {
+    edge_aggregate(tested ? (keys.empty() ? "one group from " : "by " + keys + " from ") + patterns_text(*tested)
+                          : (keys.empty() ? "one group" : "by " + keys),
+                   tested ? &tested : nullptr);
   }
   if (q.distinct) node = PlanNode::make(Op::Distinct, "", {std::move(node)});
   if (q.order_by) node = PlanNode::make(Op::Sort, keys_text(*q.order_by), {std::move(node)});

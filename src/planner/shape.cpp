@@ -135,6 +135,14 @@ PathPattern reversed_chain(std::span<const PathPattern* const> elems) {
   return out;
 }
 
+std::optional<PathPattern> written_from_far_end(const PathPattern& p) {
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(p, elems) || elems.size() != 3) return std::nullopt;
+  const PatternKind k = elems[1]->kind();
+  if (k != PatternKind::EdgeRight && k != PatternKind::EdgeLeft) return std::nullopt;
+  return reversed_chain(elems);
+}
+
 const PathPattern* lone_node(const PathPattern& p, std::vector<const syntax::Expr*>* conds) {
   const PathPattern* at = &p;
   while (const auto* f = at->get_if<PathPattern::Filter>()) {

@@ -45,6 +45,9 @@ syntax::PathPattern reversed_edge(const syntax::PathPattern& p);
 // last element, each edge reversed, left-deep: the same rows, each walked the other way.
 // REQUIRES: elems not empty.
 syntax::PathPattern reversed_chain(std::span<const syntax::PathPattern* const> elems);
+// The one-edge chain (a)-[e]->(b) written from b, (b)<-[e]-(a), whose walk meets the same rows
+// led by b; none for another pattern or an edge without a direction.
+std::optional<syntax::PathPattern> written_from_far_end(const syntax::PathPattern& p);
 // The node pattern of a pattern made of one node pattern, possibly inside WHERE filters, with
 // the filters' conditions added to `conds` (when given); none for any other pattern.
 const syntax::PathPattern* lone_node(const syntax::PathPattern& p, std::vector<const syntax::Expr*>* conds);

@@ -267,34 +267,33 @@ template <bool kKeyed, bool kPacked>
 
 // COUNT(DISTINCT k) of the edge variable is the number of the group's rows where the edge is
 // directed: each row holds another edge. An undirected one meets its edge from both ends.
-// Turns each such aggregate into a COUNT(*); false where the edge is not directed.
-bool count_edges_as_rows(std::vector<AggSpec>& aggs, PatternKind edge) {
-  const bool directed = edge == PatternKind::EdgeRight || edge == PatternKind::EdgeLeft;
+// Turns each such aggregate into a COUNT(*) (the planner takes them over directed edges only).
+void count_edges_as_rows(std::vector<AggSpec>& aggs) {
   for (AggSpec& s : aggs) {
-    if (!s.element || s.end != End::Edge) continue;
-    if (!directed) return false;
-    s = AggSpec{AggKind::CountStar, End::A, {}, 0};
+    if (s.element && s.end == End::Edge) s = AggSpec{AggKind::CountStar, End::A, {}, 0};
   }
-  return true;
 }
 
 }  // namespace
 }  // namespace edge_fold
 
-std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& as_written, const Query* form,
-                                                                std::uint64_t limit, bool any_order, const Expr* filter) {
+std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& as_written,
+                                                                const planner::PlanNode& node, std::uint64_t limit) {
   using namespace edge_fold;  // NOLINT(google-build-using-namespace): the walk's own vocabulary
+  using planner::EdgeWalk;
+  const Query* form = node.form.get();
+  const Expr* filter = node.row_filter.get();
+  const bool any_order = node.any_order;
   const Query& q = form != nullptr ? *form : as_written;
   // The run's own conditions: the graph fixed, no pins or outer rows of a subquery around it.
   if (!rt.graph_fixed() || rt.has_node_pins() || rt.has_outer_rows()) return std::nullopt;
-  // The planner took the shape: (a)-[...]->(b) with a named a, untested.
+  // The planner chose the walk for this shape: (a)-[k]->(b) with a named a.
   const PathPattern& pattern = q.matches.front().pattern;
   const std::optional<std::array<const PathPattern*, 3>> chain = planner::edge_chain(pattern);
-  if (!chain) return std::nullopt;
-  const PathPattern& edge_element = *(*chain)[1];
+  const syntax::Descriptor* ad = chain ? (*chain)[0]->element_descriptor() : nullptr;
+  if (ad == nullptr || !ad->var) throw util::FatalError("edge aggregate over a pattern that is not one edge from a variable");
+  const syntax::Descriptor* kd = (*chain)[1]->element_descriptor();
   const syntax::Descriptor* bd = (*chain)[2]->element_descriptor();
-  const syntax::Descriptor* ad = (*chain)[0]->element_descriptor();
-  if (ad == nullptr || !ad->var) return std::nullopt;
   const std::string& a = *ad->var;
   std::optional<std::string> b;
   if (bd != nullptr && bd->var) b = *bd->var;
@@ -304,108 +303,51 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     const std::optional<Slot> b_slot = rt.vars().find(*b);
     if (!b_slot || rt.is_scoped(*b_slot)) return std::nullopt;
   }
+  // The edge's variable where it is neither end.
+  const std::string* k = kd != nullptr && kd->var && *kd->var != a && (!b || *b != *kd->var) ? &*kd->var : nullptr;
 
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   std::vector<const Expr*> keys;
   if (q.group_by) {
-    for (const Expr& k : *q.group_by) keys.push_back(&k);
+    for (const Expr& key : *q.group_by) keys.push_back(&key);
   } else {
     for (const syntax::ReturnItem& item : items) {
       if (!item.is_aggregate()) keys.push_back(&item.expr);
     }
   }
-  // The rows of the query as written come from its join; where its WHERE was made the edge's
-  // tests in `form`, from the join of form's chain written from the same first node, which binds
-  // the same rows in the same order.
-  const PathPattern* joined = &as_written.matches.front().pattern;
-  std::optional<PathPattern> joined_scratch;
-  if (joined->get_if<PathPattern::Filter>() != nullptr) {
-    const PathPattern* written = joined;
-    while (const auto* f = written->get_if<PathPattern::Filter>()) written = f->pattern.get();
-    std::vector<const PathPattern*> elems;
-    if (form == nullptr || !chain_elements(*written, elems) || elems.empty()) return std::nullopt;
-    const syntax::Descriptor* first = elems.front()->element_descriptor();
-    if (first != nullptr && first->var && *first->var == a) {
-      joined = &pattern;
-    } else {
-      joined_scratch = written_from_far_end(pattern);
-      if (!joined_scratch) return std::nullopt;
-      joined = &*joined_scratch;
-    }
+  if (!b && (node.walk == EdgeWalk::Pairs || node.walk == EdgeWalk::BothEnds)) {
+    throw util::FatalError("edge aggregate over pairs without a far node variable");
   }
-  const syntax::Descriptor* kd = edge_element.element_descriptor();
-  // A WHERE over both ends: the walk of pairs alone tests each row as it folds it.
-  if (filter != nullptr) {
-    if (!b || rt.on(util::Switch::DisableEdgeAggregatePairArgs)) return std::nullopt;
-    const std::string* k = kd != nullptr && kd->var && *kd->var != a && *kd->var != *b ? &*kd->var : nullptr;
-    // A WHERE of the edge alone beside a key of the edge: the key's groups counted where it passes.
-    if (k != nullptr && keys.size() == 1 && planner::computed_from(*filter, *k) && reads_only(*keys[0], *k)) {
-      if (const auto* key = keys[0]->get_if<Expr::AttrLookup>()) {
-        if (std::optional<std::vector<ProjectedRow>> counted =
-                count_by_edge_key(rt, q, *joined, a, b, *k, *key, limit, filter)) {
-          return counted;
-        }
+  // The rows of the query as written come from this pattern's join.
+  const PathPattern& joined = node.joined ? *node.joined : as_written.matches.front().pattern;
+  switch (node.walk) {
+    case EdgeWalk::EdgeKey: {
+      const auto* key_attr = keys.size() == 1 ? keys.front()->get_if<Expr::AttrLookup>() : nullptr;
+      if (key_attr == nullptr || k == nullptr) throw util::FatalError("edge key walk without one key of the edge");
+      const Expr::AttrLookup& key = *key_attr;
+      if (std::optional<std::vector<ProjectedRow>> counted = count_by_edge_key(rt, q, joined, a, b, *k, key, limit, filter)) {
+        return counted;
       }
+      if (filter != nullptr) return aggregate_over_pairs(rt, q, joined, a, *b, k, keys, limit, filter);
+      return fold_by_edge_key(rt, q, joined, a, b, *k, key, limit);
     }
-    return aggregate_over_pairs(rt, q, *joined, a, *b, k, keys, limit, filter);
-  }
-  // Groups keyed on a property of the edge are counted edge by edge.
-  if (keys.size() == 1 && kd != nullptr && kd->var && reads_only(*keys[0], *kd->var)) {
-    const auto* key = keys[0]->get_if<Expr::AttrLookup>();
-    if (key == nullptr || (b && *b == *kd->var) || *kd->var == a) return std::nullopt;
-    if (std::optional<std::vector<ProjectedRow>> counted = count_by_edge_key(rt, q, *joined, a, b, *kd->var, *key, limit)) {
-      return counted;
+    case EdgeWalk::Pairs: {
+      // The edge's properties are read where the groups are a's or the rows are tested.
+      const bool keyed_on_a =
+          std::all_of(keys.begin(), keys.end(), [&](const Expr* key) { return computed_from(*key, a); });
+      return aggregate_over_pairs(rt, q, joined, a, *b, filter != nullptr || keyed_on_a ? k : nullptr, keys, limit,
+                                  filter);
     }
-    return fold_by_edge_key(rt, q, *joined, a, b, *kd->var, *key, limit);
+    case EdgeWalk::BothEnds: return aggregate_by_both_ends(rt, q, a, *b, keys, limit);
+    case EdgeWalk::WithEdge: return aggregate_with_edge(rt, q, joined, a, b, *k, keys, limit);
+    case EdgeWalk::FirstNode: break;
   }
-  for (const Expr* k : keys) {
-    if (computed_from(*k, a)) continue;
-    // Keys over both ends: groups of pairs, walked from whichever end the join binds first.
-    const bool both = b && form == nullptr && std::all_of(keys.begin(), keys.end(), [&](const Expr* x) {
-      return reads_only(*x, a) || reads_only(*x, *b);
-    });
-    if (!both) {
-      // Keys computed from the pair (a.age + b.age): groups of the rows' values.
-      const bool of_pairs = b && form == nullptr && !rt.on(util::Switch::DisableEdgeAggregatePairArgs) &&
-                            std::all_of(keys.begin(), keys.end(), [&](const Expr* x) {
-                              return planner::computed_from_ends(*x, a, *b);
-                            });
-      if (!of_pairs) return std::nullopt;
-      return aggregate_over_pairs(rt, q, *joined, a, *b, nullptr, keys, limit);
-    }
-    if (!rt.on(util::Switch::DisableEdgeAggregatePairArgs)) {
-      const std::optional<SortedItems> sorted = sort_items(rt, items, a, b, nullptr, true);
-      if (sorted && sorted->pairs) return aggregate_over_pairs(rt, q, *joined, a, *b, nullptr, keys, limit);
-    }
-    return aggregate_by_both_ends(rt, q, a, *b, keys, limit);
-  }
-  // Aggregates of the edge's properties are folded edge by edge, each row's edge at hand.
-  if (kd != nullptr && kd->var && *kd->var != a && (!b || *b != *kd->var) &&
-      !rt.on(util::Switch::DisableEdgeAggregateEdgeProps)) {
-    const bool reads_edge = std::any_of(items.begin(), items.end(), [&](const syntax::ReturnItem& item) {
-      const Expr::AttrLookup* arg = nullptr;
-      return walked_aggregate(rt, item.expr, arg) && arg != nullptr && arg->var == *kd->var;
-    });
-    if (reads_edge) return aggregate_with_edge(rt, q, *joined, a, b, *kd->var, keys, limit);
-  }
-  // Per item: its aggregate's index, or none for an expression over a (evaluated on the first row).
-  const std::string* k = kd != nullptr && kd->var && *kd->var != a && (!b || *b != *kd->var) ? &*kd->var : nullptr;
   std::optional<SortedItems> sorted_items =
-      sort_items(rt, items, a, b, k, false, !rt.on(util::Switch::DisableEdgeAggregateDistinctElements));
+      sort_items(items, a, b, k, false, !rt.on(util::Switch::DisableEdgeAggregateDistinctElements));
   if (!sorted_items) return std::nullopt;
-  if (!count_edges_as_rows(sorted_items->aggs, edge_element.kind())) return std::nullopt;
-  // Arguments over both ends (and the edge) fold per row, each row's pair at hand.
-  if (sorted_items->pairs) {
-    if (!b || rt.on(util::Switch::DisableEdgeAggregatePairArgs)) return std::nullopt;
-    return aggregate_over_pairs(rt, q, *joined, a, *b, k, keys, limit);
-  }
-  // The edge's own properties alone are aggregate_with_edge's.
-  if (std::any_of(sorted_items->aggs.begin(), sorted_items->aggs.end(), [](const AggSpec& s) { return s.end == End::Edge; })) {
-    return std::nullopt;
-  }
+  count_edges_as_rows(sorted_items->aggs);
   std::vector<AggSpec>& aggs = sorted_items->aggs;
   const std::vector<std::optional<std::uint32_t>>& item_agg = sorted_items->item_agg;
-  const bool plain_items = sorted_items->plain_items;
   // Far-end columns numbered in the aggregates' order, a property's first aggregate first.
   std::vector<FarColumn> columns;
   for (AggSpec& spec : aggs) {
@@ -414,9 +356,6 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     spec.column = static_cast<std::uint32_t>(it - columns.begin());
     if (it == columns.end()) columns.push_back(FarColumn{spec.prop, {}, {}, 0, false, {}, {}});
   }
-  // Without keys every row falls into one group; an item over a would then read its first row.
-  if (keys.empty() && plain_items) return std::nullopt;
-
   std::vector<SortSpec> specs;
   std::vector<const Expr*> extras;
   if (!group_order(q, a, specs, extras)) return std::nullopt;
@@ -424,7 +363,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // The order of the rows of the query as written: its join's first variable is one of the same
   // two, whichever end the walk starts from.
   bool nodes_only = false;
-  const std::optional<End> major = join_major(rt, *joined, a, b, nodes_only);
+  const std::optional<End> major = join_major(rt, joined, a, b, nodes_only);
   if (!major) return std::nullopt;
 
   // ---- The walk ----

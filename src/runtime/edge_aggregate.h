@@ -74,6 +74,7 @@
 #include <optional>
 #include <vector>
 
+#include "planner/plan.h"
 #include "runtime/group_value.h"
 #include "syntax/query.h"
 
@@ -81,15 +82,13 @@ namespace torvel::runtime {
 
 class Runtime;
 
-// The rows of project_aggregated for `q` (its limit applied), or none when the road declines.
-// The walk follows `form` where given (the same rows written from the node the groups are keyed
+// The rows of project_aggregated for `q` (its limit applied) by the walk the plan's EdgeAggregate
+// `node` chose, or none when the walk steps aside (the run or the data do not allow it). The walk
+// follows node's form where it has one (the same rows written from the node the groups are keyed
 // on), else `q`; the groups come in the order in which `q`'s rows meet them either way, or, with
-// `any_order`, in the order they were made. With `filter`, a WHERE over the edge's two ends
-// that the walk of pairs tests on each row (`form` then the edge without it).
-// REQUIRES: the walked query of the shape the planner's EdgeAggregate rule takes.
+// node.any_order, in the order they were made. With node.row_filter, a WHERE over the edge's
+// two ends that the walk tests on each row (the form then the edge without it).
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const syntax::Query& q,
-                                                                const syntax::Query* form, std::uint64_t limit,
-                                                                bool any_order = false,
-                                                                const syntax::Expr* filter = nullptr);
+                                                                const planner::PlanNode& node, std::uint64_t limit);
 
 }  // namespace torvel::runtime

@@ -169,7 +169,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_both_ends(Runtime& rt, con
     const Expr& e = items[i].expr;
     if (reads_rep(e)) continue;
     const Expr::AttrLookup* arg = nullptr;
-    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
+    std::optional<AggSpec> spec = walked_aggregate(e, arg);
     if (!spec || spec->distinct) return std::nullopt;
     if (arg != nullptr) {
       if (arg->var != a && arg->var != b) return std::nullopt;

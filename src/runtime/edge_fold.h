@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "planner/edge_walk.h"
 #include "planner/shape.h"
 #include "runtime/checked_int.h"
 #include "runtime/column_condition.h"
@@ -38,20 +39,13 @@ using syntax::SortSpec;
 using planner::computed_from;
 using planner::reads_only;
 
-// Which element of a row an aggregate reads: the first node, the far node, the edge, or an
-// expression over both nodes (the pair of each row).
-enum class End : std::uint8_t { A, B, Edge, Pair };
-enum class AggKind : std::uint8_t { CountStar, Count, Sum, Avg, Min, Max };
-
-struct AggSpec {
-  AggKind kind;
-  End end = End::A;
-  std::string_view prop;     // the property read, unless CountStar
-  std::uint32_t column = 0;  // End::B: its column of far-end values
-  bool distinct = false;     // COUNT(DISTINCT ...): its values kept per group, never a column
-  bool element = false;      // COUNT(DISTINCT v) of the end or edge variable v itself: no prop
-  const Expr* arg = nullptr; // End::Pair: the argument, evaluated per row
-};
+using planner::AggKind;
+using planner::AggSpec;
+using planner::End;
+using planner::SortedItems;
+using planner::sort_items;
+using planner::walked_aggregate;
+using planner::written_from_far_end;
 
 // One aggregate of one group while every value is an integer (whose sums and orders do not
 // depend on the order of the rows): any other value the aggregate would have to order, sum or
@@ -101,10 +95,6 @@ constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
 
 // `nodes_only` is set when the join's variables are the two nodes alone (no label variable
 // between them), so that its rows of one first node come in the order of the other node.
-// The one-edge chain (a)-[e]->(b) written from b, (b)<-[e]-(a), whose walk meets the same
-// rows led by b; none for another pattern or an edge without a direction.
-std::optional<PathPattern> written_from_far_end(const PathPattern& p);
-
 std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_view a,
                               const std::optional<std::string>& b, bool& nodes_only);
 
@@ -184,32 +174,6 @@ Value finish_ordered(const Ordered& o, AggKind kind);
 // columns dropped, cut at `limit` (0: none).
 std::vector<ProjectedRow> finish_groups(Runtime& rt, std::vector<ProjectedRow> rows, const std::vector<SortSpec>& specs,
                                         std::size_t extras, std::size_t items, std::uint64_t limit);
-
-// The aggregate of an item as the walks take it: COUNT(*), or count, sum, avg, min or max of a
-// property, whose lookup goes to `arg` (its end left for the caller); none for any other item.
-// Of DISTINCT ones, COUNT keeps its values apart per group, and MIN and MAX are taken as they
-// are without it: a value equal to one already met never replaces the kept one.
-std::optional<AggSpec> walked_aggregate(Runtime& rt, const Expr& e, const Expr::AttrLookup*& arg);
-
-// The RETURN items of a walked query sorted into its aggregates (per item its index in `aggs`)
-// and plain items, computed from `a` alone and evaluated on each group's first row. An
-// aggregate's argument is a property of a (End::A), of b (End::B), of the edge `k` where
-// given (End::Edge), or any other expression that reads a, b or k and nothing else (End::Pair),
-// which only the walk of pairs folds (aggregate_over_pairs). None where an item is none of
-// these. No far-end column is numbered here: the caller numbers them in the aggregates' order.
-struct SortedItems {
-  std::vector<AggSpec> aggs;
-  std::vector<std::optional<std::uint32_t>> item_agg;
-  bool plain_items = false;  // some item aggregates nothing
-  bool pairs = false;        // some aggregate is End::Pair
-};
-// With `plain_b`, a plain item may be computed from b alone too (groups keyed on both ends);
-// with `plain_both`, from a and b together (groups keyed on values of the pair).
-// With `elements`, COUNT(DISTINCT v) of a, b or k itself is an aggregate too (AggSpec::element,
-// its end that of v); without, such an item makes the result none.
-std::optional<SortedItems> sort_items(Runtime& rt, const std::vector<syntax::ReturnItem>& items, const std::string& a,
-                                      const std::optional<std::string>& b, const std::string* k, bool plain_b = false,
-                                      bool elements = false, bool plain_both = false);
 
 // A group's row: each item its aggregate's value where `aggregated` gives one, else its
 // expression over `row` (bound to the group's representative), then the extra ORDER BY columns.

@@ -77,7 +77,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     return std::nullopt;
   }
   const bool pairs_keyed = !b_keys.empty() || row_keyed;
-  std::optional<SortedItems> sorted = sort_items(rt, items, a, b, k, pairs_keyed, false, row_keyed);
+  std::optional<SortedItems> sorted = sort_items(items, a, b, k, pairs_keyed, false, row_keyed);
   if (!sorted || (keys.empty() && sorted->plain_items)) return std::nullopt;
   const std::vector<AggSpec>& aggs = sorted->aggs;
   const std::size_t width = aggs.size();

@@ -335,7 +335,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_with_edge(Runtime& rt, const 
   const std::optional<Slot> a_slot = rt.vars().find(a);
   if (!a_slot) return std::nullopt;
   const std::vector<syntax::ReturnItem>& items = *q.returns;
-  std::optional<SortedItems> sorted_items = sort_items(rt, items, a, b, &k);
+  std::optional<SortedItems> sorted_items = sort_items(items, a, b, &k);
   if (!sorted_items || sorted_items->pairs) return std::nullopt;
   const std::vector<AggSpec>& aggs = sorted_items->aggs;
   const std::vector<std::optional<std::uint32_t>>& item_agg = sorted_items->item_agg;
@@ -1121,7 +1121,7 @@ std::optional<std::vector<ProjectedRow>> fold_by_edge_key(Runtime& rt, const Que
     const Expr& e = items[i].expr;
     if (reads_only(e, k)) continue;
     const Expr::AttrLookup* arg = nullptr;
-    std::optional<AggSpec> spec = walked_aggregate(rt, e, arg);
+    std::optional<AggSpec> spec = walked_aggregate(e, arg);
     if (!spec || spec->distinct) return std::nullopt;
     if (arg != nullptr) {
       if (arg->var == a) {

@@ -160,10 +160,7 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
     switch (node->op) {
       case planner::Op::ShortestDepths: roads.shortest_depths = true; break;
       case planner::Op::EdgeAggregate:
-        roads.edge_aggregate = true;
-        roads.edge_aggregate_form = node->form.get();
-        roads.edge_aggregate_any_order = node->any_order;
-        roads.edge_aggregate_filter = node->row_filter.get();
+        roads.edge_aggregate = node;
         break;
       case planner::Op::DegreeCount: roads.degree_count = true; break;
       case planner::Op::ComputedGroups: roads.node_aggregate = true; break;

@@ -444,8 +444,9 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::u
     if (std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(rt, q)) return std::move(*counted);
   }
   if (roads.edge_aggregate) {
-    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, roads.edge_aggregate_form, limit, roads.edge_aggregate_any_order,
-                                                                                      roads.edge_aggregate_filter)) return std::move(*walked);
+    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, *roads.edge_aggregate, limit)) {
+      return std::move(*walked);
+    }
   }
   if (roads.degree_count) {
     if (std::optional<std::vector<ProjectedRow>> counted = counted_per_first_node(rt, q, limit)) return std::move(*counted);

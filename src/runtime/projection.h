@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "planner/plan.h"
 #include "runtime/slot_expr.h"
 #include "runtime/group_value.h"
 #include "runtime/grouping.h"
@@ -69,10 +70,7 @@ class ItemReads {
 // (and to the group table) where the data or the run does not allow it.
 struct AggregateRoads {
   bool shortest_depths = false;  // counts and lengths from the depths a search reaches
-  bool edge_aggregate = false;   // one edge pattern walked per first node into flat groups
-  const syntax::Query* edge_aggregate_form = nullptr;  // the query as that walk takes it (none: as given)
-  bool edge_aggregate_any_order = false;  // its groups in the order they were made
-  const syntax::Expr* edge_aggregate_filter = nullptr;  // a WHERE over both ends its walk tests per row
+  const planner::PlanNode* edge_aggregate = nullptr;  // the EdgeAggregate: one edge pattern walked into flat groups
   bool degree_count = false;     // count(*) per first node of one edge
   bool node_aggregate = false;   // one node pattern's properties read from the columns into flat groups
   bool optional_count = false;   // counts over OPTIONAL parts from their rows per shared node

@@ -120,6 +120,38 @@ def test_aggregates_of_floats_and_texts_over_one_edge_are_walked(tmp_path, capfd
     assert ops(plan_of(torvel.open(path), capfd, query)) == ["EdgeAggregate", "GroupTable", "Match"]
 
 
+WALKS = ["walking the edge's keys", "walking the rows' pairs", "walking pairs of ends", "walking each row's edge"]
+
+
+# Which walk an edge aggregate takes is part of its plan, chosen from its keys, items and WHERE;
+# each gives the rows the row stream gives. A shape no walk takes is not planned as one.
+@pytest.mark.parametrize("query,walk", [
+    ("MATCH (a:P)-[k:K]->(b) RETURN k.w AS w, count(*) AS n GROUP BY w", "walking the edge's keys"),
+    ("MATCH (a:P)-[k:K]->(b:P) WHERE k.w > 1 OR a.age < b.age RETURN k.w AS w, count(*) AS n GROUP BY w",
+     "walking the rows' pairs"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age + b.age AS s, count(*) AS n GROUP BY s", "walking the rows' pairs"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, sum(a.age - b.age) AS d GROUP BY x", "walking the rows' pairs"),
+    ("MATCH (a:P)-[:K]->(b:P) WHERE a.age < b.age RETURN count(*) AS n, min(b.age) AS m", "walking the rows' pairs"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, b.age AS y, count(*) AS n GROUP BY x, y", "walking pairs of ends"),
+    ("MATCH (a:P)-[k:K]->(b) RETURN a.age AS x, max(k.w) AS m GROUP BY x", "walking each row's edge"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, sum(b.age) AS s, count(*) AS n GROUP BY x", ""),
+    ("MATCH (a:P)-[k:K]-(b) RETURN a.age AS x, count(DISTINCT k) AS n GROUP BY x", None),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, count(*) AS n GROUP BY x ORDER BY a.age + 1", None),
+])
+def test_an_edge_aggregates_walk_is_chosen_with_its_plan(conn, capfd, monkeypatch, query, walk):
+    conn.execute("MATCH (a)-[k:K]->(b) WHERE a.age = 30 SET k.w = 2")
+    plan = plan_of(conn, capfd, query)
+    lines = [line for line in plan if line.startswith("EdgeAggregate")]
+    if walk is None:
+        assert lines == [], plan
+    else:
+        assert len(lines) == 1 and [w for w in WALKS if w in lines[0]] == ([walk] if walk else []), plan
+    rows = conn.execute(query)
+    monkeypatch.setenv("TORVEL_DISABLE_EDGE_AGGREGATE", "")
+    assert "EdgeAggregate" not in ops(plan_of(conn, capfd, query))
+    assert sorted(map(json.dumps, conn.execute(query))) == sorted(map(json.dumps, rows))
+
+
 def test_counts_and_single_groups_start_from_the_end_their_tests_narrow(conn, capfd, monkeypatch):
     # Every spelling of a count pinned on one end walks from that end, the pin shown as a test.
     for q in ["MATCH (a:P)-[:K]->(b:P {age: 41}) RETURN count(*) AS n",
