@@ -356,6 +356,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     spec.column = static_cast<std::uint32_t>(it - columns.begin());
     if (it == columns.end()) columns.push_back(FarColumn{spec.prop, {}, {}, 0, false, {}, {}});
   }
+  // First-node columns the same way: each a is met once, and its value taken as many times as
+  // it has rows, read from the column once enough nodes have asked rather than built per node.
+  std::vector<FarColumn> near_columns;
+  for (AggSpec& spec : aggs) {
+    if (spec.end != End::A || spec.distinct || spec.element || spec.kind == AggKind::CountStar) continue;
+    auto it = std::find_if(near_columns.begin(), near_columns.end(), [&](const FarColumn& c) { return c.prop == spec.prop; });
+    spec.column = static_cast<std::uint32_t>(it - near_columns.begin());
+    if (it == near_columns.end()) near_columns.push_back(FarColumn{spec.prop, {}, {}, 0, false, {}, {}});
+  }
   std::vector<SortSpec> specs;
   std::vector<const Expr*> extras;
   if (!group_order(q, a, specs, extras)) return std::nullopt;
@@ -512,6 +521,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       // The bytes outlive the scan: the column's buffers stay put while the store is unchanged.
       if (std::optional<store::LazyGraphStore::PropScan> scan = g.node_prop_scan(c.prop)) c.bytes = scan->states();
     }
+    for (FarColumn& c : near_columns) {
+      if (std::optional<store::LazyGraphStore::PropScan> scan = g.node_prop_scan(c.prop)) c.bytes = scan->states();
+    }
   }
   // The group of a single key that is a small non-negative integer k (below dense_cap).
   auto group_of_small = [&](std::size_t k, NodeId m, NodeId first_b, bool& is_new) {
@@ -621,6 +633,22 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   auto fold_far = [&](Acc& acc, AggKind kind, FarColumn& c, std::span<const NodeId> far) {
     // Mostly every far end's byte holds a small integer: one pass without branches sums them and
     // notes whether any did not, which only then sends the node's ends through the pass below.
+    if (!c.bytes.empty() && (kind == AggKind::Min || kind == AggKind::Max) && !far.empty()) {
+      // The same for the extremes: a small integer's byte orders as the integer does.
+      const std::uint8_t* bytes = c.bytes.data();
+      const std::size_t nbytes = c.bytes.size();
+      std::uint8_t least = 0xFF;
+      std::uint8_t most = 0;
+      for (NodeId w : far) {
+        const std::uint8_t b = w < nbytes ? bytes[w] : std::uint8_t{0};
+        least = std::min(least, b);
+        most = std::max(most, b);
+      }
+      if (byte_is_int(least)) {
+        take_int(acc, kind, byte_int(kind == AggKind::Min ? least : most), 1);
+        return true;
+      }
+    }
     if (!c.bytes.empty() && (kind == AggKind::Sum || kind == AggKind::Avg || kind == AggKind::Count)) {
       const std::uint8_t* bytes = c.bytes.data();
       const std::size_t nbytes = c.bytes.size();
@@ -682,6 +710,29 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       case AggKind::Max: take_int(acc, kind, hi, 1); break;
       case AggKind::CountStar: break;
     }
+    return true;
+  };
+
+  // Takes node m's value in c n times, as take() takes the value itself.
+  auto take_near = [&](Acc& acc, AggKind kind, FarColumn& c, NodeId m, std::int64_t n) {
+    std::int32_t code = FarColumn::kUnread;
+    if (m < c.bytes.size() && byte_is_int(c.bytes[m])) {
+      code = byte_int(c.bytes[m]);
+    } else {
+      code = m < c.small.size() ? c.small[m] : FarColumn::kUnread;
+      if (code == FarColumn::kUnread) code = far_code(c, m);
+    }
+    if (code >= FarColumn::kLeast) {
+      take_int(acc, kind, code, n);
+      return true;
+    }
+    if (code == FarColumn::kNull) return true;
+    if (kind == AggKind::Count) {
+      acc.count += n;
+      return true;
+    }
+    if (code != FarColumn::kWide) return false;
+    take_int(acc, kind, c.wide.at(m), n);
     return true;
   };
 
@@ -1101,8 +1152,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
       } else if (s.distinct) {
         fold_distinct(acc[j].count, j, gi, m, far);
       } else if (s.end == End::A) {
-        std::optional<Value> v = g.node_prop(m, s.prop);
-        if (v && !take(acc[j], s.kind, *v, n)) declined = true;
+        if (!take_near(acc[j], s.kind, near_columns[s.column], m, n)) declined = true;
       } else {
         if (!fold_far(acc[j], s.kind, columns[s.column], far)) declined = true;
       }

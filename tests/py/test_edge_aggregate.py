@@ -68,6 +68,13 @@ SHAPES = [
     "RETURN a.k3 AS k, sum(b.big) AS s, min(b.big) AS lo, max(b.big) AS hi GROUP BY a.k3",
     "RETURN a.z AS z, count(*) AS c GROUP BY a.z",
     "RETURN a.g AS g, sum(a.age) AS s, max(a.age) AS hi, count(a.k3) AS n, avg(a.age) AS m GROUP BY a.g",
+    # The first node's values taken once per node for all its rows: wide, absent, of other kinds.
+    "RETURN a.g AS g, min(a.big) AS lo, max(a.big) AS hi, sum(a.big) AS s, count(a.x) AS n GROUP BY a.g",
+    "RETURN count(*) AS c, min(a.x) AS lo, max(a.age) AS hi, avg(a.f) AS m",
+    "RETURN a.k3 AS k, sum(a.k3) AS s, count(a.age) AS n, min(a.u) AS lo GROUP BY a.k3",
+    # Extremes of the far ends' small integers, some absent.
+    "RETURN a.g AS g, min(b.age) AS lo, max(b.age) AS hi, min(b.k3) AS klo GROUP BY a.g",
+    "RETURN max(b.age) AS hi, min(b.k3) AS lo, count(*) AS c",
     "RETURN a, count(*) AS c",
     "RETURN a.g AS g, a.name AS n, count(*) AS c GROUP BY a.g",
     "RETURN count(*) AS c, avg(b.age) AS m, min(b.id) AS lo",
