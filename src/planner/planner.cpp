@@ -1539,6 +1539,49 @@ std::shared_ptr<Query> grouped_on(const Query& body, const std::string& var) {
   return form;
 }
 
+// The label of a node pattern of `p` that binds `var` on every row: reached through
+// concatenations, joins, filters and path names alone (never an alternative or a repetition),
+// where it asks for one label. None otherwise.
+const typing::LabelType* label_on_every_row(const PathPattern& p, std::string_view var) {
+  if (p.kind() == PatternKind::Node) {
+    const syntax::Descriptor* d = p.element_descriptor();
+    const bool labelled = d != nullptr && d->var && *d->var == var && d->dtype.label.is(typing::LabelType::Kind::Label);
+    return labelled ? &d->dtype.label : nullptr;
+  }
+  auto either = [&](const PathPattern& l, const PathPattern& r) {
+    const typing::LabelType* found = label_on_every_row(l, var);
+    return found != nullptr ? found : label_on_every_row(r, var);
+  };
+  if (const auto* c = p.get_if<PathPattern::Concat>()) return either(*c->left, *c->right);
+  if (const auto* j = p.get_if<PathPattern::Join>()) return either(*j->left, *j->right);
+  if (const auto* f = p.get_if<PathPattern::Filter>()) return label_on_every_row(*f->pattern, var);
+  if (const auto* n = p.get_if<PathPattern::Named>()) return label_on_every_row(*n->pattern, var);
+  return nullptr;
+}
+
+// Gives `label` to the node patterns of `p` binding `var` that ask for no label, reached as
+// label_on_every_row reaches them.
+void label_unlabelled(PathPattern& p, std::string_view var, const typing::LabelType& label) {
+  if (p.kind() == PatternKind::Node) {
+    auto* n = p.get_if<PathPattern::Node>();
+    if (n != nullptr && n->desc && n->desc->var && *n->desc->var == var && n->desc->dtype.label.is(typing::LabelType::Kind::Star)) {
+      n->desc->dtype.label = label;
+    }
+    return;
+  }
+  if (auto* c = p.get_if<PathPattern::Concat>()) {
+    label_unlabelled(*c->left, var, label);
+    label_unlabelled(*c->right, var, label);
+  } else if (auto* j = p.get_if<PathPattern::Join>()) {
+    label_unlabelled(*j->left, var, label);
+    label_unlabelled(*j->right, var, label);
+  } else if (auto* f = p.get_if<PathPattern::Filter>()) {
+    label_unlabelled(*f->pattern, var, label);
+  } else if (auto* named = p.get_if<PathPattern::Named>()) {
+    label_unlabelled(*named->pattern, var, label);
+  }
+}
+
 // The VALUE bodies of `q` whose bindings one grouping answers at once (QueryPlan::GroupedBatch).
 void plan_grouped_batches(const Query& q, const Counts& counts, const util::Switches& switches, QueryPlan& plan) {
   if (switches.on(Switch::DisableValueGroupedBatch)) return;
@@ -1567,6 +1610,14 @@ void plan_grouped_batches(const Query& q, const Counts& counts, const util::Swit
     if (!shared) return;
     std::shared_ptr<Query> form = grouped_on(body, *shared);
     if (!form) return;
+    // Only the nodes the query binds are asked for: where its MATCH gives them a label, the body
+    // grouped on them asks for it too, and its walk starts from the label's nodes alone.
+    for (const syntax::MatchStatement& m : q.matches) {
+      const typing::LabelType* label = m.is_optional() ? nullptr : label_on_every_row(m.pattern, *shared);
+      if (label == nullptr) continue;
+      for (syntax::MatchStatement& bm : form->matches) label_unlabelled(bm.pattern, *shared, *label);
+      break;
+    }
     auto grouped = std::make_shared<QueryPlan>(plan_query(*form, switches, 0, &counts));
     if (!groups_without_rows(grouped->root)) return;
     // The values are read by node: the order of the groups never shows.

@@ -209,6 +209,7 @@ AGG_BODIES = [
     "MATCH (a)-[:K]->(x)-[:K]->(y) RETURN count(DISTINCT y)",
     "MATCH (a)-[:K|L]->(x) RETURN count(*)",
     "MATCH (a)-[:K]->(x:Q) RETURN count(*)",
+    "MATCH (a:P)-[:K]->(x) RETURN max(x.age)",
 ]
 
 AGG_QUERIES = [q for b in AGG_BODIES for q in (
@@ -218,6 +219,10 @@ AGG_QUERIES = [q for b in AGG_BODIES for q in (
     f"MATCH (a) RETURN a.id AS id, VALUE {{ {b} }} AS v ORDER BY id",
     f"MATCH (x {{id: 7}})-[:K]->(a) RETURN a.id AS id, VALUE {{ {b} }} AS v",
     f"MATCH (x:Q)-[:L]->(a) RETURN x.id AS x, a.id AS id, VALUE {{ {b} }} AS v",
+    # The query's label on the shared node, which the grouped body asks for too.
+    f"MATCH (a:Q) RETURN a.id AS id, VALUE {{ {b} }} AS v ORDER BY id",
+    f"MATCH (a:Q)-[:K]->(y) WHERE y.g = 1 RETURN a.id AS id, y.id AS y, VALUE {{ {b} }} AS v",
+    f"MATCH (z {{id: 5}}) OPTIONAL MATCH (z)-[:K]->(a:Q) RETURN a.id AS id, VALUE {{ {b} }} AS v",
 )] + [
     "MATCH (a:P) WHERE VALUE { MATCH (a)-[:K]->(x) RETURN max(x.age) } > 90 RETURN count(*) AS n",
     "MATCH (a) WHERE a.age < 20 AND VALUE { MATCH (a)-[:K]->(x) RETURN sum(x.age) } >= 100 "
