@@ -36,6 +36,7 @@
 #include "store/lazy.h"
 #include "typing/simple_type.h"
 #include "typing/validate.h"
+#include "util/allocator.h"
 #include "util/error.h"
 #include "util/hash_table.h"
 #include "util/interrupt.h"
@@ -1549,5 +1550,6 @@ PyMODINIT_FUNC PyInit_torvel() {
     if (add_function(module.get(), def) != 0) return nullptr;
   }
   torvel::util::set_interrupt_hook(&interrupt_requested);
+  torvel::util::set_allocator_thresholds(torvel::util::Switches::from_env());
   return module.release();
 }

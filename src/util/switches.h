@@ -56,6 +56,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "timings and trace lines on stderr while opening and while loading or building the triple index")             \
   X(DebugIndexes, "TORVEL_DEBUG_INDEXES", Presence, User, "lines on stderr about property indexes and their use")  \
   X(TracePlan, "TORVEL_TRACE_PLAN", Presence, User, "the operator tree of each query on stderr, before it runs")   \
+  X(DisableAllocatorThresholds, "TORVEL_DISABLE_ALLOCATOR_THRESHOLDS", Presence, User,                             \
+    "import leaves the C allocator's thresholds as they are: freed query memory may go back to the system")        \
   /* Parsing and compiling */                                                                                      \
   X(DisableUtf8Lexer, "TORVEL_DISABLE_UTF8_LEXER", Presence, Road,                                                 \
     "a statement is decoded into characters before it is lexed")                                                   \
