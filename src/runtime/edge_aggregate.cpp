@@ -631,35 +631,26 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // Folds the far ends' values into one aggregate: integers in place summed locally (at most
   // 2^32 of them fit in 64 bits), the rest one by one. False for a value the road does not take.
   auto fold_far = [&](Acc& acc, AggKind kind, FarColumn& c, std::span<const NodeId> far) {
-    // Mostly every far end's byte holds a small integer: one pass without branches sums them and
-    // notes whether any did not, which only then sends the node's ends through the pass below.
-    if (!c.bytes.empty() && (kind == AggKind::Min || kind == AggKind::Max) && !far.empty()) {
-      // The same for the extremes: a small integer's byte orders as the integer does.
-      const std::uint8_t* bytes = c.bytes.data();
-      const std::size_t nbytes = c.bytes.size();
-      std::uint8_t least = 0xFF;
-      std::uint8_t most = 0;
-      for (NodeId w : far) {
-        const std::uint8_t b = w < nbytes ? bytes[w] : std::uint8_t{0};
-        least = std::min(least, b);
-        most = std::max(most, b);
-      }
-      if (byte_is_int(least)) {
-        take_int(acc, kind, byte_int(kind == AggKind::Min ? least : most), 1);
-        return true;
-      }
-    }
-    if (!c.bytes.empty() && (kind == AggKind::Sum || kind == AggKind::Avg || kind == AggKind::Count)) {
+    // Mostly every far end's byte holds a small integer: one pass without branches sums them,
+    // keeps the least and greatest (a small integer's byte orders as the integer does) and notes
+    // whether any was not one, which only then sends the node's ends through the pass below.
+    if (!c.bytes.empty() && kind != AggKind::CountStar && !far.empty()) {
       const std::uint8_t* bytes = c.bytes.data();
       const std::size_t nbytes = c.bytes.size();
       std::uint64_t raw = 0;
       std::uint8_t least = 0xFF;
+      std::uint8_t most = 0;
       for (NodeId w : far) {
         const std::uint8_t b = w < nbytes ? bytes[w] : std::uint8_t{0};
         raw += b;
         least = std::min(least, b);
+        most = std::max(most, b);
       }
       if (byte_is_int(least)) {
+        if (kind == AggKind::Min || kind == AggKind::Max) {
+          take_int(acc, kind, byte_int(kind == AggKind::Min ? least : most), 1);
+          return true;
+        }
         const auto n = static_cast<std::int64_t>(far.size());
         const auto sum = static_cast<std::int64_t>(raw) - n * store::StoredColumns::kSmallInt;
         acc.count += n;
