@@ -18,6 +18,7 @@
 #include "runtime/checked_int.h"
 #include "runtime/path_select.h"
 #include "util/error.h"
+#include "util/huge_pages.h"
 
 namespace torvel::runtime {
 
@@ -923,6 +924,12 @@ class WalksBfs {
     walks_.clear();
     reached_.clear();
     const std::uint64_t k = search_.k;
+    // Up to k walks to every node: room for them reserved once with huge-page hints, where
+    // doubling as they come would fault each new block in page by page (untouched room costs
+    // nothing).
+    if (walks_.capacity() == 0) {
+      util::reserve_huge(walks_, std::size_t{rt_.graph().node_count()} * std::min<std::uint64_t>(k, 16) + 1);
+    }
     const bool zero = search_.repeat->lb == 0;
     const std::optional<std::uint64_t> ub = search_.repeat->ub;
     const Endpoint& far_end = forward ? second_ : first_;
