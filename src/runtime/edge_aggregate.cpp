@@ -383,10 +383,10 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   std::vector<Acc> accs;              // per group: width of them, COUNT(*)'s left unused
   // At most a group per stored node (and the few added ones): room reserved up front is only
   // touched as groups open, and no group list is copied while it grows.
-  util::reserve_huge(groups, std::size_t{g.node_count()} + 1);
-  util::reserve_huge(rows_of, std::size_t{g.node_count()} + 1);
+  util::reserve_fresh(groups, std::size_t{g.node_count()} + 1);
+  util::reserve_fresh(rows_of, std::size_t{g.node_count()} + 1);
   const bool counts_only = std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) { return s.kind == AggKind::CountStar; });
-  if (!counts_only) util::reserve_huge(accs, (std::size_t{g.node_count()} + 1) * width);
+  if (!counts_only) util::reserve_fresh(accs, (std::size_t{g.node_count()} + 1) * width);
   // One key, an integer: small non-negative ones (ids, ages) index an array, others a table.
   const std::size_t dense_cap = std::max<std::size_t>(4096, std::size_t{rt.graph().node_count()} * 2);
   std::vector<std::uint32_t> by_small;
@@ -408,7 +408,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     if (ordered) {
       // A group has a first node of its own at most: room for as many is reserved at once (the
       // pages no group uses are never touched), where growing would move every group held.
-      if (ords.empty()) util::reserve_huge(ords, std::min<std::size_t>(rt.graph().node_count(), kReservedGroups) * width);
+      if (ords.empty()) util::reserve_fresh(ords, std::min<std::size_t>(rt.graph().node_count(), kReservedGroups) * width);
       ords.resize(ords.size() + width);
     } else if (!counts_only) {
       accs.resize(accs.size() + width);

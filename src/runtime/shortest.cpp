@@ -928,7 +928,7 @@ class WalksBfs {
     // doubling as they come would fault each new block in page by page (untouched room costs
     // nothing).
     if (walks_.capacity() == 0) {
-      util::reserve_huge(walks_, std::size_t{rt_.graph().node_count()} * std::min<std::uint64_t>(k, 16) + 1);
+      util::reserve_fresh(walks_, std::size_t{rt_.graph().node_count()} * std::min<std::uint64_t>(k, 16) + 1);
     }
     const bool zero = search_.repeat->lb == 0;
     const std::optional<std::uint64_t> ub = search_.repeat->ub;

@@ -31,9 +31,10 @@ void set_allocator_thresholds(const Switches& switches) {
   if (done) return;
   done = true;
   if (switches.on(Switch::DisableAllocatorThresholds) || tuned_by_environment()) return;
-  constexpr int kMappedAlone = 32 << 20;  // the library's own greatest dynamic threshold
-  mallopt(M_MMAP_THRESHOLD, kMappedAlone);
-  mallopt(M_TRIM_THRESHOLD, 2 * kMappedAlone);
+  // The library's own greatest dynamic threshold, and the top it then keeps.
+  constexpr int kMapped = static_cast<int>(kMappedAloneBytes);
+  mallopt(M_MMAP_THRESHOLD, kMapped);
+  mallopt(M_TRIM_THRESHOLD, 2 * kMapped);
 #else
   (void)switches;
 #endif

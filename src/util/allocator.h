@@ -9,9 +9,16 @@
 // on its own and twice that for the top kept: these start there instead.
 #pragma once
 
+#include <cstddef>
+
 #include "util/switches.h"
 
 namespace torvel::util {
+
+// The size from which the allocator maps a block on its own once the thresholds are set: such a
+// block is fresh memory each time, faulted in page by page, where a smaller one is reused from
+// the heap.
+inline constexpr std::size_t kMappedAloneBytes = std::size_t{32} << 20;
 
 // Sets the thresholds once per process, unless `switches` has
 // TORVEL_DISABLE_ALLOCATOR_THRESHOLDS or the environment tunes the allocator itself

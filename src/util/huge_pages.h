@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/allocator.h"
+
 namespace torvel::util {
 
 // Asks for huge pages over the whole pages inside [data, data + bytes). Does nothing for
@@ -30,6 +32,17 @@ void reserve_huge(std::vector<T, A>& v, std::size_t n) {
     return;
   }
   advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// v.reserve(n): reserve_huge where the reservation is a block mapped on its own, whose pages
+// the hint lets fault in 2 MiB at a time; a plain reserve below, whose memory the heap reuses.
+template <class T, class A>
+void reserve_fresh(std::vector<T, A>& v, std::size_t n) {
+  if (n >= kMappedAloneBytes / sizeof(T)) {
+    reserve_huge(v, n);
+  } else {
+    v.reserve(n);
+  }
 }
 
 }  // namespace torvel::util
