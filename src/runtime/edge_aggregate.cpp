@@ -278,7 +278,8 @@ void count_edges_as_rows(std::vector<AggSpec>& aggs) {
 }  // namespace edge_fold
 
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const Query& as_written,
-                                                                const planner::PlanNode& node, std::uint64_t limit) {
+                                                                const planner::PlanNode& node, std::uint64_t limit,
+                                                                ValuesByNode* by_node) {
   using namespace edge_fold;  // NOLINT(google-build-using-namespace): the walk's own vocabulary
   using planner::EdgeWalk;
   const Query* form = node.form.get();
@@ -1762,6 +1763,24 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
   }
 
+  // Groups keyed on a itself, one aggregate beside the key: each group's value at its node, no
+  // row made per group (a grouped batch reads them so).
+  const auto* first_item = items.size() == 2 ? items[0].expr.get_if<Expr::Var>() : nullptr;
+  if (by_node != nullptr && node_key && first_item != nullptr && first_item->name == a && !item_agg[0] && item_agg[1] &&
+      extras.empty() && specs.empty() && limit == 0) {
+    std::size_t end = 0;
+    for (std::uint32_t gi : order) end = std::max(end, std::size_t{groups[gi].rep} + 1);
+    util::reserve_fresh(by_node->values, end);
+    by_node->values.assign(end, Value());
+    by_node->set.assign(end, false);
+    for (std::uint32_t gi : order) {
+      rt.budget().poll();
+      by_node->values[groups[gi].rep] = value_of(gi, *item_agg[1]);
+      by_node->set[groups[gi].rep] = true;
+    }
+    by_node->filled = true;
+    return std::vector<ProjectedRow>{};
+  }
   return rows_of_groups(rt, items, item_agg, aggs, !keys.empty(), groups, order, *a_slot, extras, specs, limit, value_of);
 }
 

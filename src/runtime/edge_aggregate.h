@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "planner/plan.h"
+#include "runtime/projection.h"
 #include "runtime/group_value.h"
 #include "syntax/query.h"
 
@@ -87,8 +88,11 @@ class Runtime;
 // follows node's form where it has one (the same rows written from the node the groups are keyed
 // on), else `q`; the groups come in the order in which `q`'s rows meet them either way, or, with
 // node.any_order, in the order they were made. With node.row_filter, a WHERE over the edge's
-// two ends that the walk tests on each row (the form then the edge without it).
+// two ends that the walk tests on each row (the form then the edge without it). With `by_node`,
+// groups keyed on the first node itself with one aggregate beside it may be given as values by
+// node instead (by_node->filled, no rows).
 std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, const syntax::Query& q,
-                                                                const planner::PlanNode& node, std::uint64_t limit);
+                                                                const planner::PlanNode& node, std::uint64_t limit,
+                                                                ValuesByNode* by_node = nullptr);
 
 }  // namespace torvel::runtime

@@ -174,9 +174,12 @@ AggregateRoads aggregate_roads(const planner::PlanNode* node) {
 
 }  // namespace
 
-std::vector<ProjectedRow> Runtime::run_grouped_batch(const planner::QueryPlan::GroupedBatch& batch) {
+std::vector<ProjectedRow> Runtime::run_grouped_batch(const planner::QueryPlan::GroupedBatch& batch,
+                                                     ValuesByNode* by_node) {
   const planner::QueryPlan& plan = *batch.plan;
-  return project_aggregated(*this, plan.query ? *plan.query : *batch.form, 0, aggregate_roads(&plan.root));
+  AggregateRoads roads = aggregate_roads(&plan.root);
+  roads.by_node = by_node;
+  return project_aggregated(*this, plan.query ? *plan.query : *batch.form, 0, roads);
 }
 
 QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {

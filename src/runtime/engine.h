@@ -62,6 +62,7 @@ class TripleIndex;
 struct Decomposition;
 }  // namespace ltj
 using TripleIndexPtr = std::shared_ptr<const ltj::TripleIndex>;
+struct ValuesByNode;  // projection.h
 
 // The outcome of evaluating one expression: a value, or an error message that is never
 // raised (a failing RETURN item is NULL, a failing filter drops the row, ...).
@@ -177,7 +178,8 @@ class Runtime {
   QueryOutput run_plan(const syntax::Query& query, const planner::QueryPlan& plan);
   // The groups of a grouped batch (QueryPlan::GroupedBatch), run inside the running statement:
   // one row per group as RETURN gives it.
-  std::vector<ProjectedRow> run_grouped_batch(const planner::QueryPlan::GroupedBatch& batch);
+  std::vector<ProjectedRow> run_grouped_batch(const planner::QueryPlan::GroupedBatch& batch,
+                                              ValuesByNode* by_node = nullptr);
   // The rows of one pattern, without limit, for data modification. Replaces the variable table
   // with the pattern's.
   IntermediateResult run(const syntax::PathPattern& pattern);

@@ -444,7 +444,7 @@ std::vector<ProjectedRow> project_aggregated(Runtime& rt, const Query& q, std::u
     if (std::optional<std::vector<ProjectedRow>> counted = aggregate_shortest_depths(rt, q)) return std::move(*counted);
   }
   if (roads.edge_aggregate) {
-    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, *roads.edge_aggregate, limit)) {
+    if (std::optional<std::vector<ProjectedRow>> walked = aggregate_by_adjacency(rt, q, *roads.edge_aggregate, limit, roads.by_node)) {
       return std::move(*walked);
     }
   }

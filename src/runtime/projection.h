@@ -66,6 +66,15 @@ class ItemReads {
   SlotExprs exprs_;  // the Evaluated items' compiled forms
 };
 
+// A grouped batch's values asked for by node: the one aggregate of groups keyed on a node
+// variable, at that node's id (`set` where a group has it), instead of a row per group. `filled`
+// says whether the road gave them so; where not, the rows answer.
+struct ValuesByNode {
+  std::vector<model::Value> values;
+  std::vector<bool> set;
+  bool filled = false;
+};
+
 // The faster ways of aggregating the plan allows for a query, each stepping aside to the next
 // (and to the group table) where the data or the run does not allow it.
 struct AggregateRoads {
@@ -74,6 +83,7 @@ struct AggregateRoads {
   bool degree_count = false;     // count(*) per first node of one edge
   bool node_aggregate = false;   // one node pattern's properties read from the columns into flat groups
   bool optional_count = false;   // counts over OPTIONAL parts from their rows per shared node
+  ValuesByNode* by_node = nullptr;  // where given, the edge aggregate may answer by node (ValuesByNode)
 };
 
 // RETURN of an aggregated query (GROUP BY, or a row aggregate in some item): one row per group

@@ -53,24 +53,31 @@ std::optional<Value> batch_grouped(Runtime& rt, const Query& q, const Correlatio
       c.key.bindings.front().kind != model::PathValueKind::Node || rt.vars().name(c.shared.front()) != batch->var) {
     return std::nullopt;
   }
-  std::vector<ProjectedRow> rows = rt.run_grouped_batch(*batch);
-  // The values by node id, which the next bindings read without a key made (by_node_value).
-  // A group without the node bound is no binding's.
-  const auto node_of = [](const ProjectedRow& row) {
-    return row.size() > 1 ? row.front().get_if<model::NodeRef>() : nullptr;
-  };
-  // Sized once: growing with each greater id moves every value before it again.
-  std::size_t end = 0;
-  for (const ProjectedRow& row : rows) {
-    if (const model::NodeRef* node = node_of(row)) end = std::max(end, std::size_t{node->id} + 1);
-  }
-  cache.by_node.assign(end, Value());
-  cache.by_node_set.assign(end, false);
-  for (ProjectedRow& row : rows) {
-    const model::NodeRef* node = node_of(row);
-    if (node == nullptr) continue;
-    cache.by_node[node->id] = std::move(row[1]);
-    cache.by_node_set[node->id] = true;
+  // The values by node id, which the next bindings read without a key made (by_node_value):
+  // given so by the walk where it can, else read off its rows.
+  ValuesByNode direct;
+  std::vector<ProjectedRow> rows = rt.run_grouped_batch(*batch, &direct);
+  if (direct.filled) {
+    cache.by_node = std::move(direct.values);
+    cache.by_node_set = std::move(direct.set);
+  } else {
+    // A group without the node bound is no binding's.
+    const auto node_of = [](const ProjectedRow& row) {
+      return row.size() > 1 ? row.front().get_if<model::NodeRef>() : nullptr;
+    };
+    // Sized once: growing with each greater id moves every value before it again.
+    std::size_t end = 0;
+    for (const ProjectedRow& row : rows) {
+      if (const model::NodeRef* node = node_of(row)) end = std::max(end, std::size_t{node->id} + 1);
+    }
+    cache.by_node.assign(end, Value());
+    cache.by_node_set.assign(end, false);
+    for (ProjectedRow& row : rows) {
+      const model::NodeRef* node = node_of(row);
+      if (node == nullptr) continue;
+      cache.by_node[node->id] = std::move(row[1]);
+      cache.by_node_set[node->id] = true;
+    }
   }
   cache.by_node_none = none;
   cache.by_node_slot = c.shared.front();
