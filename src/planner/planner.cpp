@@ -1539,47 +1539,48 @@ std::shared_ptr<Query> grouped_on(const Query& body, const std::string& var) {
   return form;
 }
 
-// The label of a node pattern of `p` that binds `var` on every row: reached through
-// concatenations, joins, filters and path names alone (never an alternative or a repetition),
-// where it asks for one label. None otherwise.
-const typing::LabelType* label_on_every_row(const PathPattern& p, std::string_view var) {
+// Calls f on each node pattern of `p` found on every row: through concatenations, joins,
+// filters and path names alone (never an alternative or a repetition). `P` is PathPattern or
+// const PathPattern.
+template <class P, class F>
+void each_node_on_every_row(P& p, F&& f) {
   if (p.kind() == PatternKind::Node) {
-    const syntax::Descriptor* d = p.element_descriptor();
-    const bool labelled = d != nullptr && d->var && *d->var == var && d->dtype.label.is(typing::LabelType::Kind::Label);
-    return labelled ? &d->dtype.label : nullptr;
+    f(p);
+  } else if (auto* c = p.template get_if<PathPattern::Concat>()) {
+    each_node_on_every_row(*c->left, f);
+    each_node_on_every_row(*c->right, f);
+  } else if (auto* j = p.template get_if<PathPattern::Join>()) {
+    each_node_on_every_row(*j->left, f);
+    each_node_on_every_row(*j->right, f);
+  } else if (auto* fl = p.template get_if<PathPattern::Filter>()) {
+    each_node_on_every_row(*fl->pattern, f);
+  } else if (auto* n = p.template get_if<PathPattern::Named>()) {
+    each_node_on_every_row(*n->pattern, f);
   }
-  auto either = [&](const PathPattern& l, const PathPattern& r) {
-    const typing::LabelType* found = label_on_every_row(l, var);
-    return found != nullptr ? found : label_on_every_row(r, var);
-  };
-  if (const auto* c = p.get_if<PathPattern::Concat>()) return either(*c->left, *c->right);
-  if (const auto* j = p.get_if<PathPattern::Join>()) return either(*j->left, *j->right);
-  if (const auto* f = p.get_if<PathPattern::Filter>()) return label_on_every_row(*f->pattern, var);
-  if (const auto* n = p.get_if<PathPattern::Named>()) return label_on_every_row(*n->pattern, var);
-  return nullptr;
 }
 
-// Gives `label` to the node patterns of `p` binding `var` that ask for no label, reached as
-// label_on_every_row reaches them.
+// The label of a node pattern of `p` that binds `var` on every row, where it asks for one
+// label. None otherwise.
+const typing::LabelType* label_on_every_row(const PathPattern& p, std::string_view var) {
+  const typing::LabelType* found = nullptr;
+  each_node_on_every_row(p, [&](const PathPattern& node) {
+    const syntax::Descriptor* d = node.element_descriptor();
+    if (found == nullptr && d != nullptr && d->var && *d->var == var && d->dtype.label.is(typing::LabelType::Kind::Label)) {
+      found = &d->dtype.label;
+    }
+  });
+  return found;
+}
+
+// Gives `label` to the node patterns of `p` binding `var` on every row that ask for no label.
 void label_unlabelled(PathPattern& p, std::string_view var, const typing::LabelType& label) {
-  if (p.kind() == PatternKind::Node) {
-    auto* n = p.get_if<PathPattern::Node>();
-    if (n != nullptr && n->desc && n->desc->var && *n->desc->var == var && n->desc->dtype.label.is(typing::LabelType::Kind::Star)) {
+  each_node_on_every_row(p, [&](PathPattern& node) {
+    auto* n = node.get_if<PathPattern::Node>();
+    if (n != nullptr && n->desc && n->desc->var && *n->desc->var == var &&
+        n->desc->dtype.label.is(typing::LabelType::Kind::Star)) {
       n->desc->dtype.label = label;
     }
-    return;
-  }
-  if (auto* c = p.get_if<PathPattern::Concat>()) {
-    label_unlabelled(*c->left, var, label);
-    label_unlabelled(*c->right, var, label);
-  } else if (auto* j = p.get_if<PathPattern::Join>()) {
-    label_unlabelled(*j->left, var, label);
-    label_unlabelled(*j->right, var, label);
-  } else if (auto* f = p.get_if<PathPattern::Filter>()) {
-    label_unlabelled(*f->pattern, var, label);
-  } else if (auto* named = p.get_if<PathPattern::Named>()) {
-    label_unlabelled(*named->pattern, var, label);
-  }
+  });
 }
 
 // The VALUE bodies of `q` whose bindings one grouping answers at once (QueryPlan::GroupedBatch).

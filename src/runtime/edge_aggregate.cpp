@@ -629,6 +629,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     }
     return group_of_scratch(m, first_b, is_new);
   };
+  // w's code in c: from the store's byte, the filled column's byte or word, or read on first need.
+  auto code_at = [&](FarColumn& c, NodeId w) -> std::int32_t {
+    if (w < c.bytes.size() && byte_is_int(c.bytes[w])) return byte_int(c.bytes[w]);
+    if (w < c.tiny.size() && c.tiny[w] != FarColumn::kEscape) return c.tiny[w];
+    const std::int32_t code = w < c.small.size() ? c.small[w] : FarColumn::kUnread;
+    return code == FarColumn::kUnread ? far_code(c, w) : code;
+  };
   // Folds the far ends' values into one aggregate: integers in place summed locally (at most
   // 2^32 of them fit in 64 bits), the rest one by one. False for a value the road does not take.
   auto fold_far = [&](Acc& acc, AggKind kind, FarColumn& c, std::span<const NodeId> far) {
@@ -663,17 +670,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
     std::int64_t sum = 0;
     std::int64_t lo = INT64_MAX;
     std::int64_t hi = INT64_MIN;
-    const std::size_t nbytes = c.bytes.size();
     for (NodeId w : far) {
-      std::int32_t code;
-      if (w < nbytes && byte_is_int(c.bytes[w])) {
-        code = byte_int(c.bytes[w]);
-      } else if (w < c.tiny.size() && c.tiny[w] != FarColumn::kEscape) {
-        code = c.tiny[w];
-      } else {
-        code = w < c.small.size() ? c.small[w] : FarColumn::kUnread;
-      }
-      if (code == FarColumn::kUnread) code = far_code(c, w);
+      const std::int32_t code = code_at(c, w);
       if (code >= FarColumn::kLeast) {
         ++n;
         sum += code;
@@ -707,13 +705,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
 
   // Takes node m's value in c n times, as take() takes the value itself.
   auto take_near = [&](Acc& acc, AggKind kind, FarColumn& c, NodeId m, std::int64_t n) {
-    std::int32_t code = FarColumn::kUnread;
-    if (m < c.bytes.size() && byte_is_int(c.bytes[m])) {
-      code = byte_int(c.bytes[m]);
-    } else {
-      code = m < c.small.size() ? c.small[m] : FarColumn::kUnread;
-      if (code == FarColumn::kUnread) code = far_code(c, m);
-    }
+    const std::int32_t code = code_at(c, m);
     if (code >= FarColumn::kLeast) {
       take_int(acc, kind, code, n);
       return true;
