@@ -148,6 +148,17 @@ std::optional<SortedItems> sort_items(const std::vector<syntax::ReturnItem>& ite
   return out;
 }
 
+std::vector<const Expr*> group_keys(const Query& q) {
+  std::vector<const Expr*> keys;
+  if (q.group_by) {
+    for (const Expr& key : *q.group_by) keys.push_back(&key);
+  } else {
+    for (const syntax::ReturnItem& item : *q.returns) {
+      if (!item.is_aggregate()) keys.push_back(&item.expr);
+    }
+  }
+  return keys;
+}
 
 std::string_view edge_walk_name(EdgeWalk walk) {
   switch (walk) {
@@ -247,14 +258,7 @@ std::optional<EdgeWalkChoice> choose_edge_walk(const Query& as_written, const Qu
     }
   }
 
-  std::vector<const Expr*> keys;
-  if (q.group_by) {
-    for (const Expr& key : *q.group_by) keys.push_back(&key);
-  } else {
-    for (const syntax::ReturnItem& item : *q.returns) {
-      if (!item.is_aggregate()) keys.push_back(&item.expr);
-    }
-  }
+  const std::vector<const Expr*> keys = group_keys(q);
   // The edge's variable where it is neither end.
   const std::string* k = kd != nullptr && kd->var && *kd->var != a && (!b || *kd->var != *b) ? &*kd->var : nullptr;
   auto chosen = [&](EdgeWalk walk) {

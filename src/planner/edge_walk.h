@@ -56,6 +56,10 @@ std::optional<SortedItems> sort_items(const std::vector<syntax::ReturnItem>& ite
                                       const std::optional<std::string>& b, const std::string* k, bool plain_b = false,
                                       bool elements = false, bool plain_both = false);
 
+// The keys of an aggregated query's groups: its GROUP BY, else the items that aggregate nothing.
+// REQUIRES: q.returns.
+std::vector<const syntax::Expr*> group_keys(const syntax::Query& q);
+
 // The ways an EdgeAggregate walks its edge, one per shape of its keys and aggregates.
 enum class EdgeWalk : std::uint8_t {
   // Groups keyed on one property of the edge: counted per key where COUNT(*) is all they ask,

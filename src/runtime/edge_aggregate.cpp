@@ -308,14 +308,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   const std::string* k = kd != nullptr && kd->var && *kd->var != a && (!b || *b != *kd->var) ? &*kd->var : nullptr;
 
   const std::vector<syntax::ReturnItem>& items = *q.returns;
-  std::vector<const Expr*> keys;
-  if (q.group_by) {
-    for (const Expr& key : *q.group_by) keys.push_back(&key);
-  } else {
-    for (const syntax::ReturnItem& item : items) {
-      if (!item.is_aggregate()) keys.push_back(&item.expr);
-    }
-  }
+  const std::vector<const Expr*> keys = planner::group_keys(q);
   if (!b && (node.walk == EdgeWalk::Pairs || node.walk == EdgeWalk::BothEnds)) {
     throw util::FatalError("edge aggregate over pairs without a far node variable");
   }
