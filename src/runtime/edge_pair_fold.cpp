@@ -3,6 +3,7 @@
 // and its argument evaluated in the compiled form over the two nodes' columns. No row is made,
 // no group looked up per row: a group is found once per node a.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -133,16 +134,38 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     GroupIndex index;
     std::vector<Value> scratch;
     std::vector<std::uint32_t> of_node;  // kNoGroup before the node is met
+    // One key that reads a property of the node, where the store's column holds it as a small
+    // integer in a byte: the class by that byte. The rows of the end a walk meets at random
+    // then look up a byte per row (a megabyte at a million nodes, which the cache holds) rather
+    // than a word of of_node (four).
+    std::span<const std::uint8_t> bytes;
+    std::array<std::uint32_t, 256> of_byte;
   };
-  Classes a_classes{a_keys, *a_slot, {}, std::vector<Value>(a_keys.size()), {}};
-  Classes b_classes{b_keys, *b_slot, {}, std::vector<Value>(b_keys.size()), {}};
+  Classes a_classes{a_keys, *a_slot, {}, std::vector<Value>(a_keys.size()), {}, {}, {}};
+  Classes b_classes{b_keys, *b_slot, {}, std::vector<Value>(b_keys.size()), {}, {}, {}};
+  std::vector<store::LazyGraphStore::PropScan> key_scans;  // the columns of `bytes`, held while the walk reads them
+  for (Classes* c : {&a_classes, &b_classes}) {
+    c->of_byte.fill(kNoGroup);
+    const auto* key = c->keys.size() == 1 ? c->keys.front()->get_if<Expr::AttrLookup>() : nullptr;
+    if (key == nullptr || rt.on(util::Switch::DisableEdgeAggregateBytes)) continue;
+    if (std::optional<store::LazyGraphStore::PropScan> scan = rt.graph().node_prop_scan(key->attr)) {
+      c->bytes = scan->states();
+      key_scans.push_back(std::move(*scan));
+    }
+  }
   Assignment key_row;
   // Each node's keys in their compiled form, read from the columns rather than its record.
   SlotExprs class_key_forms(rt);
   const std::size_t node_count = rt.graph().node_count();
   auto class_of = [&](Classes& c, NodeId n) -> std::uint32_t {
     if (c.keys.empty()) return 0;
-    if (n < c.of_node.size() && c.of_node[n] != kNoGroup) return c.of_node[n];
+    std::uint32_t* by_byte = nullptr;
+    if (n < c.bytes.size() && byte_is_int(c.bytes[n])) {
+      by_byte = &c.of_byte[c.bytes[n]];
+      if (*by_byte != kNoGroup) return *by_byte;
+    } else if (n < c.of_node.size() && c.of_node[n] != kNoGroup) {
+      return c.of_node[n];
+    }
     key_row.set(c.slot, Binding::node(n));
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
       ExprResult v = class_key_forms.eval(key_row, *c.keys[i]);
@@ -150,6 +173,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     }
     const GroupIndex::Found found = c.index.find_or_add(c.scratch);
     if (found.is_new) c.scratch.resize(c.keys.size());
+    if (by_byte != nullptr) return *by_byte = found.group;
     if (n >= c.of_node.size()) {
       c.of_node.resize(std::max<std::size_t>({std::size_t{n} + 1, c.of_node.size() * 2, node_count}), kNoGroup);
     }

@@ -1,7 +1,8 @@
 """Aggregates over one edge pattern whose argument reads both ends (sum(a.f * b.f)), folded per
 row by the edge aggregate's walk of pairs (TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS), and
 COUNT(DISTINCT ...) of far ends that each hold their own integer, keyed, counted in a bitmap of
-far ends per group (TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS); each against the road it
+far ends per group (TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS), a key's class by the
+store's byte of a small integer (TORVEL_DISABLE_EDGE_AGGREGATE_BYTES); each against the road it
 replaces and against the row stream (TORVEL_DISABLE_EDGE_AGGREGATE). Float sums must add in the
 rows' order to the bit, MIN and MAX keep the first of equal values (1 before 1.0, 0.0 before
 -0.0), integer arithmetic wraps and a sum out of range is NULL, a division by zero is NULL as
@@ -118,6 +119,7 @@ CHANGES = [
 
 ROADS = [("TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS", PAIRS + WITH_EDGE),
          ("TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS", DISTINCTS),
+         ("TORVEL_DISABLE_EDGE_AGGREGATE_BYTES", PAIRS + WITH_EDGE),
          ("TORVEL_DISABLE_EDGE_AGGREGATE", PAIRS + WITH_EDGE + DISTINCTS)]
 
 
