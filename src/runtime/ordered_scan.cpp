@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <compare>
 #include <cstdio>
 #include <limits>
@@ -194,6 +195,20 @@ bool same_value(const Value& a, const Value& b) {
   }
 }
 
+// The first key of the worst row kept, where it is a number, as a float entry of the column is
+// weighed against it: better only strictly before it in the key's direction; equal or
+// unordered (a NaN) a tie, which loses where the key is the only one.
+struct FloatBar {
+  double kept;
+  bool desc;
+  bool ties_lose;
+  bool loses(double x) const {
+    const bool better = desc ? x > kept : x < kept;
+    const bool tie = !(x < kept) && !(x > kept);
+    return !better && (ties_lose || !tie);
+  }
+};
+
 // Appends to `out` the positions in [from, to) of the nodes in `ids` whose state byte in
 // `states` (entries below `stored`) does not surely lose; the count appended.
 std::size_t gather_contenders(const NodeId* ids, std::size_t from, std::size_t to, const std::uint8_t* states,
@@ -205,6 +220,50 @@ std::size_t gather_contenders(const NodeId* ids, std::size_t from, std::size_t t
     count += n >= stored || !loses[states[n]] ? 1 : 0;
   }
   return count;
+}
+
+// What else passes a stored entry over beside its state byte: a float entry against a number
+// kept (`floats`), a text entry whose string id's verdict is 1, a loss for good.
+struct WordBars {
+  bool floats = false;
+  FloatBar bar{};
+  std::span<const std::uint8_t> text_verdict;
+};
+
+// gather_contenders, the entries' words in `words` weighed by `bars` in the same pass.
+// REQUIRES: stored > 0.
+std::size_t gather_contenders(const NodeId* ids, std::size_t from, std::size_t to, const std::uint8_t* states,
+                              const std::uint64_t* words, std::uint32_t stored, const bool* loses, WordBars bars,
+                              std::size_t* out) {
+  // Without a branch per node for a float: the key's direction folded into its sign, its loss
+  // read whatever the entry holds and kept only for a float entry.
+  const double sign = bars.bar.desc ? -1.0 : 1.0;
+  const double kept = sign * bars.bar.kept;
+  const std::uint8_t* verdict = bars.text_verdict.data();
+  const std::uint64_t verdicts = bars.text_verdict.size();
+  const auto pass = [&]<bool kFloats, bool kTiesLose>() {
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const NodeId n = ids[i];
+      out[count] = i;
+      const bool stored_entry = n < stored;
+      const NodeId at = stored_entry ? n : 0;
+      const std::uint8_t st = states[at];
+      const std::uint64_t word = words[at];
+      bool lost = loses[st];
+      if constexpr (kFloats) {
+        const double x = sign * std::bit_cast<double>(word);
+        lost |= (st == StoredColumns::kFloat) & (kTiesLose ? !(x < kept) : x > kept);
+      } else if (st == StoredColumns::kString && word < verdicts) {
+        // A branch the column's kind settles: nearly every entry holds a text.
+        lost |= verdict[word] == 1;
+      }
+      count += static_cast<std::size_t>(!stored_entry | !lost);
+    }
+    return count;
+  };
+  if (!bars.floats) return pass.template operator()<false, false>();
+  return bars.bar.ties_lose ? pass.template operator()<true, true>() : pass.template operator()<true, false>();
 }
 
 // A heap larger than this is not streamed by the projection either (the result is the same
@@ -627,7 +686,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
     const double kept = kind == ValueKind::Float ? worst[0].as_float()
                         : kind == ValueKind::Int ? static_cast<double>(worst[0].as_int())
                                                  : 0.0;
-    const bool desc = orders[0].desc;
+    const FloatBar bar{kept, orders[0].desc, width == 1};
     std::size_t kept_at = 0;
     for (const std::size_t i : batch) {
       const NodeId n = ids[i];
@@ -635,10 +694,7 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
         const std::uint8_t st = first_states[n];
         const std::uint64_t word = first_words[n];
         if (st == StoredColumns::kFloat && numeric) {
-          const double x = std::bit_cast<double>(word);
-          const bool better = desc ? x > kept : x < kept;
-          const bool tie = !(x < kept) && !(x > kept);
-          if (!better && (width == 1 || !tie)) continue;
+          if (bar.loses(std::bit_cast<double>(word))) continue;
         } else if (st == StoredColumns::kFloat || st == StoredColumns::kInt) {
           if (lost(raw_key_cmp(st, word, worst[0], orders[0]))) continue;
         } else if (st == StoredColumns::kString && kind == ValueKind::Str && word < (std::uint64_t{1} << 24)) {
@@ -675,8 +731,27 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
         batch_at = 0;
         batch_end = std::min(ids.size(), next + kBatch);
         batch.resize(kBatch);
-        batch.resize(gather_contenders(ids.data(), next, batch_end, first_states, first_stored, loses.data(),
-                                       batch.data()));
+        const std::span<const Value> worst = top.worst_keys();
+        const ValueKind kind = worst.empty() ? ValueKind::Null : worst[0].kind();
+        const bool numeric = kind == ValueKind::Float || kind == ValueKind::Int;
+        if ((numeric || (kind == ValueKind::Str && same_value(worst[0], verdict_for))) && first_stored > 0 &&
+            first_words.size() >= first_stored) {
+          // A float entry that loses, or a text already found to, is passed over here too, its
+          // word read in the same pass.
+          WordBars bars;
+          bars.floats = numeric;
+          if (numeric) {
+            bars.bar = FloatBar{kind == ValueKind::Float ? worst[0].as_float() : static_cast<double>(worst[0].as_int()),
+                                orders[0].desc, width == 1};
+          } else {
+            bars.text_verdict = text_verdict;
+          }
+          batch.resize(gather_contenders(ids.data(), next, batch_end, first_states, first_words.data(), first_stored,
+                                         loses.data(), bars, batch.data()));
+        } else {
+          batch.resize(gather_contenders(ids.data(), next, batch_end, first_states, first_stored, loses.data(),
+                                         batch.data()));
+        }
         drop_losing_words();
         for (std::size_t i : batch) {
           for (std::size_t k = 1; k < width; ++k) scans[k].prefetch(ids[i]);
@@ -742,6 +817,14 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
       kept[at] = n;
     }
     refresh_loses();
+    // A NaN first key ties with every number, so a row the batch passed over as beaten by the
+    // worst row before may not lose to this one: the rest of the batch is gathered again.
+    if (const std::span<const Value> worst = top.worst_keys();
+        !worst.empty() && worst[0].kind() == ValueKind::Float &&
+        std::isnan(worst[0].as_float())) {
+      batch.resize(batch_at);
+      batch_end = next;
+    }
   }
   return winners_as_rows(top, kept, *slot);
 }

@@ -297,3 +297,32 @@ def test_text_verdicts_follow_a_worst_key_that_keeps_improving(tmp_path, monkeyp
 
     switches_agree(conn, monkeypatch, SWITCHES, queries, ["MATCH (p:P) WHERE p.i >= 3000 AND p.i < 3010 SET p.k = 'w0000'"],
                    no_nan, rows_only=True, then=top)
+
+
+def test_float_losers_follow_a_worst_key_that_keeps_improving(tmp_path, monkeypatch):
+    # Floats over many batches of the scan whose worst kept key improves again and again, with
+    # ties, both zeros, a NaN and an integer now and then: a float passed over in the scan's
+    # first pass must lose to the worst row kept exactly as the heap would weigh it.
+    path = str(tmp_path / "f.gdb")
+    conn = torvel.open(path)
+    n = 6000
+
+    def key(i):
+        if i % 211 == 7:
+            return "0.0 / 0.0"
+        if i % 97 == 50:
+            return str(i % 5 + 300)
+        if i % 89 == 3:
+            return ["0.0", "-0.0"][i % 2]
+        k = n - i if i < 2500 else (i * 7919) % 1009
+        return f"{k / 4.0}"
+
+    for lo in range(0, n, 1000):
+        conn.execute("INSERT " + ", ".join(f"(:P {{i: {i}, k: {key(i)}}})" for i in range(lo, lo + 1000)))
+    conn.save()
+    # A NaN kept ties with every row after it: what an earlier worst row beat may now win on p.i.
+    queries = [f"MATCH (p:P) RETURN p.i AS i, p.k AS k ORDER BY {order} LIMIT {k}"
+               for k in (1, 3, 50) for order in ("p.k", "p.k DESC", "p.k DESC, p.i DESC", "p.k, p.i",
+                                                 "p.k * 2 DESC, p.i DESC", "-p.k, p.i")]
+    switches_agree(conn, monkeypatch, SWITCHES + ["TORVEL_DISABLE_NODE_COMPUTED"], queries,
+                   ["MATCH (p:P) WHERE p.i >= 3000 AND p.i < 3010 SET p.k = 2000.5"], no_nan, rows_only=True)
