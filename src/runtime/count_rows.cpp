@@ -130,6 +130,22 @@ void mark_edges(std::span<const EdgeId> passed, EdgeMembers& m) {
 
 }  // namespace
 
+std::optional<store::LazyGraphStore::AdjacencyTable> Runtime::table_for_test(store::LazyGraphStore::Direction dir,
+                                                                              const syntax::Descriptor* d,
+                                                                              const std::vector<bool>*& test) {
+  std::optional<store::LazyGraphStore::AdjacencyTable> table = graph_.adjacency_table(dir);
+  if (!table || test == nullptr || on(util::Switch::DisableLabelTable)) return table;
+  const std::optional<std::string_view> label = only_label(d);
+  // Only the store's bitmap itself stands for the label's table: a bitmap marked by tests
+  // beside the label holds fewer edges.
+  if (!label || test != graph_.stored_label_bits(true, *label, false)) return table;
+  if (std::optional<store::LazyGraphStore::AdjacencyTable> own = graph_.label_adjacency_table(dir, *label, false)) {
+    test = nullptr;
+    return own;
+  }
+  return table;
+}
+
 EdgeMembers Runtime::edge_test_members(const PathPattern& edge) {
   const syntax::Descriptor* d = edge.element_descriptor();
   // A label expression alone is a bitmap made once, not a test of every edge met.
@@ -337,6 +353,18 @@ std::size_t Runtime::node_id_width() const {
 
 std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, std::size_t width) {
   std::vector<std::uint64_t> cur(width, 0);
+  mark_passing(d, std::span<std::uint64_t>(cur));
+  return cur;
+}
+
+std::vector<std::uint8_t> Runtime::start_marks(const syntax::Descriptor* d, std::size_t width) {
+  std::vector<std::uint8_t> cur(width, 0);
+  mark_passing(d, std::span<std::uint8_t>(cur));
+  return cur;
+}
+
+template <typename T>
+void Runtime::mark_passing(const syntax::Descriptor* d, std::span<T> cur) {
   const Candidates candidates = candidate_nodes(d);
   const bool implied = implied_by(candidates, d);
   // Where the candidates carry the label, the comparisons with constants are all that is left:
@@ -351,13 +379,12 @@ std::vector<std::uint64_t> Runtime::start_counts(const syntax::Descriptor* d, st
     columns->each(
         candidates.ids, [&](NodeId n) { return filter_element(false, n, *d, implied); },
         [&](std::size_t i) { budget_.poll_step(i); }, [&](NodeId n, bool passes) { cur[n] = passes; });
-    return cur;
+    return;
   }
   for (NodeId n : candidates.ids) {
     budget_.poll();
     if (d == nullptr || filter_element(false, n, *d, implied)) cur[n] = 1;
   }
-  return cur;
 }
 
 std::vector<std::uint64_t> Runtime::middle_passes(const PathPattern& node, std::size_t width) {
@@ -1177,16 +1204,19 @@ std::optional<std::vector<std::uint64_t>> Runtime::exists_from_each_node(const P
     return std::nullopt;
   }
   using Direction = store::LazyGraphStore::Direction;
-  // The table holds the stored directed edges of its direction, and exists only while no
-  // pending change adds or deletes one.
-  const std::optional<store::LazyGraphStore::AdjacencyTable> table =
-      graph_.adjacency_table(kind == PatternKind::EdgeRight ? Direction::Out : Direction::In);
-  if (!table || table->offsets.empty()) return std::nullopt;
-  const std::size_t width = node_id_width();
-  const std::vector<std::uint64_t> passing = start_counts(elems[2]->element_descriptor(), width);
   const syntax::Descriptor* d = elems[1]->element_descriptor();
   const EdgeMembers members = edge_test_members(*elems[1]);
   const std::vector<bool>* test = members.get();
+  // The table holds the stored directed edges of its direction, and exists only while no
+  // pending change adds or deletes one.
+  const std::optional<store::LazyGraphStore::AdjacencyTable> table =
+      table_for_test(kind == PatternKind::EdgeRight ? Direction::Out : Direction::In, d, test);
+  if (!table || table->offsets.empty()) return std::nullopt;
+  // The label's own table: every edge passes.
+  if (test == nullptr && members.get() != nullptr) d = nullptr;
+  const std::size_t width = node_id_width();
+  // A byte a far node: the walk reads them at random, and a million of them stay in the cache.
+  const std::vector<std::uint8_t> passing = start_marks(elems[2]->element_descriptor(), width);
   std::vector<std::uint64_t> found(width, 0);
   const std::size_t rows = std::min(width, table->offsets.size() - 1);
   for (NodeId m = 0; m < rows; ++m) {

@@ -146,14 +146,16 @@ void each_step_at(Runtime& rt, const LazyGraphStore& g, NodeId m, Runtime::Step 
 // and ahead(w) for the far end some edges before; false, with nothing walked, where the stored
 // table of the step's direction is not to be had (pending changes touch it).
 template <typename Add, typename Ahead>
-bool each_counted_step_in_table(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from,
-                                Runtime::Step step, const Descriptor* d, const std::vector<bool>* members, Add&& add,
-                                Ahead&& ahead) {
+bool each_counted_step_in_table(Runtime& rt, std::span<const std::uint64_t> from, Runtime::Step step,
+                                const Descriptor* d, const std::vector<bool>* members, Add&& add, Ahead&& ahead) {
   if ((step != Runtime::Step::Forward && step != Runtime::Step::Backward) || rt.on(util::Switch::DisableWalkTable)) {
     return false;
   }
-  const std::optional<LazyGraphStore::AdjacencyTable> table = g.adjacency_table(direction_of(step));
+  const bool tested = members != nullptr;
+  const std::optional<LazyGraphStore::AdjacencyTable> table = rt.table_for_test(direction_of(step), d, members);
   if (!table || table->offsets.empty()) return false;
+  // The label's own table: every edge passes.
+  if (tested && members == nullptr) d = nullptr;
   // Nodes past the table have no stored edges, and no edge is pending while the table exists.
   const std::size_t rows = std::min(from.size(), table->offsets.size() - 1);
   constexpr std::size_t kAhead = 16;
@@ -200,7 +202,7 @@ bool each_counted_step_in_table(Runtime& rt, const LazyGraphStore& g, std::span<
 template <typename Add, typename Ahead>
 void each_counted_step(Runtime& rt, const LazyGraphStore& g, std::span<const std::uint64_t> from, Runtime::Step step,
                        const Descriptor* d, const std::vector<bool>* members, Add&& add, Ahead&& ahead) {
-  if (each_counted_step_in_table(rt, g, from, step, d, members, add, ahead)) return;
+  if (each_counted_step_in_table(rt, from, step, d, members, add, ahead)) return;
   for (NodeId m = 0; m < from.size(); ++m) {
     rt.budget().poll_step(m);
     const std::uint64_t k = from[m];

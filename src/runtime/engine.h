@@ -267,6 +267,13 @@ class Runtime {
   std::optional<std::uint64_t> count_label_edges(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                                                  const syntax::Descriptor* edge, const EdgeMembers& test,
                                                  bool every_far_end, bool narrowed = false);
+  // The stored table of `dir` and, in `test`, what is left to ask of each of its edges: where
+  // `test` is the store's own bitmap of the edge pattern `d`'s one label, that label's table,
+  // whose edges all pass (a walk then reads neither the other labels' edges nor a bit of each
+  // edge at random). None where the stored table is not to be had (pending edge changes).
+  std::optional<store::LazyGraphStore::AdjacencyTable> table_for_test(store::LazyGraphStore::Direction dir,
+                                                                      const syntax::Descriptor* d,
+                                                                      const std::vector<bool>*& test);
   // The edge test of an edge pattern (EdgeMembers): a label alone through the label's list, a
   // label with tests that need nothing from the row (property types, comparisons with
   // constants) through each of the label's edges tested once.
@@ -605,6 +612,10 @@ class Runtime {
   std::size_t node_id_width() const;
   // 1 for each node passing the node pattern `d` (null: every live node), 0 elsewhere.
   std::vector<std::uint64_t> start_counts(const syntax::Descriptor* d, std::size_t width);
+  // The same as a byte a node, for a reader that only asks whether a node passes.
+  std::vector<std::uint8_t> start_marks(const syntax::Descriptor* d, std::size_t width);
+  template <typename T>
+  void mark_passing(const syntax::Descriptor* d, std::span<T> cur);
   // Zeroes the counts of the nodes that do not pass `d`.
   void keep_passing(std::vector<std::uint64_t>& counts, const syntax::Descriptor* d);
   // Ones for the nodes that pass `node`'s test (labels, properties), zeros elsewhere; empty when

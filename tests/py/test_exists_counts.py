@@ -2,10 +2,11 @@
 alone, counted from the subqueries' tables without a row (ExistsCount; off with
 TORVEL_DISABLE_EXISTS_COUNT, which streams the scan's rows through the semi-join instead), and
 EXISTS tables walked from each node to its first edge that reaches a passing far node (off with
-TORVEL_DISABLE_EXISTS_WALK, which spreads back from the passing far nodes). Each must count as
-the road it replaces: either end of the edge bound, tests on the bound node and the far one, two
-edge labels, self-loops, nodes without edges, on the stored graph, under pending changes and after
-a save."""
+TORVEL_DISABLE_EXISTS_WALK, which spreads back from the passing far nodes), both over the edge
+label's own table where the test is one label (off with TORVEL_DISABLE_LABEL_TABLE, which tests
+each edge's label). Each must count as the road it replaces: either end of the edge bound, tests
+on the bound node and the far one, two edge labels, self-loops, nodes without edges, on the
+stored graph, under pending changes and after a save."""
 import json
 
 import pytest
@@ -14,6 +15,7 @@ from both_ways import as_is, plan_of, roads_agree, two_copies
 
 COUNT = "TORVEL_DISABLE_EXISTS_COUNT"
 WALK = "TORVEL_DISABLE_EXISTS_WALK"
+LABEL_TABLE = "TORVEL_DISABLE_LABEL_TABLE"
 N = 80
 
 
@@ -96,7 +98,7 @@ CHANGES = [
 ]
 
 
-@pytest.mark.parametrize("switch", [COUNT, WALK])
+@pytest.mark.parametrize("switch", [COUNT, WALK, LABEL_TABLE])
 def test_counts_from_the_tables_equal_the_counted_rows(tmp_path, monkeypatch, switch):
     fast, slow = two_copies(tmp_path, graph())
     roads_agree(fast, slow, monkeypatch, switch, QUERIES, CHANGES, as_is)
@@ -131,7 +133,7 @@ WHERE = [
 
 
 @pytest.mark.parametrize("where,stored,pending", WHERE)
-@pytest.mark.parametrize("switch", [None, COUNT, WALK], ids=["fast", "rows", "spread"])
+@pytest.mark.parametrize("switch", [None, COUNT, WALK, LABEL_TABLE], ids=["fast", "rows", "spread", "tested"])
 def test_nodes_counted(tmp_path, monkeypatch, where, stored, pending, switch):
     path = str(tmp_path / "s.gdb")
     torvel.import_json_str(path, json.dumps(SMALL))
