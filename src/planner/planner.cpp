@@ -1157,10 +1157,12 @@ namespace {
 
 // ComputedTopK: ORDER BY ... LIMIT k (the heap's k) over one node pattern, without
 // aggregates, DISTINCT or NEAREST, every key an expression of the node's properties
-// (computed_of_node), written in ORDER BY or naming an item. The node's keys are evaluated by
-// node id and only the k winners become rows; where the data does not allow it, the TopK
-// below answers.
-bool computed_top_k_accepts(const Query& q, std::uint64_t limit, const util::Switches& switches) {
+// (computed_of_node) or a VALUE that `plan` answers for every node at once by grouping its body
+// on that node (QueryPlan::grouped_batches), written in ORDER BY or naming an item. The node's
+// keys are evaluated by node id and only the k winners become rows; where the data does not
+// allow it, the TopK below answers.
+bool computed_top_k_accepts(const Query& q, std::uint64_t limit, const util::Switches& switches,
+                            const QueryPlan& plan) {
   if (switches.on(Switch::DisableNodeComputed) || switches.on(Switch::DisableCompiledExpr) ||
       !top_k_applies(q, limit, switches) || !q.returns || !q.order_by || q.group_by || q.nearest ||
       q.matches.size() != 1 || q.has_any_optional() || q.has_any_selected()) {
@@ -1177,7 +1179,13 @@ bool computed_top_k_accepts(const Query& q, std::uint64_t limit, const util::Swi
     if (const auto* c = s.key.get_if<syntax::SortKey::Column>(); c != nullptr && c->col < q.returns->size()) {
       e = &(*q.returns)[c->col].expr;
     }
-    if (e == nullptr || !computed_of_node(*e, *d->var)) return false;
+    if (e == nullptr) return false;
+    const auto* value = e->get_if<Expr::ValueSubquery>();
+    const bool grouped = value != nullptr && std::any_of(plan.grouped_batches.begin(), plan.grouped_batches.end(),
+                                                         [&](const QueryPlan::GroupedBatch& g) {
+                                                           return g.body == &*value->body && g.var == *d->var;
+                                                         });
+    if (!grouped && !computed_of_node(*e, *d->var)) return false;
   }
   return true;
 }
@@ -1716,7 +1724,7 @@ QueryPlan plan_query(const Query& given, const util::Switches& switches, std::ui
     PlanNode scan = PlanNode::make(Op::OrderedScan, keys_text(*q.order_by), {std::move(main)});
     scan.limit = plan.limit;
     plan.root = std::move(scan);
-  } else if (computed_top_k_accepts(q, plan.limit, switches)) {
+  } else if (computed_top_k_accepts(q, plan.limit, switches, plan)) {
     PlanNode ranked = PlanNode::make(Op::ComputedTopK, keys_text(*q.order_by), {std::move(main)});
     ranked.limit = plan.limit;
     plan.root = std::move(ranked);

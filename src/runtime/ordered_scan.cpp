@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/correlation.h"
 #include "runtime/engine.h"
 #include "runtime/group_value.h"
 #include "runtime/projection.h"
@@ -881,8 +882,16 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
     }
     if (e == nullptr) return std::nullopt;
     std::optional<SlotExpr> compiled = SlotExpr::compile(*this, *e);
-    if (!compiled || compiled->only_var(*slot) != slot) return std::nullopt;
-    keys.emplace_back(*e, std::move(*compiled));
+    if (compiled && compiled->only_var(*slot) == slot) {
+      keys.emplace_back(*e, std::move(*compiled));
+      continue;
+    }
+    // A VALUE the plan answers for every node by grouping its body on this one: its values by
+    // node, once the first node's evaluation has made them.
+    const auto* value = e->get_if<Expr::ValueSubquery>();
+    const planner::QueryPlan::GroupedBatch* batch = value != nullptr ? grouped_batch(*value->body) : nullptr;
+    if (batch == nullptr || batch->var != *d->var) return std::nullopt;
+    keys.emplace_back(*e);
   }
   // The nodes in the order the node scan streams them, as column_top_k takes them: each a row
   // numbered as the heap over the stream numbers it, so that ties fall the same way.
@@ -910,6 +919,24 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
     probe.set_element(0, Binding::node(n));
     probe.assignment().set(*slot, Binding::node(n));
   };
+  // The VALUE keys' values by node: made by evaluating the key for the first node, as the
+  // stream's first row makes them, then read from the subquery's cache, which holds them while
+  // the graph stays as it is. Where they are not so given, the evaluator answers each node.
+  if (!ids.empty() && graph_fixed_ && !has_outer_rows()) {
+    for (NodeExpr& k : keys) {
+      const auto* value = k.expr().get_if<Expr::ValueSubquery>();
+      if (value == nullptr) continue;
+      bind(ids.front());
+      if (!run_expr(probe.assignment(), k.expr())) continue;
+      SubqueryState& state = subquery_state(*this, *value->body);
+      const ValueSubqueryCache& cache = state.value;
+      // As by_node_value reads them: keyed on this node, the body reading nothing else of the
+      // row (which binds this node alone).
+      if (cache.by_node_slot == slot && state.shape.reads.empty()) {
+        k.use_values(cache.by_node, cache.by_node_set, cache.by_node_none);
+      }
+    }
+  }
   // Key i of node n into computed[i], or into values[i] where the evaluator answers (a key it
   // fails on is NULL, as the stream takes it).
   auto key_at = [&](std::size_t i, NodeId n) {

@@ -429,6 +429,8 @@ bool SlotExpr::at_with(std::uint32_t i, Read& read_prop, SlotValue& out) {
   return false;
 }
 
+bool SlotValue::of(const Value& v, SlotValue& out) { return of_value(v, out); }
+
 std::optional<Slot> SlotExpr::only_var(Slot nothing_read) const {
   if (props_.empty()) return nothing_read;
   for (const Prop& p : props_) {

@@ -48,6 +48,8 @@ struct SlotValue {
   static SlotValue of_int(std::int64_t v) { return {Kind::Int, v, 0.0}; }
   static SlotValue of_float(double v) { return {Kind::Float, 0, v}; }
   static SlotValue of_bool(bool v) { return {Kind::Bool, v ? 1 : 0, 0.0}; }
+  // `v` as a value of the compiled form into `out`; false for a value of another kind.
+  static bool of(const model::Value& v, SlotValue& out);
   model::Value to_value() const;
 };
 
@@ -212,10 +214,21 @@ class NodeExpr {
  public:
   // REQUIRES: compiled.only_var() is the scanned node's variable.
   NodeExpr(const syntax::Expr& e, SlotExpr compiled) : expr_(&e), compiled_(std::move(compiled)) {}
+  // An expression whose value per node the caller has at hand (a VALUE answered for every node
+  // at once, by a grouping on the node): at() reads it once given by use_values, and declines
+  // before.
+  explicit NodeExpr(const syntax::Expr& e) : expr_(&e) {}
+  // The values by node id: values[n] where set[n], else `none`. They must outlive the reads.
+  void use_values(const std::vector<model::Value>& values, const std::vector<bool>& set, const model::Value& none) {
+    values_ = &values;
+    set_ = &set;
+    none_ = &none;
+  }
   // Makes the columns read. REQUIRES: before at().
   void start(const store::LazyGraphStore& g) {
-    compiled_.use_node_columns(g);
-    column_ = compiled_.one_column();
+    if (!compiled_) return;
+    compiled_->use_node_columns(g);
+    column_ = compiled_->one_column();
   }
   const syntax::Expr& expr() const { return *expr_; }
   // The value for node n, as SlotExpr::eval gives it for a row binding the variable to n;
@@ -225,12 +238,16 @@ class NodeExpr {
       const std::uint8_t st = column_->state_of(n);
       if (by_state(st)) return at_state(st, out);
     }
-    return compiled_.eval_node(g, n, out);
+    if (!compiled_) {
+      if (values_ == nullptr) return false;
+      return SlotValue::of(n < values_->size() && (*set_)[n] ? (*values_)[n] : *none_, out);
+    }
+    return compiled_->eval_node(g, n, out);
   }
   // compiled.eval_floats: the values for a run of nodes whose one column() entries are the
   // floats `xs`; false where the expression has no such form.
-  bool floats(std::span<const double> xs, std::span<double> out) { return compiled_.eval_floats(xs, out); }
-  bool has_float_form() { return compiled_.has_float_form(); }
+  bool floats(std::span<const double> xs, std::span<double> out) { return compiled_ && compiled_->eval_floats(xs, out); }
+  bool has_float_form() { return compiled_ && compiled_->has_float_form(); }
   // The one column read (the expression reads one property), or null.
   const store::LazyGraphStore::PropScan* column() const { return column_; }
   // Whether a state_of() byte of column() carries the whole value: absent, a small integer.
@@ -243,8 +260,8 @@ class NodeExpr {
     Memo& m = memo_[st];
     if (m.known == 0) {
       const bool taken = st == StoredColumns::kAbsent
-                             ? compiled_.eval_entry(StoredColumns::kAbsent, 0, m.value)
-                             : compiled_.eval_entry(StoredColumns::kInt, st - StoredColumns::kSmallInt, m.value);
+                             ? compiled_->eval_entry(StoredColumns::kAbsent, 0, m.value)
+                             : compiled_->eval_entry(StoredColumns::kInt, st - StoredColumns::kSmallInt, m.value);
       m.known = taken ? 1 : 2;
     }
     out = m.value;
@@ -257,7 +274,10 @@ class NodeExpr {
     SlotValue value;
   };
   const syntax::Expr* expr_;
-  SlotExpr compiled_;
+  std::optional<SlotExpr> compiled_;  // none: the values given by use_values
+  const std::vector<model::Value>* values_ = nullptr;
+  const std::vector<bool>* set_ = nullptr;
+  const model::Value* none_ = nullptr;
   const store::LazyGraphStore::PropScan* column_ = nullptr;  // the one column read, if one
   std::array<Memo, 256> memo_{};                             // by the column's state byte
 };

@@ -223,6 +223,9 @@ AGG_QUERIES = [q for b in AGG_BODIES for q in (
     f"MATCH (a:Q) RETURN a.id AS id, VALUE {{ {b} }} AS v ORDER BY id",
     f"MATCH (a:Q)-[:K]->(y) WHERE y.g = 1 RETURN a.id AS id, y.id AS y, VALUE {{ {b} }} AS v",
     f"MATCH (z {{id: 5}}) OPTIONAL MATCH (z)-[:K]->(a:Q) RETURN a.id AS id, VALUE {{ {b} }} AS v",
+    # The top rows by the value itself: ranked by node from the values of the grouped body.
+    f"MATCH (a:P) RETURN a.id AS id, VALUE {{ {b} }} AS v ORDER BY v DESC, id LIMIT 7",
+    f"MATCH (a) RETURN VALUE {{ {b} }} AS v, a.id AS id ORDER BY v, a.id DESC LIMIT 4",
 )] + [
     "MATCH (a:P) WHERE VALUE { MATCH (a)-[:K]->(x) RETURN max(x.age) } > 90 RETURN count(*) AS n",
     "MATCH (a) WHERE a.age < 20 AND VALUE { MATCH (a)-[:K]->(x) RETURN sum(x.age) } >= 100 "
@@ -237,8 +240,10 @@ AGG_QUERIES = [q for b in AGG_BODIES for q in (
 
 # The batch itself, where the body is one edge from the bound node, is the body grouped on that
 # node by the roads that group without listing rows (off with TORVEL_DISABLE_VALUE_GROUPED_BATCH:
-# each binding's rows listed apart).
-@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_VALUE_SUBQUERY_PIN", "TORVEL_DISABLE_VALUE_GROUPED_BATCH"])
+# each binding's rows listed apart); a top-k by such a value ranks the nodes by their values
+# (off with TORVEL_DISABLE_NODE_COMPUTED: a row per node).
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_VALUE_SUBQUERY_PIN", "TORVEL_DISABLE_VALUE_GROUPED_BATCH",
+                                    "TORVEL_DISABLE_NODE_COMPUTED"])
 def test_aggregated_values_agree_whichever_binding_the_batch_starts_at(tmp_path, monkeypatch, switch):
     fast, slow = two_copies(tmp_path, wide_graph())
     roads_agree(fast, slow, monkeypatch, switch, AGG_QUERIES + READ_BACK, CHANGES, as_is)
