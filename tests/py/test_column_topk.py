@@ -270,24 +270,28 @@ def test_column_values_read_back_as_stored(pair, monkeypatch):
     assert got == {i: 1000 if i < 5 else want[i] for i in range(12)}
 
 
-def test_text_verdicts_follow_a_worst_key_that_keeps_improving(tmp_path, monkeypatch):
-    # Texts over many batches of the scan whose worst kept key improves again and again (the
-    # first nodes come in falling order, then shuffled, with ties and an integer now and then):
-    # a text found losing stays lost, one found contending is weighed again against each new
-    # worst key.
-    path = str(tmp_path / "t.gdb")
-    conn = torvel.open(path)
-    n = 6000
+IMPROVING = 6000
 
-    def text(i):
-        if i % 97 == 50:
-            return str(i % 5)
-        k = n - i if i < 2500 else (i * 7919) % 1009
-        return f"'w{k:04d}'"
 
-    for lo in range(0, n, 1000):
-        conn.execute("INSERT " + ", ".join(f"(:P {{i: {i}, k: {text(i)}}})" for i in range(lo, lo + 1000)))
+def improving_keys(tmp_path, key):
+    """A saved graph of IMPROVING nodes :P {i, k: key(i)} whose keys, read in node order, make the
+    worst row a top-k keeps improve again and again: the first nodes come in falling order,
+    then shuffled (key(i) is given that order's number)."""
+    conn = torvel.open(str(tmp_path / "k.gdb"))
+
+    def order(i):
+        return IMPROVING - i if i < 2500 else (i * 7919) % 1009
+
+    for lo in range(0, IMPROVING, 1000):
+        conn.execute("INSERT " + ", ".join(f"(:P {{i: {i}, k: {key(i, order(i))}}})" for i in range(lo, lo + 1000)))
     conn.save()
+    return conn
+
+
+def test_text_verdicts_follow_a_worst_key_that_keeps_improving(tmp_path, monkeypatch):
+    # Texts over many batches of the scan, with ties and an integer now and then: a text found
+    # losing stays lost, one found contending is weighed again against each new worst key.
+    conn = improving_keys(tmp_path, lambda i, k: str(i % 5) if i % 97 == 50 else f"'w{k:04d}'")
     queries = [f"MATCH (p:P) RETURN p.i AS i, p.k AS k ORDER BY {order} LIMIT {k}"
                for k in (1, 3, 50) for order in ("p.k", "p.k DESC")]
 
@@ -300,26 +304,19 @@ def test_text_verdicts_follow_a_worst_key_that_keeps_improving(tmp_path, monkeyp
 
 
 def test_float_losers_follow_a_worst_key_that_keeps_improving(tmp_path, monkeypatch):
-    # Floats over many batches of the scan whose worst kept key improves again and again, with
-    # ties, both zeros, a NaN and an integer now and then: a float passed over in the scan's
-    # first pass must lose to the worst row kept exactly as the heap would weigh it.
-    path = str(tmp_path / "f.gdb")
-    conn = torvel.open(path)
-    n = 6000
-
-    def key(i):
+    # Floats over many batches of the scan, with ties, both zeros, a NaN and an integer now and
+    # then: a float passed over in the scan's first pass must lose to the worst row kept exactly
+    # as the heap would weigh it.
+    def key(i, k):
         if i % 211 == 7:
             return "0.0 / 0.0"
         if i % 97 == 50:
             return str(i % 5 + 300)
         if i % 89 == 3:
             return ["0.0", "-0.0"][i % 2]
-        k = n - i if i < 2500 else (i * 7919) % 1009
         return f"{k / 4.0}"
 
-    for lo in range(0, n, 1000):
-        conn.execute("INSERT " + ", ".join(f"(:P {{i: {i}, k: {key(i)}}})" for i in range(lo, lo + 1000)))
-    conn.save()
+    conn = improving_keys(tmp_path, key)
     # A NaN kept ties with every row after it: what an earlier worst row beat may now win on p.i.
     queries = [f"MATCH (p:P) RETURN p.i AS i, p.k AS k ORDER BY {order} LIMIT {k}"
                for k in (1, 3, 50) for order in ("p.k", "p.k DESC", "p.k DESC, p.i DESC", "p.k, p.i",
