@@ -734,16 +734,17 @@ std::optional<IntermediateResult> Runtime::column_top_k(const Query& q, std::uin
         batch.resize(kBatch);
         const std::span<const Value> worst = top.worst_keys();
         const ValueKind kind = worst.empty() ? ValueKind::Null : worst[0].kind();
-        const bool numeric = kind == ValueKind::Float || kind == ValueKind::Int;
-        if ((numeric || (kind == ValueKind::Str && same_value(worst[0], verdict_for))) && first_stored > 0 &&
+        // A float kept: the column's entries are most likely floats (small integers are settled
+        // by their bytes alone, which a pass reading every word would only slow down).
+        const bool floats = kind == ValueKind::Float;
+        if ((floats || (kind == ValueKind::Str && same_value(worst[0], verdict_for))) && first_stored > 0 &&
             first_words.size() >= first_stored) {
           // A float entry that loses, or a text already found to, is passed over here too, its
           // word read in the same pass.
           WordBars bars;
-          bars.floats = numeric;
-          if (numeric) {
-            bars.bar = FloatBar{kind == ValueKind::Float ? worst[0].as_float() : static_cast<double>(worst[0].as_int()),
-                                orders[0].desc, width == 1};
+          bars.floats = floats;
+          if (floats) {
+            bars.bar = FloatBar{worst[0].as_float(), orders[0].desc, width == 1};
           } else {
             bars.text_verdict = text_verdict;
           }
