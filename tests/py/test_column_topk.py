@@ -304,9 +304,9 @@ def test_text_verdicts_follow_a_worst_key_that_keeps_improving(tmp_path, monkeyp
 
 
 def test_float_losers_follow_a_worst_key_that_keeps_improving(tmp_path, monkeypatch):
-    # Floats over many batches of the scan, with ties, both zeros, a NaN and an integer now and
-    # then: a float passed over in the scan's first pass must lose to the worst row kept exactly
-    # as the heap would weigh it.
+    # Floats over many batches of the scan, with ties, both zeros, a NaN, an integer now and
+    # then and integers past 2^53: a float passed over in the scan's first pass must lose to the
+    # worst row kept exactly as the heap would weigh it.
     def key(i, k):
         if i % 211 == 7:
             return "0.0 / 0.0"
@@ -314,6 +314,9 @@ def test_float_losers_follow_a_worst_key_that_keeps_improving(tmp_path, monkeypa
             return str(i % 5 + 300)
         if i % 89 == 3:
             return ["0.0", "-0.0"][i % 2]
+        if i % 101 == 13:
+            # Integers past 2^53 beside the float they all equal: ties that do not chain.
+            return [str(2**53 + i % 3), "9007199254740992.0"][i % 2]
         return f"{k / 4.0}"
 
     conn = improving_keys(tmp_path, key)
