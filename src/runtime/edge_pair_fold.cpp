@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -250,7 +251,16 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   Value scratch;
   // Folds the row bound in `row` into group gi; declines on an argument the evaluator fails on
   // (its error is the stream's to give).
-  auto fold_row = [&](std::uint32_t gi) {
+  // An argument of the first node alone has one value over that node's rows: the compiled
+  // form's value is kept for the node it was worked out for (an evaluator's is not).
+  std::vector<std::uint8_t> near_only(width, 0);
+  for (std::size_t j = 0; j < width; ++j) {
+    near_only[j] = aggs[j].arg != nullptr && computed_from(*aggs[j].arg, a) ? 1 : 0;
+  }
+  std::vector<SlotValue> near_value(width);
+  constexpr NodeId kNoNode = std::numeric_limits<NodeId>::max();
+  std::vector<NodeId> near_of(width, kNoNode);
+  auto fold_row = [&](std::uint32_t gi, NodeId m) {
     Ordered* o = ords.data() + std::size_t{gi} * width;
     for (std::size_t j = 0; j < width; ++j) {
       if (aggs[j].kind == AggKind::CountStar) {
@@ -259,7 +269,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
       }
       SlotValue sv;
       Taken t;
-      if (compiled[j]->eval(rt, row, sv)) {
+      bool compiled_value = near_only[j] != 0 && near_of[j] == m;
+      if (compiled_value) {
+        sv = near_value[j];
+      } else if (compiled[j]->eval(rt, row, sv)) {
+        compiled_value = true;
+        if (near_only[j] != 0) {
+          near_value[j] = sv;
+          near_of[j] = m;
+        }
+      }
+      if (compiled_value) {
         switch (sv.kind) {
           case SlotValue::Kind::Null: break;
           case SlotValue::Kind::Int:
@@ -314,7 +334,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     if (!settled && filter != nullptr && !filter_form.passes(*filter, row)) return;
     const std::uint32_t gi = group_of(m, w);
     if (declined) return;
-    fold_row(gi);
+    fold_row(gi, m);
   };
   bool walked = false;
   if (edges) {

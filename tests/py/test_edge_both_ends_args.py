@@ -84,6 +84,9 @@ PAIRS = [q for m in (FWD, REV, ANY, UND, NAMED) for q in (
     f"{m} WHERE a.age / b.z > 2 RETURN a.k AS k, count(*) AS n GROUP BY a.k",
     f"{m} WHERE a.age < b.age RETURN a.age + b.age AS s, min(a.f) AS lo GROUP BY s ORDER BY s LIMIT 5",
     f"{m} WHERE a.age * a.big > b.age RETURN b.k AS k, count(*) AS n GROUP BY b.k",
+    # Arguments of the first node alone beside a WHERE over both ends: one value over its rows.
+    f"{m} WHERE a.age < b.age RETURN b.k AS k, avg(a.f) AS v, sum(a.f) AS s, max(a.big) AS hi GROUP BY b.k",
+    f"{m} WHERE a.age <> b.age RETURN a.k AS k, sum(a.age / a.z) AS d, min(a.f * 3) AS lo GROUP BY a.k",
 )]
 
 # Arguments that read the edge beside either end: its rows of one a by (far node, edge).
