@@ -232,12 +232,14 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     if (row_keyed) return row_group(m, w);
     const std::uint32_t ca = class_of(a_classes, m);
     std::uint32_t* gi = nullptr;
-    if (pairs_keyed) {
+    if (pairs_keyed && !a_keys.empty()) {
       const std::uint64_t pair = (std::uint64_t{ca} << 32) | class_of(b_classes, w);
       gi = &group_of_pair.try_emplace(pair, kNoGroup).first->second;
     } else {
-      if (ca >= group_of_class.size()) group_of_class.resize(std::size_t{ca} + 1, kNoGroup);
-      gi = &group_of_class[ca];
+      // Keys on one end alone: the class of that end is the group's, found without a hash.
+      const std::uint32_t c = pairs_keyed ? class_of(b_classes, w) : ca;
+      if (c >= group_of_class.size()) group_of_class.resize(std::size_t{c} + 1, kNoGroup);
+      gi = &group_of_class[c];
     }
     if (*gi == kNoGroup) {
       *gi = static_cast<std::uint32_t>(groups.size());
