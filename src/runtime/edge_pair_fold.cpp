@@ -134,7 +134,12 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     Slot slot;
     GroupIndex index;
     std::vector<Value> scratch;
-    std::vector<std::uint32_t> of_node;  // kNoGroup before the node is met
+    // The class of each node met: two bytes a node while there are fewer than kNoSmallClass
+    // classes (cities, ages: the rows of the end met at random then read two megabytes at a
+    // million nodes rather than four), then a word a node.
+    std::vector<std::uint16_t> small_of_node;  // kNoSmallClass before the node is met
+    std::vector<std::uint32_t> of_node;        // once the classes outgrow small_of_node; kNoGroup before
+    bool wide = false;
     // One key that reads a property of the node, where the store's column holds it as a small
     // integer in a byte: the class by that byte. The rows of the end a walk meets at random
     // then look up a byte per row (a megabyte at a million nodes, which the cache holds) rather
@@ -142,8 +147,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     std::span<const std::uint8_t> bytes;
     std::array<std::uint32_t, 256> of_byte;
   };
-  Classes a_classes{a_keys, *a_slot, {}, std::vector<Value>(a_keys.size()), {}, {}, {}};
-  Classes b_classes{b_keys, *b_slot, {}, std::vector<Value>(b_keys.size()), {}, {}, {}};
+  Classes a_classes{a_keys, *a_slot, {}, std::vector<Value>(a_keys.size()), {}, {}, false, {}, {}};
+  Classes b_classes{b_keys, *b_slot, {}, std::vector<Value>(b_keys.size()), {}, {}, false, {}, {}};
+  constexpr std::uint16_t kNoSmallClass = 0xFFFF;
   std::vector<store::LazyGraphStore::PropScan> key_scans;  // the columns of `bytes`, held while the walk reads them
   for (Classes* c : {&a_classes, &b_classes}) {
     c->of_byte.fill(kNoGroup);
@@ -164,6 +170,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     if (n < c.bytes.size() && byte_is_int(c.bytes[n])) {
       by_byte = &c.of_byte[c.bytes[n]];
       if (*by_byte != kNoGroup) return *by_byte;
+    } else if (!c.wide) {
+      if (n < c.small_of_node.size() && c.small_of_node[n] != kNoSmallClass) return c.small_of_node[n];
     } else if (n < c.of_node.size() && c.of_node[n] != kNoGroup) {
       return c.of_node[n];
     }
@@ -175,6 +183,22 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
     const GroupIndex::Found found = c.index.find_or_add(c.scratch);
     if (found.is_new) c.scratch.resize(c.keys.size());
     if (by_byte != nullptr) return *by_byte = found.group;
+    if (!c.wide && found.group < kNoSmallClass) {
+      if (n >= c.small_of_node.size()) {
+        c.small_of_node.resize(std::max<std::size_t>({std::size_t{n} + 1, c.small_of_node.size() * 2, node_count}),
+                               kNoSmallClass);
+      }
+      c.small_of_node[n] = static_cast<std::uint16_t>(found.group);
+      return found.group;
+    }
+    if (!c.wide) {
+      c.wide = true;
+      c.of_node.assign(std::max<std::size_t>(c.small_of_node.size(), node_count), kNoGroup);
+      for (std::size_t i = 0; i < c.small_of_node.size(); ++i) {
+        if (c.small_of_node[i] != kNoSmallClass) c.of_node[i] = c.small_of_node[i];
+      }
+      c.small_of_node = {};
+    }
     if (n >= c.of_node.size()) {
       c.of_node.resize(std::max<std::size_t>({std::size_t{n} + 1, c.of_node.size() * 2, node_count}), kNoGroup);
     }

@@ -188,3 +188,22 @@ def test_distinct_near_ends_per_far_key_by_hand(tmp_path, monkeypatch, switch):
     assert conn.execute(q) == [{"k": k, "n": len(want[k][0]), "r": want[k][1] + 2 * k} for k in (0, 1)]
     conn.save()
     assert conn.execute(q) == [{"k": k, "n": len(want[k][0]), "r": want[k][1] + 2 * k} for k in (0, 1)]
+
+
+def test_keys_past_two_bytes_of_classes_keep_their_groups(tmp_path, monkeypatch):
+    # More distinct keys than a class table of two bytes a node holds: the classes met so far
+    # move to the wide table mid-walk, and every group keeps its rows and its place.
+    n = 70000
+    nodes = [{"id": f"n{i}", "labels": ["P"], "props": {"id": i, "x": i * 7 % 13}} for i in range(n)]
+    # Each node is the far end of two edges, the second often met after the classes have moved.
+    edges = [{"id": f"e{j}", "labels": ["K"], "endpoints": [f"n{j % n}", f"n{(j * [7919, 104729][j // n] + 3) % n}"],
+              "directionality": "->"} for j in range(2 * n)]
+    path = str(tmp_path / "w.gdb")
+    torvel.import_json_str(path, json.dumps({"nodes": nodes, "edges": edges}))
+    conn = torvel.open(path)
+    queries = [f"{FWD} WHERE a.x + b.x >= 0 RETURN b.id AS k, count(*) AS n, max(a.x) AS m GROUP BY b.id",
+               f"{FWD} WHERE a.x <= b.x OR b.id > 0 RETURN a.id AS k, sum(b.x) AS s GROUP BY a.id"]
+    got = [conn.execute(q) for q in queries]
+    monkeypatch.setenv("TORVEL_DISABLE_EDGE_AGGREGATE", "1")
+    conn = torvel.open(path)
+    assert got == [conn.execute(q) for q in queries]
