@@ -1000,13 +1000,15 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
     for (std::size_t j = 0; j < size; ++j) {
       const NodeId n = at[j];
       std::uint8_t st = first_column->state_of(n);
-      std::uint64_t word = 0;
-      if (st == StoredColumns::kUnread) {
-        first_column->raw(n, word);  // fills the entry
+      if (st == StoredColumns::kUnread) [[unlikely]] {
+        std::uint64_t filled = 0;
+        first_column->raw(n, filled);  // fills the entry
         st = first_column->state_of(n);
       }
       states[j] = st;
+      std::uint64_t word = 0;
       if (st == StoredColumns::kFloat) {
+        // The column's words are not offered while pending changes touch it: raw() answers.
         if (n < first_words.size()) {
           word = first_words[n];
         } else {
@@ -1026,18 +1028,18 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
     const std::size_t size = chunk_end - chunk_from;
     const bool desc = orders[0].desc;
     const bool alone = width == 1;
+    // A float's loss without a branch: the direction folded into the sign (as the column's
+    // top-k weighs it).
+    const double sign = desc ? -1.0 : 1.0;
+    const double bar = sign * kept_key;
     for (std::size_t j = 0; j < size; ++j) {
       const std::uint8_t st = chunk_state[j];
-      bool lost = false;
-      if (NodeExpr::by_state(st)) {
+      const double x = sign * chunk_key[j];
+      bool lost = kept_number & (st == StoredColumns::kFloat) & (alone ? !(x < bar) : x > bar);
+      if (NodeExpr::by_state(st)) [[unlikely]] {
         std::uint8_t& v = verdict[st];
         if (v == 0) v = keys[0].at_state(st, computed[0]) && loses(computed[0], 0) ? 1 : 2;
         lost = v == 1;
-      } else if (st == StoredColumns::kFloat && kept_number) {
-        const double x = chunk_key[j];
-        const bool better = desc ? x > kept_key : x < kept_key;
-        const bool tie = !(x < kept_key) && !(x > kept_key);
-        lost = !better && (alone || !tie);
       }
       chunk_loses[j] = lost ? 1 : 0;
     }
