@@ -131,7 +131,7 @@ void mark_edges(std::span<const EdgeId> passed, EdgeMembers& m) {
 }  // namespace
 
 std::optional<store::LazyGraphStore::AdjacencyTable> Runtime::table_for_test(store::LazyGraphStore::Direction dir,
-                                                                              const syntax::Descriptor* d,
+                                                                              const syntax::Descriptor*& d,
                                                                               const std::vector<bool>*& test) {
   std::optional<store::LazyGraphStore::AdjacencyTable> table = graph_.adjacency_table(dir);
   if (!table || test == nullptr || on(util::Switch::DisableLabelTable)) return table;
@@ -141,6 +141,7 @@ std::optional<store::LazyGraphStore::AdjacencyTable> Runtime::table_for_test(sto
   if (!label || test != graph_.stored_label_bits(true, *label, false)) return table;
   if (std::optional<store::LazyGraphStore::AdjacencyTable> own = graph_.label_adjacency_table(dir, *label, false)) {
     test = nullptr;
+    d = nullptr;
     return own;
   }
   return table;
@@ -1204,16 +1205,17 @@ std::optional<std::vector<std::uint64_t>> Runtime::exists_from_each_node(const P
     return std::nullopt;
   }
   using Direction = store::LazyGraphStore::Direction;
-  const syntax::Descriptor* d = elems[1]->element_descriptor();
   const EdgeMembers members = edge_test_members(*elems[1]);
-  const std::vector<bool>* test = members.get();
+  const syntax::Descriptor* left = elems[1]->element_descriptor();
+  const std::vector<bool>* left_bits = members.get();
   // The table holds the stored directed edges of its direction, and exists only while no
   // pending change adds or deletes one.
   const std::optional<store::LazyGraphStore::AdjacencyTable> table =
-      table_for_test(kind == PatternKind::EdgeRight ? Direction::Out : Direction::In, d, test);
+      table_for_test(kind == PatternKind::EdgeRight ? Direction::Out : Direction::In, left, left_bits);
   if (!table || table->offsets.empty()) return std::nullopt;
-  // The label's own table: every edge passes.
-  if (test == nullptr && members.get() != nullptr) d = nullptr;
+  // What is left to test of each edge, in locals of the loop whose address no call takes.
+  const syntax::Descriptor* const d = left;
+  const std::vector<bool>* const test = left_bits;
   const std::size_t width = node_id_width();
   // A byte a far node: the walk reads them at random, and a million of them stay in the cache.
   const std::vector<std::uint8_t> passing = start_marks(elems[2]->element_descriptor(), width);

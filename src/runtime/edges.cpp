@@ -151,11 +151,11 @@ bool each_counted_step_in_table(Runtime& rt, std::span<const std::uint64_t> from
   if ((step != Runtime::Step::Forward && step != Runtime::Step::Backward) || rt.on(util::Switch::DisableWalkTable)) {
     return false;
   }
-  const bool tested = members != nullptr;
-  const std::optional<LazyGraphStore::AdjacencyTable> table = rt.table_for_test(direction_of(step), d, members);
+  // What is left to test of each edge, in locals of the loops below whose address no call takes.
+  const Descriptor* left = d;
+  const std::optional<LazyGraphStore::AdjacencyTable> table = rt.table_for_test(direction_of(step), left, members);
   if (!table || table->offsets.empty()) return false;
-  // The label's own table: every edge passes.
-  if (tested && members == nullptr) d = nullptr;
+  d = left;
   // Nodes past the table have no stored edges, and no edge is pending while the table exists.
   const std::size_t rows = std::min(from.size(), table->offsets.size() - 1);
   constexpr std::size_t kAhead = 16;

@@ -267,12 +267,13 @@ class Runtime {
   std::optional<std::uint64_t> count_label_edges(store::LazyGraphStore::Direction dir, const syntax::Descriptor* first,
                                                  const syntax::Descriptor* edge, const EdgeMembers& test,
                                                  bool every_far_end, bool narrowed = false);
-  // The stored table of `dir` and, in `test`, what is left to ask of each of its edges: where
-  // `test` is the store's own bitmap of the edge pattern `d`'s one label, that label's table,
-  // whose edges all pass (a walk then reads neither the other labels' edges nor a bit of each
-  // edge at random). None where the stored table is not to be had (pending edge changes).
+  // The stored table of `dir` and, in `test` and `d`, what is left to ask of each of its edges:
+  // where `test` is the store's own bitmap of the edge pattern `d`'s one label, that label's
+  // table, whose edges all pass (both set to null: a walk then reads neither the other labels'
+  // edges nor a bit of each edge at random). None where the stored table is not to be had
+  // (pending edge changes).
   std::optional<store::LazyGraphStore::AdjacencyTable> table_for_test(store::LazyGraphStore::Direction dir,
-                                                                      const syntax::Descriptor* d,
+                                                                      const syntax::Descriptor*& d,
                                                                       const std::vector<bool>*& test);
   // The edge test of an edge pattern (EdgeMembers): a label alone through the label's list, a
   // label with tests that need nothing from the row (property types, comparisons with

@@ -196,18 +196,23 @@ bool same_value(const Value& a, const Value& b) {
   }
 }
 
-// The first key of the worst row kept, where it is a number, as a float entry of the column is
-// weighed against it: better only strictly before it in the key's direction; equal or
-// unordered (a NaN) a tie, which loses where the key is the only one.
+// The first key of the worst row kept, where it is a number, as a float key is weighed against
+// it: better only strictly before it in the key's direction; equal or unordered (a NaN) a tie,
+// which loses where the key is the only one. Without a branch: the direction is folded into
+// the sign.
 struct FloatBar {
-  double kept;
-  bool desc;
-  bool ties_lose;
-  bool loses(double x) const {
-    const bool better = desc ? x > kept : x < kept;
-    const bool tie = !(x < kept) && !(x > kept);
-    return !better && (ties_lose || !tie);
+  FloatBar() = default;
+  FloatBar(double kept, bool desc, bool ties_lose)
+      : sign(desc ? -1.0 : 1.0), signed_kept(sign * kept), ties_lose(ties_lose) {}
+  template <bool kTiesLose>
+  bool loses_as(double x) const {
+    const double y = sign * x;
+    return kTiesLose ? !(y < signed_kept) : y > signed_kept;
   }
+  bool loses(double x) const { return ties_lose ? loses_as<true>(x) : loses_as<false>(x); }
+  double sign = 1.0;
+  double signed_kept = 0.0;
+  bool ties_lose = false;
 };
 
 // Appends to `out` the positions in [from, to) of the nodes in `ids` whose state byte in
@@ -236,10 +241,9 @@ struct WordBars {
 std::size_t gather_contenders(const NodeId* ids, std::size_t from, std::size_t to, const std::uint8_t* states,
                               const std::uint64_t* words, std::uint32_t stored, const bool* loses, WordBars bars,
                               std::size_t* out) {
-  // Without a branch per node for a float: the key's direction folded into its sign, its loss
-  // read whatever the entry holds and kept only for a float entry.
-  const double sign = bars.bar.desc ? -1.0 : 1.0;
-  const double kept = sign * bars.bar.kept;
+  // Without a branch per node for a float: its loss read whatever the entry holds and kept only
+  // for a float entry.
+  const FloatBar bar = bars.bar;
   const std::uint8_t* verdict = bars.text_verdict.data();
   const std::uint64_t verdicts = bars.text_verdict.size();
   const auto pass = [&]<bool kFloats, bool kTiesLose>() {
@@ -253,8 +257,7 @@ std::size_t gather_contenders(const NodeId* ids, std::size_t from, std::size_t t
       const std::uint64_t word = words[at];
       bool lost = loses[st];
       if constexpr (kFloats) {
-        const double x = sign * std::bit_cast<double>(word);
-        lost |= (st == StoredColumns::kFloat) & (kTiesLose ? !(x < kept) : x > kept);
+        lost |= (st == StoredColumns::kFloat) & bar.loses_as<kTiesLose>(std::bit_cast<double>(word));
       } else if (st == StoredColumns::kString && word < verdicts) {
         // A branch the column's kind settles: nearly every entry holds a text.
         lost |= verdict[word] == 1;
@@ -264,7 +267,7 @@ std::size_t gather_contenders(const NodeId* ids, std::size_t from, std::size_t t
     return count;
   };
   if (!bars.floats) return pass.template operator()<false, false>();
-  return bars.bar.ties_lose ? pass.template operator()<true, true>() : pass.template operator()<true, false>();
+  return bar.ties_lose ? pass.template operator()<true, true>() : pass.template operator()<true, false>();
 }
 
 // A heap larger than this is not streamed by the projection either (the result is the same
@@ -1026,16 +1029,12 @@ std::optional<IntermediateResult> Runtime::computed_top_k(const Query& q, std::u
   auto weigh_chunk = [&] {
     chunk_weighed = worst_changes;
     const std::size_t size = chunk_end - chunk_from;
-    const bool desc = orders[0].desc;
     const bool alone = width == 1;
-    // A float's loss without a branch: the direction folded into the sign (as the column's
-    // top-k weighs it).
-    const double sign = desc ? -1.0 : 1.0;
-    const double bar = sign * kept_key;
+    const FloatBar bar(kept_key, orders[0].desc, alone);
     for (std::size_t j = 0; j < size; ++j) {
       const std::uint8_t st = chunk_state[j];
-      const double x = sign * chunk_key[j];
-      bool lost = kept_number & (st == StoredColumns::kFloat) & (alone ? !(x < bar) : x > bar);
+      bool lost = kept_number & (st == StoredColumns::kFloat) &
+                  (alone ? bar.loses_as<true>(chunk_key[j]) : bar.loses_as<false>(chunk_key[j]));
       if (NodeExpr::by_state(st)) [[unlikely]] {
         std::uint8_t& v = verdict[st];
         if (v == 0) v = keys[0].at_state(st, computed[0]) && loses(computed[0], 0) ? 1 : 2;
