@@ -77,6 +77,9 @@ std::string explain(const QueryPlan& plan) {
     out += "ValueGrouped by " + g.var + ": " + g.detail + "\n";
     explain_node(g.plan->root, 1, out);
   }
+  for (const std::shared_ptr<const SubqueryPlan>& s : plan.subqueries) {
+    if (s->table) out += "SubqueryTable " + s->table->detail + "\n";
+  }
   return out;
 }
 

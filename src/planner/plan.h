@@ -13,12 +13,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/value.h"
 #include "planner/edge_walk.h"
+#include "planner/search_pin.h"
 #include "syntax/query.h"
 
 namespace torvel::planner {
@@ -43,6 +45,42 @@ inline constexpr std::uint64_t kSearchBatchSources = 16;
 // pays for this many of the nodes and edges it lists once for all bindings: the planner weighs
 // the bindings it counts with it, and the runtime the pinned runs it has made.
 inline constexpr std::uint64_t kValueBindingCost = 16;
+
+// A correlated subquery answered from a table over the nodes: its body counts (VALUE ...
+// RETURN count(*)) or asks for (EXISTS) the rows of one edge pattern from a node the rows around
+// it bind, and nothing else of those rows. The count of every node is made once per run and read
+// for each binding, instead of running the body once per binding.
+struct SubqueryTablePlan {
+  // The body's pattern written from the bound node, (anchor)-[edge]-(far), with the comparisons
+  // of the edge's properties with constants made tests of the edge. The bound node's own test
+  // is asked of each binding; the table counts the rows from every node, as if it had none.
+  syntax::PathPattern chain;
+  std::string anchor;
+  // What explain prints of it: "count of (a)-[:K]->(x) testing x.age > 85 per a".
+  std::string detail;
+};
+
+// How a correlated subquery (VALUE, EXISTS, NOT EXISTS) of a statement runs for the rows around
+// it, at any depth, chosen with the statement's plan. The runtime answers each binding by the
+// first of these that holds for it (a table, a pinned search, a pinned run of the collapsed
+// pattern), else by the body's rows for every binding at once.
+struct SubqueryPlan {
+  const syntax::Query* body = nullptr;  // into the planned statement
+  bool exists = false;                  // EXISTS or NOT EXISTS, else VALUE
+  // The body's statements joined into one pattern, for a run pinned at a binding's nodes: none
+  // where it cannot be pinned (OPTIONAL, a path search, an undirected edge). `plain`: each of
+  // its rows binds every variable, `node_vars` those of its nodes (pattern_is_plain).
+  std::shared_ptr<const syntax::PathPattern> collapsed;
+  bool plain = false;
+  syntax::VarSet node_vars;
+  // How a body that searches for paths may run pinned (search_pin.h); none under
+  // TORVEL_DISABLE_SUBQUERY_SEARCH_PIN.
+  std::optional<SearchPin> search_pin;
+  // The table where exactly one node variable of the body is bound around it.
+  std::optional<SubqueryTablePlan> table;
+  // A VALUE body with ORDER BY keeps its one row in a heap rather than sorting (top_k_applies).
+  bool top_k = false;
+};
 
 // One kind of operator for each way of running.
 enum class Op : std::uint8_t {
@@ -180,6 +218,8 @@ struct QueryPlan {
     std::string detail;
   };
   std::vector<SemiJoin> semi_joins;
+  // Every correlated subquery of the statement, its nested ones too (SubqueryPlan).
+  std::vector<std::shared_ptr<const SubqueryPlan>> subqueries;
   // The query the plan runs, where the planner wrote the whole of it another way that gives the
   // same rows in the same order (DISTINCT as a grouping on its items); none: the query as given.
   // The pointers above point into it.

@@ -1739,6 +1739,11 @@ QueryPlan plan_query(const Query& given, const util::Switches& switches, std::ui
     std::string detail = plan.semi_joins.front().var + " from the semi-joins' tables";
     plan.root = PlanNode::make(Op::ExistsCount, std::move(detail), {std::move(plan.root)});
   }
+  plan.subqueries = plan_subqueries(q, switches);
+  // A grouped batch runs its own form of the body, whose subqueries are its plan's.
+  for (const QueryPlan::GroupedBatch& g : plan.grouped_batches) {
+    plan.subqueries.insert(plan.subqueries.end(), g.plan->subqueries.begin(), g.plan->subqueries.end());
+  }
   return plan;
 }
 

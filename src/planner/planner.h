@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "planner/plan.h"
 #include "syntax/query.h"
@@ -44,19 +46,15 @@ class Counts {
 QueryPlan plan_query(const syntax::Query& q, const util::Switches& switches, std::uint64_t caller_limit,
                      const Counts* counts = nullptr);
 
-// A correlated subquery answered from a table over the nodes: its body counts (VALUE ...
-// RETURN count(*)) or asks for (EXISTS) the rows of one edge pattern from a node the rows around
-// it bind, and nothing else of those rows. The count of every node is made once per run and read
-// for each binding, instead of running the body once per binding.
-struct SubqueryTablePlan {
-  // The body's pattern written from the bound node, (anchor)-[edge]-(far), with the comparisons
-  // of the edge's properties with constants made tests of the edge. The bound node's own test
-  // is asked of each binding; the table counts the rows from every node, as if it had none.
-  syntax::PathPattern chain;
-  std::string anchor;
-  // What explain prints of it: "count of (a)-[:K]->(x) testing x.age > 85 per a".
-  std::string detail;
-};
+// The plans of the correlated subqueries `q` holds, at any depth (QueryPlan::subqueries).
+std::vector<std::shared_ptr<const SubqueryPlan>> plan_subqueries(const syntax::Query& q, const util::Switches& switches);
+// Those of a pattern run without a query around it, and of an expression evaluated over its
+// rows (a data-modifying statement's MATCH and its operation), bound around by `scope`, into
+// `out`.
+void plan_subqueries(const syntax::PathPattern& p, const syntax::VarSet& scope, const util::Switches& switches,
+                     std::vector<std::shared_ptr<const SubqueryPlan>>& out);
+void plan_subqueries(const syntax::Expr& e, const syntax::VarSet& scope, const util::Switches& switches,
+                     std::vector<std::shared_ptr<const SubqueryPlan>>& out);
 
 // The table plan of a subquery body whose only variable bound around it is `bound` (a node, as
 // the caller checks per binding); none where the body is not such a count or test, or

@@ -119,21 +119,20 @@ SubqueryState& subquery_state(Runtime& rt, const Query& q) {
   shape.aggregated = q.group_by.has_value() || any_aggregate_item(q);
   shape.exists_pin_off = rt.on(util::Switch::DisableExistsPin);
   shape.probe_off = rt.on(util::Switch::DisableEdgeProbe);
-  if (!rt.on(util::Switch::DisableSubquerySearchPin)) {
-    if (std::optional<planner::SearchPin> pin = planner::search_pin(q)) {
+  state->plan = rt.subquery_plan(q);
+  if (const planner::SubqueryPlan* plan = state->plan) {
+    if (const std::optional<planner::SearchPin>& pin = plan->search_pin) {
       shape.search_pinned = true;
       shape.search_pinned_value = pin->value;
       shape.search_chosen = slots_of(rt, pin->chosen);
       auto slot = [&](const std::string& name) { return name.empty() ? std::nullopt : std::optional<Slot>(rt.vars().intern(name)); };
       for (const auto& [first, second] : pin->layered_ends) shape.search_layered_ends.emplace_back(slot(first), slot(second));
     }
-  }
-  if (!q.has_any_optional() && !q.has_any_selected()) {
-    PathPattern collapsed = q.collapsed_pattern();
-    if (!collapsed.has_undirected_edge()) {
+    if (plan->collapsed) {
       shape.pinnable = true;
-      shape.plain = pattern_is_plain(collapsed, shape.node_vars);
-      shape.collapsed = std::move(collapsed);
+      shape.plain = plan->plain;
+      shape.node_vars = plan->node_vars;
+      shape.collapsed = plan->collapsed;
       shape.probe = edge_probe_of(rt, *shape.collapsed);
     }
   }
@@ -273,25 +272,23 @@ std::optional<std::vector<Assignment>> search_pinned_rows(Runtime& rt, const Que
 
 namespace {
 
-// Plans the table of `q` for bindings of `anchor` on first need; whether the plan takes it.
-bool table_planned(Runtime& rt, const Query& q, SubqueryTable& t, Slot anchor, bool exists) {
+// Readies the table the plan gives `q` for bindings of `anchor` on first need; whether the plan
+// has one for them.
+bool table_planned(Runtime& rt, const Query& q, const SubqueryState& state, SubqueryTable& t, Slot anchor,
+                   bool exists) {
   if (!t.planned) {
     t.planned = true;
-    t.plan = planner::subquery_table_plan(q, exists, rt.vars().name(anchor), rt.switches());
-    if (!t.plan) return false;
-    t.anchor = anchor;
+    if (state.plan == nullptr || !state.plan->table || state.plan->exists != exists) return false;
+    t.plan = &*state.plan->table;
+    t.anchor = rt.vars().intern(t.plan->anchor);
     t.at_once = exists ? rt.exists_table_at_once(q) : rt.value_batch_at_once(q);
     t.from_bound = exists && rt.exists_table_from_bound(q);
     std::vector<const PathPattern*> elems;
     planner::chain_elements(t.plan->chain, elems);
     const syntax::Descriptor* d = elems.front()->element_descriptor();
     if (d != nullptr && (!d->dtype.is_any() || !d->value_preds.empty())) t.anchor_test = d;
-    if (rt.on(util::Switch::TracePlan)) {
-      const std::string text = "subquery plan:\nSubqueryTable " + t.plan->detail + "\n";
-      std::fwrite(text.data(), 1, text.size(), stderr);
-    }
   }
-  return t.plan.has_value() && t.anchor == anchor;
+  return t.plan != nullptr && t.anchor == anchor;
 }
 
 }  // namespace
@@ -299,7 +296,7 @@ bool table_planned(Runtime& rt, const Query& q, SubqueryTable& t, Slot anchor, b
 std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, SubqueryState& state, const Correlation& c,
                                              bool exists) {
   SubqueryTable& t = state.table;
-  if (t.planned && !t.plan) return std::nullopt;
+  if (t.planned && t.plan == nullptr) return std::nullopt;
   // One node bound around the body and nothing else read from outside it; a statement that
   // changes the graph between its rows, or nodes pinned for an enclosing run, would need the
   // table made again or narrowed.
@@ -307,7 +304,7 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
       c.key.bindings.front().kind != model::PathValueKind::Node || !rt.graph_fixed() || rt.has_node_pins()) {
     return std::nullopt;
   }
-  if (!table_planned(rt, q, t, c.shared.front(), exists)) return std::nullopt;
+  if (!table_planned(rt, q, state, t, c.shared.front(), exists)) return std::nullopt;
   if (!t.rows) {
     // An EXISTS answers a binding one by one for about what the table pays for a hundred of the
     // nodes and edges it walks: the table is made once the bindings answered so have cost about
@@ -338,7 +335,7 @@ void make_table_rows(Runtime& rt, SubqueryTable& t) {
 
 SubqueryTable* planned_table(Runtime& rt, const Query& q, SubqueryState& state, Slot anchor, bool exists) {
   SubqueryTable& t = state.table;
-  if (!rt.graph_fixed() || rt.has_node_pins() || !table_planned(rt, q, t, anchor, exists)) return nullptr;
+  if (!rt.graph_fixed() || rt.has_node_pins() || !table_planned(rt, q, state, t, anchor, exists)) return nullptr;
   return &t;
 }
 

@@ -220,6 +220,8 @@ std::expected<DmExecution, std::string> run_statement(store::LazyGraphStore& sto
     out.rows.emplace_back();
   }
   add_op_vars(op, rt.vars());
+  const syntax::VarSet scope = statement.match ? statement.match->freevars() : syntax::VarSet{};
+  syntax::for_each_op_expr(op, [&](const Expr& e) { rt.plan_subqueries_of(e, scope); });
   Applier applier(store, rt, op, schema);
   for (Assignment& row : out.rows) {
     rt.budget().poll();

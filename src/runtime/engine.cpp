@@ -46,6 +46,8 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   exists_tables_.clear();
   semi_joins_.clear();
   value_batches_.clear();
+  subquery_plans_.clear();
+  planner::plan_subqueries(pattern, pattern.freevars(), switches(), subquery_plans_);
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
   list_pins_query_ = nullptr;
@@ -54,6 +56,10 @@ IntermediateResult Runtime::run(const PathPattern& pattern) {
   forget_column_tests();
   vars_ = VarTable::for_pattern(pattern);
   return run_path_pattern(pattern, 0);
+}
+
+void Runtime::plan_subqueries_of(const syntax::Expr& e, const syntax::VarSet& scope) {
+  planner::plan_subqueries(e, scope, switches(), subquery_plans_);
 }
 
 std::vector<ProjectedRow> Runtime::run_row_by_row(std::span<const syntax::ReturnItem> items,
@@ -193,6 +199,7 @@ QueryOutput Runtime::run_plan(const Query& q, const planner::QueryPlan& plan) {
   value_batches_ = plan.value_batches;
   grouped_batches_ = plan.grouped_batches;
   search_batches_ = plan.search_batches;
+  subquery_plans_ = plan.subqueries;
   edge_rows_query_ = nullptr;
   edge_rows_form_ = nullptr;
   list_pins_query_ = nullptr;

@@ -417,6 +417,20 @@ class Runtime {
     const planner::QueryPlan::ValueBatch* v = value_batch(body);
     return v != nullptr && v->at_once;
   }
+  // The plan of the correlated subquery `body` (QueryPlan::SubqueryPlan): null where the
+  // statement's plan has none, and the body then runs over every binding at once.
+  const planner::SubqueryPlan* subquery_plan(const syntax::Query& body) const {
+    for (const auto& p : subquery_plans_) {
+      if (p->body == &body) return p.get();
+    }
+    for (const auto& p : subquery_plans_) {
+      if (*p->body == body) return p.get();
+    }
+    return nullptr;
+  }
+  // Plans the subqueries of the expressions a data-modifying statement evaluates over its rows,
+  // bound around by `scope`, beside those of its MATCH.
+  void plan_subqueries_of(const syntax::Expr& e, const syntax::VarSet& scope);
   // Whether that plan makes the table walking from the bound node (QueryPlan::ExistsTable).
   bool exists_table_from_bound(const syntax::Query& body) const {
     return std::any_of(exists_tables_.begin(), exists_tables_.end(), [&](const planner::QueryPlan::ExistsTable& t) {
@@ -853,6 +867,7 @@ class Runtime {
   std::vector<planner::QueryPlan::ValueBatch> value_batches_;  // the running plan's
   std::vector<planner::QueryPlan::GroupedBatch> grouped_batches_;  // the running plan's
   std::vector<planner::QueryPlan::SearchBatch> search_batches_;  // the running plan's
+  std::vector<std::shared_ptr<const planner::SubqueryPlan>> subquery_plans_;  // the running plan's
   // The running plan's EdgeRows: the query whose MATCH rows it lists, and its form; null when
   // the plan has none.
   const syntax::Query* edge_rows_query_ = nullptr;

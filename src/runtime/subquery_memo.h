@@ -76,7 +76,7 @@ struct SubqueryShape {
   bool pinnable = false;
   // When pinnable: the body's statements joined into one pattern, and whether each of its rows
   // binds every variable (pattern_is_plain) with the node variables it has.
-  std::optional<syntax::PathPattern> collapsed;
+  std::shared_ptr<const syntax::PathPattern> collapsed;
   bool plain = false;
   syntax::VarSet node_vars;
   // When pinnable: the collapsed pattern's prepared join, made by the first pinned run.
@@ -117,8 +117,8 @@ struct ValueSubqueryCache {
 
 // A body answered from its rows counted per node (planner::SubqueryTablePlan), for one run.
 struct SubqueryTable {
-  bool planned = false;                             // the planner was asked
-  std::optional<planner::SubqueryTablePlan> plan;   // and took the table
+  bool planned = false;                             // the plan was read
+  const planner::SubqueryTablePlan* plan = nullptr;  // the table it gives, for this kind of body
   Slot anchor = 0;                                  // the bound node's variable, when it did
   const syntax::Descriptor* anchor_test = nullptr;  // its node pattern, in the plan's chain
   std::uint64_t walked = 0;                         // bindings answered another way first
@@ -128,6 +128,7 @@ struct SubqueryTable {
 };
 
 struct SubqueryState {
+  const planner::SubqueryPlan* plan = nullptr;  // the statement's plan of the body (null: none)
   SubqueryShape shape;
   ExistsCache exists;
   ValueSubqueryCache value;

@@ -106,12 +106,12 @@ const Value* by_node_value(Runtime& rt, const Assignment& row, const SubquerySha
 Value project_value_body(Runtime& rt, const Query& q, const std::vector<Assignment>& rows) {
   if (q.limit && *q.limit == 0) return Value();
   if (!q.returns || q.returns->empty()) return Value();
-  const SubqueryShape& shape = subquery_state(rt, q).shape;
+  const SubqueryState& state = subquery_state(rt, q);
   std::vector<ProjectedRow> out;
-  if (shape.aggregated) {
+  if (state.shape.aggregated) {
     out = project_aggregated(rt, q, &rows, 1);
   } else if (q.order_by) {
-    out = project_ordered(rt, q, &rows, 1, planner::top_k_applies(q, 1, rt.switches()));
+    out = project_ordered(rt, q, &rows, 1, state.plan != nullptr && state.plan->top_k);
   } else {
     if (rows.empty()) return Value();
     ExprResult v = rt.run_expr(rows.front(), q.returns->front().expr);

@@ -209,6 +209,21 @@ def test_a_correlated_count_over_one_edge_is_read_from_a_table_whichever_way_it_
     assert [line for line in plan if line.startswith("SubqueryTable")] == want
 
 
+def test_a_nested_subquery_is_planned_with_the_statement(conn, capfd, monkeypatch):
+    # The inner body shares b with the outer one alone: its table is part of the one plan, made
+    # before any row runs, and the rows are those of the body run per binding.
+    query = ("MATCH (a:P) WHERE EXISTS { MATCH (a)-[:K]->(b) WHERE VALUE { MATCH (b)-[:K]->(y:P) WHERE y.age > 35 "
+             "RETURN count(*) } > 0 } RETURN a.age AS x ORDER BY x")
+    plan = plan_of(conn, capfd, query)
+    assert [line for line in plan if line.startswith("SubqueryTable")] == [
+        "SubqueryTable count of (b: *) -[K {*}]-> (y: P {*}), (y.age > 35) per b"]
+    rows = conn.execute(query)
+    assert rows == [{"x": 30}]
+    monkeypatch.setenv("TORVEL_DISABLE_SUBQUERY_TABLE", "")
+    assert not any(line.startswith("SubqueryTable") for line in plan_of(conn, capfd, query))
+    assert conn.execute(query) == rows
+
+
 @pytest.mark.parametrize("query,want", [
     # Grouped on the one node it shares, wherever the VALUE stands in the query.
     ("MATCH (a:P) RETURN a.age AS x, VALUE { MATCH (a)-[:K]->(y) RETURN max(y.age) } AS m", ["a"]),
