@@ -109,6 +109,28 @@ inline std::optional<bool> compare_int(std::int64_t x, syntax::BinOp op, const m
   }
 }
 
+// x op c for a stored float x and a number constant c, as cmp_values answers it (a NaN on
+// either side: only <> holds); none for a constant of another kind.
+inline std::optional<bool> compare_float(double x, syntax::BinOp op, const model::Value& c) {
+  double r = 0;
+  if (c.kind() == model::ValueKind::Float) {
+    r = c.as_float();
+  } else if (c.kind() == model::ValueKind::Int) {
+    r = static_cast<double>(c.as_int());
+  } else {
+    return std::nullopt;
+  }
+  switch (op) {
+    case syntax::BinOp::Lt: return x < r;
+    case syntax::BinOp::Gt: return x > r;
+    case syntax::BinOp::Le: return x <= r;
+    case syntax::BinOp::Ge: return x >= r;
+    case syntax::BinOp::Eq: return x == r;
+    case syntax::BinOp::Ne: return x != r;
+    default: return std::nullopt;
+  }
+}
+
 // A WHERE condition over one variable (a node's, or an edge's) built of AND, OR, NOT and
 // comparisons of the element's properties with numbers or texts, decided from the store's
 // property columns without a row: what the expression gives for an element whose compared
@@ -395,6 +417,10 @@ class ColumnCondition {
 
   // eval_scanned() of an entry its state byte does not settle alone.
   std::uint8_t scanned_entry(std::uint32_t n) {
+    if (n < states_.size() && states_[n] == store::StoredColumns::kFloat && !float_truths_.empty()) {
+      const double x = std::bit_cast<double>(words_[n]);
+      if (!std::isnan(x)) return float_truth(x);
+    }
     if (n >= states_.size() || states_[n] != store::StoredColumns::kInt) return static_cast<std::uint8_t>(eval(n));
     const std::uint64_t word = words_[n];
     if (int_truths_.empty()) {
@@ -414,6 +440,57 @@ class ColumnCondition {
     return static_cast<std::uint8_t>(at(0));
   }
 
+  // A float's answer by where it falls among float_breaks_ (below the least, equal to it,
+  // between it and the next, ...). REQUIRES: x not NaN, float_truths_ made.
+  std::uint8_t float_truth(double x) const {
+    std::size_t below = 0, equal = 0;
+    for (const double b : float_breaks_) {
+      below += b < x;
+      equal += b == x;
+    }
+    return float_truths_[2 * below + equal];
+  }
+  // Over one column compared with number constants alone, the answer for a float other than
+  // NaN follows from where it falls among the constants (as numbers compare, an integer constant
+  // as the float it converts to): each such region's answer is made once, from a float inside it.
+  void make_float_regions() {
+    constexpr std::size_t kMostBreaks = 8;
+    std::vector<double> breaks;
+    for (const Term& t : terms_) {
+      if (t.kind != Term::Kind::Compare) continue;
+      if (t.constant == nullptr || t.computed >= 0) return;
+      if (t.constant->kind() == ValueKind::Int) {
+        breaks.push_back(static_cast<double>(t.constant->as_int()));
+      } else if (t.constant->kind() == ValueKind::Float && !std::isnan(t.constant->as_float())) {
+        breaks.push_back(t.constant->as_float());
+      } else {
+        return;
+      }
+    }
+    if (breaks.empty() || breaks.size() > kMostBreaks) return;
+    std::sort(breaks.begin(), breaks.end());
+    breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+    Column& c = columns_.front();
+    const auto truth_at = [&](double x) {
+      c.state = store::StoredColumns::kFloat;
+      c.word = std::bit_cast<std::uint64_t>(x);
+      c.value = Value(x);
+      return static_cast<std::uint8_t>(at(0));
+    };
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const std::size_t m = breaks.size();
+    std::vector<std::uint8_t> truths(2 * m + 1, static_cast<std::uint8_t>(Truth::Undecided));
+    for (std::size_t k = 0; k <= m; ++k) {
+      const double lo = k == 0 ? -kInf : breaks[k - 1];
+      const double hi = k == m ? kInf : breaks[k];
+      const double x = k == 0 ? std::nextafter(hi, -kInf) : std::nextafter(lo, kInf);
+      if (x > lo && x < hi) truths[2 * k] = truth_at(x);  // an empty region is never asked
+      if (k < m) truths[2 * k + 1] = truth_at(breaks[k]);
+    }
+    float_breaks_ = std::move(breaks);
+    float_truths_ = std::move(truths);
+  }
+
   void make_by_state() {
     by_state_made_ = true;
     by_state_.fill(kReadEntry);
@@ -422,6 +499,7 @@ class ColumnCondition {
     states_ = c.scan.states();
     words_ = c.scan.words();
     if (states_.empty()) return;
+    make_float_regions();
     c.state = store::StoredColumns::kAbsent;
     by_state_[store::StoredColumns::kAbsent] = static_cast<std::uint8_t>(at(0));
     for (std::uint32_t st = store::StoredColumns::kSmallInt; st < 256; ++st) {
@@ -918,6 +996,8 @@ class ColumnCondition {
   std::array<std::uint8_t, 256> by_state_{};  // by state byte: its Truth, or kReadEntry
   std::span<const std::uint8_t> states_;      // the one column's state bytes
   std::span<const std::uint64_t> words_;      // and its words
+  std::vector<double> float_breaks_;          // make_float_regions(): the constants, ascending, once each
+  std::vector<std::uint8_t> float_truths_;    // and each region's Truth (none: not made)
   std::vector<std::uint8_t> int_truths_;      // by integer less int_base_: its Truth, or kReadEntry
   std::uint64_t int_base_ = 0;
 };
@@ -1029,6 +1109,11 @@ class ColumnTests {
       p->text_typed = typing::SimpleType::is_subtype(text_type, type);
     }
     if (out.props_.empty()) return std::nullopt;
+    // An element fails at its first property that fails: a property held to equal a constant
+    // lets the fewest through, and is asked first whatever order the conditions were written in.
+    std::stable_partition(out.props_.begin(), out.props_.end(), [](const Prop& p) {
+      return std::any_of(p.preds.begin(), p.preds.end(), [](const syntax::ValuePred* x) { return x->op == syntax::BinOp::Eq; });
+    });
     out.strings_ = &g.strings();
     for (Prop& p : out.props_) p.range = int_range(p.preds);
     return out;
@@ -1056,9 +1141,10 @@ class ColumnTests {
         }
         case store::StoredColumns::kFloat: {
           if (!p.float_typed) return false;
-          const Value v(std::bit_cast<double>(word));
+          const double x = std::bit_cast<double>(word);
           for (const syntax::ValuePred* pred : p.preds) {
-            if (!cmp_values(v, pred->op, pred->value)) return false;
+            const std::optional<bool> c = compare_float(x, pred->op, pred->value);
+            if (c ? !*c : !cmp_values(Value(x), pred->op, pred->value)) return false;
           }
           break;
         }
@@ -1114,18 +1200,23 @@ class ColumnTests {
       }
       return;
     }
-    if (props_.size() == 1 && p.range && p.int_typed && !states.empty()) {
+    // One property compared with numbers alone: a float is weighed where it is stored.
+    const bool floats_in_place = props_.size() == 1 && p.float_typed && numbers_only(p.preds);
+    if (props_.size() == 1 && (p.range ? p.int_typed : floats_in_place) && !states.empty()) {
       const std::span<const std::uint64_t> words = p.scan.words();
-      const IntRange range = *p.range;
-      // Per state byte: 0 fails, 1 passes, 2 reads the word, 3 asks test().
+      const IntRange range = p.range.value_or(IntRange{});
+      // Per state byte: 0 fails, 1 passes, 2 reads the integer, 3 asks test(), 4 reads the float.
       std::array<std::uint8_t, 256> by_state;
       by_state.fill(3);
       by_state[store::StoredColumns::kAbsent] = 0;
-      by_state[store::StoredColumns::kInt] = 2;
-      for (std::uint32_t st = store::StoredColumns::kSmallInt; st < 256; ++st) {
-        const std::int64_t v = st - store::StoredColumns::kSmallInt;
-        by_state[st] = range.holds(v);
+      if (p.range) {
+        by_state[store::StoredColumns::kInt] = 2;
+        for (std::uint32_t st = store::StoredColumns::kSmallInt; st < 256; ++st) {
+          const std::int64_t v = st - store::StoredColumns::kSmallInt;
+          by_state[st] = range.holds(v);
+        }
       }
+      if (floats_in_place) by_state[store::StoredColumns::kFloat] = 4;
       for (std::size_t i = 0; i < ids.size(); ++i) {
         step(i);
         const std::uint32_t id = ids[i];
@@ -1138,6 +1229,10 @@ class ColumnTests {
           if (v == 2) {
             const auto x = static_cast<std::int64_t>(words[id]);
             verdict(id, range.holds(x));
+            continue;
+          }
+          if (v == 4) {
+            verdict(id, floats_pass(std::bit_cast<double>(words[id]), p.preds));
             continue;
           }
         }
@@ -1292,6 +1387,19 @@ class ColumnTests {
     // that passes them all; none where another comparison is asked.
     std::optional<IntRange> range = std::nullopt;
   };
+
+  // Whether every comparison is with a number, which compare_float answers.
+  static bool numbers_only(std::span<const syntax::ValuePred* const> preds) {
+    return std::all_of(preds.begin(), preds.end(), [](const syntax::ValuePred* x) {
+      return compare_float(0.0, x->op, x->value).has_value();
+    });
+  }
+  // Whether float x passes every comparison. REQUIRES: numbers_only(preds).
+  static bool floats_pass(double x, std::span<const syntax::ValuePred* const> preds) {
+    bool holds = true;
+    for (const syntax::ValuePred* pred : preds) holds = holds && *compare_float(x, pred->op, pred->value);
+    return holds;
+  }
 
   static std::optional<IntRange> int_range(std::span<const syntax::ValuePred* const> preds) {
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
