@@ -564,8 +564,25 @@ PathPattern edge_tests_in_chain(PathPattern p) {
   return PathPattern::filter(std::move(*out), optimizer::pushdown::rebuild_and(std::move(residual)));
 }
 
+// The named node pattern of `p`, a node under WHERE conditions that read nothing but the node
+// and hold no subquery (the aggregates over the columns test them per block of nodes); null
+// for any other pattern.
+const syntax::Descriptor* filtered_node(const PathPattern& p) {
+  std::vector<const Expr*> conds;
+  const PathPattern* node = lone_node(p, &conds);
+  const syntax::Descriptor* d = node != nullptr ? node->element_descriptor() : nullptr;
+  if (d == nullptr || !d->var || !d->value_filters.empty()) return nullptr;
+  for (const Expr* cond : conds) {
+    if (cond->contains_subquery()) return nullptr;
+    for (const std::string& name : expr_reads(*cond)) {
+      if (name != *d->var) return nullptr;
+    }
+  }
+  return d;
+}
+
 // A GroupTable from the columns: one MATCH of one named node pattern (its tests in the
-// pattern), keys that are properties of the node (GROUP BY, else the items without an
+// pattern, or a WHERE over the node alone), keys that are properties of the node (GROUP BY, else the items without an
 // aggregate), items that are those keys or COUNT(*), COUNT, SUM, AVG, MIN or MAX of a property
 // of the node without DISTINCT, DISTINCT only over items that are all keys, ORDER BY keys that
 // name items only. What it reads of the data (a key that is neither an integer nor a text) is
@@ -579,9 +596,8 @@ bool node_aggregate_accepts(const Query& q, const util::Switches& switches) {
                                                 [](const syntax::ReturnItem& i) { return i.is_aggregate(); }))) {
     return false;
   }
-  const PathPattern& p = q.matches.front().pattern;
-  const syntax::Descriptor* d = p.kind() == PatternKind::Node ? p.element_descriptor() : nullptr;
-  if (d == nullptr || !d->var || !d->value_filters.empty()) return false;
+  const syntax::Descriptor* d = filtered_node(q.matches.front().pattern);
+  if (d == nullptr) return false;
   const auto prop_of_node = [&](const Expr& e) {
     const auto* a = e.get_if<Expr::AttrLookup>();
     return a != nullptr && a->var == *d->var;
@@ -651,9 +667,8 @@ bool node_computed_accepts(const Query& q, const util::Switches& switches) {
       q.has_any_selected() || q.nearest || !q.returns || q.returns->empty() || q.distinct) {
     return false;
   }
-  const PathPattern& p = q.matches.front().pattern;
-  const syntax::Descriptor* d = p.kind() == PatternKind::Node ? p.element_descriptor() : nullptr;
-  if (d == nullptr || !d->var || !d->value_filters.empty()) return false;
+  const syntax::Descriptor* d = filtered_node(q.matches.front().pattern);
+  if (d == nullptr) return false;
   bool computed = false;
   const auto takes = [&](const Expr& e) {
     if (!computed_of_node(e, *d->var)) return false;

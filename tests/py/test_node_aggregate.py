@@ -57,6 +57,15 @@ QUERIES = (
         "MATCH (p:P) RETURN DISTINCT p.k AS k, p.t AS t",
         "MATCH (p:P) RETURN DISTINCT p.v AS v",
         "MATCH (p:P) WHERE p.k < 0 RETURN DISTINCT p.t AS t, p.t AS u",
+        # A WHERE over the node that is no test of its pattern: OR, NOT, arithmetic, mixed kinds.
+        "MATCH (p:P) WHERE p.k < 0 OR p.k > 2 RETURN p.t AS t, count(*) AS c, sum(p.v) AS s GROUP BY p.t",
+        "MATCH (p:P) WHERE NOT (p.f < 0.5 OR p.f >= 1.0) RETURN p.k AS k, avg(p.v) AS a GROUP BY p.k",
+        "MATCH (p:P) WHERE p.v > 2 OR p.v IS NULL RETURN count(*) AS c, max(p.t) AS m",
+        "MATCH (p:P) WHERE p.k / (p.k - 1) > 0 RETURN p.k AS k, count(*) AS c GROUP BY p.k",
+        "MATCH (p:P) WHERE p.k * 2 + p.big > 4 AND p.t <> 'b' RETURN p.t AS t, sum(p.big) AS s GROUP BY p.t",
+        "MATCH (p:P WHERE p.v <> 'x') WHERE p.k <= 2 RETURN p.k AS k, min(p.v) AS m GROUP BY p.k",
+        "MATCH (p:P) WHERE p.t < 'b' OR p.f = 0.5 RETURN p.k + 1 AS k, count(*) AS c GROUP BY p.k + 1",
+        "MATCH (p:P) WHERE p.k > 0 AND p.k < 3 RETURN DISTINCT p.t AS t",
     ]
 )
 
@@ -99,6 +108,9 @@ def test_node_aggregates_give_what_the_row_stream_gives(tmp_path, monkeypatch):
     ("MATCH (p:P) RETURN p.k AS k, count(*) AS c GROUP BY p.k ORDER BY p.k", "columns"),
     ("MATCH (p:P) RETURN p.k AS k, count(*) AS c GROUP BY p.k ORDER BY p.k * 2", "rows"),
     ("MATCH (p:P), (q:Q) RETURN p.k AS k, count(*) AS c GROUP BY p.k", "rows"),
+    ("MATCH (p:P) WHERE p.k < 0 OR p.k > 2 RETURN p.t AS t, count(*) AS c GROUP BY p.t", "columns"),
+    ("MATCH (p:P) WHERE VALUE { MATCH (q:Q) WHERE q.k = p.k RETURN count(*) } > 3 RETURN p.t AS t, count(*) AS c GROUP BY p.t",
+     "rows"),
 ])
 def test_which_aggregates_the_columns_take(tmp_path, capfd, monkeypatch, query, op):
     path = str(tmp_path / "g.gdb")
