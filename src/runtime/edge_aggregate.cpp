@@ -55,6 +55,33 @@ void offer_best(std::vector<Number>& best, std::size_t limit, bool desc, Number 
   }
 }
 
+// `order` sorted by (major(x), minor(x)), two node ids: with groups many beside the largest
+// id, by two stable passes of counts (the minor id, then the major), which take a million groups
+// in a few milliseconds where a comparison sort takes tens; a comparison sort otherwise. No two
+// groups share both ids.
+template <class Major, class Minor>
+void sort_by_node_pair(std::vector<std::uint32_t>& order, Major major, Minor minor) {
+  std::uint32_t bound = 0;
+  for (const std::uint32_t x : order) bound = std::max({bound, major(x) + 1, minor(x) + 1});
+  if (order.size() < bound / 8) {
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return major(x) != major(y) ? major(x) < major(y) : minor(x) < minor(y);
+    });
+    return;
+  }
+  std::vector<std::uint32_t> at(std::size_t{bound} + 1);
+  std::vector<std::uint32_t> out(order.size());
+  const auto pass = [&](auto&& id) {
+    std::fill(at.begin(), at.end(), 0);
+    for (const std::uint32_t x : order) ++at[std::size_t{id(x)} + 1];
+    for (std::size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    for (const std::uint32_t x : order) out[at[id(x)]++] = x;
+    order.swap(out);
+  };
+  pass(minor);
+  pass(major);
+}
+
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
 // past the column's end adding nothing; `past` set when one was. The far ends stream in from
 // memory, fetched ahead by hand up to `fetch_end` (the processor's own prefetch stops at every
@@ -1665,11 +1692,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   if (any_order) {
     // Read in the order they were made, the groups' folds are read in the order they lie.
   } else if (*major == End::B) {
-    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-      const Group& gx = groups[x];
-      const Group& gy = groups[y];
-      return gx.first_b != gy.first_b ? gx.first_b < gy.first_b : gx.rep < gy.rep;
-    });
+    sort_by_node_pair(order, [&](std::uint32_t x) { return groups[x].first_b; }, [&](std::uint32_t x) { return groups[x].rep; });
   } else if (key_scan) {
     // a-major rows meet the groups in the order of their first nodes a, met in node order.
     std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return groups[x].rep < groups[y].rep; });
@@ -1678,6 +1701,17 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   // A LIMIT under an order led by a count needs only the groups whose count reaches the count
   // of the limit-th best: every other one has at least `limit` groups strictly before it.
   if (sorted && limit != 0 && order.size() > limit) {
+    // `order` holds every group here: the bound is found, and each group weighed, in the order
+    // the groups lie (a group's place in `order` is no part of either), then `order` keeps the
+    // groups that pass. Read in `order`, a million groups put in the far ends' order would be
+    // read at random.
+    const std::uint32_t group_count = static_cast<std::uint32_t>(groups.size());
+    std::vector<std::uint8_t> dropped;
+    const auto drop_where = [&](auto&& drops) {
+      dropped.assign(group_count, 0);
+      for (std::uint32_t gi = 0; gi < group_count; ++gi) dropped[gi] = drops(gi);
+      std::erase_if(order, [&](std::uint32_t gi) { return dropped[gi] != 0; });
+    };
     if (const auto* c = specs.front().key.get_if<SortKey::Column>(); c != nullptr && c->col < items.size()) {
       const std::optional<std::uint32_t> j = item_agg[c->col];
       if (j && (aggs[*j].kind == AggKind::CountStar || aggs[*j].kind == AggKind::Count)) {
@@ -1688,11 +1722,11 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           // groups and no copy of every count.
           std::vector<std::int64_t> best;
           best.reserve(limit);
-          for (std::uint32_t gi : order) offer_best(best, limit, desc, count_of(gi, *j));
+          for (std::uint32_t gi = 0; gi < group_count; ++gi) offer_best(best, limit, desc, count_of(gi, *j));
           bound = best.front();
         } else {
-          std::vector<std::int64_t> counts(order.size());
-          for (std::size_t i = 0; i < order.size(); ++i) counts[i] = count_of(order[i], *j);
+          std::vector<std::int64_t> counts(group_count);
+          for (std::uint32_t gi = 0; gi < group_count; ++gi) counts[gi] = count_of(gi, *j);
           auto nth = counts.begin() + static_cast<std::ptrdiff_t>(limit - 1);
           if (desc) {
             std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
@@ -1701,7 +1735,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
           }
           bound = *nth;
         }
-        std::erase_if(order, [&](std::uint32_t gi) {
+        drop_where([&](std::uint32_t gi) {
           const std::int64_t k = count_of(gi, *j);
           return desc ? k < bound : k > bound;
         });
@@ -1719,8 +1753,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         best_float.reserve(limit);
         bool ints = true;
         bool numbers = true;
-        for (std::size_t i = 0; i < order.size() && numbers; ++i) {
-          const Value v = value_of(order[i], *j);
+        for (std::uint32_t gi = 0; gi < group_count && numbers; ++gi) {
+          const Value v = value_of(gi, *j);
           if (v.kind() == ValueKind::Int) {
             if (ints) offer_best(best, limit, desc, v.as_int());
             offer_best(best_float, limit, desc, static_cast<double>(v.as_int()));
@@ -1732,13 +1766,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
         }
         if (ints) {
           const std::int64_t bound = best.front();
-          std::erase_if(order, [&](std::uint32_t gi) {
+          drop_where([&](std::uint32_t gi) {
             const std::int64_t k = value_of(gi, *j).as_int();
             return desc ? k < bound : k > bound;
           });
         } else if (numbers) {
           const double bound = best_float.front();
-          std::erase_if(order, [&](std::uint32_t gi) {
+          drop_where([&](std::uint32_t gi) {
             const Value v = value_of(gi, *j);
             const double k = v.kind() == ValueKind::Int ? static_cast<double>(v.as_int()) : v.as_float();
             return desc ? k < bound : k > bound;
