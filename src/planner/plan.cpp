@@ -62,7 +62,8 @@ std::string explain(const QueryPlan& plan) {
   std::string out;
   explain_node(plan.root, 0, out);
   for (const QueryPlan::ExistsTable& t : plan.exists_tables) {
-    out += "ExistsTable at once: " + t.detail + (t.from_bound ? " walked from the bound node" : "") + "\n";
+    out += t.scanned_only ? "ExistsTable of the scan's nodes: " + t.detail + " walked from each\n"
+                          : "ExistsTable at once: " + t.detail + (t.from_bound ? " walked from the bound node" : "") + "\n";
   }
   for (const QueryPlan::ValueBatch& v : plan.value_batches) {
     out += (v.at_once ? "ValueBatch at once: " : "ValuePinned per binding: ") + v.detail + "\n";

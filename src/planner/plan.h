@@ -170,6 +170,9 @@ struct QueryPlan {
     // spreading back from the far nodes that pass: where most far nodes pass, a node stops after
     // an edge or two, and the spread would read nearly every edge.
     bool from_bound = false;
+    // Made for the nodes of the scan alone (a scan its tests narrow), each walked from; read for
+    // no other node.
+    bool scanned_only = false;
   };
   std::vector<ExistsTable> exists_tables;
   // The aggregated VALUE bodies (RETURN items, or compared in the WHERE) whose bindings the

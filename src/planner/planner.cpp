@@ -1300,15 +1300,26 @@ constexpr std::uint64_t kExistsBindingCost = 96;
 // nodes, it reads their every edge: s times the edges. The walk is taken where nodes / s is the
 // smaller, which a far node that most nodes pass (or one tested by nothing) makes it; the share
 // is that of the far node's label among the nodes, or the sampled share of its tests.
+// `body`'s EXISTS table where it can be walked from each binding of `var` (one directed edge to
+// the far node); none otherwise, or under TORVEL_DISABLE_EXISTS_WALK.
+std::optional<SubqueryTablePlan> walked_table(const Query& body, const std::string& var, const util::Switches& switches) {
+  if (switches.on(Switch::DisableExistsWalk)) return std::nullopt;
+  std::optional<SubqueryTablePlan> table = subquery_table_plan(body, true, var, switches);
+  if (!table) return std::nullopt;
+  std::vector<const PathPattern*> elems;
+  if (!chain_elements(table->chain, elems) || elems.size() != 3) return std::nullopt;
+  const PatternKind kind = elems[1]->kind();
+  if (kind != PatternKind::EdgeRight && kind != PatternKind::EdgeLeft) return std::nullopt;
+  return table;
+}
+
 bool exists_walked_from_bound(const Query& body, const syntax::Descriptor& bound, const Counts& counts,
                               const util::Switches& switches) {
-  if (switches.on(Switch::DisableExistsWalk) || !bound.var) return false;
-  const std::optional<SubqueryTablePlan> table = subquery_table_plan(body, true, *bound.var, switches);
+  if (!bound.var) return false;
+  const std::optional<SubqueryTablePlan> table = walked_table(body, *bound.var, switches);
   if (!table) return false;
   std::vector<const PathPattern*> elems;
-  if (!chain_elements(table->chain, elems) || elems.size() != 3) return false;
-  const PatternKind kind = elems[1]->kind();
-  if (kind != PatternKind::EdgeRight && kind != PatternKind::EdgeLeft) return false;
+  chain_elements(table->chain, elems);
   const syntax::Descriptor* far = elems[2]->element_descriptor();
   const double nodes = static_cast<double>(std::max<std::uint64_t>(counts.nodes(), 1));
   double share = 1;
@@ -1324,30 +1335,43 @@ bool exists_walked_from_bound(const Query& body, const syntax::Descriptor& bound
   return share > 0 && nodes / share < share * static_cast<double>(counts.edges());
 }
 
+std::optional<double> scan_bindings(const syntax::Descriptor& d, const Counts& counts);
+
+// A table made for the nodes of the scan alone, each walked until an edge reaches a far node
+// that passes, costs the scan's bindings a few edges each, beside a mark per node for the far
+// nodes that pass (an eighth of a table's unit): about as much as this many bindings answered one
+// by one over every node.
+constexpr double kScannedTableBindings = 1.0 / (8.0 * kExistsBindingCost);
+// Below this many bindings, answered one by one in a few microseconds each, no table pays.
+constexpr double kScannedTableLeast = 64;
+
 void plan_exists_tables(const Query& q, const Counts& counts, const util::Switches& switches, QueryPlan& plan) {
   if (q.matches.size() != 1 || q.matches.front().is_optional()) return;
   std::vector<const Expr*> conds;
   const PathPattern* alone = lone_node(q.matches.front().pattern, &conds);
   const syntax::Descriptor* d = alone != nullptr ? alone->element_descriptor() : nullptr;
-  if (d == nullptr || !d->value_preds.empty() || !d->value_filters.empty() ||
-      !d->dtype.props.is(typing::PropertyType::Kind::Open) || !d->dtype.props.fields().empty()) {
-    return;
-  }
-  std::uint64_t bindings = 0;
-  if (d->dtype.label.is(typing::LabelType::Kind::Label)) {
-    bindings = counts.nodes_with_label(d->dtype.label.name());
-  } else if (d->dtype.is_any()) {
-    bindings = counts.nodes();
-  } else {
-    return;
-  }
-  if (bindings * kExistsBindingCost < counts.nodes() + counts.edges()) return;
+  if (d == nullptr || !d->var || !d->value_filters.empty()) return;
+  const std::optional<double> bindings = scan_bindings(*d, counts);
+  if (!bindings) return;
+  const double nodes = static_cast<double>(counts.nodes());
+  const bool whole = *bindings * kExistsBindingCost >= nodes + static_cast<double>(counts.edges());
+  // The whole table over a scan of a label's every node; over a scan its tests narrow, or one
+  // of a few nodes, the table of the nodes it lets through.
+  const bool tested = !d->value_preds.empty() || !d->dtype.props.is(typing::PropertyType::Kind::Open) ||
+                      !d->dtype.props.fields().empty();
+  const bool scanned = !(whole && !tested) && *bindings >= std::max(nodes * kScannedTableBindings, kScannedTableLeast) &&
+                       !switches.on(Switch::DisableScannedExistsTable);
+  if (!(whole && !tested) && !scanned) return;
   std::vector<const Expr*> conjuncts;
   for (const Expr* c : conds) split_conjuncts(*c, conjuncts);
   for (const Expr* c : conjuncts) {
     bool negated = false;
-    if (const Query* body = exists_body(*c, negated)) {
+    const Query* body = exists_body(*c, negated);
+    if (body == nullptr) continue;
+    if (!scanned) {
       plan.exists_tables.push_back({body, syntax::to_string(*c), exists_walked_from_bound(*body, *d, counts, switches)});
+    } else if (walked_table(*body, *d->var, switches)) {
+      plan.exists_tables.push_back({body, syntax::to_string(*c), true, true});
     }
   }
 }

@@ -283,6 +283,7 @@ bool table_planned(Runtime& rt, const Query& q, const SubqueryState& state, Subq
     t.anchor = rt.vars().intern(t.plan->anchor);
     t.at_once = exists ? rt.exists_table_at_once(q) : rt.value_batch_at_once(q);
     t.from_bound = exists && rt.exists_table_from_bound(q);
+    t.scanned_only = exists && rt.exists_table_scanned_only(q);
     std::vector<const PathPattern*> elems;
     planner::chain_elements(t.plan->chain, elems);
     const syntax::Descriptor* d = elems.front()->element_descriptor();
@@ -305,7 +306,7 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
     return std::nullopt;
   }
   if (!table_planned(rt, q, state, t, c.shared.front(), exists)) return std::nullopt;
-  if (!t.rows) {
+  if (!t.rows || t.rows_of_scan) {
     // An EXISTS answers a binding one by one for about what the table pays for a hundred of the
     // nodes and edges it walks: the table is made once the bindings answered so have cost about
     // as much as it would (at worst twice the work of the better road). A VALUE count, by a
@@ -323,7 +324,22 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
   return n < t.rows->size() ? (*t.rows)[n] : 0;
 }
 
-void make_table_rows(Runtime& rt, SubqueryTable& t) {
+void make_table_rows(Runtime& rt, SubqueryTable& t, const syntax::Descriptor* scan) {
+  t.rows_of_scan = false;
+  if (t.scanned_only && scan != nullptr) {
+    // The scan's nodes, each walked to its first edge to a far node that passes.
+    std::vector<NodeId> scanned;
+    const bool listed = rt.each_node_block(*scan, [&](std::span<const NodeId> ids) {
+      scanned.insert(scanned.end(), ids.begin(), ids.end());
+    });
+    if (listed) {
+      if (std::optional<std::vector<std::uint64_t>> found = rt.exists_from_each_node(t.plan->chain, &scanned)) {
+        t.rows = std::move(*found);
+        t.rows_of_scan = true;
+        return;
+      }
+    }
+  }
   if (t.from_bound) {
     if (std::optional<std::vector<std::uint64_t>> found = rt.exists_from_each_node(t.plan->chain)) {
       t.rows = std::move(*found);

@@ -98,7 +98,7 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const syntax::Query& q
 // planned for another variable, the graph may change, nodes are pinned). A binding n has
 // (*rows)[n] rows (none past its end) when n passes anchor_test, else none.
 // Makes t's rows as its plan says. REQUIRES: a table the planner took.
-void make_table_rows(Runtime& rt, SubqueryTable& t);
+void make_table_rows(Runtime& rt, SubqueryTable& t, const syntax::Descriptor* scan = nullptr);
 
 SubqueryTable* planned_table(Runtime& rt, const syntax::Query& q, SubqueryState& state, Slot anchor, bool exists);
 

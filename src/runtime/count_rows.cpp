@@ -366,6 +366,16 @@ std::vector<std::uint8_t> Runtime::start_marks(const syntax::Descriptor* d, std:
 
 template <typename T>
 void Runtime::mark_passing(const syntax::Descriptor* d, std::span<T> cur) {
+  // A pattern that tests a label alone: the label's stored list read in place, every node of it
+  // passing, with no test asked per node.
+  if (const std::optional<std::string_view> label = only_label(d)) {
+    if (const std::optional<std::span<const NodeId>> stored = graph_.stored_nodes_with_label(*label)) {
+      for (const NodeId n : *stored) {
+        if (n < cur.size()) cur[n] = 1;
+      }
+      return;
+    }
+  }
   const Candidates candidates = candidate_nodes(d);
   const bool implied = implied_by(candidates, d);
   // Where the candidates carry the label, the comparisons with constants are all that is left:
@@ -443,7 +453,8 @@ std::optional<std::uint64_t> Runtime::count_chain(const PathPattern& p) {
 std::uint64_t Runtime::count_on_from(std::span<const PathPattern* const> elems, std::size_t at,
                                      std::vector<std::uint64_t> cur, std::span<const EdgeMembers* const> given,
                                      bool backwards) {
-  std::vector<std::uint64_t> next(cur.size(), 0);
+  // Made at the first step that spreads (a count of one edge sums alone, without it).
+  std::vector<std::uint64_t> next;
   for (std::size_t k = 0; k < (backwards ? at : elems.size() - 1 - at) / 2; ++k) {
     const std::size_t i = backwards ? at - 1 - 2 * k : at + 1 + 2 * k;
     const PathPattern& edge = *elems[i];
@@ -464,7 +475,7 @@ std::uint64_t Runtime::count_on_from(std::span<const PathPattern* const> elems, 
       for (Step s : steps_of(edge.kind(), backwards)) total += sum_counts(cur, s, d, test, ends);
       return total;
     }
-    std::fill(next.begin(), next.end(), 0);
+    next.assign(cur.size(), 0);
     for (Step s : steps_of(edge.kind(), backwards)) spread_counts(cur, s, d, test, next);
     keep_passing(next, nd);
     cur.swap(next);
@@ -1195,7 +1206,8 @@ std::vector<std::uint64_t> Runtime::rows_from_each_node(const PathPattern& chain
   }
 }
 
-std::optional<std::vector<std::uint64_t>> Runtime::exists_from_each_node(const PathPattern& chain) {
+std::optional<std::vector<std::uint64_t>> Runtime::exists_from_each_node(const PathPattern& chain,
+                                                                         const std::vector<NodeId>* only) {
   std::vector<const PathPattern*> elems;
   if (!chain_elements(chain, elems) || elems.size() != 3 || !is_edge_pattern(*elems[1])) {
     throw util::FatalError("exists_from_each_node: not a chain of one edge");
@@ -1221,8 +1233,7 @@ std::optional<std::vector<std::uint64_t>> Runtime::exists_from_each_node(const P
   const std::vector<std::uint8_t> passing = start_marks(elems[2]->element_descriptor(), width);
   std::vector<std::uint64_t> found(width, 0);
   const std::size_t rows = std::min(width, table->offsets.size() - 1);
-  for (NodeId m = 0; m < rows; ++m) {
-    budget_.poll_step(m);
+  const auto walk = [&](NodeId m) {
     const std::uint32_t hi = table->offsets[std::size_t{m} + 1];
     for (std::uint32_t i = table->offsets[m]; i < hi; ++i) {
       const EdgeId e = table->edges[i];
@@ -1233,6 +1244,17 @@ std::optional<std::vector<std::uint64_t>> Runtime::exists_from_each_node(const P
         break;
       }
     }
+  };
+  if (only != nullptr) {
+    for (std::size_t k = 0; k < only->size(); ++k) {
+      budget_.poll_step(k);
+      if ((*only)[k] < rows) walk((*only)[k]);
+    }
+    return found;
+  }
+  for (NodeId m = 0; m < rows; ++m) {
+    budget_.poll_step(m);
+    walk(m);
   }
   return found;
 }

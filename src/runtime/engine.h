@@ -232,7 +232,8 @@ class Runtime {
   // rows_from_each_node), walked from a: each node's edges until the first that reaches a node
   // passing b's test. None where the edge is not directed or the stored adjacency of its
   // direction is not to be had (pending changes touch it). REQUIRES: as rows_from_each_node.
-  std::optional<std::vector<std::uint64_t>> exists_from_each_node(const syntax::PathPattern& chain);
+  std::optional<std::vector<std::uint64_t>> exists_from_each_node(const syntax::PathPattern& chain,
+                                                                  const std::vector<NodeId>* only = nullptr);
   // The rows of the same one-edge chains, walked per node bound to a in ascending node order:
   // `each(a, far)` for every such node with at least one row, `far` holding the node bound to b
   // of each of a's rows (one per edge, in adjacency order). False, with nothing walked, where
@@ -388,8 +389,15 @@ class Runtime {
   SubqueryMemos& subqueries() { return subqueries_; }
   // Whether the plan of the running statement takes `body`'s EXISTS table at its first binding.
   bool exists_table_at_once(const syntax::Query& body) const {
-    return std::any_of(exists_tables_.begin(), exists_tables_.end(),
-                       [&](const planner::QueryPlan::ExistsTable& t) { return t.body == &body || *t.body == body; });
+    return std::any_of(exists_tables_.begin(), exists_tables_.end(), [&](const planner::QueryPlan::ExistsTable& t) {
+      return !t.scanned_only && (t.body == &body || *t.body == body);
+    });
+  }
+  // Whether that plan makes `body`'s EXISTS table for the nodes of the scan alone.
+  bool exists_table_scanned_only(const syntax::Query& body) const {
+    return std::any_of(exists_tables_.begin(), exists_tables_.end(), [&](const planner::QueryPlan::ExistsTable& t) {
+      return t.scanned_only && (t.body == &body || *t.body == body);
+    });
   }
   // What that plan says of the VALUE `body`'s bindings (QueryPlan::value_batches): null where it
   // could not count them.
@@ -520,7 +528,7 @@ class Runtime {
   bool semi_join_tests(const syntax::Expr& cond, std::string_view var, std::vector<SemiJoinTest>& tables,
                        std::vector<const syntax::Expr*>& rest);
   // Makes the tables not made yet.
-  void make_semi_join_tables(std::span<const SemiJoinTest> tables);
+  void make_semi_join_tables(std::span<const SemiJoinTest> tables, const syntax::Descriptor& scan);
   // Whether node n passes every test. REQUIRES: the tables made.
   bool semi_joins_hold(std::span<const SemiJoinTest> tables, NodeId n);
   // The rows of a filter over one node pattern whose WHERE conjuncts the property columns

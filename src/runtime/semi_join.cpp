@@ -59,9 +59,9 @@ bool Runtime::semi_join_tests(const Expr& cond, std::string_view var, std::vecto
   return !tables.empty();
 }
 
-void Runtime::make_semi_join_tables(std::span<const SemiJoinTest> tables) {
+void Runtime::make_semi_join_tables(std::span<const SemiJoinTest> tables, const syntax::Descriptor& scan) {
   for (const SemiJoinTest& t : tables) {
-    if (!t.table->rows) make_table_rows(*this, *t.table);
+    if (!t.table->rows) make_table_rows(*this, *t.table, &scan);
   }
 }
 
@@ -88,7 +88,7 @@ std::optional<bool> Runtime::stream_semi_join(const PathPattern::Filter& f, RowS
   return stream_pattern(scanned, [&](ResultRow& r) {
     // Made at the first node, where the conjunct's own evaluation makes it.
     if (!made) {
-      make_semi_join_tables(tables);
+      make_semi_join_tables(tables, *d);
       made = true;
     }
     if (!semi_joins_hold(tables, r.last_element().id)) return true;
@@ -145,7 +145,7 @@ std::optional<std::uint64_t> Runtime::count_semi_joined(const Query& q) {
   std::vector<CountRange> ranges;
   bool made = false;
   auto make = [&] {
-    make_semi_join_tables(tables);
+    make_semi_join_tables(tables, *d);
     made = true;
     for (const SemiJoinTest& t : tables) {
       if (t.table->anchor_test != nullptr) {

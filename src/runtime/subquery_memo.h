@@ -124,6 +124,8 @@ struct SubqueryTable {
   std::uint64_t walked = 0;                         // bindings answered another way first
   bool at_once = false;                             // made at the first binding (the plan's choice)
   bool from_bound = false;                          // EXISTS: walked from the bound node (the plan's choice)
+  bool scanned_only = false;                        // EXISTS: made for the scan's nodes alone (the plan's choice)
+  bool rows_of_scan = false;                        // rows made so: of no use to a binding found otherwise
   std::optional<std::vector<std::uint64_t>> rows;   // the rows per node id, once made
 };
 
@@ -144,6 +146,7 @@ class SubqueryMemos {
       state->exists = ExistsCache{};
       state->value = ValueSubqueryCache{};
       state->table.rows.reset();
+      state->table.rows_of_scan = false;
       state->table.walked = 0;
     }
   }

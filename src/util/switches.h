@@ -143,6 +143,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "a node scan's EXISTS over one edge is evaluated per node, not read as a bit of its table")                   \
   X(DisableExistsWalk, "TORVEL_DISABLE_EXISTS_WALK", Presence, Road,                                              \
     "an EXISTS table is spread back from the far nodes that pass, never walked from each node to its first hit")  \
+  X(DisableScannedExistsTable, "TORVEL_DISABLE_SCANNED_EXISTS_TABLE", Presence, Road,                            \
+    "an EXISTS over a scan its tests narrow is answered per node, not from a table of the scan's nodes walked once") \
   X(DisableExistsCount, "TORVEL_DISABLE_EXISTS_COUNT", Presence, Road,                                            \
     "a count of a node scan filtered by semi-joins alone lists the scan's rows, not the tables' bits")            \
   X(DisableEdgeRows, "TORVEL_DISABLE_EDGE_ROWS", Presence, Road,                                                  \

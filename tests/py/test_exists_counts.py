@@ -16,6 +16,7 @@ from both_ways import as_is, plan_of, roads_agree, two_copies
 COUNT = "TORVEL_DISABLE_EXISTS_COUNT"
 WALK = "TORVEL_DISABLE_EXISTS_WALK"
 LABEL_TABLE = "TORVEL_DISABLE_LABEL_TABLE"
+SCANNED = "TORVEL_DISABLE_SCANNED_EXISTS_TABLE"
 N = 80
 
 
@@ -188,3 +189,33 @@ def test_an_exists_table_is_walked_from_the_bound_node_where_most_far_nodes_pass
     monkeypatch.setenv(WALK, "1")
     torvel.open(path).execute(query)
     assert not any(line.endswith(" walked from the bound node") for line in capfd.readouterr().err.splitlines())
+
+
+def test_a_scan_its_tests_narrow_reads_a_table_of_its_own_nodes(tmp_path, capfd, monkeypatch):
+    # Some hundreds of the scan's nodes pass its tests: their table is made walking each of them
+    # alone, and must answer as each binding answered one by one (TORVEL_DISABLE_SCANNED_EXISTS_TABLE),
+    # counted, listed, grouped, with pending changes and after a save.
+    n = 3000
+    nodes = [{"id": f"n{i}", "labels": ["P"] if i % 4 else ["P", "Q"],
+              "props": {"id": i, "age": (i * 37) % 90, "g": i % 7}} for i in range(n)]
+    edges = [{"id": f"k{j}", "labels": ["K"] if j % 5 else ["L"],
+              "endpoints": [f"n{(j * 7 + 1) % n}", f"n{(j * 13) % (n - 100)}"], "directionality": "->"}
+             for j in range(4 * n)]
+    edges += [{"id": f"s{j}", "labels": ["K"], "endpoints": [f"n{j}", f"n{j}"], "directionality": "->"}
+              for j in range(0, n, 31)]
+    fast, slow = two_copies(tmp_path, {"nodes": nodes, "edges": edges})
+    bodies = ["MATCH (a)-[:K]->(x:P) WHERE x.age > 80", "MATCH (a)-[:K|L]->(x {g: 3})", "MATCH (a)-[:L]->(x)",
+              "MATCH (a)<-[:K]-(x:Q) WHERE x.age < 10", "MATCH (a)-[:K]->(a)"]
+    queries = [q for b in bodies for q in (
+        f"MATCH (a:P) WHERE a.age < 8 AND EXISTS {{ {b} }} RETURN count(*) AS n",
+        f"MATCH (a:P) WHERE a.age >= 20 AND a.age < 30 AND NOT EXISTS {{ {b} }} RETURN count(*) AS n",
+        f"MATCH (a:Q) WHERE a.age < 40 AND EXISTS {{ {b} }} RETURN a.g AS g, count(*) AS n GROUP BY g ORDER BY g",
+        f"MATCH (a:P {{g: 2}}) WHERE a.age > 50 AND EXISTS {{ {b} }} RETURN a.id AS i ORDER BY i",
+    )]
+    plan = plan_of(fast, capfd, monkeypatch, queries[0])
+    assert "ExistsTable of the scan's nodes: " in plan, plan
+    roads_agree(fast, slow, monkeypatch, SCANNED, queries,
+                ["MATCH (a {id: 30}), (b {id: 2900}) INSERT (a)-[:K]->(b)",
+                 "MATCH (a {id: 120})-[e:K]->() DELETE e",
+                 "MATCH (n) WHERE n.id = 300 OR n.id = 2930 SET n.age = 85",
+                 "INSERT (:P {id: 5000, age: 3, g: 3})"], as_is)
