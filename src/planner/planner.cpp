@@ -893,7 +893,18 @@ PlanNode aggregate_plan(const Query& q, std::uint64_t limit, const util::Switche
   };
   std::optional<Query> from_b;
   std::optional<Query> narrow;
-  if (row_filter && walks(&walked, row_filter.get())) {
+  // Keyed on the far end of the edge as written, the walk of pairs starts from that end, whose
+  // keys it then finds once per node.
+  std::optional<Query> filtered_from_b = row_filter ? keyed_from_far_end(walked) : std::nullopt;
+  if (filtered_from_b && (!edge_aggregate_accepts(*filtered_from_b, switches) || !walks(&*filtered_from_b, row_filter.get()))) {
+    filtered_from_b.reset();
+  }
+  if (filtered_from_b) {
+    edge_aggregate((keys.empty() ? "one group from " : "by " + keys + " from ") + patterns_text(*filtered_from_b) +
+                       " testing " + syntax::to_string(*row_filter),
+                   &filtered_from_b);
+    node.row_filter = std::move(row_filter);
+  } else if (row_filter && walks(&walked, row_filter.get())) {
     edge_aggregate((keys.empty() ? "one group from " : "by " + keys + " from ") + patterns_text(walked) + " testing " +
                        syntax::to_string(*row_filter),
                    &tested);

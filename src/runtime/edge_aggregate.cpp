@@ -55,33 +55,6 @@ void offer_best(std::vector<Number>& best, std::size_t limit, bool desc, Number 
   }
 }
 
-// `order` sorted by (major(x), minor(x)), two node ids: with groups many beside the largest
-// id, by two stable passes of counts (the minor id, then the major), which take a million groups
-// in a few milliseconds where a comparison sort takes tens; a comparison sort otherwise. No two
-// groups share both ids.
-template <class Major, class Minor>
-void sort_by_node_pair(std::vector<std::uint32_t>& order, Major major, Minor minor) {
-  std::uint32_t bound = 0;
-  for (const std::uint32_t x : order) bound = std::max({bound, major(x) + 1, minor(x) + 1});
-  if (order.size() < bound / 8) {
-    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-      return major(x) != major(y) ? major(x) < major(y) : minor(x) < minor(y);
-    });
-    return;
-  }
-  std::vector<std::uint32_t> at(std::size_t{bound} + 1);
-  std::vector<std::uint32_t> out(order.size());
-  const auto pass = [&](auto&& id) {
-    std::fill(at.begin(), at.end(), 0);
-    for (const std::uint32_t x : order) ++at[std::size_t{id(x)} + 1];
-    for (std::size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
-    for (const std::uint32_t x : order) out[at[id(x)]++] = x;
-    order.swap(out);
-  };
-  pass(minor);
-  pass(major);
-}
-
 // Running sums from `sum` of the bytes at far ends far[0, n) into run[1, n], a far end at or
 // past the column's end adding nothing; `past` set when one was. The far ends stream in from
 // memory, fetched ahead by hand up to `fetch_end` (the processor's own prefetch stops at every

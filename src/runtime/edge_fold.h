@@ -93,6 +93,33 @@ struct Group {
 // A key that has no group yet.
 constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
 
+// `order` sorted by (major(x), minor(x)), two node ids: with groups many beside the largest
+// id, by two stable passes of counts (the minor id, then the major), which take a million groups
+// in a few milliseconds where a comparison sort takes tens; a comparison sort otherwise. No two
+// groups share both ids.
+template <class Major, class Minor>
+void sort_by_node_pair(std::vector<std::uint32_t>& order, Major major, Minor minor) {
+  std::uint32_t bound = 0;
+  for (const std::uint32_t x : order) bound = std::max({bound, major(x) + 1, minor(x) + 1});
+  if (order.size() < bound / 8) {
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return major(x) != major(y) ? major(x) < major(y) : minor(x) < minor(y);
+    });
+    return;
+  }
+  std::vector<std::uint32_t> at(std::size_t{bound} + 1);
+  std::vector<std::uint32_t> out(order.size());
+  const auto pass = [&](auto&& id) {
+    std::fill(at.begin(), at.end(), 0);
+    for (const std::uint32_t x : order) ++at[std::size_t{id(x)} + 1];
+    for (std::size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    for (const std::uint32_t x : order) out[at[id(x)]++] = x;
+    order.swap(out);
+  };
+  pass(minor);
+  pass(major);
+}
+
 // `nodes_only` is set when the join's variables are the two nodes alone (no label variable
 // between them), so that its rows of one first node come in the order of the other node.
 std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_view a,

@@ -119,8 +119,15 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   }
   if (edges && *major != End::A) return std::nullopt;
   const PathPattern& pattern = q.matches.front().pattern;
+  // Counts alone come to the same in any order of their rows: rows the far end leads are then
+  // walked from the first node all the same, whose keys are found once per node rather than at
+  // random per row, and the groups put in the order of their first rows after.
+  const bool counts_only = std::all_of(aggs.begin(), aggs.end(), [](const AggSpec& s) {
+    return s.kind == AggKind::CountStar || (s.kind == AggKind::Count && !s.distinct);
+  });
+  const bool reordered = *major == End::B && counts_only && !edges && !rt.on(util::Switch::DisableEdgeAggregatePairReorder);
   std::optional<PathPattern> from_b;
-  if (*major == End::B) {
+  if (*major == End::B && !reordered) {
     std::vector<const PathPattern*> elems;
     if (!chain_elements(pattern, elems) || elems.size() != 3) return std::nullopt;
     from_b = planner::reversed_chain(elems);
@@ -342,6 +349,13 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   if (k_slot) edge_slot.push_back(*k_slot);
   if (filter != nullptr) batched.add(filter_form, *filter, rt.graph(), edge_slot);
   const Slot pair_slots[2] = {*a_slot, *b_slot};
+  // What the batch form leaves open over the two ends alone (two texts compared, a.city =
+  // b.city) is asked of the columns next, the evaluator only where they too leave it open.
+  std::optional<ColumnCondition> column_filter;
+  if (filter != nullptr && !edges) {
+    const std::string_view ends[2] = {a, b};
+    column_filter = ColumnCondition::of_vars(rt.graph(), *filter, ends);
+  }
   std::vector<NodeId> same;
   // The rows of one node's run asked of the filter's batch form at once.
   auto test_run = [&](NodeId node, std::span<const NodeId> others, bool node_is_a) {
@@ -353,13 +367,23 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
   };
   // Row i of the batch last asked, (m, w) bound, folded where the filter lets it through.
   auto fold = [&](NodeId m, NodeId w, std::size_t i) {
-    const std::optional<bool> settled = filter != nullptr ? batched.answer(*filter, i) : std::nullopt;
+    std::optional<bool> settled = filter != nullptr ? batched.answer(*filter, i) : std::nullopt;
+    if (!settled && column_filter) {
+      const NodeId pair[2] = {m, w};
+      const ColumnCondition::Truth t = column_filter->eval_ids(pair);
+      if (t != ColumnCondition::Truth::Undecided) settled = t == ColumnCondition::Truth::True;
+    }
     if (settled && !*settled) return;
     row.set(*a_slot, Binding::node(m));
     row.set(*b_slot, Binding::node(w));
     if (!settled && filter != nullptr && !filter_form.passes(*filter, row)) return;
     const std::uint32_t gi = group_of(m, w);
     if (declined) return;
+    if (reordered) {
+      // The group's first row in the rows' own order: the least far end, then the least first.
+      Group& g = groups[gi];
+      if (w < g.first_b || (w == g.first_b && m < g.rep)) g = Group{m, w};
+    }
     fold_row(gi, m);
   };
   bool walked = false;
@@ -397,7 +421,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
       if (es.size() == kBatch) flush();
     });
     if (walked && !declined) flush();
-  } else if (*major == End::A) {
+  } else if (*major == End::A || reordered) {
     walked = rt.walk_first_nodes_ascending(pattern, [&](NodeId m, std::span<const NodeId> far) {
       rt.budget().poll();
       if (declined) return;
@@ -422,6 +446,9 @@ std::optional<std::vector<ProjectedRow>> aggregate_over_pairs(Runtime& rt, const
 
   std::vector<std::uint32_t> order(groups.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (reordered) {
+    sort_by_node_pair(order, [&](std::uint32_t x) { return groups[x].first_b; }, [&](std::uint32_t x) { return groups[x].rep; });
+  }
   return rows_of_groups(
       rt, items, sorted->item_agg, aggs, !keys.empty(), groups, order, *a_slot, extras, specs, limit,
       [&](std::uint32_t gi, std::uint32_t j) { return finish_ordered(ords[std::size_t{gi} * width + j], aggs[j].kind); },

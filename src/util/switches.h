@@ -225,6 +225,8 @@ enum class SwitchAudience : std::uint8_t { User, Road };
     "COUNT(DISTINCT ...) of far ends in one group looks up each row's value, not each far end's once")             \
   X(DisableEdgeAggregatePairArgs, "TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS", Presence, Road,                       \
     "aggregates, keys and WHERE conditions reading both ends leave an edge aggregate to the rows")          \
+  X(DisableEdgeAggregatePairReorder, "TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_REORDER", Presence, Road,               \
+    "counts over rows the far end leads walk them from the far end, not from the first node then reordered")    \
   X(DisableEdgeAggregateDistinctBits, "TORVEL_DISABLE_EDGE_AGGREGATE_DISTINCT_BITS", Presence, Road,               \
     "COUNT(DISTINCT ...) of far ends that each hold their own integer looks values up per group, not far ends")    \
   X(DisableEdgeAggregateLabelExpressions, "TORVEL_DISABLE_EDGE_AGGREGATE_LABEL_EXPRESSIONS", Presence, Road,       \

@@ -207,3 +207,46 @@ def test_keys_past_two_bytes_of_classes_keep_their_groups(tmp_path, monkeypatch)
     monkeypatch.setenv("TORVEL_DISABLE_EDGE_AGGREGATE", "1")
     conn = torvel.open(path)
     assert got == [conn.execute(q) for q in queries]
+
+
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_ARGS", "TORVEL_DISABLE_EDGE_AGGREGATE"])
+def test_texts_compared_across_the_edge_answer_as_the_stream(tmp_path, monkeypatch, switch):
+    # A WHERE comparing the two ends' texts, which the walk of pairs reads from the columns:
+    # equal and unequal texts, texts against numbers, absent ones, texts set again under pending
+    # changes (a text already stored, a new one), bytewise order.
+    def text_props(i):
+        p = props(i)
+        t = ["x", "y", "é", "x", "", 3, "Y", "xy"][i % 8]
+        if i % 11:
+            p["t"] = t
+        return p
+
+    fast, slow = two_copies(tmp_path, knit(N, text_props, edge_props))
+    queries = [q for m in (FWD, REV, UND) for q in (
+        f"{m} WHERE a.t = b.t RETURN a.k AS k, count(*) AS n GROUP BY a.k",
+        f"{m} WHERE b.t = a.t RETURN a.id AS i, count(*) AS n GROUP BY a.id ORDER BY n DESC, i LIMIT 4",
+        f"{m} WHERE a.t <> b.t AND a.age < b.age RETURN b.k AS k, sum(a.f) AS s GROUP BY b.k",
+        f"{m} WHERE a.t < b.t OR a.t IS NULL RETURN a.k AS k, count(*) AS n, max(b.age) AS hb GROUP BY a.k",
+    )]
+    roads_agree(fast, slow, monkeypatch, switch, queries,
+                ["MATCH (p) WHERE p.id < 30 SET p.t = 'y'",
+                 "MATCH (p) WHERE p.id >= 30 AND p.id < 40 SET p.t = 'new'",
+                 "MATCH (p) WHERE p.id >= 40 AND p.id < 45 SET p.t = 7",
+                 "MATCH (p) WHERE p.id >= 45 AND p.id < 50 REMOVE p.t"])
+
+
+@pytest.mark.parametrize("switch", ["TORVEL_DISABLE_EDGE_AGGREGATE_PAIR_REORDER", "TORVEL_DISABLE_EDGE_AGGREGATE"])
+def test_counts_over_rows_the_far_end_leads_keep_the_rows_order_of_groups(tmp_path, monkeypatch, switch):
+    # Counts under a WHERE over both ends, keyed on either end, written either way: where the far
+    # end leads the rows, the walk starts from the first node all the same and must give the
+    # groups in the order the rows meet them (no ORDER BY here to hide it), with a LIMIT.
+    fast, slow = two_copies(tmp_path, graph())
+    queries = [q for m in (FWD, REV, ANY, UND) for q in (
+        f"{m} WHERE a.age < b.age RETURN a.k AS k, count(*) AS n GROUP BY a.k",
+        f"{m} WHERE a.age + 10 < b.age RETURN b.k AS k, count(*) AS n, count(a.age) AS c GROUP BY b.k",
+        f"{m} WHERE a.k <> b.k RETURN a.id AS i, count(*) AS n GROUP BY a.id LIMIT 7",
+        f"{m} WHERE a.k <> b.k RETURN b.id AS i, count(b.f) AS n GROUP BY b.id LIMIT 9",
+        f"{m} WHERE a.f < b.f RETURN a.k AS x, b.k AS y, count(*) AS n GROUP BY a.k, b.k",
+        f"{m} WHERE a.age < b.age RETURN count(*) AS n",
+    )]
+    roads_agree(fast, slow, monkeypatch, switch, queries, CHANGES)
