@@ -1,5 +1,7 @@
 #include "optimizer/optimize.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -59,12 +61,41 @@ void optimize_bodies(syntax::Query& q) {
   }
 }
 
+void fold_negated_numbers(syntax::Query& q);
+
+// A number written negative (`-1.0`) is a minus before a constant: made the constant it stands
+// for, so that a comparison with it is one with a constant wherever such comparisons are
+// tested (a node's tests, the columns), as one with a positive number is. The value is the one
+// the minus gives (-0.0 for -0.0; a literal is never the least integer, whose negation would
+// overflow).
+void fold_negated_numbers(syntax::Expr& e) {
+  if (syntax::Query* body = elaborate::subquery_body(e)) {
+    fold_negated_numbers(*body);
+    return;
+  }
+  elaborate::for_each_subexpr(e, [&](syntax::Expr& c) { fold_negated_numbers(c); });
+  const auto* u = e.get_if<syntax::Expr::Unop>();
+  if (u == nullptr || u->op != syntax::UnOp::Neg) return;
+  const auto* c = u->operand->get_if<syntax::Expr::Const>();
+  if (c == nullptr) return;
+  if (c->value.kind() == model::ValueKind::Float) {
+    e = syntax::Expr::constant(model::Value(-c->value.as_float()));
+  } else if (c->value.kind() == model::ValueKind::Int && c->value.as_int() != std::numeric_limits<std::int64_t>::min()) {
+    e = syntax::Expr::constant(model::Value(-c->value.as_int()));
+  }
+}
+
+void fold_negated_numbers(syntax::Query& q) {
+  elaborate::for_each_query_expr(q, [](syntax::Expr& e) { fold_negated_numbers(e); });
+}
+
 }  // namespace
 
 syntax::Query optimize_query(syntax::Query q, const typing::Schema& schema, const util::Switches& switches) {
   if (q.matches.empty()) {
     throw util::FatalError("Query::matches must contain at least one match statement");
   }
+  fold_negated_numbers(q);
   if (!q.has_any_optional() && !q.has_any_selected()) {
     // Joined left-deep, as Query::collapsed_pattern joins them, without copying.
     PathPattern collapsed = std::move(q.matches.front().pattern);

@@ -93,11 +93,9 @@ class TextIdentity {
   util::FlatHashMap<std::string_view, std::uint32_t> by_text_;
 };
 
-// `x op c` where c is an integer, as comparing the two values gives it; none for another
-// constant or operator.
-inline std::optional<bool> compare_int(std::int64_t x, syntax::BinOp op, const model::Value& c) {
-  if (c.kind() != model::ValueKind::Int) return std::nullopt;
-  const std::int64_t r = c.as_int();
+// x op r for two numbers of one kind, as C++ compares them; none for another operator.
+template <class T>
+std::optional<bool> compare_numbers(T x, syntax::BinOp op, T r) {
   switch (op) {
     case syntax::BinOp::Lt: return x < r;
     case syntax::BinOp::Gt: return x > r;
@@ -107,6 +105,13 @@ inline std::optional<bool> compare_int(std::int64_t x, syntax::BinOp op, const m
     case syntax::BinOp::Ne: return x != r;
     default: return std::nullopt;
   }
+}
+
+// `x op c` where c is an integer, as comparing the two values gives it; none for another
+// constant or operator.
+inline std::optional<bool> compare_int(std::int64_t x, syntax::BinOp op, const model::Value& c) {
+  if (c.kind() != model::ValueKind::Int) return std::nullopt;
+  return compare_numbers(x, op, c.as_int());
 }
 
 // x op c for a stored float x and a number constant c, as cmp_values answers it (a NaN on
@@ -120,15 +125,7 @@ inline std::optional<bool> compare_float(double x, syntax::BinOp op, const model
   } else {
     return std::nullopt;
   }
-  switch (op) {
-    case syntax::BinOp::Lt: return x < r;
-    case syntax::BinOp::Gt: return x > r;
-    case syntax::BinOp::Le: return x <= r;
-    case syntax::BinOp::Ge: return x >= r;
-    case syntax::BinOp::Eq: return x == r;
-    case syntax::BinOp::Ne: return x != r;
-    default: return std::nullopt;
-  }
+  return compare_numbers(x, op, r);
 }
 
 // A WHERE condition over one variable (a node's, or an edge's) built of AND, OR, NOT and

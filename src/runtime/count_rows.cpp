@@ -19,6 +19,7 @@
 #include "runtime/column_condition.h"
 #include "runtime/edge_fold.h"
 #include "runtime/engine.h"
+#include "runtime/node_where.h"
 #include "runtime/exists.h"
 #include "store/stored_columns.h"
 #include "util/error.h"
@@ -659,47 +660,10 @@ std::optional<std::uint64_t> Runtime::count_tested_lone(const syntax::Descriptor
   // The scan's nodes in blocks, each node tested by the conjuncts in order as the stream tests
   // it (the first that fails ends it): from the columns, and through the expression where they
   // leave it open.
-  std::vector<ColumnCondition> tests;
-  for (const Expr* cond : conds) {
-    std::optional<ColumnCondition> c = ColumnCondition::of(graph_, *cond, *d.var);
-    if (!c) return std::nullopt;
-    tests.push_back(std::move(*c));
-  }
-  const Slot slot = vars_.intern(*d.var);
-  Assignment row;
-  SlotExprs compiled(*this);
-  using Truth = ColumnCondition::Truth;
-  std::vector<Truth> truths;
+  NodeWhere where(*this, std::vector<const Expr*>(conds.begin(), conds.end()), vars_.intern(*d.var), *d.var);
+  if (!where.columns_read_all()) return std::nullopt;
   std::uint64_t total = 0;
-  const bool scanned = each_node_block(d, [&](std::span<const NodeId> ids) {
-    if (tests.size() == 1) {
-      total += tests.front().count_scanned(ids, [&](NodeId id) {
-        row.set(slot, Binding::node(id));
-        return compiled.passes(*conds.front(), row);
-      });
-      return;
-    }
-    // Each conjunct's answers from the columns for the whole block, then each node through
-    // its conjuncts in order, the expression asked where the columns leave one open.
-    const std::size_t n = ids.size();
-    truths.resize(n * tests.size());
-    for (std::size_t k = 0; k < tests.size(); ++k) {
-      tests[k].truths_scanned(ids, std::span<Truth>(truths).subspan(k * n, n));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      bool holds = true;
-      for (std::size_t k = 0; holds && k < tests.size(); ++k) {
-        const Truth t = truths[k * n + i];
-        if (t == Truth::Undecided) {
-          row.set(slot, Binding::node(ids[i]));
-          holds = compiled.passes(*conds[k], row);
-        } else {
-          holds = t == Truth::True;
-        }
-      }
-      total += holds;
-    }
-  });
+  const bool scanned = each_node_block(d, [&](std::span<const NodeId> ids) { total += where.count(ids); });
   if (!scanned) return std::nullopt;
   return total;
 }

@@ -15,6 +15,7 @@
 #include "runtime/aggregate.h"
 #include "runtime/column_condition.h"
 #include "runtime/engine.h"
+#include "runtime/node_where.h"
 #include "runtime/slot_expr.h"
 #include "store/stored_columns.h"
 #include "util/hash_table.h"
@@ -60,58 +61,6 @@ bool is_prop_of(const Expr& e, const std::string& var) {
 }
 
 
-// The WHERE conditions over the scanned node: the nodes of a block that pass them all, asked
-// innermost first as the row stream asks them, from the columns where they decide and through
-// the expression where they leave a node open.
-class NodeWhere {
- public:
-  NodeWhere(Runtime& rt, std::vector<const Expr*> conds, Slot slot, std::string_view var)
-      : compiled_(rt), conds_(std::move(conds)), slot_(slot) {
-    std::reverse(conds_.begin(), conds_.end());
-    for (const Expr* cond : conds_) columns_.push_back(ColumnCondition::of(rt.graph(), *cond, var));
-  }
-  std::span<const NodeId> passing(std::span<const NodeId> block) {
-    if (conds_.empty()) return block;
-    using Truth = ColumnCondition::Truth;
-    const std::size_t n = block.size();
-    truths_.resize(n * conds_.size());
-    for (std::size_t k = 0; k < conds_.size(); ++k) {
-      const std::span<Truth> out = std::span<Truth>(truths_).subspan(k * n, n);
-      if (columns_[k]) {
-        columns_[k]->truths_scanned(block, out);
-      } else {
-        std::fill(out.begin(), out.end(), Truth::Undecided);
-      }
-    }
-    kept_.resize(n);
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      bool holds = true;
-      for (std::size_t k = 0; holds && k < conds_.size(); ++k) {
-        const Truth t = truths_[k * n + i];
-        if (t == Truth::Undecided) {
-          row_.set(slot_, Binding::node(block[i]));
-          holds = compiled_.passes(*conds_[k], row_);
-        } else {
-          holds = t == Truth::True;
-        }
-      }
-      kept_[m] = block[i];
-      m += holds;
-    }
-    return std::span<const NodeId>(kept_.data(), m);
-  }
-
- private:
-  SlotExprs compiled_;
-  std::vector<const Expr*> conds_;
-  std::vector<std::optional<ColumnCondition>> columns_;
-  Slot slot_;
-  Assignment row_;
-  std::vector<ColumnCondition::Truth> truths_;
-  std::vector<NodeId> kept_;
-};
-
 }  // namespace
 
 std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const syntax::Query& q) {
@@ -123,6 +72,8 @@ std::optional<std::vector<ProjectedRow>> aggregate_lone_node(Runtime& rt, const 
   const std::vector<syntax::ReturnItem>& items = *q.returns;
   const std::optional<Slot> node_slot = rt.vars().find(*d.var);
   if (!node_slot) return std::nullopt;
+  // Asked innermost first, as the row stream asks them.
+  std::reverse(conds.begin(), conds.end());
   NodeWhere where(rt, std::move(conds), *node_slot, *d.var);
 
   // The computed arguments and keys (the planner's ComputedGroups).

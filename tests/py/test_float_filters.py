@@ -58,7 +58,11 @@ CONDITIONS = [
 
 
 def queries():
-    out = []
+    # Two conditions that are no tests of the pattern, one inside it and one after: each node
+    # tested by both in turn.
+    out = ["MATCH (p:P WHERE p.x < 1.0 OR p.x > 2.0) WHERE NOT (p.x = 2.5) OR p.c = 'c2' RETURN count(*) AS n",
+           "MATCH (p:P WHERE NOT (p.x >= 0.0)) WHERE p.x > 2.0 OR p.x IS NULL RETURN p.c AS c, count(*) AS n "
+           "GROUP BY c ORDER BY c"]
     for cond in CONDITIONS:
         out.append(f"MATCH (p:P) WHERE {cond} RETURN count(*) AS n")
         out.append(f"MATCH (p:P) WHERE {cond} RETURN p.id AS i ORDER BY i")
@@ -76,3 +80,22 @@ CHANGES = [
 def test_float_comparisons_give_the_rows_of_the_expression(conn, monkeypatch):
     switches_agree(conn, monkeypatch, ["TORVEL_DISABLE_PROP_COLUMNS", "TORVEL_DISABLE_COMPILED_EXPR"], queries(),
                    CHANGES, cells=as_is)
+
+
+@pytest.mark.parametrize("negative,computed", [
+    ("p.x > -1.5", "p.x > 0.0 - 1.5"),
+    ("p.x >= -1.5 AND p.x < 2", "p.x >= 0 - 1.5 AND p.x < 2"),
+    ("p.x = -0.0", "p.x = 0.0 * (0.0 - 1.0)"),
+    ("NOT (p.x < -1.5 OR p.x > 2.5)", "NOT (p.x < 0.0 - 1.5 OR p.x > 2.5)"),
+    ("p.x < -1", "p.x < 0 - 1"),
+    ("p.x IN [-1.5, 2.5, -1e308]", "p.x = 0.0 - 1.5 OR p.x = 2.5 OR p.x = 0.0 - 1e308"),
+    ("-1.5 < p.x", "0.0 - 1.5 < p.x"),
+])
+def test_a_negative_number_compares_as_the_number_it_is(conn, negative, computed):
+    # Written with a minus, a constant is tested where constants are (a node's tests, the
+    # columns); computed, it is an expression per row: both give the same rows.
+    for shape in ("MATCH (p:P) WHERE {} RETURN count(*) AS n",
+                  "MATCH (p:P) WHERE {} RETURN p.id AS i, p.x AS x ORDER BY i",
+                  "MATCH (p:P) WHERE {} RETURN p.c AS c, count(*) AS n GROUP BY c ORDER BY c"):
+        assert repr(conn.execute(shape.format(negative))) == repr(conn.execute(shape.format(computed))), negative
+    assert conn.execute("MATCH (p:P) RETURN -0.0 AS z, -7 AS i, - 2.5 AS f LIMIT 1") == [{"z": -0.0, "i": -7, "f": -2.5}]
