@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "planner/reads.h"
 #include "planner/shape.h"
 
 namespace torvel::planner {
@@ -244,6 +245,7 @@ std::optional<EdgeWalkChoice> choose_edge_walk(const Query& as_written, const Qu
   // tests in `form`, from the join of form's chain written from the same first node, which binds
   // the same rows in the same order.
   const PathPattern* written = &as_written.matches.front().pattern;
+  bool far_led = false;  // the join binds the walk's far end first
   if (written->get_if<PathPattern::Filter>() != nullptr) {
     while (const auto* f = written->get_if<PathPattern::Filter>()) written = f->pattern.get();
     std::vector<const PathPattern*> elems;
@@ -255,13 +257,23 @@ std::optional<EdgeWalkChoice> choose_edge_walk(const Query& as_written, const Qu
       std::optional<PathPattern> from_far_end = written_from_far_end(pattern);
       if (!from_far_end) return std::nullopt;
       choice.joined = std::make_shared<const PathPattern>(std::move(*from_far_end));
+      far_led = true;
     }
+  } else if (const std::optional<std::array<const PathPattern*, 3>> as_chain = edge_chain(*written)) {
+    const syntax::Descriptor* first = (*as_chain)[0]->element_descriptor();
+    far_led = first == nullptr || !first->var || *first->var != a;
   }
 
   const std::vector<const Expr*> keys = group_keys(q);
   // The edge's variable where it is neither end.
   const std::string* k = kd != nullptr && kd->var && *kd->var != a && (!b || *kd->var != *b) ? &*kd->var : nullptr;
-  auto chosen = [&](EdgeWalk walk) {
+  // The walk of pairs reads each row's edge only in the order the first node leads.
+  const auto reads_k = [&](const Expr& e) { return k != nullptr && expr_reads(e).contains(*k); };
+  const bool pairs_read_k = (filter != nullptr && reads_k(*filter)) ||
+                            std::any_of(q.returns->begin(), q.returns->end(),
+                                        [&](const syntax::ReturnItem& item) { return reads_k(item.expr); });
+  auto chosen = [&](EdgeWalk walk) -> std::optional<EdgeWalkChoice> {
+    if (walk == EdgeWalk::Pairs && far_led && pairs_read_k) return std::nullopt;
     choice.walk = walk;
     return std::optional<EdgeWalkChoice>(std::move(choice));
   };

@@ -152,6 +152,20 @@ def test_an_edge_aggregates_walk_is_chosen_with_its_plan(conn, capfd, monkeypatc
     assert sorted(map(json.dumps, conn.execute(query))) == sorted(map(json.dumps, rows))
 
 
+@pytest.mark.parametrize("query,first", [
+    ("MATCH (b:P)<-[:K]-(a:P) WHERE a.age < b.age RETURN a.age AS x, count(*) AS n GROUP BY x", "(a: P"),
+    ("MATCH (a:P)-[:K]->(b:P) WHERE a.age < b.age RETURN b.age AS x, count(*) AS n GROUP BY x", "(b: P"),
+    ("MATCH (a:P)-[:K]->(b:P) WHERE a.age < b.age RETURN a.age AS x, count(*) AS n GROUP BY x", "(a: P"),
+    # A WHERE reading the edge keeps the edge as written: the walk reads each row's edge only in
+    # the order the first node leads.
+    ("MATCH (a:P)-[k:K]->(b:P) WHERE k.w < a.age + 1 RETURN b.age AS x, count(*) AS n GROUP BY x", "(a: P"),
+    ("MATCH (b:P)<-[k:K]-(a:P) WHERE k.w < a.age + 1 RETURN a.age AS x, count(*) AS n GROUP BY x", "(b: P"),
+])
+def test_a_walk_of_pairs_starts_from_the_end_its_keys_read(conn, capfd, query, first):
+    lines = [line for line in plan_of(conn, capfd, query) if line.startswith("EdgeAggregate")]
+    assert len(lines) == 1 and " from " + first in lines[0] and "walking the rows' pairs" in lines[0], lines
+
+
 def test_counts_and_single_groups_start_from_the_end_their_tests_narrow(conn, capfd, monkeypatch):
     # Every spelling of a count pinned on one end walks from that end, the pin shown as a test.
     for q in ["MATCH (a:P)-[:K]->(b:P {age: 41}) RETURN count(*) AS n",
