@@ -582,10 +582,10 @@ const syntax::Descriptor* filtered_node(const PathPattern& p) {
 }
 
 // A GroupTable from the columns: one MATCH of one named node pattern (its tests in the
-// pattern, or a WHERE over the node alone), keys that are properties of the node (GROUP BY, else the items without an
-// aggregate), items that are those keys or COUNT(*), COUNT, SUM, AVG, MIN or MAX of a property
-// of the node without DISTINCT, DISTINCT only over items that are all keys, ORDER BY keys that
-// name items only. What it reads of the data (a key that is neither an integer nor a text) is
+// pattern, or a WHERE over the node alone), keys that are properties of the node (GROUP BY,
+// else the items without an aggregate), items that are those keys or COUNT(*), COUNT, SUM, AVG,
+// MIN or MAX of a property of the node without DISTINCT, DISTINCT only over items that are all
+// keys, ORDER BY keys that name items only. What it reads of the data (a key that is neither an integer nor a text) is
 // the operator's.
 bool node_aggregate_accepts(const Query& q, const util::Switches& switches) {
   if (switches.on(Switch::DisableNodeAggregate) || q.matches.size() != 1 || q.has_any_optional() ||
@@ -1306,11 +1306,6 @@ bool ordered_scan_is_cheaper(const Query& q, std::uint64_t limit, const Counts& 
 // bindings answered one by one have cost as much.)
 constexpr std::uint64_t kExistsBindingCost = 96;
 
-// An EXISTS table walked from each node stops at its first edge to a far node that passes: with
-// a share s of the far nodes passing, about 1/s edges a node. Spread back from the passing far
-// nodes, it reads their every edge: s times the edges. The walk is taken where nodes / s is the
-// smaller, which a far node that most nodes pass (or one tested by nothing) makes it; the share
-// is that of the far node's label among the nodes, or the sampled share of its tests.
 // `body`'s EXISTS table where it can be walked from each binding of `var` (one directed edge to
 // the far node); none otherwise, or under TORVEL_DISABLE_EXISTS_WALK.
 std::optional<SubqueryTablePlan> walked_table(const Query& body, const std::string& var, const util::Switches& switches) {
@@ -1324,6 +1319,11 @@ std::optional<SubqueryTablePlan> walked_table(const Query& body, const std::stri
   return table;
 }
 
+// An EXISTS table walked from each node stops at its first edge to a far node that passes: with
+// a share s of the far nodes passing, about 1/s edges a node. Spread back from the passing far
+// nodes, it reads their every edge: s times the edges. The walk is taken where nodes / s is the
+// smaller, which a far node that most nodes pass (or one tested by nothing) makes it; the share
+// is that of the far node's label among the nodes, or the sampled share of its tests.
 bool exists_walked_from_bound(const Query& body, const syntax::Descriptor& bound, const Counts& counts,
                               const util::Switches& switches) {
   if (!bound.var) return false;
@@ -1370,9 +1370,10 @@ void plan_exists_tables(const Query& q, const Counts& counts, const util::Switch
   // of a few nodes, the table of the nodes it lets through.
   const bool tested = !d->value_preds.empty() || !d->dtype.props.is(typing::PropertyType::Kind::Open) ||
                       !d->dtype.props.fields().empty();
-  const bool scanned = !(whole && !tested) && *bindings >= std::max(nodes * kScannedTableBindings, kScannedTableLeast) &&
+  const bool whole_table = whole && !tested;
+  const bool scanned = !whole_table && *bindings >= std::max(nodes * kScannedTableBindings, kScannedTableLeast) &&
                        !switches.on(Switch::DisableScannedExistsTable);
-  if (!(whole && !tested) && !scanned) return;
+  if (!whole_table && !scanned) return;
   std::vector<const Expr*> conjuncts;
   for (const Expr* c : conds) split_conjuncts(*c, conjuncts);
   for (const Expr* c : conjuncts) {

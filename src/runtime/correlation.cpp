@@ -119,8 +119,8 @@ SubqueryState& subquery_state(Runtime& rt, const Query& q) {
   shape.aggregated = q.group_by.has_value() || any_aggregate_item(q);
   shape.exists_pin_off = rt.on(util::Switch::DisableExistsPin);
   shape.probe_off = rt.on(util::Switch::DisableEdgeProbe);
-  state->plan = rt.subquery_plan(q);
-  if (const planner::SubqueryPlan* plan = state->plan) {
+  shape.plan = rt.subquery_plan(q);
+  if (const planner::SubqueryPlan* plan = shape.plan) {
     if (const std::optional<planner::SearchPin>& pin = plan->search_pin) {
       shape.search_pinned = true;
       shape.search_pinned_value = pin->value;
@@ -128,13 +128,7 @@ SubqueryState& subquery_state(Runtime& rt, const Query& q) {
       auto slot = [&](const std::string& name) { return name.empty() ? std::nullopt : std::optional<Slot>(rt.vars().intern(name)); };
       for (const auto& [first, second] : pin->layered_ends) shape.search_layered_ends.emplace_back(slot(first), slot(second));
     }
-    if (plan->collapsed) {
-      shape.pinnable = true;
-      shape.plain = plan->plain;
-      shape.node_vars = plan->node_vars;
-      shape.collapsed = plan->collapsed;
-      shape.probe = edge_probe_of(rt, *shape.collapsed);
-    }
+    if (plan->collapsed) shape.probe = edge_probe_of(rt, *plan->collapsed);
   }
   return rt.subqueries().add(&q, std::move(state));
 }
@@ -201,21 +195,21 @@ OuterPush::~OuterPush() {
 
 std::optional<IntermediateResult> pinned_body_run(Runtime& rt, SubqueryShape& shape, const Correlation& c,
                                                   util::Switch off, std::uint64_t limit) {
-  if (rt.on(off) || !shape.pinnable) return std::nullopt;
+  if (rt.on(off) || !shape.pinnable()) return std::nullopt;
   std::vector<std::pair<std::string, NodeId>> pins;
   pins.reserve(c.shared.size());
-  bool pins_hold = shape.plain;
+  bool pins_hold = shape.plan->plain;
   for (std::size_t i = 0; i < c.shared.size(); ++i) {
     const PathValue& b = c.key.bindings[i];
     if (b.kind != model::PathValueKind::Node) return std::nullopt;
     const std::string& name = rt.vars().name(c.shared[i]);
-    pins_hold = pins_hold && shape.node_vars.contains(name);
+    pins_hold = pins_hold && shape.plan->node_vars.contains(name);
     pins.emplace_back(name, b.id);
   }
   // Every row of a plain pattern binds each pinned node variable to its pin, so the first
   // `limit` rows are rows of the key; otherwise all rows are needed to sort them out.
   std::optional<IntermediateResult> rows =
-      rt.pinned_run_cached(shape.pinned_join, *shape.collapsed, pins, pins_hold ? limit : 0);
+      rt.pinned_run_cached(shape.pinned_join, *shape.plan->collapsed, pins, pins_hold ? limit : 0);
   if (!rows || pins_hold) return rows;
   // A row that binds a shared name otherwise (a union side without it, the name used for an
   // edge) is not a row for this key, as it is not on the batch road.
@@ -278,12 +272,14 @@ bool table_planned(Runtime& rt, const Query& q, const SubqueryState& state, Subq
                    bool exists) {
   if (!t.planned) {
     t.planned = true;
-    if (state.plan == nullptr || !state.plan->table || state.plan->exists != exists) return false;
-    t.plan = &*state.plan->table;
+    const planner::SubqueryPlan* plan = state.shape.plan;
+    if (plan == nullptr || !plan->table || plan->exists != exists) return false;
+    t.plan = &*plan->table;
     t.anchor = rt.vars().intern(t.plan->anchor);
-    t.at_once = exists ? rt.exists_table_at_once(q) : rt.value_batch_at_once(q);
-    t.from_bound = exists && rt.exists_table_from_bound(q);
-    t.scanned_only = exists && rt.exists_table_scanned_only(q);
+    const planner::QueryPlan::ExistsTable* planned = exists ? rt.exists_table(q) : nullptr;
+    t.at_once = exists ? planned != nullptr && !planned->scanned_only : rt.value_batch_at_once(q);
+    t.from_bound = planned != nullptr && planned->from_bound;
+    t.scanned_only = planned != nullptr && planned->scanned_only;
     std::vector<const PathPattern*> elems;
     planner::chain_elements(t.plan->chain, elems);
     const syntax::Descriptor* d = elems.front()->element_descriptor();
@@ -314,7 +310,7 @@ std::optional<std::uint64_t> rows_from_table(Runtime& rt, const Query& q, Subque
     // have cost a quarter of it, the run being the dearer. Either way a query over a few
     // bindings never pays for it.
     const std::uint64_t table_cost = std::uint64_t{rt.graph().edge_count()} + rt.graph().node_count();
-    const bool walks = exists || (state.shape.pinnable && !rt.on(util::Switch::DisableValueSubqueryPin));
+    const bool walks = exists || (state.shape.pinnable() && !rt.on(util::Switch::DisableValueSubqueryPin));
     const std::uint64_t binding_cost = exists ? 96 : 4 * 1024;
     if (walks && !t.at_once && ++t.walked * binding_cost < table_cost) return std::nullopt;
     make_table_rows(rt, t);

@@ -1665,7 +1665,7 @@ std::optional<std::vector<ProjectedRow>> aggregate_by_adjacency(Runtime& rt, con
   if (any_order) {
     // Read in the order they were made, the groups' folds are read in the order they lie.
   } else if (*major == End::B) {
-    sort_by_node_pair(order, [&](std::uint32_t x) { return groups[x].first_b; }, [&](std::uint32_t x) { return groups[x].rep; });
+    sort_by_first_rows(order, groups);
   } else if (key_scan) {
     // a-major rows meet the groups in the order of their first nodes a, met in node order.
     std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return groups[x].rep < groups[y].rep; });

@@ -120,6 +120,12 @@ void sort_by_node_pair(std::vector<std::uint32_t>& order, Major major, Minor min
   pass(major);
 }
 
+// `order` in the order rows the far end leads meet the groups: by their first rows' far end,
+// then first node.
+inline void sort_by_first_rows(std::vector<std::uint32_t>& order, const std::vector<Group>& groups) {
+  sort_by_node_pair(order, [&](std::uint32_t x) { return groups[x].first_b; }, [&](std::uint32_t x) { return groups[x].rep; });
+}
+
 // `nodes_only` is set when the join's variables are the two nodes alone (no label variable
 // between them), so that its rows of one first node come in the order of the other node.
 std::optional<End> join_major(Runtime& rt, const PathPattern& p, std::string_view a,

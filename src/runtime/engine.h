@@ -387,17 +387,12 @@ class Runtime {
   bool graph_fixed() const { return graph_fixed_; }
   // The memos of EXISTS and VALUE subqueries for the current run (subquery_memo.h).
   SubqueryMemos& subqueries() { return subqueries_; }
-  // Whether the plan of the running statement takes `body`'s EXISTS table at its first binding.
-  bool exists_table_at_once(const syntax::Query& body) const {
-    return std::any_of(exists_tables_.begin(), exists_tables_.end(), [&](const planner::QueryPlan::ExistsTable& t) {
-      return !t.scanned_only && (t.body == &body || *t.body == body);
-    });
-  }
-  // Whether that plan makes `body`'s EXISTS table for the nodes of the scan alone.
-  bool exists_table_scanned_only(const syntax::Query& body) const {
-    return std::any_of(exists_tables_.begin(), exists_tables_.end(), [&](const planner::QueryPlan::ExistsTable& t) {
-      return t.scanned_only && (t.body == &body || *t.body == body);
-    });
+  // The running plan's EXISTS table of `body` (QueryPlan::exists_tables): null where it has none.
+  const planner::QueryPlan::ExistsTable* exists_table(const syntax::Query& body) const {
+    for (const planner::QueryPlan::ExistsTable& t : exists_tables_) {
+      if (t.body == &body || *t.body == body) return &t;
+    }
+    return nullptr;
   }
   // What that plan says of the VALUE `body`'s bindings (QueryPlan::value_batches): null where it
   // could not count them.
@@ -439,12 +434,6 @@ class Runtime {
   // Plans the subqueries of the expressions a data-modifying statement evaluates over its rows,
   // bound around by `scope`, beside those of its MATCH.
   void plan_subqueries_of(const syntax::Expr& e, const syntax::VarSet& scope);
-  // Whether that plan makes the table walking from the bound node (QueryPlan::ExistsTable).
-  bool exists_table_from_bound(const syntax::Query& body) const {
-    return std::any_of(exists_tables_.begin(), exists_tables_.end(), [&](const planner::QueryPlan::ExistsTable& t) {
-      return t.from_bound && (t.body == &body || *t.body == body);
-    });
-  }
 
   // ---- Triple index and the triejoin (ltj/runtime_seam.cpp) ----
   // The runtime's triple index: the one it was given, else built from the store on first use;

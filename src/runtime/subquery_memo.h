@@ -72,13 +72,10 @@ struct SubqueryShape {
   std::vector<Slot> pattern_vars;  // query_freevars, in byte-wise name order
   std::vector<Slot> reads;         // names read outside its own patterns, nested bodies included, name order
   bool aggregated = false;         // GROUP BY, or an aggregate in a RETURN item
-  // The body can be pinned: no OPTIONAL MATCH, no path-search prefix, no undirected edge.
-  bool pinnable = false;
-  // When pinnable: the body's statements joined into one pattern, and whether each of its rows
-  // binds every variable (pattern_is_plain) with the node variables it has.
-  std::shared_ptr<const syntax::PathPattern> collapsed;
-  bool plain = false;
-  syntax::VarSet node_vars;
+  // The statement's plan of the body (null: none). The body can be pinned where it has a
+  // collapsed pattern (SubqueryPlan::collapsed, with whether its rows are plain).
+  const planner::SubqueryPlan* plan = nullptr;
+  bool pinnable() const { return plan != nullptr && plan->collapsed != nullptr; }
   // When pinnable: the collapsed pattern's prepared join, made by the first pinned run.
   std::shared_ptr<PinnedJoinCache> pinned_join;
   // When pinnable and the collapsed pattern is a chain of one or two directed edges.
@@ -130,7 +127,6 @@ struct SubqueryTable {
 };
 
 struct SubqueryState {
-  const planner::SubqueryPlan* plan = nullptr;  // the statement's plan of the body (null: none)
   SubqueryShape shape;
   ExistsCache exists;
   ValueSubqueryCache value;

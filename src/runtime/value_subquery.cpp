@@ -111,7 +111,7 @@ Value project_value_body(Runtime& rt, const Query& q, const std::vector<Assignme
   if (state.shape.aggregated) {
     out = project_aggregated(rt, q, &rows, 1);
   } else if (q.order_by) {
-    out = project_ordered(rt, q, &rows, 1, state.plan != nullptr && state.plan->top_k);
+    out = project_ordered(rt, q, &rows, 1, state.shape.plan != nullptr && state.shape.plan->top_k);
   } else {
     if (rows.empty()) return Value();
     ExprResult v = rt.run_expr(rows.front(), q.returns->front().expr);
